@@ -1,0 +1,14 @@
+// The assert rewriter behind `_vornale.rewrite_asserts`.
+#pragma once
+
+#include <string_view>
+
+#include "core/py/error.hpp"
+#include "core/py/ref.hpp"
+
+namespace vornale::bridge {
+
+// Returns the 2-tuple (rewritten module tree, {function name: [lines of asserts without a message]}).
+py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view filename);
+
+}  // namespace vornale::bridge

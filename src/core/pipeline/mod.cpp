@@ -1,0 +1,114 @@
+#include "core/pipeline/mod.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "bridge/coverage.hpp"
+#include "core/pipeline/query_driver.hpp"
+#include "query/needs_python.hpp"
+
+namespace vornale::pipeline {
+
+InternalError unreachable(std::string_view what, std::source_location where) {
+    return {fmt::format("internal error: entered unreachable code: {}", what), where};
+}
+
+namespace {
+
+using Step = StepResult (*)(Pipeline&&);
+
+// Walks the steps in order; stops at the first exit status.
+std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& start, std::initializer_list<Step> steps) {
+    std::variant<Pipeline, ExitCode> current = std::move(start);
+    for (Step step : steps) {
+        auto result = step(std::move(std::get<Pipeline>(current)));
+        if (!result) return std::unexpected(std::move(result.error()));
+        current = std::move(*result);
+        if (std::holds_alternative<ExitCode>(current)) break;
+    }
+    return current;
+}
+
+std::string_view cov_report_kind(const config::FeatureConfig& features) {
+    return features.cov_report ? config::to_text(*features.cov_report) : std::string_view("term");
+}
+
+std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
+    py::Ref coverage;
+    if (p.shared.config.features.cov) {
+        auto started = bridge::start_coverage();
+        if (!started) {
+            std::fprintf(stderr, "error: %s\n", started.error().text().c_str());
+            return exit_code::kUsageError;
+        }
+        coverage = std::move(*started);
+    }
+    std::string report_kind(cov_report_kind(p.shared.config.features));
+    auto walked = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
+                                      strict_or_skip, execute, retry});
+    if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
+    if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;  // early stop: no coverage report
+    auto status = finalize(std::move(std::get<Pipeline>(*walked)));
+    if (!status) return std::unexpected(RunFailure(std::move(status.error())));
+    if (coverage) {
+        auto reported = bridge::stop_and_report_coverage(coverage, report_kind);
+        if (!reported) std::fprintf(stderr, "warning: coverage report failed: %s\n", reported.error().text().c_str());
+    }
+    return *status;
+}
+
+std::expected<ExitCode, RunFailure> debug_chain(Pipeline&& p) {
+    auto walked = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
+                                      strict_or_skip, execute});
+    if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
+    if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;
+    auto status = finalize(std::move(std::get<Pipeline>(*walked)));
+    if (!status) return std::unexpected(RunFailure(std::move(status.error())));
+    return *status;
+}
+
+std::expected<ExitCode, RunFailure> lift(std::expected<ExitCode, InternalError> r) {
+    if (!r) return std::unexpected(RunFailure(std::move(r.error())));
+    return *r;
+}
+
+}  // namespace
+
+std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
+    auto set_up = setup(args);
+    if (!set_up) return std::unexpected(RunFailure(std::move(set_up.error())));
+    if (auto* status = std::get_if<ExitCode>(&*set_up)) return *status;
+    Pipeline p{std::move(std::get<PipelineShared>(*set_up)), phase::Empty{}};
+
+    using namespace config::cli;
+    switch (p.shared.command.index()) {
+        case 0: return run_chain(std::move(p));
+        case 1: return debug_chain(std::move(p));
+        case 2: {
+            const auto& q = std::get<QueryArgs>(p.shared.command);
+            bool needs = q.tree || query::needs_python(q.resource, q.expression);
+            QueryArgs args = q;
+            return lift(query_command(std::move(p), std::move(args), needs));
+        }
+        case 6: {
+            std::fputs(
+                "Warning: 'vornale fixtures' is deprecated and will be removed in a future release. Use 'vornale "
+                "query fixtures' instead.\n",
+                stderr);
+            QueryArgs args;
+            args.paths = std::get<FixturesArgs>(p.shared.command).paths;
+            args.resource = "fixtures";
+            p.shared.command = args;
+            return lift(query_command(std::move(p), std::move(args), true));
+        }
+        default:
+            std::fprintf(stderr,
+                         "error: internal dispatch error — `%s` is handled before the test pipeline and must not "
+                         "reach it\n",
+                         debug_render(p.shared.command).c_str());
+            return exit_code::kUsageError;
+    }
+}
+
+}  // namespace vornale::pipeline

@@ -1,0 +1,71 @@
+// Placeholders for services whose real implementation lands with its own subsystem. Each owner
+// deletes its entries here when the real one exists. Nothing here is user-visible behaviour.
+#include <filesystem>
+
+#include "bridge/coverage.hpp"
+#include "core/pipeline/mod.hpp"
+#include "core/pipeline/query_driver.hpp"
+#include "core/py/py.hpp"
+#include "query/needs_python.hpp"
+#include "report/session.hpp"
+
+namespace vornale {
+
+namespace pipeline {
+
+namespace {
+class PendingReporter final : public report::Reporter {
+public:
+    void test_completed(const TestItem&, const TestOutcome&, const execution::ParallelContext*, DurationMs) override {}
+    ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const report::ReporterSession&) override {
+        if (!errors.empty()) return exit_code::kCollectionError;
+        return interrupted ? exit_code::kInterrupted : exit_code::kSuccess;
+    }
+};
+}  // namespace
+
+report::ReporterPtr PipelineShared::make_error_reporter() const { return std::make_unique<PendingReporter>(); }
+
+std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>&) {
+    PipelineShared shared;
+    shared.rootdir = std::filesystem::current_path().string();
+    shared.config.rootdir = shared.rootdir;
+    shared.command = config::cli::RunArgs{};
+    return std::variant<PipelineShared, ExitCode>(std::move(shared));
+}
+
+std::expected<ExitCode, InternalError> query_command(Pipeline&&, config::cli::QueryArgs, bool) {
+    return exit_code::kSuccess;
+}
+
+}  // namespace pipeline
+
+namespace config::cli {
+std::string debug_render(const Command& command) { return "Command(" + std::to_string(command.index()) + ")"; }
+}  // namespace config::cli
+
+namespace query {
+bool needs_python(const std::string& resource, const std::optional<std::string>&) {
+    return resource == "fixtures" || resource == "plugins";
+}
+}  // namespace query
+
+namespace bridge {
+py::Result<py::Ref> start_coverage() { return std::unexpected(py::Error::runtime_error("coverage is not available yet")); }
+py::Result<void> stop_and_report_coverage(const py::Ref&, std::string_view) { return {}; }
+}  // namespace bridge
+
+namespace execution {
+TestCache TestCache::load(const std::string&) { return {}; }
+}  // namespace execution
+
+}  // namespace vornale
+
+#include "bridge/assert_rewriter.hpp"
+
+namespace vornale::bridge {
+py::Result<py::Ref> rewrite_asserts(std::string_view, std::string_view) {
+    PyErr_SetString(PyExc_NotImplementedError, "rewrite_asserts: the assert rewriter is not built yet");
+    return std::unexpected(py::Error::fetch());
+}
+}  // namespace vornale::bridge

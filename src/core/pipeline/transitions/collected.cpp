@@ -1,0 +1,21 @@
+#include "core/pipeline/guard.hpp"
+
+namespace vornale::pipeline {
+
+StepResult validate(Pipeline&& p) {
+    if (!in_phase<phase::Collected>(p)) return std::unexpected(unreachable("validate called outside Collected phase"));
+    return Transition(std::move(p));
+}
+
+StepResult strict_or_skip(Pipeline&& p) {
+    if (!in_phase<phase::Collected>(p))
+        return std::unexpected(unreachable("strict_or_skip called outside Collected phase"));
+    auto& collected = std::get<phase::Collected>(p.phase);
+    phase::Ready ready;
+    ready.session = std::move(collected.session);
+    ready.items = std::move(collected.items);
+    p.phase = std::move(ready);
+    return Transition(std::move(p));
+}
+
+}  // namespace vornale::pipeline

@@ -1,0 +1,22 @@
+// The log writer: prints each formatted log line above the progress bar, or on standard error.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "report/handle.hpp"
+
+namespace vornale::report {
+
+class PbMakeWriter {
+public:
+    explicit PbMakeWriter(std::shared_ptr<ProgressHandle> handle) : handle_(std::move(handle)) {}
+    // Takes one complete formatted event (raw bytes: invalid UTF-8 is replaced, trailing white
+    // space removed) and prints it as one line.
+    void write_event(std::string_view formatted) const;
+
+private:
+    std::shared_ptr<ProgressHandle> handle_;
+};
+
+}  // namespace vornale::report

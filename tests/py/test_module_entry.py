@@ -1,0 +1,94 @@
+"""The extension module's start-up and its four Python-visible functions."""
+
+import subprocess
+import sys
+
+import pytest
+
+import _vornale
+
+
+def test_functions_registered_in_order():
+    names = [n for n in vars(_vornale) if n in {"run", "rewrite_asserts", "builtin_markers", "trace"}]
+    assert names == ["run", "rewrite_asserts", "builtin_markers", "trace"]
+
+
+def test_builtin_markers_is_a_fresh_list_each_call():
+    first = _vornale.builtin_markers()
+    assert first == ["skip", "xfail", "timeout", "inprocess"]
+    first.append("changed")
+    assert _vornale.builtin_markers() == ["skip", "xfail", "timeout", "inprocess"]
+
+
+@pytest.mark.parametrize("bad", ["run", ["ok", 3], 5, None])
+def test_run_refuses_non_text_lists(bad):
+    with pytest.raises(TypeError, match="args"):
+        _vornale.run(bad)
+
+
+def test_signatures_and_docstrings():
+    assert _vornale.run.__text_signature__ == "(args)"
+    assert _vornale.rewrite_asserts.__text_signature__ == "(source, filename)"
+    assert _vornale.builtin_markers.__text_signature__ == "()"
+    assert _vornale.trace.__text_signature__ == "(level, module, message)"
+    assert _vornale.run.__doc__ is None
+    assert _vornale.trace.__doc__ == (
+        "Emit a tracing event from Python bridge code.\n\n"
+        "Called directly by Python for developer-level traces on the serial path.\n"
+        'Worker subprocesses use LDJSON `{"type": "trace"}` instead.'
+    )
+
+
+def test_internal_error_type_escapes_exception_handlers():
+    assert _vornale.InternalError.__bases__ == (BaseException,)
+
+
+def test_keyword_arguments_and_type_errors():
+    _vornale.trace(level="debug", module="m", message="x")
+    with pytest.raises(TypeError, match="level"):
+        _vornale.trace(1, "m", "x")
+    with pytest.raises(TypeError):
+        _vornale.trace("debug", "m")
+
+
+def _stderr_of(code: str, env: dict[str, str]) -> str:
+    base = {"PATH": "/usr/bin:/bin", "NO_COLOR": "1"}
+    base.update(env)
+    return subprocess.run([sys.executable, "-c", code], env=base, capture_output=True, text=True).stderr
+
+
+@pytest.mark.parametrize(
+    ("env", "level", "shown"),
+    [
+        ({}, "error", True),
+        ({}, "warn", False),
+        ({}, "WARN", False),
+        ({"SPDLOG_LEVEL": "not a level!"}, "warn", False),
+        ({"SPDLOG_LEVEL": "trace"}, "WARN", True),
+        ({"SPDLOG_LEVEL": "info"}, "info", True),
+        ({"SPDLOG_LEVEL": "info"}, "debug", False),
+        ({"SPDLOG_LEVEL": "_vornale=debug"}, "debug", True),
+        ({"SPDLOG_LEVEL": "_vornale::pipeline=debug"}, "debug", False),
+    ],
+)
+def test_trace_respects_the_log_filter(env, level, shown):
+    err = _stderr_of(f"import _vornale; _vornale.trace({level!r}, 'my.module', 'hello there')", env)
+    assert ("hello there" in err) is shown
+    if shown:
+        assert "_vornale" in err and "python_module=my.module" in err and "\x1b[" not in err
+
+
+def test_log_lines_are_coloured_unless_no_color():
+    err = _stderr_of("import _vornale; _vornale.trace('error', 'm', 'x')", {"NO_COLOR": ""})
+    assert "\x1b[" in err
+
+
+def test_second_interpreter_gets_working_functions():
+    code = (
+        "from concurrent import interpreters\n"
+        "import _vornale\n"
+        "interp = interpreters.create()\n"
+        "interp.exec('import _vornale; assert _vornale.builtin_markers()[0] == \"skip\"; _vornale.trace(\"error\", \"m\", \"sub\")')\n"
+    )
+    err = _stderr_of(code, {})
+    assert err.count("sub") == 1, err
