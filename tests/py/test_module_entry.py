@@ -88,7 +88,8 @@ def test_second_interpreter_gets_working_functions():
         "from concurrent import interpreters\n"
         "import _vornale\n"
         "interp = interpreters.create()\n"
-        "interp.exec('import _vornale; assert _vornale.builtin_markers()[0] == \"skip\"; _vornale.trace(\"error\", \"m\", \"sub\")')\n"
+        "interp.exec('import _vornale; assert _vornale.builtin_markers()[0] == \"skip\"; _vornale.trace(\"error\", \"m\", \"from-sub\")')\n"
+        "interp.close()\n"
     )
     err = _stderr_of(code, {})
-    assert err.count("sub") == 1, err
+    assert err.count("from-sub python_module=m") == 1, err
