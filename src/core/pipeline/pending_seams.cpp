@@ -60,12 +60,3 @@ TestCache TestCache::load(const std::string&) { return {}; }
 }  // namespace execution
 
 }  // namespace vornale
-
-#include "bridge/assert_rewriter.hpp"
-
-namespace vornale::bridge {
-py::Result<py::Ref> rewrite_asserts(std::string_view, std::string_view) {
-    PyErr_SetString(PyExc_NotImplementedError, "rewrite_asserts: the assert rewriter is not built yet");
-    return std::unexpected(py::Error::fetch());
-}
-}  // namespace vornale::bridge

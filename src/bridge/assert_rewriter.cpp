@@ -1,0 +1,442 @@
+// Rewrites `assert` statements into explicit checks that raise `_VornaleAssertionError` with the
+// operands, so that a failing comparison can report both sides. All tree work goes through the
+// interpreter's own `ast` module: the tree handed back is exactly what `compile` expects.
+#include "bridge/assert_rewriter.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/py/py.hpp"
+
+namespace vornale::bridge {
+
+namespace {
+
+using py::Error;
+using py::Ref;
+using py::Result;
+
+struct BareAssertCtx {
+    std::vector<std::string> func_stack;
+    std::unordered_map<std::string, std::vector<long long>> func_lines;
+};
+
+// Where new nodes are placed: the assert statement's own position. The end position is carried
+// too, because `fix_missing_locations` would otherwise copy the module's (1, 0) into top-level
+// statements and `compile` rejects a range that ends before it starts.
+struct Loc {
+    long long lineno = 0;
+    long long col_offset = 0;
+    std::optional<long long> end_lineno;
+    std::optional<long long> end_col_offset;
+};
+
+using Kw = std::pair<const char*, PyObject*>;
+
+std::unexpected<Error> fail() { return std::unexpected(Error::fetch()); }
+
+std::unexpected<Error> type_error(const std::string& message) {
+    return std::unexpected(Error::type_error(message));
+}
+
+Result<bool> set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (PyDict_SetItemString(dict, key, value) < 0) return fail();
+    return true;
+}
+
+Result<bool> set_int(PyObject* dict, const char* key, long long value) {
+    Ref v = py::integer(value);
+    if (!v) return fail();
+    return set_item(dict, key, v.get());
+}
+
+// Calls the `ast` class `cls` with keyword arguments only, in the given order, followed by the
+// position of `loc`.
+Result<Ref> node(PyObject* ast, const char* cls, std::initializer_list<Kw> kw, const Loc& loc) {
+    auto type = py::getattr(ast, cls);
+    if (!type) return type;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return fail();
+    for (const auto& [key, value] : kw)
+        if (auto ok = set_item(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
+    for (auto [key, value] : {std::pair{"lineno", loc.lineno}, std::pair{"col_offset", loc.col_offset}})
+        if (auto ok = set_int(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
+    if (loc.end_lineno && loc.end_col_offset) {
+        if (auto ok = set_int(dict.get(), "end_lineno", *loc.end_lineno); !ok)
+            return std::unexpected(std::move(ok.error()));
+        if (auto ok = set_int(dict.get(), "end_col_offset", *loc.end_col_offset); !ok)
+            return std::unexpected(std::move(ok.error()));
+    }
+    return py::check(PyObject_VectorcallDict(type->get(), nullptr, 0, dict.get()));
+}
+
+// Context and operator nodes (`Load`, `Store`, `Not`) take no arguments at all.
+Result<Ref> bare_node(PyObject* ast, const char* cls) {
+    auto type = py::getattr(ast, cls);
+    if (!type) return type;
+    return py::check(PyObject_CallNoArgs(type->get()));
+}
+
+// A new list that takes ownership of the given references.
+Result<Ref> new_list(std::initializer_list<PyObject*> items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return fail();
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list;
+}
+
+Result<std::string> class_name(PyObject* obj) {
+    auto name = py::check(PyType_GetName(Py_TYPE(obj)));
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!PyUnicode_Check(name->get())) return type_error("class __name__ must be a str");
+    return py::to_string(name->get());
+}
+
+Result<Ref> list_attr(PyObject* obj, const char* attr) {
+    auto value = py::getattr(obj, attr);
+    if (!value) return value;
+    if (!PyList_Check(value->get()))
+        return type_error(std::string("expected a list for '") + attr + "', got " + Py_TYPE(value->get())->tp_name);
+    return value;
+}
+
+Result<long long> int_attr(PyObject* obj, const char* attr) {
+    auto value = py::getattr(obj, attr);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return py::to_int(value->get());
+}
+
+// End positions are optional on hand-built trees; a missing, None or non-int one is left out.
+Result<std::optional<long long>> optional_int_attr(PyObject* obj, const char* attr) {
+    auto value = py::getattr_opt(obj, attr);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value || !PyLong_Check(value->get())) return std::optional<long long>{};
+    auto v = py::to_int(value->get());
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<long long>{*v};
+}
+
+struct CompareOp {
+    const char* cls;
+    const char* text;
+};
+
+constexpr CompareOp kCompareOps[] = {
+    {"Eq", "=="}, {"NotEq", "!="}, {"Lt", "<"},  {"LtE", "<="}, {"Gt", ">"},
+    {"GtE", ">="}, {"Is", "is"},  {"IsNot", "is not"}, {"In", "in"}, {"NotIn", "not in"},
+};
+
+Result<std::optional<const char*>> op_str(PyObject* op_class) {
+    auto name = py::getattr(op_class, "__name__");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto text = py::to_string(name->get());
+    if (!text) return std::unexpected(std::move(text.error()));
+    for (const auto& op : kCompareOps)
+        if (*text == op.cls) return std::optional<const char*>{op.text};
+    return std::optional<const char*>{};
+}
+
+Result<Ref> make_name(PyObject* ast, const char* id, const char* ctx, const Loc& loc) {
+    auto ctx_node = bare_node(ast, ctx);
+    if (!ctx_node) return ctx_node;
+    Ref id_str = py::str(id);
+    return node(ast, "Name", {{"id", id_str.get()}, {"ctx", ctx_node->get()}}, loc);
+}
+
+Result<Ref> make_name_load(PyObject* ast, const char* id, const Loc& loc) { return make_name(ast, id, "Load", loc); }
+
+Result<Ref> make_assign(PyObject* ast, const char* id, PyObject* value, const Loc& loc) {
+    auto target = make_name(ast, id, "Store", loc);
+    if (!target) return target;
+    auto targets = new_list({target->get()});
+    if (!targets) return targets;
+    return node(ast, "Assign", {{"targets", targets->get()}, {"value", value}}, loc);
+}
+
+Result<Ref> make_constant(PyObject* ast, const char* value, const Loc& loc) {
+    Ref text = py::str(value);
+    return node(ast, "Constant", {{"value", text.get()}}, loc);
+}
+
+Result<Ref> make_call(PyObject* ast, PyObject* args, const Loc& loc) {
+    auto func = make_name_load(ast, "_VornaleAssertionError", loc);
+    if (!func) return func;
+    auto keywords = new_list({});
+    if (!keywords) return keywords;
+    return node(ast, "Call", {{"func", func->get()}, {"args", args}, {"keywords", keywords->get()}}, loc);
+}
+
+Result<Ref> make_raise(PyObject* ast, PyObject* exc, const Loc& loc) {
+    return node(ast, "Raise", {{"exc", exc}}, loc);
+}
+
+Result<Ref> make_if_not_raise(PyObject* ast, PyObject* test, PyObject* raise, const Loc& loc) {
+    auto op = bare_node(ast, "Not");
+    if (!op) return op;
+    auto negated = node(ast, "UnaryOp", {{"op", op->get()}, {"operand", test}}, loc);
+    if (!negated) return negated;
+    auto body = new_list({raise});
+    if (!body) return body;
+    auto orelse = new_list({});
+    if (!orelse) return orelse;
+    return node(ast, "If", {{"test", negated->get()}, {"body", body->get()}, {"orelse", orelse->get()}}, loc);
+}
+
+// The assert's own message, or an empty-string constant when it has none.
+Result<Ref> message_node(PyObject* ast, PyObject* msg, const Loc& loc) {
+    if (msg != Py_None) return Ref::borrow(msg);
+    return make_constant(ast, "", loc);
+}
+
+// The raise-if-false tail shared by both forms.
+Result<Ref> make_check(PyObject* ast, PyObject* test, PyObject* left, PyObject* right, const char* op_text,
+                       PyObject* msg, const Loc& loc) {
+    auto message = message_node(ast, msg, loc);
+    if (!message) return message;
+    auto op_const = make_constant(ast, op_text, loc);
+    if (!op_const) return op_const;
+    auto args = new_list({left, right, op_const->get(), message->get()});
+    if (!args) return args;
+    auto call = make_call(ast, args->get(), loc);
+    if (!call) return call;
+    auto raise = make_raise(ast, call->get(), loc);
+    if (!raise) return raise;
+    return make_if_not_raise(ast, test, raise->get(), loc);
+}
+
+using Statements = std::vector<Ref>;
+
+Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc) {
+    auto comparators = list_attr(test, "comparators");
+    if (!comparators) return std::unexpected(std::move(comparators.error()));
+    if (PyList_GET_SIZE(comparators->get()) != 1) return std::optional<Statements>{};
+    auto ops = list_attr(test, "ops");
+    if (!ops) return std::unexpected(std::move(ops.error()));
+    if (PyList_GET_SIZE(ops->get()) < 1) return std::optional<Statements>{};
+    Ref op = Ref::borrow(PyList_GET_ITEM(ops->get(), 0));
+    auto op_text = op_str(reinterpret_cast<PyObject*>(Py_TYPE(op.get())));
+    if (!op_text) return std::unexpected(std::move(op_text.error()));
+    if (!*op_text) return std::optional<Statements>{};
+    auto left = py::getattr(test, "left");
+    if (!left) return std::unexpected(std::move(left.error()));
+    Ref right = Ref::borrow(PyList_GET_ITEM(comparators->get(), 0));
+
+    auto assign_l = make_assign(ast, "_vornale_l", left->get(), loc);
+    if (!assign_l) return std::unexpected(std::move(assign_l.error()));
+    auto assign_r = make_assign(ast, "_vornale_r", right.get(), loc);
+    if (!assign_r) return std::unexpected(std::move(assign_r.error()));
+
+    auto cmp_left = make_name_load(ast, "_vornale_l", loc);
+    if (!cmp_left) return std::unexpected(std::move(cmp_left.error()));
+    auto cmp_ops = new_list({op.get()});
+    if (!cmp_ops) return std::unexpected(std::move(cmp_ops.error()));
+    auto cmp_right = make_name_load(ast, "_vornale_r", loc);
+    if (!cmp_right) return std::unexpected(std::move(cmp_right.error()));
+    auto cmp_comparators = new_list({cmp_right->get()});
+    if (!cmp_comparators) return std::unexpected(std::move(cmp_comparators.error()));
+    auto compare = node(ast, "Compare",
+                        {{"left", cmp_left->get()}, {"ops", cmp_ops->get()}, {"comparators", cmp_comparators->get()}},
+                        loc);
+    if (!compare) return std::unexpected(std::move(compare.error()));
+
+    auto arg_l = make_name_load(ast, "_vornale_l", loc);
+    if (!arg_l) return std::unexpected(std::move(arg_l.error()));
+    auto arg_r = make_name_load(ast, "_vornale_r", loc);
+    if (!arg_r) return std::unexpected(std::move(arg_r.error()));
+    auto check = make_check(ast, compare->get(), arg_l->get(), arg_r->get(), **op_text, msg, loc);
+    if (!check) return std::unexpected(std::move(check.error()));
+
+    Statements out;
+    out.push_back(std::move(*assign_l));
+    out.push_back(std::move(*assign_r));
+    out.push_back(std::move(*check));
+    return std::optional<Statements>{std::move(out)};
+}
+
+Result<Statements> rewrite_value(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc) {
+    auto assign = make_assign(ast, "_vornale_v", test, loc);
+    if (!assign) return std::unexpected(std::move(assign.error()));
+    auto arg_v = make_name_load(ast, "_vornale_v", loc);
+    if (!arg_v) return std::unexpected(std::move(arg_v.error()));
+    auto no_rhs = make_name_load(ast, "_vornale_no_rhs", loc);
+    if (!no_rhs) return std::unexpected(std::move(no_rhs.error()));
+    auto value = make_name_load(ast, "_vornale_v", loc);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto check = make_check(ast, value->get(), arg_v->get(), no_rhs->get(), "", msg, loc);
+    if (!check) return std::unexpected(std::move(check.error()));
+    Statements out;
+    out.push_back(std::move(*assign));
+    out.push_back(std::move(*check));
+    return out;
+}
+
+// Records a message-less assert and builds its replacement, or nothing when it stays as it is.
+Result<std::optional<Statements>> rewrite_assert(PyObject* ast, PyObject* stmt, BareAssertCtx& ctx) {
+    auto msg = py::getattr(stmt, "msg");
+    if (!msg) return std::unexpected(std::move(msg.error()));
+    if (msg->get() == Py_None && !ctx.func_stack.empty()) {
+        auto line = int_attr(stmt, "lineno");
+        if (!line) return std::unexpected(std::move(line.error()));
+        ctx.func_lines[ctx.func_stack.front()].push_back(*line);
+    }
+    auto test = py::getattr(stmt, "test");
+    if (!test) return std::unexpected(std::move(test.error()));
+    Loc loc;
+    auto lineno = int_attr(stmt, "lineno");
+    if (!lineno) return std::unexpected(std::move(lineno.error()));
+    auto col = int_attr(stmt, "col_offset");
+    if (!col) return std::unexpected(std::move(col.error()));
+    loc.lineno = *lineno;
+    loc.col_offset = *col;
+    auto end_lineno = optional_int_attr(stmt, "end_lineno");
+    if (!end_lineno) return std::unexpected(std::move(end_lineno.error()));
+    auto end_col = optional_int_attr(stmt, "end_col_offset");
+    if (!end_col) return std::unexpected(std::move(end_col.error()));
+    loc.end_lineno = *end_lineno;
+    loc.end_col_offset = *end_col;
+
+    auto kind = class_name(test->get());
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == "BoolOp") return std::optional<Statements>{};
+    if (*kind == "Compare") return rewrite_compare(ast, test->get(), msg->get(), loc);
+    auto stmts = rewrite_value(ast, test->get(), msg->get(), loc);
+    if (!stmts) return std::unexpected(std::move(stmts.error()));
+    return std::optional<Statements>{std::move(*stmts)};
+}
+
+Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx);
+
+Result<bool> walk_attr(PyObject* ast, PyObject* stmt, const char* attr, BareAssertCtx& ctx) {
+    auto body = list_attr(stmt, attr);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return rewrite_body(ast, body->get(), ctx);
+}
+
+// Walks the `body` of each element of the list attribute `attr` (exception handlers, match cases).
+Result<bool> walk_each_body(PyObject* ast, PyObject* stmt, const char* attr, BareAssertCtx& ctx) {
+    auto items = list_attr(stmt, attr);
+    if (!items) return std::unexpected(std::move(items.error()));
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items->get()); ++j) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items->get(), j));
+        if (auto ok = walk_attr(ast, item.get(), "body", ctx); !ok) return ok;
+    }
+    return true;
+}
+
+Result<bool> walk_attrs(PyObject* ast, PyObject* stmt, std::initializer_list<const char*> attrs, BareAssertCtx& ctx) {
+    for (const char* attr : attrs)
+        if (auto ok = walk_attr(ast, stmt, attr, ctx); !ok) return ok;
+    return true;
+}
+
+Result<bool> replace_at(PyObject* list, Py_ssize_t i, const Statements& stmts) {
+    if (!PyObject_CallMethod(list, "__delitem__", "n", i)) return fail();
+    Py_DECREF(Py_None);
+    for (size_t k = 0; k < stmts.size(); ++k) {
+        PyObject* r = PyObject_CallMethod(list, "insert", "nO", i + static_cast<Py_ssize_t>(k), stmts[k].get());
+        if (!r) return fail();
+        Py_DECREF(r);
+    }
+    return true;
+}
+
+Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx) {
+    Py_ssize_t i = 0;
+    // The list is changed through its own methods during the walk, so its length is read anew.
+    while (i < PyList_GET_SIZE(list)) {
+        Ref stmt = Ref::borrow(PyList_GET_ITEM(list, i));
+        auto kind = class_name(stmt.get());
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        const std::string& k = *kind;
+        Py_ssize_t step = 1;
+        Result<bool> ok = true;
+        if (k == "Assert") {
+            auto replacement = rewrite_assert(ast, stmt.get(), ctx);
+            if (!replacement) return std::unexpected(std::move(replacement.error()));
+            if (*replacement) {
+                ok = replace_at(list, i, **replacement);
+                step = static_cast<Py_ssize_t>((*replacement)->size());
+            }
+        } else if (k == "FunctionDef" || k == "AsyncFunctionDef") {
+            auto name = py::getattr(stmt.get(), "name");
+            if (!name) return std::unexpected(std::move(name.error()));
+            auto text = py::to_string(name->get());
+            if (!text) return std::unexpected(std::move(text.error()));
+            ctx.func_stack.push_back(std::move(*text));
+            ok = walk_attr(ast, stmt.get(), "body", ctx);
+            ctx.func_stack.pop_back();
+        } else if (k == "ClassDef" || k == "With" || k == "AsyncWith") {
+            ok = walk_attr(ast, stmt.get(), "body", ctx);
+        } else if (k == "If" || k == "For" || k == "AsyncFor" || k == "While") {
+            ok = walk_attrs(ast, stmt.get(), {"body", "orelse"}, ctx);
+        } else if (k == "Try" || k == "TryStar") {
+            ok = walk_attrs(ast, stmt.get(), {"body", "orelse", "finalbody"}, ctx);
+            if (ok) ok = walk_each_body(ast, stmt.get(), "handlers", ctx);
+        } else if (k == "Match") {
+            ok = walk_each_body(ast, stmt.get(), "cases", ctx);
+        }
+        if (!ok) return ok;
+        i += step;
+    }
+    return true;
+}
+
+Result<Ref> into_py_dict(BareAssertCtx& ctx) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return fail();
+    for (auto& [name, lines] : ctx.func_lines) {
+        std::sort(lines.begin(), lines.end());
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+        if (!list) return fail();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(lines[i]);
+            if (!v) return fail();
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+        }
+        Ref key = py::str(name);
+        if (PyDict_SetItem(dict.get(), key.get(), list.get()) < 0) return fail();
+    }
+    return dict;
+}
+
+}  // namespace
+
+py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view filename) {
+    auto ast = py::import("ast");
+    if (!ast) return ast;
+    auto parse = py::getattr(ast->get(), "parse");
+    if (!parse) return parse;
+    Ref kw = Ref::steal(PyDict_New());
+    if (!kw) return fail();
+    Ref source_str = py::str(source);
+    Ref filename_str = py::str(filename);
+    if (auto ok = set_item(kw.get(), "source", source_str.get()); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = set_item(kw.get(), "filename", filename_str.get()); !ok)
+        return std::unexpected(std::move(ok.error()));
+    auto tree = py::check(PyObject_VectorcallDict(parse->get(), nullptr, 0, kw.get()));
+    if (!tree) return tree;
+
+    BareAssertCtx ctx;
+    auto body = list_attr(tree->get(), "body");
+    if (!body) return body;
+    if (auto ok = rewrite_body(ast->get(), body->get(), ctx); !ok) return std::unexpected(std::move(ok.error()));
+    PyObject* tree_arg = tree->get();
+    auto fixed_call = py::call_method(ast->get(), "fix_missing_locations", std::span<PyObject* const>(&tree_arg, 1));
+    if (!fixed_call) return std::unexpected(std::move(fixed_call.error()));
+    auto lines = into_py_dict(ctx);
+    if (!lines) return lines;
+    return py::check(PyTuple_Pack(2, tree->get(), lines->get()));
+}
+
+}  // namespace vornale::bridge
