@@ -1,0 +1,209 @@
+"""Turning an exception into the failure details the reporters show: where it happened, the
+source line, the frames with their locals, and the operands of a failed comparison."""
+
+from __future__ import annotations
+
+import dataclasses
+import linecache
+import os
+import traceback
+from pathlib import PurePath
+from types import CodeType, FrameType, TracebackType
+
+from ._results import Frame
+
+LOCAL_REPR_LIMIT = 200
+HIDDEN_LOCAL_PREFIX = "_vornale_"
+
+# Frames of the runner itself (this package and the user-facing `vornale` module) are noise in a
+# user's trace; they are shown only on request.
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def is_internal_file(filename: str) -> bool:
+    return os.path.abspath(filename).startswith(_PACKAGE_DIR)
+
+
+def same_file(a: str, b: str) -> bool:
+    if a == b:
+        return True
+    try:
+        return os.path.normcase(os.path.abspath(a)) == os.path.normcase(os.path.abspath(b))
+    except (TypeError, ValueError):
+        return False
+
+
+def safe_repr(value: object, limit: int | None = None) -> str:
+    try:
+        text = repr(value)
+        if not isinstance(text, str):
+            raise TypeError("__repr__ returned a non-string")
+    except Exception as exc:  # a broken __repr__ must not turn a failure into an internal error
+        text = f"<repr failed: {display_text(exc)}>"
+    if limit is not None and len(text) > limit:
+        text = text[: limit - 3] + "..."
+    return text
+
+
+def safe_str(value: object) -> str:
+    try:
+        text = str(value)
+        if isinstance(text, str):
+            return text
+    except Exception:
+        pass
+    return "<str() failed>"
+
+
+def display_text(exc: BaseException) -> str:
+    """"{Type}: {message}", or just the type when the message is empty."""
+    name = type(exc).__qualname__
+    try:
+        text = str(exc)
+    except Exception:
+        text = "<exception str() failed>"
+    return f"{name}: {text}" if text else name
+
+
+def source_line_of(filename: str, lineno: int, module_globals: dict | None = None) -> str:
+    if lineno <= 0:
+        return ""
+    try:
+        return linecache.getline(filename, lineno, module_globals).strip()
+    except Exception:
+        return ""
+
+
+def frame_locals(frame: FrameType) -> list[tuple[str, str]]:
+    # A module-level frame's locals are its globals: imports and definitions, not test state.
+    if frame.f_locals is frame.f_globals:
+        return []
+    shown = []
+    for name, value in list(frame.f_locals.items()):
+        if not isinstance(name, str) or name.startswith(HIDDEN_LOCAL_PREFIX):
+            continue
+        shown.append((name, safe_repr(value, LOCAL_REPR_LIMIT)))
+    return shown
+
+
+@dataclasses.dataclass(slots=True)
+class Location:
+    file: str = ""
+    lineno: int = 0
+    source_line: str = ""
+    frames: list[Frame] = dataclasses.field(default_factory=list)
+
+
+def locate(tb: TracebackType | None, *, test_code: CodeType | None, test_file: str,
+           show_locals: bool, show_internals: bool) -> Location:
+    """Where a failure happened, and the frames from the test function inwards.
+
+    The reported place is the innermost frame in the test's own file, else the innermost frame
+    outside the runner, else the innermost frame at all.
+    """
+    entries = [(frame, lineno or 0) for frame, lineno in traceback.walk_tb(tb)]
+    if not entries:
+        return Location()
+    start = next((i for i, (frame, _) in enumerate(entries) if frame.f_code is test_code), None)
+    if start is None:
+        start = 0
+        if not show_internals:
+            while start < len(entries) - 1 and is_internal_file(entries[start][0].f_code.co_filename):
+                start += 1
+    entries = entries[start:]
+
+    def pick(predicate):
+        return next((e for e in reversed(entries) if predicate(e[0].f_code.co_filename)), None)
+
+    place = (pick(lambda f: same_file(f, test_file))
+             or pick(lambda f: not is_internal_file(f))
+             or entries[-1])
+    frames = []
+    for frame, lineno in entries:
+        filename = frame.f_code.co_filename
+        if not show_internals and is_internal_file(filename) and (frame, lineno) is not place:
+            continue
+        frames.append(Frame(file=filename, lineno=max(lineno, 0), name=frame.f_code.co_name,
+                            line=source_line_of(filename, lineno, frame.f_globals),
+                            locals=frame_locals(frame) if show_locals else []))
+    frame, lineno = place
+    filename = frame.f_code.co_filename
+    return Location(file=filename, lineno=max(lineno, 0),
+                    source_line=source_line_of(filename, lineno, frame.f_globals), frames=frames)
+
+
+def is_rewritten_assertion(exc: BaseException) -> bool:
+    return isinstance(exc, AssertionError) and all(
+        hasattr(exc, name) for name in ("left", "right", "op", "msg"))
+
+
+@dataclasses.dataclass(slots=True)
+class Comparison:
+    message: str
+    left: str = ""
+    right: str = ""
+    op: str = ""
+    field_diffs: list[tuple[str, str, str]] = dataclasses.field(default_factory=list)
+
+
+def dataclass_field_diffs(left: object, right: object) -> list[tuple[str, str, str]]:
+    """(field, left repr, right repr) for each differing field of two instances of one dataclass."""
+    if type(left) is not type(right) or isinstance(left, type) or not dataclasses.is_dataclass(left):
+        return []
+    diffs = []
+    for f in dataclasses.fields(left):
+        if not f.compare:
+            continue
+        lv = getattr(left, f.name, None)
+        rv = getattr(right, f.name, None)
+        try:
+            differ = bool(lv != rv)
+        except Exception:
+            differ = safe_repr(lv) != safe_repr(rv)
+        if differ:
+            diffs.append((f.name, safe_repr(lv), safe_repr(rv)))
+    return diffs
+
+
+def comparison_of(exc: BaseException, source_line: str) -> Comparison:
+    """The message and operands shown for an exception raised by the test body."""
+    if is_rewritten_assertion(exc):
+        op = exc.op if isinstance(exc.op, str) else safe_str(exc.op)
+        left = safe_repr(exc.left)
+        # The value form carries no right operand: its operator is empty.
+        right = safe_repr(exc.right) if op else ""
+        msg = exc.msg
+        if isinstance(msg, str) and msg == "":
+            message = f"assert {left} {op} {right}" if op else f"assert {left}"
+        else:
+            message = msg if isinstance(msg, str) else safe_str(msg)
+        diffs = dataclass_field_diffs(exc.left, exc.right) if op == "==" else []
+        return Comparison(message, left, right, op, diffs)
+    if isinstance(exc, AssertionError):
+        text = safe_str(exc)
+        if not text:
+            text = source_line if source_line.startswith("assert") else "AssertionError"
+        return Comparison(text)
+    return Comparison(display_text(exc))
+
+
+def function_line_range(code: CodeType) -> tuple[int, int]:
+    """First and last line of a function, nested definitions included."""
+    first = code.co_firstlineno
+    last = first
+    stack = [code]
+    while stack:
+        current = stack.pop()
+        for _, _, line in current.co_lines():
+            if line is not None and line > last:
+                last = line
+        stack.extend(c for c in current.co_consts if isinstance(c, CodeType))
+    return first, last
+
+
+def is_inside(path: str, directory: str) -> bool:
+    """Whether `path` is `directory` or lies below it, comparing whole components."""
+    try:
+        return PurePath(os.path.normpath(path)).is_relative_to(os.path.normpath(directory))
+    except (TypeError, ValueError):
+        return False

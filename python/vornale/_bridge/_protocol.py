@@ -1,0 +1,87 @@
+"""The worker's side of the line protocol: one compact JSON object per line on the protocol
+stream, flushed line by line."""
+
+from __future__ import annotations
+
+import json
+
+from ._results import PROTOCOL_VERSION, error_result
+
+TRACE_MODULE = "vornale._bridge.worker"
+_U32_MAX = 2**32 - 1
+
+
+def encode(obj: dict) -> str:
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+
+
+def _text(value: object) -> str:
+    if isinstance(value, str):
+        return value
+    if value is None:
+        return ""
+    try:
+        return str(value)
+    except Exception:
+        return "<str() failed>"
+
+
+def _line_number(value: object) -> int:
+    try:
+        number = int(value)
+    except (TypeError, ValueError, OverflowError):
+        return 0
+    return number if 0 <= number <= _U32_MAX else 0
+
+
+def diagnostic_line(severity: object, context: object, message: object, file: object = "",
+                    lineno: object = 0) -> dict:
+    return {"type": "diagnostic", "severity": _text(severity), "context": _text(context),
+            "message": _text(message), "file": _text(file), "lineno": _line_number(lineno)}
+
+
+def diagnostic_line_from(entry: object) -> dict:
+    """A diagnostic line from a session diagnostic object (severity, context, message, file, lineno)."""
+    return diagnostic_line(getattr(entry, "severity", "warning"), getattr(entry, "context", ""),
+                           getattr(entry, "message", ""), getattr(entry, "file", ""),
+                           getattr(entry, "lineno", 0))
+
+
+def trace_line(level: str, message: str) -> dict:
+    return {"type": "trace", "level": level, "module": TRACE_MODULE, "message": _text(message)}
+
+
+def result_line(result: object, node_id: str, duration_ms: float) -> dict:
+    """The result line of one test; a result that cannot be written becomes an error line, so
+    that every test still gets exactly one answer."""
+    try:
+        line = result.to_wire(node_id, duration_ms)
+        encode(line)
+        return line
+    except Exception as exc:
+        return error_result(f"{node_id} — could not encode the result: {type(exc).__qualname__}: {exc}"
+                            ).to_wire(node_id, duration_ms)
+
+
+class LineWriter:
+    """Writes protocol lines to a text stream; each line is flushed as soon as it is written."""
+
+    def __init__(self, stream) -> None:
+        self._stream = stream
+
+    def write(self, obj: dict) -> None:
+        self._stream.write(encode(obj) + "\n")
+        self._stream.flush()
+
+    def result(self, result: object, node_id: str, duration_ms: float) -> None:
+        self.write(result_line(result, node_id, duration_ms))
+
+    def diagnostic(self, *args, **kwargs) -> None:
+        self.write(diagnostic_line(*args, **kwargs))
+
+    def trace(self, level: str, message: str) -> None:
+        self.write(trace_line(level, message))
+
+
+__all__ = ["PROTOCOL_VERSION", "LineWriter", "diagnostic_line", "diagnostic_line_from", "encode",
+           "result_line", "trace_line"]
