@@ -6,7 +6,6 @@
 #include "core/pipeline/mod.hpp"
 #include "core/pipeline/query_driver.hpp"
 #include "core/py/py.hpp"
-#include "query/needs_python.hpp"
 #include "report/session.hpp"
 
 namespace vornale {
@@ -43,12 +42,6 @@ std::expected<ExitCode, InternalError> query_command(Pipeline&&, config::cli::Qu
 namespace config::cli {
 std::string debug_render(const Command& command) { return "Command(" + std::to_string(command.index()) + ")"; }
 }  // namespace config::cli
-
-namespace query {
-bool needs_python(const std::string& resource, const std::optional<std::string>&) {
-    return resource == "fixtures" || resource == "plugins";
-}
-}  // namespace query
 
 namespace bridge {
 py::Result<py::Ref> start_coverage() { return std::unexpected(py::Error::runtime_error("coverage is not available yet")); }

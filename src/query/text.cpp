@@ -1,0 +1,85 @@
+#include "query/text.hpp"
+
+#include <utf8proc.h>
+
+namespace vornale::query {
+
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) noexcept {
+    utf8proc_int32_t cp = -1;
+    auto rest = static_cast<utf8proc_ssize_t>(text.size() - pos);
+    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos), rest, &cp);
+    if (len <= 0 || cp < 0) return {U'\uFFFD', 1};
+    return {static_cast<char32_t>(cp), static_cast<std::size_t>(len)};
+}
+
+std::string encode_utf8(char32_t cp) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    if (n <= 0) return "\xEF\xBF\xBD";
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+bool is_alphanumeric(char32_t cp) noexcept {
+    if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9');
+    // Circled Latin letters are alphabetic although their category is a symbol one.
+    if ((cp >= 0x24B6 && cp <= 0x24E9) || (cp >= 0x1F130 && cp <= 0x1F149) || (cp >= 0x1F150 && cp <= 0x1F169) ||
+        (cp >= 0x1F170 && cp <= 0x1F189))
+        return true;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_MC:
+            return true;
+        case UTF8PROC_CATEGORY_MN:
+            // Vowel signs and similar marks of the Indic and other scripts are alphabetic; the
+            // generic combining diacritics are not (except the iota subscript).
+            return !(cp >= 0x0300 && cp <= 0x036F) || cp == 0x0345;
+        default:
+            return false;
+    }
+}
+
+bool is_white_space(char32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+namespace {
+// The length of the UTF-8 sequence that ends at `end` (exclusive), looking back at most 4 bytes.
+std::size_t last_char_start(std::string_view text, std::size_t end) noexcept {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    return start;
+}
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto [cp, len] = decode_utf8(text, begin);
+        if (!is_white_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = last_char_start(text, end);
+        auto [cp, len] = decode_utf8(text, start);
+        if (start + len != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+int display_width(char32_t cp) noexcept {
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    return w < 0 ? 0 : w;
+}
+
+}  // namespace vornale::query
