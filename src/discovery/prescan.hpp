@@ -1,12 +1,101 @@
-// The static pre-scan of test files.
+// The static pre-scan of test files: tests, marks, parameters and cost weights read from the
+// source without importing it.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "discovery/syntax_tree.hpp"
 
 namespace vornale::discovery {
 
+// One mark decorator of a test.
+struct PrescanMarker {
+    std::string name;
+    bool non_literal_args = false;
+};
+
+// One test definition.
+struct PrescanItem {
+    std::string name;
+    std::vector<PrescanMarker> markers;
+    std::vector<std::string> parametrize_names;
+    std::vector<std::string> fixture_params;
+    std::optional<std::string> class_name;
+    std::uint32_t line = 0;
+    double weight = 0.0;
+    bool is_async = false;
+    bool is_method = false;
+};
+
+namespace prescan_result {
+struct Tests {
+    std::string source;             // deep mode only
+    syntax::Module statements;      // deep mode only
+    std::vector<PrescanItem> items;  // non-empty, in source order
+    std::vector<std::string> module_marks;
+    bool dynamic = false;
+    bool defines_fixtures = false;
+};
+struct NoTests {};
+struct Unparsable {};
+}  // namespace prescan_result
+
+using PrescanResult = std::variant<prescan_result::Tests, prescan_result::NoTests, prescan_result::Unparsable>;
+
+// One fixture that declares its lifetime in a fixture home.
+struct PrescanDeclaration {
+    std::string name;
+    std::string lifetime;
+    std::uint32_t line = 0;
+    bool is_async = false;
+};
+
+namespace prescan_fixture_result {
+struct Declarations {
+    std::vector<PrescanDeclaration> declarations;  // non-empty, source order
+};
+struct NoDeclarations {
+    bool has_decorated_def = false;
+};
+struct Failed {};
+}  // namespace prescan_fixture_result
+
+using PrescanFixtureResult = std::variant<prescan_fixture_result::Declarations,
+                                          prescan_fixture_result::NoDeclarations, prescan_fixture_result::Failed>;
+
+// One pre-scanned test file as the run keeps it.
 struct PrescanModule {
     std::string path;
+    std::vector<PrescanItem> items;  // empty for an unparsable file
+    std::optional<PrescanFixtureResult> fixture_home;
+    bool dynamic = false;
 };
+
+// Reads and parses one test file. Safe on any thread; no Python.
+PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep);
+
+// Reads one fixture home file.
+PrescanFixtureResult prescan_fixture_module(const std::filesystem::path& path);
+
+// The import weight: 20.0 when a top-level import names one of the heavy libraries.
+double module_import_weight(syntax::Body statements);
+
+double compute_body_weight(syntax::Body body, bool is_async, std::size_t fixture_count, double import_weight);
+
+bool is_literal_expr(const syntax::Expr& expr);
+
+std::optional<std::string_view> extract_mark_from_value(const syntax::Expr& expr);
+
+std::vector<std::string> extract_fixture_param_names(const syntax::Arguments& args);
+
+std::vector<std::string> extract_parametrize_kwarg_names(std::span<const syntax::Expr* const> decorators);
+
+std::optional<PrescanMarker> extract_prescan_marker(const syntax::Expr& decorator);
 
 }  // namespace vornale::discovery

@@ -1,0 +1,83 @@
+// Shared operations on Python source: parsing a file into its top-level statements, line
+// numbers from byte offsets, nested statements, the test-definition rule and mark names.
+// Every function is pure and safe to call from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/syntax_tree.hpp"
+
+namespace vornale::discovery::python_ast {
+
+using syntax::Body;
+using syntax::ClassDef;
+using syntax::Expr;
+using syntax::FunctionDef;
+using syntax::Module;
+using syntax::Stmt;
+
+struct ParsedFile {
+    std::string source;
+    Module module;
+};
+
+// Reads the file as UTF-8 and parses it as a module. Absent when the file cannot be read, is not
+// valid UTF-8, or is not valid Python (including the cases the parser accepts but CPython
+// rejects); no message either way.
+std::optional<ParsedFile> parse_file(const std::filesystem::path& path);
+
+// Parses source text already in memory; same verdicts as `parse_file`.
+std::optional<Module> parse_source(std::string_view source);
+
+using LineIndex = std::vector<std::uint32_t>;
+
+// One entry per line: the byte offset at which it starts. Only `\n` ends a line.
+LineIndex build_line_index(std::string_view source);
+
+// The 1-based line holding `offset`; 0 for an empty index.
+std::uint32_t offset_to_line(const LineIndex& index, std::uint32_t offset);
+
+// The statements nested directly in `stmt`, in source order (one level only).
+std::vector<const Stmt*> compound_children(const Stmt& stmt);
+
+// The statements of a try statement's body, handler bodies, else part and finally part.
+std::vector<const Stmt*> try_children(const syntax::Try& stmt);
+
+// One test definition as the visitor receives it.
+struct TestDef {
+    bool is_async;
+    const FunctionDef* def;
+    const ClassDef* cls;  // nullptr for a module-level test
+};
+
+// Calls `visit(TestDef)` once per test definition, in source order: top-level `test_*`
+// functions and `test_*` methods directly in top-level `Test*` classes.
+template <class Visitor>
+void walk_test_defs(Body statements, Visitor&& visit) {
+    for (const Stmt* s : statements) {
+        if (const auto* f = s->as<FunctionDef>()) {
+            if (f->name.starts_with("test_")) visit(TestDef{f->is_async(), f, nullptr});
+        } else if (const auto* c = s->as<ClassDef>()) {
+            if (!c->name.starts_with("Test")) continue;
+            for (const Stmt* m : c->body) {
+                const auto* mf = m->as<FunctionDef>();
+                if (mf && mf->name.starts_with("test_")) visit(TestDef{mf->is_async(), mf, c});
+            }
+        }
+    }
+}
+
+// `vor.mark.NAME`, `vornale.mark.NAME(...)`: the mark name, never "parametrize".
+std::optional<std::string_view> extract_mark_name(const Expr& decorator);
+
+bool is_vornale_namespace(std::string_view id);
+
+// Distinct mark names used on the module's test definitions, in ascending byte order.
+std::vector<std::string> extract_decorator_marks(Body statements);
+
+}  // namespace vornale::discovery::python_ast
