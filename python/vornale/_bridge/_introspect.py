@@ -1,0 +1,102 @@
+"""Small facts about functions read without importing anything: def line, line range, parameters."""
+
+from __future__ import annotations
+
+import annotationlib
+import inspect
+import linecache
+from typing import Any
+
+_DEF_PREFIXES = ("def ", "async def ")
+
+
+def unwrap(func: Any) -> Any:
+    while True:
+        inner = getattr(func, "__func__", None) or getattr(func, "__wrapped__", None)
+        if inner is None or inner is func:
+            return func
+        func = inner
+
+
+def code_of(func: Any) -> Any:
+    return getattr(unwrap(func), "__code__", None)
+
+
+def def_line(func: Any) -> int:
+    """The line holding `def` (or `async def`), below any decorators, as the static pre-scan reports it."""
+    code = code_of(func)
+    if code is None:
+        return 0
+    first = code.co_firstlineno
+    lines = linecache.getlines(code.co_filename)
+    for index in range(first - 1, min(len(lines), first + 200)):
+        if lines[index].lstrip().startswith(_DEF_PREFIXES):
+            return index + 1
+    return first
+
+
+def line_range(func: Any) -> tuple[int, int]:
+    """(first, last) source line of a function, decorators included."""
+    code = code_of(func)
+    if code is None:
+        return (0, 0)
+    last = code.co_firstlineno
+    for _, _, line in code.co_lines():
+        if line is not None and line > last:
+            last = line
+    return (code.co_firstlineno, last)
+
+
+def source_file(func: Any) -> str:
+    code = code_of(func)
+    return code.co_filename if code is not None else ""
+
+
+def is_async(func: Any) -> bool:
+    target = unwrap(func)
+    return inspect.iscoroutinefunction(target) or inspect.isasyncgenfunction(target)
+
+
+def parameters(func: Any) -> list[tuple[str, bool]]:
+    """(name, has_default) of the ordinary and keyword-only parameters, in order; `self`/`cls` of a bound
+    method excluded."""
+    target = unwrap(func)
+    code = getattr(target, "__code__", None)
+    if code is None:
+        return []
+    positional = code.co_argcount
+    kwonly = code.co_kwonlyargcount
+    names = code.co_varnames[:positional + kwonly]
+    defaults = len(getattr(target, "__defaults__", None) or ())
+    kwdefaults = getattr(target, "__kwdefaults__", None) or {}
+    result = []
+    for index, name in enumerate(names):
+        if index < positional:
+            has_default = index >= positional - defaults
+        else:
+            has_default = name in kwdefaults
+        result.append((name, has_default))
+    posonly = code.co_posonlyargcount
+    result = result[posonly:] if posonly else result
+    if inspect.ismethod(func) and names and result and result[0][0] == names[0]:
+        result = result[1:]
+    return result
+
+
+def annotations(func: Any) -> dict[str, Any]:
+    """Annotations with unresolvable names left as forward references instead of failing."""
+    target = unwrap(func)
+    try:
+        return dict(annotationlib.get_annotations(target, format=annotationlib.Format.FORWARDREF))
+    except Exception:
+        return {}
+
+
+def first_doc_line(func: Any) -> str:
+    doc = getattr(unwrap(func), "__doc__", None)
+    if not isinstance(doc, str):
+        return ""
+    for line in doc.strip().splitlines():
+        if line.strip():
+            return line.strip()
+    return ""

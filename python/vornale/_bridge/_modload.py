@@ -1,0 +1,204 @@
+"""Loads test modules, conftest files and fixture homes with their asserts rewritten.
+
+Naming rule (the same in the main process and in workers): climb from the file's directory while it
+holds `__init__.py`; the first directory without one goes to the front of `sys.path` (once), and the
+module's name is the dotted path below it. A package's `__init__.py` is loaded under the package's own
+name, so the package never runs twice. A plain module whose name is already taken by another file (two
+`conftest.py` outside packages, say) gets a private name instead.
+
+Every loaded module gets the two names rewritten asserts call (`_VornaleAssertionError`,
+`_vornale_no_rhs`) and keeps the rewriter's message-less assert lines in `__vornale_bare_lines__`.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib.machinery
+import importlib.util
+import linecache
+import os
+import sys
+import threading
+from types import ModuleType
+from typing import Any
+
+import _vornale
+
+BARE_LINES_ATTR = "__vornale_bare_lines__"
+
+
+class _NoRhs:
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<no right-hand side>"
+
+
+_vornale_no_rhs = _NoRhs()
+
+
+class _VornaleAssertionError(AssertionError):
+    """Raised by a rewritten assert: `.left`, `.right` (or `_vornale_no_rhs`), `.op` ("" for a plain value)
+    and `.msg` ("" when the assert had none)."""
+
+    def __init__(self, left: Any, right: Any, op: str, msg: Any) -> None:
+        self.left = left
+        self.right = right
+        self.op = op
+        self.msg = msg
+        super().__init__(self._text())
+
+    def _text(self) -> str:
+        if self.msg != "":
+            return str(self.msg)
+        try:
+            if self.right is _vornale_no_rhs:
+                return f"assert {self.left!r}"
+            return f"assert {self.left!r} {self.op} {self.right!r}"
+        except Exception:
+            return "assert <repr failed>"
+
+    @property
+    def has_rhs(self) -> bool:
+        return self.right is not _vornale_no_rhs
+
+
+_lock = threading.RLock()
+_by_path: dict[str, ModuleType] = {}
+
+
+def canonical(path: str) -> str:
+    return os.path.realpath(path)
+
+
+def add_import_root(directory: str) -> None:
+    """Puts `directory` at the front of `sys.path` unless it is there already."""
+    directory = os.path.realpath(directory)
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
+
+
+def module_name_for(path: str) -> tuple[str, str, bool]:
+    """(dotted name, import root, is package) for a source file, by the naming rule above."""
+    path = canonical(path)
+    directory, filename = os.path.split(path)
+    stem = filename[:-3] if filename.endswith(".py") else filename
+    is_package = stem == "__init__"
+    parts = [] if is_package else [stem]
+    while os.path.isfile(os.path.join(directory, "__init__.py")):
+        directory, pkg = os.path.split(directory)
+        parts.insert(0, pkg)
+        if not pkg:
+            break
+    if not parts:  # an `__init__.py` whose own directory is not a package cannot happen; be safe
+        parts = [stem]
+    return ".".join(parts), directory, is_package
+
+
+def cached(path: str) -> ModuleType | None:
+    return _by_path.get(canonical(path))
+
+
+def load_module(path: str) -> ModuleType:
+    """Loads (once per process) the module at `path` with asserts rewritten and returns it."""
+    key = canonical(path)
+    with _lock:
+        module = _by_path.get(key)
+        if module is not None:
+            return module
+        name, root, is_package = module_name_for(key)
+        add_import_root(root)
+        if "." in name:
+            _ensure_parents(name, root)
+        existing = sys.modules.get(name)
+        if existing is not None:
+            if _same_file(existing, key):
+                _by_path[key] = existing
+                return existing
+            if "." in name or is_package:
+                other = getattr(existing, "__file__", None) or "<built-in>"
+                raise ImportError(f"cannot import {path} as '{name}': that name already belongs to {other}; "
+                                  f"rename the file or the package")
+            name = _private_name(name, key)
+        return _exec_new(name, key, is_package)
+
+
+def _same_file(module: ModuleType, path: str) -> bool:
+    file = getattr(module, "__file__", None)
+    return bool(file) and canonical(file) == path
+
+
+def _private_name(name: str, path: str) -> str:
+    digest = hashlib.sha1(path.encode("utf-8", "surrogateescape")).hexdigest()[:10]
+    return f"{name}__vornale_{digest}"
+
+
+def _ensure_parents(name: str, root: str) -> None:
+    parts = name.split(".")
+    for i in range(1, len(parts)):
+        parent = ".".join(parts[:i])
+        init = os.path.join(root, *parts[:i], "__init__.py")
+        module = sys.modules.get(parent)
+        if module is not None:
+            continue
+        key = canonical(init)
+        if key in _by_path:
+            continue
+        _exec_new(parent, key, True)
+
+
+def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
+    with open(path, "rb") as handle:
+        raw = handle.read()
+    source = raw.decode("utf-8-sig") if raw.startswith(b"\xef\xbb\xbf") else _decode(raw, path)
+    tree, bare_lines = _vornale.rewrite_asserts(source, path)
+    code = compile(tree, path, "exec", dont_inherit=True)
+    loader = importlib.machinery.SourceFileLoader(name, path)
+    spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
+    if is_package:
+        spec.submodule_search_locations = [os.path.dirname(path)]
+    spec.has_location = True
+    module = importlib.util.module_from_spec(spec)
+    module.__file__ = path
+    module.__dict__["_VornaleAssertionError"] = _VornaleAssertionError
+    module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs
+    module.__dict__[BARE_LINES_ATTR] = bare_lines
+    sys.modules[name] = module
+    _by_path[path] = module
+    if "." in name:
+        parent, _, child = name.rpartition(".")
+        parent_module = sys.modules.get(parent)
+        if parent_module is not None:
+            setattr(parent_module, child, module)
+    linecache.checkcache(path)
+    try:
+        exec(code, module.__dict__)
+    except BaseException:
+        sys.modules.pop(name, None)
+        _by_path.pop(path, None)
+        raise
+    return module
+
+
+def _decode(raw: bytes, path: str) -> str:
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise SyntaxError(f"{path} is not valid UTF-8 ({error.reason} at byte {error.start})") from None
+
+
+def bare_lines(module: ModuleType, function_name: str, first_line: int, last_line: int) -> list[int]:
+    """The message-less assert lines the rewriter recorded for `function_name`, kept to the function's own
+    line range (two methods of one name in different classes share one key)."""
+    table = getattr(module, BARE_LINES_ATTR, None) or {}
+    return [line for line in table.get(function_name, ()) if line > 0 and first_line <= line <= last_line]
+
+
+def forget(path: str) -> None:
+    """Drops a module from the loader's cache (tests of the loader itself use it)."""
+    key = canonical(path)
+    with _lock:
+        module = _by_path.pop(key, None)
+        if module is not None and sys.modules.get(module.__name__) is module:
+            del sys.modules[module.__name__]
+

@@ -1,0 +1,327 @@
+"""The fixture registry: every fixture definition, where it is visible, and how requests resolve.
+
+Visibility and precedence for a test at path P (most specific first):
+  1. fixtures defined in P's own module;
+  2. fixtures of conftest files and fixture homes whose anchor directory contains P, deepest first
+     (at one anchor, the later registration wins);
+  3. plugin fixtures (visible everywhere);
+  4. built-in fixtures.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import inspect
+import os
+import typing
+from types import ModuleType
+from typing import Any, Callable, Iterable
+
+from .. import _fixtures
+from .._fixtures import Fixture, FixtureSpec
+from . import _introspect
+
+ORIGIN_RANK = {"module": 0, "anchored": 1, "plugin": 2, "builtin": 3}
+BROAD_TYPES = {"object": object, "Any": typing.Any, "dict": dict, "list": list, "tuple": tuple}
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Request:
+    """One `Fixture[...]` parameter of a test or fixture."""
+
+    param: str  # the parameter's name in the requesting function
+    name: str  # the fixture name asked for (the parameter name, or the text of `Fixture["name"]`)
+    by_name: bool  # `Fixture["name"]`: only the name counts
+    type: Any  # the T of `Fixture[T]` when it is a class, else None
+    arranged: Any  # what collection reports as the arrangement hint: a class or a str
+
+
+@dataclasses.dataclass(eq=False, slots=True)
+class FixtureDef:
+    name: str
+    func: Callable[..., Any]
+    lifetime: str
+    lifetime_written: bool
+    shared: bool
+    autouse: bool
+    is_async: bool
+    is_generator: bool
+    file: str
+    line: int
+    requests: tuple[Request, ...]
+    return_type: Any
+    has_return_annotation: bool
+    description: str
+    origin: str  # "module", "anchored", "plugin" or "builtin"
+    scope: str | None  # module path for "module", anchor directory for "anchored"
+    home: str | None  # the path text the fixture was registered under
+    namespace: str | None = None
+    order: int = 0
+    wants_context: bool = False  # built-ins that read the running test (tmp_dir)
+    kind: str = ""  # "conftest", "fixtures", "init", "module", "plugin", "builtin"
+
+    @property
+    def location_id(self) -> str:
+        return f"{self.file}::{self.name}"
+
+    @property
+    def type_name(self) -> str:
+        if not self.has_return_annotation:
+            return ""
+        return type_text(self.return_type)
+
+    def __repr__(self) -> str:
+        return f"<fixture {self.name} ({self.lifetime}) from {self.file}:{self.line}>"
+
+
+def type_text(annotation: Any) -> str:
+    if isinstance(annotation, type):
+        return annotation.__name__
+    if isinstance(annotation, str):
+        return annotation
+    forward = getattr(annotation, "__forward_arg__", None)
+    if isinstance(forward, str):
+        return forward
+    text = repr(annotation)
+    return text.removeprefix("typing.")
+
+
+def parse_request(param: str, annotation: Any) -> Request | None:
+    """A `Fixture[...]` annotation as a request; None for any other annotation."""
+    if getattr(annotation, "__origin__", None) is not Fixture:
+        forward = getattr(annotation, "__forward_arg__", None)
+        if isinstance(forward, str):
+            return _request_from_text(param, forward)
+        if isinstance(annotation, str):
+            return _request_from_text(param, annotation)
+        return None
+    args = getattr(annotation, "__args__", ())
+    inner = args[0] if args else None
+    if isinstance(inner, str):
+        return Request(param, inner, True, None, inner)
+    if isinstance(inner, type):
+        return Request(param, param, False, inner, inner)
+    return Request(param, param, False, None, type_text(inner))
+
+
+def _request_from_text(param: str, text: str) -> Request | None:
+    # An annotation that could not be evaluated (a name defined only for type checkers) still counts
+    # when it is spelled the way the static scan recognises.
+    text = text.strip()
+    for prefix in ("Fixture[", "vor.Fixture[", "vornale.Fixture["):
+        if text.startswith(prefix) and text.endswith("]"):
+            inner = text[len(prefix):-1].strip()
+            if len(inner) >= 2 and inner[0] == inner[-1] and inner[0] in "'\"":
+                name = inner[1:-1]
+                return Request(param, name, True, None, name)
+            return Request(param, param, False, None, inner)
+    return None
+
+
+def requests_of(func: Callable[..., Any], *, skip_first: bool = False) -> tuple[list[Request], list[str]]:
+    """The `Fixture[...]` parameters of a function, and the names of its other parameters without
+    defaults (in order)."""
+    params = _introspect.parameters(func)
+    if skip_first and params:
+        params = params[1:]
+    annotations = _introspect.annotations(func) if params else {}
+    requests: list[Request] = []
+    plain: list[str] = []
+    for name, has_default in params:
+        request = parse_request(name, annotations.get(name)) if name in annotations else None
+        if request is not None:
+            requests.append(request)
+        elif not has_default:
+            plain.append(name)
+    return requests, plain
+
+
+@dataclasses.dataclass(slots=True)
+class Violation:
+    node_id: str
+    kind: str
+    detail: str
+
+
+class FixtureRegistry:
+    """All fixture definitions of one session."""
+
+    def __init__(self) -> None:
+        self._by_name: dict[str, list[FixtureDef]] = {}
+        self._by_home: dict[str, list[FixtureDef]] = {}
+        self._modules: dict[str, str] = {}  # test module path -> canonical path (registered test modules)
+        self._visible_cache: dict[tuple[str, str], list[FixtureDef]] = {}
+        self._autouse_cache: dict[str, list[FixtureDef]] = {}
+        self._order = 0
+        self.violations_by_home: dict[str, list[Violation]] = {}
+        self.reporters: list[Any] = []  # never used here; the plugin registry carries reporters
+
+    # ----- registration -------------------------------------------------------------------------
+    def register_module(self, module: ModuleType, *, origin: str, scope: str | None, home: str,
+                        kind: str, namespace: str | None = None, autouse_names: Iterable[str] = ()) -> list[FixtureDef]:
+        """Registers every fixture found in a module's namespace, keyed under `home` (the path text it
+        was registered with)."""
+        autouse_set = set(autouse_names)
+        found: list[FixtureDef] = []
+        for attr, value in list(vars(module).items()):
+            spec = _fixtures.fixture_spec(value)
+            if spec is None:
+                continue
+            name = spec.name or attr
+            definition = self.make_def(value, spec, name=name, origin=origin, scope=scope, home=home,
+                                       namespace=namespace, kind=kind)
+            if name in autouse_set:
+                definition.autouse = True
+            found.append(definition)
+        found.sort(key=lambda d: (d.file, d.line))
+        self._replace_home(home, found)
+        return found
+
+    def make_def(self, func: Callable[..., Any], spec: FixtureSpec, *, name: str, origin: str, scope: str | None,
+                 home: str | None, namespace: str | None = None, kind: str = "",
+                 wants_context: bool = False) -> FixtureDef:
+        target = _introspect.unwrap(func)
+        requests, _plain = requests_of(target)
+        annotations = _introspect.annotations(target)
+        has_return = "return" in annotations
+        return_type = annotations.get("return")
+        return FixtureDef(
+            name=name, func=func, lifetime=spec.lifetime, lifetime_written=spec.lifetime_written,
+            shared=spec.shared, autouse=spec.autouse,
+            is_async=inspect.iscoroutinefunction(target) or inspect.isasyncgenfunction(target),
+            is_generator=inspect.isgeneratorfunction(target) or inspect.isasyncgenfunction(target),
+            file=_introspect.source_file(target), line=_introspect.def_line(target), requests=tuple(requests),
+            return_type=return_type, has_return_annotation=has_return,
+            description=_introspect.first_doc_line(target), origin=origin, scope=scope, home=home,
+            namespace=namespace, wants_context=wants_context, kind=kind)
+
+    def add(self, definition: FixtureDef) -> None:
+        self._order += 1
+        definition.order = self._order
+        self._by_name.setdefault(definition.name, []).append(definition)
+        self._invalidate()
+
+    def _replace_home(self, home: str, definitions: list[FixtureDef]) -> None:
+        old = self._by_home.pop(home, [])
+        if old:
+            old_ids = {id(d) for d in old}
+            for name in {d.name for d in old}:
+                kept = [d for d in self._by_name.get(name, []) if id(d) not in old_ids]
+                if kept:
+                    self._by_name[name] = kept
+                else:
+                    self._by_name.pop(name, None)
+        self._by_home[home] = definitions
+        for definition in definitions:
+            self.add(definition)
+        self._invalidate()
+
+    def _invalidate(self) -> None:
+        self._visible_cache.clear()
+        self._autouse_cache.clear()
+
+    # ----- queries the core makes ---------------------------------------------------------------
+    def module_source_declarations(self, path: str) -> list[tuple[str, str, int]]:
+        """(name, lifetime, def line) of every fixture registered from the home file `path`."""
+        return [(d.name, d.lifetime, int(d.line)) for d in self._by_home.get(path, ())]
+
+    def all_definitions(self) -> list[FixtureDef]:
+        return sorted((d for defs in self._by_name.values() for d in defs), key=lambda d: d.order)
+
+    def names(self) -> list[str]:
+        return sorted(self._by_name)
+
+    def user_definitions(self) -> list[FixtureDef]:
+        return [d for d in self.all_definitions() if d.origin != "builtin"]
+
+    def has_home(self, home: str) -> bool:
+        return home in self._by_home
+
+    # ----- resolution ---------------------------------------------------------------------------
+    def visible(self, name: str, path: str) -> list[FixtureDef]:
+        """Definitions of `name` that a test at `path` can see, most specific first."""
+        key = (name, path)
+        cached = self._visible_cache.get(key)
+        if cached is not None:
+            return cached
+        candidates = [d for d in self._by_name.get(name, ()) if _sees(d, path)]
+        candidates.sort(key=_precedence)
+        self._visible_cache[key] = candidates
+        return candidates
+
+    def resolve(self, request: Request, path: str, requester: FixtureDef | None = None) -> FixtureDef | None:
+        """The definition a request resolves to for a test at `path`; a fixture asking for its own name
+        gets the next less specific definition (an override building on the one it hides)."""
+        candidates = self.visible(request.name, path)
+        if requester is not None and requester.name == request.name:
+            for index, candidate in enumerate(candidates):
+                if candidate is requester:
+                    candidates = candidates[index + 1:]
+                    break
+        if candidates:
+            return candidates[0]
+        if request.by_name or request.type is None:
+            return None
+        by_type = [d for d in self._visible_all(path) if d.has_return_annotation and d.return_type is request.type
+                   and d is not requester]
+        names = {d.name for d in by_type}
+        if len(names) == 1:
+            return self.visible(names.pop(), path)[0]
+        return None
+
+    def resolve_name(self, name: str, path: str) -> FixtureDef | None:
+        candidates = self.visible(name, path)
+        return candidates[0] if candidates else None
+
+    def _visible_all(self, path: str) -> list[FixtureDef]:
+        result = []
+        for name in self._by_name:
+            best = self.resolve_name(name, path)
+            if best is not None:
+                result.append(best)
+        return result
+
+    def autouse_for(self, path: str) -> list[FixtureDef]:
+        """Autouse fixtures in effect for a test at `path`, outermost first (plugin, then anchors from the
+        shallowest down, then the module's own)."""
+        cached = self._autouse_cache.get(path)
+        if cached is not None:
+            return cached
+        chosen = []
+        for name, defs in self._by_name.items():
+            if not any(d.autouse for d in defs):
+                continue
+            best = self.resolve_name(name, path)
+            if best is not None and best.autouse:
+                chosen.append(best)
+        chosen.sort(key=_outer_first)
+        self._autouse_cache[path] = chosen
+        return chosen
+
+
+def _sees(definition: FixtureDef, path: str) -> bool:
+    if definition.origin == "module":
+        return definition.scope == path
+    if definition.origin == "anchored":
+        return is_within(path, definition.scope or "")
+    return True
+
+
+def is_within(path: str, directory: str) -> bool:
+    """True when `path` is `directory` or lies below it (component-wise)."""
+    if not directory:
+        return False
+    directory = directory.rstrip(os.sep) or os.sep
+    if path == directory:
+        return True
+    return path.startswith(directory if directory.endswith(os.sep) else directory + os.sep)
+
+
+def _precedence(definition: FixtureDef) -> tuple[int, int, int]:
+    depth = (definition.scope or "").count(os.sep) if definition.origin == "anchored" else 0
+    return (ORIGIN_RANK[definition.origin], -depth, -definition.order)
+
+
+def _outer_first(definition: FixtureDef) -> tuple[int, int, int]:
+    depth = (definition.scope or "").count(os.sep) if definition.origin == "anchored" else 0
+    return (-ORIGIN_RANK[definition.origin], depth, definition.order)

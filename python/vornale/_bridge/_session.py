@@ -1,0 +1,462 @@
+"""The fixture session: lifetimes, caches, set-up and teardown, and the queries the core makes.
+
+Running one test (the executor's side of the contract)::
+
+    target = importer.resolve_test(session, module_path, fn_name, param_id)   # TestTarget
+    ctx = session.new_test(target, node_id)         # never raises
+    try:
+        kwargs = ctx.setup()                         # fixtures + parametrize values, by parameter name
+        result = target.func(**kwargs)               # async: session.run_async(target.func(**kwargs), t)
+    finally:
+        errors = session.finish_test(ctx, failed=..., keep_tmp="cleanup" | "failed" | "always")
+
+`ctx.setup()` raises `FixtureSetupError` (its `__cause__` is the fixture's own exception, `.fixture` the
+fixture's name) when a fixture fails, or lets `vornale.Skipped` through when a fixture skips. What was
+built before the failure is still torn down by `finish_test`. `finish_test` tears down the test-lifetime
+fixtures (last built, first torn down), removes the test's TempDirs unless kept, records each teardown
+failure in `session.diagnostics` and also returns them as `FixtureTeardownError`s so the executor can
+turn the outcome into an error. Async fixtures run on `session.async_backend` (asyncio when the core
+has not set one); `session.run_async(coro, timeout)` runs an async test body on the same loop and raises
+`AsyncTimeout` when the time-out (seconds; None or 0 means none) expires.
+
+Wider lifetimes are cached on the session and ended by the core's boundary calls:
+module -> `end_module(path)`, package -> `end_package(dir)`, task (and `shared=True`) -> `end_task()`,
+process -> `end_process()`. The session stays usable after `end_process` (retries build again).
+"""
+
+from __future__ import annotations
+
+import atexit
+import dataclasses
+import inspect
+import time
+import weakref
+from typing import Any
+
+from .. import _helpers
+from .._fixtures import LIFETIME_RANK, FixtureSpec
+from .._marks import FixtureRef
+from . import _async_backend
+from ._registry import FixtureDef, FixtureRegistry, Request, is_within
+
+
+class FixtureSetupError(Exception):
+    """A fixture raised while it was being built; `__cause__` holds its exception."""
+
+    def __init__(self, fixture: str, message: str) -> None:
+        super().__init__(message)
+        self.fixture = fixture
+
+
+class FixtureTeardownError(Exception):
+    """A fixture raised during its teardown; `__cause__` holds its exception."""
+
+    def __init__(self, fixture: str, message: str) -> None:
+        super().__init__(message)
+        self.fixture = fixture
+
+
+class FixtureLookupError(FixtureSetupError):
+    """A requested fixture does not exist where the test lives, or the requests form a cycle."""
+
+
+@dataclasses.dataclass(slots=True)
+class Diagnostic:
+    """One session diagnostic, drained by the core after each test and boundary."""
+
+    severity: str
+    context: str
+    message: str
+    file: str = ""
+    lineno: int = 0
+
+
+@dataclasses.dataclass(slots=True)
+class FixtureTiming:
+    name: str
+    total_setup_ms: float = 0.0
+    setup_count: int = 0
+    total_teardown_ms: float = 0.0
+    teardown_count: int = 0
+
+
+@dataclasses.dataclass(slots=True)
+class CacheBreakdown:
+    name: str
+    hits: int = 0
+    misses: int = 0
+
+
+@dataclasses.dataclass(slots=True)
+class CacheStats:
+    total_hits: int
+    total_misses: int
+    breakdown: list[CacheBreakdown]
+
+
+@dataclasses.dataclass(eq=False, slots=True)
+class _Instance:
+    definition: FixtureDef
+    key: tuple[Any, ...]
+    value: Any
+    finalizer: Any  # the suspended generator / async generator, or None
+
+
+class PluginRegistry:
+    """What `plugin_loader.load_plugins` answers; an empty one exists from session creation on."""
+
+    def __init__(self) -> None:
+        self.reporters: list[Any] = []
+        self.modules: list[Any] = []
+        self.async_backends: dict[str, Any] = {}
+        self.protocols: dict[str, list[str]] = {}
+        self.settings: dict[str, Any] = {}
+
+
+class TestContext:
+    """The fixtures of one running test. Made by `Session.new_test`."""
+
+    def __init__(self, session: Session, target: Any, node_id: str) -> None:
+        self.session = session
+        self.target = target
+        self.node_id = node_id
+        self.module_path: str = target.module_path
+        self.values: dict[FixtureDef, Any] = {}
+        self.instances: list[_Instance] = []
+        self.temp_dirs: list[_helpers.TempDir] = []
+        self.finished = False
+
+    def setup(self) -> dict[str, Any]:
+        """Builds every fixture the test needs, autouse ones first, and answers the call's keyword
+        arguments (fixture values and parametrize values by parameter name)."""
+        session = self.session
+        path = self.module_path
+        registry = session.registry
+        for definition in registry.autouse_for(path):
+            session._obtain(definition, self, [])
+        kwargs: dict[str, Any] = {}
+        for request in self.target.requests:
+            definition = registry.resolve(request, path)
+            if definition is None:
+                raise FixtureLookupError(request.name, f"fixture '{request.name}' not found for {self.node_id}")
+            kwargs[request.param] = session._obtain(definition, self, [])
+        for name, value in self.target.params.items():
+            if isinstance(value, FixtureRef):
+                definition = registry.resolve_name(value.name, path)
+                if definition is None:
+                    raise FixtureLookupError(value.name, f"fixture '{value.name}' (fixref of parameter '{name}') "
+                                                         f"not found for {self.node_id}")
+                value = session._obtain(definition, self, [])
+            kwargs[name] = value
+        return kwargs
+
+
+class Session:
+    """The object the core holds as the fixture session (see the module docstring)."""
+
+    def __init__(self, rootdir: str) -> None:
+        self.rootdir = rootdir
+        self.registry = FixtureRegistry()
+        self._registry = self.registry  # one object under both names
+        self._plugin_registry: Any = PluginRegistry()
+        self.async_backend: Any = None
+        self.diagnostics: list[Diagnostic] = []
+        self.conftest_modules: list[Any] = []
+        self._anchor_dirs: list[str] = []
+        self._instances: dict[tuple[Any, ...], _Instance] = {}
+        self._order: list[_Instance] = []
+        self._timings: dict[str, FixtureTiming] = {}
+        self._cache: dict[str, CacheBreakdown] = {}
+        self._own_backend: Any = None
+        self._atexit_registered = False
+        _register_builtins(self.registry)
+
+    # ----- executor API ---------------------------------------------------------------------------
+    def new_test(self, target: Any, node_id: str) -> TestContext:
+        return TestContext(self, target, node_id)
+
+    def finish_test(self, ctx: TestContext, *, failed: bool = False, keep_tmp: str = "cleanup") -> list[FixtureTeardownError]:
+        """Tears down the test's own fixtures and temporary directories; see the module docstring."""
+        if ctx.finished:
+            return []
+        ctx.finished = True
+        errors = self._teardown_all(list(ctx.instances), f"teardown of {ctx.node_id}")
+        ctx.instances.clear()
+        ctx.values.clear()
+        keep = keep_tmp == "always" or (keep_tmp == "failed" and (failed or bool(errors)))
+        for temp in ctx.temp_dirs:
+            if not keep:
+                temp.remove()
+        return errors
+
+    def backend(self) -> Any:
+        """The async backend: the one the core resolved, else a private asyncio one."""
+        if self.async_backend is not None:
+            return self.async_backend
+        if self._own_backend is None:
+            self._own_backend = _async_backend.AsyncioBackend()
+        return self._own_backend
+
+    def run_async(self, coro: Any, timeout: float | None = None) -> Any:
+        return self.backend().run(coro, timeout)
+
+    # ----- building fixtures ----------------------------------------------------------------------
+    def _obtain(self, definition: FixtureDef, ctx: TestContext, stack: list[FixtureDef]) -> Any:
+        if definition.lifetime == "test":
+            if definition in ctx.values:
+                return ctx.values[definition]
+        else:
+            key = self._key(definition, ctx.module_path)
+            instance = self._instances.get(key)
+            if instance is not None:
+                self._count(definition.name, hit=True)
+                return instance.value
+        if definition in stack:
+            chain = " -> ".join(d.name for d in [*stack[stack.index(definition):], definition])
+            raise FixtureLookupError(definition.name, f"fixture dependency cycle: {chain}")
+        stack.append(definition)
+        try:
+            kwargs = {}
+            for request in definition.requests:
+                dependency = self.registry.resolve(request, ctx.module_path, requester=definition)
+                if dependency is None:
+                    raise FixtureLookupError(request.name, f"fixture '{request.name}' requested by fixture "
+                                                           f"'{definition.name}' not found for {ctx.node_id}")
+                if LIFETIME_RANK[dependency.lifetime] < LIFETIME_RANK[definition.lifetime]:
+                    raise FixtureLookupError(definition.name, lifetime_error(definition, dependency))
+                kwargs[request.param] = self._obtain(dependency, ctx, stack)
+            if definition.wants_context:
+                kwargs["_vornale_ctx"] = ctx
+            value, finalizer = self._build(definition, kwargs)
+        finally:
+            stack.pop()
+        if definition.lifetime == "test":
+            ctx.values[definition] = value
+            instance = _Instance(definition, (), value, finalizer)
+            ctx.instances.append(instance)
+        else:
+            self._count(definition.name, hit=False)
+            instance = _Instance(definition, self._key(definition, ctx.module_path), value, finalizer)
+            self._instances[instance.key] = instance
+            self._order.append(instance)
+            self._ensure_atexit()
+        return value
+
+    def _key(self, definition: FixtureDef, module_path: str) -> tuple[Any, ...]:
+        if definition.lifetime == "module":
+            return (id(definition), "module", module_path)
+        return (id(definition), definition.lifetime)
+
+    def _build(self, definition: FixtureDef, kwargs: dict[str, Any]) -> tuple[Any, Any]:
+        started = time.perf_counter()
+        try:
+            result = definition.func(**kwargs)
+            finalizer = None
+            if inspect.isgenerator(result):
+                finalizer = result
+                value = next(result)
+            elif inspect.isasyncgen(result):
+                finalizer = result
+                value = self.run_async(result.__anext__())
+            elif inspect.iscoroutine(result):
+                value = self.run_async(result)
+            else:
+                value = result
+        except _helpers.Skipped:
+            raise
+        except StopIteration:
+            raise FixtureSetupError(definition.name, f"fixture '{definition.name}' did not yield a value") from None
+        except StopAsyncIteration:
+            raise FixtureSetupError(definition.name, f"fixture '{definition.name}' did not yield a value") from None
+        except FixtureSetupError:
+            raise
+        except Exception as error:
+            raise FixtureSetupError(definition.name, f"fixture '{definition.name}' failed during set-up: "
+                                                     f"{type(error).__qualname__}: {error}") from error
+        finally:
+            timing = self._timing(definition.name)
+            timing.total_setup_ms += (time.perf_counter() - started) * 1000.0
+            timing.setup_count += 1
+        return value, finalizer
+
+    def _finalize(self, instance: _Instance) -> None:
+        finalizer = instance.finalizer
+        if finalizer is None:
+            return
+        name = instance.definition.name
+        started = time.perf_counter()
+        try:
+            if inspect.isgenerator(finalizer):
+                try:
+                    next(finalizer)
+                except StopIteration:
+                    return
+                finalizer.close()
+                raise RuntimeError(f"fixture '{name}' yielded more than once")
+            try:
+                self.run_async(finalizer.__anext__())
+            except StopAsyncIteration:
+                return
+            self.run_async(finalizer.aclose())
+            raise RuntimeError(f"fixture '{name}' yielded more than once")
+        finally:
+            timing = self._timing(name)
+            timing.total_teardown_ms += (time.perf_counter() - started) * 1000.0
+            timing.teardown_count += 1
+
+    def _teardown_all(self, instances: list[_Instance], context: str) -> list[FixtureTeardownError]:
+        errors: list[FixtureTeardownError] = []
+        for instance in reversed(instances):
+            try:
+                self._finalize(instance)
+            except BaseException as error:  # a teardown failure must not stop the others
+                if isinstance(error, (KeyboardInterrupt, SystemExit)):
+                    raise
+                definition = instance.definition
+                message = (f"fixture '{definition.name}' failed during teardown: "
+                           f"{type(error).__qualname__}: {error}")
+                failure = FixtureTeardownError(definition.name, message)
+                failure.__cause__ = error
+                errors.append(failure)
+                self.diagnostics.append(Diagnostic("warning", context, message, definition.file,
+                                                   max(0, int(definition.line))))
+        return errors
+
+    def _end(self, select: Any, context: str) -> None:
+        chosen = [i for i in self._order if select(i)]
+        if not chosen:
+            return
+        chosen_ids = {id(i) for i in chosen}
+        self._order = [i for i in self._order if id(i) not in chosen_ids]
+        for instance in chosen:
+            self._instances.pop(instance.key, None)
+        errors = self._teardown_all(chosen, context)
+        if errors:
+            raise FixtureTeardownError(errors[0].fixture, "; ".join(str(e) for e in errors)) from errors[0].__cause__
+
+    # ----- boundaries the core calls --------------------------------------------------------------
+    def end_module(self, module_path: str) -> None:
+        self._end(lambda i: i.definition.lifetime == "module" and i.key[2] == module_path, f"end_module({module_path})")
+
+    def end_package(self, package_dir: str) -> None:
+        self._end(lambda i: i.definition.lifetime == "package" and is_within(i.definition.scope or "", package_dir),
+                  f"end_package({package_dir})")
+
+    def end_task(self) -> None:
+        self._end(lambda i: i.definition.lifetime in ("module", "package", "task"), "end_task")
+
+    def end_process(self) -> None:
+        try:
+            self._end(lambda i: True, "end_process")
+        finally:
+            for backend in (self.async_backend, self._own_backend):
+                close = getattr(backend, "close", None)
+                if close is not None:
+                    close()
+
+    def _ensure_atexit(self) -> None:
+        # Retries build fixtures after the core's last end_process; make sure they still end.
+        if self._atexit_registered:
+            return
+        self._atexit_registered = True
+        reference = weakref.ref(self)
+
+        def _finish() -> None:
+            session = reference()
+            if session is not None and session._order:
+                try:
+                    session.end_process()
+                except Exception:
+                    pass
+
+        atexit.register(_finish)
+
+    # ----- name queries -----------------------------------------------------------------------------
+    def shared_fixture_names(self) -> list[str]:
+        return sorted({d.name for d in self.registry.all_definitions() if d.shared})
+
+    def shared_fixture_groups(self) -> list[list[str]]:
+        return [[name] for name in self.shared_fixture_names()]
+
+    def process_lifetime_fixture_names(self) -> list[str]:
+        return sorted({d.name for d in self.registry.all_definitions() if d.lifetime == "process"})
+
+    def registered_fixture_names(self) -> list[str]:
+        return self.registry.names()
+
+    def record_plugin_anchor(self, directory: str) -> None:
+        if directory not in self._anchor_dirs:
+            self._anchor_dirs.append(directory)
+
+    def plugin_anchor_dirs(self) -> list[str]:
+        return list(self._anchor_dirs)
+
+    # ----- validation -------------------------------------------------------------------------------
+    def validate_fixture_names(self, records: list[dict[str, Any]]) -> list[tuple[str, str]]:
+        """(node id, name) for each requested fixture that cannot be resolved where its test lives."""
+        from . import importer
+
+        missing: list[tuple[str, str]] = []
+        for record in records:
+            node_id = record["node_id"]
+            path = node_id.split("::", 1)[0]
+            names = list(record.get("fixture_names", ())) + list(record.get("fixref_names", ()))
+            unresolved = [n for n in dict.fromkeys(names) if self.registry.resolve_name(n, path) is None]
+            if unresolved and importer.ensure_module_registered(self, path):
+                unresolved = [n for n in unresolved if self.registry.resolve_name(n, path) is None]
+            missing.extend((str(node_id), str(n)) for n in unresolved)
+        return missing
+
+    def find_unused_fixtures(self, records: list[dict[str, Any]]) -> list[tuple[str, str]]:
+        used: set[str] = set()
+        for record in records:
+            used.update(record.get("fixture_names", ()))
+        return [(d.location_id, d.name) for d in self.registry.user_definitions()
+                if d.name not in used and not d.autouse]
+
+    # ----- statistics ------------------------------------------------------------------------------
+    def _timing(self, name: str) -> FixtureTiming:
+        timing = self._timings.get(name)
+        if timing is None:
+            timing = self._timings[name] = FixtureTiming(name)
+        return timing
+
+    def _count(self, name: str, *, hit: bool) -> None:
+        entry = self._cache.get(name)
+        if entry is None:
+            entry = self._cache[name] = CacheBreakdown(name)
+        if hit:
+            entry.hits += 1
+        else:
+            entry.misses += 1
+
+    def get_fixture_timings(self) -> list[FixtureTiming]:
+        return [dataclasses.replace(t) for t in self._timings.values()]
+
+    def get_cache_stats(self) -> CacheStats:
+        breakdown = [dataclasses.replace(b) for b in self._cache.values()]
+        return CacheStats(sum(b.hits for b in breakdown), sum(b.misses for b in breakdown), breakdown)
+
+
+def lifetime_error(definition: FixtureDef, dependency: FixtureDef) -> str:
+    return (f"fixture '{definition.name}' (lifetime \"{definition.lifetime}\") cannot use fixture "
+            f"'{dependency.name}' (lifetime \"{dependency.lifetime}\"): a fixture may only use fixtures that "
+            f"live at least as long")
+
+
+def _tmp_dir(_vornale_ctx: TestContext) -> _helpers.TempDir:
+    """A fresh temporary directory for the test, removed afterwards unless --keep-tmp keeps it."""
+    temp = _helpers.make_temp_dir(_vornale_ctx.node_id)
+    _vornale_ctx.temp_dirs.append(temp)
+    return temp
+
+
+_tmp_dir.__annotations__ = {"return": _helpers.TempDir}
+
+
+def _register_builtins(registry: FixtureRegistry) -> None:
+    spec = FixtureSpec(None, "test", False, False, False)
+    definition = registry.make_def(_tmp_dir, spec, name="tmp_dir", origin="builtin", scope=None, home=None,
+                                   kind="builtin", wants_context=True)
+    definition.requests = ()
+    registry.add(definition)

@@ -1,0 +1,48 @@
+"""Creates the fixture session from the project's conftest files."""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+from . import _modload
+from ._session import Session
+from .importer import registration_violations
+
+
+def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session, list[Any], list[Any]]:
+    """(session, violations, loaded conftest modules).
+
+    Each conftest is imported with its asserts rewritten, in the given order (shallowest first), and its
+    fixtures are anchored at its directory. Creating a session has no other effect, so the inspector may
+    make a fresh one on every refresh.
+    """
+    if isinstance(conftest_paths, str):
+        raise TypeError("conftest_paths must be a list of paths, not a str")
+    session = Session(rootdir)
+    if rootdir:
+        _modload.add_import_root(rootdir)
+    violations: list[Any] = []
+    modules = []
+    for path in conftest_paths:
+        module = _modload.load_module(path)
+        modules.append(module)
+        definitions = session.registry.register_module(module, origin="anchored", scope=os.path.dirname(path),
+                                                        home=path, kind="conftest")
+        violations.extend(registration_violations(definitions, test_module=False))
+        for definition in definitions:
+            if definition.lifetime in ("package", "process") and definition.lifetime_written:
+                session.diagnostics.append(_conftest_lifetime_warning(definition))
+    session.conftest_modules = modules
+    return session, violations, modules
+
+
+def _conftest_lifetime_warning(definition: Any) -> Any:
+    from ._session import Diagnostic
+
+    return Diagnostic(
+        "warning", "fixture registration",
+        f"fixture '{definition.name}' in {definition.file} declares lifetime=\"{definition.lifetime}\" in a "
+        f"conftest file; the scheduler only sees such declarations in __fixtures__.py or a package "
+        f"__init__.py, so it is built once per worker, not once per run",
+        definition.file, max(0, int(definition.line)))

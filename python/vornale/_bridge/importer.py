@@ -1,0 +1,460 @@
+"""Imports test modules and fixture homes, and turns test functions into collected items.
+
+What is a test (the same rule the static scan applies): a function named `test_*` defined in the module,
+and each `test_*` method of a class named `Test*` defined in the module (reported as "TestK::test_y").
+A test's parameters are either `Fixture[...]` requests or parametrize arguments.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import inspect
+import itertools
+import os
+from types import ModuleType
+from typing import Any, Callable
+
+from .. import _marks
+from .._helpers import CollectionError
+from .._marks import FixtureRef, Mark, MarkDecorator, ParamValue
+from . import _introspect, _modload
+from ._registry import BROAD_TYPES, FixtureDef, Request, Violation, requests_of
+from ._session import lifetime_error
+
+_SCALAR_ID_TYPES = (str, int, float, bool, type(None))
+_REPR_LIMIT = 200
+
+
+@dataclasses.dataclass(slots=True)
+class CollectedItem:
+    fn_name: str
+    lineno: int
+    markers: list[str]
+    param_id: str | None
+    param_values: list[tuple[str, str]]
+    is_async: bool
+    fixture_deps: list[tuple[str, str]]
+    fixref_deps: list[tuple[str, str]]
+    arranged: list[Any]
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Case:
+    """One parametrised case: its id (None for an unparametrised test) and its values by name."""
+
+    id: str | None
+    values: dict[str, Any]
+
+
+@dataclasses.dataclass(slots=True)
+class TestTarget:
+    """Everything the executor needs to run one collected test (see `resolve_test`)."""
+
+    module_path: str
+    fn_name: str
+    param_id: str | None
+    module: ModuleType
+    cls: type | None
+    function: Callable[..., Any]  # the test as defined (for a method: the class attribute)
+    func: Callable[..., Any]  # what to call (for a method: bound to a fresh instance)
+    params: dict[str, Any]  # parametrize values by parameter name (fixrefs are resolved by ctx.setup)
+    marks: tuple[Mark, ...]  # the test's own marks, then its class's, then the module's vor_mark
+    requests: tuple[Request, ...]
+    is_async: bool
+    def_line: int
+    first_line: int
+    last_line: int
+    bare_lines: list[int]  # message-less assert lines inside the test function
+
+    def mark(self, name: str) -> Mark | None:
+        """The first mark called `name`, or None."""
+        for entry in self.marks:
+            if entry.name == name:
+                return entry
+        return None
+
+
+class CaseNotFound(LookupError):
+    """A parameter id that the test's parametrisation no longer produces (collected from a stale cache)."""
+
+    def __init__(self, node_id: str, param_id: str) -> None:
+        super().__init__(f"parameter case '[{param_id}]' of {node_id} no longer exists; re-run to re-collect")
+        self.node_id = node_id
+        self.param_id = param_id
+
+
+# ----- the calls the core makes ----------------------------------------------------------------------
+
+def collect_module(module_path: str, session: Any, *, collect_violations: bool = False) -> tuple[list[Any], list[Any]]:
+    """(items, violations) of one test module: imports it (asserts rewritten), registers its fixtures and
+    expands parametrisation into one item per case."""
+    module = _modload.load_module(module_path)
+    definitions = _register_test_module(session, module_path, module)
+    violations: list[Violation] = []
+    if collect_violations:
+        violations.extend(registration_violations(definitions, test_module=True))
+    module_marks = _module_marks(module, module_path, violations if collect_violations else None)
+    items: list[CollectedItem] = []
+    for fn_name, cls, function in iter_tests(module):
+        items.extend(_items_for(session, module_path, fn_name, cls, function, module_marks,
+                                violations if collect_violations else None))
+    return items, violations
+
+
+def register_module_source_fixtures_for_module(*, registry: Any, fixture_module_path: str,
+                                               anchor_package_path: str) -> None:
+    """Imports a fixture home (`__fixtures__.py` or a package `__init__.py`) and anchors its fixtures at
+    `anchor_package_path`."""
+    module = _modload.load_module(fixture_module_path)
+    kind = "init" if os.path.basename(fixture_module_path) == "__init__.py" else "fixtures"
+    registry.register_module(module, origin="anchored", scope=anchor_package_path, home=fixture_module_path,
+                             kind=kind)
+
+
+def register_plugin_source_fixtures_for_module(*, registry: Any, fixture_module_path: str, plugin_module: str,
+                                               namespace: str, autouse_names: list[str]) -> None:
+    """Imports a plugin's `__fixtures__.py`; its fixtures are visible everywhere."""
+    module = _modload.load_module(fixture_module_path)
+    registry.register_module(module, origin="plugin", scope=None, home=fixture_module_path, kind="plugin",
+                             namespace=namespace, autouse_names=autouse_names)
+
+
+# ----- the executor's entry ------------------------------------------------------------------------
+
+def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | None) -> TestTarget:
+    """Finds a collected test again: imports its module (shared with collection), registers the module's
+    fixtures if collection came from the cache, instantiates the class of a method with no arguments,
+    and re-expands the parametrisation to pick the case `param_id`.
+
+    Raises LookupError when the function is gone and CaseNotFound when the case is gone.
+    """
+    module = _modload.load_module(module_path)
+    ensure_module_registered(session, module_path, module)
+    cls, function = _find_function(module, module_path, fn_name)
+    is_method = cls is not None and not isinstance(cls.__dict__.get(function.__name__), staticmethod)
+    info = _test_info(session, module_path, fn_name, cls, function, _module_marks(module, module_path, None), None,
+                      with_closure=False)
+    case = None
+    for candidate in info.cases:
+        if candidate.id == param_id:
+            case = candidate
+            break
+    if case is None:
+        node_id = f"{module_path}::{fn_name}"
+        if param_id is None:
+            raise CaseNotFound(node_id, "") if info.cases and info.cases[0].id is not None else LookupError(node_id)
+        raise CaseNotFound(node_id, param_id)
+    if cls is not None:
+        instance = cls()
+        func = getattr(instance, function.__name__)
+    else:
+        func = function
+    target_fn = _introspect.unwrap(function)
+    first, last = _introspect.line_range(target_fn)
+    return TestTarget(
+        module_path=module_path, fn_name=fn_name, param_id=param_id, module=module, cls=cls, function=function,
+        func=func, params=dict(case.values), marks=tuple(info.marks), requests=tuple(info.requests),
+        is_async=info.is_async, def_line=info.def_line, first_line=first, last_line=last,
+        bare_lines=_modload.bare_lines(module, getattr(target_fn, "__name__", fn_name), first, last)
+        if is_method or cls is None else [])
+
+
+def ensure_module_registered(session: Any, module_path: str, module: ModuleType | None = None) -> bool:
+    """Registers a test module's own fixtures when collection did not (its items came from the cache).
+    True when it registered them now."""
+    if session.registry.has_home(module_path):
+        return False
+    if module is None:
+        if not os.path.isfile(module_path):
+            return False
+        module = _modload.load_module(module_path)
+    _register_test_module(session, module_path, module)
+    return True
+
+
+# ----- collection internals ---------------------------------------------------------------------
+
+def _register_test_module(session: Any, module_path: str, module: ModuleType) -> list[FixtureDef]:
+    return session.registry.register_module(module, origin="module", scope=module_path, home=module_path,
+                                            kind="module")
+
+
+def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[..., Any]]]:
+    """(fn_name, class or None, function) of every test of the module, in definition order."""
+    name = module.__name__
+    found: list[tuple[str, type | None, Callable[..., Any]]] = []
+    for attr, value in list(vars(module).items()):
+        if attr.startswith("test_") and inspect.isfunction(value) and value.__module__ == name:
+            found.append((attr, None, value))
+        elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name:
+            for method_name, method in _class_tests(value):
+                found.append((f"{attr}::{method_name}", value, method))
+    return found
+
+
+def _class_tests(cls: type) -> list[tuple[str, Callable[..., Any]]]:
+    seen: set[str] = set()
+    result = []
+    for klass in cls.__mro__:
+        if klass is object:
+            continue
+        for attr, value in vars(klass).items():
+            if not attr.startswith("test_") or attr in seen:
+                continue
+            seen.add(attr)
+            raw = value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
+            if inspect.isfunction(raw):
+                result.append((attr, value))
+    return result
+
+
+def _find_function(module: ModuleType, module_path: str, fn_name: str) -> tuple[type | None, Any]:
+    class_name, sep, method_name = fn_name.partition("::")
+    if not sep:
+        function = vars(module).get(fn_name)
+        if not inspect.isfunction(function):
+            raise LookupError(f"test {module_path}::{fn_name} no longer exists; re-run to re-collect")
+        return None, function
+    cls = vars(module).get(class_name)
+    if not isinstance(cls, type):
+        raise LookupError(f"test class {class_name} of {module_path} no longer exists; re-run to re-collect")
+    for name, value in _class_tests(cls):
+        if name == method_name:
+            return cls, value
+    raise LookupError(f"test {module_path}::{fn_name} no longer exists; re-run to re-collect")
+
+
+def _module_marks(module: ModuleType, module_path: str, violations: list[Violation] | None) -> list[Mark]:
+    value = vars(module).get("vor_mark")
+    if value is None:
+        return []
+    entries = list(value) if isinstance(value, (list, tuple)) else [value]
+    marks: list[Mark] = []
+    for entry in entries:
+        mark = entry.mark if isinstance(entry, MarkDecorator) else entry if isinstance(entry, Mark) else None
+        if mark is None:
+            if violations is not None:
+                violations.append(Violation(module_path, "invalid_module_mark", _short_repr(entry)))
+            continue
+        if violations is not None and mark.name in ("skip", "xfail") and mark.reason is None:
+            violations.append(Violation(module_path, "invalid_module_mark", f"mark.{mark.name}"))
+        marks.append(mark)
+    return marks
+
+
+@dataclasses.dataclass(slots=True)
+class _TestInfo:
+    marks: list[Mark]
+    requests: list[Request]
+    cases: list[Case]
+    is_async: bool
+    def_line: int
+    fixture_deps: list[tuple[str, str]]
+    arranged: list[Any]
+
+
+def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
+               module_marks: list[Mark], violations: list[Violation] | None, *, with_closure: bool) -> _TestInfo:
+    test_id = f"{module_path}::{fn_name}"
+    raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
+    is_method = cls is not None and not isinstance(function, staticmethod)
+    marks = _marks.get_marks(raw) + (_marks.get_marks(cls) if cls is not None else []) + module_marks
+    requests, plain = requests_of(raw, skip_first=is_method)
+    parametrizations = _marks.get_parametrizations(raw)
+    arguments = [entry for p in parametrizations for entry in p.arguments]
+    arg_names = [name for name, _ in arguments]
+    duplicates = {n for n in arg_names if arg_names.count(n) > 1}
+    if duplicates:
+        raise CollectionError(f"test {test_id} parametrizes '{sorted(duplicates)[0]}' more than once")
+    param_names = set(arg_names)
+    known = {r.param for r in requests} | set(plain) | {n for n, _ in _introspect.parameters(raw)}
+    for name in arg_names:
+        if name not in known and not _takes_var_keywords(raw):
+            raise CollectionError(f"parametrize argument '{name}' of test {test_id} is not a parameter of the test")
+    for name in plain:
+        if name not in param_names:
+            raise CollectionError(f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized")
+    requests = [r for r in requests if r.param not in param_names]
+    cases = expand_cases(test_id, arguments)
+    fixture_deps: list[tuple[str, str]] = []
+    if with_closure:
+        fixrefs = [(v.name, n) for case in cases for n, v in case.values.items() if isinstance(v, FixtureRef)]
+        fixture_deps = fixture_closure(session, module_path, requests, list(dict.fromkeys(fixrefs)), test_id)
+    return _TestInfo(marks=marks, requests=requests, cases=cases, is_async=inspect.iscoroutinefunction(raw),
+                     def_line=_introspect.def_line(raw), fixture_deps=fixture_deps,
+                     arranged=[r.arranged for r in requests])
+
+
+def _takes_var_keywords(func: Any) -> bool:
+    code = _introspect.code_of(func)
+    return bool(code is not None and code.co_flags & inspect.CO_VARKEYWORDS)
+
+
+def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
+               module_marks: list[Mark], violations: list[Violation] | None) -> list[CollectedItem]:
+    info = _test_info(session, module_path, fn_name, cls, function, module_marks, violations, with_closure=True)
+    markers = list(dict.fromkeys(m.name for m in info.marks if m.name != "parametrize"))
+    items = []
+    for case in info.cases:
+        fixref_deps = [(v.name, n) for n, v in case.values.items() if isinstance(v, FixtureRef)]
+        items.append(CollectedItem(
+            fn_name=fn_name, lineno=info.def_line, markers=list(markers), param_id=case.id,
+            param_values=[(n, _short_repr(v)) for n, v in case.values.items()], is_async=bool(info.is_async),
+            fixture_deps=list(info.fixture_deps), fixref_deps=fixref_deps, arranged=list(info.arranged)))
+    if violations is not None:
+        _test_violations(module_path, fn_name, function, cls, info, violations)
+    return items
+
+
+def _test_violations(module_path: str, fn_name: str, function: Any, cls: type | None, info: _TestInfo,
+                     violations: list[Violation]) -> None:
+    base = f"{module_path}::{fn_name}"
+    node_ids = [base if c.id is None else f"{base}[{c.id}]" for c in info.cases]
+    for mark in info.marks:
+        if mark.name in ("skip", "xfail") and mark.reason is None:
+            for node_id in node_ids:
+                violations.append(Violation(node_id, "missing_mark_reason", mark.name))
+    raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
+    for parametrization in _marks.get_parametrizations(raw):
+        if all(len(cases) == 1 for _, cases in parametrization.arguments) and len(info.cases) == 1:
+            violations.append(Violation(node_ids[0], "single_case_parametrize", ""))
+            break
+    for case, node_id in zip(info.cases, node_ids):
+        for name, value in case.values.items():
+            if isinstance(value, dict):
+                violations.append(Violation(node_id, "dict_parametrize", name))
+                break
+
+
+def expand_cases(test_id: str, arguments: list[tuple[str, tuple[Any, ...]]]) -> list[Case]:
+    """The cartesian product of the parametrize arguments, in the order written, with their ids."""
+    if not arguments:
+        return [Case(None, {})]
+    for name, cases in arguments:
+        if not cases:
+            raise CollectionError(f"parametrize argument '{name}' of test {test_id} has no cases")
+    per_argument = []
+    for name, cases in arguments:
+        per_argument.append([(name, _case_id(name, index, value), _unwrap(value)) for index, value in enumerate(cases)])
+    result: list[Case] = []
+    seen: dict[str, int] = {}
+    for combination in itertools.product(*per_argument):
+        case_id = "-".join(part_id for _, part_id, _ in combination)
+        count = seen.get(case_id, 0)
+        seen[case_id] = count + 1
+        if count:
+            case_id = f"{case_id}~{count}"
+        result.append(Case(case_id, {name: value for name, _, value in combination}))
+    return result
+
+
+def _unwrap(value: Any) -> Any:
+    return value.value if isinstance(value, ParamValue) else value
+
+
+def _case_id(name: str, index: int, value: Any) -> str:
+    if isinstance(value, ParamValue):
+        if value.id is not None:
+            return value.id
+        value = value.value
+    if isinstance(value, FixtureRef):
+        return value.name
+    if isinstance(value, _SCALAR_ID_TYPES):
+        text = str(value)
+        if text and text.isprintable() and "[" not in text and "]" not in text:
+            return text
+    return f"{name}{index}"
+
+
+def _short_repr(value: Any) -> str:
+    try:
+        text = repr(value)
+    except Exception:
+        text = f"<{type(value).__name__} (repr failed)>"
+    return text if len(text) <= _REPR_LIMIT else text[:_REPR_LIMIT - 3] + "..."
+
+
+def fixture_closure(session: Any, path: str, requests: list[Request], fixrefs: list[tuple[str, str]],
+                    test_id: str) -> list[tuple[str, str]]:
+    """(fixture name, requesting parameter) for everything a test needs, in set-up order: autouse
+    fixtures ("" as parameter), then each request after its own dependencies. A name that does not
+    resolve is listed as requested, so validation can report it."""
+    registry = session.registry
+    result: list[tuple[str, str]] = []
+    done: set[int] = set()
+
+    def visit(definition: FixtureDef, param: str, stack: list[FixtureDef]) -> None:
+        if id(definition) in done:
+            return
+        if definition in stack:
+            chain = " -> ".join(d.name for d in [*stack[stack.index(definition):], definition])
+            raise CollectionError(f"fixture dependency cycle in test {test_id}: {chain}")
+        stack.append(definition)
+        for request in definition.requests:
+            dependency = registry.resolve(request, path, requester=definition)
+            if dependency is None:
+                entry = (request.name, request.param)
+                if entry not in result:
+                    result.append(entry)
+                continue
+            if _rank(dependency) < _rank(definition):
+                raise CollectionError(lifetime_error(definition, dependency))
+            visit(dependency, request.param, stack)
+        stack.pop()
+        done.add(id(definition))
+        result.append((definition.name, param))
+
+    for definition in registry.autouse_for(path):
+        visit(definition, "", [])
+    for request in requests:
+        definition = registry.resolve(request, path)
+        if definition is None:
+            result.append((request.name, request.param))
+        else:
+            visit(definition, request.param, [])
+    for name, param in fixrefs:
+        definition = registry.resolve_name(name, path)
+        if definition is None:
+            result.append((name, param))
+        else:
+            visit(definition, param, [])
+    return result
+
+
+def _rank(definition: FixtureDef) -> int:
+    from .._fixtures import LIFETIME_RANK
+
+    return LIFETIME_RANK[definition.lifetime]
+
+
+def registration_violations(definitions: list[FixtureDef], *, test_module: bool) -> list[Violation]:
+    """Strict-mode findings about fixture definitions (missing or broad return types; fixtures defined in
+    test modules)."""
+    found: list[Violation] = []
+    for definition in definitions:
+        location = definition.location_id
+        if test_module:
+            found.append(Violation(location, "registrar_in_test_module", definition.name))
+        if not definition.has_return_annotation:
+            found.append(Violation(location, "missing_return_annotation", definition.name))
+            continue
+        broad = _broad_name(definition.return_type)
+        if broad is not None:
+            found.append(Violation(location, "broad_fixture_type", f"{definition.name} -> {broad}"))
+    return found
+
+
+def _broad_name(annotation: Any) -> str | None:
+    from .._fixtures import Fixture
+
+    if annotation is Fixture:
+        return "Fixture"
+    for name, broad in BROAD_TYPES.items():
+        if annotation is broad:
+            return name
+    if isinstance(annotation, str) and annotation.strip() in (*BROAD_TYPES, "Fixture", "typing.Any"):
+        return annotation.strip().removeprefix("typing.")
+    forward = getattr(annotation, "__forward_arg__", None)
+    if isinstance(forward, str) and forward in (*BROAD_TYPES, "Fixture"):
+        return forward
+    return None

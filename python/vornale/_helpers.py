@@ -1,0 +1,114 @@
+"""Helpers tests call: skip, fail, raises, CollectionError and the TempDir type."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import tempfile
+from pathlib import Path
+from types import TracebackType
+from typing import Any
+
+
+class CollectionError(Exception):
+    """Raise at import time for a problem with the test layout; reported as "collection error: {msg}"."""
+
+
+class Skipped(Exception):
+    """Raised by `vor.skip(reason)`; the test is reported as skipped with that reason."""
+
+    def __init__(self, reason: str = "") -> None:
+        super().__init__(reason)
+        self.reason = reason
+
+
+class Failed(AssertionError):
+    """Raised by `vor.fail(msg)`; the test fails with that message."""
+
+
+def skip(reason: str = "") -> Any:
+    """Stops the running test (or fixture) and reports it as skipped."""
+    raise Skipped(reason)
+
+
+def fail(msg: str = "") -> Any:
+    """Fails the running test with `msg`."""
+    raise Failed(msg)
+
+
+class RaisesContext:
+    """The context manager `vor.raises(...)` returns; `.value` holds the caught exception."""
+
+    def __init__(self, expected: type[BaseException] | tuple[type[BaseException], ...], match: str | None) -> None:
+        self.expected = expected
+        self.match = match
+        self.value: BaseException | None = None
+
+    def __enter__(self) -> RaisesContext:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> bool:
+        if exc_type is None:
+            raise Failed(f"DID NOT RAISE {_expected_text(self.expected)}")
+        if not issubclass(exc_type, self.expected):
+            return False
+        if self.match is not None and not re.search(self.match, str(exc)):
+            raise Failed(f"{_expected_text(self.expected)} raised, but {str(exc)!r} does not match {self.match!r}")
+        self.value = exc
+        return True
+
+
+def _expected_text(expected: type[BaseException] | tuple[type[BaseException], ...]) -> str:
+    if isinstance(expected, tuple):
+        return " or ".join(e.__name__ for e in expected)
+    return expected.__name__
+
+
+def raises(expected: type[BaseException] | tuple[type[BaseException], ...], *, match: str | None = None) -> RaisesContext:
+    """`with vor.raises(ValueError, match="bad"):` fails the test unless the block raises `expected`."""
+    items = expected if isinstance(expected, tuple) else (expected,)
+    if not items or not all(isinstance(e, type) and issubclass(e, BaseException) for e in items):
+        raise TypeError(f"vor.raises takes exception classes, got {expected!r}")
+    return RaisesContext(expected, match)
+
+
+class TempDir:
+    """A temporary directory for one test (built-in fixture `tmp_dir: Fixture[TempDir]`).
+
+    Deleted after the test unless `--keep-tmp` says to keep it.
+    """
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    def __fspath__(self) -> str:
+        return os.fspath(self.path)
+
+    def __truediv__(self, other: str | os.PathLike[str]) -> Path:
+        return self.path / other
+
+    def __repr__(self) -> str:
+        return f"TempDir({str(self.path)!r})"
+
+    def write(self, name: str, text: str) -> Path:
+        """Writes `text` to a file under the directory (parents created) and returns its path."""
+        target = self.path / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(text, encoding="utf-8")
+        return target
+
+    def remove(self) -> None:
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+_UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
+
+
+def make_temp_dir(node_id: str) -> TempDir:
+    """A fresh directory named after the test, under the system temporary directory."""
+    label = _UNSAFE.sub("_", node_id.rsplit("/", 1)[-1])[:80] or "test"
+    base = Path(tempfile.gettempdir()) / f"vornale-{os.getuid() if hasattr(os, 'getuid') else 'user'}"
+    base.mkdir(parents=True, exist_ok=True)
+    return TempDir(Path(tempfile.mkdtemp(prefix=label + "-", dir=base)))
