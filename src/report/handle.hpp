@@ -12,16 +12,18 @@ namespace vornale::report {
 class BarSink {
 public:
     virtual ~BarSink() = default;
-    // Prints one line (no line break) above the bar and redraws it. Called with the handle locked.
-    virtual void print_above(std::string_view line) = 0;
+    // Prints text (no final line break) above the bar and redraws it. Takes the bar's own lock;
+    // callers holding the slot's mutex take it second, never the other way round.
+    virtual void print_above(std::string_view text) = 0;
 };
 
 struct ProgressHandle {
     std::mutex mutex;
-    BarSink* bar = nullptr;  // registered by the terminal reporter while its bar is shown
+    std::shared_ptr<BarSink> bar;  // registered by the terminal reporter while its bar is shown
 };
 
-// Created on first use; lives until the process ends.
+// Created on first use; lives until the process ends (never destroyed, so detached threads that
+// log during shutdown still find it).
 std::shared_ptr<ProgressHandle> progress_handle();
 
 }  // namespace vornale::report

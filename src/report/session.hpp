@@ -1,19 +1,17 @@
 // Run-wide statistics kept by the composite reporter and handed to every reporter's finish.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include <string_view>
 
-#include "core/types/diagnostic.hpp"
-#include "report/fixture_stats.hpp"
+#include "core/types/item.hpp"
+#include "core/types/outcome.hpp"
+#include "report/stats.hpp"
 
 namespace vornale::report {
 
-struct ReporterSession {
-    std::uint64_t passed = 0, failed = 0, error = 0, skipped = 0, warned = 0, xfailed = 0, xpassed = 0,
-                  strict_xpassed = 0, timeout = 0, flaky = 0, strict_violations = 0;
-    std::vector<DiagnosticEntry> diagnostics;
-    std::vector<FixtureTimingEntry> fixture_timings;
+struct ReporterSession : RunStats {
+    void record_outcome(const TestItem& item, const TestOutcome& outcome, DurationMs duration);
+    void record_teardown_warning(std::string_view name, std::string_view message);
 };
 
 }  // namespace vornale::report

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -35,8 +36,10 @@ std::string lossy_utf8(std::string_view bytes) {
 
 void PbMakeWriter::write_event(std::string_view formatted) const {
     std::string line = lossy_utf8(formatted);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r' || line.back() == '\t'))
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r' || line.back() == '\t' ||
+                             line.back() == '\f' || line.back() == '\v'))
         line.pop_back();
+    if (line.empty()) return;
     std::lock_guard lock(handle_->mutex);
     if (handle_->bar) {
         handle_->bar->print_above(line);
@@ -44,6 +47,24 @@ void PbMakeWriter::write_event(std::string_view formatted) const {
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
+    }
+}
+
+void register_bar(std::shared_ptr<BarSink> bar) {
+    auto handle = progress_handle();
+    std::shared_ptr<BarSink> previous;
+    {
+        std::lock_guard lock(handle->mutex);
+        previous = std::exchange(handle->bar, std::move(bar));
+    }
+}
+
+void deregister_bar() {
+    auto handle = progress_handle();
+    std::shared_ptr<BarSink> previous;
+    {
+        std::lock_guard lock(handle->mutex);
+        previous = std::exchange(handle->bar, nullptr);
     }
 }
 

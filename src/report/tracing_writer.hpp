@@ -19,4 +19,9 @@ private:
     std::shared_ptr<ProgressHandle> handle_;
 };
 
+// Log lines print above this bar until it is taken out again; a second registration replaces the
+// first.
+void register_bar(std::shared_ptr<BarSink> bar);
+void deregister_bar();
+
 }  // namespace vornale::report

@@ -12,19 +12,6 @@ namespace vornale {
 
 namespace pipeline {
 
-namespace {
-class PendingReporter final : public report::Reporter {
-public:
-    void test_completed(const TestItem&, const TestOutcome&, const execution::ParallelContext*, DurationMs) override {}
-    ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const report::ReporterSession&) override {
-        if (!errors.empty()) return exit_code::kCollectionError;
-        return interrupted ? exit_code::kInterrupted : exit_code::kSuccess;
-    }
-};
-}  // namespace
-
-report::ReporterPtr PipelineShared::make_error_reporter() const { return std::make_unique<PendingReporter>(); }
-
 std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>&) {
     PipelineShared shared;
     shared.rootdir = std::filesystem::current_path().string();

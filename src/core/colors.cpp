@@ -1,0 +1,35 @@
+#include "core/colors.hpp"
+
+namespace vornale::colors {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+// Foreground first, then attributes, each its own sequence; the reset closes the text.
+std::string wrap(std::string_view prefix, std::string_view text, bool enabled) {
+    if (!enabled) return std::string(text);
+    std::string out;
+    out.reserve(prefix.size() + text.size() + kReset.size());
+    out.append(prefix).append(text).append(kReset);
+    return out;
+}
+
+}  // namespace
+
+std::string color_blue(std::string_view t, bool on) { return wrap("\x1b[34m", t, on); }
+std::string color_cyan(std::string_view t, bool on) { return wrap("\x1b[36m", t, on); }
+std::string color_fail(std::string_view t, bool on) { return wrap("\x1b[31m\x1b[1m", t, on); }
+std::string color_pass(std::string_view t, bool on) { return wrap("\x1b[32m\x1b[1m", t, on); }
+std::string color_skip(std::string_view t, bool on) { return wrap("\x1b[33m\x1b[1m", t, on); }
+std::string color_warn(std::string_view t, bool on) { return wrap("\x1b[33m", t, on); }
+// Bright yellow as the 256-colour index 3 + 8, not the 16-colour bright code.
+std::string color_timeout(std::string_view t, bool on) { return wrap("\x1b[38;5;11m", t, on); }
+std::string color_dim_cyan(std::string_view t, bool on) { return wrap("\x1b[36m\x1b[2m", t, on); }
+std::string color_bold_cyan(std::string_view t, bool on) { return wrap("\x1b[36m\x1b[1m", t, on); }
+std::string color_dim_green(std::string_view t, bool on) { return wrap("\x1b[32m\x1b[2m", t, on); }
+std::string color_bold_white(std::string_view t, bool on) { return wrap("\x1b[37m\x1b[1m", t, on); }
+std::string color_error_token(std::string_view t, bool on) { return wrap("\x1b[35m\x1b[1m", t, on); }
+std::string color_dim(std::string_view t, bool on) { return wrap("\x1b[2m", t, on); }
+
+}  // namespace vornale::colors

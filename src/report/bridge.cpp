@@ -1,0 +1,97 @@
+#include "report/bridge.hpp"
+
+#include <Python.h>
+
+#include "core/py/py.hpp"
+
+namespace vornale::report::bridge {
+
+namespace {
+
+py::Result<std::uint64_t> read_u64(PyObject* obj, const char* name) {
+    auto value = py::getattr(obj, name);
+    if (!value) return std::unexpected(value.error());
+    if (!PyLong_Check(value->get()))
+        return std::unexpected(py::Error::type_error(std::string("'") + name + "' must be an int"));
+    unsigned long long n = PyLong_AsUnsignedLongLong(value->get());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(py::Error::fetch());
+    return static_cast<std::uint64_t>(n);
+}
+
+py::Result<double> read_f64(PyObject* obj, const char* name) {
+    auto value = py::getattr(obj, name);
+    if (!value) return std::unexpected(value.error());
+    return py::to_float(value->get());
+}
+
+py::Result<std::string> read_str(PyObject* obj, const char* name) {
+    auto value = py::getattr(obj, name);
+    if (!value) return std::unexpected(value.error());
+    return py::to_string(value->get());
+}
+
+// A sequence that is not a str, as a list of new references.
+py::Result<std::vector<py::Ref>> read_sequence(PyObject* obj) {
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj))
+        return std::unexpected(py::Error::type_error("expected a sequence"));
+    auto fast = py::check(PySequence_Fast(obj, "expected a sequence"));
+    if (!fast) return std::unexpected(fast.error());
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast->get());
+    std::vector<py::Ref> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(py::Ref::borrow(PySequence_Fast_GET_ITEM(fast->get(), i)));
+    return items;
+}
+
+}  // namespace
+
+py::Result<std::vector<FixtureTimingEntry>> get_fixture_timings(PyObject* session) {
+    auto result = py::call_method(session, "get_fixture_timings");
+    if (!result) return std::unexpected(result.error());
+    auto items = read_sequence(result->get());
+    if (!items) return std::unexpected(items.error());
+    std::vector<FixtureTimingEntry> out;
+    for (const auto& item : *items) {
+        FixtureTimingEntry e;
+        auto name = read_str(item.get(), "name");
+        if (!name) return std::unexpected(name.error());
+        auto setup = read_f64(item.get(), "total_setup_ms");
+        if (!setup) return std::unexpected(setup.error());
+        auto setup_count = read_u64(item.get(), "setup_count");
+        if (!setup_count) return std::unexpected(setup_count.error());
+        auto teardown = read_f64(item.get(), "total_teardown_ms");
+        if (!teardown) return std::unexpected(teardown.error());
+        auto teardown_count = read_u64(item.get(), "teardown_count");
+        if (!teardown_count) return std::unexpected(teardown_count.error());
+        out.push_back(FixtureTimingEntry{std::move(*name), *setup, *setup_count, *teardown, *teardown_count});
+    }
+    return out;
+}
+
+py::Result<CacheStatsRead> get_cache_stats(PyObject* session) {
+    auto result = py::call_method(session, "get_cache_stats");
+    if (!result) return std::unexpected(result.error());
+    CacheStatsRead out;
+    auto hits = read_u64(result->get(), "total_hits");
+    if (!hits) return std::unexpected(hits.error());
+    auto misses = read_u64(result->get(), "total_misses");
+    if (!misses) return std::unexpected(misses.error());
+    auto breakdown = py::getattr(result->get(), "breakdown");
+    if (!breakdown) return std::unexpected(breakdown.error());
+    auto items = read_sequence(breakdown->get());
+    if (!items) return std::unexpected(items.error());
+    out.hits = *hits;
+    out.misses = *misses;
+    for (const auto& item : *items) {
+        auto name = read_str(item.get(), "name");
+        if (!name) return std::unexpected(name.error());
+        auto h = read_u64(item.get(), "hits");
+        if (!h) return std::unexpected(h.error());
+        auto m = read_u64(item.get(), "misses");
+        if (!m) return std::unexpected(m.error());
+        out.breakdown.push_back(FixtureCacheEntry{std::move(*name), *h, *m});
+    }
+    return out;
+}
+
+}  // namespace vornale::report::bridge

@@ -1,0 +1,24 @@
+// Fixture statistics read from the Python fixture session at the end of a run.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/py/error.hpp"
+#include "report/fixture_stats.hpp"
+
+namespace vornale::report::bridge {
+
+// session.get_fixture_timings(): a sequence (not a str) of objects with name, total_setup_ms,
+// setup_count, total_teardown_ms, teardown_count. Any malformed value fails the whole read.
+py::Result<std::vector<FixtureTimingEntry>> get_fixture_timings(PyObject* session);
+
+struct CacheStatsRead {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::vector<FixtureCacheEntry> breakdown;
+};
+// session.get_cache_stats(): total_hits, total_misses and breakdown (name, hits, misses).
+py::Result<CacheStatsRead> get_cache_stats(PyObject* session);
+
+}  // namespace vornale::report::bridge

@@ -1,0 +1,49 @@
+// The JUnit XML report: one suite named after the tool, one test case per result, written whole
+// at the end of the run.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/traits.hpp"
+
+namespace vornale::report {
+
+enum class JunitKind { Passed, Failure, Error, Skipped };
+
+struct JunitResult {
+    std::string classname;
+    std::string name;
+    double time = 0;  // seconds
+    std::string message;
+    JunitKind kind = JunitKind::Passed;
+    bool flaky = false;  // passed on retry; the message says which attempt
+    std::string node_id;
+};
+
+class JunitReporter final : public Reporter {
+public:
+    explicit JunitReporter(std::string path) : path_(std::move(path)), start_(std::chrono::steady_clock::now()) {}
+
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
+                        DurationMs duration) override;
+    ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
+    void record_strict_violation(const std::optional<NodeId>& node_id, std::string message);
+
+    const std::vector<JunitResult>& results() const { return results_; }
+
+private:
+    std::string path_;
+    std::chrono::steady_clock::time_point start_;
+    std::vector<JunitResult> results_;
+};
+
+// Control characters other than tab, line feed and carriage return become U+FFFD.
+std::string xml_safe(std::string_view text);
+// The dotted module path of a node id ("tests/test_a.py::t" gives "tests.test_a").
+std::string junit_classname(std::string_view node_id);
+std::string render_junit(const std::vector<JunitResult>& results, double suite_seconds);
+
+}  // namespace vornale::report

@@ -1,0 +1,71 @@
+#include "report/plugin.hpp"
+
+#include <Python.h>
+
+#include <string>
+
+#include "core/log.hpp"
+#include "core/py/py.hpp"
+
+namespace vornale::report {
+
+namespace {
+
+constexpr std::string_view kTarget = "_vornale::reporter::plugin";
+
+// Puts a value into the keyword dict; a failure is dropped and the call goes on without it.
+void put(PyObject* kwargs, const char* key, py::Ref value) {
+    if (!value || PyDict_SetItemString(kwargs, key, value.get()) != 0) PyErr_Clear();
+}
+
+void call_logged(PyObject* object, const char* method, PyObject* kwargs, std::string_view what) {
+    auto result = py::call_method(object, method, {}, kwargs);
+    if (!result) log::warn(kTarget, std::string("Plugin reporter ") + std::string(what) + " error: " + result.error().text());
+}
+
+}  // namespace
+
+PyPluginReporter::~PyPluginReporter() {
+    py::Gil gil;
+    object_ = py::Ref();
+}
+
+void PyPluginReporter::test_started(const TestItem& item) {
+    py::Gil gil;
+    py::Ref kwargs = py::Ref::steal(PyDict_New());
+    if (!kwargs) {
+        PyErr_Clear();
+        return;
+    }
+    put(kwargs.get(), "item", py::str(item.node_id.view()));
+    call_logged(object_.get(), "test_started", kwargs.get(), "test_started");
+}
+
+void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
+                                      const execution::ParallelContext*, DurationMs duration) {
+    py::Gil gil;
+    py::Ref kwargs = py::Ref::steal(PyDict_New());
+    if (!kwargs) {
+        PyErr_Clear();
+        return;
+    }
+    put(kwargs.get(), "item", py::str(item.node_id.view()));
+    put(kwargs.get(), "outcome", py::str(to_text(outcome.kind())));
+    put(kwargs.get(), "duration_ms", py::floating(duration));
+    call_logged(object_.get(), "test_completed", kwargs.get(), "test_completed");
+}
+
+ExitCode PyPluginReporter::finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession&) {
+    py::Gil gil;
+    py::Ref kwargs = py::Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "collect_errors",
+                                        py::integer(static_cast<long long>(errors.size())).get()) != 0 ||
+        PyDict_SetItemString(kwargs.get(), "interrupted", py::boolean(interrupted).get()) != 0) {
+        log::warn(kTarget, "Plugin reporter finish kwargs error: " + py::Error::fetch().text());
+        return exit_code::kNoOpinion;
+    }
+    call_logged(object_.get(), "finish", kwargs.get(), "finish");
+    return exit_code::kNoOpinion;
+}
+
+}  // namespace vornale::report

@@ -1,0 +1,25 @@
+// A reporter written in Python by a plugin: three events forwarded as method calls with keyword
+// arguments. A Python error never disturbs the run; it becomes a warn log event.
+#pragma once
+
+#include "core/py/ref.hpp"
+#include "report/traits.hpp"
+
+namespace vornale::report {
+
+class PyPluginReporter final : public Reporter {
+public:
+    explicit PyPluginReporter(py::Ref object) : object_(std::move(object)) {}
+    ~PyPluginReporter() override;
+
+    void test_started(const TestItem& item) override;
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
+                        DurationMs duration) override;
+    // Always 255: a plugin has no say in the exit status.
+    ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
+
+private:
+    py::Ref object_;
+};
+
+}  // namespace vornale::report

@@ -1,0 +1,162 @@
+#include "report/progress_bar.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "core/colors.hpp"
+#include "report/format/diagnostic.hpp"
+
+namespace vornale::report {
+
+namespace {
+
+constexpr std::string_view kTicks[] = {"⣾", "⣷", "⣯", "⣟", "⡿", "⢿", "⣻", "⣽"};
+constexpr std::string_view kClearLine = "\r\x1b[K";
+
+void write_stderr(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t stderr_columns() {
+    struct winsize ws {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view fit_columns(std::string_view text, std::size_t columns) {
+    std::size_t width = 0, i = 0;
+    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    while (i < text.size()) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+        if (n <= 0) n = 1;
+        int w = n > 0 && cp >= 0 ? utf8proc_charwidth(cp) : 1;
+        if (width + static_cast<std::size_t>(w < 0 ? 0 : w) > columns) break;
+        width += static_cast<std::size_t>(w < 0 ? 0 : w);
+        i += static_cast<std::size_t>(n);
+    }
+    return text.substr(0, i);
+}
+
+ProgressBar::ProgressBar(std::uint64_t length, bool color)
+    : ProgressBar(length, color, write_stderr, isatty(STDERR_FILENO) == 1, 0) {}
+
+ProgressBar::ProgressBar(std::uint64_t length, bool color, Writer writer, bool draw, std::size_t columns)
+    : length_(length), color_(color), draw_(draw), fixed_columns_(columns), writer_(std::move(writer)) {}
+
+ProgressBar::~ProgressBar() { stop_ticker(); }
+
+void ProgressBar::stop_ticker() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+}
+
+void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    if (ticker_.joinable() || finished_) return;
+    ticker_ = std::thread([this, interval] {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (cv_.wait_for(lock, interval, [this] { return stop_; })) break;
+            spinner_ = (spinner_ + 1) % std::size(kTicks);
+            draw_locked();
+        }
+    });
+}
+
+void ProgressBar::set_message(std::string message) {
+    std::lock_guard lock(mutex_);
+    message_ = std::move(message);
+}
+
+void ProgressBar::inc(std::uint64_t delta) {
+    std::lock_guard lock(mutex_);
+    position_ += delta;
+}
+
+std::uint64_t ProgressBar::position() const {
+    std::lock_guard lock(mutex_);
+    return position_;
+}
+
+std::string ProgressBar::render() const {
+    std::lock_guard lock(mutex_);
+    return render_locked();
+}
+
+std::string ProgressBar::render_locked() const {
+    std::string line = fmt::format("  {}/{}  ", position_, length_);
+    if (color_) {
+        line += colors::color_cyan(finished_ ? std::string_view() : kTicks[spinner_], true);
+        line += "  ";
+    }
+    line += message_;
+    return line;
+}
+
+void ProgressBar::draw_locked() {
+    if (!draw_ || finished_) return;
+    std::string line = render_locked();
+    std::size_t columns = fixed_columns_ ? fixed_columns_ : stderr_columns();
+    if (columns > 1) {
+        // Only the message can be long; the rest of the line is short and fixed. One column is
+        // left free so the cursor never wraps to a new line.
+        std::size_t visible = format::display_width(line);
+        if (visible > columns - 1) {
+            std::size_t head = format::display_width(line) - format::display_width(message_);
+            std::size_t room = columns - 1 > head ? columns - 1 - head : 0;
+            line.resize(line.size() - message_.size());
+            line += fit_columns(message_, room);
+        }
+    }
+    std::string out(kClearLine);
+    out += line;
+    writer_(out);
+    drawn_ = true;
+}
+
+void ProgressBar::clear_locked() {
+    if (drawn_) writer_(kClearLine);
+    drawn_ = false;
+}
+
+void ProgressBar::print_above(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    if (drawn_) out += kClearLine;
+    out += text;
+    out += '\n';
+    drawn_ = false;
+    writer_(out);
+    draw_locked();
+}
+
+void ProgressBar::finish_and_clear() {
+    stop_ticker();
+    std::lock_guard lock(mutex_);
+    clear_locked();
+    finished_ = true;
+}
+
+}  // namespace vornale::report

@@ -1,0 +1,69 @@
+// The progress bar of the terminal reporter: one line at the bottom of standard error with the
+// position, a spinner and a message, redrawn by its own ticker thread. Lines printed through it go
+// above the bar. When the stream is not a terminal nothing is drawn, but printed lines still
+// appear, one after the other.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "report/handle.hpp"
+
+namespace vornale::report {
+
+class ProgressBar final : public BarSink {
+public:
+    using Writer = std::function<void(std::string_view)>;
+
+    // Draws on standard error when it is a terminal.
+    ProgressBar(std::uint64_t length, bool color);
+    // Draws through `writer` when `draw` is set; `columns` 0 means no width limit.
+    ProgressBar(std::uint64_t length, bool color, Writer writer, bool draw, std::size_t columns);
+    ~ProgressBar() override;
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void enable_steady_tick(std::chrono::milliseconds interval);
+    void set_message(std::string message);
+    void inc(std::uint64_t delta);
+    void print_above(std::string_view text) override;
+    // Stops the ticker and removes the bar from the screen; later prints go out plainly.
+    void finish_and_clear();
+
+    // The bar line as it would be drawn now, before fitting it to the terminal.
+    std::string render() const;
+    std::uint64_t position() const;
+
+private:
+    std::string render_locked() const;
+    void draw_locked();
+    void clear_locked();
+    void stop_ticker();
+
+    mutable std::mutex mutex_;
+    std::uint64_t length_;
+    std::uint64_t position_ = 0;
+    bool color_;
+    std::string message_;
+    std::size_t spinner_ = 0;
+    bool finished_ = false;
+    bool drawn_ = false;
+    bool draw_;
+    std::size_t fixed_columns_;
+    Writer writer_;
+
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread ticker_;
+};
+
+// The longest prefix of a text (no escape sequences) that fits in `columns` display columns.
+std::string_view fit_columns(std::string_view text, std::size_t columns);
+
+}  // namespace vornale::report

@@ -1,0 +1,221 @@
+#include "report/tty.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/colors.hpp"
+#include "execution/parallel_context.hpp"
+#include "report/format/diagnostic.hpp"
+#include "report/print.hpp"
+#include "report/tracing_writer.hpp"
+
+namespace vornale::report {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(80);
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string running_message(const std::vector<SharedStr>& names) {
+    std::string joined;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
+        if (i) joined += ", ";
+        joined += names[i].view();
+    }
+    if (names.size() > 3) joined = fmt::format("{}, +{} more", joined, names.size() - 3);
+    return joined;
+}
+
+std::string truncate_name(std::string_view name, std::size_t width) {
+    if (name.size() <= width) return std::string(name);
+    std::size_t cut = width >= 3 ? width - 3 : 0;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(name.substr(0, cut)) + "...";
+}
+
+std::string outcome_label(const TestOutcome& outcome, bool c) {
+    switch (outcome.kind()) {
+        case OutcomeKind::Failed: return colors::color_fail("FAIL ", c);
+        case OutcomeKind::Error: return colors::color_error_token("ERROR", c);
+        case OutcomeKind::Skipped: return colors::color_skip("SKIP ", c);
+        case OutcomeKind::Warned: return colors::color_warn("WARN ", c);
+        case OutcomeKind::XFailed: return colors::color_dim("XFAIL", c);
+        case OutcomeKind::XPassed:
+            return std::get<outcome::XPassed>(outcome.value).strict ? colors::color_fail("XPASS", c)
+                                                                     : colors::color_warn("XPASS", c);
+        case OutcomeKind::Timeout: return colors::color_timeout("TIME ", c);
+        case OutcomeKind::Flaky: return colors::color_warn("FLAKY", c);
+        case OutcomeKind::Passed:
+        case OutcomeKind::Unknown: break;
+    }
+    return {};
+}
+
+std::vector<std::string> warning_categories(std::string_view message) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        auto nl = message.find('\n', start);
+        std::string_view piece = message.substr(start, nl == std::string_view::npos ? message.npos : nl - start);
+        auto colon = piece.find(':');
+        if (colon != std::string_view::npos) {
+            std::string category(trim(piece.substr(0, colon)));
+            if (out.empty() || out.back() != category) out.push_back(std::move(category));
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string format_test_line(std::size_t width, bool c, const TestItem& item, const TestOutcome& outcome,
+                             DurationMs duration) {
+    std::string name = truncate_name(item.fn_name.view(), width);
+    std::string param = item.param_id ? "[ " + colors::color_bold_white(*item.param_id, c) + " ]" : std::string();
+    std::string dur = fmt::format("{:.1f}ms", duration);
+    switch (outcome.kind()) {
+        case OutcomeKind::Passed: {
+            bool no_msg = std::get<outcome::Passed>(outcome.value).no_message_lines.present();
+            std::string glyph = no_msg ? colors::color_dim("·    ", c) : colors::color_dim_green("✓    ", c);
+            std::string padded = name;
+            std::size_t n = char_count(name);
+            if (n < width) padded.append(width - n, ' ');
+            return " " + glyph + "  " + colors::color_dim(padded + " " + dur, c);
+        }
+        case OutcomeKind::Skipped:
+            return " " + outcome_label(outcome, c) + "  " + format::pad_to(name + param, width) + " " +
+                   colors::color_dim(std::get<outcome::Skipped>(outcome.value).reason, c);
+        case OutcomeKind::XFailed:
+            return " " + outcome_label(outcome, c) + "  " + format::pad_to(name + param, width) + " " +
+                   colors::color_dim(std::get<outcome::XFailed>(outcome.value).reason, c);
+        case OutcomeKind::Warned: {
+            auto cats = warning_categories(std::get<outcome::Warned>(outcome.value).message);
+            std::string tail;
+            if (!cats.empty()) {
+                std::string joined;
+                for (std::size_t i = 0; i < cats.size(); ++i) joined += (i ? ", " : "") + cats[i];
+                tail = "  " + colors::color_warn(joined, c);
+            }
+            return " " + outcome_label(outcome, c) + "  " + format::pad_to(name + param, width) + " " +
+                   colors::color_dim(dur, c) + tail;
+        }
+        default:
+            return " " + outcome_label(outcome, c) + "  " +
+                   format::pad_to(colors::color_cyan(name, c) + param, width) + " " + colors::color_dim(dur, c);
+    }
+}
+
+TtyReporter::TtyReporter(ReporterOpts opts)
+    : TtyReporter(opts, std::make_shared<ProgressBar>(opts.collected, opts.color), stdout_output(), true) {}
+
+TtyReporter::TtyReporter(ReporterOpts opts, std::shared_ptr<ProgressBar> bar, Output& out, bool register_with_log)
+    : opts_(std::move(opts)), bar_(std::move(bar)), out_(&out) {
+    bar_->enable_steady_tick(kTick);
+    if (register_with_log) {
+        register_bar(bar_);
+        registered_ = true;
+    }
+}
+
+void TtyReporter::update_running_message() { bar_->set_message(running_message(running_)); }
+
+void TtyReporter::test_started(const TestItem& item) {
+    running_.push_back(item.fn_name);
+    update_running_message();
+}
+
+void TtyReporter::print_entry(const TestItem& item, const TestOutcome& outcome, DurationMs duration,
+                              const std::optional<std::string>& context_line) {
+    const bool c = opts_.color;
+    bar_->print_above(format_test_line(opts_.name_width, c, item, outcome, duration));
+    if (context_line) bar_->print_above(*context_line);
+    std::string block = format::fmt_diagnostic_block(item, outcome, opts_.tb, opts_.show_locals, c);
+    if (!block.empty()) bar_->print_above(trim_end(block));
+}
+
+void TtyReporter::dispatch_group() {
+    if (!group_) return;
+    for (auto& k : group_->cases)
+        if (k.outcome.is_failure())
+            deferred_.push_back(Deferred{std::move(k.item), std::move(k.outcome), k.duration, std::nullopt});
+    group_.reset();
+}
+
+void TtyReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
+                                 const execution::ParallelContext* context, DurationMs duration) {
+    auto it = std::find(running_.begin(), running_.end(), item.fn_name);
+    if (it != running_.end()) running_.erase(it);
+
+    if (outcome.kind() == OutcomeKind::Flaky) {
+        // The flaky result replaces the failure held back for the same test, wherever it waits.
+        std::erase_if(deferred_, [&](const Deferred& d) { return d.item.node_id == item.node_id; });
+        if (group_)
+            std::erase_if(group_->cases, [&](const ParametrizeBuffer::Case& k) { return k.item.node_id == item.node_id; });
+    }
+
+    if (opts_.verbose != config::Verbosity::Normal) {
+        const bool c = opts_.color;
+        bar_->print_above(format_test_line(opts_.name_width, c, item, outcome, duration));
+        std::string block = format::fmt_diagnostic_block(item, outcome, opts_.tb, opts_.show_locals, c);
+        if (!block.empty()) bar_->print_above(trim_end(block));
+    } else if (!item.param_id) {
+        dispatch_group();
+        if (outcome.is_failure()) {
+            std::optional<std::string> line;
+            if (context) line = context->fmt_line(opts_.color);
+            deferred_.push_back(Deferred{item, outcome, duration, std::move(line)});
+        }
+    } else {
+        if (group_ && group_->fn_name != item.fn_name) dispatch_group();
+        if (!group_) group_ = ParametrizeBuffer{item.fn_name, {}};
+        group_->push(item, outcome, duration);
+    }
+    bar_->inc(1);
+    update_running_message();
+}
+
+void TtyReporter::pre_finish() {
+    dispatch_group();
+    for (const auto& d : deferred_) print_entry(d.item, d.outcome, d.duration, d.context_line);
+    deferred_.clear();
+    if (!finished_bar_) {
+        bar_->finish_and_clear();
+        finished_bar_ = true;
+    }
+    if (registered_) {
+        deregister_bar();
+        registered_ = false;
+    }
+    print_strict_suite_section(opts_, *out_);
+}
+
+ExitCode TtyReporter::finish(const std::vector<CollectError>& errors, bool interrupted,
+                             const ReporterSession& session) {
+    pre_finish();
+    print_collect_errors(errors, opts_.color, *out_);
+    return print_summary_section(session, opts_, errors.size(), interrupted, *out_);
+}
+
+}  // namespace vornale::report
