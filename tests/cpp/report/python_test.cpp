@@ -1,0 +1,157 @@
+// Plugin reporters and the fixture statistics read from the Python session.
+#include <Python.h>
+
+#include <gtest/gtest.h>
+
+#include "core/py/py.hpp"
+#include "helpers.hpp"
+#include "report/bridge.hpp"
+#include "report/plugin.hpp"
+#include "report/session.hpp"
+
+using namespace vornale;
+using namespace vornale::report;
+using namespace vornale::testing_report;
+
+namespace {
+
+// Runs the code in a fresh namespace and returns the value of `name` from it.
+py::Ref define(const char* code, const char* name) {
+    py::Ref globals = py::Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    py::Ref result = py::Ref::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
+    if (!result) {
+        PyErr_Print();
+        return {};
+    }
+    return py::Ref::borrow(PyDict_GetItemString(globals.get(), name));
+}
+
+const char* kRecorder = R"(
+class Recorder:
+    def __init__(self):
+        self.calls = []
+    def test_started(self, **kw):
+        self.calls.append(("test_started", kw))
+    def test_completed(self, **kw):
+        self.calls.append(("test_completed", kw))
+    def finish(self, **kw):
+        self.calls.append(("finish", kw))
+        return 7
+obj = Recorder()
+)";
+
+}  // namespace
+
+TEST(PyPluginReporter, ForwardsKeywordCallsAndNeverDecidesTheStatus) {
+    py::Ref obj = define(kRecorder, "obj");
+    ASSERT_TRUE(obj);
+    {
+        PyPluginReporter r(obj);
+        auto it = item("m.py", "test_t", "1");
+        r.test_started(it);
+        r.test_completed(it, timed_out("t"), nullptr, 2.5);
+        r.test_completed(it, flaky("f"), nullptr, 1.0);
+        r.test_completed(it, xpassed(true), nullptr, 1.0);
+        EXPECT_EQ(r.finish({CollectError::message("a"), CollectError::message("b")}, true, ReporterSession{}), 255);
+    }
+    py::Ref calls = py::Ref::steal(PyObject_GetAttrString(obj.get(), "calls"));
+    EXPECT_EQ(py::repr(calls.get()),
+              "[('test_started', {'item': 'm.py::test_t[1]'}), "
+              "('test_completed', {'item': 'm.py::test_t[1]', 'outcome': 'timeout', 'duration_ms': 2.5}), "
+              "('test_completed', {'item': 'm.py::test_t[1]', 'outcome': 'flaky', 'duration_ms': 1.0}), "
+              "('test_completed', {'item': 'm.py::test_t[1]', 'outcome': 'xpassed', 'duration_ms': 1.0}), "
+              "('finish', {'collect_errors': 2, 'interrupted': True})]");
+}
+
+TEST(PyPluginReporter, PythonErrorsDoNotDisturbTheRun) {
+    py::Ref obj = define(R"(
+class Partial:
+    def __init__(self):
+        self.seen = []
+    def test_completed(self, **kw):
+        self.seen.append(kw["outcome"])
+        raise RuntimeError("boom")
+    def finish(self, **kw):
+        raise ValueError("late")
+obj = Partial()
+)",
+                         "obj");
+    ASSERT_TRUE(obj);
+    PyPluginReporter r(obj);
+    auto it = item("m.py", "t");
+    r.test_started(it);  // no such method
+    EXPECT_FALSE(PyErr_Occurred());
+    r.test_completed(it, passed(), nullptr, 1);
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(r.finish({}, false, ReporterSession{}), 255);
+    EXPECT_FALSE(PyErr_Occurred());
+    py::Ref seen = py::Ref::steal(PyObject_GetAttrString(obj.get(), "seen"));
+    EXPECT_EQ(py::repr(seen.get()), "['passed']");
+}
+
+TEST(FixtureStatsBridge, ReadsTimingsAndCacheStats) {
+    py::Ref session = define(R"(
+class T:
+    def __init__(self, name, s, sc, t, tc):
+        self.name, self.total_setup_ms, self.setup_count, self.total_teardown_ms, self.teardown_count = name, s, sc, t, tc
+class E:
+    def __init__(self, name, hits, misses):
+        self.name, self.hits, self.misses = name, hits, misses
+class C:
+    total_hits = 3
+    total_misses = 1
+    breakdown = (E("db", 2, 1), E("srv", 1, 0))
+class S:
+    def get_fixture_timings(self):
+        return [T("db", 1.5, 3, 0, 0), T("srv", 2, 1, 3.25, 1)]
+    def get_cache_stats(self):
+        return C()
+session = S()
+)",
+                             "session");
+    ASSERT_TRUE(session);
+    auto timings = bridge::get_fixture_timings(session.get());
+    ASSERT_TRUE(timings.has_value());
+    EXPECT_EQ(*timings, (std::vector<FixtureTimingEntry>{{"db", 1.5, 3, 0, 0}, {"srv", 2, 1, 3.25, 1}}));
+    auto stats = bridge::get_cache_stats(session.get());
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->hits, 3u);
+    EXPECT_EQ(stats->misses, 1u);
+    EXPECT_EQ(stats->breakdown, (std::vector<FixtureCacheEntry>{{"db", 2, 1}, {"srv", 1, 0}}));
+}
+
+TEST(FixtureStatsBridge, MalformedValuesFailTheWholeRead) {
+    struct Case {
+        const char* code;
+        bool timings_ok;
+        bool cache_ok;
+    };
+    const char* prelude = R"(
+class Obj:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+)";
+    for (const auto& c : std::vector<Case>{
+             {"class S:\n  def get_fixture_timings(self): return 'db'\n  def get_cache_stats(self): return 1\n", false, false},
+             {"class S:\n  def get_fixture_timings(self): raise RuntimeError('x')\n"
+              "  def get_cache_stats(self): return Obj(total_hits=1, total_misses=0, breakdown=[Obj(name='a', hits=-1, misses=0)])\n",
+              false, false},
+             {"class S:\n  def get_fixture_timings(self): return [Obj(name='a', total_setup_ms=1, setup_count=1, total_teardown_ms=0)]\n"
+              "  def get_cache_stats(self): return Obj(total_hits=1, total_misses=0, breakdown='ab')\n",
+              false, false},
+             {"class S:\n  def get_fixture_timings(self): return []\n"
+              "  def get_cache_stats(self): return Obj(total_hits=0, total_misses=0, breakdown=[Obj(name='a', hits=0, misses=0)])\n",
+              true, true},
+             {"class S:\n  def get_fixture_timings(self): return [Obj(name=1, total_setup_ms=1, setup_count=1, total_teardown_ms=0, teardown_count=0)]\n"
+              "  def get_cache_stats(self): return Obj(total_hits=2**64, total_misses=0, breakdown=[])\n",
+              false, false},
+         }) {
+        std::string code = std::string(prelude) + c.code + "session = S()\n";
+        py::Ref session = define(code.c_str(), "session");
+        ASSERT_TRUE(session) << c.code;
+        EXPECT_EQ(bridge::get_fixture_timings(session.get()).has_value(), c.timings_ok) << c.code;
+        EXPECT_EQ(bridge::get_cache_stats(session.get()).has_value(), c.cache_ok) << c.code;
+        EXPECT_FALSE(PyErr_Occurred());
+    }
+}
