@@ -33,3 +33,34 @@ std::string color_error_token(std::string_view t, bool on) { return wrap("\x1b[3
 std::string color_dim(std::string_view t, bool on) { return wrap("\x1b[2m", t, on); }
 
 }  // namespace vornale::colors
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace vornale::colors {
+
+namespace {
+std::atomic<bool> g_forced{false};
+}
+
+bool colors_enabled_for(const ColorEnv& env) {
+    if (env.clicolor_force && std::strcmp(env.clicolor_force, "0") != 0) return true;
+    if (!env.is_terminal) return false;
+    if (env.no_color && *env.no_color) return false;
+    if (env.term && std::strcmp(env.term, "dumb") == 0) return false;
+    if (env.clicolor && std::strcmp(env.clicolor, "0") == 0) return false;
+    return true;
+}
+
+bool stdout_colors_enabled() {
+    if (g_forced.load(std::memory_order_relaxed)) return true;
+    return colors_enabled_for(ColorEnv{isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"),
+                                       std::getenv("CLICOLOR"), std::getenv("CLICOLOR_FORCE")});
+}
+
+void force_stdout_colors() { g_forced.store(true, std::memory_order_relaxed); }
+
+}  // namespace vornale::colors

@@ -25,3 +25,24 @@ std::string color_dim(std::string_view text, bool enabled);
 using ColorFn = std::string (*)(std::string_view, bool);
 
 }  // namespace vornale::colors
+
+namespace vornale::colors {
+
+// The styling facility's own colour decision for standard output: on once forced; otherwise on
+// for a terminal unless NO_COLOR is set (non-empty), TERM is "dumb" or CLICOLOR is "0";
+// CLICOLOR_FORCE other than "0" turns it on even without a terminal.
+bool stdout_colors_enabled();
+// The `--color always` switch: stays on for the rest of the process.
+void force_stdout_colors();
+
+// The same decision from explicit inputs, for tests.
+struct ColorEnv {
+    bool is_terminal = false;
+    const char* no_color = nullptr;
+    const char* term = nullptr;
+    const char* clicolor = nullptr;
+    const char* clicolor_force = nullptr;
+};
+bool colors_enabled_for(const ColorEnv& env);
+
+}  // namespace vornale::colors

@@ -1,6 +1,7 @@
 #include "report/tty.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -136,6 +137,18 @@ TtyReporter::TtyReporter(ReporterOpts opts, std::shared_ptr<ProgressBar> bar, Ou
     if (register_with_log) {
         register_bar(bar_);
         registered_ = true;
+    }
+}
+
+TtyReporter::~TtyReporter() {
+    if (!finished_bar_) bar_->finish_and_clear();
+    if (registered_) {
+        auto handle = progress_handle();
+        std::shared_ptr<BarSink> mine;
+        {
+            std::lock_guard lock(handle->mutex);
+            if (handle->bar.get() == bar_.get()) mine = std::exchange(handle->bar, nullptr);
+        }
     }
 }
 

@@ -23,6 +23,9 @@ public:
     // For tests: a given bar, end sections into `out`, and no log-writer registration when
     // `register_with_log` is off.
     TtyReporter(ReporterOpts opts, std::shared_ptr<ProgressBar> bar, Output& out, bool register_with_log);
+    // Released without finish (a run that ended in an error): the bar stops ticking and leaves
+    // the screen, and the log writer no longer prints through it.
+    ~TtyReporter() override;
 
     void test_started(const TestItem& item) override;
     void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/colors.hpp"
 
 using namespace vornale::colors;
@@ -23,5 +25,24 @@ TEST(Colors, ExactSequencesAndPlainWhenOff) {
         EXPECT_EQ(c.fn("", true), std::string(c.prefix) + "\x1b[0m") << "empty text still gets the sequences";
         EXPECT_EQ(c.fn("a·b", false), "a·b");
         EXPECT_EQ(c.fn("", false), "");
+    }
+}
+
+TEST(Colors, StdoutDecisionFromEnvironment) {
+    struct Case {
+        ColorEnv env;
+        bool on;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{true, nullptr, "xterm", nullptr, nullptr}, true},
+             {{false, nullptr, "xterm", nullptr, nullptr}, false},
+             {{true, "1", "xterm", nullptr, nullptr}, false},
+             {{true, "", "xterm", nullptr, nullptr}, true},
+             {{true, nullptr, "dumb", nullptr, nullptr}, false},
+             {{true, nullptr, "xterm", "0", nullptr}, false},
+             {{false, nullptr, nullptr, nullptr, "1"}, true},
+             {{false, nullptr, nullptr, nullptr, "0"}, false},
+         }) {
+        EXPECT_EQ(colors_enabled_for(c.env), c.on);
     }
 }

@@ -288,3 +288,15 @@ TEST(TracingWriter, TerminalReporterRegistersUntilPreFinish) {
         EXPECT_EQ(progress_handle()->bar, nullptr);
     }
 }
+
+TEST(TracingWriter, ReporterDroppedWithoutFinishStopsItsBar) {
+    Screen s;
+    auto bar = std::make_shared<ProgressBar>(1, false, s.writer(), true, 0);
+    StringOutput out;
+    {
+        TtyReporter r(opts_with(), bar, out, true);
+        bar->print_above("x");
+    }
+    EXPECT_EQ(progress_handle()->bar, nullptr);
+    EXPECT_TRUE(s.text().ends_with("\r\x1b[K")) << "the bar is cleared from the screen";
+}
