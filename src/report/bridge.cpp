@@ -94,4 +94,15 @@ py::Result<CacheStatsRead> get_cache_stats(PyObject* session) {
     return out;
 }
 
+void pass_fixture_timings(Reporter& reporter, PyObject* session) {
+    auto timings = get_fixture_timings(session);
+    if (timings && !timings->empty()) reporter.set_fixture_timings(std::move(*timings));
+}
+
+void pass_cache_stats(Reporter& reporter, PyObject* session) {
+    auto stats = get_cache_stats(session);
+    if (stats && stats->hits + stats->misses != 0)
+        reporter.set_fixture_cache_stats(stats->hits, stats->misses, std::move(stats->breakdown));
+}
+
 }  // namespace vornale::report::bridge

@@ -6,6 +6,7 @@
 
 #include "core/py/error.hpp"
 #include "report/fixture_stats.hpp"
+#include "report/traits.hpp"
 
 namespace vornale::report::bridge {
 
@@ -20,5 +21,10 @@ struct CacheStatsRead {
 };
 // session.get_cache_stats(): total_hits, total_misses and breakdown (name, hits, misses).
 py::Result<CacheStatsRead> get_cache_stats(PyObject* session);
+
+// The finalize step's use of the two reads: a failed read, an empty timing list and cache figures
+// of zero hits and zero misses are dropped without a message; anything else goes to the reporter.
+void pass_fixture_timings(Reporter& reporter, PyObject* session);
+void pass_cache_stats(Reporter& reporter, PyObject* session);
 
 }  // namespace vornale::report::bridge

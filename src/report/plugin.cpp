@@ -68,4 +68,18 @@ ExitCode PyPluginReporter::finish(const std::vector<CollectError>& errors, bool 
     return exit_code::kNoOpinion;
 }
 
+std::vector<ReporterPtr> wrap_plugin_reporters(PyObject* objects) {
+    std::vector<ReporterPtr> out;
+    if (!objects || PyUnicode_Check(objects)) return out;
+    py::Ref fast = py::Ref::steal(PySequence_Fast(objects, "reporters must be a sequence"));
+    if (!fast) {
+        PyErr_Clear();
+        return out;
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.push_back(std::make_unique<PyPluginReporter>(py::Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i))));
+    return out;
+}
+
 }  // namespace vornale::report

@@ -2,6 +2,8 @@
 // arguments. A Python error never disturbs the run; it becomes a warn log event.
 #pragma once
 
+#include <vector>
+
 #include "core/py/ref.hpp"
 #include "report/traits.hpp"
 
@@ -21,5 +23,9 @@ public:
 private:
     py::Ref object_;
 };
+
+// Wraps each Python reporter object, in order, for make_reporter. `objects` is the plugin
+// registry's `reporters` sequence; when it cannot be read the list is empty and the error dropped.
+std::vector<ReporterPtr> wrap_plugin_reporters(PyObject* objects);
 
 }  // namespace vornale::report

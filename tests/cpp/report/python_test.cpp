@@ -155,3 +155,57 @@ class Obj:
         EXPECT_FALSE(PyErr_Occurred());
     }
 }
+
+namespace {
+class StatsProbe final : public Reporter {
+public:
+    void test_completed(const TestItem&, const TestOutcome&, const execution::ParallelContext*, DurationMs) override {}
+    ExitCode finish(const std::vector<CollectError>&, bool, const ReporterSession&) override { return 255; }
+    void set_fixture_cache_stats(std::uint64_t h, std::uint64_t m, std::vector<FixtureCacheEntry> b) override {
+        cache_calls.push_back({h, m, b.size()});
+    }
+    void set_fixture_timings(std::vector<FixtureTimingEntry> t) override { timing_calls.push_back(t.size()); }
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> cache_calls;
+    std::vector<std::size_t> timing_calls;
+};
+}  // namespace
+
+TEST(FixtureStatsBridge, FinalizeDropsEmptyAndFailedReads) {
+    struct Case {
+        const char* code;
+        std::vector<std::size_t> timings;
+        std::size_t cache_calls;
+    };
+    const char* prelude = "class Obj:\n  def __init__(self, **kw): self.__dict__.update(kw)\n";
+    for (const auto& c : std::vector<Case>{
+             {"class S:\n  def get_fixture_timings(self): return []\n"
+              "  def get_cache_stats(self): return Obj(total_hits=0, total_misses=0, breakdown=[Obj(name='a', hits=0, misses=0)])\n",
+              {}, 0},
+             {"class S:\n  def get_fixture_timings(self): raise RuntimeError('x')\n"
+              "  def get_cache_stats(self): raise RuntimeError('y')\n",
+              {}, 0},
+             {"class S:\n  def get_fixture_timings(self): return (Obj(name='a', total_setup_ms=1, setup_count=1, total_teardown_ms=0, teardown_count=0),)\n"
+              "  def get_cache_stats(self): return Obj(total_hits=0, total_misses=2, breakdown=[])\n",
+              {1}, 1},
+         }) {
+        std::string code = std::string(prelude) + c.code + "session = S()\n";
+        py::Ref session = define(code.c_str(), "session");
+        ASSERT_TRUE(session);
+        StatsProbe probe;
+        bridge::pass_fixture_timings(probe, session.get());
+        bridge::pass_cache_stats(probe, session.get());
+        EXPECT_EQ(probe.timing_calls, c.timings) << c.code;
+        EXPECT_EQ(probe.cache_calls.size(), c.cache_calls) << c.code;
+        EXPECT_FALSE(PyErr_Occurred());
+    }
+}
+
+TEST(PyPluginReporter, WrapsRegistryObjectsInOrder) {
+    py::Ref objs = define(std::string(kRecorder).append("objs = [Recorder(), Recorder()]\n").c_str(), "objs");
+    ASSERT_TRUE(objs);
+    auto wrapped = wrap_plugin_reporters(objs.get());
+    EXPECT_EQ(wrapped.size(), 2u);
+    EXPECT_TRUE(wrap_plugin_reporters(py::str("ab").get()).empty());
+    EXPECT_TRUE(wrap_plugin_reporters(py::integer(3).get()).empty());
+    EXPECT_FALSE(PyErr_Occurred());
+}
