@@ -59,7 +59,9 @@ ProgressBar::ProgressBar(std::uint64_t length, bool color)
     : ProgressBar(length, color, write_stderr, isatty(STDERR_FILENO) == 1, 0) {}
 
 ProgressBar::ProgressBar(std::uint64_t length, bool color, Writer writer, bool draw, std::size_t columns)
-    : length_(length), color_(color), draw_(draw), fixed_columns_(columns), writer_(std::move(writer)) {}
+    : length_(length), color_(color), draw_(draw), fixed_columns_(columns), writer_(std::move(writer)) {
+    if (draw_ && !fixed_columns_) columns_ = stderr_columns();
+}
 
 ProgressBar::~ProgressBar() { stop_ticker(); }
 
@@ -80,7 +82,11 @@ void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
         while (!stop_) {
             if (cv_.wait_for(lock, interval, [this] { return stop_; })) break;
             spinner_ = (spinner_ + 1) % std::size(kTicks);
-            draw_locked();
+            // The terminal's width is looked up once per tick, not once per printed line.
+            if (!fixed_columns_) columns_ = stderr_columns();
+            std::string out;
+            draw_locked(out);
+            if (!out.empty()) writer_(out);
         }
     });
 }
@@ -115,24 +121,23 @@ std::string ProgressBar::render_locked() const {
     return line;
 }
 
-void ProgressBar::draw_locked() {
+void ProgressBar::draw_locked(std::string& out) {
     if (!draw_ || finished_) return;
     std::string line = render_locked();
-    std::size_t columns = fixed_columns_ ? fixed_columns_ : stderr_columns();
+    std::size_t columns = fixed_columns_ ? fixed_columns_ : columns_;
     if (columns > 1) {
         // Only the message can be long; the rest of the line is short and fixed. One column is
         // left free so the cursor never wraps to a new line.
         std::size_t visible = format::display_width(line);
         if (visible > columns - 1) {
-            std::size_t head = format::display_width(line) - format::display_width(message_);
+            std::size_t head = visible - format::display_width(message_);
             std::size_t room = columns - 1 > head ? columns - 1 - head : 0;
             line.resize(line.size() - message_.size());
             line += fit_columns(message_, room);
         }
     }
-    std::string out(kClearLine);
+    out += kClearLine;
     out += line;
-    writer_(out);
     drawn_ = true;
 }
 
@@ -148,8 +153,8 @@ void ProgressBar::print_above(std::string_view text) {
     out += text;
     out += '\n';
     drawn_ = false;
+    draw_locked(out);
     writer_(out);
-    draw_locked();
 }
 
 void ProgressBar::finish_and_clear() {

@@ -42,7 +42,7 @@ public:
 
 private:
     std::string render_locked() const;
-    void draw_locked();
+    void draw_locked(std::string& out);
     void clear_locked();
     void stop_ticker();
 
@@ -56,6 +56,7 @@ private:
     bool drawn_ = false;
     bool draw_;
     std::size_t fixed_columns_;
+    std::size_t columns_ = 0;
     Writer writer_;
 
     std::condition_variable cv_;
