@@ -1,12 +1,25 @@
 // The timing and module cache: .vornale_cache/timings.json under the root directory.
+// It remembers per test how long it took and how it last ended, and per test module the items it
+// yielded, so later runs can order work, suggest time-outs and skip re-collecting unchanged files.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "core/types/item.hpp"
 #include "core/types/node_id.hpp"
 #include "core/types/outcome.hpp"
+
+namespace vornale::discovery::filter {
+struct ModuleGroup;
+}
 
 namespace vornale::execution {
 
@@ -16,9 +29,76 @@ struct TestTiming {
     OutcomeKind outcome = OutcomeKind::Passed;
 };
 
+// Lets string-keyed maps and sets be searched with a string_view.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+struct CacheEntry {
+    DurationMs duration_ms = 0;
+    std::uint32_t age = 0;
+    std::optional<OutcomeKind> last_outcome;
+    std::uint32_t flaky_count = 0;
+    friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
+};
+
+struct ModuleCacheEntry {
+    std::uint64_t mtime_secs = 0;
+    std::vector<TestItem> items;  // node ids are rebuilt on reuse
+};
+
 class TestCache {
 public:
+    static constexpr std::uint32_t kVersion = 2;
+
+    // Never fails: anything missing or invalid gives an empty cache, silently.
     static TestCache load(const std::string& rootdir);
+    static TestCache empty() { return TestCache(); }
+    // Parses a document; nullopt when it is not a valid version-2 cache.
+    static std::optional<TestCache> parse(std::string_view text);
+    // Writes the file whole (temporary file, then rename) when something changed; errors are ignored.
+    void save(const std::string& rootdir) const;
+    // The document as save writes it.
+    std::string render() const;
+
+    void merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age);
+    void record_timing_outcomes(const std::vector<TestTiming>& timings);
+    TextSet last_failed_ids() const;
+    // Drops the timings of tests not in the list (an empty list drops all).
+    void invalidate(const std::vector<TestItemPtr>& items);
+    // Drops module entries (and their tests' timings) whose file can no longer be examined.
+    void invalidate_modules();
+    // Drops the timings of tests of `module_path` that the module no longer holds.
+    void forget_missing_tests(std::string_view module_path, const std::vector<TestItemPtr>& items);
+    // (items with a cached duration, sum of those durations)
+    std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items) const;
+    void sort_groups(std::vector<discovery::filter::ModuleGroup>& groups) const;
+    std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const;
+    std::optional<std::vector<TestItemPtr>> cached_module_items(std::string_view module_path,
+                                                                std::uint64_t mtime) const;
+    // Also forgets the timings of tests the freshly collected module no longer holds.
+    void update_module_cache(std::string_view module_path, const std::vector<TestItemPtr>& items,
+                             std::uint64_t mtime);
+
+    // Whole seconds since the epoch; 0 when unreadable or before the epoch.
+    static std::uint64_t module_mtime(const std::string& path);
+    static std::string file_path(const std::string& rootdir);
+
+    bool dirty() const noexcept { return dirty_; }
+    std::uint32_t version() const noexcept { return version_; }
+    const TextMap<CacheEntry>& timings() const noexcept { return timings_; }
+    const TextMap<ModuleCacheEntry>& modules() const noexcept { return modules_; }
+    const CacheEntry* entry(std::string_view node_id) const;
+
+private:
+    std::uint32_t version_ = kVersion;
+    TextMap<CacheEntry> timings_;
+    TextMap<ModuleCacheEntry> modules_;
+    bool dirty_ = false;
 };
 
 }  // namespace vornale::execution

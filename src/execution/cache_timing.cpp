@@ -1,0 +1,133 @@
+// Timing questions and updates of the cache: merging a run, outcomes, estimates, ordering.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "discovery/filter.hpp"
+#include "execution/cache.hpp"
+#include "execution/numbers.hpp"
+
+namespace vornale::execution {
+
+void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age) {
+    TextSet seen;
+    seen.reserve(timings.size());
+    for (const auto& t : timings) {
+        seen.insert(t.node_id.str());
+        auto [it, fresh] = timings_.try_emplace(t.node_id.str());
+        it->second.duration_ms = t.duration_ms;
+        it->second.age = 0;
+    }
+    bool removed = false;
+    for (auto it = timings_.begin(); it != timings_.end();) {
+        if (seen.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second.age < std::numeric_limits<std::uint32_t>::max()) ++it->second.age;
+        if (it->second.age > max_age) {
+            it = timings_.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (!timings.empty() || removed) dirty_ = true;
+}
+
+void TestCache::record_timing_outcomes(const std::vector<TestTiming>& timings) {
+    bool found = false;
+    for (const auto& t : timings) {
+        auto it = timings_.find(t.node_id.view());
+        if (it == timings_.end()) continue;
+        found = true;
+        it->second.last_outcome = t.outcome;
+        if (t.outcome == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max())
+            ++it->second.flaky_count;
+    }
+    if (found) dirty_ = true;
+}
+
+TextSet TestCache::last_failed_ids() const {
+    TextSet out;
+    for (const auto& [key, entry] : timings_) {
+        if (!entry.last_outcome) continue;
+        switch (*entry.last_outcome) {
+            case OutcomeKind::Failed:
+            case OutcomeKind::Error:
+            case OutcomeKind::Timeout: out.insert(key); break;
+            default: break;
+        }
+    }
+    return out;
+}
+
+void TestCache::invalidate(const std::vector<TestItemPtr>& items) {
+    TextSet keep;
+    keep.reserve(items.size());
+    for (const auto& item : items) keep.insert(item->node_id.str());
+    auto before = timings_.size();
+    std::erase_if(timings_, [&](const auto& kv) { return !keep.contains(kv.first); });
+    if (timings_.size() != before) dirty_ = true;
+}
+
+void TestCache::forget_missing_tests(std::string_view module_path, const std::vector<TestItemPtr>& items) {
+    TextSet held;
+    held.reserve(items.size());
+    for (const auto& item : items) held.insert(item->node_id.str());
+    auto before = timings_.size();
+    std::erase_if(timings_, [&](const auto& kv) {
+        return NodeId(kv.first).module_path() == module_path && !held.contains(kv.first);
+    });
+    if (timings_.size() != before) dirty_ = true;
+}
+
+std::pair<std::uint64_t, double> TestCache::sum_and_count(const std::vector<TestItemPtr>& items) const {
+    std::uint64_t count = 0;
+    double sum = 0.0;
+    if (timings_.empty()) return {0, 0.0};
+    for (const auto& item : items) {
+        auto it = timings_.find(item->node_id.view());
+        if (it == timings_.end()) continue;
+        ++count;
+        sum += it->second.duration_ms;
+    }
+    return {count, sum};
+}
+
+void TestCache::sort_groups(std::vector<discovery::filter::ModuleGroup>& groups) const {
+    struct Key {
+        bool timed;
+        double total;
+        size_t items;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        auto [count, sum] = sum_and_count(groups[i].items);
+        keys.push_back({count > 0, sum, groups[i].items.size(), i});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.timed != b.timed) return a.timed;
+        // NaN totals compare false both ways and so keep their input order.
+        if (a.timed) return a.total > b.total;
+        return a.items > b.items;
+    });
+    std::vector<discovery::filter::ModuleGroup> sorted;
+    sorted.reserve(groups.size());
+    for (const auto& k : keys) sorted.push_back(std::move(groups[k.index]));
+    groups = std::move(sorted);
+}
+
+std::optional<std::uint64_t> TestCache::suggested_timeout_secs(const TestItem& item, double multiplier) const {
+    auto it = timings_.find(item.node_id.view());
+    if (it == timings_.end()) return std::nullopt;
+    double secs = std::ceil(multiplier * (it->second.duration_ms / 1000.0));
+    auto whole = saturating_u64(secs);
+    return whole == 0 ? 1 : whole;
+}
+
+}  // namespace vornale::execution

@@ -1,0 +1,62 @@
+#include "protocol/task.hpp"
+
+#include <fmt/format.h>
+
+#include "protocol/json_reader.hpp"
+#include "protocol/wire.hpp"
+
+namespace vornale::protocol {
+
+void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& s) {
+    out += "{\"protocol_version\":";
+    out += std::to_string(kProtocolVersion);
+    out += ",\"modules\":[";
+    bool first_module = true;
+    for (const auto& module : group.modules) {
+        if (!first_module) out.push_back(',');
+        first_module = false;
+        out += "{\"module_path\":";
+        write_json_string(out, module.path);
+        out += ",\"items\":[";
+        bool first_item = true;
+        for (const auto& item : module.items) {
+            if (!first_item) out.push_back(',');
+            first_item = false;
+            out += "{\"fn_name\":";
+            write_json_string(out, item->fn_name.view());
+            out += ",\"param_id\":";
+            if (item->param_id)
+                write_json_string(out, *item->param_id);
+            else
+                out += "null";
+            out += ",\"node_id\":";
+            write_json_string(out, item->node_id.view());
+            out += ",\"markers\":[";
+            bool first_marker = true;
+            for (auto name : item->markers.iter()) {
+                if (!first_marker) out.push_back(',');
+                first_marker = false;
+                write_json_string(out, name);
+            }
+            out += "]}";
+        }
+        out += "]}";
+    }
+    out += "],\"conftest_paths\":";
+    out += s.conftest_paths;
+    out += ",\"fixture_modules\":";
+    out += s.fixture_modules;
+    out += ",\"plugins\":";
+    out += s.plugins;
+    out += ",\"timeout_secs\":";
+    out += s.timeout_secs ? std::to_string(*s.timeout_secs) : std::string("null");
+    out += ",\"keep_tmp\":";
+    write_json_string(out, s.keep_tmp);
+    out += ",\"rootdir\":";
+    write_json_string(out, s.rootdir);
+    if (s.show_locals) out += ",\"show_locals\":true";
+    if (s.show_internals) out += ",\"show_internals\":true";
+    out.push_back('}');
+}
+
+}  // namespace vornale::protocol

@@ -1,0 +1,27 @@
+// The task message: one compact JSON line per task group on a worker's standard input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "discovery/filter.hpp"
+
+namespace vornale::protocol {
+
+// The parts of a task line that are the same for every task of a run, serialised once.
+struct TaskSettings {
+    std::string conftest_paths;   // JSON text, inserted as is
+    std::string fixture_modules;  // JSON text, inserted as is
+    std::string plugins;          // JSON text, inserted as is
+    std::optional<std::uint64_t> timeout_secs;
+    std::string keep_tmp;
+    std::string rootdir;
+    bool show_locals = false;
+    bool show_internals = false;
+};
+
+// Appends the task object (without the line feed) to `out`.
+void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& settings);
+
+}  // namespace vornale::protocol
