@@ -1,0 +1,168 @@
+// Fixture-name validation, unused fixtures and the session's diagnostics list.
+#include <Python.h>
+
+#include "bridge/session.hpp"
+#include "bridge/values.hpp"
+#include "core/py/py.hpp"
+
+namespace vornale::bridge {
+
+namespace {
+
+py::Result<py::Ref> first_members(const std::vector<DepPair>& pairs) {
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    if (!list) return std::unexpected(py::Error::fetch());
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::str(pairs[i].first).release());
+    return list;
+}
+
+py::Result<py::Ref> pair_tuples(const std::vector<DepPair>& pairs) {
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    if (!list) return std::unexpected(py::Error::fetch());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        py::Ref a = py::str(pairs[i].first);
+        py::Ref b = py::str(pairs[i].second);
+        PyObject* t = PyTuple_Pack(2, a.get(), b.get());
+        if (!t) return std::unexpected(py::Error::fetch());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+    }
+    return list;
+}
+
+py::Result<void> set(PyObject* dict, const char* key, py::Result<py::Ref> value) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (PyDict_SetItemString(dict, key, value->get()) < 0) return std::unexpected(py::Error::fetch());
+    return {};
+}
+
+py::Result<py::Ref> validation_record(const TestItem& item) {
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return std::unexpected(py::Error::fetch());
+    if (auto ok = set(dict.get(), "node_id", py::str(item.node_id.str())); !ok) return std::unexpected(ok.error());
+    if (auto ok = set(dict.get(), "fixture_names", first_members(item.fixture_deps)); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = set(dict.get(), "fixref_names", first_members(item.fixref_deps)); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = set(dict.get(), "fixture_deps", pair_tuples(item.fixture_deps)); !ok)
+        return std::unexpected(ok.error());
+    return dict;
+}
+
+py::Result<py::Ref> usage_record(const TestItem& item) {
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return std::unexpected(py::Error::fetch());
+    if (auto ok = set(dict.get(), "fixture_names", first_members(item.fixture_deps)); !ok)
+        return std::unexpected(ok.error());
+    return dict;
+}
+
+template <class Build>
+py::Result<py::Ref> records(const std::vector<TestItemPtr>& items, Build&& build) {
+    py::Ref list = py::Ref::steal(PyList_New(0));
+    if (!list) return std::unexpected(py::Error::fetch());
+    for (const auto& item : items) {
+        auto record = build(*item);
+        if (!record) return std::unexpected(std::move(record.error()));
+        if (PyList_Append(list.get(), record->get()) < 0) return std::unexpected(py::Error::fetch());
+    }
+    return list;
+}
+
+py::Result<py::Ref> call_with(PyObject* obj, const char* method, PyObject* arg) {
+    PyObject* args[] = {arg};
+    return py::call_method(obj, method, args);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validate_fixture_names(
+    const FixtureSession& session, const std::vector<TestItemPtr>& items) {
+    auto list = records(items, validation_record);
+    if (!list) return std::unexpected(values::py_collect_err(list.error()));
+    auto answer = call_with(session.get(), "validate_fixture_names", list->get());
+    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
+    auto pairs = values::text_pairs(answer->get());
+    if (!pairs) return std::unexpected(values::py_collect_err(pairs.error()));
+    std::vector<std::pair<NodeId, std::string>> out;
+    out.reserve(pairs->size());
+    for (auto& [node_id, name] : *pairs) out.emplace_back(NodeId(std::move(node_id)), std::move(name));
+    return out;
+}
+
+std::expected<std::vector<std::string>, CollectError> registered_fixture_names(const FixtureSession& session) {
+    auto answer = py::call_method(session.get(), "registered_fixture_names");
+    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
+    auto names = values::text_list(answer->get());
+    if (!names) return std::unexpected(values::py_collect_err(names.error()));
+    return std::move(*names);
+}
+
+py::Result<std::vector<RawViolation>> find_unused_fixtures(const FixtureSession& session,
+                                                           const std::vector<TestItemPtr>& items) {
+    auto list = records(items, usage_record);
+    if (!list) return std::unexpected(std::move(list.error()));
+    auto answer = call_with(session.get(), "find_unused_fixtures", list->get());
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto pairs = values::text_pairs(answer->get());
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    std::vector<RawViolation> out;
+    out.reserve(pairs->size());
+    for (auto& [location, name] : *pairs)
+        out.push_back(RawViolation{std::move(location), ViolationKind::UnusedFixture, std::move(name)});
+    return out;
+}
+
+std::vector<DiagnosticEntry> drain_session_diagnostics(const FixtureSession& session) {
+    if (!session) return {};
+    auto list = py::getattr(session.get(), "diagnostics");
+    if (!list) return {};
+    Py_ssize_t n = PyObject_Length(list->get());
+    if (n < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    if (n == 0) return {};
+    std::vector<DiagnosticEntry> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::Ref index = py::integer(i);
+        auto item = py::check(PyObject_GetItem(list->get(), index.get()));
+        if (!item) return {};
+        PyObject* obj = item->get();
+        auto severity = py::getattr(obj, "severity");
+        if (!severity) return {};
+        auto severity_text = values::text(severity->get());
+        if (!severity_text) return {};
+        auto context = py::getattr(obj, "context");
+        if (!context) return {};
+        auto context_text = values::text(context->get());
+        if (!context_text) return {};
+        auto message = py::getattr(obj, "message");
+        if (!message) return {};
+        auto message_text = values::text(message->get());
+        if (!message_text) return {};
+        auto file = py::getattr(obj, "file");
+        if (!file) return {};
+        auto file_text = values::text(file->get());
+        if (!file_text) return {};
+        auto lineno = py::getattr(obj, "lineno");
+        if (!lineno) return {};
+        auto line = values::u32(lineno->get());
+        if (!line) return {};
+        DiagnosticEntry entry;
+        entry.severity = *severity_text == "error"     ? Severity::Error
+                         : *severity_text == "warning" ? Severity::Warning
+                                                       : Severity::Notice;
+        entry.context = std::move(*context_text);
+        entry.message = std::move(*message_text);
+        if (!file_text->empty()) entry.file = std::move(*file_text);
+        if (*line != 0) entry.line = *line;
+        out.push_back(std::move(entry));
+    }
+    auto cleared = py::call_method(list->get(), "clear");
+    if (!cleared) return {};
+    return out;
+}
+
+}  // namespace vornale::bridge

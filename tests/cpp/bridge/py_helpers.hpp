@@ -1,0 +1,51 @@
+// Small helpers for tests that build Python objects from source text.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge/values.hpp"
+#include "core/py/py.hpp"
+
+namespace vornale::testing_py {
+
+// Runs `code` in a fresh namespace and returns that namespace (a dict).
+inline py::Ref run(const std::string& code) {
+    py::Ref globals = py::Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    PyObject* result = PyRun_String(code.c_str(), Py_file_input, globals.get(), globals.get());
+    if (!result) {
+        PyErr_Print();
+        ADD_FAILURE() << "python code failed:\n" << code;
+        return globals;
+    }
+    Py_DECREF(result);
+    return globals;
+}
+
+// Evaluates one expression, with the names of `scope` visible.
+inline py::Ref eval(const std::string& expr, PyObject* scope = nullptr) {
+    py::Ref globals = scope ? py::Ref::borrow(scope) : run("");
+    PyObject* result = PyRun_String(expr.c_str(), Py_eval_input, globals.get(), globals.get());
+    if (!result) {
+        PyErr_Print();
+        ADD_FAILURE() << "python expression failed: " << expr;
+        return py::none();
+    }
+    return py::Ref::steal(result);
+}
+
+inline std::string text_of(const py::Error& e) { return bridge::values::display_text(e); }
+
+// The display text of an error's __cause__, or "" when it has none.
+inline std::string cause_text(const py::Error& e) {
+    PyObject* cause = PyException_GetCause(e.exception.get());
+    if (!cause) return "";
+    py::Error c{py::Ref::steal(cause)};
+    return bridge::values::display_text(c);
+}
+
+}  // namespace vornale::testing_py

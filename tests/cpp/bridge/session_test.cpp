@@ -1,0 +1,232 @@
+#include "bridge/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "py_helpers.hpp"
+
+namespace vornale::bridge {
+namespace {
+
+using testing_py::eval;
+using testing_py::run;
+using testing_py::text_of;
+
+// Installs a stand-in for one module of the Python side for the duration of a test.
+class FakeModule {
+public:
+    FakeModule(const char* name, const std::string& code) : name_(name) {
+        py::Ref sys_modules = py::Ref::borrow(PyImport_GetModuleDict());
+        saved_ = py::Ref::borrow(PyDict_GetItemString(sys_modules.get(), name));
+        py::Ref module = py::Ref::steal(PyModule_New(name));
+        PyObject* dict = PyModule_GetDict(module.get());
+        PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
+        PyObject* r = PyRun_String(code.c_str(), Py_file_input, dict, dict);
+        if (!r) PyErr_Print();
+        Py_XDECREF(r);
+        PyDict_SetItemString(sys_modules.get(), name, module.get());
+    }
+    ~FakeModule() {
+        PyObject* sys_modules = PyImport_GetModuleDict();
+        if (saved_) PyDict_SetItemString(sys_modules, name_, saved_.get());
+        else PyDict_DelItemString(sys_modules, name_);
+    }
+
+private:
+    const char* name_;
+    py::Ref saved_;
+};
+
+constexpr const char* kSession = R"(
+class Diag:
+    def __init__(self, severity, context, message, file='', lineno=0):
+        self.severity, self.context, self.message, self.file, self.lineno = severity, context, message, file, lineno
+
+class BadClear(list):
+    def clear(self): raise RuntimeError('no clear')
+
+class Registry:
+    def __init__(self, answer): self.answer = answer
+    def module_source_declarations(self, path):
+        self.asked = path
+        return self.answer
+
+class Session:
+    def __init__(self, names=('a', 'b'), groups=(('a',),), diags=(), decls=(), missing=(), unused=()):
+        self.names, self.groups = names, groups
+        self.diagnostics = list(diags)
+        self.registry = Registry(decls)
+        self.missing, self.unused = missing, unused
+        self.calls = []
+        self._plugin_registry = 'REG'
+    def end_module(self, path): self.calls.append(('end_module', path))
+    def end_package(self, d): raise RuntimeError('teardown ' + d)
+    def end_task(self): self.calls.append(('end_task',))
+    def end_process(self): self.calls.append(('end_process',))
+    def shared_fixture_names(self): return self.names
+    def shared_fixture_groups(self): return self.groups
+    def process_lifetime_fixture_names(self): raise RuntimeError('x')
+    def plugin_anchor_dirs(self): return ['/p']
+    def validate_fixture_names(self, records):
+        self.records = records
+        return self.missing
+    def registered_fixture_names(self): return ['db', 'tmp_dir']
+    def find_unused_fixtures(self, records):
+        self.records = records
+        return self.unused
+)";
+
+FixtureSession make(PyObject* scope, const std::string& expr) { return FixtureSession(eval(expr, scope)); }
+
+TEST(BridgeSession, CreateReadsTheThreeTupleAnswer) {
+    struct Case {
+        const char* answer;
+        const char* error;  // nullptr: success
+    };
+    for (const Case& c : std::vector<Case>{
+             {"(object(), [], None)", nullptr},
+             {"(object(), (), {'any': 'thing'})", nullptr},
+             {"(object(), [])", "ValueError: expected tuple of length 3, but got tuple of length 2"},
+             {"[object(), [], None]", "TypeError: 'list' object cannot be converted to 'PyTuple'"},
+             {"(object(), 'bare_assert', None)", "TypeError: Can't extract `str` to `Vec`"},
+         }) {
+        FakeModule loader("vornale._bridge.conftest_loader",
+                          std::string("seen = []\n"
+                                      "def create_session(paths, *, rootdir):\n"
+                                      "    seen.append((paths, rootdir))\n"
+                                      "    return ") + c.answer + "\n");
+        auto start = FixtureSession::create({"/r/conftest.py", "/r/t/conftest.py"}, "/r");
+        if (c.error) {
+            ASSERT_FALSE(start) << c.answer;
+            EXPECT_EQ(text_of(start.error()), c.error);
+        } else {
+            ASSERT_TRUE(start) << text_of(start.error());
+            EXPECT_TRUE(start->session);
+            EXPECT_TRUE(start->violations.empty());
+        }
+        py::Ref seen = eval("__import__('sys').modules['vornale._bridge.conftest_loader'].seen[0]");
+        EXPECT_EQ(py::repr(seen.get()), "(['/r/conftest.py', '/r/t/conftest.py'], '/r')");
+    }
+    FakeModule raising("vornale._bridge.conftest_loader", "def create_session(paths, *, rootdir): raise RuntimeError('boom')\n");
+    auto failed = FixtureSession::create({}, "/r");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(text_of(failed.error()), "RuntimeError: boom");
+}
+
+TEST(BridgeSession, TeardownsQueriesAndDeclarations) {
+    py::Ref ns = run(kSession);
+    PyObject* scope = ns.get();
+    PyDict_SetItemString(scope, "s", eval("Session(decls=[('conn', 'process', 3), ('db', 'package', 7)])", scope).get());
+    FixtureSession s(eval("s", scope));
+    EXPECT_TRUE(s.end_module("/m.py"));
+    auto pkg = s.end_package("/pkg");
+    ASSERT_FALSE(pkg);
+    EXPECT_EQ(text_of(pkg.error()), "RuntimeError: teardown /pkg");
+    EXPECT_TRUE(s.end_task());
+    EXPECT_TRUE(s.end_process());
+    EXPECT_EQ(py::repr(eval("s.calls", scope).get()), "[('end_module', '/m.py'), ('end_task',), ('end_process',)]");
+    EXPECT_EQ(s.shared_fixture_names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s.shared_fixture_groups(), (std::vector<std::vector<std::string>>{{"a"}}));
+    EXPECT_TRUE(s.process_lifetime_fixture_names().empty());
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(s.plugin_anchor_dirs(), (std::vector<std::string>{"/p"}));
+    auto decls = s.module_source_declarations("/t/__fixtures__.py");
+    ASSERT_TRUE(decls);
+    EXPECT_EQ(*decls, (std::vector<Declaration>{{"conn", "process", 3}, {"db", "package", 7}}));
+
+    // A name query answered with a str, and declarations with a negative line, fail their own way.
+    FixtureSession odd = make(scope, "Session(names='ab', decls=[('x', 'module', -1)])");
+    EXPECT_TRUE(odd.shared_fixture_names().empty());
+    auto bad = odd.module_source_declarations("/f.py");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().path(), nullptr);  // a plain message, not a per-file error
+    EXPECT_TRUE(bad.error().text().starts_with("OverflowError: ")) << bad.error().text();
+}
+
+TEST(BridgeSession, ValidationRecordsAndAnswers) {
+    py::Ref ns = run(kSession);
+    PyObject* scope = ns.get();
+    auto item = std::make_shared<TestItem>();
+    item->node_id = NodeId("t.py::test_a");
+    item->fixture_deps = {{"dbb", "dbb"}, {"auto", ""}};
+    item->fixref_deps = {{"ref", "p"}};
+    auto empty = std::make_shared<TestItem>();
+    empty->node_id = NodeId("t.py::test_b");
+    std::vector<TestItemPtr> items{item, empty};
+
+    PyDict_SetItemString(scope, "s", eval("Session(missing=[('t.py::test_a ', 'dbb')])", scope).get());
+    FixtureSession s(eval("s", scope));
+    auto missing = validate_fixture_names(s, items);
+    ASSERT_TRUE(missing);
+    ASSERT_EQ(missing->size(), 1u);
+    EXPECT_EQ((*missing)[0].first.view(), "t.py::test_a ");  // kept exactly as answered
+    EXPECT_EQ((*missing)[0].second, "dbb");
+    EXPECT_EQ(py::repr(eval("s.records", scope).get()),
+              "[{'node_id': 't.py::test_a', 'fixture_names': ['dbb', 'auto'], 'fixref_names': ['ref'], "
+              "'fixture_deps': [('dbb', 'dbb'), ('auto', '')]}, "
+              "{'node_id': 't.py::test_b', 'fixture_names': [], 'fixref_names': [], 'fixture_deps': []}]");
+
+    FixtureSession lists = make(scope, "Session(missing=[['t.py::test_a', 'dbb']])");
+    auto as_lists = validate_fixture_names(lists, items);
+    ASSERT_FALSE(as_lists);
+    EXPECT_EQ(as_lists.error().text(), "TypeError: 'list' object cannot be converted to 'PyTuple'");
+
+    auto names = registered_fixture_names(s);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"db", "tmp_dir"}));
+
+    PyDict_SetItemString(scope, "u", eval("Session(unused=[('/h/__fixtures__.py::conn', 'conn')])", scope).get());
+    FixtureSession u(eval("u", scope));
+    auto unused = find_unused_fixtures(u, {});
+    ASSERT_TRUE(unused);
+    EXPECT_EQ(*unused, (std::vector<RawViolation>{{"/h/__fixtures__.py::conn", ViolationKind::UnusedFixture, "conn"}}));
+    EXPECT_EQ(py::repr(eval("u.records", scope).get()), "[]");
+}
+
+TEST(BridgeSession, DrainIsAllOrNothing) {
+    py::Ref ns = run(kSession);
+    PyObject* scope = ns.get();
+    auto drain = [&](const char* expr, std::size_t expect_entries, std::size_t expect_left) {
+        PyDict_SetItemString(scope, "s", eval(expr, scope).get());
+        FixtureSession s(eval("s", scope));
+        auto entries = drain_session_diagnostics(s);
+        EXPECT_EQ(entries.size(), expect_entries) << expr;
+        EXPECT_EQ(PyObject_Length(eval("s.diagnostics", scope).get()), static_cast<Py_ssize_t>(expect_left)) << expr;
+        EXPECT_FALSE(PyErr_Occurred());
+        return entries;
+    };
+    auto two = drain("Session(diags=[Diag('error', 'fixture teardown', 'm1', '/f.py', 4), Diag('other', 'c', 'm2')])",
+                     2, 0);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].severity, Severity::Error);
+    EXPECT_EQ(two[0].file, "/f.py");
+    EXPECT_EQ(two[0].line, 4u);
+    EXPECT_EQ(two[1].severity, Severity::Notice);
+    EXPECT_FALSE(two[1].file);
+    EXPECT_FALSE(two[1].line);
+    drain("Session()", 0, 0);
+    drain("Session(diags=[Diag('warning', 'c', 'm'), Diag('warning', 'c', 'm', lineno=-1)])", 0, 2);
+    drain("Session(diags=[Diag('warning', 'c', 'm'), object()])", 0, 2);
+    PyDict_SetItemString(scope, "s", eval("Session()", scope).get());
+    PyRun_String("s.diagnostics = BadClear([Diag('warning', 'c', 'm')])", Py_file_input, scope, scope);
+    FixtureSession bad_clear(eval("s", scope));
+    EXPECT_TRUE(drain_session_diagnostics(bad_clear).empty());
+}
+
+TEST(BridgeSession, AsyncBackendIsResolvedWithNameThenRegistry) {
+    FakeModule backend("vornale._bridge._async_backend",
+                       "def resolve_backend(name, registry):\n"
+                       "    if name != 'asyncio': raise ValueError(f\"unknown async backend '{name}'\")\n"
+                       "    return (name, registry)\n");
+    py::Ref ns = run(kSession);
+    PyObject* scope = ns.get();
+    PyDict_SetItemString(scope, "s", eval("Session()", scope).get());
+    FixtureSession s(eval("s", scope));
+    ASSERT_TRUE(s.init_async_backend("asyncio"));
+    EXPECT_EQ(py::repr(eval("s.async_backend", scope).get()), "('asyncio', 'REG')");
+    auto bad = s.init_async_backend("trio");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(text_of(bad.error()), "ValueError: unknown async backend 'trio'");
+}
+
+}  // namespace
+}  // namespace vornale::bridge
