@@ -63,7 +63,11 @@ class MarkDecorator:
         return self.mark.name
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        if len(args) == 1 and not kwargs and _is_decoratable(args[0]) and not self.mark.args:
+        configured = bool(self.mark.args or self.mark.kwargs)
+        if len(args) == 1 and not kwargs and _is_decoratable(args[0]) or configured:
+            if configured and not (len(args) == 1 and not kwargs and _is_decoratable(args[0])):
+                raise TypeError(f"vor.mark.{self.mark.name}(...) was already given its arguments; "
+                                f"apply it to a test function or class")
             target = args[0]
             _prepend(target, _MARKS_ATTR, self.mark)
             return target

@@ -184,9 +184,13 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
     name = module.__name__
     found: list[tuple[str, type | None, Callable[..., Any]]] = []
     for attr, value in list(vars(module).items()):
-        if attr.startswith("test_") and inspect.isfunction(value) and value.__module__ == name:
+        # Only definitions under their own name count, as the static scan sees them: an alias
+        # (`test_x = helper`) or an imported test is not a test of this module.
+        if attr.startswith("test_") and inspect.isfunction(value) and value.__module__ == name \
+                and value.__name__ == attr:
             found.append((attr, None, value))
-        elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name:
+        elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name \
+                and value.__name__ == attr:
             for method_name, method in _class_tests(value):
                 found.append((f"{attr}::{method_name}", value, method))
     return found
@@ -251,6 +255,7 @@ class _TestInfo:
     def_line: int
     fixture_deps: list[tuple[str, str]]
     arranged: list[Any]
+    own_marks: int  # how many of `marks` belong to the test and its class (the rest are the module's)
 
 
 def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
@@ -282,7 +287,7 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
         fixture_deps = fixture_closure(session, module_path, requests, list(dict.fromkeys(fixrefs)), test_id)
     return _TestInfo(marks=marks, requests=requests, cases=cases, is_async=inspect.iscoroutinefunction(raw),
                      def_line=_introspect.def_line(raw), fixture_deps=fixture_deps,
-                     arranged=[r.arranged for r in requests])
+                     arranged=[r.arranged for r in requests], own_marks=len(marks) - len(module_marks))
 
 
 def _takes_var_keywords(func: Any) -> bool:
@@ -310,7 +315,7 @@ def _test_violations(module_path: str, fn_name: str, function: Any, cls: type | 
                      violations: list[Violation]) -> None:
     base = f"{module_path}::{fn_name}"
     node_ids = [base if c.id is None else f"{base}[{c.id}]" for c in info.cases]
-    for mark in info.marks:
+    for mark in info.marks[:info.own_marks]:  # module marks are checked once, for the module
         if mark.name in ("skip", "xfail") and mark.reason is None:
             for node_id in node_ids:
                 violations.append(Violation(node_id, "missing_mark_reason", mark.name))

@@ -1,0 +1,78 @@
+"""The rewriting module loader: names, packages, injected names and the assertion error it raises."""
+
+from __future__ import annotations
+
+import sys
+
+import pytest
+
+from vornale._bridge import _modload
+
+
+def test_naming_rule(proj):
+    proj.write("a/b/__init__.py", "")
+    proj.write("a/b/c/__init__.py", "")
+    proj.write("a/b/c/test_x.py", "")
+    proj.write("plain/test_y.py", "")
+    assert _modload.module_name_for(proj.path("a/b/c/test_x.py")) == ("b.c.test_x", proj.path("a"), False)
+    assert _modload.module_name_for(proj.path("a/b/c/__init__.py")) == ("b.c", proj.path("a"), True)
+    assert _modload.module_name_for(proj.path("plain/test_y.py")) == ("test_y", proj.path("plain"), False)
+
+
+def test_rewritten_asserts_raise_with_their_operands(proj):
+    path = proj.write("m_rewrite.py", '''
+        def check(x):
+            assert x == 2
+
+        def check_value(x):
+            assert x
+
+        def check_message(x):
+            assert x < 0, "must be negative"
+        ''')
+    module = _modload.load_module(path)
+    assert module.__vornale_bare_lines__ == {"check": [2], "check_value": [5]}
+    with pytest.raises(AssertionError) as caught:
+        module.check(1)
+    error = caught.value
+    assert type(error).__name__ == "_VornaleAssertionError"
+    assert (error.left, error.right, error.op, error.msg, str(error)) == (1, 2, "==", "", "assert 1 == 2")
+    with pytest.raises(AssertionError) as caught:
+        module.check_value([])
+    assert caught.value.has_rhs is False and str(caught.value) == "assert []"
+    with pytest.raises(AssertionError, match="must be negative"):
+        module.check_message(3)
+    assert _modload.load_module(path) is module  # loaded once per process
+
+
+def test_module_level_assert_compiles_and_fails(proj):
+    path = proj.write("m_top.py", "x = 1\n\nassert x == 2\n")
+    with pytest.raises(AssertionError) as caught:
+        _modload.load_module(path)
+    assert (caught.value.left, caught.value.right, caught.value.op) == (1, 2, "==")
+    assert "m_top" not in sys.modules and _modload.cached(path) is None  # a failed import leaves nothing
+
+
+def test_packages_load_under_their_own_names_once(proj):
+    proj.write("pkgx/__init__.py", "LOADS = []\nLOADS.append(1)\n")
+    test = proj.write("pkgx/test_a.py", "from . import LOADS\nimport pkgx\nSAME = pkgx.LOADS is LOADS\n")
+    module = _modload.load_module(test)
+    assert module.__name__ == "pkgx.test_a" and module.SAME
+    package = sys.modules["pkgx"]
+    assert package.LOADS == [1] and _modload.load_module(proj.path("pkgx/__init__.py")) is package
+    assert package.__path__ == [proj.path("pkgx")]
+
+
+def test_same_plain_name_in_two_directories_gets_a_private_name(proj):
+    first = _modload.load_module(proj.write("one/helper_conf.py", "WHO = 'one'\n"))
+    second = _modload.load_module(proj.write("two/helper_conf.py", "WHO = 'two'\n"))
+    assert (first.__name__, first.WHO, second.WHO) == ("helper_conf", "one", "two")
+    assert second.__name__.startswith("helper_conf__vornale_")
+
+
+def test_invalid_utf8_is_a_syntax_error(proj):
+    path = proj.path("m_bad.py")
+    with open(path, "wb") as handle:
+        handle.write(b"x = '\xff'\n")
+    with pytest.raises(SyntaxError, match="not valid UTF-8"):
+        _modload.load_module(path)
