@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -53,12 +55,33 @@ struct FeatureConfig {
     std::optional<CovReportFormat> cov_report;
 };
 
-struct ScopeEntry {
-    std::string path;
-    std::optional<std::string> reason;
+// One entry of a doctest scope or skip list, relative to the root directory, kept as written.
+namespace scope_entry {
+struct Directory { std::string path; friend bool operator==(const Directory&, const Directory&) = default; };  // ends in "/"
+struct File { std::string path; friend bool operator==(const File&, const File&) = default; };            // ends in ".py"
+struct Symbol {
+    std::string path, name;
+    friend bool operator==(const Symbol&, const Symbol&) = default;
 };
+struct Member {
+    std::string path, owner, name;
+    friend bool operator==(const Member&, const Member&) = default;
+};
+}  // namespace scope_entry
+using ScopeEntry = std::variant<scope_entry::Directory, scope_entry::File, scope_entry::Symbol, scope_entry::Member>;
 
-struct DoctestConfig;  // defined with the table reader
+// The text the user wrote for an entry.
+std::string render_entry(const ScopeEntry& entry);
+
+// "public", or an explicit list of entries (possibly empty).
+struct DoctestScopePublic { friend bool operator==(const DoctestScopePublic&, const DoctestScopePublic&) = default; };
+using DoctestScope = std::variant<DoctestScopePublic, std::vector<ScopeEntry>>;
+
+// [tool.vornale.doctest]
+struct DoctestConfig {
+    std::optional<DoctestScope> scope;
+    std::vector<ScopeEntry> skip;
+};
 
 namespace execution_mode {
 struct Auto { friend bool operator==(const Auto&, const Auto&) = default; };

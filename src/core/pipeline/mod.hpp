@@ -15,6 +15,7 @@
 #include "config/cli/command.hpp"
 #include "config/config.hpp"
 #include "core/py/error.hpp"
+#include "core/py/py.hpp"
 #include "core/types/diagnostic.hpp"
 #include "core/types/exit.hpp"
 #include "core/types/item.hpp"
@@ -110,6 +111,14 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args);
 
 // Set-up: the argument list to the shared run state, or an early exit status.
 std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>& args);
+
+// Prints the missing-path error for path targets that do not exist and answers status 4.
+std::optional<ExitCode> refuse_missing_targets(const config::cli::Command& command);
+// Config::load at the root directory, then the merge of the command's values.
+config::Config load_config(const config::cli::Command& command, const std::string& rootdir);
+// The shared run state: timing cache, terminal and colour decisions, reporter options, the
+// standard-library names and the interpreter path.
+py::Result<PipelineShared> build_shared(config::Config config, config::cli::Command command, const std::string& rootdir);
 
 // The steps, by input phase.
 StepResult collect_files(Pipeline&& p);

@@ -9,29 +9,20 @@
 #include "core/pipeline/query_driver.hpp"
 #include "core/py/py.hpp"
 #include "discovery/filter.hpp"
+#include "discovery/stdlib_names.hpp"
+#include "inspect/app.hpp"
 #include "report/session.hpp"
 
 namespace vornale {
 
 namespace pipeline {
 
-std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>&) {
-    PipelineShared shared;
-    shared.rootdir = std::filesystem::current_path().string();
-    shared.config.rootdir = shared.rootdir;
-    shared.command = config::cli::RunArgs{};
-    return std::variant<PipelineShared, ExitCode>(std::move(shared));
-}
 
 std::expected<ExitCode, InternalError> query_command(Pipeline&&, config::cli::QueryArgs, bool) {
     return exit_code::kSuccess;
 }
 
 }  // namespace pipeline
-
-namespace config::cli {
-std::string debug_render(const Command& command) { return "Command(" + std::to_string(command.index()) + ")"; }
-}  // namespace config::cli
 
 namespace bridge {
 py::Result<py::Ref> start_coverage() { return std::unexpected(py::Error::runtime_error("coverage is not available yet")); }
@@ -104,5 +95,16 @@ std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, const s
     return singles;
 }
 }  // namespace discovery::filter
+
+namespace discovery {
+void init_stdlib_names() {}
+}  // namespace discovery
+
+namespace inspect {
+std::expected<void, std::string> run(const config::cli::InspectArgs&, const config::Config&) {
+    return std::unexpected(std::string("the inspector is not available in this build"));
+}
+}  // namespace inspect
+
 
 }  // namespace vornale

@@ -1,0 +1,336 @@
+#include "config/cli/completions.hpp"
+
+#include <fmt/format.h>
+
+namespace vornale::config::cli::completions {
+
+namespace {
+
+using parser::Arg;
+using parser::ArgKind;
+using parser::CommandDef;
+
+// One option or subcommand as the shells offer it.
+struct Candidate {
+    std::string text;
+    std::string help;
+    bool is_option = true;
+};
+
+std::vector<const Arg*> options_of(const CommandDef& cmd) {
+    std::vector<const Arg*> out;
+    for (const auto& a : cmd.args)
+        if (a.kind != ArgKind::Positional) out.push_back(&a);
+    return out;
+}
+
+std::vector<const Arg*> positionals_of(const CommandDef& cmd) {
+    std::vector<const Arg*> out;
+    for (const auto& a : cmd.args)
+        if (a.kind == ArgKind::Positional) out.push_back(&a);
+    return out;
+}
+
+std::string value_names(const Arg& a) {
+    std::string out;
+    for (const auto& v : a.possible_values) out += (out.empty() ? "" : " ") + v.name;
+    return out;
+}
+
+bool takes_path(const Arg& a) {
+    return a.possible_values.empty() && (a.value_name == "PATH" || a.value_name == "PATHS");
+}
+
+std::vector<Candidate> candidates(const CommandDef& cmd) {
+    std::vector<Candidate> out;
+    for (const Arg* a : options_of(cmd)) {
+        if (a->short_name) out.push_back({fmt::format("-{}", *a->short_name), a->help});
+        if (!a->long_name.empty()) out.push_back({"--" + a->long_name, a->help});
+    }
+    out.push_back({"-h", "Print help"});
+    out.push_back({"--help", "Print help"});
+    if (!cmd.version.empty()) {
+        out.push_back({"-V", "Print version"});
+        out.push_back({"--version", "Print version"});
+    }
+    for (const auto& sub : cmd.subcommands)
+        if (!sub.hidden) out.push_back({sub.name, sub.about, false});
+    if (!cmd.subcommands.empty()) out.push_back({"help", "Print this message or the help of the given subcommand(s)", false});
+    return out;
+}
+
+// Every command with its name path: the root as "", subcommands by name.
+std::vector<std::pair<std::string, const CommandDef*>> commands(const CommandDef& root) {
+    std::vector<std::pair<std::string, const CommandDef*>> out{{"", &root}};
+    for (const auto& sub : root.subcommands) out.emplace_back(sub.name, &sub);
+    return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+// Inside POSIX single quotes.
+std::string sh_quote(std::string_view text) { return "'" + replace_all(std::string(text), "'", "'\\''") + "'"; }
+
+std::string bash(const CommandDef& root, std::string_view bin) {
+    std::string fn = fmt::format("_{}", bin);
+    std::string names;
+    for (const auto& sub : root.subcommands) names += (names.empty() ? "" : "|") + sub.name;
+    std::string out = fmt::format(
+        "{0}() {{\n"
+        "    local cur prev cmd word i\n"
+        "    COMPREPLY=()\n"
+        "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
+        "    prev=\"${{COMP_WORDS[COMP_CWORD-1]}}\"\n"
+        "    cmd=\"\"\n"
+        "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+        "        word=\"${{COMP_WORDS[i]}}\"\n"
+        "        case \"$word\" in\n"
+        "            -*) ;;\n"
+        "            {1}) cmd=\"$word\"; break ;;\n"
+        "            *) cmd=\"run\"; break ;;\n"
+        "        esac\n"
+        "    done\n"
+        "\n"
+        "    case \"$cmd\" in\n",
+        fn, names);
+    for (const auto& [name, cmd] : commands(root)) {
+        std::string opts;
+        for (const auto& c : candidates(*cmd)) opts += (opts.empty() ? "" : " ") + c.text;
+        out += fmt::format("        \"{}\")\n", name);
+        out += "            case \"$prev\" in\n";
+        for (const Arg* a : options_of(*cmd)) {
+            if (a->kind != ArgKind::Value) continue;
+            std::string pattern;
+            if (a->short_name) pattern += fmt::format("-{}", *a->short_name);
+            if (!a->long_name.empty()) pattern += (pattern.empty() ? "" : "|") + ("--" + a->long_name);
+            std::string action;
+            if (!a->possible_values.empty())
+                action = fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\"))", sh_quote(value_names(*a)));
+            else if (takes_path(*a))
+                action = "COMPREPLY=($(compgen -f -- \"$cur\"))";
+            else
+                action = "COMPREPLY=()";
+            out += fmt::format("                {}) {}; return 0 ;;\n", pattern, action);
+        }
+        out += "            esac\n";
+        out += fmt::format("            if [[ \"$cur\" == -* || -z \"$cmd\" ]]; then\n"
+                           "                COMPREPLY=($(compgen -W {} -- \"$cur\"))\n"
+                           "                return 0\n"
+                           "            fi\n",
+                           sh_quote(opts));
+        for (const Arg* p : positionals_of(*cmd)) {
+            if (!p->possible_values.empty()) {
+                out += fmt::format("            COMPREPLY=($(compgen -W {} -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
+                                   "            return 0\n",
+                                   sh_quote(value_names(*p)));
+                break;
+            }
+        }
+        out += "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+               "            ;;\n";
+    }
+    out += "    esac\n"
+           "    return 0\n"
+           "}\n\n";
+    out += fmt::format("complete -F {} -o bashdefault -o default {}\n", fn, bin);
+    return out;
+}
+
+std::string zsh_help(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
+        out += c;
+    }
+    return replace_all(out, "'", "'\\''");
+}
+
+std::string zsh_arg_specs(const CommandDef& cmd, std::string_view indent) {
+    std::string out;
+    auto line = [&](const std::string& spec) { out += fmt::format("{}{} \\\n", indent, spec); };
+    for (const Arg* a : options_of(cmd)) {
+        std::string help = zsh_help(a->help);
+        std::string action;
+        if (a->kind == ArgKind::Value || a->kind == ArgKind::AttachedValue) {
+            std::string what = a->possible_values.empty() ? (takes_path(*a) ? "_files" : " ") : "(" + value_names(*a) + ")";
+            std::string colons = a->kind == ArgKind::AttachedValue ? "::" : ":";
+            action = fmt::format("{}{}:{}", colons, a->value_name, what);
+        }
+        std::string suffix = a->kind == ArgKind::Value ? "=" : a->kind == ArgKind::AttachedValue ? "=-" : "";
+        std::string repeat = a->kind == ArgKind::Count ? "*" : "";
+        if (a->short_name && !a->long_name.empty()) {
+            line(fmt::format("'(-{0} --{1})'{{-{0}{2},--{1}{2}}}'[{3}]{4}'", *a->short_name, a->long_name, suffix, help, action));
+        } else if (a->short_name) {
+            std::string short_suffix = a->kind == ArgKind::Value ? "+" : "";
+            line(fmt::format("'{}-{}{}[{}]{}'", repeat, *a->short_name, short_suffix, help, action));
+        } else {
+            line(fmt::format("'--{}{}[{}]{}'", a->long_name, suffix, help, action));
+        }
+    }
+    line("'(- *)'{-h,--help}'[Print help]'");
+    if (!cmd.version.empty()) line("'(- *)'{-V,--version}'[Print version]'");
+    int index = 1;
+    for (const Arg* p : positionals_of(cmd)) {
+        std::string what = p->possible_values.empty() ? "_files" : "(" + value_names(*p) + ")";
+        std::string help = zsh_help(p->help);
+        if (p->multiple) line(fmt::format("'*::{}:{}'", help.empty() ? p->value_name : help, what));
+        else line(fmt::format("'{}:{}:{}'", index++, help.empty() ? p->value_name : help, what));
+    }
+    return out;
+}
+
+std::string zsh(const CommandDef& root, std::string_view bin) {
+    std::string out = fmt::format("#compdef {0}\n\n_{0}() {{\n"
+                                  "    local curcontext=\"$curcontext\" state line\n"
+                                  "    typeset -A opt_args\n"
+                                  "    local ret=1\n\n"
+                                  "    _arguments -s -S -C \\\n",
+                                  bin);
+    for (const Arg* a : options_of(root))
+        out += fmt::format("        '--{}[{}]' \\\n", a->long_name, zsh_help(a->help));
+    out += "        '(- *)'{-h,--help}'[Print help]' \\\n";
+    out += "        '(- *)'{-V,--version}'[Print version]' \\\n";
+    out += fmt::format("        ':: :_{}_commands' \\\n", bin);
+    out += "        '*::arg:->args' && ret=0\n\n";
+    out += "    case $state in\n"
+           "    (args)\n"
+           "        case $line[1] in\n";
+    for (const auto& sub : root.subcommands) {
+        out += fmt::format("        ({})\n            _arguments -s -S \\\n", sub.name);
+        out += zsh_arg_specs(sub, "                ");
+        out += "                && ret=0\n            ;;\n";
+    }
+    out += fmt::format("        (*)\n            _arguments -s -S \\\n");
+    out += zsh_arg_specs(*root.find_subcommand("run"), "                ");
+    out += "                && ret=0\n            ;;\n";
+    out += "        esac\n"
+           "        ;;\n"
+           "    esac\n"
+           "    return ret\n"
+           "}\n\n";
+    out += fmt::format("_{}_commands() {{\n    local -a commands\n    commands=(\n", bin);
+    for (const auto& c : candidates(root))
+        if (!c.is_option) out += fmt::format("        '{}:{}'\n", c.text, replace_all(replace_all(c.help, ":", "\\:"), "'", "'\\''"));
+    out += fmt::format("    )\n    _describe -t commands '{} commands' commands \"$@\"\n}}\n\n", bin);
+    out += fmt::format("if [ \"$funcstack[1]\" = \"_{0}\" ]; then\n    _{0} \"$@\"\nelse\n    compdef _{0} {0}\nfi\n", bin);
+    return out;
+}
+
+std::string fish_quote(std::string_view text) {
+    return "'" + replace_all(replace_all(std::string(text), "\\", "\\\\"), "'", "\\'") + "'";
+}
+
+std::string fish(const CommandDef& root, std::string_view bin) {
+    std::string out;
+    std::string names;
+    for (const auto& sub : root.subcommands) names += (names.empty() ? "" : " ") + sub.name;
+    auto option_lines = [&](const CommandDef& cmd, const std::string& condition) {
+        for (const Arg* a : options_of(cmd)) {
+            std::string line = fmt::format("complete -c {} -n {}", bin, fish_quote(condition));
+            if (a->short_name) line += fmt::format(" -s {}", *a->short_name);
+            if (!a->long_name.empty()) line += " -l " + a->long_name;
+            if (!a->help.empty()) line += " -d " + fish_quote(a->help);
+            if (a->kind == ArgKind::Value) {
+                line += " -r";
+                if (!a->possible_values.empty()) line += " -f -a " + fish_quote(value_names(*a));
+                else if (takes_path(*a)) line += " -F";
+                else line += " -f";
+            }
+            out += line + "\n";
+        }
+        out += fmt::format("complete -c {} -n {} -s h -l help -d 'Print help'\n", bin, fish_quote(condition));
+        for (const Arg* p : positionals_of(cmd))
+            if (!p->possible_values.empty())
+                out += fmt::format("complete -c {} -n {} -f -a {}\n", bin, fish_quote(condition), fish_quote(value_names(*p)));
+    };
+    const std::string top = "__fish_use_subcommand";
+    option_lines(root, top);
+    out += fmt::format("complete -c {} -n {} -s V -l version -d 'Print version'\n", bin, fish_quote(top));
+    for (const auto& c : candidates(root))
+        if (!c.is_option) out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", bin, fish_quote(top), c.text, fish_quote(c.help));
+    for (const auto& sub : root.subcommands)
+        option_lines(sub, "__fish_seen_subcommand_from " + sub.name);
+    return out;
+}
+
+std::string elvish_quote(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
+
+std::string elvish(const CommandDef& root, std::string_view bin) {
+    std::string out = fmt::format("set edit:completion:arg-completer[{}] = {{|@words|\n", bin);
+    out += "    fn cand {|text desc|\n"
+           "        edit:complex-candidate $text &display=$text' '$desc\n"
+           "    }\n"
+           "    var completions = [\n";
+    for (const auto& [name, cmd] : commands(root)) {
+        std::string key = name.empty() ? std::string(bin) : fmt::format("{};{}", bin, name);
+        out += fmt::format("        &{}= {{\n", elvish_quote(key));
+        for (const auto& c : candidates(*cmd)) out += fmt::format("            cand {} {}\n", elvish_quote(c.text), elvish_quote(c.help));
+        for (const Arg* p : positionals_of(*cmd))
+            for (const auto& v : p->possible_values) out += fmt::format("            cand {} {}\n", elvish_quote(v.name), elvish_quote(v.help));
+        out += "        }\n";
+    }
+    out += "    ]\n";
+    out += fmt::format("    var command = {}\n", elvish_quote(bin));
+    out += "    if (> (count $words) 2) {\n";
+    out += fmt::format("        if (has-key $completions {}';'$words[1]) {{\n", elvish_quote(bin));
+    out += fmt::format("            set command = {}';'$words[1]\n", elvish_quote(bin));
+    out += "        }\n    }\n";
+    out += "    $completions[$command]\n}\n";
+    return out;
+}
+
+std::string ps_quote(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
+
+std::string powershell(const CommandDef& root, std::string_view bin) {
+    std::string out = "using namespace System.Management.Automation\n"
+                      "using namespace System.Management.Automation.Language\n\n";
+    out += fmt::format("Register-ArgumentCompleter -Native -CommandName {} -ScriptBlock {{\n", ps_quote(bin));
+    out += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
+    out += fmt::format("    $command = {}\n", ps_quote(bin));
+    out += "    $elements = $commandAst.CommandElements\n"
+           "    if ($elements.Count -gt 1) {\n"
+           "        $first = $elements[1]\n"
+           "        if ($first -is [StringConstantExpressionAst] -and -not $first.Value.StartsWith('-') -and\n"
+           "            $first.Value -ne $wordToComplete) {\n";
+    out += fmt::format("            $command = {} + ';' + $first.Value\n", ps_quote(bin));
+    out += "        }\n    }\n\n";
+    out += "    $completions = @(switch ($command) {\n";
+    for (const auto& [name, cmd] : commands(root)) {
+        std::string key = name.empty() ? std::string(bin) : fmt::format("{};{}", bin, name);
+        out += fmt::format("        {} {{\n", ps_quote(key));
+        auto result = [&](const std::string& text, const std::string& help, bool option) {
+            out += fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::{1}, {2})\n",
+                               ps_quote(text), option ? "ParameterName" : "ParameterValue",
+                               ps_quote(help.empty() ? text : help));
+        };
+        for (const auto& c : candidates(*cmd)) result(c.text, c.help, c.is_option);
+        for (const Arg* p : positionals_of(*cmd))
+            for (const auto& v : p->possible_values) result(v.name, v.help, false);
+        out += "            break\n        }\n";
+    }
+    out += "    })\n\n"
+           "    $completions.Where{ $_.CompletionText -like \"$wordToComplete*\" } |\n"
+           "        Sort-Object -Property ListItemText\n"
+           "}\n";
+    return out;
+}
+
+}  // namespace
+
+std::string generate(std::string_view shell, const CommandDef& root, std::string_view bin) {
+    if (shell == "bash") return bash(root, bin);
+    if (shell == "zsh") return zsh(root, bin);
+    if (shell == "fish") return fish(root, bin);
+    if (shell == "elvish") return elvish(root, bin);
+    if (shell == "powershell") return powershell(root, bin);
+    return {};
+}
+
+}  // namespace vornale::config::cli::completions

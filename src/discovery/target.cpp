@@ -1,0 +1,13 @@
+#include "discovery/target.hpp"
+
+namespace vornale::discovery::target {
+
+std::string render_missing_paths(const std::vector<std::string>& missing) {
+    std::string out = "error: no such path\n";
+    for (const auto& path : missing) out += "  " + path + "\n";
+    out += "\nA path that does not exist is a usage error, not an empty run.\n";
+    out += "Nothing ran. See docs/user/reference/exit-codes.md.\n";
+    return out;
+}
+
+}  // namespace vornale::discovery::target
