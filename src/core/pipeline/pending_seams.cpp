@@ -17,7 +17,6 @@ namespace vornale {
 
 namespace pipeline {
 
-
 std::expected<ExitCode, InternalError> query_command(Pipeline&&, config::cli::QueryArgs, bool) {
     return exit_code::kSuccess;
 }
