@@ -128,6 +128,9 @@ def locate(tb: TracebackType | None, *, test_code: CodeType | None, test_file: s
                             locals=frame_locals(frame) if show_locals else []))
     frame, lineno = place
     filename = frame.f_code.co_filename
+    if not show_internals and is_internal_file(filename):
+        # Nothing of the user's code is involved: there is no place worth pointing at.
+        return Location(frames=frames if any(not is_internal_file(f.file) for f in frames) else [])
     return Location(file=filename, lineno=max(lineno, 0),
                     source_line=source_line_of(filename, lineno, frame.f_globals), frames=frames)
 

@@ -1,0 +1,280 @@
+"""Runs one test in the fixture session and describes how it went.
+
+`run_test` is the single entry point, used in-process by the core and by worker interpreters.
+It never raises for anything a test does: every outcome, including problems of the runner itself,
+comes back as a result object (see `_results`).
+"""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass, field
+from types import CodeType, ModuleType
+from typing import Any
+
+from . import _failure, _runners
+from ._results import (Errored, Failed, Passed, Skipped, TimedOut, Warned, XFailed, XPassed, _Result,
+                       error_result)
+from ._test_meta import TestMeta
+from ._timeout import Deadline, TestTimeout, effective_seconds, timeout_message
+
+KEEP_TMP_MODES = ("cleanup", "failed", "always")
+MAX_WARNING_LINES = 10
+
+
+class Problem(Exception):
+    """A test that cannot be run as described; its text is the error message."""
+
+
+def load_module(path: str) -> ModuleType:
+    from . import _modload
+
+    return _modload.load_module(path)
+
+
+def locate(meta: TestMeta, session: Any):
+    """The session's view of the test: module, callable, case values, marks and requests."""
+    from . import importer
+
+    try:
+        return importer.resolve_test(session, meta.module_path, meta.fn_name, meta.param_id)
+    except importer.CaseNotFound as exc:
+        raise Problem(f"parameter case '[{exc.param_id}]' of {meta.node_id} no longer exists; "
+                      f"re-run to re-collect") from None
+    except LookupError as exc:
+        if isinstance(exc, (KeyError, IndexError)):
+            raise
+        raise Problem(f"{meta.node_id} no longer exists ({_failure.safe_str(exc)}); "
+                      f"re-run to re-collect") from None
+
+
+def mark_timeout(mark) -> object:
+    return mark.kwargs.get("seconds", mark.args[0] if mark.args else None)
+
+
+def _code_of(function: Any) -> CodeType | None:
+    seen = set()
+    while id(function) not in seen:
+        seen.add(id(function))
+        inner = getattr(function, "__func__", None) or getattr(function, "__wrapped__", None)
+        if inner is None:
+            break
+        function = inner
+    return getattr(function, "__code__", None)
+
+
+# -- the run -------------------------------------------------------------------------------------
+
+@dataclass(slots=True)
+class _Phases:
+    """What happened while the test ran."""
+
+    setup_exc: BaseException | None = None
+    call_exc: BaseException | None = None
+    timed_out: bool = False
+    teardown_errors: list = field(default_factory=list)
+    warnings: list = field(default_factory=list)
+
+
+class _Run:
+    def __init__(self, meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str,
+                 debug: _runners.DebugContext) -> None:
+        self.meta = meta
+        self.session = session
+        self.timeout = timeout
+        self.keep_tmp = keep_tmp if keep_tmp in KEEP_TMP_MODES else "cleanup"
+        self.debug = debug
+        self.target = None
+
+    def run(self) -> _Result:
+        if self.meta.is_doctest:
+            from . import _doctest
+
+            return _doctest.run(self.meta)
+        try:
+            self.target = target = locate(self.meta, self.session)
+        except Problem as exc:
+            return error_result(str(exc))
+        except Exception as exc:
+            return self.error(exc, "could not load the test: ")
+        skip = target.mark("skip")
+        if skip is not None:
+            return Skipped(message=_text(skip.reason))
+        xfail = target.mark("xfail")
+        timeout_mark = target.mark("timeout")
+        seconds = effective_seconds(mark_timeout(timeout_mark) if timeout_mark else self.timeout)
+        if self.debug.stops_before:
+            seconds = None  # a time limit would cut the debugging session short
+        deadline = Deadline(seconds)
+        phases = self.execute(target, deadline, xfail)
+        return self.classify(target, deadline, xfail, phases)
+
+    def execute(self, target, deadline: Deadline, xfail) -> _Phases:
+        phases = _Phases()
+        context = self.session.new_test(target, self.meta.node_id)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                with deadline.guard(grace=1.0 if target.is_async else 0.0):
+                    try:
+                        kwargs = context.setup()
+                    except (TestTimeout, KeyboardInterrupt):
+                        raise
+                    except BaseException as exc:
+                        phases.setup_exc = exc
+                    else:
+                        try:
+                            self.call(target, kwargs, deadline)
+                        except (TestTimeout, KeyboardInterrupt):
+                            raise
+                        except BaseException as exc:
+                            phases.call_exc = exc
+            except TestTimeout:
+                phases.timed_out = True
+            problem = phases.call_exc or phases.setup_exc
+            if problem is not None and self.debug.stops_on_failure and not _is_skip(problem):
+                # Before the teardown, so that the fixtures are still alive while debugging.
+                _runners.post_mortem(_debug_traceback(problem))
+            failed = phases.timed_out or (problem is not None and not _is_skip(problem)
+                                          and not (xfail is not None and phases.call_exc is not None))
+            phases.teardown_errors = list(
+                self.session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp) or [])
+            phases.warnings = list(caught)
+        return phases
+
+    def call(self, target, kwargs: dict, deadline: Deadline) -> None:
+        if target.is_async:
+            remaining = deadline.remaining()
+            if remaining is not None and remaining <= 0:
+                raise TestTimeout()
+
+            def run_coroutine():
+                from ._async_backend import AsyncTimeout
+
+                try:
+                    return self.session.run_async(target.func(**kwargs), remaining)
+                except AsyncTimeout:
+                    raise TestTimeout() from None
+
+            if self.debug.stops_before:
+                _runners.call_under_debugger(target.module.__name__, run_coroutine)
+            else:
+                run_coroutine()
+        elif self.debug.stops_before:
+            _runners.call_under_debugger(target.module.__name__, target.func, **kwargs)
+        else:
+            target.func(**kwargs)
+
+    # -- classification -------------------------------------------------------------------------
+
+    def classify(self, target, deadline: Deadline, xfail, phases: _Phases) -> _Result:
+        result = self.outcome(target, deadline, xfail, phases)
+        if phases.teardown_errors and isinstance(result, (Passed, Warned, XPassed)):
+            # A test that got through its call fails on its own teardown. An outcome that already
+            # says something went wrong keeps its word; the session has recorded the teardown
+            # problem among its diagnostics.
+            return self.error(phases.teardown_errors[0], "")
+        return result
+
+    def outcome(self, target, deadline: Deadline, xfail, phases: _Phases) -> _Result:
+        if phases.timed_out:
+            return TimedOut(message=timeout_message(deadline.seconds or 0))
+        if phases.setup_exc is not None:
+            if _is_skip(phases.setup_exc):
+                return Skipped(message=_skip_reason(phases.setup_exc))
+            return self.error(phases.setup_exc, "")
+        exc = phases.call_exc
+        if exc is not None:
+            if _is_skip(exc):
+                return Skipped(message=_skip_reason(exc))
+            if isinstance(exc, _runners.DebuggerQuit):
+                return Skipped(message="quit from the debugger")
+            failure = self.failure(target, exc)
+            if xfail is not None:
+                return XFailed(message=_text(xfail.reason) or failure.message)
+            return failure
+        if xfail is not None:
+            return XPassed(strict=xfail.kwargs.get("strict", False) is True)
+        lines = [n for n in target.bare_lines if isinstance(n, int) and n > 0]
+        if phases.warnings:
+            return Warned(message=warning_message(phases.warnings), no_message_lines=lines)
+        return Passed(no_message_lines=lines)
+
+    def failure(self, target, exc: BaseException) -> Failed:
+        where = self.where(exc)
+        comparison = _failure.comparison_of(exc, where.source_line)
+        return Failed(message=comparison.message, file=where.file, lineno=where.lineno,
+                      source_line=where.source_line, left=comparison.left, right=comparison.right,
+                      op=comparison.op, frames=where.frames, field_diffs=comparison.field_diffs)
+
+    def error(self, exc: BaseException, prefix: str) -> Errored:
+        """An error outcome; fixture errors point at the fixture's own failing line."""
+        origin = exc.__cause__ if _is_fixture_error(exc) and exc.__cause__ is not None else exc
+        where = self.where(origin)
+        message = _failure.safe_str(exc) if _is_fixture_error(exc) else _failure.display_text(exc)
+        return Errored(message=prefix + message, file=where.file, lineno=where.lineno,
+                       source_line=where.source_line, frames=where.frames)
+
+    def where(self, exc: BaseException) -> _failure.Location:
+        target = self.target
+        test_file = getattr(target.module, "__file__", None) if target is not None else None
+        return _failure.locate(exc.__traceback__,
+                               test_code=_code_of(target.function) if target is not None else None,
+                               test_file=test_file or self.meta.module_path,
+                               show_locals=self.debug.show_locals,
+                               show_internals=self.debug.show_internals)
+
+
+def _is_fixture_error(exc: BaseException) -> bool:
+    from ._session import FixtureSetupError, FixtureTeardownError
+
+    return isinstance(exc, (FixtureSetupError, FixtureTeardownError))
+
+
+def _is_skip(exc: BaseException) -> bool:
+    return isinstance(exc, _skip_types())
+
+
+def _debug_traceback(exc: BaseException):
+    origin = exc.__cause__ if _is_fixture_error(exc) and exc.__cause__ is not None else exc
+    return origin.__traceback__
+
+
+def _skip_types() -> tuple[type, ...]:
+    from .._helpers import Skipped as SkipException
+
+    return (SkipException,)
+
+
+def _skip_reason(exc: BaseException) -> str:
+    return _text(getattr(exc, "reason", None) or _failure.safe_str(exc))
+
+
+def _text(value: object) -> str:
+    if value is None:
+        return ""
+    return value if isinstance(value, str) else _failure.safe_str(value)
+
+
+def warning_message(recorded: list) -> str:
+    """One "{Category}: {text}" line per distinct warning, in the order they were raised."""
+    lines: list[str] = []
+    for entry in recorded:
+        line = f"{entry.category.__name__}: {_failure.safe_str(entry.message)}"
+        if line not in lines:
+            lines.append(line)
+    if len(lines) > MAX_WARNING_LINES:
+        more = len(lines) - MAX_WARNING_LINES
+        lines = lines[:MAX_WARNING_LINES] + [f"... and {more} more"]
+    return "\n".join(lines)
+
+
+def run_test(meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str, *,
+             debug: _runners.DebugContext) -> _Result:
+    """Runs one test and returns its result object; never raises for what the test does."""
+    try:
+        return _Run(meta, session, timeout, keep_tmp, debug).run()
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:
+        return error_result(f"{meta.node_id} — {_failure.display_text(exc)}")

@@ -1,0 +1,257 @@
+"""Worker interpreter: `python -m vornale._bridge.worker`.
+
+Reads one task per line on standard input, runs each test through the executor, and answers with
+one JSON line per test on the original standard output. Anything the tests print goes to standard
+error instead, so that it can never be taken for a protocol line.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import time
+
+from . import executor
+from ._failure import display_text, is_inside
+from ._protocol import LineWriter, diagnostic_line, diagnostic_line_from
+from ._results import PROTOCOL_VERSION, error_result
+from ._runners import DebugContext
+from ._test_kind import from_wire
+from ._test_meta import TestMeta
+
+DEFAULT_ASYNC_BACKEND = "asyncio"
+
+
+def protect_streams():
+    """Moves the protocol pipes out of the tests' reach.
+
+    The protocol output keeps a private duplicate of descriptor 1, and descriptor 1 (with
+    `sys.stdout`) then points at standard error; tasks are read from a private duplicate of
+    descriptor 0, which itself then reads from the null device, so a test calling `input()`
+    cannot swallow a task.
+    """
+    sys.stdout.flush()
+    proto = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="replace", newline="\n")
+    tasks = os.fdopen(os.dup(0), "rb")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+    return proto, tasks
+
+
+def async_backend_name(rootdir: str) -> str:
+    """The `async_backend` of `[tool.vornale]` in the root directory's pyproject.toml; tasks do not
+    carry it."""
+    import tomllib
+
+    try:
+        with open(os.path.join(rootdir, "pyproject.toml"), "rb") as f:
+            table = tomllib.load(f).get("tool", {}).get("vornale", {})
+    except (OSError, ValueError):
+        return DEFAULT_ASYNC_BACKEND
+    name = table.get("async_backend") if isinstance(table, dict) else None
+    return name if isinstance(name, str) and name else DEFAULT_ASYNC_BACKEND
+
+
+class TaskError(ValueError):
+    """A task line that cannot be read as a task."""
+
+
+def read_task(text: str) -> dict:
+    try:
+        task = json.loads(text)
+    except ValueError as exc:
+        raise TaskError(f"task line is not JSON: {exc}") from None
+    if not isinstance(task, dict):
+        raise TaskError("task line is not a JSON object")
+    if not isinstance(task.get("modules"), list):
+        raise TaskError("task has no list of modules")
+    return task
+
+
+def task_items(task: dict):
+    """(module path, item) pairs in task order; an item that cannot be run is yielded with the
+    reason instead of its module path, as long as it names its test."""
+    for module in task["modules"]:
+        module_path = module.get("module_path") if isinstance(module, dict) else None
+        items = module.get("items") if isinstance(module, dict) else None
+        if not isinstance(items, list):
+            continue
+        for item in items:
+            if not isinstance(item, dict) or not isinstance(item.get("node_id"), str):
+                continue
+            problem = None
+            if not isinstance(module_path, str):
+                problem = "its module has no module_path"
+            elif not isinstance(item.get("fn_name"), str):
+                problem = "it has no fn_name"
+            elif item.get("param_id") is not None and not isinstance(item.get("param_id"), str):
+                problem = "its param_id is not a string"
+            elif not isinstance(item.get("markers", []), list) or not all(
+                    isinstance(m, str) for m in item.get("markers", [])):
+                problem = "its markers are not a list of strings"
+            yield module_path, item, problem
+
+
+def package_dirs_of(task: dict, module_paths: list[str]) -> list[str]:
+    """The fixture-home anchors that contain a module of the task, deepest first."""
+    anchors = []
+    for entry in task.get("fixture_modules") or []:
+        anchor = entry.get("anchor") if isinstance(entry, dict) else None
+        if isinstance(anchor, str) and anchor not in anchors and any(
+                is_inside(path, anchor) for path in module_paths):
+            anchors.append(anchor)
+    return sorted(anchors, key=lambda a: len(os.path.normpath(a).split(os.sep)), reverse=True)
+
+
+class Worker:
+    def __init__(self, out: LineWriter) -> None:
+        self.out = out
+        self.session = None
+        self.setup_failure: str | None = None
+        self.started = False
+
+    # -- session -------------------------------------------------------------------------------
+
+    def start_session(self, task: dict) -> None:
+        """Builds the fixture session from the first task; every task carries the same payloads."""
+        self.started = True
+        try:
+            self.session = self._build_session(task)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:
+            self.setup_failure = f"worker session setup failed: {display_text(exc)}"
+            self.out.trace("error", self.setup_failure)
+
+    def _build_session(self, task: dict):
+        from . import _async_backend, conftest_loader, importer
+
+        rootdir = task.get("rootdir")
+        if not isinstance(rootdir, str):
+            raise TaskError("task has no rootdir")
+        conftests = task.get("conftest_paths") or []
+        session, _violations, _extra = conftest_loader.create_session(list(conftests), rootdir=rootdir)
+
+        plugins = task.get("plugins") or {}
+        modules = list(plugins.get("modules") or [])
+        settings = dict(plugins.get("settings") or {})
+        if modules:
+            from . import plugin_loader
+
+            registry = plugin_loader.load_plugins(modules, settings)
+            registry = plugin_loader.activate_deferred_plugins(registry, json.dumps(settings), "{}")
+            session._plugin_registry = registry
+            for home in plugin_loader.plugin_fixture_homes(activated_modules=modules,
+                                                           plugin_settings=settings):
+                importer.register_plugin_source_fixtures_for_module(
+                    registry=session.registry,
+                    fixture_module_path=os.path.join(home.anchor_dir, "__fixtures__.py"),
+                    plugin_module=home.plugin_module, namespace=home.namespace,
+                    autouse_names=list(home.autouse))
+                session.record_plugin_anchor(home.anchor_dir)
+
+        for entry in task.get("fixture_modules") or []:
+            importer.register_module_source_fixtures_for_module(
+                registry=session.registry, fixture_module_path=entry["module"],
+                anchor_package_path=entry["anchor"])
+
+        session.async_backend = _async_backend.resolve_backend(
+            async_backend_name(rootdir), session._plugin_registry)
+        return session
+
+    def drain_diagnostics(self) -> None:
+        diagnostics = getattr(self.session, "diagnostics", None)
+        if not diagnostics:
+            return
+        entries = list(diagnostics)
+        diagnostics.clear()
+        for entry in entries:
+            self.out.write(diagnostic_line_from(entry))
+
+    def boundary(self, label: str, call, *args) -> None:
+        try:
+            call(*args)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:
+            self.out.write(diagnostic_line("warning", label, display_text(exc)))
+        self.drain_diagnostics()
+
+    # -- tasks ---------------------------------------------------------------------------------
+
+    def handle_line(self, text: str) -> None:
+        try:
+            task = read_task(text)
+        except TaskError as exc:
+            self.out.trace("error", f"{exc}; the task is ignored")
+            return
+        if task.get("protocol_version") != PROTOCOL_VERSION:
+            self.out.trace("warn", f"task protocol version {task.get('protocol_version')!r}, "
+                                   f"this worker speaks {PROTOCOL_VERSION}")
+        if not self.started:
+            self.start_session(task)
+        items = list(task_items(task))
+        if self.setup_failure is not None:
+            for _, item, _ in items:
+                self.out.result(error_result(self.setup_failure), item["node_id"], 0.0)
+            return
+        self.run_task(task, items)
+
+    def run_task(self, task: dict, items: list) -> None:
+        timeout = task.get("timeout_secs")
+        if not isinstance(timeout, int) or isinstance(timeout, bool):
+            timeout = None
+        keep_tmp = task.get("keep_tmp") if isinstance(task.get("keep_tmp"), str) else "cleanup"
+        debug = DebugContext(show_locals=task.get("show_locals") is True,
+                             show_internals=task.get("show_internals") is True)
+        module_paths: list[str] = []
+        for module_path, item, problem in items:
+            if isinstance(module_path, str) and module_path not in module_paths:
+                module_paths.append(module_path)
+            self.run_item(module_path, item, problem, timeout, keep_tmp, debug)
+        for path in module_paths:
+            self.boundary(f"end_module({path})", self.session.end_module, path)
+        for directory in package_dirs_of(task, module_paths):
+            self.boundary(f"end_package({directory})", self.session.end_package, directory)
+        self.boundary("end_task", self.session.end_task)
+
+    def run_item(self, module_path, item, problem, timeout, keep_tmp, debug) -> None:
+        node_id = item["node_id"]
+        start = time.perf_counter()
+        if problem is not None:
+            result = error_result(f"{node_id} — malformed task item: {problem}")
+        else:
+            try:
+                meta = TestMeta(module_path, item["fn_name"], node_id, from_wire(item.get("param_id")),
+                                frozenset(item.get("markers", [])))
+                result = executor.run_test(meta, self.session, timeout, keep_tmp, debug=debug)
+            except KeyboardInterrupt:
+                raise
+            except BaseException as exc:
+                result = error_result(f"{node_id} — {display_text(exc)}")
+        self.out.result(result, node_id, (time.perf_counter() - start) * 1000.0)
+        self.drain_diagnostics()
+
+    def finish(self) -> None:
+        if self.session is not None:
+            self.boundary("end_process", self.session.end_process)
+
+
+def main() -> int:
+    proto, tasks = protect_streams()
+    worker = Worker(LineWriter(proto))
+    for raw in tasks:
+        text = raw.decode("utf-8", errors="replace").strip()
+        if text:
+            worker.handle_line(text)
+    worker.finish()
+    proto.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

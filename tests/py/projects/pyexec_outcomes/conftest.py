@@ -1,0 +1,6 @@
+import vornale as vor
+
+
+@vor.fixture
+def numbers() -> list:
+    return [1, 2, 3]
