@@ -130,9 +130,7 @@ class Worker:
     def _build_session(self, task: dict):
         from . import _async_backend, conftest_loader, importer
 
-        rootdir = task.get("rootdir")
-        if not isinstance(rootdir, str):
-            raise TaskError("task has no rootdir")
+        rootdir = task["rootdir"]
         conftests = task.get("conftest_paths") or []
         session, _violations, _extra = conftest_loader.create_session(list(conftests), rootdir=rootdir)
 
@@ -161,6 +159,9 @@ class Worker:
 
         session.async_backend = _async_backend.resolve_backend(
             async_backend_name(rootdir), session._plugin_registry)
+        # What setting up found (conftest warnings and the like) the main process has reported
+        # already from its own session; every worker repeating it would only multiply it.
+        session.diagnostics.clear()
         return session
 
     def drain_diagnostics(self) -> None:
@@ -173,12 +174,17 @@ class Worker:
             self.out.write(diagnostic_line_from(entry))
 
     def boundary(self, label: str, call, *args) -> None:
+        """One teardown boundary; a failure becomes a warning diagnostic named after it."""
+        diagnostics = getattr(self.session, "diagnostics", None)
+        before = len(diagnostics) if isinstance(diagnostics, list) else 0
         try:
             call(*args)
         except KeyboardInterrupt:
             raise
         except BaseException as exc:
-            self.out.write(diagnostic_line("warning", label, display_text(exc)))
+            # The session describes each failed finalizer itself; say something only when it did not.
+            if not isinstance(diagnostics, list) or len(diagnostics) <= before:
+                self.out.write(diagnostic_line("warning", label, display_text(exc)))
         self.drain_diagnostics()
 
     # -- tasks ---------------------------------------------------------------------------------
@@ -192,9 +198,15 @@ class Worker:
         if task.get("protocol_version") != PROTOCOL_VERSION:
             self.out.trace("warn", f"task protocol version {task.get('protocol_version')!r}, "
                                    f"this worker speaks {PROTOCOL_VERSION}")
+        items = list(task_items(task))
+        if not isinstance(task.get("rootdir"), str):
+            # Without its payloads the task cannot be run; it must not spoil the session either.
+            for _, item, _ in items:
+                self.out.result(error_result(f"{item['node_id']} — malformed task: it has no rootdir"),
+                                item["node_id"], 0.0)
+            return
         if not self.started:
             self.start_session(task)
-        items = list(task_items(task))
         if self.setup_failure is not None:
             for _, item, _ in items:
                 self.out.result(error_result(self.setup_failure), item["node_id"], 0.0)

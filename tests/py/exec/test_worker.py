@@ -1,0 +1,191 @@
+"""The worker interpreter driven over its pipes: task lines in, one JSON line per event out."""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+READ_TIMEOUT = 30
+
+
+class Worker:
+    """`python -m vornale._bridge.worker` with a reader thread on its standard output."""
+
+    def __init__(self, cwd: Path) -> None:
+        self.proc = subprocess.Popen([sys.executable, "-m", "vornale._bridge.worker"], cwd=cwd,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines: queue.Queue[bytes | None] = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self) -> None:
+        for raw in self.proc.stdout:
+            self.lines.put(raw)
+        self.lines.put(None)
+
+    def send(self, text: str) -> None:
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def read(self, results: int) -> list[dict]:
+        """Every line up to and including the `results`-th result line, parsed."""
+        got, seen = [], 0
+        deadline = time.monotonic() + READ_TIMEOUT
+        while seen < results:
+            raw = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            assert raw is not None, f"worker ended early; stderr:\n{self.proc.stderr.read().decode()}"
+            assert raw.endswith(b"\n")
+            line = json.loads(raw.decode("utf-8"))
+            assert isinstance(line, dict)
+            got.append(line)
+            if "type" not in line:
+                seen += 1
+        return got
+
+    def close(self) -> tuple[list[dict], int, str]:
+        """Closes standard input; answers the remaining lines, the exit status and standard error."""
+        self.proc.stdin.close()
+        rest = []
+        while (raw := self.lines.get(timeout=READ_TIMEOUT)) is not None:
+            rest.append(json.loads(raw.decode("utf-8")))
+        status = self.proc.wait(timeout=READ_TIMEOUT)
+        return rest, status, self.proc.stderr.read().decode()
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def worker_project(project):
+    root = project("pyexec_worker")
+    workers = []
+
+    def start() -> Worker:
+        workers.append(Worker(root))
+        return workers[-1]
+
+    yield root, start
+    for w in workers:
+        w.kill()
+
+
+def task(root: Path, modules: dict[str, list[str]], **extra) -> str:
+    """A task line with the members in the order the core writes them."""
+    line = {
+        "protocol_version": 7,
+        "modules": [
+            {"module_path": str(root / path),
+             "items": [{"fn_name": name, "param_id": None, "node_id": f"{root / path}::{name}", "markers": []}
+                       for name in names]}
+            for path, names in modules.items()
+        ],
+        "conftest_paths": [str(root / "conftest.py")],
+        "fixture_modules": [{"module": str(root / "tests/pkg/__fixtures__.py"), "anchor": str(root / "tests/pkg")}],
+        "plugins": {"modules": [], "settings": {}},
+        "timeout_secs": None,
+        "keep_tmp": "cleanup",
+        "rootdir": str(root),
+    }
+    line.update(extra)
+    return json.dumps(line, ensure_ascii=False, separators=(",", ":"))
+
+
+def results_of(lines: list[dict]) -> list[dict]:
+    return [line for line in lines if "type" not in line]
+
+
+def test_worker_answers_each_item_in_order_whatever_the_tests_print(worker_project):
+    root, start = worker_project
+    worker = start()
+    time.sleep(0.3)  # prewarmed: nothing is printed before a task arrives
+    assert worker.lines.empty()
+    names = ["test_prints_json_looking_lines", "test_reads_stdin", "test_fails", "test_async"]
+    worker.send(task(root, {"tests/test_print.py": names}))
+    lines = worker.read(len(names))
+    results = results_of(lines)
+    assert [r["node_id"] for r in results] == [f"{root}/tests/test_print.py::{n}" for n in names]
+    assert [r["outcome"] for r in results] == ["passed", "passed", "failed", "passed"]
+    assert all(r["protocol_version"] == 7 and isinstance(r["duration_ms"], float) for r in results)
+    failed = results[2]
+    assert (failed["message"], failed["left"], failed["right"], failed["op"]) == (
+        "assert 'ünïcode' == 'ascii'", "'ünïcode'", "'ascii'", "==")
+    assert isinstance(failed["lineno"], int) and failed["frames"][0]["locals"] == []
+    assert failed["field_diffs"] == []
+
+    # The module fixture's broken teardown arrives as a warning diagnostic after end_module.
+    rest, status, stderr = worker.close()
+    diagnostics = [line for line in lines + rest if line.get("type") == "diagnostic"]
+    assert [(d["severity"], d["context"]) for d in diagnostics] == [
+        ("warning", f"end_module({root}/tests/test_print.py)")]
+    assert "module cleanup broke" in diagnostics[0]["message"]
+    assert set(diagnostics[0]) == {"type", "severity", "context", "message", "file", "lineno"}
+    assert status == 0
+    assert "plain text" in stderr and '"fake::x"' in stderr
+    assert not [line for line in rest if "type" not in line]
+
+
+def test_worker_ends_packages_after_their_task_and_the_process_at_eof(worker_project):
+    root, start = worker_project
+    worker = start()
+    worker.send(task(root, {"tests/pkg/test_in_pkg.py": ["test_pkg"]}))
+    assert [r["outcome"] for r in results_of(worker.read(1))] == ["passed"]
+    worker.send(task(root, {"tests/test_after.py": ["test_after"]}))
+    assert [r["outcome"] for r in results_of(worker.read(1))] == ["passed"]
+    worker.send(task(root, {"tests/test_print.py": ["test_prints_json_looking_lines"]}))
+    assert [r["outcome"] for r in results_of(worker.read(1))] == ["passed"]
+    _, status, _ = worker.close()
+    assert status == 0
+    assert (root / "events.log").read_text().splitlines() == [
+        "pkg up", "pkg test runs", "pkg down", "after runs", "proc up", "mod up", "mod down", "proc down"]
+
+
+def test_worker_passes_show_locals_and_time_outs_on(worker_project):
+    root, start = worker_project
+    (root / "tests/test_slow.py").write_text(
+        "import time\n\ndef test_slow():\n    time.sleep(5)\n\n"
+        "def test_local():\n    count = 41\n    assert count == 42\n")
+    worker = start()
+    worker.send(task(root, {"tests/test_slow.py": ["test_slow", "test_local"]}, timeout_secs=1,
+                     show_locals=True))
+    slow, local = results_of(worker.read(2))
+    assert (slow["outcome"], slow["message"]) == ("timeout", "Test exceeded 1s timeout")
+    assert local["frames"][0]["locals"] == [["count", "41"]]
+
+
+def test_worker_session_failure_answers_every_item(worker_project):
+    root, start = worker_project
+    (root / "conftest.py").write_text("raise RuntimeError('boom')\n")
+    worker = start()
+    for _ in range(2):
+        worker.send(task(root, {"tests/test_print.py": ["test_reads_stdin", "test_fails"]}))
+        results = results_of(worker.read(2))
+        assert [(r["outcome"], r["message"]) for r in results] == [
+            ("error", "worker session setup failed: RuntimeError: boom")] * 2
+        assert all(r["file"] == "" and r["lineno"] == 0 and r["frames"] == [] for r in results)
+    _, status, _ = worker.close()
+    assert status == 0
+
+
+def test_worker_survives_a_bad_task_line(worker_project):
+    root, start = worker_project
+    worker = start()
+    worker.send("this is not json")
+    worker.send('{"modules": [{"module_path": 3, "items": [{"node_id": "a::b"}]}]}')
+    lines = worker.read(1)
+    assert lines[0] == {"type": "trace", "level": "error", "module": "vornale._bridge.worker",
+                        "message": "task line is not JSON: Expecting value: line 1 column 1 (char 0); "
+                                   "the task is ignored"}
+    assert results_of(lines)[0]["outcome"] == "error"
+    assert results_of(lines)[0]["node_id"] == "a::b"
+    worker.send(task(root, {"tests/test_print.py": ["test_reads_stdin"]}))
+    assert results_of(worker.read(1))[0]["outcome"] == "passed"
