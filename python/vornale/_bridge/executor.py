@@ -102,7 +102,8 @@ class _Run:
             return Skipped(message=_text(skip.reason))
         xfail = target.mark("xfail")
         timeout_mark = target.mark("timeout")
-        seconds = effective_seconds(mark_timeout(timeout_mark) if timeout_mark else self.timeout)
+        marked = mark_timeout(timeout_mark) if timeout_mark is not None else None
+        seconds = effective_seconds(marked if marked is not None else self.timeout)
         if self.debug.stops_before:
             seconds = None  # a time limit would cut the debugging session short
         deadline = Deadline(seconds)

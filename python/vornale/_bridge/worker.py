@@ -253,8 +253,17 @@ class Worker:
             self.boundary("end_process", self.session.end_process)
 
 
+def prewarm() -> None:
+    """Imports what the first task needs while the worker still waits for it."""
+    try:
+        from . import _async_backend, conftest_loader, importer  # noqa: F401
+    except Exception:
+        pass  # the first task reports it as a session set-up failure
+
+
 def main() -> int:
     proto, tasks = protect_streams()
+    prewarm()
     worker = Worker(LineWriter(proto))
     for raw in tasks:
         text = raw.decode("utf-8", errors="replace").strip()

@@ -299,3 +299,19 @@ def test_always_ignores_time_limits_and_quitting_skips_the_test(outcomes, monkey
 def test_unknown_debug_mode_is_refused():
     with pytest.raises(ValueError, match="unknown debug mode"):
         DebugContext(mode="sometimes", show_locals=False, show_internals=False)
+
+
+@pytest.mark.parametrize(("name", "status"), [("docmod.good", "passed"), ("docmod.Box.size", "passed"),
+                                              ("docmod.bad", "failed")])
+def test_docstring_examples(outcomes, name, status):
+    path = str(Path(outcomes.module_path).with_name("docmod.py"))
+    meta = TestMeta(path, "<doctest>" + name, f"{path}::<doctest>{name}", from_wire(None),
+                    frozenset(["doctest"]))
+    result = check_shape(executor.run_test(meta, outcomes.session, None, "cleanup",
+                                           debug=DebugContext(show_locals=False, show_internals=False)))
+    assert result.status == status
+    if status == "failed":
+        lines = Path(path).read_text().splitlines()
+        assert result.lineno == lines.index("    >>> x * 2") + 1
+        assert (result.file, result.source_line) == (path, ">>> x * 2")
+        assert "Expected:\n    5\nGot:\n    4" in result.message
