@@ -11,6 +11,8 @@ from pathlib import Path
 import pytest
 
 PROJECTS = Path(__file__).parent / "projects"
+# Sample projects hold test files for vornale to run, not for this harness to collect.
+collect_ignore = ["projects"]
 VORNALE = Path(sys.executable).parent / "vornale"
 
 
