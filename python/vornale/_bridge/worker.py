@@ -153,9 +153,17 @@ class Worker:
                 session.record_plugin_anchor(home.anchor_dir)
 
         for entry in task.get("fixture_modules") or []:
-            importer.register_module_source_fixtures_for_module(
-                registry=session.registry, fixture_module_path=entry["module"],
-                anchor_package_path=entry["anchor"])
+            try:
+                importer.register_module_source_fixtures_for_module(
+                    registry=session.registry, fixture_module_path=entry["module"],
+                    anchor_package_path=entry["anchor"])
+            except Exception as exc:
+                # A package __init__.py that fails to register is only a warning in the main
+                # process (which reported it); a __fixtures__.py failure never gets this far.
+                if os.path.basename(entry["module"]) != "__init__.py":
+                    raise
+                self.out.trace("warn", f"fixture home {entry['module']} not registered: "
+                                       f"{display_text(exc)}")
 
         session.async_backend = _async_backend.resolve_backend(
             async_backend_name(rootdir), session._plugin_registry)
