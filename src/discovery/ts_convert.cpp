@@ -1,0 +1,756 @@
+// Builds our syntax tree from tree-sitter's concrete tree. Runs after the strictness pass, which
+// bounds the tree's depth, so the recursion here stays shallow.
+#include <tree_sitter/api.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "discovery/literals.hpp"
+#include "discovery/python_ast.hpp"
+#include "discovery/ts_grammar.hpp"
+#include "discovery/ts_strict.hpp"
+
+namespace vornale::discovery::python_ast {
+
+using namespace syntax;
+using ts::K;
+
+namespace {
+
+struct Child {
+    TSNode node;
+    TSFieldId field;
+    K kind;
+    bool named;
+};
+
+class Converter {
+public:
+    Converter(std::string_view src, std::uint32_t base, const ts::Grammar& g, Arena& arena)
+        : src_(src), base_(base), g_(g), arena_(arena) {}
+
+    Body module(TSNode root) { return block_items(root); }
+
+private:
+    std::string_view src_;
+    std::uint32_t base_;
+    const ts::Grammar& g_;
+    Arena& arena_;
+
+    // ---------------------------------------------------------------- helpers
+
+    std::vector<Child> children(TSNode n) const {
+        std::vector<Child> out;
+        TSTreeCursor c = ts_tree_cursor_new(n);
+        if (ts_tree_cursor_goto_first_child(&c)) {
+            do {
+                TSNode ch = ts_tree_cursor_current_node(&c);
+                out.push_back({ch, ts_tree_cursor_current_field_id(&c), g_.kind(ch), ts_node_is_named(ch)});
+            } while (ts_tree_cursor_goto_next_sibling(&c));
+        }
+        ts_tree_cursor_delete(&c);
+        return out;
+    }
+
+    std::string_view raw(TSNode n) const {
+        std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+        return src_.substr(s, e - s);
+    }
+    // Identifiers and other texts point into the source, which the arena copies.
+    std::string_view text(TSNode n) { return arena_.copy(raw(n)); }
+    Range range(TSNode n) const { return {ts_node_start_byte(n) + base_, ts_node_end_byte(n) + base_}; }
+
+    TSNode field(TSNode n, TSFieldId f) const { return ts_node_child_by_field_id(n, f); }
+
+    static bool is_null(TSNode n) { return ts_node_is_null(n); }
+
+    template <class T>
+    T* make_expr(ExprKind kind, TSNode n) {
+        T* e = arena_.make<T>();
+        e->kind = kind;
+        e->range = range(n);
+        return e;
+    }
+
+    const Expr* other(TSNode n) { return make_expr<Expr>(ExprKind::Other, n); }
+
+    // ---------------------------------------------------------------- expressions
+
+    const Expr* expr(TSNode n) {
+        switch (g_.kind(n)) {
+            case K::Identifier: {
+                auto* e = make_expr<Name>(ExprKind::Name, n);
+                e->id = text(n);
+                return e;
+            }
+            case K::Attribute: {
+                auto* e = make_expr<Attribute>(ExprKind::Attribute, n);
+                e->value = expr(field(n, g_.f_object));
+                e->attr = text(field(n, g_.f_attribute));
+                return e;
+            }
+            case K::Call: return call(n);
+            case K::Subscript: {
+                auto* e = make_expr<Subscript>(ExprKind::Subscript, n);
+                e->value = expr(field(n, g_.f_value));
+                TSNode sub = field(n, g_.f_subscript);
+                e->slice = is_null(sub) ? nullptr : expr(sub);
+                return e;
+            }
+            case K::GenericType: {
+                // `Fixture[X]` in an annotation: a subscript of the name.
+                auto* e = make_expr<Subscript>(ExprKind::Subscript, n);
+                auto ch = children(n);
+                e->value = ch.empty() ? other(n) : expr(ch[0].node);
+                e->slice = nullptr;
+                for (const Child& c : ch)
+                    if (c.kind == K::TypeParameter) e->slice = other(c.node);
+                return e;
+            }
+            case K::Type: {
+                TSNode inner = ts_node_named_child(n, 0);
+                return is_null(inner) ? other(n) : expr(inner);
+            }
+            case K::ParenthesizedExpression: {
+                TSNode inner{};
+                for (const Child& c : children(n))
+                    if (c.named && c.kind != K::Comment) inner = c.node;
+                return is_null(inner) ? other(n) : expr(inner);
+            }
+            case K::Await: {
+                auto* e = make_expr<Await>(ExprKind::Await, n);
+                TSNode inner = ts_node_named_child(n, 0);
+                e->value = is_null(inner) ? other(n) : expr(inner);
+                return e;
+            }
+            case K::UnaryOperator: {
+                auto* e = make_expr<UnaryOp>(ExprKind::UnaryOp, n);
+                TSNode op = field(n, g_.f_operator);
+                K ok = is_null(op) ? K::Unknown : g_.kind(op);
+                e->op = ok == K::TokMinus ? UnaryOpKind::USub : ok == K::TokPlus ? UnaryOpKind::UAdd : UnaryOpKind::Invert;
+                e->operand = expr(field(n, g_.f_argument));
+                return e;
+            }
+            case K::NotOperator: {
+                auto* e = make_expr<UnaryOp>(ExprKind::UnaryOp, n);
+                e->op = UnaryOpKind::Not;
+                e->operand = expr(field(n, g_.f_argument));
+                return e;
+            }
+            case K::List: return sequence<List>(ExprKind::List, n);
+            case K::Tuple:
+            case K::ExpressionList: return sequence<Tuple>(ExprKind::Tuple, n);
+            case K::Set: return sequence<Set>(ExprKind::Set, n);
+            case K::ListSplat: {
+                auto* e = make_expr<Starred>(ExprKind::Starred, n);
+                TSNode inner = ts_node_named_child(n, 0);
+                e->value = is_null(inner) ? other(n) : expr(inner);
+                return e;
+            }
+            case K::Dictionary: {
+                auto* e = make_expr<Dict>(ExprKind::Dict, n);
+                std::vector<const Expr*> keys, values;
+                for (const Child& c : children(n)) {
+                    if (c.kind == K::Pair) {
+                        keys.push_back(expr(field(c.node, g_.f_key)));
+                        values.push_back(expr(field(c.node, g_.f_value)));
+                    } else if (c.kind == K::DictionarySplat) {
+                        keys.push_back(nullptr);
+                        TSNode inner = ts_node_named_child(c.node, 0);
+                        values.push_back(is_null(inner) ? other(c.node) : expr(inner));
+                    }
+                }
+                e->keys = arena_.copy(keys);
+                e->values = arena_.copy(values);
+                return e;
+            }
+            case K::Integer:
+            case K::Float: {
+                auto* e = make_expr<Constant>(ExprKind::Constant, n);
+                auto num = literals::parse_number(raw(n));
+                e->number = num ? num->value : 0.0;
+                e->constant_kind = !num                                    ? ConstantKind::Float
+                                   : num->kind == literals::Number::Complex ? ConstantKind::Complex
+                                   : num->kind == literals::Number::Float   ? ConstantKind::Float
+                                                                            : ConstantKind::Int;
+                return e;
+            }
+            case K::True:
+            case K::False: {
+                auto* e = make_expr<Constant>(ExprKind::Constant, n);
+                e->constant_kind = ConstantKind::Bool;
+                e->truth = g_.kind(n) == K::True;
+                return e;
+            }
+            case K::None: {
+                auto* e = make_expr<Constant>(ExprKind::Constant, n);
+                e->constant_kind = ConstantKind::None;
+                return e;
+            }
+            case K::Ellipsis: {
+                auto* e = make_expr<Constant>(ExprKind::Constant, n);
+                e->constant_kind = ConstantKind::Ellipsis;
+                return e;
+            }
+            case K::String: return strings(n, {n});
+            case K::ConcatenatedString: {
+                std::vector<TSNode> parts;
+                for (const Child& c : children(n))
+                    if (c.kind == K::String) parts.push_back(c.node);
+                return strings(n, parts);
+            }
+            default: return other(n);
+        }
+    }
+
+    template <class T>
+    const Expr* sequence(ExprKind kind, TSNode n) {
+        auto* e = make_expr<T>(kind, n);
+        std::vector<const Expr*> elts;
+        for (const Child& c : children(n))
+            if (c.named && c.kind != K::Comment) elts.push_back(expr(c.node));
+        e->elts = arena_.copy(elts);
+        return e;
+    }
+
+    const Expr* strings(TSNode whole, const std::vector<TSNode>& parts) {
+        bool format = false, templ = false, bytes = false;
+        std::string value;
+        for (TSNode s : parts) {
+            TSNode start = ts_node_child(s, 0);
+            TSNode end = ts_node_child(s, ts_node_child_count(s) - 1);
+            std::string_view st = raw(start);
+            std::size_t q = st.find_first_of("'\"");
+            auto prefix = literals::parse_prefix(st.substr(0, q == std::string_view::npos ? 0 : q));
+            format |= prefix.format;
+            templ |= prefix.template_;
+            bytes |= prefix.bytes;
+            if (prefix.format || prefix.template_) continue;
+            std::uint32_t b = ts_node_end_byte(start), e = ts_node_start_byte(end);
+            literals::decode_string_body(src_.substr(b, e - b), prefix, value);
+        }
+        if (templ) return make_expr<TemplateStr>(ExprKind::TemplateStr, whole);
+        if (format) return make_expr<JoinedStr>(ExprKind::JoinedStr, whole);
+        auto* c = make_expr<Constant>(ExprKind::Constant, whole);
+        c->constant_kind = bytes ? ConstantKind::Bytes : ConstantKind::Str;
+        c->text = arena_.copy(value);
+        return c;
+    }
+
+    const Expr* call(TSNode n) {
+        auto* e = make_expr<Call>(ExprKind::Call, n);
+        e->func = expr(field(n, g_.f_function));
+        TSNode args = field(n, g_.f_arguments);
+        std::vector<const Expr*> pos;
+        std::vector<Keyword> kws;
+        if (!is_null(args) && g_.kind(args) == K::GeneratorExpression) {
+            pos.push_back(other(args));
+        } else if (!is_null(args)) {
+            arguments(args, pos, kws);
+        }
+        e->args = arena_.copy(pos);
+        e->keywords = arena_.copy(kws);
+        return e;
+    }
+
+    void arguments(TSNode list, std::vector<const Expr*>& pos, std::vector<Keyword>& kws) {
+        for (const Child& c : children(list)) {
+            if (!c.named || c.kind == K::Comment) continue;
+            if (c.kind == K::KeywordArgument) {
+                TSNode name = field(c.node, g_.f_name);
+                kws.push_back({text(name), false, expr(field(c.node, g_.f_value)), range(c.node)});
+            } else if (c.kind == K::DictionarySplat) {
+                TSNode inner = ts_node_named_child(c.node, 0);
+                kws.push_back({{}, true, is_null(inner) ? other(c.node) : expr(inner), range(c.node)});
+            } else {
+                pos.push_back(expr(c.node));
+            }
+        }
+    }
+
+    // ---------------------------------------------------------------- statements
+
+    template <class T>
+    T* make_stmt(StmtKind kind, TSNode n) {
+        T* s = arena_.make<T>();
+        s->kind = kind;
+        s->range = range(n);
+        return s;
+    }
+
+    // The statements of a block or of the module; comments dropped.
+    Body block_items(TSNode block) {
+        std::vector<const Stmt*> out;
+        for (const Child& c : children(block)) {
+            if (!c.named || c.kind == K::Comment || c.kind == K::LineContinuation) continue;
+            if (const Stmt* s = statement(c.node, c.kind)) out.push_back(s);
+        }
+        return arena_.copy(out);
+    }
+
+    Body block_of(TSNode n) { return is_null(n) ? Body{} : block_items(n); }
+
+    // A statement's end is the end of its last body statement (trailing comments excluded).
+    static void end_at_body(Stmt* s, Body body) {
+        if (!body.empty()) s->range.end = body.back()->range.end;
+    }
+
+    const Stmt* statement(TSNode n, K k) {
+        switch (k) {
+            case K::ExpressionStatement: return expression_statement(n);
+            case K::DecoratedDefinition: {
+                std::vector<const Expr*> decorators;
+                TSNode def{};
+                for (const Child& c : children(n)) {
+                    if (c.kind == K::Decorator) {
+                        TSNode inner = ts_node_named_child(c.node, 0);
+                        decorators.push_back(is_null(inner) ? other(c.node) : expr(inner));
+                    } else if (c.kind == K::FunctionDefinition || c.kind == K::ClassDefinition) {
+                        def = c.node;
+                    }
+                }
+                if (is_null(def)) return nullptr;
+                auto decos = arena_.copy(decorators);
+                if (g_.kind(def) == K::FunctionDefinition) return function(def, decos);
+                return class_def(def, decos);
+            }
+            case K::FunctionDefinition: return function(n, {});
+            case K::ClassDefinition: return class_def(n, {});
+            case K::IfStatement: return if_chain(n);
+            case K::ForStatement: {
+                bool is_async = ts_node_child_count(n) > 0 && g_.kind(ts_node_child(n, 0)) == K::TokAsync;
+                auto* s = make_stmt<Loop>(is_async ? StmtKind::AsyncFor : StmtKind::For, n);
+                s->test = expr(field(n, g_.f_right));
+                s->body = block_of(field(n, g_.f_body));
+                s->orelse = else_body(field(n, g_.f_alternative));
+                end_at_body(s, s->orelse.empty() ? s->body : s->orelse);
+                return s;
+            }
+            case K::WhileStatement: {
+                auto* s = make_stmt<Loop>(StmtKind::While, n);
+                s->test = expr(field(n, g_.f_condition));
+                s->body = block_of(field(n, g_.f_body));
+                s->orelse = else_body(field(n, g_.f_alternative));
+                end_at_body(s, s->orelse.empty() ? s->body : s->orelse);
+                return s;
+            }
+            case K::WithStatement: {
+                bool is_async = ts_node_child_count(n) > 0 && g_.kind(ts_node_child(n, 0)) == K::TokAsync;
+                auto* s = make_stmt<With>(is_async ? StmtKind::AsyncWith : StmtKind::With, n);
+                s->body = block_of(field(n, g_.f_body));
+                end_at_body(s, s->body);
+                return s;
+            }
+            case K::TryStatement: return try_stmt(n);
+            case K::MatchStatement: {
+                auto* s = make_stmt<Match>(StmtKind::Match, n);
+                TSNode subject = field(n, g_.f_subject);
+                s->subject = is_null(subject) ? other(n) : expr(subject);
+                std::vector<MatchCase> cases;
+                TSNode body = field(n, g_.f_body);
+                if (!is_null(body)) {
+                    for (const Child& c : children(body)) {
+                        if (c.kind != K::CaseClause) continue;
+                        TSNode cb = field(c.node, g_.f_consequence);
+                        MatchCase mc{range(c.node), block_of(cb)};
+                        if (!mc.body.empty()) mc.range.end = mc.body.back()->range.end;
+                        cases.push_back(mc);
+                    }
+                }
+                s->cases = arena_.copy(cases);
+                if (!cases.empty()) s->range.end = cases.back().range.end;
+                return s;
+            }
+            case K::ReturnStatement: {
+                auto* s = make_stmt<Return>(StmtKind::Return, n);
+                TSNode v = ts_node_named_child(n, 0);
+                s->value = is_null(v) || g_.kind(v) == K::Comment ? nullptr : expr(v);
+                return s;
+            }
+            case K::AssertStatement: {
+                auto* s = make_stmt<Assert>(StmtKind::Assert, n);
+                std::vector<TSNode> parts;
+                for (const Child& c : children(n))
+                    if (c.named && c.kind != K::Comment) parts.push_back(c.node);
+                s->test = parts.empty() ? other(n) : expr(parts[0]);
+                s->msg = parts.size() > 1 ? expr(parts[1]) : nullptr;
+                return s;
+            }
+            case K::ImportStatement: {
+                auto* s = make_stmt<syntax::Import>(StmtKind::Import, n);
+                std::vector<Alias> names;
+                for (const Child& c : children(n))
+                    if (c.field == g_.f_name) names.push_back(alias(c.node));
+                s->names = arena_.copy(names);
+                return s;
+            }
+            case K::ImportFromStatement:
+            case K::FutureImportStatement: return import_from(n, k == K::FutureImportStatement);
+            case K::DeleteStatement: return make_stmt<Stmt>(StmtKind::Delete, n);
+            case K::RaiseStatement: return make_stmt<Stmt>(StmtKind::Raise, n);
+            case K::PassStatement: return make_stmt<Stmt>(StmtKind::Pass, n);
+            case K::BreakStatement: return make_stmt<Stmt>(StmtKind::Break, n);
+            case K::ContinueStatement: return make_stmt<Stmt>(StmtKind::Continue, n);
+            case K::GlobalStatement: return make_stmt<Stmt>(StmtKind::Global, n);
+            case K::NonlocalStatement: return make_stmt<Stmt>(StmtKind::Nonlocal, n);
+            case K::TypeAliasStatement: return make_stmt<Stmt>(StmtKind::TypeAlias, n);
+            default: return nullptr;
+        }
+    }
+
+    const Stmt* expression_statement(TSNode n) {
+        std::vector<TSNode> parts;
+        for (const Child& c : children(n))
+            if (c.named && c.kind != K::Comment) parts.push_back(c.node);
+        if (parts.size() == 1 && g_.kind(parts[0]) == K::Assignment) return assignment(n, parts[0]);
+        if (parts.size() == 1 && g_.kind(parts[0]) == K::AugmentedAssignment) {
+            auto* s = make_stmt<AugAssign>(StmtKind::AugAssign, n);
+            s->target = expr(field(parts[0], g_.f_left));
+            s->value = expr(field(parts[0], g_.f_right));
+            return s;
+        }
+        auto* s = make_stmt<ExprStmt>(StmtKind::Expr, n);
+        if (parts.size() == 1) {
+            s->value = expr(parts[0]);
+        } else {
+            auto* t = make_expr<Tuple>(ExprKind::Tuple, n);
+            std::vector<const Expr*> elts;
+            for (TSNode p : parts) elts.push_back(expr(p));
+            t->elts = arena_.copy(elts);
+            s->value = t;
+        }
+        return s;
+    }
+
+    const Stmt* assignment(TSNode stmt, TSNode a) {
+        TSNode type = field(a, g_.f_type);
+        if (!is_null(type)) {
+            auto* s = make_stmt<AnnAssign>(StmtKind::AnnAssign, stmt);
+            s->target = expr(field(a, g_.f_left));
+            s->annotation = expr(type);
+            TSNode right = field(a, g_.f_right);
+            s->value = is_null(right) ? nullptr : expr(right);
+            return s;
+        }
+        auto* s = make_stmt<Assign>(StmtKind::Assign, stmt);
+        std::vector<const Expr*> targets;
+        TSNode cur = a;
+        for (;;) {
+            targets.push_back(expr(field(cur, g_.f_left)));
+            TSNode right = field(cur, g_.f_right);
+            if (is_null(right)) {
+                s->value = other(cur);
+                break;
+            }
+            if (g_.kind(right) != K::Assignment) {
+                s->value = expr(right);
+                break;
+            }
+            cur = right;
+        }
+        s->targets = arena_.copy(targets);
+        return s;
+    }
+
+    Alias alias(TSNode n) {
+        if (g_.kind(n) == K::AliasedImport) return {dotted(field(n, g_.f_name)), text(field(n, g_.f_alias))};
+        return {dotted(n), {}};
+    }
+
+    // A dotted name without the spaces or comments that may sit between its parts.
+    std::string_view dotted(TSNode n) {
+        if (is_null(n)) return {};
+        std::string out;
+        for (const Child& c : children(n)) {
+            if (c.kind != K::Identifier) continue;
+            if (!out.empty()) out += '.';
+            out += raw(c.node);
+        }
+        return arena_.copy(out);
+    }
+
+    const Stmt* import_from(TSNode n, bool future) {
+        auto* s = make_stmt<ImportFrom>(StmtKind::ImportFrom, n);
+        s->level = 0;
+        std::vector<Alias> names;
+        if (future) {
+            s->module = "__future__";
+        } else {
+            TSNode mod = field(n, g_.f_module_name);
+            if (!is_null(mod) && g_.kind(mod) == K::RelativeImport) {
+                for (const Child& c : children(mod)) {
+                    if (c.kind == K::ImportPrefix) {
+                        for (char ch : raw(c.node)) s->level += ch == '.';
+                    } else if (c.kind == K::DottedName) {
+                        s->module = dotted(c.node);
+                    }
+                }
+            } else {
+                s->module = dotted(mod);
+            }
+        }
+        for (const Child& c : children(n)) {
+            if (c.kind == K::WildcardImport) names.push_back({"*", {}});
+            else if (c.field == g_.f_name) names.push_back(alias(c.node));
+        }
+        s->names = arena_.copy(names);
+        return s;
+    }
+
+    Body else_body(TSNode alt) {
+        if (is_null(alt)) return {};
+        return block_of(field(alt, g_.f_body));
+    }
+
+    const Stmt* function(TSNode n, std::span<const Expr* const> decorators) {
+        bool is_async = ts_node_child_count(n) > 0 && g_.kind(ts_node_child(n, 0)) == K::TokAsync;
+        auto* s = make_stmt<FunctionDef>(is_async ? StmtKind::AsyncFunctionDef : StmtKind::FunctionDef, n);
+        s->name = text(field(n, g_.f_name));
+        s->decorator_list = decorators;
+        s->args = parameters(field(n, g_.f_parameters));
+        s->body = block_of(field(n, g_.f_body));
+        end_at_body(s, s->body);
+        return s;
+    }
+
+    Arguments parameters(TSNode params) {
+        Arguments a;
+        if (is_null(params)) return a;
+        std::vector<Arg> positional, kwonly;
+        bool after_star = false;
+        for (const Child& c : children(params)) {
+            if (!c.named || c.kind == K::Comment) continue;
+            switch (c.kind) {
+                case K::PositionalSeparator:
+                    a.posonlyargs = arena_.copy(positional);
+                    positional.clear();
+                    break;
+                case K::KeywordSeparator: after_star = true; break;
+                case K::ListSplatPattern: {
+                    TSNode name = ts_node_named_child(c.node, 0);
+                    a.vararg = arena_.make<Arg>(Arg{is_null(name) ? std::string_view{} : text(name), nullptr, range(c.node)});
+                    after_star = true;
+                    break;
+                }
+                case K::DictionarySplatPattern: {
+                    TSNode name = ts_node_named_child(c.node, 0);
+                    a.kwarg = arena_.make<Arg>(Arg{is_null(name) ? std::string_view{} : text(name), nullptr, range(c.node)});
+                    break;
+                }
+                case K::TypedParameter: {
+                    // `*args: T` and `**kw: T` arrive as typed parameters around a splat pattern.
+                    TSNode inner = ts_node_named_child(c.node, 0);
+                    const Expr* ann = nullptr;
+                    TSNode type = field(c.node, g_.f_type);
+                    if (!is_null(type)) ann = expr(type);
+                    K ik = is_null(inner) ? K::Unknown : g_.kind(inner);
+                    if (ik == K::ListSplatPattern || ik == K::DictionarySplatPattern) {
+                        TSNode name = ts_node_named_child(inner, 0);
+                        Arg* arg = arena_.make<Arg>(Arg{is_null(name) ? std::string_view{} : text(name), ann, range(c.node)});
+                        if (ik == K::ListSplatPattern) {
+                            a.vararg = arg;
+                            after_star = true;
+                        } else {
+                            a.kwarg = arg;
+                        }
+                        break;
+                    }
+                    (after_star ? kwonly : positional).push_back({text(inner), ann, range(c.node)});
+                    break;
+                }
+                case K::DefaultParameter:
+                case K::TypedDefaultParameter: {
+                    TSNode type = field(c.node, g_.f_type);
+                    (after_star ? kwonly : positional)
+                        .push_back({text(field(c.node, g_.f_name)), is_null(type) ? nullptr : expr(type), range(c.node)});
+                    break;
+                }
+                case K::Identifier:
+                    (after_star ? kwonly : positional).push_back({text(c.node), nullptr, range(c.node)});
+                    break;
+                default: break;
+            }
+        }
+        a.args = arena_.copy(positional);
+        a.kwonlyargs = arena_.copy(kwonly);
+        return a;
+    }
+
+    const Stmt* class_def(TSNode n, std::span<const Expr* const> decorators) {
+        auto* s = make_stmt<ClassDef>(StmtKind::ClassDef, n);
+        s->name = text(field(n, g_.f_name));
+        s->decorator_list = decorators;
+        TSNode supers = field(n, g_.f_superclasses);
+        if (!is_null(supers)) {
+            std::vector<const Expr*> bases;
+            std::vector<Keyword> kws;
+            arguments(supers, bases, kws);
+            s->bases = arena_.copy(bases);
+            s->keywords = arena_.copy(kws);
+        }
+        s->body = block_of(field(n, g_.f_body));
+        end_at_body(s, s->body);
+        return s;
+    }
+
+    // `if` / `elif` / `else`: each `elif` becomes an `If` alone in its predecessor's `orelse`.
+    const Stmt* if_chain(TSNode n) {
+        auto* head = make_stmt<Loop>(StmtKind::If, n);
+        head->test = expr(field(n, g_.f_condition));
+        head->body = block_of(field(n, g_.f_consequence));
+        end_at_body(head, head->body);
+        std::vector<Loop*> chain{head};
+        for (const Child& c : children(n)) {
+            if (c.kind == K::ElifClause) {
+                auto* e = make_stmt<Loop>(StmtKind::If, c.node);
+                e->test = expr(field(c.node, g_.f_condition));
+                e->body = block_of(field(c.node, g_.f_consequence));
+                end_at_body(e, e->body);
+                const Stmt* one[] = {e};
+                chain.back()->orelse = arena_.copy(std::vector<const Stmt*>(one, one + 1));
+                chain.push_back(e);
+            } else if (c.kind == K::ElseClause) {
+                chain.back()->orelse = block_of(field(c.node, g_.f_body));
+            }
+        }
+        // Every link ends where the chain ends.
+        std::uint32_t end = chain.back()->orelse.empty() ? chain.back()->range.end : chain.back()->orelse.back()->range.end;
+        for (Loop* l : chain) l->range.end = end;
+        return head;
+    }
+
+    const Stmt* try_stmt(TSNode n) {
+        bool star = false;
+        std::vector<ExceptHandler> handlers;
+        Body orelse, finalbody;
+        for (const Child& c : children(n)) {
+            if (c.kind == K::ExceptClause || c.kind == K::ExceptGroupClause) {
+                star |= c.kind == K::ExceptGroupClause;
+                ExceptHandler h{range(c.node), nullptr, {}, {}};
+                for (const Child& hc : children(c.node)) {
+                    if (!hc.named || hc.kind == K::Comment) continue;
+                    if (hc.kind == K::Block) {
+                        h.body = block_items(hc.node);
+                    } else if (hc.kind == K::AsPattern) {
+                        TSNode type = ts_node_named_child(hc.node, 0);
+                        h.type = is_null(type) ? nullptr : expr(type);
+                        TSNode alias = field(hc.node, g_.f_alias);
+                        if (!is_null(alias)) h.name = text(ts_node_named_child(alias, 0));
+                    } else if (h.type == nullptr) {
+                        h.type = expr(hc.node);
+                    }
+                }
+                if (!h.body.empty()) h.range.end = h.body.back()->range.end;
+                handlers.push_back(h);
+            } else if (c.kind == K::ElseClause) {
+                orelse = block_of(field(c.node, g_.f_body));
+            } else if (c.kind == K::FinallyClause) {
+                TSNode b = ts_node_named_child(c.node, 0);
+                for (const Child& fc : children(c.node))
+                    if (fc.kind == K::Block) b = fc.node;
+                finalbody = block_of(b);
+            }
+        }
+        auto* s = make_stmt<Try>(star ? StmtKind::TryStar : StmtKind::Try, n);
+        s->body = block_of(field(n, g_.f_body));
+        s->handlers = arena_.copy(handlers);
+        s->orelse = orelse;
+        s->finalbody = finalbody;
+        Body last = !finalbody.empty() ? finalbody : !orelse.empty() ? orelse : s->body;
+        if (!finalbody.empty() || !orelse.empty() || handlers.empty()) end_at_body(s, last);
+        else s->range.end = handlers.back().range.end;
+        return s;
+    }
+};
+
+struct ParserDeleter {
+    void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+
+// One parser per thread: parsers are not shareable, the language object is.
+TSParser* thread_parser() {
+    thread_local std::unique_ptr<TSParser, ParserDeleter> parser = [] {
+        std::unique_ptr<TSParser, ParserDeleter> p(ts_parser_new());
+        const ts::Grammar& g = ts::grammar();
+        if (g.language == nullptr || !ts_parser_set_language(p.get(), g.language)) p.reset();
+        return p;
+    }();
+    return parser.get();
+}
+
+struct TreeDeleter {
+    void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            if (c == 0) return false;  // CPython refuses null bytes in source
+            ++p;
+            continue;
+        }
+        int len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+        else return false;
+        if (end - p < len) return false;
+        for (int i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Module> parse_source(std::string_view source) {
+    if (source.size() >= 0xFFFFFFFFu || !valid_utf8(source)) return std::nullopt;
+    TSParser* parser = thread_parser();
+    if (parser == nullptr) return std::nullopt;
+    // A byte-order mark is not part of the program; offsets still count it.
+    std::uint32_t base = 0;
+    std::string_view text = source;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        base = 3;
+        text.remove_prefix(3);
+    }
+    std::unique_ptr<TSTree, TreeDeleter> tree(
+        ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+    if (!tree) return std::nullopt;
+    const ts::Grammar& g = ts::grammar();
+    TSNode root = ts_tree_root_node(tree.get());
+    if (!ts::strict_check(root, text, g)) return std::nullopt;
+    Module m;
+    m.arena = std::make_unique<Arena>();
+    Converter conv(text, base, g, *m.arena);
+    m.body = conv.module(root);
+    return m;
+}
+
+std::optional<ParsedFile> parse_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::string source;
+    char buf[64 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) source.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    auto module = parse_source(source);
+    if (!module) return std::nullopt;
+    return ParsedFile{std::move(source), std::move(*module)};
+}
+
+}  // namespace vornale::discovery::python_ast

@@ -1,0 +1,244 @@
+// The strictness pass: source that the grammar accepts but CPython rejects. Iterative over the
+// concrete tree, so hostile nesting cannot exhaust the stack.
+#include "discovery/ts_strict.hpp"
+
+#include <vector>
+
+#include "discovery/literals.hpp"
+
+namespace vornale::discovery::ts {
+
+namespace {
+
+std::string_view text_of(TSNode n, std::string_view src) {
+    std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+    return src.substr(s, e - s);
+}
+
+// Indentation of the line holding `offset`, when only white space precedes it on that line:
+// measured with tabs to multiples of 8 and with tabs as one column, as CPython compares them.
+struct Indent {
+    bool line_first = false;
+    std::uint32_t tab8 = 0;
+    std::uint32_t tab1 = 0;
+};
+
+Indent indent_at(std::string_view src, std::uint32_t offset) {
+    std::uint32_t start = offset;
+    while (start > 0 && src[start - 1] != '\n' && src[start - 1] != '\r') --start;
+    Indent ind;
+    for (std::uint32_t i = start; i < offset; ++i) {
+        char c = src[i];
+        if (c == ' ') {
+            ++ind.tab8;
+            ++ind.tab1;
+        } else if (c == '\t') {
+            ind.tab8 = (ind.tab8 / 8 + 1) * 8;
+            ++ind.tab1;
+        } else if (c == '\f') {
+            ind.tab8 = ind.tab1 = 0;
+        } else {
+            return {};
+        }
+    }
+    ind.line_first = true;
+    return ind;
+}
+
+bool is_statement_like(K k) {
+    return k != K::Comment && k != K::LineContinuation && k != K::CaseClause;
+}
+
+// Sibling statements of one block (or the module) must share one indentation; a module's
+// statements sit at column 0.
+bool block_indentation_ok(TSNode block, bool is_module, std::string_view src, const Grammar& g) {
+    std::uint32_t count = ts_node_named_child_count(block);
+    bool have = false;
+    Indent first;
+    TSTreeCursor c = ts_tree_cursor_new(block);
+    bool ok = true;
+    if (ts_tree_cursor_goto_first_child(&c)) {
+        do {
+            TSNode n = ts_tree_cursor_current_node(&c);
+            if (!ts_node_is_named(n)) continue;
+            K k = g.kind(n);
+            if (!is_statement_like(k) && k != K::CaseClause) continue;
+            if (k == K::Comment || k == K::LineContinuation) continue;
+            Indent ind = indent_at(src, ts_node_start_byte(n));
+            if (!ind.line_first) continue;
+            if (is_module && (ind.tab8 != 0 || ind.tab1 != 0)) {
+                ok = false;
+                break;
+            }
+            if (!have) {
+                first = ind;
+                have = true;
+            } else if (ind.tab8 != first.tab8 || ind.tab1 != first.tab1) {
+                ok = false;
+                break;
+            }
+        } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
+    (void)count;
+    return ok;
+}
+
+bool block_has_statement(TSNode block, const Grammar& g) {
+    std::uint32_t n = ts_node_named_child_count(block);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        K k = g.kind(ts_node_named_child(block, i));
+        if (k != K::Comment && k != K::LineContinuation) return true;
+    }
+    return false;
+}
+
+// Whether an `as` pattern stands where Python allows one, judged from its ancestors' kinds.
+template <class Stack>
+bool as_pattern_allowed(const Stack& stack) {
+    K pk = stack.back().kind;
+    if (pk == K::WithItem || pk == K::ExceptClause || pk == K::ExceptGroupClause) return true;
+    // Patterns nest: `case [a as b]`.
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        if (it->kind == K::CasePattern) return true;
+        if (it->kind == K::CaseClause || it->kind == K::Block || it->kind == K::Module) break;
+    }
+    return false;
+}
+
+bool string_ok(TSNode str, std::string_view src, const Grammar& g, bool& is_bytes) {
+    TSNode start = ts_node_child(str, 0);
+    if (ts_node_is_null(start) || g.kind(start) != K::StringStart) return false;
+    std::string_view st = text_of(start, src);
+    std::size_t q = st.find_first_of("'\"`");
+    if (q == std::string_view::npos || st[q] == '`') return false;
+    literals::StringPrefix p = literals::parse_prefix(st.substr(0, q));
+    if (!p.valid) return false;
+    is_bytes = p.bytes;
+    if (p.bytes) {
+        // Bytes literals hold ASCII only.
+        std::string_view body = src.substr(ts_node_end_byte(start), ts_node_end_byte(str) - ts_node_end_byte(start));
+        for (unsigned char ch : body)
+            if (ch >= 0x80) return false;
+    }
+    if (!p.raw && !p.format && !p.template_) {
+        std::uint32_t n = ts_node_child_count(str);
+        TSNode end = ts_node_child(str, n - 1);
+        std::string_view body =
+            src.substr(ts_node_end_byte(start), ts_node_start_byte(end) - ts_node_end_byte(start));
+        std::string scratch;
+        if (!literals::decode_string_body(body, p, scratch)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
+    if (ts_node_has_error(root)) return false;
+    if (!block_indentation_ok(root, true, src, g)) return false;
+
+    // One frame per ancestor of the cursor's node: the brackets open around its children so far
+    // and the blocks around it.
+    struct Frame {
+        std::uint32_t brackets;
+        std::uint32_t blocks;
+        K kind;
+    };
+    std::vector<Frame> stack;
+    stack.reserve(64);
+    stack.push_back({0, 0, K::Unknown});
+    TSTreeCursor c = ts_tree_cursor_new(root);
+    bool ok = true;
+    for (;;) {
+        TSNode n = ts_tree_cursor_current_node(&c);
+        K k = g.kind(n);
+        Frame& parent = stack.back();
+        switch (k) {
+            case K::TokOpenParen:
+            case K::TokOpenBracket:
+            case K::TokOpenBrace:
+                if (++parent.brackets > kMaxBrackets) ok = false;
+                break;
+            case K::TokCloseParen:
+            case K::TokCloseBracket:
+            case K::TokCloseBrace:
+                if (parent.brackets > 0) --parent.brackets;
+                break;
+            case K::Block:
+                if (!block_has_statement(n, g) || !block_indentation_ok(n, false, src, g)) ok = false;
+                if (parent.blocks + 1 > kMaxIndentLevels) ok = false;
+                break;
+            case K::PrintStatement:
+            case K::ExecStatement:
+                ok = false;
+                break;
+            case K::AsPattern:
+                if (!as_pattern_allowed(stack)) ok = false;
+                break;
+            case K::Identifier: {
+                std::string_view t = text_of(n, src);
+                if (t == "async" || t == "await") ok = false;
+                break;
+            }
+            case K::Integer:
+            case K::Float:
+                if (!literals::parse_number(text_of(n, src))) ok = false;
+                break;
+            case K::String: {
+                bool is_bytes = false;
+                if (!string_ok(n, src, g, is_bytes)) ok = false;
+                break;
+            }
+            case K::ConcatenatedString: {
+                std::uint32_t cnt = ts_node_named_child_count(n);
+                int bytes = 0, text = 0;
+                for (std::uint32_t i = 0; i < cnt; ++i) {
+                    TSNode part = ts_node_named_child(n, i);
+                    if (g.kind(part) != K::String) continue;
+                    bool is_bytes = false;
+                    if (!string_ok(part, src, g, is_bytes)) ok = false;
+                    (is_bytes ? bytes : text)++;
+                }
+                if (bytes && text) ok = false;
+                break;
+            }
+            case K::Assignment: {
+                // An annotated assignment neither chains nor sits in a chain.
+                TSNode type = ts_node_child_by_field_id(n, g.f_type);
+                TSNode right = ts_node_child_by_field_id(n, g.f_right);
+                bool nested = parent.kind == K::Assignment;
+                if (!ts_node_is_null(type) && (nested || (!ts_node_is_null(right) && g.kind(right) == K::Assignment)))
+                    ok = false;
+                break;
+            }
+            default:
+                break;
+        }
+        if (!ok) break;
+        if (stack.size() > kMaxTreeDepth) {
+            ok = false;
+            break;
+        }
+        // Depth-first: down, else the next sibling, else up until a sibling exists.
+        if (ts_tree_cursor_goto_first_child(&c)) {
+            Frame child{stack.back().brackets, stack.back().blocks + (k == K::Block ? 1u : 0u), k};
+            stack.push_back(child);
+            continue;
+        }
+        bool moved = false;
+        for (;;) {
+            if (ts_tree_cursor_goto_next_sibling(&c)) {
+                moved = true;
+                break;
+            }
+            if (!ts_tree_cursor_goto_parent(&c)) break;
+            stack.pop_back();
+        }
+        if (!moved) break;
+    }
+    ts_tree_cursor_delete(&c);
+    return ok;
+}
+
+}  // namespace vornale::discovery::ts

@@ -1,0 +1,20 @@
+// Checks a parsed concrete tree for what CPython rejects although the grammar accepts it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "discovery/ts_grammar.hpp"
+
+namespace vornale::discovery::ts {
+
+// Nesting limits. CPython refuses more than 200 open brackets and 99 indentation levels; the
+// tree depth bound keeps the recursive conversion that follows within a small stack.
+inline constexpr std::uint32_t kMaxBrackets = 200;
+inline constexpr std::uint32_t kMaxIndentLevels = 99;
+inline constexpr std::uint32_t kMaxTreeDepth = 1000;
+
+// True when the tree is free of errors and of the constructs CPython refuses.
+bool strict_check(TSNode root, std::string_view source, const Grammar& g);
+
+}  // namespace vornale::discovery::ts

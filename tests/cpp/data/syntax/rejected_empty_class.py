@@ -1,0 +1,4 @@
+class A:
+# only a comment
+
+x = 1
