@@ -37,7 +37,7 @@ namespace prescan_result {
 struct Tests {
     std::string source;             // deep mode only
     syntax::Module statements;      // deep mode only
-    std::vector<PrescanItem> items;  // non-empty, in source order
+    std::vector<PrescanItem> items;  // in source order; empty only for a dynamic module
     std::vector<std::string> module_marks;
     bool dynamic = false;
     bool defines_fixtures = false;

@@ -1,0 +1,337 @@
+#include "discovery/prescan.hpp"
+
+#include <array>
+
+#include "discovery/python_ast.hpp"
+#include "discovery/stdlib_names.hpp"
+
+namespace vornale::discovery {
+
+using namespace syntax;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kHeavyImports = {
+    "httpx", "boto3", "django", "aiohttp", "pymongo", "requests", "psycopg2", "selenium", "sqlalchemy", "playwright",
+};
+
+std::string_view first_part(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
+
+bool is_heavy(std::string_view dotted) {
+    std::string_view head = first_part(dotted);
+    for (std::string_view h : kHeavyImports)
+        if (h == head) return true;
+    return false;
+}
+
+bool is_name(const Expr* e, std::string_view id) {
+    const auto* n = e ? e->as<Name>() : nullptr;
+    return n != nullptr && n->id == id;
+}
+
+// `ns.attr` where `ns` is a bare name accepted by `pred`.
+template <class Pred>
+bool is_attr_of_name(const Expr* e, std::string_view attr, Pred pred) {
+    const auto* a = e ? e->as<Attribute>() : nullptr;
+    if (a == nullptr || a->attr != attr) return false;
+    const auto* n = a->value->as<Name>();
+    return n != nullptr && pred(n->id);
+}
+
+bool is_call_of(const Expr* e, std::string_view name) {
+    const auto* c = e ? e->as<Call>() : nullptr;
+    return c != nullptr && is_name(c->func, name);
+}
+
+bool is_globals_subscript(const Expr* e) {
+    const auto* s = e ? e->as<Subscript>() : nullptr;
+    return s != nullptr && is_call_of(s->value, "globals");
+}
+
+bool is_exec_or_eval(const Expr* e) { return is_call_of(e, "exec") || is_call_of(e, "eval"); }
+
+// A sleep call's time in milliseconds, or nothing when the statement is not one.
+std::optional<double> sleep_ms(const Stmt& stmt) {
+    const auto* es = stmt.as<ExprStmt>();
+    if (es == nullptr) return std::nullopt;
+    const Expr* e = es->value;
+    if (const auto* aw = e->as<Await>()) e = aw->value;
+    const auto* call = e->as<Call>();
+    if (call == nullptr) return std::nullopt;
+    if (!is_attr_of_name(call->func, "sleep", [](std::string_view ns) { return ns == "time" || ns == "asyncio"; }))
+        return std::nullopt;
+    if (!call->args.empty()) {
+        const auto* c = call->args[0]->as<Constant>();
+        if (c != nullptr && (c->constant_kind == ConstantKind::Int || c->constant_kind == ConstantKind::Float))
+            return c->number * 1000.0;
+    }
+    return 50.0;
+}
+
+// The first top-level statement that makes the module need a real import, if any.
+bool module_is_dynamic(Body statements) {
+    for (const Stmt* s : statements) {
+        if (const auto* es = s->as<ExprStmt>()) {
+            if (is_exec_or_eval(es->value) || is_globals_subscript(es->value)) return true;
+        } else if (const auto* a = s->as<Assign>()) {
+            if (is_exec_or_eval(a->value) || is_globals_subscript(a->value)) return true;
+            for (const Expr* t : a->targets)
+                if (is_globals_subscript(t)) return true;
+            if (const auto* call = a->value->as<Call>(); call && is_name(call->func, "type") && call->args.size() > 2)
+                return true;
+        } else if (const auto* f = s->as<FunctionDef>()) {
+            if (f->name == "__getattr__") return true;
+        } else if (const auto* imp = s->as<ImportFrom>()) {
+            if (imp->is_star() && (!stdlib_names_available() || !is_stdlib_name(first_part(imp->module)))) return true;
+        }
+    }
+    return false;
+}
+
+// Tests the static reading may not see: a test class with bases (inherited tests), a test
+// definition nested in a top-level block, or any star import.
+bool tests_may_be_hidden(Body statements) {
+    for (const Stmt* s : statements) {
+        if (const auto* c = s->as<ClassDef>()) {
+            if (c->name.starts_with("Test") && !c->bases.empty()) return true;
+        } else if (const auto* imp = s->as<ImportFrom>()) {
+            if (imp->is_star()) return true;
+        } else if (s->kind == StmtKind::If || s->kind == StmtKind::Try || s->kind == StmtKind::TryStar ||
+                   s->kind == StmtKind::With || s->kind == StmtKind::AsyncWith) {
+            // Any depth below the block, as long as it is not inside a function or class.
+            std::vector<const Stmt*> work = python_ast::compound_children(*s);
+            while (!work.empty()) {
+                const Stmt* n = work.back();
+                work.pop_back();
+                if (const auto* f = n->as<FunctionDef>()) {
+                    if (f->name.starts_with("test_")) return true;
+                    continue;
+                }
+                if (const auto* c = n->as<ClassDef>()) {
+                    if (c->name.starts_with("Test")) return true;
+                    continue;
+                }
+                auto more = python_ast::compound_children(*n);
+                work.insert(work.end(), more.begin(), more.end());
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> module_marks(Body statements) {
+    std::vector<std::string> out;
+    for (const Stmt* s : statements) {
+        const auto* a = s->as<Assign>();
+        if (a == nullptr || a->targets.size() != 1 || !is_name(a->targets[0], "vor_mark")) continue;
+        if (auto m = extract_mark_from_value(*a->value)) out.emplace_back(*m);
+        const Sequence* seq = a->value->as<List>();
+        if (seq == nullptr) seq = a->value->as<Tuple>();
+        if (seq == nullptr) continue;
+        for (const Expr* e : seq->elts)
+            if (auto m = extract_mark_from_value(*e)) out.emplace_back(*m);
+    }
+    return out;
+}
+
+bool is_fixture_callee(const Expr* e) {
+    if (is_name(e, "fixture")) return true;
+    const auto* a = e ? e->as<Attribute>() : nullptr;
+    return a != nullptr && a->attr == "fixture";
+}
+
+bool defines_fixtures(Body statements) {
+    for (const Stmt* s : statements) {
+        const auto* f = s->as<FunctionDef>();
+        if (f == nullptr) continue;
+        for (const Expr* d : f->decorator_list) {
+            const Expr* callee = d;
+            if (const auto* call = d->as<Call>()) callee = call->func;
+            // A bare `@fixture` / `@vor.fixture` counts as well as a call.
+            if (is_fixture_callee(callee)) return true;
+        }
+    }
+    return false;
+}
+
+PrescanItem build_item(const python_ast::TestDef& def, const python_ast::LineIndex& lines, double import_weight) {
+    PrescanItem item;
+    item.name = std::string(def.def->name);
+    for (const Expr* d : def.def->decorator_list)
+        if (auto m = extract_prescan_marker(*d)) item.markers.push_back(std::move(*m));
+    item.parametrize_names = extract_parametrize_kwarg_names(def.def->decorator_list);
+    item.fixture_params = extract_fixture_param_names(def.def->args);
+    if (def.cls != nullptr) item.class_name = std::string(def.cls->name);
+    item.line = python_ast::offset_to_line(lines, def.def->range.start);
+    item.is_async = def.is_async;
+    item.is_method = def.cls != nullptr;
+    item.weight = compute_body_weight(def.def->body, def.is_async, item.fixture_params.size(), import_weight);
+    return item;
+}
+
+}  // namespace
+
+double module_import_weight(Body statements) {
+    for (const Stmt* s : statements) {
+        if (const auto* imp = s->as<Import>()) {
+            for (const Alias& a : imp->names)
+                if (is_heavy(a.name)) return 20.0;
+        } else if (const auto* from = s->as<ImportFrom>()) {
+            if (is_heavy(from->module)) return 20.0;
+        }
+    }
+    return 0.0;
+}
+
+double compute_body_weight(Body body, bool is_async, std::size_t fixture_count, double import_weight) {
+    std::vector<const Stmt*> stack(body.begin(), body.end());
+    std::size_t count = 0;
+    double sleep = 0.0;
+    while (!stack.empty()) {
+        const Stmt* s = stack.back();
+        stack.pop_back();
+        if (s->as<FunctionDef>() != nullptr) continue;
+        ++count;
+        if (auto ms = sleep_ms(*s)) sleep += *ms;
+        auto children = python_ast::compound_children(*s);
+        stack.insert(stack.end(), children.begin(), children.end());
+    }
+    double async_bonus = is_async ? 10.0 : 0.0;
+    return import_weight + (static_cast<double>(count) / 10.0 +
+                            (static_cast<double>(fixture_count) * 3.0 + ((sleep + 2.0) + async_bonus)));
+}
+
+bool is_literal_expr(const Expr& e) {
+    switch (e.kind) {
+        case ExprKind::Constant: return true;
+        case ExprKind::List:
+        case ExprKind::Tuple:
+        case ExprKind::Set:
+            for (const Expr* x : static_cast<const Sequence&>(e).elts)
+                if (!is_literal_expr(*x)) return false;
+            return true;
+        case ExprKind::Dict: {
+            const auto& d = static_cast<const Dict&>(e);
+            for (const Expr* k : d.keys)
+                if (k == nullptr || !is_literal_expr(*k)) return false;
+            for (const Expr* v : d.values)
+                if (!is_literal_expr(*v)) return false;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+std::optional<std::string_view> extract_mark_from_value(const Expr& expr) {
+    const Expr* e = &expr;
+    if (const auto* call = e->as<Call>()) e = call->func;
+    const auto* a = e->as<Attribute>();
+    if (a == nullptr) return std::nullopt;
+    if (is_name(a->value, "mark")) return a->attr;
+    if (is_attr_of_name(a->value, "mark", python_ast::is_vornale_namespace)) return a->attr;
+    return std::nullopt;
+}
+
+std::vector<std::string> extract_fixture_param_names(const Arguments& args) {
+    std::vector<std::string> out;
+    auto consider = [&](const Arg& arg) {
+        const auto* sub = arg.annotation ? arg.annotation->as<Subscript>() : nullptr;
+        if (sub == nullptr) return;
+        if (is_name(sub->value, "Fixture") || is_attr_of_name(sub->value, "Fixture", python_ast::is_vornale_namespace))
+            out.emplace_back(arg.name);
+    };
+    for (const Arg& a : args.args) consider(a);
+    for (const Arg& a : args.kwonlyargs) consider(a);
+    return out;
+}
+
+std::vector<std::string> extract_parametrize_kwarg_names(std::span<const Expr* const> decorators) {
+    std::vector<std::string> out;
+    for (const Expr* d : decorators) {
+        const auto* call = d->as<Call>();
+        if (call == nullptr) continue;
+        const auto* a = call->func->as<Attribute>();
+        if (a == nullptr || a->attr != "parametrize") continue;
+        bool counts = is_attr_of_name(a->value, "mark", python_ast::is_vornale_namespace) ||
+                      is_name(a->value, "vornale") || is_name(a->value, "vor") || is_name(a->value, "mark");
+        if (!counts) continue;
+        for (const Keyword& k : call->keywords)
+            if (!k.is_double_star) out.emplace_back(k.arg);
+    }
+    return out;
+}
+
+std::optional<PrescanMarker> extract_prescan_marker(const Expr& decorator) {
+    auto name = python_ast::extract_mark_name(decorator);
+    if (!name) return std::nullopt;
+    PrescanMarker m{std::string(*name), false};
+    if (const auto* call = decorator.as<Call>()) {
+        for (const Expr* a : call->args)
+            if (!is_literal_expr(*a)) m.non_literal_args = true;
+        for (const Keyword& k : call->keywords)
+            if (!is_literal_expr(*k.value)) m.non_literal_args = true;
+    }
+    return m;
+}
+
+PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
+    auto parsed = python_ast::parse_file(path);
+    if (!parsed) return prescan_result::Unparsable{};
+    Body body = parsed->module.body;
+    auto lines = python_ast::build_line_index(parsed->source);
+    double import_weight = module_import_weight(body);
+    std::vector<PrescanItem> items;
+    python_ast::walk_test_defs(body, [&](const python_ast::TestDef& def) {
+        items.push_back(build_item(def, lines, import_weight));
+    });
+    // Decided before the no-tests verdict: a module whose tests a static reading may miss must
+    // still be imported, even when no test definition is visible.
+    bool dynamic = module_is_dynamic(body) || tests_may_be_hidden(body);
+    if (items.empty() && !dynamic) return prescan_result::NoTests{};
+    prescan_result::Tests tests;
+    tests.items = std::move(items);
+    tests.dynamic = dynamic;
+    tests.module_marks = module_marks(body);
+    tests.defines_fixtures = defines_fixtures(body);
+    if (deep) {
+        tests.source = std::move(parsed->source);
+        tests.statements = std::move(parsed->module);
+    }
+    return tests;
+}
+
+PrescanFixtureResult prescan_fixture_module(const std::filesystem::path& path) {
+    auto parsed = python_ast::parse_file(path);
+    if (!parsed) return prescan_fixture_result::Failed{};
+    auto lines = python_ast::build_line_index(parsed->source);
+    std::vector<PrescanDeclaration> decls;
+    bool has_decorated_def = false;
+    for (const Stmt* s : parsed->module.body) {
+        const auto* f = s->as<FunctionDef>();
+        if (f == nullptr) continue;
+        has_decorated_def |= !f->decorator_list.empty();
+        for (const Expr* d : f->decorator_list) {
+            const auto* call = d->as<Call>();
+            if (call == nullptr || !call->args.empty()) continue;
+            if (!is_name(call->func, "fixture") && !is_attr_of_name(call->func, "fixture", python_ast::is_vornale_namespace))
+                continue;
+            const Keyword* lifetime = nullptr;
+            for (const Keyword& k : call->keywords) {
+                if (!k.is_double_star && k.arg == "lifetime") {
+                    lifetime = &k;
+                    break;
+                }
+            }
+            if (lifetime == nullptr) continue;
+            const auto* c = lifetime->value->as<Constant>();
+            if (c == nullptr || c->constant_kind != ConstantKind::Str) continue;
+            decls.push_back({std::string(f->name), std::string(c->text), python_ast::offset_to_line(lines, f->range.start),
+                             f->is_async()});
+            break;
+        }
+    }
+    if (!decls.empty()) return prescan_fixture_result::Declarations{std::move(decls)};
+    return prescan_fixture_result::NoDeclarations{has_decorated_def};
+}
+
+}  // namespace vornale::discovery

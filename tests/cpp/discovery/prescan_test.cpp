@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "discovery/prescan.hpp"
+#include "discovery/stdlib_names.hpp"
+
+using namespace vornale::discovery;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Prescan : public ::testing::Test {
+protected:
+    fs::path dir;
+    int n = 0;
+    void SetUp() override {
+        init_stdlib_names();
+        dir = fs::temp_directory_path() / ("vornale-prescan-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path write(std::string_view text, std::string name = "") {
+        if (name.empty()) name = "test_" + std::to_string(n++) + ".py";
+        fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    PrescanResult scan(std::string_view text, bool deep = false) { return prescan_with_ast(write(text), deep); }
+    prescan_result::Tests tests(std::string_view text) {
+        auto r = scan(text);
+        EXPECT_TRUE(std::holds_alternative<prescan_result::Tests>(r)) << text;
+        if (auto* t = std::get_if<prescan_result::Tests>(&r)) return std::move(*t);
+        return {};
+    }
+};
+
+}  // namespace
+
+TEST_F(Prescan, WorkedWeights) {
+    auto t = tests("import time\ndef test_a(db: Fixture[Db]):\n    x = 1\n    time.sleep(0.5)\n    assert x\n");
+    ASSERT_EQ(t.items.size(), 1u);
+    EXPECT_EQ(t.items[0].weight, 505.3);
+    t = tests("import asyncio\nasync def test_b():\n    await asyncio.sleep(2)\n");
+    EXPECT_EQ(t.items[0].weight, 2012.1);
+    EXPECT_TRUE(t.items[0].is_async);
+    // A non-constant delay counts 50 ms; a bool is not a number.
+    EXPECT_EQ(tests("async def test_c():\n    await asyncio.sleep(delay)\n").items[0].weight, 0.1 + (0 + (52 + 10.0)));
+    EXPECT_EQ(tests("def test_c():\n    time.sleep(True)\n").items[0].weight, 0.1 + (0 + 52.0));
+    EXPECT_EQ(tests("def test_c():\n    time.sleep(-1)\n").items[0].weight, 0.1 + (0 + 52.0));
+    EXPECT_EQ(tests("def test_c():\n    time.sleep(0x10)\n").items[0].weight, 0.1 + (0 + (16000.0 + 2)));
+    // Nested functions add nothing; nested blocks and classes count.
+    EXPECT_EQ(tests("def test_d():\n    def helper():\n        a = 1\n        b = 2\n    if x:\n        y = 1\n"
+                    "    else:\n        z = 2\n    class K:\n        w = 1\n")
+                  .items[0]
+                  .weight,
+              0.5 + (0 + 2.0));
+    // elif counts as a statement of its own.
+    EXPECT_EQ(tests("def test_e():\n    if a:\n        pass\n    elif b:\n        pass\n").items[0].weight,
+              0.4 + (0 + 2.0));
+}
+
+TEST_F(Prescan, ImportWeight) {
+    struct Case {
+        const char* header;
+        double weight;
+    };
+    for (const Case& c : {Case{"import requests.adapters\n", 20.0}, Case{"from django.db import models\n", 20.0},
+                          Case{"import os, boto3\n", 20.0}, Case{"import requestsx\n", 0.0},
+                          Case{"from . import requests\n", 0.0}, Case{"def f():\n    import requests\n", 0.0}}) {
+        auto t = tests(std::string(c.header) + "def test_a():\n    pass\n");
+        EXPECT_EQ(t.items[0].weight, c.weight + (0.1 + 2.0)) << c.header;
+    }
+}
+
+TEST_F(Prescan, ItemsMarkersAndParameters) {
+    auto t = tests(
+        "import vornale as vor\n"
+        "@vor.mark.slow\n"
+        "@vor.mark.timeout(5)\n"
+        "@vor.mark.timeout(LIMIT)\n"
+        "@vor.mark.timeout(-1)\n"
+        "@vor.mark.flaky(runs=[1, (2, 3)], opts={'a': None})\n"
+        "@vor.mark.parametrize(x=[1, 2], y=[3], **extra)\n"
+        "@vor.mark.parametrize('z', [1, 2])\n"
+        "@mark.parametrize(w=[1])\n"
+        "@vor.parametrize(v=[1])\n"
+        "def test_a(a: Fixture[A], /, b: Fixture[B], c: vor.Fixture[C], d: Fixture, *args: Fixture[E],\n"
+        "           e: vornale.Fixture[F], f: Other[G], **kw: Fixture[H]):\n"
+        "    pass\n"
+        "class TestK:\n"
+        "    async def test_m(self):\n"
+        "        pass\n");
+    ASSERT_EQ(t.items.size(), 2u);
+    const PrescanItem& a = t.items[0];
+    EXPECT_EQ(a.name, "test_a");
+    EXPECT_EQ(a.line, 11u);
+    ASSERT_EQ(a.markers.size(), 5u);
+    std::vector<std::pair<std::string, bool>> marks;
+    for (const auto& m : a.markers) marks.emplace_back(m.name, m.non_literal_args);
+    EXPECT_EQ(marks, (std::vector<std::pair<std::string, bool>>{
+                         {"slow", false}, {"timeout", false}, {"timeout", true}, {"timeout", true}, {"flaky", false}}));
+    EXPECT_EQ(a.parametrize_names, (std::vector<std::string>{"x", "y", "w", "v"}));
+    EXPECT_EQ(a.fixture_params, (std::vector<std::string>{"b", "c", "e"}));
+    EXPECT_FALSE(a.class_name);
+    EXPECT_FALSE(a.is_method);
+    const PrescanItem& m = t.items[1];
+    EXPECT_EQ(m.class_name, "TestK");
+    EXPECT_TRUE(m.is_method);
+    EXPECT_TRUE(m.is_async);
+    EXPECT_EQ(m.line, 15u);
+}
+
+TEST_F(Prescan, Verdicts) {
+    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan("")));
+    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan("def helper():\n    pass\n")));
+    EXPECT_TRUE(std::holds_alternative<prescan_result::Unparsable>(scan("def test_a(:\n")));
+    EXPECT_TRUE(std::holds_alternative<prescan_result::Unparsable>(scan("def test_a():\npass\n")));
+    EXPECT_TRUE(std::holds_alternative<prescan_result::Unparsable>(scan("x = '\xff'\n")));
+    EXPECT_TRUE(std::holds_alternative<prescan_result::Unparsable>(prescan_with_ast(dir / "missing.py", false)));
+
+    // Deep mode hands over the source and statements; shallow mode keeps neither.
+    auto deep = scan("def test_a():\n    assert 1\n", true);
+    auto& d = std::get<prescan_result::Tests>(deep);
+    EXPECT_EQ(d.source, "def test_a():\n    assert 1\n");
+    EXPECT_EQ(d.statements.size(), 1u);
+    auto shallow = scan("def test_a():\n    assert 1\n", false);
+    EXPECT_TRUE(std::get<prescan_result::Tests>(shallow).source.empty());
+    EXPECT_TRUE(std::get<prescan_result::Tests>(shallow).statements.empty());
+}
+
+TEST_F(Prescan, DynamicRules) {
+    ASSERT_TRUE(stdlib_names_available());
+    const std::string test = "def test_a():\n    pass\n";
+    struct Case {
+        const char* header;
+        bool dynamic;
+    };
+    for (const Case& c : {
+             Case{"exec('x = 1')\n", true},
+             Case{"eval('1')\n", true},
+             Case{"globals()['x']\n", true},
+             Case{"globals()['x'] = 1\n", true},
+             Case{"y = globals()['x']\n", true},
+             Case{"y = exec(code)\n", true},
+             Case{"Cls = type(n, (B,), {})\n", true},
+             Case{"def __getattr__(name):\n    pass\n", true},
+             Case{"async def __getattr__(name):\n    pass\n", true},
+             Case{"from mylib import *\n", true},
+             Case{"from . import *\n", true},
+             Case{"t = type(x)\n", false},
+             Case{"def f():\n    exec(code)\n", false},
+             Case{"if x:\n    exec(code)\n", false},
+             Case{"x += exec(code)\n", false},
+             Case{"import os\n", false},
+             // Tests a static reading may miss (inherited, nested under a block, star-imported).
+             Case{"class TestPg(StorageContract):\n    backend = 'pg'\n", true},
+             Case{"if sys.platform == 'linux':\n    def test_linux():\n        pass\n", true},
+             Case{"try:\n    import x\nexcept ImportError:\n    pass\nelse:\n    class TestX:\n        pass\n", true},
+             Case{"from os.path import *\n", true},
+             Case{"from .os import *\n", true},
+             Case{"class TestPlain:\n    pass\n", false},
+             Case{"def f():\n    def test_inner():\n        pass\n", false},
+         }) {
+        auto t = tests(std::string(c.header) + test);
+        EXPECT_EQ(t.dynamic, c.dynamic) << c.header;
+    }
+    // Without visible tests: dynamic modules stay (with no items), the others have no tests.
+    auto hidden = scan("class TestPg(StorageContract):\n    backend = 'pg'\n");
+    ASSERT_TRUE(std::holds_alternative<prescan_result::Tests>(hidden));
+    EXPECT_TRUE(std::get<prescan_result::Tests>(hidden).items.empty());
+    EXPECT_TRUE(std::get<prescan_result::Tests>(hidden).dynamic);
+    EXPECT_TRUE(std::holds_alternative<prescan_result::Tests>(scan("exec(code)\n")));
+    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan("import os\nx = 1\n")));
+}
+
+TEST_F(Prescan, ModuleMarksAndFixtures) {
+    auto t = tests(
+        "vor_mark = [vor.mark.slow, mark.db(reason='x'), something_else, vornale.mark.parametrize]\n"
+        "vor_mark = vor.mark.api\n"
+        "vor_mark = (mark.a, mark.b)\n"
+        "vor_mark: list = [mark.ann]\n"
+        "vor_mark = other = mark.chained\n"
+        "def test_a():\n    pass\n");
+    EXPECT_EQ(t.module_marks, (std::vector<std::string>{"slow", "db", "parametrize", "api", "a", "b"}));
+    EXPECT_FALSE(t.defines_fixtures);
+    for (const char* deco : {"@fixture()", "@vor.fixture(lifetime='module')", "@x.fixture()", "@fixture", "@vor.fixture"}) {
+        auto f = tests(std::string(deco) + "\ndef conn():\n    pass\ndef test_a():\n    pass\n");
+        EXPECT_TRUE(f.defines_fixtures) << deco;
+    }
+    EXPECT_FALSE(tests("@other()\ndef conn():\n    pass\ndef test_a():\n    pass\n").defines_fixtures);
+}
+
+TEST_F(Prescan, FixtureHomes) {
+    auto r = prescan_fixture_module(write(
+        "import vornale as vor\n"
+        "@fixture('x', lifetime='package')\n"
+        "def positional(): pass\n"
+        "@fixture(lifetime=LIFETIME)\n"
+        "def not_constant(): pass\n"
+        "@other\n"
+        "@vor.fixture(lifetime=\"package\")\n"
+        "def conn(): pass\n"
+        "@vornale.fixture(lifetime='session')\n"
+        "@fixture(lifetime='module')\n"
+        "async def first_wins(): pass\n",
+        "__fixtures__.py"));
+    ASSERT_TRUE(std::holds_alternative<prescan_fixture_result::Declarations>(r));
+    const auto& decls = std::get<prescan_fixture_result::Declarations>(r).declarations;
+    ASSERT_EQ(decls.size(), 2u);
+    EXPECT_EQ(decls[0].name, "conn");
+    EXPECT_EQ(decls[0].lifetime, "package");
+    EXPECT_EQ(decls[0].line, 8u);
+    EXPECT_FALSE(decls[0].is_async);
+    EXPECT_EQ(decls[1].name, "first_wins");
+    EXPECT_EQ(decls[1].lifetime, "session");
+    EXPECT_TRUE(decls[1].is_async);
+
+    auto none = prescan_fixture_module(write("@fixture\ndef f(): pass\n", "a.py"));
+    ASSERT_TRUE(std::holds_alternative<prescan_fixture_result::NoDeclarations>(none));
+    EXPECT_TRUE(std::get<prescan_fixture_result::NoDeclarations>(none).has_decorated_def);
+    auto plain = prescan_fixture_module(write("def f(): pass\n", "b.py"));
+    EXPECT_FALSE(std::get<prescan_fixture_result::NoDeclarations>(plain).has_decorated_def);
+    EXPECT_TRUE(std::holds_alternative<prescan_fixture_result::Failed>(prescan_fixture_module(write("def (:\n", "c.py"))));
+}
