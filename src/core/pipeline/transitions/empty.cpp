@@ -1,9 +1,22 @@
+#include <cstdio>
+#include <string>
+
 #include "core/pipeline/guard.hpp"
+#include "discovery/collector.hpp"
 
 namespace vornale::pipeline {
 
 StepResult collect_files(Pipeline&& p) {
     if (!in_phase<phase::Empty>(p)) return std::unexpected(unreachable("collect_files called outside Empty phase"));
+    auto found = discovery::collector::collect_files_in(p.shared.config.paths.paths, p.shared.config);
+    if (!found) {
+        std::string line = "error: invalid glob pattern in python_files: " + found.error().text() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return Transition(exit_code::kUsageError);
+    }
+    p.shared.test_files = std::move(found->test_files);
+    p.shared.conftests = std::move(found->conftests);
     p.phase = phase::FilesCollected{};
     return Transition(std::move(p));
 }

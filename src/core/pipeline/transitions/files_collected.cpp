@@ -1,4 +1,5 @@
 #include "core/pipeline/guard.hpp"
+#include "core/pipeline/helpers/prescan_files.hpp"
 
 namespace vornale::pipeline {
 
@@ -11,7 +12,9 @@ StepResult affected(Pipeline&& p) {
 StepResult prescan(Pipeline&& p) {
     if (!in_phase<phase::FilesCollected>(p))
         return std::unexpected(unreachable("prescan called outside FilesCollected phase"));
-    p.phase = phase::Prescanned{};
+    helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files);
+    p.shared.prescan_weight = scanned.total_weight;
+    p.phase = phase::Prescanned{std::move(scanned.modules), std::move(scanned.module_marks)};
     return Transition(std::move(p));
 }
 

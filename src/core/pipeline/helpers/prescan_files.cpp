@@ -1,0 +1,71 @@
+#include "core/pipeline/helpers/prescan_files.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/log.hpp"
+
+namespace vornale::pipeline::helpers {
+
+namespace {
+
+constexpr const char* kTarget = "_vornale::pipeline::transitions::files_collected";
+
+bool is_file(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+PrescanOutcome prescan_files(const std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    std::vector<discovery::PrescanResult> results(files.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = discovery::prescan_with_ast(files[i], false);
+    });
+
+    // Each directory's fixture home is read once, however many test files sit beside it.
+    std::map<std::string, std::optional<discovery::PrescanFixtureResult>> homes;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!std::holds_alternative<discovery::prescan_result::NoTests>(results[i]))
+            homes.emplace((fs::path(files[i]).parent_path() / "__fixtures__.py").string(), std::nullopt);
+    std::vector<std::map<std::string, std::optional<discovery::PrescanFixtureResult>>::iterator> order;
+    for (auto it = homes.begin(); it != homes.end(); ++it)
+        if (is_file(it->first)) order.push_back(it);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) order[i]->second = discovery::prescan_fixture_module(order[i]->first);
+    });
+
+    PrescanOutcome out;
+    double total = 0.0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i];
+        discovery::PrescanModule module;
+        module.path = path;
+        if (std::holds_alternative<discovery::prescan_result::NoTests>(results[i])) {
+            log::debug(kTarget, "prescan: no tests, skipping", {{"path", path}});
+            continue;
+        }
+        if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&results[i])) {
+            for (const auto& item : tests->items) total += item.weight;
+            if (!tests->module_marks.empty()) out.module_marks[path] = std::move(tests->module_marks);
+            module.items = std::move(tests->items);
+            module.dynamic = tests->dynamic;
+        } else {
+            module.dynamic = true;  // unparsable: imported so that Python reports the error
+        }
+        module.fixture_home = homes[(fs::path(path).parent_path() / "__fixtures__.py").string()];
+        out.modules.push_back(std::move(module));
+    }
+    if (total > 0.0) out.total_weight = total;
+    log::debug(kTarget, "prescan done",
+               {{"files", std::to_string(files.size())}, {"modules", std::to_string(out.modules.size())}});
+    return out;
+}
+
+}  // namespace vornale::pipeline::helpers

@@ -1,0 +1,23 @@
+// The parallel pre-scan of the collected test files, and the records the run keeps from it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/prescan.hpp"
+
+namespace vornale::pipeline::helpers {
+
+struct PrescanOutcome {
+    std::vector<discovery::PrescanModule> modules;                  // test-file order
+    std::map<std::string, std::vector<std::string>> module_marks;  // only non-empty lists
+    std::optional<double> total_weight;                            // absent when not > 0
+};
+
+// Scans every file on the data-parallel pool (no Python is called), then gathers the results in
+// input order, dropping files without tests.
+PrescanOutcome prescan_files(const std::vector<std::string>& files);
+
+}  // namespace vornale::pipeline::helpers

@@ -1,0 +1,242 @@
+#include "discovery/collector.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "discovery/walker.hpp"
+
+namespace vornale::discovery::collector {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "_vornale::collector";
+
+// Splits into components: the root "/" first for an absolute path, then the names; empty
+// components and "." after the first are dropped.
+template <class F>
+void for_each_component(std::string_view p, F&& f) {
+    std::size_t i = 0;
+    bool first = true;
+    if (!p.empty() && p[0] == '/') {
+        f(std::string_view("/"));
+        first = false;
+        while (i < p.size() && p[i] == '/') ++i;
+    }
+    while (i < p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (!(c == "." && !first)) f(c);
+        first = false;
+        i = j;
+        while (i < p.size() && p[i] == '/') ++i;
+    }
+}
+
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    for_each_component(p, [&](std::string_view c) { out.push_back(c); });
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        int len = (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || end - p < len) return false;
+        for (int i = 1; i < len; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += len;
+    }
+    return true;
+}
+
+// The path in quoted debug form, bytes that are not UTF-8 as \xNN.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x80 || c < 0x20) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool exists_following_links(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_regular_following_links(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join(const fs::path& dir, const char* name) { return (dir / name).string(); }
+
+// Adds the conftest.py of each directory from `start` up to the root directory (inclusive), or
+// to the top of the path when the root is not among its ancestors.
+void climb(fs::path dir, const std::string& rootdir, std::set<std::string>& conftests) {
+    for (;;) {
+        std::string candidate = join(dir, "conftest.py");
+        if (exists_following_links(candidate)) conftests.insert(normalize_path(candidate));
+        if (same_path(dir.string(), rootdir)) break;
+        fs::path parent = dir.parent_path();
+        if (parent == dir || dir.empty()) break;
+        dir = parent;
+    }
+}
+
+void sort_by_depth(std::vector<std::string>& files) {
+    std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        std::size_t da = path_depth(a), db = path_depth(b);
+        return da != db ? da < db : path_less(a, b);
+    });
+}
+
+void sort_unique(std::vector<std::string>& files) {
+    std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+    files.erase(std::unique(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return same_path(a, b); }),
+                files.end());
+}
+
+}  // namespace
+
+int compare_paths(std::string_view a, std::string_view b) {
+    auto ca = components(a), cb = components(b);
+    for (std::size_t i = 0; i < ca.size() && i < cb.size(); ++i) {
+        int c = ca[i].compare(cb[i]);
+        if (c != 0) return c < 0 ? -1 : 1;
+    }
+    return ca.size() == cb.size() ? 0 : ca.size() < cb.size() ? -1 : 1;
+}
+
+bool path_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
+bool same_path(std::string_view a, std::string_view b) { return compare_paths(a, b) == 0; }
+
+std::size_t path_depth(std::string_view p) {
+    std::size_t n = 0;
+    for_each_component(p, [&](std::string_view) { ++n; });
+    return n;
+}
+
+std::string normalize_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string out(resolved);
+    std::free(resolved);
+    return valid_utf8(out) ? out : path;
+}
+
+std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<std::string>& patterns) {
+    return glob::GlobSet::build(patterns);
+}
+
+void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
+                  std::vector<std::string>& test_files, std::set<std::string>& conftests) {
+    if (is_regular_following_links(path)) {
+        // File arguments pass the name test only, never the walker's rules.
+        fs::path p(path);
+        if (globs.matches(p.filename().string())) test_files.push_back(normalize_path(path));
+        climb(p.parent_path(), config.rootdir, conftests);
+        return;
+    }
+    // Directories find the conftest files between the root directory and themselves too.
+    fs::path dir(path);
+    if (exists_following_links(path) && dir.has_parent_path() && !same_path(path, config.rootdir))
+        climb(dir.lexically_normal().parent_path(), config.rootdir, conftests);
+    walker::WalkOptions options;
+    options.use_gitignore = config.paths.use_gitignore;
+    options.prune_names = config.paths.norecursedirs;
+    walker::walk(dir, options, [&](const fs::path& entry, walker::EntryKind kind) {
+        if (kind == walker::EntryKind::Dir) {
+            std::string candidate = join(entry, "conftest.py");
+            if (!exists_following_links(candidate)) return;
+            if (!valid_utf8(candidate)) {
+                log::warn(kTarget, "skipping non-UTF-8 conftest path", {{"path", debug_quoted(candidate)}});
+                return;
+            }
+            conftests.insert(normalize_path(candidate));
+        } else if (kind == walker::EntryKind::File) {
+            std::string name = entry.filename().string();
+            if (!globs.matches(name)) return;
+            std::string text = entry.string();
+            if (!valid_utf8(text)) {
+                log::warn(kTarget, "skipping non-UTF-8 test file path", {{"path", debug_quoted(text)}});
+                return;
+            }
+            test_files.push_back(normalize_path(text));
+        }
+    });
+}
+
+std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vector<std::string>& paths,
+                                                               const config::Config& config) {
+    auto globs = build_glob_set(config.paths.python_files);
+    if (!globs) return std::unexpected(globs.error());
+    CollectedFiles out;
+    std::set<std::string> conftests;
+    std::string root_conftest = join(config.rootdir, "conftest.py");
+    if (exists_following_links(root_conftest)) conftests.insert(normalize_path(root_conftest));
+    for (const std::string& p : paths) collect_from(p, config, *globs, out.test_files, conftests);
+    sort_unique(out.test_files);
+    out.conftests.assign(conftests.begin(), conftests.end());
+    sort_by_depth(out.conftests);
+    return out;
+}
+
+std::vector<std::string> conftests_for_modules(const std::vector<std::string>& conftests,
+                                               const std::vector<std::string>& modules) {
+    if (modules.empty()) return {};
+    std::set<std::string> ancestors;
+    for (const std::string& m : modules) {
+        fs::path p = fs::path(m).parent_path();
+        for (;;) {
+            ancestors.insert(p.lexically_normal().string());
+            fs::path parent = p.parent_path();
+            if (parent == p || p.empty()) break;
+            p = parent;
+        }
+    }
+    auto has_ancestor = [&](const std::string& dir) {
+        for (const std::string& a : ancestors)
+            if (same_path(a, dir)) return true;
+        return false;
+    };
+    std::vector<std::string> out;
+    for (const std::string& c : conftests)
+        if (has_ancestor(fs::path(c).parent_path().string())) out.push_back(c);
+    sort_by_depth(out);
+    return out;
+}
+
+std::expected<std::vector<std::string>, glob::GlobError> collect_doctest_files_in(const std::vector<std::string>& paths,
+                                                                                 const config::Config& config) {
+    auto globs = build_glob_set({"*.py"});
+    if (!globs) return std::unexpected(globs.error());
+    std::vector<std::string> files;
+    std::set<std::string> ignored;
+    for (const std::string& p : paths) collect_from(p, config, *globs, files, ignored);
+    sort_unique(files);
+    return files;
+}
+
+}  // namespace vornale::discovery::collector

@@ -1,0 +1,52 @@
+// Test-file discovery: from the paths to collect to the test files and the conftest.py files,
+// without opening any file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/glob.hpp"
+
+namespace vornale::config {
+struct Config;
+}
+
+namespace vornale::discovery::collector {
+
+struct CollectedFiles {
+    std::vector<std::string> test_files;  // sorted by path, each once
+    std::vector<std::string> conftests;   // sorted by depth, then by path
+};
+
+// Paths compare component by component, each component byte-wise: x/a/b.py < x/a.b/c.py.
+int compare_paths(std::string_view a, std::string_view b);
+bool path_less(std::string_view a, std::string_view b);
+bool same_path(std::string_view a, std::string_view b);
+// Number of components; the root of an absolute path counts as one.
+std::size_t path_depth(std::string_view p);
+
+std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vector<std::string>& paths,
+                                                               const config::Config& config);
+
+// Appends the test files under (or at) `path` and adds the conftest files that apply to it.
+void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
+                  std::vector<std::string>& test_files, std::set<std::string>& conftests);
+
+std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<std::string>& patterns);
+
+// The canonical path when it can be made (and is UTF-8), else the path unchanged.
+std::string normalize_path(const std::string& path);
+
+// The conftest files whose directory is an ancestor of at least one module file.
+std::vector<std::string> conftests_for_modules(const std::vector<std::string>& conftests,
+                                               const std::vector<std::string>& modules);
+
+// Every `.py` file under the paths, sorted by path.
+std::expected<std::vector<std::string>, glob::GlobError> collect_doctest_files_in(const std::vector<std::string>& paths,
+                                                                                 const config::Config& config);
+
+}  // namespace vornale::discovery::collector
