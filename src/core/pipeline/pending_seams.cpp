@@ -9,7 +9,6 @@
 #include "core/pipeline/query_driver.hpp"
 #include "core/py/py.hpp"
 #include "discovery/filter.hpp"
-#include "discovery/stdlib_names.hpp"
 #include "inspect/app.hpp"
 #include "report/session.hpp"
 
@@ -94,10 +93,6 @@ std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, const s
     return singles;
 }
 }  // namespace discovery::filter
-
-namespace discovery {
-void init_stdlib_names() {}
-}  // namespace discovery
 
 namespace inspect {
 std::expected<void, std::string> run(const config::cli::InspectArgs&, const config::Config&) {
