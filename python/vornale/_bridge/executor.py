@@ -219,11 +219,17 @@ class _Run:
     def where(self, exc: BaseException) -> _failure.Location:
         target = self.target
         test_file = getattr(target.module, "__file__", None) if target is not None else None
-        return _failure.locate(exc.__traceback__,
-                               test_code=_code_of(target.function) if target is not None else None,
-                               test_file=test_file or self.meta.module_path,
-                               show_locals=self.debug.show_locals,
-                               show_internals=self.debug.show_internals)
+        where = _failure.locate(exc.__traceback__,
+                                test_code=_code_of(target.function) if target is not None else None,
+                                test_file=test_file or self.meta.module_path,
+                                show_locals=self.debug.show_locals,
+                                show_internals=self.debug.show_internals)
+        if isinstance(exc, SyntaxError) and isinstance(exc.filename, str) and exc.filename:
+            # The faulty source never ran, so no frame points at it; the error itself does.
+            lineno = exc.lineno if isinstance(exc.lineno, int) and exc.lineno > 0 else 0
+            text = exc.text if isinstance(exc.text, str) else ""
+            where.file, where.lineno, where.source_line = exc.filename, lineno, text.strip()
+        return where
 
 
 def _is_fixture_error(exc: BaseException) -> bool:

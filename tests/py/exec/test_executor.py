@@ -315,3 +315,14 @@ def test_docstring_examples(outcomes, name, status):
         assert result.lineno == lines.index("    >>> x * 2") + 1
         assert (result.file, result.source_line) == (path, ">>> x * 2")
         assert "Expected:\n    5\nGot:\n    4" in result.message
+
+
+def test_syntax_error_in_the_module_points_at_the_bad_line(outcomes):
+    path = Path(outcomes.module_path).with_name("test_broken_syntax.py")
+    path.write_text("def test_x():\n    pass\n\ndef test_y(:\n    pass\n")
+    meta = TestMeta(str(path), "test_x", f"{path}::test_x", from_wire(None), frozenset())
+    result = check_shape(executor.run_test(meta, outcomes.session, None, "cleanup",
+                                           debug=DebugContext(show_locals=False, show_internals=False)))
+    assert result.status == "error"
+    assert result.message.startswith("could not load the test: SyntaxError: ")
+    assert (result.file, result.lineno, result.source_line) == (str(path), 4, "def test_y(:")
