@@ -273,13 +273,29 @@ def main() -> int:
     proto, tasks = protect_streams()
     prewarm()
     worker = Worker(LineWriter(proto))
-    for raw in tasks:
-        text = raw.decode("utf-8", errors="replace").strip()
-        if text:
-            worker.handle_line(text)
-    worker.finish()
-    proto.flush()
+    try:
+        for raw in tasks:
+            text = raw.decode("utf-8", errors="replace").strip()
+            if text:
+                worker.handle_line(text)
+        worker.finish()
+        proto.flush()
+    except KeyboardInterrupt:
+        # Ctrl-C reaches every worker of the terminal's process group; the run reports it.
+        return 130
+    except BrokenPipeError:
+        # Nobody reads the answers any more: the run has ended or given up on this worker.
+        _silence(proto)
+        return 0
     return 0
+
+
+def _silence(stream) -> None:
+    """Keeps interpreter shutdown from flushing into a pipe nobody reads."""
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+    except OSError:
+        pass
 
 
 if __name__ == "__main__":

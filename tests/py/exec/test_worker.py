@@ -189,3 +189,14 @@ def test_worker_survives_a_bad_task_line(worker_project):
     assert results_of(lines)[0]["node_id"] == "a::b"
     worker.send(task(root, {"tests/test_print.py": ["test_reads_stdin"]}))
     assert results_of(worker.read(1))[0]["outcome"] == "passed"
+
+
+def test_worker_whose_reader_is_gone_ends_quietly(worker_project):
+    root, _ = worker_project
+    proc = subprocess.Popen([sys.executable, "-m", "vornale._bridge.worker"], cwd=root, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()
+    _, stderr = proc.communicate(task(root, {"tests/test_print.py": ["test_reads_stdin"]}).encode() + b"\n",
+                                 timeout=READ_TIMEOUT)
+    assert proc.returncode == 0
+    assert b"Traceback" not in stderr
