@@ -122,8 +122,9 @@ E read_enum(const toml::node& node, const std::string& path) {
     if (const auto* table = node.as_table()) {
         if (table->empty()) fail("wanted exactly 1 element, found 0 elements", path);
         if (table->size() > 1) fail("wanted exactly 1 element, more than 1 element", path);
-        const auto& [key, inner] = *table->begin();
-        E v = by_name(std::string(key.str()));
+        auto first = table->begin();  // the iterator owns the pair it hands out
+        const toml::node& inner = first->second;
+        E v = by_name(std::string(first->first.str()));
         if (const auto* t = inner.as_table()) {
             if (!t->empty()) fail("expected empty table", path);
         } else if (const auto* a = inner.as_array()) {
