@@ -262,6 +262,28 @@ std::string fish(const CommandDef& root, std::string_view bin) {
 
 std::string elvish_quote(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
 
+// (command key, option spelling, accepted values) for every option with enumerated values.
+struct ValueOption {
+    std::string command_key;
+    std::string spelling;
+    std::vector<std::string> values;
+};
+
+std::vector<ValueOption> value_options(const CommandDef& root, std::string_view bin) {
+    std::vector<ValueOption> out;
+    for (const auto& [name, cmd] : commands(root)) {
+        std::string key = name.empty() ? std::string(bin) : fmt::format("{};{}", bin, name);
+        for (const Arg* a : options_of(*cmd)) {
+            if (a->kind != ArgKind::Value || a->possible_values.empty()) continue;
+            std::vector<std::string> values;
+            for (const auto& v : a->possible_values) values.push_back(v.name);
+            if (a->short_name) out.push_back({key, fmt::format("-{}", *a->short_name), values});
+            if (!a->long_name.empty()) out.push_back({key, "--" + a->long_name, values});
+        }
+    }
+    return out;
+}
+
 std::string elvish(const CommandDef& root, std::string_view bin) {
     std::string out = fmt::format("set edit:completion:arg-completer[{}] = {{|@words|\n", bin);
     out += "    fn cand {|text desc|\n"
@@ -277,11 +299,26 @@ std::string elvish(const CommandDef& root, std::string_view bin) {
         out += "        }\n";
     }
     out += "    ]\n";
+    out += "    var values = [\n";
+    for (const auto& v : value_options(root, bin)) {
+        std::string list;
+        for (const auto& value : v.values) list += (list.empty() ? "" : " ") + elvish_quote(value);
+        out += fmt::format("        &{}= [{}]\n", elvish_quote(v.command_key + ";" + v.spelling), list);
+    }
+    out += "    ]\n";
     out += fmt::format("    var command = {}\n", elvish_quote(bin));
     out += "    if (> (count $words) 2) {\n";
-    out += fmt::format("        if (has-key $completions {}';'$words[1]) {{\n", elvish_quote(bin));
-    out += fmt::format("            set command = {}';'$words[1]\n", elvish_quote(bin));
-    out += "        }\n    }\n";
+    out += fmt::format("        if (has-key $completions {}$words[1]) {{\n", elvish_quote(std::string(bin) + ";"));
+    out += fmt::format("            set command = {}$words[1]\n", elvish_quote(std::string(bin) + ";"));
+    out += "        }\n"
+           "        var key = $command';'$words[-2]\n"
+           "        if (has-key $values $key) {\n"
+           "            for value $values[$key] {\n"
+           "                edit:complex-candidate $value\n"
+           "            }\n"
+           "            return\n"
+           "        }\n"
+           "    }\n";
     out += "    $completions[$command]\n}\n";
     return out;
 }
@@ -301,6 +338,18 @@ std::string powershell(const CommandDef& root, std::string_view bin) {
            "            $first.Value -ne $wordToComplete) {\n";
     out += fmt::format("            $command = {} + ';' + $first.Value\n", ps_quote(bin));
     out += "        }\n    }\n\n";
+    out += "    $previous = if ($wordToComplete) { $elements[$elements.Count - 2] } else { $elements[$elements.Count - 1] }\n";
+    out += "    $values = @(switch ($command + ';' + $previous.ToString()) {\n";
+    for (const auto& v : value_options(root, bin)) {
+        std::string list;
+        for (const auto& value : v.values) list += (list.empty() ? "" : ", ") + ps_quote(value);
+        out += fmt::format("        {} {{ {}; break }}\n", ps_quote(v.command_key + ";" + v.spelling), list);
+    }
+    out += "    })\n"
+           "    if ($values.Count -gt 0) {\n"
+           "        return $values.Where{ $_ -like \"$wordToComplete*\" } |\n"
+           "            ForEach-Object { [CompletionResult]::new($_, $_, [CompletionResultType]::ParameterValue, $_) }\n"
+           "    }\n\n";
     out += "    $completions = @(switch ($command) {\n";
     for (const auto& [name, cmd] : commands(root)) {
         std::string key = name.empty() ? std::string(bin) : fmt::format("{};{}", bin, name);
