@@ -36,3 +36,9 @@ def project(tmp_path: Path):
         return target
 
     return make
+
+
+@pytest.fixture
+def cli():
+    """`run_vornale`, for test modules below directories that have a conftest.py of their own."""
+    return run_vornale

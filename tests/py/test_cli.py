@@ -8,7 +8,6 @@ import sys
 
 import pytest
 
-from conftest import run_vornale
 
 MORE = "\n\nFor more information, try '--help'.\n"
 MISSING = "\nA path that does not exist is a usage error, not an empty run.\nNothing ran. See docs/user/reference/exit-codes.md.\n"
@@ -63,9 +62,9 @@ MISSING = "\nA path that does not exist is a usage error, not an empty run.\nNot
         (["run", "nope/a", "tests", "nope/b::test_x"], 4, "", "error: no such path\n  nope/a\n  nope/b\n" + MISSING),
     ],
 )
-def test_command_lines(tmp_path, args, status, stdout, stderr):
+def test_command_lines(cli, tmp_path, args, status, stdout, stderr):
     (tmp_path / "tests").mkdir()
-    result = run_vornale(*args, cwd=tmp_path)
+    result = cli(*args, cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
 
 
@@ -84,33 +83,33 @@ def test_command_lines(tmp_path, args, status, stdout, stderr):
         (["env", "extra"], "error: unexpected argument 'extra' found"),
     ],
 )
-def test_parse_errors_exit_4(tmp_path, args, first_line):
-    result = run_vornale(*args, cwd=tmp_path)
+def test_parse_errors_exit_4(cli, tmp_path, args, first_line):
+    result = cli(*args, cwd=tmp_path)
     assert result.returncode == 4
     assert result.stdout == ""
     assert result.stderr.splitlines()[0] == first_line
     assert result.stderr.endswith("For more information, try '--help'.\n")
 
 
-def test_help_texts(tmp_path):
-    top = run_vornale("--help", cwd=tmp_path)
+def test_help_texts(cli, tmp_path):
+    top = cli("--help", cwd=tmp_path)
     assert top.returncode == 0 and top.stderr == ""
     assert top.stdout.startswith("A fast Python test runner\n\nUsage: vornale [OPTIONS] [COMMAND]\n")
     commands = top.stdout.split("Commands:\n")[1].split("\n\n")[0]
     assert [line.split()[0] for line in commands.splitlines()] == ["run", "debug", "query", "inspect", "env", "help"]
 
-    run_help = run_vornale("run", "--help", cwd=tmp_path).stdout
+    run_help = cli("run", "--help", cwd=tmp_path).stdout
     headings = [line for line in run_help.splitlines() if line.endswith(":") and not line.startswith(" ")]
     assert headings == ["Arguments:", "Options:", "Filtering:", "Output:", "Execution:", "Reports:"]
 
-    query_help = run_vornale("help", "query", cwd=tmp_path)
+    query_help = cli("help", "query", cwd=tmp_path)
     assert query_help.returncode == 0
     assert query_help.stdout.endswith("  vornale query tests --count                Just the count\n")
     assert "  - plugins:  Registered plugins\n" in query_help.stdout
 
 
-def test_env_banner_outside_any_project(tmp_path):
-    result = run_vornale("env", cwd=tmp_path)
+def test_env_banner_outside_any_project(cli, tmp_path):
+    result = cli("env", cwd=tmp_path)
     assert result.returncode == 0 and result.stderr == ""
     lines = result.stdout.split("\n")
     assert lines[0] == "vornale: 4.0.0 (git: unknown)"
@@ -124,8 +123,8 @@ SYNTAX_CHECKS = {"bash": ["bash", "-n"], "zsh": ["zsh", "-n"], "fish": ["fish", 
 
 
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish", "elvish", "powershell"])
-def test_completion_scripts(tmp_path, shell):
-    result = run_vornale("completions", shell, cwd=tmp_path)
+def test_completion_scripts(cli, tmp_path, shell):
+    result = cli("completions", shell, cwd=tmp_path)
     assert result.returncode == 0 and result.stderr == ""
     script = result.stdout
     for word in ("run", "query", "tb", "no-use-gitignore", "longest-first"):
@@ -141,10 +140,10 @@ def test_completion_scripts(tmp_path, shell):
     assert checked.returncode == 0, checked.stderr
 
 
-def test_bash_completion_offers_values(tmp_path):
+def test_bash_completion_offers_values(cli, tmp_path):
     if shutil.which("bash") is None:
         pytest.skip("bash is not installed")
-    script = run_vornale("completions", "bash", cwd=tmp_path).stdout
+    script = cli("completions", "bash", cwd=tmp_path).stdout
     probe = (
         script
         + '\nCOMP_WORDS=(vornale run --tb ""); COMP_CWORD=3; _vornale; echo "${COMPREPLY[*]}"'
@@ -154,11 +153,11 @@ def test_bash_completion_offers_values(tmp_path):
     assert out.stdout.splitlines() == ["detail line no", "query"]
 
 
-def test_bare_invocation_and_retry_run(tmp_path):
+def test_bare_invocation_and_retry_run(cli, tmp_path):
     (tmp_path / "tests").mkdir()
-    assert run_vornale(cwd=tmp_path).returncode != 4
-    assert run_vornale("tests", "-x", "--no-use-gitignore", cwd=tmp_path).returncode != 4
+    assert cli(cwd=tmp_path).returncode != 4
+    assert cli("tests", "-x", "--no-use-gitignore", cwd=tmp_path).returncode != 4
     # A path that does not parse as a subcommand is retried as `run`, so it is a missing path.
-    result = run_vornale("nowhere", cwd=tmp_path)
+    result = cli("nowhere", cwd=tmp_path)
     assert (result.returncode, result.stderr) == (4, "error: no such path\n  nowhere\n" + MISSING)
 

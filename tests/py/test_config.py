@@ -8,7 +8,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_vornale
 
 ALL_KEYS = (
     "`testpaths`, `python_files`, `norecursedirs`, `markers`, `timeout`, `cache_max_age`, `min_parallel_tests`, "
@@ -38,53 +37,53 @@ def write_table(root: Path, body: str) -> None:
 )
 @pytest.mark.parametrize("where", [".", "tests/unit"])
 @pytest.mark.parametrize("command", [[], ["query", "tests"], ["inspect"], ["tests/unit/test_one.py"]])
-def test_bad_table_ends_with_status_4(project, body, error, where, command):
+def test_bad_table_ends_with_status_4(cli, project, body, error, where, command):
     root = project("config_basic")
     write_table(root, body)
     args = list(command)
     if args and args[0].startswith("tests/") and where != ".":
         args = ["test_one.py"]  # a bare file name: the root search starts at the current directory
-    result = run_vornale(*args, cwd=root / where)
+    result = cli(*args, cwd=root / where)
     assert result.returncode == 4
     assert result.stdout == ""
     assert result.stderr == f"error: {root / 'pyproject.toml'}: {error}"
 
 
 @pytest.mark.parametrize("command", [["env"], ["completions", "bash"], ["--version"], ["run", "--tb", "x"]])
-def test_commands_that_never_read_the_table(project, command):
+def test_commands_that_never_read_the_table(cli, project, command):
     root = project("config_basic")
     write_table(root, "bogus = 1")
-    result = run_vornale(*command, cwd=root)
+    result = cli(*command, cwd=root)
     assert "bogus" not in result.stderr
 
 
-def test_missing_paths_are_refused_before_the_table_is_read(project):
+def test_missing_paths_are_refused_before_the_table_is_read(cli, project):
     root = project("config_basic")
     write_table(root, "bogus = 1")
-    result = run_vornale("tests/nothing_here.py", cwd=root)
+    result = cli("tests/nothing_here.py", cwd=root)
     assert result.returncode == 4
     assert result.stderr.startswith("error: no such path\n  tests/nothing_here.py\n")
 
 
-def test_relative_targets_are_taken_from_the_current_directory(project):
+def test_relative_targets_are_taken_from_the_current_directory(cli, project):
     root = project("config_basic")
     # From tests/, "unit" exists where the user stands, although the root has no "unit" directory.
-    assert run_vornale("unit", cwd=root / "tests").returncode != 4
-    result = run_vornale("tests/unit", cwd=root / "tests")
+    assert cli("unit", cwd=root / "tests").returncode != 4
+    result = cli("tests/unit", cwd=root / "tests")
     assert result.returncode == 4
     assert result.stderr.startswith("error: no such path\n  tests/unit\n")
 
 
-def test_syntax_error_warns_and_runs_with_defaults(project):
+def test_syntax_error_warns_and_runs_with_defaults(cli, project):
     root = project("config_basic")
     (root / "pyproject.toml").write_text("[tool.vornale]\ntimeout = 1\ntimeout = 2\n")
-    result = run_vornale("query", "tests", "--count", cwd=root / "tests")
+    result = cli("query", "tests", "--count", cwd=root / "tests")
     assert result.returncode != 4
     first = result.stderr.splitlines()[0]
     assert first.startswith(f"warning: {root / 'pyproject.toml'}: pyproject.toml parse failed")
 
 
-def test_python_streams_are_flushed_before_the_process_ends(project):
+def test_python_streams_are_flushed_before_the_process_ends(cli, project):
     root = project("config_basic")
     write_table(root, "bogus = 1")
     code = "import sys; print('kept'); sys.stderr.write('also kept\\n'); import _vornale; _vornale.run([])"
