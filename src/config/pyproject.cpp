@@ -317,9 +317,8 @@ ParseOutcome parse_vornale_config(std::string_view text) {
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        std::ostringstream os;
-        os << e;
-        return NotToml{os.str()};
+        return NotToml{fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
+                                   e.source().begin.column)};
     }
     const toml::node* entry = find_entry(root);
     if (!entry) return NoTable{};

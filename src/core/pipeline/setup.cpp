@@ -11,7 +11,7 @@
 #include "config/cli/completions.hpp"
 #include "config/cli/mod.hpp"
 #include "config/mod.hpp"
-#include "core/pipeline/helpers/color.hpp"
+#include "core/colors.hpp"
 #include "core/pipeline/helpers/env_string.hpp"
 #include "core/pipeline/mod.hpp"
 #include "core/py/py.hpp"
@@ -128,11 +128,11 @@ py::Result<PipelineShared> build_shared(config::Config config, Command command, 
     bool color = false;
     switch (config.color) {
         case config::ColorMode::Always:
-            helpers::force_stdout_colors();
+            colors::force_stdout_colors();
             color = true;
             break;
         case config::ColorMode::Never: color = false; break;
-        case config::ColorMode::Auto: color = (stdout_tty || debug) && helpers::stdout_colors_enabled(); break;
+        case config::ColorMode::Auto: color = (stdout_tty || debug) && colors::stdout_colors_enabled(); break;
     }
     shared.use_tty = stdout_tty && !debug;
     discovery::init_stdlib_names();
