@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/log.hpp"
 
@@ -24,6 +28,7 @@ bool is_file(const std::string& p) {
 
 PrescanOutcome prescan_files(const std::vector<std::string>& files) {
     namespace fs = std::filesystem;
+    auto started = std::chrono::steady_clock::now();
     std::vector<discovery::PrescanResult> results(files.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = discovery::prescan_with_ast(files[i], false);
@@ -63,8 +68,12 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files) {
         out.modules.push_back(std::move(module));
     }
     if (total > 0.0) out.total_weight = total;
+    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     log::debug(kTarget, "prescan done",
-               {{"files", std::to_string(files.size())}, {"modules", std::to_string(out.modules.size())}});
+               {{"files", std::to_string(files.size())},
+                {"modules", std::to_string(out.modules.size())},
+                {"elapsed_ms", fmt::format("{:.3f}", elapsed)},
+                {"threads", std::to_string(tbb::this_task_arena::max_concurrency())}});
     return out;
 }
 
