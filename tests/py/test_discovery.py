@@ -6,8 +6,6 @@ import re
 import subprocess
 from pathlib import Path
 
-from conftest import run_vornale
-
 
 def _git_init(root: Path) -> None:
     (root / "tests" / "gitignore.txt").rename(root / "tests" / ".gitignore")
@@ -27,10 +25,10 @@ def _skipped_paths(output: str) -> set[str]:
     return found
 
 
-def test_prescan_reports_its_work_at_debug_level(project):
+def test_prescan_reports_its_work_at_debug_level(project, cli):
     root = project("discovery_rules")
     _git_init(root)
-    result = run_vornale("run", cwd=root, env={"SPDLOG_LEVEL": "debug", "NO_COLOR": "1"})
+    result = cli("run", cwd=root, env={"SPDLOG_LEVEL": "debug", "NO_COLOR": "1"})
     out = result.stdout + result.stderr
     # util.py does not match the name patterns; test_helpers_only.py has no tests.
     assert _skipped_paths(out) == {"test_helpers_only.py"}
@@ -41,21 +39,21 @@ def test_prescan_reports_its_work_at_debug_level(project):
     assert re.search(r"modules\S*=5\b", done[0]), done[0]
 
 
-def test_gitignore_needs_a_repository_and_can_be_switched_off(project):
+def test_gitignore_needs_a_repository_and_can_be_switched_off(project, cli):
     root = project("discovery_rules")
     (root / "tests" / "gitignore.txt").rename(root / "tests" / ".gitignore")
     # Outside a repository the .gitignore is not read: gen/ is walked.
-    out = run_vornale("run", cwd=root, env={"SPDLOG_LEVEL": "debug"})
+    out = cli("run", cwd=root, env={"SPDLOG_LEVEL": "debug"})
     assert re.search(r"files\S*=7\b", _debug_events(out.stdout + out.stderr, "prescan done")[0])
     subprocess.run(["git", "init", "-q", str(root)], check=True)
-    out = run_vornale("--no-use-gitignore", "run", cwd=root, env={"SPDLOG_LEVEL": "debug"})
+    out = cli("--no-use-gitignore", "run", cwd=root, env={"SPDLOG_LEVEL": "debug"})
     assert re.search(r"files\S*=7\b", _debug_events(out.stdout + out.stderr, "prescan done")[0])
 
 
-def test_bad_name_pattern_is_a_usage_error(tmp_path):
+def test_bad_name_pattern_is_a_usage_error(tmp_path, cli):
     (tmp_path / "pyproject.toml").write_text('[tool.vornale]\npython_files = ["test_*.py", "test_[a.py"]\n')
     (tmp_path / "test_a.py").write_text("def test_a():\n    pass\n")
-    result = run_vornale("run", cwd=tmp_path)
+    result = cli("run", cwd=tmp_path)
     assert result.returncode == 4
     assert result.stderr == (
         "error: invalid glob pattern in python_files: "
@@ -63,9 +61,9 @@ def test_bad_name_pattern_is_a_usage_error(tmp_path):
     )
 
 
-def test_missing_paths_are_a_usage_error(tmp_path):
+def test_missing_paths_are_a_usage_error(tmp_path, cli):
     (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
-    result = run_vornale("run", "nope1", "nope2", cwd=tmp_path)
+    result = cli("run", "nope1", "nope2", cwd=tmp_path)
     assert result.returncode == 4
     assert result.stderr == (
         "error: no such path\n  nope1\n  nope2\n\n"
