@@ -2,6 +2,7 @@
 // pipeline answer here, and the others get their configuration and shared run state.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,9 +65,18 @@ void absolutize_targets(Command& command) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec) return;
-    auto absolute = [&](const std::string& p) { return fs::path(p).is_absolute() ? p : (cwd / p).string(); };
+    auto absolute = [&](const std::string& p) {
+        std::string out = (fs::path(p).is_absolute() ? fs::path(p) : cwd / p).lexically_normal().string();
+        while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+        return out;
+    };
     auto fix_paths = [&](std::vector<std::string>& paths) {
-        for (auto& p : paths) p = absolute(p);
+        std::vector<std::string> out;
+        for (const auto& p : paths) {
+            std::string a = absolute(p);
+            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+        }
+        paths = std::move(out);
     };
     auto fix_ids = [&](std::vector<NodeId>& ids) {
         for (auto& id : ids) {

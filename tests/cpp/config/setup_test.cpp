@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "config/mod.hpp"
@@ -60,6 +63,38 @@ TEST(Setup, EarlyAnswersAndDispatchErrors) {
     auto missing = setup({"/nonexistent-vornale-path"});
     ASSERT_TRUE(missing);
     EXPECT_EQ(std::get<ExitCode>(*missing), 4);
+}
+
+TEST(Setup, TargetsAreTakenFromTheCurrentDirectory) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("vornale-setup-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "tests" / "unit");
+    root = fs::canonical(root);
+    std::ofstream(root / "pyproject.toml") << "[tool.vornale]\nuse_gitignore = true\n";
+    std::ofstream(root / "tests" / "unit" / "test_a.py") << "def test_a():\n    pass\n";
+    fs::path before = fs::current_path();
+
+    fs::current_path(root / "tests");
+    auto from_tests = setup({"--no-use-gitignore", "unit", "./unit/", "unit/test_a.py::test_a"});
+    ASSERT_TRUE(from_tests);
+    const auto& shared = std::get<PipelineShared>(*from_tests);
+    EXPECT_EQ(shared.rootdir, root.string());
+    EXPECT_EQ(shared.config.paths.paths,
+              (std::vector<std::string>{(root / "tests/unit").string(), (root / "tests/unit/test_a.py").string()}));
+    ASSERT_EQ(shared.config.filter.node_ids.size(), 1u);
+    EXPECT_EQ(shared.config.filter.node_ids[0].view(), (root / "tests/unit/test_a.py").string() + "::test_a");
+    EXPECT_FALSE(shared.config.paths.use_gitignore);
+    EXPECT_TRUE(shared.config.filter.explicit_targets);
+
+    fs::current_path(root / "tests" / "unit");
+    auto bare_file = setup({"test_a.py"});
+    ASSERT_TRUE(bare_file);
+    EXPECT_EQ(std::get<PipelineShared>(*bare_file).rootdir, root.string());
+    EXPECT_TRUE(std::get<PipelineShared>(*bare_file).config.paths.use_gitignore);
+
+    fs::current_path(before);
+    fs::remove_all(root);
 }
 
 }  // namespace
