@@ -161,3 +161,13 @@ def test_bare_invocation_and_retry_run(cli, tmp_path):
     result = cli("nowhere", cwd=tmp_path)
     assert (result.returncode, result.stderr) == (4, "error: no such path\n  nowhere\n" + MISSING)
 
+
+
+def test_zsh_completion_registers_itself(cli, tmp_path):
+    if shutil.which("zsh") is None:
+        pytest.skip("zsh is not installed")
+    script = tmp_path / "_vornale"
+    script.write_text(cli("completions", "zsh", cwd=tmp_path).stdout)
+    probe = f"autoload -Uz compinit && compinit -u -d {tmp_path}/zcd; source {script}; print ${{_comps[vornale]}}"
+    out = subprocess.run(["zsh", "-fc", probe], capture_output=True, text=True, cwd=tmp_path)
+    assert out.stdout.strip() == "_vornale", out.stderr

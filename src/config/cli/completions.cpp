@@ -166,7 +166,9 @@ std::string zsh_arg_specs(const CommandDef& cmd, std::string_view indent) {
         std::string suffix = a->kind == ArgKind::Value ? "=" : a->kind == ArgKind::AttachedValue ? "=-" : "";
         std::string repeat = a->kind == ArgKind::Count ? "*" : "";
         if (a->short_name && !a->long_name.empty()) {
-            line(fmt::format("'(-{0} --{1})'{{-{0}{2},--{1}{2}}}'[{3}]{4}'", *a->short_name, a->long_name, suffix, help, action));
+            std::string short_suffix = a->kind == ArgKind::Value ? "+" : "";
+            line(fmt::format("'(-{0} --{1})'{{-{0}{5},--{1}{2}}}'[{3}]{4}'", *a->short_name, a->long_name, suffix, help,
+                             action, short_suffix));
         } else if (a->short_name) {
             std::string short_suffix = a->kind == ArgKind::Value ? "+" : "";
             line(fmt::format("'{}-{}{}[{}]{}'", repeat, *a->short_name, short_suffix, help, action));
