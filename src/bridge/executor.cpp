@@ -1,0 +1,191 @@
+#include "bridge/executor.hpp"
+
+#include "core/py/py.hpp"
+#include "execution/session_calls.hpp"
+#include "protocol/convert.hpp"
+
+namespace vornale::bridge {
+
+namespace {
+
+py::Result<std::string> text_attr(PyObject* obj, const char* name) {
+    auto v = py::getattr(obj, name);
+    if (!v) return std::unexpected(v.error());
+    return py::to_string(v->get());
+}
+
+py::Result<std::uint64_t> to_u64(PyObject* v) {
+    auto index = py::check(PyNumber_Index(v));
+    if (!index) return std::unexpected(index.error());
+    unsigned long long n = PyLong_AsUnsignedLongLong(index->get());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(py::Error::fetch());
+    return static_cast<std::uint64_t>(n);
+}
+
+py::Result<std::uint64_t> u64_attr(PyObject* obj, const char* name) {
+    auto v = py::getattr(obj, name);
+    if (!v) return std::unexpected(v.error());
+    return to_u64(v->get());
+}
+
+// A list, tuple or other sequence, never a str.
+py::Result<py::Ref> sequence(PyObject* v) {
+    if (PyUnicode_Check(v) || PyBytes_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'list'", Py_TYPE(v)->tp_name);
+        return std::unexpected(py::Error::fetch());
+    }
+    return py::check(PySequence_Fast(v, "expected a sequence"));
+}
+
+py::Result<std::vector<std::uint64_t>> lines_attr(PyObject* obj) {
+    auto v = py::getattr(obj, "no_message_lines");
+    if (!v) return std::unexpected(v.error());
+    auto seq = sequence(v->get());
+    if (!seq) return std::unexpected(seq.error());
+    std::vector<std::uint64_t> out;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto line = to_u64(PySequence_Fast_GET_ITEM(seq->get(), i));
+        if (!line) return std::unexpected(line.error());
+        out.push_back(*line);
+    }
+    return out;
+}
+
+py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
+    auto v = py::getattr(obj, "frames");
+    if (!v) return std::unexpected(v.error());
+    auto seq = sequence(v->get());
+    if (!seq) return std::unexpected(seq.error());
+    std::vector<Frame> out;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* f = PySequence_Fast_GET_ITEM(seq->get(), i);
+        Frame frame;
+        auto file = text_attr(f, "file");
+        if (!file) return std::unexpected(file.error());
+        auto lineno = u64_attr(f, "lineno");
+        if (!lineno) return std::unexpected(lineno.error());
+        auto name = text_attr(f, "name");
+        if (!name) return std::unexpected(name.error());
+        auto line = text_attr(f, "line");
+        if (!line) return std::unexpected(line.error());
+        auto locals = py::getattr(f, "locals");
+        if (!locals) return std::unexpected(locals.error());
+        auto vars = locals_from_python(locals->get());
+        if (!vars) return std::unexpected(vars.error());
+        out.push_back({std::move(*file), *lineno, std::move(*name), std::move(*line), std::move(*vars)});
+    }
+    return out;
+}
+
+py::Result<bool> bool_attr(PyObject* obj, const char* name) {
+    auto v = py::getattr(obj, name);
+    if (!v) return std::unexpected(v.error());
+    if (PyBool_Check(v->get())) return v->get() == Py_True;
+    // numpy's boolean scalar
+    if (std::string_view(Py_TYPE(v->get())->tp_name) == "numpy.bool" ||
+        std::string_view(Py_TYPE(v->get())->tp_name) == "numpy.bool_")
+        return PyObject_IsTrue(v->get()) == 1;
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", Py_TYPE(v->get())->tp_name);
+    return std::unexpected(py::Error::fetch());
+}
+
+#define TRY(var, expr)                                          \
+    auto var = (expr);                                          \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+}  // namespace
+
+py::Result<TestOutcome> extract_outcome(PyObject* result) {
+    using namespace protocol;
+    TRY(status, text_attr(result, "status"));
+    if (*status == "passed") {
+        TRY(lines, lines_attr(result));
+        return into_test_outcome(raw::Passed{std::move(*lines)});
+    }
+    if (*status == "warned") {
+        TRY(message, text_attr(result, "message"));
+        TRY(lines, lines_attr(result));
+        return into_test_outcome(raw::Warned{std::move(*message), std::move(*lines)});
+    }
+    if (*status == "failed") {
+        TRY(message, text_attr(result, "message"));
+        TRY(file, text_attr(result, "file"));
+        TRY(lineno, u64_attr(result, "lineno"));
+        TRY(source, text_attr(result, "source_line"));
+        TRY(left, text_attr(result, "left"));
+        TRY(right, text_attr(result, "right"));
+        TRY(op, text_attr(result, "op"));
+        TRY(frames, frames_attr(result));
+        TRY(diffs_obj, py::getattr(result, "field_diffs"));
+        TRY(diffs, field_diffs_from_python(diffs_obj->get()));
+        return into_test_outcome(raw::Failed{std::move(*message), std::move(*file), *lineno, std::move(*source),
+                                             std::move(*frames), std::move(*left), std::move(*right), std::move(*op),
+                                             std::move(*diffs)});
+    }
+    if (*status == "skipped" || *status == "xfailed" || *status == "timeout") {
+        TRY(message, text_attr(result, "message"));
+        if (*status == "skipped") return into_test_outcome(raw::Skipped{std::move(*message)});
+        if (*status == "xfailed") return into_test_outcome(raw::XFailed{std::move(*message)});
+        return into_test_outcome(raw::Timeout{std::move(*message)});
+    }
+    if (*status == "xpassed") {
+        TRY(strict, bool_attr(result, "strict"));
+        return into_test_outcome(raw::XPassed{*strict});
+    }
+    TRY(message, text_attr(result, "message"));
+    TRY(file, text_attr(result, "file"));
+    TRY(lineno, u64_attr(result, "lineno"));
+    TRY(source, text_attr(result, "source_line"));
+    TRY(frames, frames_attr(result));
+    return into_test_outcome(
+        raw::Error{std::move(*message), std::move(*file), *lineno, std::move(*source), std::move(*frames)});
+}
+
+namespace {
+
+py::Result<TestOutcome> run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,
+                            const RunTestOptions& options) {
+    TRY(executor, py::import("vornale._bridge.executor"));
+    TRY(meta_mod, py::import("vornale._bridge._test_meta"));
+    TRY(test_meta, py::getattr(meta_mod->get(), "TestMeta"));
+    TRY(kind_mod, py::import("vornale._bridge._test_kind"));
+    TRY(from_wire, py::getattr(kind_mod->get(), "from_wire"));
+    py::Ref param = item.param_id ? py::str(*item.param_id) : py::none();
+    PyObject* kind_args[] = {param.get()};
+    TRY(kind, py::call(from_wire->get(), kind_args));
+    TRY(names, py::list_of_str(item.markers.to_vec()));
+    TRY(frozen, py::check(PyFrozenSet_New(names->get())));
+    py::Ref module_path = py::str(item.module_path());
+    py::Ref fn_name = py::str(item.fn_name.view());
+    py::Ref node_id = py::str(item.node_id.view());
+    PyObject* meta_args[] = {module_path.get(), fn_name.get(), node_id.get(), kind->get(), frozen->get()};
+    TRY(meta, py::call(test_meta->get(), meta_args));
+    py::Ref timeout_obj = timeout ? py::check(PyLong_FromUnsignedLongLong(*timeout)).value_or(py::none()) : py::none();
+    py::Ref keep = py::str(options.keep_tmp);
+    TRY(runners, py::import("vornale._bridge._runners"));
+    TRY(debug_context, py::getattr(runners->get(), "DebugContext"));
+    TRY(kwargs, py::check(PyDict_New()));
+    if (options.debug_mode) PyDict_SetItemString(kwargs->get(), "mode", py::str(*options.debug_mode).get());
+    PyDict_SetItemString(kwargs->get(), "show_locals", py::boolean(options.show_locals).get());
+    PyDict_SetItemString(kwargs->get(), "show_internals", py::boolean(options.show_internals).get());
+    TRY(ctx, py::call(debug_context->get(), {}, kwargs->get()));
+    TRY(run_kwargs, py::check(PyDict_New()));
+    PyDict_SetItemString(run_kwargs->get(), "debug", ctx->get());
+    TRY(run_test, py::getattr(executor->get(), "run_test"));
+    PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep.get()};
+    TRY(result, py::call(run_test->get(), run_args, run_kwargs->get()));
+    return extract_outcome(result->get());
+}
+
+}  // namespace
+
+TestOutcome run_test_with_session_obj(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,
+                                      const RunTestOptions& options) {
+    auto outcome = run(item, session ? session : Py_None, timeout, options);
+    if (outcome) return std::move(*outcome);
+    return protocol::error_outcome(std::string(item.node_id.view()) + " — " + execution::display_text(outcome.error()));
+}
+
+}  // namespace vornale::bridge

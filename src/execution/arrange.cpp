@@ -1,0 +1,164 @@
+#include "execution/arrange.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <unordered_map>
+
+#include "execution/numbers.hpp"
+
+namespace vornale::execution {
+
+namespace ex = config::execution_mode;
+
+bool path_under(std::string_view path, std::string_view dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    if (dir.empty()) return true;
+    if (!path.starts_with(dir)) return false;
+    return path.size() == dir.size() || path[dir.size()] == '/' || dir == "/";
+}
+
+std::uint64_t count_tests(const std::vector<ModuleGroup>& groups) {
+    std::uint64_t n = 0;
+    for (const auto& g : groups) n += g.items.size();
+    return n;
+}
+
+std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inprocess_groups(std::vector<ModuleGroup> groups) {
+    std::vector<ModuleGroup> inprocess, rest;
+    for (auto& g : groups) {
+        ModuleGroup in{g.path, {}}, out{std::move(g.path), {}};
+        for (auto& item : g.items) (item->markers.has(MarkerSet::kInprocess) ? in : out).items.push_back(std::move(item));
+        if (!in.items.empty()) inprocess.push_back(std::move(in));
+        if (!out.items.empty()) rest.push_back(std::move(out));
+    }
+    return {std::move(inprocess), std::move(rest)};
+}
+
+namespace {
+
+std::pair<std::vector<std::vector<ModuleGroup>>, std::vector<ModuleGroup>> partition_by_fixture_groups(
+    std::vector<ModuleGroup> groups, const std::vector<std::vector<std::string>>& shared) {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < shared.size(); ++i)
+        for (const auto& name : shared[i]) index[name] = i;
+    std::vector<std::vector<ModuleGroup>> batches(shared.size());
+    std::vector<ModuleGroup> workers;
+    for (auto& g : groups) {
+        std::vector<std::vector<TestItemPtr>> buckets(shared.size());
+        std::vector<TestItemPtr> stay;
+        for (auto& item : g.items) {
+            std::optional<size_t> target;
+            for (const auto& dep : item->fixture_deps) {
+                if (auto it = index.find(dep.first); it != index.end()) {
+                    target = it->second;
+                    break;
+                }
+            }
+            (target ? buckets[*target] : stay).push_back(std::move(item));
+        }
+        for (size_t i = 0; i < buckets.size(); ++i)
+            if (!buckets[i].empty()) batches[i].push_back({g.path, std::move(buckets[i])});
+        if (!stay.empty()) workers.push_back({std::move(g.path), std::move(stay)});
+    }
+    return {std::move(batches), std::move(workers)};
+}
+
+}  // namespace
+
+ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in) {
+    ExecutionPlan plan;
+    std::uint64_t total = count_tests(groups);
+    bool serial_mode = std::holds_alternative<ex::Serial>(in.mode) || std::holds_alternative<ex::Debug>(in.mode);
+    bool parallel;
+    if (serial_mode || in.candidate < 2)
+        parallel = false;
+    else if (std::holds_alternative<ex::Workers>(in.mode))
+        parallel = true;
+    else if (!in.estimate)
+        parallel = total >= in.min_parallel_tests;
+    else
+        parallel = static_cast<double>(*in.estimate) > static_cast<double>(in.candidate) * in.spawn_overhead_ms;
+    if (!parallel) {
+        plan.worker_groups = std::move(groups);
+        return plan;
+    }
+    std::uint64_t workers;
+    if (auto* w = std::get_if<ex::Workers>(&in.mode))
+        workers = w->count;
+    else if (in.estimate)
+        workers = std::max<std::uint64_t>(
+            1, std::min(saturating_u64(std::ceil(static_cast<double>(*in.estimate) / in.spawn_overhead_ms)), in.cpus));
+    else
+        workers = in.cpus;
+    auto [inprocess, rest] = partition_inprocess_groups(std::move(groups));
+    plan.inprocess_groups = std::move(inprocess);
+    plan.worker_groups = std::move(rest);
+    plan.workers = workers;
+    if (in.auto_arrange == 0 || in.shared_groups.empty()) return plan;
+
+    auto [batches, workers_left] = partition_by_fixture_groups(std::move(plan.worker_groups), in.shared_groups);
+    std::uint64_t arranged = 0, largest = 0;
+    for (const auto& b : batches) {
+        auto n = count_tests(b);
+        arranged += n;
+        largest = std::max(largest, n);
+    }
+    std::uint64_t remaining = count_tests(workers_left);
+    bool keep = true;
+    if (arranged + remaining != 0) {
+        double share = static_cast<double>(largest) / static_cast<double>(arranged + remaining) * 100.0;
+        share = std::clamp(share, 0.0, 255.0);
+        keep = static_cast<std::uint64_t>(share) <= in.auto_arrange;
+    }
+    if (keep) {
+        plan.arranged_batches = std::move(batches);
+        plan.worker_groups = std::move(workers_left);
+        return plan;
+    }
+    plan.workers.reset();
+    plan.worker_groups.clear();
+    for (auto& b : batches)
+        for (auto& g : b) plan.worker_groups.push_back(std::move(g));
+    for (auto& g : workers_left) plan.worker_groups.push_back(std::move(g));
+    return plan;
+}
+
+std::vector<std::string> declaring_package_dirs(const std::vector<FixtureModule>& modules) {
+    std::vector<std::string> out;
+    for (const auto& m : modules)
+        if (!m.package_declarations.empty()) out.push_back(m.anchor);
+    return out;
+}
+
+std::vector<std::string> sorted_declaring_dirs(const std::vector<FixtureModule>& modules) {
+    auto dirs = declaring_package_dirs(modules);
+    std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+        return std::filesystem::path(a) < std::filesystem::path(b);
+    });
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+}
+
+std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> unarrange_declaring_subtrees(
+    std::vector<ModuleGroup> batch, const std::vector<std::string>& dirs) {
+    std::vector<ModuleGroup> inside, outside;
+    for (auto& g : batch) {
+        bool under = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return path_under(g.path, d); });
+        (under ? inside : outside).push_back(std::move(g));
+    }
+    return {std::move(inside), std::move(outside)};
+}
+
+void apply_declaring_subtrees(ExecutionPlan& plan, const std::vector<std::string>& dirs) {
+    if (!dirs.empty()) {
+        for (auto& batch : plan.arranged_batches) {
+            auto [inside, outside] = unarrange_declaring_subtrees(std::move(batch), dirs);
+            batch = std::move(outside);
+            for (auto& g : inside) plan.worker_groups.push_back(std::move(g));
+        }
+    }
+    std::erase_if(plan.arranged_batches, [](const std::vector<ModuleGroup>& b) { return b.empty(); });
+}
+
+}  // namespace vornale::execution

@@ -1,0 +1,140 @@
+// A multi-producer channel with close semantics: bounded (capacity > 0) or unbounded (0).
+// The channel closes for the receiver once every sender is gone and the queue is empty; a send
+// fails once the receiver is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace vornale::execution {
+
+template <class T>
+class ChannelState {
+public:
+    explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+
+    std::mutex mutex;
+    std::condition_variable not_empty;
+    std::condition_variable not_full;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    std::size_t capacity_;
+};
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {
+        std::lock_guard lock(s_->mutex);
+        ++s_->senders;
+    }
+    Sender(const Sender& o) : Sender(o.s_) {}
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    void reset() {
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->mutex);
+            --s_->senders;
+        }
+        s_->not_empty.notify_all();
+        s_.reset();
+    }
+
+    // Blocks while a bounded channel is full; false when the receiver is gone.
+    bool send(T value) {
+        if (!s_) return false;
+        std::unique_lock lock(s_->mutex);
+        s_->not_full.wait(lock, [&] { return !s_->receiver_alive || s_->capacity_ == 0 || s_->queue.size() < s_->capacity_; });
+        if (!s_->receiver_alive) return false;
+        s_->queue.push_back(std::move(value));
+        lock.unlock();
+        s_->not_empty.notify_one();
+        return true;
+    }
+
+private:
+    std::shared_ptr<ChannelState<T>> s_;
+};
+
+struct RecvTimeout {};
+struct RecvClosed {};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+        reset();
+        s_ = std::move(o.s_);
+        return *this;
+    }
+    ~Receiver() { reset(); }
+
+    void reset() {
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->receiver_alive = false;
+            s_->queue.clear();
+        }
+        s_->not_full.notify_all();
+        s_.reset();
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+
+    // The next value, or nothing once the channel is closed.
+    std::optional<T> recv() {
+        if (!s_) return std::nullopt;
+        std::unique_lock lock(s_->mutex);
+        s_->not_empty.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+        return take(lock);
+    }
+
+    // Waits at most until the deadline.
+    std::variant<T, RecvTimeout, RecvClosed> recv_until(std::chrono::steady_clock::time_point deadline) {
+        if (!s_) return RecvClosed{};
+        std::unique_lock lock(s_->mutex);
+        bool ready = s_->not_empty.wait_until(lock, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
+        if (!ready) return RecvTimeout{};
+        auto v = take(lock);
+        if (!v) return RecvClosed{};
+        return std::move(*v);
+    }
+
+private:
+    std::optional<T> take(std::unique_lock<std::mutex>& lock) {
+        if (s_->queue.empty()) return std::nullopt;
+        T v = std::move(s_->queue.front());
+        s_->queue.pop_front();
+        lock.unlock();
+        s_->not_full.notify_one();
+        return v;
+    }
+
+    std::shared_ptr<ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto state = std::make_shared<ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vornale::execution

@@ -1,0 +1,216 @@
+#include "execution/driver.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "core/types/violation.hpp"
+#include "execution/arrange.hpp"
+#include "execution/inprocess.hpp"
+#include "execution/numbers.hpp"
+#include "execution/sched_diagnostics.hpp"
+#include "execution/scheduler.hpp"
+#include "execution/session_calls.hpp"
+#include "protocol/convert.hpp"
+
+namespace vornale::execution {
+
+namespace ex = config::execution_mode;
+using discovery::filter::group_by_module;
+using discovery::filter::group_by_package;
+
+std::uint64_t available_parallelism() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::uint64_t>(n);
+    }
+    return 1;
+}
+
+std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t k, double sum, std::optional<double> prescan) {
+    if (n == 0) return std::nullopt;
+    double value;
+    if (2 * k >= n)
+        value = sum;
+    else if (!prescan)
+        return std::nullopt;
+    else if (k == 0)
+        value = *prescan;
+    else
+        value = *prescan * (static_cast<double>(n - k) / static_cast<double>(n)) + sum;
+    return saturating_u64(value);
+}
+
+std::optional<std::string> strict_error_message(const collect::strict::StrictViolation& v) {
+    switch (violation_kind_from_text(v.code)) {
+        case ViolationKind::BareAssert: {
+            std::vector<std::string> lines;
+            std::stringstream in(v.detail);
+            std::string piece;
+            while (std::getline(in, piece, ',')) {
+                piece.erase(0, piece.find_first_not_of(' '));
+                piece.erase(piece.find_last_not_of(' ') + 1);
+                if (!piece.empty()) lines.push_back(piece);
+            }
+            if (lines.empty()) return "strict: bare assert (no line info)";
+            std::string joined;
+            for (const auto& l : lines) joined += (joined.empty() ? "" : ", ") + l;
+            return std::string("strict: bare assert on ") + (lines.size() == 1 ? "line " : "lines ") + joined;
+        }
+        case ViolationKind::BroadFixtureType: return "strict: broad fixture type — " + v.detail;
+        case ViolationKind::DictParametrize: return "strict: use a frozen dataclass instead of dict for parametrize cases";
+        case ViolationKind::InvalidModuleMark: return "strict: invalid module-level mark " + v.detail;
+        case ViolationKind::MissingMarkReason: return "strict: @mark." + v.detail + " requires reason=";
+        case ViolationKind::MissingReturnAnnotation:
+            return "strict: fixture '" + v.detail + "' is missing a return type annotation";
+        case ViolationKind::RegistrarInTestModule: return "strict: registrar in test module — " + v.detail;
+        case ViolationKind::SingleCaseParametrize:
+            return "strict: @parametrize with a single case — use a plain test instead";
+        case ViolationKind::UnusedFixture: return "strict: fixture '" + v.detail + "' is defined but never used";
+        case ViolationKind::Unknown: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+InProcess inprocess_dispatch(const ExecutionContext& ctx) {
+    const auto& c = *ctx.config;
+    InProcess d;
+    d.timeout = c.timeout;
+    d.timeout_multiplier = c.timeout_multiplier;
+    if (auto* debug = std::get_if<ex::Debug>(&c.execution)) d.debug_mode = debug->always ? "always" : "post-mortem";
+    d.keep_tmp = std::string(to_text(c.keep_tmp));
+    d.show_locals = c.show_locals;
+    d.show_internals = c.show_internals;
+    d.session = ctx.session;
+    d.cache = ctx.cache;
+    d.maxfail = c.maxfail;
+    return d;
+}
+
+void report_strict_errors(const std::vector<TestItemPtr>& strict_errored,
+                          const std::vector<collect::strict::StrictViolation>& violations, report::Reporter& reporter) {
+    for (const auto& item : strict_errored) {
+        std::optional<std::string> message;
+        for (const auto& v : violations) {
+            if (!v.node_id || *v.node_id != item->node_id.view()) continue;
+            if ((message = strict_error_message(v))) break;
+        }
+        if (!message) continue;
+        reporter.test_started(*item);
+        reporter.test_completed(*item, protocol::error_outcome(std::move(*message)), nullptr, 0.0);
+    }
+}
+
+}  // namespace
+
+PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
+                           const std::vector<collect::strict::StrictViolation>& violations,
+                           const ExecutionContext& ctx, report::Reporter& reporter) {
+    const auto& config = *ctx.config;
+    report_strict_errors(strict_errored, violations, reporter);
+
+    auto [cached, sum] = ctx.cache->sum_and_count(items);
+    auto estimate = estimate_ms(items.size(), cached, sum, ctx.prescan_estimate_ms);
+
+    auto groups = group_by_module(items);
+    apply_schedule_strategy(groups, config.filter.schedule, *ctx.cache, ctx.cache->last_failed_ids());
+    scheduling_line(config, "scheduling: strategy " + std::string(strategy_name(config.filter.schedule)));
+
+    std::uint64_t cpus = available_parallelism();
+    std::vector<std::vector<std::string>> shared_groups;
+    if (config.auto_arrange != 0) {
+        if (auto g = shared_fixture_groups(ctx.session))
+            shared_groups = std::move(*g);
+        else
+            PyErr_Clear();
+    }
+    std::uint64_t candidate = 1;
+    if (std::holds_alternative<ex::Auto>(config.execution))
+        candidate = available_parallelism();
+    else if (auto* w = std::get_if<ex::Workers>(&config.execution))
+        candidate = w->count;
+    PlanInputs inputs{config.execution,   candidate,     config.min_parallel_tests, config.auto_arrange,
+                      config.spawn_overhead_ms, shared_groups, estimate,                  cpus};
+    ExecutionPlan plan = plan_execution(std::move(groups), inputs);
+
+    auto dirs = sorted_declaring_dirs(*ctx.fixture_modules);
+    apply_declaring_subtrees(plan, dirs);
+
+    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups);
+    warn_package_colocation(plan, dirs, *ctx.fixture_modules, reporter);
+
+    PhaseResult result;
+    InProcess inprocess = inprocess_dispatch(ctx);
+    if (!plan.inprocess_groups.empty()) {
+        scheduling_line(config, "scheduling: " + std::to_string(count_tests(plan.inprocess_groups)) +
+                                    " inprocess tests (main), " + std::to_string(count_tests(plan.worker_groups)) +
+                                    " parallel");
+        result.append(execute_inprocess(inprocess, group_by_package(std::move(plan.inprocess_groups), dirs), reporter));
+        if (result.interrupted) return result;
+    }
+
+    if (!plan.workers) {
+        std::vector<ModuleGroup> all;
+        for (auto& batch : plan.arranged_batches)
+            for (auto& g : batch) all.push_back(std::move(g));
+        for (auto& g : plan.worker_groups) all.push_back(std::move(g));
+        if (!all.empty()) result.append(execute_inprocess(inprocess, group_by_package(std::move(all), dirs), reporter));
+        return result;
+    }
+
+    std::uint64_t workers = *plan.workers;
+    PoolGuard guard;
+    guard.workers = ctx.worker_args.empty() ? prewarm_workers(ctx.python, workers) : std::vector<WorkerProcess>{};
+    if (!ctx.worker_args.empty())
+        for (std::uint64_t i = 0; i < workers; ++i)
+            if (auto w = setup_worker_process(ctx.python, ctx.worker_args)) guard.workers.push_back(std::move(*w));
+    for (auto& batch : plan.arranged_batches) {
+        if (result.interrupted) break;
+        result.append(execute_inprocess(inprocess, group_by_package(std::move(batch), dirs), reporter));
+    }
+    if (config.auto_arrange == 0 && !result.interrupted) emit_shared_fixture_warning(ctx.session, workers);
+    if (!plan.worker_groups.empty() && !result.interrupted) {
+        std::vector<std::string> process_names;
+        if (auto names = process_lifetime_fixture_names(ctx.session))
+            process_names = std::move(*names);
+        else
+            PyErr_Clear();
+        ParallelSettings settings;
+        settings.maxfail = config.maxfail;
+        settings.timeout = config.timeout;
+        settings.keep_tmp = std::string(to_text(config.keep_tmp));
+        settings.rootdir = config.rootdir;
+        settings.show_locals = config.show_locals;
+        settings.show_internals = config.show_internals;
+        settings.worker_args = ctx.worker_args;
+        result.append(run_phase_parallel(group_by_package(std::move(plan.worker_groups), dirs), settings, workers,
+                                         *ctx.payloads, std::move(process_names), ctx.python, reporter,
+                                         std::move(guard.workers)));
+        guard.workers.clear();
+    } else {
+        kill_pool(std::move(guard.workers));
+        guard.workers.clear();
+    }
+    return result;
+}
+
+PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
+                    const std::vector<collect::strict::StrictViolation>& violations, const ExecutionContext& ctx,
+                    report::Reporter& reporter) {
+    PhaseResult result = execute_phases(items, strict_errored, violations, ctx, reporter);
+    if (auto done = end_process(ctx.session); !done) {
+        std::string text = display_text(done.error());
+        log::warn("_vornale::pipeline::execution", "teardown error", {{"e", text}, {"context", "end_process"}});
+        reporter.record_teardown_warning("end_process", text);
+    }
+    pass_session_diagnostics(ctx.session, reporter);
+    return result;
+}
+
+}  // namespace vornale::execution

@@ -1,0 +1,47 @@
+// The execution driver: the body of the pipeline's execute step.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collect/strict.hpp"
+#include "config/config.hpp"
+#include "core/types/item.hpp"
+#include "execution/cache.hpp"
+#include "execution/parallel.hpp"
+#include "execution/phase.hpp"
+#include "report/traits.hpp"
+
+namespace vornale::execution {
+
+struct ExecutionContext {
+    std::optional<double> prescan_estimate_ms;
+    const config::Config* config = nullptr;
+    const TestCache* cache = nullptr;
+    PyObject* session = nullptr;  // borrowed
+    const std::vector<FixtureModule>* fixture_modules = nullptr;
+    const WorkerPayloads* payloads = nullptr;
+    std::string python;
+    // The program and arguments every worker runs; the worker module of `python` when empty.
+    std::vector<std::string> worker_args;
+};
+
+PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
+                    const std::vector<collect::strict::StrictViolation>& violations, const ExecutionContext& context,
+                    report::Reporter& reporter);
+PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
+                           const std::vector<collect::strict::StrictViolation>& violations,
+                           const ExecutionContext& context, report::Reporter& reporter);
+
+// The estimate in whole milliseconds (Part of the driver, exposed for tests).
+std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t cached, double cached_sum,
+                                         std::optional<double> prescan);
+// The operating system's available parallelism for this process; 1 when it cannot be read.
+std::uint64_t available_parallelism();
+// The message a test rejected by strict mode is reported with; nothing for other kinds.
+std::optional<std::string> strict_error_message(const collect::strict::StrictViolation& violation);
+
+}  // namespace vornale::execution

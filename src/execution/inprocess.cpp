@@ -1,0 +1,75 @@
+#include "execution/inprocess.hpp"
+
+#include <chrono>
+
+#include "bridge/executor.hpp"
+#include "core/log.hpp"
+#include "execution/session_calls.hpp"
+
+namespace vornale::execution {
+
+namespace {
+constexpr std::string_view kTarget = "_vornale::pipeline::execution";
+}
+
+void pass_session_diagnostics(PyObject* session, report::Reporter& reporter) {
+    auto entries = drain_session_diagnostics(session);
+    if (!entries.empty()) reporter.record_diagnostics(std::move(entries));
+}
+
+void report_teardown_result(PyObject* session, report::Reporter& reporter, std::string_view label,
+                            const py::Result<void>& outcome) {
+    if (!outcome) {
+        std::string text = display_text(outcome.error());
+        log::warn(kTarget, "teardown error", {{"e", text}, {"context", label}});
+        reporter.record_teardown_warning(label, text);
+    }
+    pass_session_diagnostics(session, reporter);
+}
+
+PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter::TaskGroup> groups,
+                              report::Reporter& reporter) {
+    PhaseResult result;
+    std::size_t total = 0;
+    for (const auto& g : groups)
+        for (const auto& m : g.modules) total += m.items.size();
+    result.timings.reserve(total);
+    bridge::RunTestOptions options{d.debug_mode, d.keep_tmp, d.show_locals, d.show_internals};
+    std::uint64_t failures = 0;
+    for (const auto& task : groups) {
+        for (const auto& module : task.modules) {
+            for (const auto& item : module.items) {
+                reporter.test_started(*item);
+                std::optional<std::uint64_t> timeout = d.timeout;
+                if (d.timeout_multiplier && d.cache) {
+                    if (auto s = d.cache->suggested_timeout_secs(*item, *d.timeout_multiplier))
+                        timeout = timeout ? std::max(*s, *timeout) : *s;
+                }
+                auto start = std::chrono::steady_clock::now();
+                TestOutcome outcome = bridge::run_test_with_session_obj(*item, d.session, timeout, options);
+                auto elapsed = std::chrono::steady_clock::now() - start;
+                double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
+                pass_session_diagnostics(d.session, reporter);
+                result.timings.push_back({item->node_id, ms, outcome.kind()});
+                reporter.test_completed(*item, outcome, nullptr, ms);
+                if (outcome.is_failure()) ++failures;
+                if (d.maxfail != 0 && failures >= d.maxfail) {
+                    std::string label = "end_module(" + module.path + ")";
+                    report_teardown_result(d.session, reporter, label, end_module(d.session, module.path));
+                    result.interrupted = true;
+                    goto end_of_phase;
+                }
+            }
+            report_teardown_result(d.session, reporter, "end_module(" + module.path + ")",
+                                   end_module(d.session, module.path));
+        }
+        if (task.package)
+            report_teardown_result(d.session, reporter, "end_package(" + *task.package + ")",
+                                   end_package(d.session, *task.package));
+    }
+end_of_phase:
+    report_teardown_result(d.session, reporter, "end_task", end_task(d.session));
+    return result;
+}
+
+}  // namespace vornale::execution

@@ -1,0 +1,41 @@
+// In-process execution: each test runs in the calling interpreter through the fixture session.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py/error.hpp"
+#include "discovery/filter.hpp"
+#include "execution/cache.hpp"
+#include "execution/phase.hpp"
+#include "report/traits.hpp"
+
+namespace vornale::execution {
+
+struct InProcess {
+    std::optional<std::uint64_t> timeout;
+    std::optional<double> timeout_multiplier;
+    std::optional<std::string> debug_mode;
+    std::string keep_tmp = "cleanup";
+    bool show_locals = false;
+    bool show_internals = false;
+    PyObject* session = nullptr;  // borrowed for the phase
+    const TestCache* cache = nullptr;
+    std::uint64_t maxfail = 0;
+};
+
+PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<discovery::filter::TaskGroup> groups,
+                              report::Reporter& reporter);
+
+// Logs and reports a failed teardown boundary, then passes on the diagnostics it raised.
+void report_teardown_result(PyObject* session, report::Reporter& reporter, std::string_view label,
+                            const py::Result<void>& outcome);
+// Passes the session's pending diagnostics to the reporter in one call, when there are any.
+void pass_session_diagnostics(PyObject* session, report::Reporter& reporter);
+
+}  // namespace vornale::execution

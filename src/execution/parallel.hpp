@@ -1,0 +1,88 @@
+// The worker phase: payloads every task carries, the messages sessions send to the calling thread,
+// the shared queue, the pool of started workers and the phase itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/types/diagnostic.hpp"
+#include "core/types/item.hpp"
+#include "core/types/outcome.hpp"
+#include "discovery/filter.hpp"
+#include "execution/channel.hpp"
+#include "execution/parallel_context.hpp"
+#include "execution/phase.hpp"
+#include "execution/worker_process.hpp"
+#include "report/traits.hpp"
+
+namespace vornale::execution {
+
+struct WorkerPayloads {
+    std::shared_ptr<const std::string> conftest_paths;
+    std::shared_ptr<const std::string> fixture_modules;
+    std::shared_ptr<const std::string> plugins;
+
+    static std::expected<WorkerPayloads, std::string> make(const std::vector<std::string>& conftest_paths,
+                                                           const std::vector<FixtureModule>& fixture_modules,
+                                                           const std::vector<std::string>& plugin_modules,
+                                                           const std::map<std::string, config::TomlValue>& settings);
+};
+
+namespace message {
+struct Result {
+    NodeId node_id;
+    TestOutcome outcome;
+    DurationMs duration_ms = 0;
+    std::uint64_t session = 0;
+};
+struct Diagnostic {
+    DiagnosticEntry entry;
+};
+}  // namespace message
+using WorkerMessage = std::variant<message::Result, message::Diagnostic>;
+
+struct Scheduler {
+    std::mutex mutex;
+    std::deque<discovery::filter::TaskGroup> queue;
+    // Takes the front group; nothing once `stop` is set (checked under the queue's lock).
+    std::optional<discovery::filter::TaskGroup> pop(const std::atomic<bool>* stop = nullptr);
+};
+
+// Owns workers started ahead of need until a phase takes them; kills what is left.
+struct PoolGuard {
+    std::vector<WorkerProcess> workers;
+    ~PoolGuard();
+};
+
+std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count);
+void kill_pool(std::vector<WorkerProcess> pool);
+
+struct ParallelSettings {
+    std::uint64_t maxfail = 0;
+    std::optional<std::uint64_t> timeout;
+    std::string keep_tmp = "cleanup";
+    std::string rootdir;
+    bool show_locals = false;
+    bool show_internals = false;
+    // The program every worker runs and its arguments; the worker module when empty.
+    std::vector<std::string> worker_args;
+};
+
+PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups, const ParallelSettings& settings,
+                               std::uint64_t workers, const WorkerPayloads& payloads,
+                               std::vector<std::string> process_fixture_names, const std::string& python,
+                               report::Reporter& reporter, std::vector<WorkerProcess> pool);
+
+// The drain time-out in seconds: the per-test time-out plus 30, or 600 without one.
+std::uint64_t drain_timeout_secs(std::optional<std::uint64_t> timeout);
+
+}  // namespace vornale::execution

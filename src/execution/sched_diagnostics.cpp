@@ -1,0 +1,134 @@
+#include "execution/sched_diagnostics.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "execution/numbers.hpp"
+#include "execution/session_calls.hpp"
+
+namespace vornale::execution {
+
+namespace ex = config::execution_mode;
+
+void scheduling_line(const config::Config& config, const std::string& line) {
+    if (config.verbosity == config::Verbosity::Normal) return;
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,
+                                          std::optional<std::uint64_t> estimate, std::uint64_t candidate,
+                                          std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared) {
+    std::vector<std::string> out;
+    std::uint64_t total = count_tests(plan.inprocess_groups) + count_tests(plan.worker_groups);
+    for (const auto& b : plan.arranged_batches) total += count_tests(b);
+    std::uint64_t overhead = saturating_u64(config.spawn_overhead_ms);
+    const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
+    if (plan.workers) {
+        if (explicit_count)
+            out.push_back("scheduling: parallel (explicit --workers)");
+        else if (!estimate)
+            out.push_back(fmt::format("scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})", total,
+                                      config.min_parallel_tests));
+        else
+            out.push_back(fmt::format("scheduling: parallel (est. {}ms > spawn overhead {}ms x {} workers)", *estimate,
+                                      overhead, candidate));
+        if (explicit_count)
+            out.push_back(fmt::format("scheduling: {} workers (explicit --workers {})", explicit_count->count,
+                                      explicit_count->count));
+        else if (estimate)
+            out.push_back(fmt::format("scheduling: {} workers (est. {}ms / {}ms overhead, capped to {} CPUs)",
+                                      *plan.workers, *estimate, overhead, cpus));
+        else
+            out.push_back(fmt::format("scheduling: {} workers (cold cache, using {} CPUs)", *plan.workers, cpus));
+        if (!plan.arranged_batches.empty()) {
+            std::uint64_t arranged = 0;
+            for (const auto& b : plan.arranged_batches) arranged += count_tests(b);
+            std::string names;
+            for (const auto& g : shared)
+                for (const auto& n : g) names += (names.empty() ? "" : ", ") + n;
+            out.push_back(fmt::format("scheduling: auto-arranged {} tests by shared fixtures ({})", arranged, names));
+        }
+    } else if (std::holds_alternative<ex::Serial>(config.execution) ||
+               std::holds_alternative<ex::Debug>(config.execution)) {
+        out.push_back("scheduling: serial (--serial flag)");
+    } else if (!estimate) {
+        out.push_back(fmt::format("scheduling: serial (cold cache, {} tests < min_parallel_tests {})", total,
+                                  config.min_parallel_tests));
+    } else {
+        out.push_back(fmt::format("scheduling: serial (est. {}ms <= spawn overhead {}ms x {} workers)", *estimate,
+                                  overhead, candidate));
+    }
+    return out;
+}
+
+void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
+                                 std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
+                                 const std::vector<std::vector<std::string>>& shared) {
+    if (config.verbosity == config::Verbosity::Normal) return;
+    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared))
+        scheduling_line(config, line);
+}
+
+std::vector<DiagnosticEntry> package_colocation_warnings(const ExecutionPlan& plan,
+                                                         const std::vector<std::string>& dirs,
+                                                         const std::vector<FixtureModule>& fixture_modules) {
+    std::vector<DiagnosticEntry> out;
+    for (const auto& dir : dirs) {
+        std::uint64_t count = 0;
+        auto tally = [&](const std::vector<ModuleGroup>& groups) {
+            for (const auto& g : groups) count += path_under(g.path, dir);
+        };
+        tally(plan.inprocess_groups);
+        tally(plan.worker_groups);
+        for (const auto& b : plan.arranged_batches) tally(b);
+        if (count < 2) continue;
+        for (const auto& fm : fixture_modules) {
+            if (fm.anchor != dir) continue;
+            for (const auto& decl : fm.package_declarations) {
+                DiagnosticEntry e;
+                e.severity = Severity::Warning;
+                e.context = decl.name;
+                e.message = fmt::format(
+                    "{} (lifetime=\"package\") co-locates {} modules onto one worker — parallelism is disabled for "
+                    "{}. Narrow the fixture's package, or drop to lifetime=\"module\".",
+                    decl.name, count, dir);
+                e.file = fm.module;
+                if (decl.line != 0) e.line = decl.line;
+                out.push_back(std::move(e));
+            }
+        }
+    }
+    return out;
+}
+
+void warn_package_colocation(const ExecutionPlan& plan, const std::vector<std::string>& dirs,
+                             const std::vector<FixtureModule>& fixture_modules, report::Reporter& reporter) {
+    for (auto& entry : package_colocation_warnings(plan, dirs, fixture_modules))
+        reporter.record_diagnostics({std::move(entry)});
+}
+
+void emit_shared_fixture_warning(PyObject* session, std::uint64_t workers) {
+    auto names = shared_fixture_names(session);
+    if (!names) {
+        PyErr_Clear();
+        return;
+    }
+    if (names->empty()) return;
+    std::string joined;
+    for (const auto& n : *names) joined += (joined.empty() ? "" : ", ") + n;
+    std::string message = fmt::format(
+        "shared {} will be rebuilt once per task group, not once per run; a task group is a single module unless a "
+        "`package` declaration merges a subtree, so a run can build more instances than it has workers — use "
+        "--serial to run them once, or remove shared=True from fixtures that can be function-scoped",
+        names->size() == 1 ? "fixture" : "fixtures");
+    std::string count = std::to_string(names->size());
+    std::string w = std::to_string(workers);
+    log::warn("_vornale::pipeline::execution", message,
+              {{"fixtures", joined}, {"fixture_count", count}, {"workers", w}});
+}
+
+}  // namespace vornale::execution

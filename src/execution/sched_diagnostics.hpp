@@ -1,0 +1,38 @@
+// How the driver explains its scheduling: "scheduling:" lines, co-location warnings and the
+// shared-fixture warning.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/types/item.hpp"
+#include "execution/arrange.hpp"
+#include "report/traits.hpp"
+
+namespace vornale::execution {
+
+// Writes one complete line to standard error when the verbosity is detailed or full.
+void scheduling_line(const config::Config& config, const std::string& line);
+
+// The reason, worker and auto-arrangement lines (verbosity detailed or full only).
+std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,
+                                          std::optional<std::uint64_t> estimate, std::uint64_t candidate,
+                                          std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared_groups);
+void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
+                                 std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
+                                 const std::vector<std::vector<std::string>>& shared_groups);
+
+std::vector<DiagnosticEntry> package_colocation_warnings(const ExecutionPlan& plan,
+                                                         const std::vector<std::string>& declaring_dirs,
+                                                         const std::vector<FixtureModule>& fixture_modules);
+void warn_package_colocation(const ExecutionPlan& plan, const std::vector<std::string>& declaring_dirs,
+                             const std::vector<FixtureModule>& fixture_modules, report::Reporter& reporter);
+
+void emit_shared_fixture_warning(PyObject* session, std::uint64_t workers);
+
+}  // namespace vornale::execution

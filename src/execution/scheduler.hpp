@@ -1,0 +1,18 @@
+// Orders the module groups of a run by the configured strategy.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "config/enums.hpp"
+#include "discovery/filter.hpp"
+#include "execution/cache.hpp"
+
+namespace vornale::execution {
+
+void apply_schedule_strategy(std::vector<discovery::filter::ModuleGroup>& groups, config::ScheduleStrategy strategy,
+                             const TestCache& cache, const TextSet& last_failed);
+// "LongestFirst", "FailedFirst" or "Random".
+std::string_view strategy_name(config::ScheduleStrategy strategy);
+
+}  // namespace vornale::execution

@@ -1,0 +1,239 @@
+#include "execution/worker_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/log.hpp"
+
+extern char** environ;
+
+namespace vornale::execution {
+
+namespace {
+
+constexpr std::string_view kTarget = "_vornale::worker_session";
+
+// Length of the valid UTF-8 sequence at `p`, or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+    unsigned char c = p[0];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (left < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void read_lines(int fd, Sender<std::string> sender) {
+    try {
+        std::string buffer;
+        buffer.reserve(256);
+        std::string pending;
+        char chunk[8192];
+        bool eof = false;
+        while (!eof) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                log::error(kTarget, "worker stdout read failed — abandoning this worker's output",
+                           {{"error", std::strerror(errno)}});
+                break;
+            }
+            if (n == 0) {
+                eof = true;
+                if (pending.empty()) break;
+            } else {
+                pending.append(chunk, static_cast<std::size_t>(n));
+            }
+            std::size_t start = 0;
+            bool stop = false;
+            while (true) {
+                std::size_t nl = pending.find('\n', start);
+                if (nl == std::string::npos && !(eof && start < pending.size())) break;
+                std::size_t end = nl == std::string::npos ? pending.size() : nl + 1;
+                std::string line = pending.substr(start, end - start);
+                start = end;
+                if (line.size() > kMaxLineBytes) {
+                    std::string len = std::to_string(line.size());
+                    log::warn(kTarget, "Worker stdout line exceeds 10485760 bytes — truncating", {{"len", len}});
+                    line.resize(kMaxLineBytes);
+                }
+                if (!sender.send(decode_worker_line(std::move(line)))) {
+                    stop = true;
+                    break;
+                }
+            }
+            if (stop) break;
+            pending.erase(0, start);
+        }
+    } catch (...) {
+        // The session sees the channel close, as for a lost worker.
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string decode_worker_line(std::string bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0, size = bytes.size();
+    bool valid = true;
+    while (i < size) {
+        std::size_t n = utf8_sequence(p + i, size - i);
+        if (n == 0) {
+            valid = false;
+            break;
+        }
+        i += n;
+    }
+    if (valid) return bytes;
+    std::string at = "invalid utf-8 sequence from index " + std::to_string(i);
+    log::warn(kTarget, "invalid UTF-8 on worker stdout — replacing the undecodable bytes", {{"error", at}});
+    std::string out;
+    out.reserve(size + 8);
+    for (i = 0; i < size;) {
+        std::size_t n = utf8_sequence(p + i, size - i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      stdin_fd_(std::exchange(o.stdin_fd_, -1)),
+      lines_(std::move(o.lines_)),
+      reaped_(std::exchange(o.reaped_, true)) {}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {
+    if (this != &o) {
+        this->~WorkerProcess();
+        new (this) WorkerProcess(std::move(o));
+    }
+    return *this;
+}
+
+WorkerProcess::~WorkerProcess() {
+    close_stdin();
+    lines_.reset();
+    if (pid_ > 0 && !reaped_) {
+        kill();
+        wait();
+    }
+}
+
+bool WorkerProcess::write_all(std::string_view data, std::string& error) {
+    if (stdin_fd_ < 0) {
+        error = "worker stdin is already closed";
+        return false;
+    }
+    while (!data.empty()) {
+        ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void WorkerProcess::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+void WorkerProcess::kill() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void WorkerProcess::wait() {
+    if (pid_ <= 0 || reaped_) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+std::optional<WorkerProcess> setup_worker_process(const std::string& program) {
+    return setup_worker_process(program, {"-m", "vornale._bridge.worker"});
+}
+
+std::optional<WorkerProcess> setup_worker_process(const std::string& program, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    // Close-on-exec, so that workers started at the same time never hold each other's pipes open.
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        log::error(kTarget, std::string("failed to spawn worker: ") + std::strerror(errno));
+        return std::nullopt;
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        log::error(kTarget, std::string("failed to spawn worker: ") + std::strerror(errno));
+        ::close(in[0]);
+        ::close(in[1]);
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        log::error(kTarget, std::string("failed to spawn worker: ") + std::strerror(rc));
+        ::close(in[1]);
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    auto [sender, receiver] = make_channel<std::string>(kLineChannelCapacity);
+    WorkerProcess worker(pid, in[1], std::move(receiver));
+    try {
+        std::thread(read_lines, out[0], std::move(sender)).detach();
+    } catch (const std::exception& e) {
+        log::error(kTarget, std::string("failed to spawn worker: ") + e.what());
+        ::close(out[0]);
+        return std::nullopt;  // the worker is killed and reaped with its handle
+    }
+    return worker;
+}
+
+}  // namespace vornale::execution

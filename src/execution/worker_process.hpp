@@ -1,0 +1,56 @@
+// One worker interpreter: a child process with piped standard input and output, and a detached
+// reader thread that turns its output into lines on a bounded channel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "execution/channel.hpp"
+
+namespace vornale::execution {
+
+inline constexpr std::size_t kLineChannelCapacity = 1024;
+inline constexpr std::size_t kMaxLineBytes = 10485760;
+
+class WorkerProcess {
+public:
+    WorkerProcess() = default;
+    WorkerProcess(pid_t pid, int stdin_fd, Receiver<std::string> lines)
+        : pid_(pid), stdin_fd_(stdin_fd), lines_(std::move(lines)) {}
+    WorkerProcess(WorkerProcess&& o) noexcept;
+    WorkerProcess& operator=(WorkerProcess&& o) noexcept;
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+    // A worker still running when its owner goes is killed and reaped: none outlives the run.
+    ~WorkerProcess();
+
+    // Writes all of `data` to the worker's standard input; false with errno set on failure.
+    bool write_all(std::string_view data, std::string& error);
+    void close_stdin();
+    void kill();
+    // Waits for the exit (no time-out); errors are ignored.
+    void wait();
+    Receiver<std::string>& lines() { return lines_; }
+    pid_t pid() const { return pid_; }
+    bool has_stdin() const { return stdin_fd_ >= 0; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    Receiver<std::string> lines_;
+    bool reaped_ = false;
+};
+
+// Starts `program` with `args` (by default the worker module); nothing when it cannot start.
+std::optional<WorkerProcess> setup_worker_process(const std::string& program);
+std::optional<WorkerProcess> setup_worker_process(const std::string& program, const std::vector<std::string>& args);
+
+// Invalid UTF-8 replaced by U+FFFD, with a warning.
+std::string decode_worker_line(std::string bytes);
+
+}  // namespace vornale::execution
