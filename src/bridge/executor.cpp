@@ -1,7 +1,7 @@
 #include "bridge/executor.hpp"
 
+#include "bridge/values.hpp"
 #include "core/py/py.hpp"
-#include "execution/session_calls.hpp"
 #include "protocol/convert.hpp"
 
 namespace vornale::bridge {
@@ -11,57 +11,29 @@ namespace {
 py::Result<std::string> text_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
     if (!v) return std::unexpected(v.error());
-    return py::to_string(v->get());
-}
-
-py::Result<std::uint64_t> to_u64(PyObject* v) {
-    auto index = py::check(PyNumber_Index(v));
-    if (!index) return std::unexpected(index.error());
-    unsigned long long n = PyLong_AsUnsignedLongLong(index->get());
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(py::Error::fetch());
-    return static_cast<std::uint64_t>(n);
+    return values::text(v->get());
 }
 
 py::Result<std::uint64_t> u64_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
     if (!v) return std::unexpected(v.error());
-    return to_u64(v->get());
-}
-
-// A list, tuple or other sequence, never a str.
-py::Result<py::Ref> sequence(PyObject* v) {
-    if (PyUnicode_Check(v) || PyBytes_Check(v)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'list'", Py_TYPE(v)->tp_name);
-        return std::unexpected(py::Error::fetch());
-    }
-    return py::check(PySequence_Fast(v, "expected a sequence"));
+    return values::u64(v->get());
 }
 
 py::Result<std::vector<std::uint64_t>> lines_attr(PyObject* obj) {
     auto v = py::getattr(obj, "no_message_lines");
     if (!v) return std::unexpected(v.error());
-    auto seq = sequence(v->get());
-    if (!seq) return std::unexpected(seq.error());
-    std::vector<std::uint64_t> out;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        auto line = to_u64(PySequence_Fast_GET_ITEM(seq->get(), i));
-        if (!line) return std::unexpected(line.error());
-        out.push_back(*line);
-    }
-    return out;
+    return values::list(v->get(), values::u64);
 }
 
 py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
     auto v = py::getattr(obj, "frames");
     if (!v) return std::unexpected(v.error());
-    auto seq = sequence(v->get());
+    auto seq = values::sequence(v->get());
     if (!seq) return std::unexpected(seq.error());
     std::vector<Frame> out;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* f = PySequence_Fast_GET_ITEM(seq->get(), i);
-        Frame frame;
+    for (const auto& ref : *seq) {
+        PyObject* f = ref.get();
         auto file = text_attr(f, "file");
         if (!file) return std::unexpected(file.error());
         auto lineno = u64_attr(f, "lineno");
@@ -82,13 +54,7 @@ py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
 py::Result<bool> bool_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
     if (!v) return std::unexpected(v.error());
-    if (PyBool_Check(v->get())) return v->get() == Py_True;
-    // numpy's boolean scalar
-    if (std::string_view(Py_TYPE(v->get())->tp_name) == "numpy.bool" ||
-        std::string_view(Py_TYPE(v->get())->tp_name) == "numpy.bool_")
-        return PyObject_IsTrue(v->get()) == 1;
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", Py_TYPE(v->get())->tp_name);
-    return std::unexpected(py::Error::fetch());
+    return values::boolean(v->get());
 }
 
 #define TRY(var, expr)                                          \
@@ -185,7 +151,7 @@ TestOutcome run_test_with_session_obj(const TestItem& item, PyObject* session, s
                                       const RunTestOptions& options) {
     auto outcome = run(item, session ? session : Py_None, timeout, options);
     if (outcome) return std::move(*outcome);
-    return protocol::error_outcome(std::string(item.node_id.view()) + " — " + execution::display_text(outcome.error()));
+    return protocol::error_outcome(std::string(item.node_id.view()) + " — " + values::display_text(outcome.error()));
 }
 
 }  // namespace vornale::bridge

@@ -12,7 +12,7 @@
 #include "execution/numbers.hpp"
 #include "execution/sched_diagnostics.hpp"
 #include "execution/scheduler.hpp"
-#include "execution/session_calls.hpp"
+#include "bridge/values.hpp"
 #include "protocol/convert.hpp"
 
 namespace vornale::execution {
@@ -124,11 +124,9 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 
     std::uint64_t cpus = available_parallelism();
     std::vector<std::vector<std::string>> shared_groups;
-    if (config.auto_arrange != 0) {
-        if (auto g = shared_fixture_groups(ctx.session))
-            shared_groups = std::move(*g);
-        else
-            PyErr_Clear();
+    const bool has_session = ctx.session && *ctx.session;
+    if (config.auto_arrange != 0 && has_session) {
+        shared_groups = ctx.session->shared_fixture_groups();
     }
     std::uint64_t candidate = 1;
     if (std::holds_alternative<ex::Auto>(config.execution))
@@ -174,13 +172,10 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (result.interrupted) break;
         result.append(execute_inprocess(inprocess, group_by_package(std::move(batch), dirs), reporter));
     }
-    if (config.auto_arrange == 0 && !result.interrupted) emit_shared_fixture_warning(ctx.session, workers);
+    if (config.auto_arrange == 0 && !result.interrupted && has_session) emit_shared_fixture_warning(*ctx.session, workers);
     if (!plan.worker_groups.empty() && !result.interrupted) {
         std::vector<std::string> process_names;
-        if (auto names = process_lifetime_fixture_names(ctx.session))
-            process_names = std::move(*names);
-        else
-            PyErr_Clear();
+        if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
         ParallelSettings settings;
         settings.maxfail = config.maxfail;
         settings.timeout = config.timeout;
@@ -204,12 +199,13 @@ PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<Tes
                     const std::vector<collect::strict::StrictViolation>& violations, const ExecutionContext& ctx,
                     report::Reporter& reporter) {
     PhaseResult result = execute_phases(items, strict_errored, violations, ctx, reporter);
-    if (auto done = end_process(ctx.session); !done) {
-        std::string text = display_text(done.error());
+    if (!ctx.session || !*ctx.session) return result;
+    if (auto done = ctx.session->end_process(); !done) {
+        std::string text = bridge::values::display_text(done.error());
         log::warn("_vornale::pipeline::execution", "teardown error", {{"e", text}, {"context", "end_process"}});
         reporter.record_teardown_warning("end_process", text);
     }
-    pass_session_diagnostics(ctx.session, reporter);
+    pass_session_diagnostics(*ctx.session, reporter);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/session.hpp"
 #include "collect/strict.hpp"
 #include "config/config.hpp"
 #include "core/types/item.hpp"
@@ -21,7 +22,7 @@ struct ExecutionContext {
     std::optional<double> prescan_estimate_ms;
     const config::Config* config = nullptr;
     const TestCache* cache = nullptr;
-    PyObject* session = nullptr;  // borrowed
+    const bridge::FixtureSession* session = nullptr;  // borrowed
     const std::vector<FixtureModule>* fixture_modules = nullptr;
     const WorkerPayloads* payloads = nullptr;
     std::string python;

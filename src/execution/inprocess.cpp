@@ -4,23 +4,31 @@
 
 #include "bridge/executor.hpp"
 #include "core/log.hpp"
-#include "execution/session_calls.hpp"
+#include "bridge/values.hpp"
 
 namespace vornale::execution {
 
 namespace {
 constexpr std::string_view kTarget = "_vornale::pipeline::execution";
+
+// A teardown call, when there is a session to make it on.
+template <class F>
+py::Result<void> boundary(const InProcess& d, F&& call) {
+    if (!d.session || !*d.session) return {};
+    return call(*d.session);
+}
 }
 
-void pass_session_diagnostics(PyObject* session, report::Reporter& reporter) {
-    auto entries = drain_session_diagnostics(session);
+void pass_session_diagnostics(const bridge::FixtureSession& session, report::Reporter& reporter) {
+    if (!session) return;
+    auto entries = bridge::drain_session_diagnostics(session);
     if (!entries.empty()) reporter.record_diagnostics(std::move(entries));
 }
 
-void report_teardown_result(PyObject* session, report::Reporter& reporter, std::string_view label,
+void report_teardown_result(const bridge::FixtureSession& session, report::Reporter& reporter, std::string_view label,
                             const py::Result<void>& outcome) {
     if (!outcome) {
-        std::string text = display_text(outcome.error());
+        std::string text = bridge::values::display_text(outcome.error());
         log::warn(kTarget, "teardown error", {{"e", text}, {"context", label}});
         reporter.record_teardown_warning(label, text);
     }
@@ -46,29 +54,29 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
                         timeout = timeout ? std::max(*s, *timeout) : *s;
                 }
                 auto start = std::chrono::steady_clock::now();
-                TestOutcome outcome = bridge::run_test_with_session_obj(*item, d.session, timeout, options);
+                TestOutcome outcome = bridge::run_test_with_session_obj(*item, d.session ? d.session->get() : nullptr, timeout, options);
                 auto elapsed = std::chrono::steady_clock::now() - start;
                 double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
-                pass_session_diagnostics(d.session, reporter);
+                pass_session_diagnostics(*d.session, reporter);
                 result.timings.push_back({item->node_id, ms, outcome.kind()});
                 reporter.test_completed(*item, outcome, nullptr, ms);
                 if (outcome.is_failure()) ++failures;
                 if (d.maxfail != 0 && failures >= d.maxfail) {
                     std::string label = "end_module(" + module.path + ")";
-                    report_teardown_result(d.session, reporter, label, end_module(d.session, module.path));
+                    report_teardown_result(*d.session, reporter, label, boundary(d, [&](auto& s) { return s.end_module(module.path); }));
                     result.interrupted = true;
                     goto end_of_phase;
                 }
             }
-            report_teardown_result(d.session, reporter, "end_module(" + module.path + ")",
-                                   end_module(d.session, module.path));
+            report_teardown_result(*d.session, reporter, "end_module(" + module.path + ")",
+                                   boundary(d, [&](auto& s) { return s.end_module(module.path); }));
         }
         if (task.package)
-            report_teardown_result(d.session, reporter, "end_package(" + *task.package + ")",
-                                   end_package(d.session, *task.package));
+            report_teardown_result(*d.session, reporter, "end_package(" + *task.package + ")",
+                                   boundary(d, [&](auto& s) { return s.end_package(*task.package); }));
     }
 end_of_phase:
-    report_teardown_result(d.session, reporter, "end_task", end_task(d.session));
+    report_teardown_result(*d.session, reporter, "end_task", boundary(d, [](auto& s) { return s.end_task(); }));
     return result;
 }
 

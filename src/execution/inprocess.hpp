@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/session.hpp"
 #include "core/py/error.hpp"
 #include "discovery/filter.hpp"
 #include "execution/cache.hpp"
@@ -24,7 +25,7 @@ struct InProcess {
     std::string keep_tmp = "cleanup";
     bool show_locals = false;
     bool show_internals = false;
-    PyObject* session = nullptr;  // borrowed for the phase
+    const bridge::FixtureSession* session = nullptr;  // borrowed for the phase
     const TestCache* cache = nullptr;
     std::uint64_t maxfail = 0;
 };
@@ -33,9 +34,9 @@ PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<discovery::
                               report::Reporter& reporter);
 
 // Logs and reports a failed teardown boundary, then passes on the diagnostics it raised.
-void report_teardown_result(PyObject* session, report::Reporter& reporter, std::string_view label,
+void report_teardown_result(const bridge::FixtureSession& session, report::Reporter& reporter, std::string_view label,
                             const py::Result<void>& outcome);
 // Passes the session's pending diagnostics to the reporter in one call, when there are any.
-void pass_session_diagnostics(PyObject* session, report::Reporter& reporter);
+void pass_session_diagnostics(const bridge::FixtureSession& session, report::Reporter& reporter);
 
 }  // namespace vornale::execution

@@ -6,7 +6,6 @@
 
 #include "core/log.hpp"
 #include "execution/numbers.hpp"
-#include "execution/session_calls.hpp"
 
 namespace vornale::execution {
 
@@ -111,12 +110,8 @@ void warn_package_colocation(const ExecutionPlan& plan, const std::vector<std::s
         reporter.record_diagnostics({std::move(entry)});
 }
 
-void emit_shared_fixture_warning(PyObject* session, std::uint64_t workers) {
-    auto names = shared_fixture_names(session);
-    if (!names) {
-        PyErr_Clear();
-        return;
-    }
+void emit_shared_fixture_warning(const bridge::FixtureSession& session, std::uint64_t workers) {
+    auto names = std::optional(session.shared_fixture_names());
     if (names->empty()) return;
     std::string joined;
     for (const auto& n : *names) joined += (joined.empty() ? "" : ", ") + n;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/session.hpp"
 #include "config/config.hpp"
 #include "core/types/item.hpp"
 #include "execution/arrange.hpp"
@@ -33,6 +34,6 @@ std::vector<DiagnosticEntry> package_colocation_warnings(const ExecutionPlan& pl
 void warn_package_colocation(const ExecutionPlan& plan, const std::vector<std::string>& declaring_dirs,
                              const std::vector<FixtureModule>& fixture_modules, report::Reporter& reporter);
 
-void emit_shared_fixture_warning(PyObject* session, std::uint64_t workers);
+void emit_shared_fixture_warning(const bridge::FixtureSession& session, std::uint64_t workers);
 
 }  // namespace vornale::execution

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "bridge/coverage.hpp"
 #include "core/pipeline/mod.hpp"
 #include "core/pipeline/query_driver.hpp"
 #include "core/py/py.hpp"
@@ -22,10 +21,6 @@ std::expected<ExitCode, InternalError> query_command(Pipeline&&, config::cli::Qu
 
 }  // namespace pipeline
 
-namespace bridge {
-py::Result<py::Ref> start_coverage() { return std::unexpected(py::Error::runtime_error("coverage is not available yet")); }
-py::Result<void> stop_and_report_coverage(const py::Ref&, std::string_view) { return {}; }
-}  // namespace bridge
 
 namespace discovery::filter {
 namespace {

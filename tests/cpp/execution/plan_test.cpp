@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include "execution/arrange.hpp"
+#include "execution/driver.hpp"
+#include "execution/parallel.hpp"
+#include "execution/sched_diagnostics.hpp"
+#include "execution/scheduler.hpp"
+
+using namespace vornale;
+using namespace vornale::execution;
+namespace ex = config::execution_mode;
+
+namespace {
+
+TestItemPtr item(std::string_view module, std::string_view name, std::vector<std::string> marks = {},
+                 std::vector<std::string> fixtures = {}) {
+    auto it = std::make_shared<TestItem>();
+    it->node_id = NodeId::make(module, name, std::nullopt);
+    it->fn_name = SharedStr(name);
+    it->markers = MarkerSet::from(marks);
+    for (auto& f : fixtures) it->fixture_deps.push_back({f, "def"});
+    return it;
+}
+
+std::vector<ModuleGroup> groups_of(std::vector<std::pair<std::string, int>> spec) {
+    std::vector<ModuleGroup> out;
+    for (auto& [m, n] : spec) {
+        ModuleGroup g{m, {}};
+        for (int i = 0; i < n; ++i) g.items.push_back(item(m, "test_" + std::to_string(i)));
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::vector<std::string> paths(const std::vector<ModuleGroup>& groups) {
+    std::vector<std::string> out;
+    for (auto& g : groups) out.push_back(g.path);
+    return out;
+}
+
+}  // namespace
+
+TEST(Estimate, FollowsTheCacheAndThePrescan) {
+    EXPECT_EQ(estimate_ms(10, 5, 400, 9999.0), 400u);
+    EXPECT_EQ(estimate_ms(10, 4, 200, 1000.0), 800u);
+    EXPECT_EQ(estimate_ms(10, 0, 0, 1234.9), 1234u);
+    EXPECT_EQ(estimate_ms(10, 4, 200, std::nullopt), std::nullopt);
+    EXPECT_EQ(estimate_ms(0, 0, 0, 50.0), std::nullopt);
+    EXPECT_EQ(estimate_ms(10, 0, 0, -5.0), 0u);
+    EXPECT_GE(available_parallelism(), 1u);
+}
+
+TEST(Plan, SerialOrParallelAndWorkerCount) {
+    struct Case {
+        config::ExecutionMode mode;
+        std::uint64_t candidate;
+        std::optional<std::uint64_t> estimate;
+        int tests;
+        double overhead;
+        std::optional<std::uint64_t> workers;
+    };
+    const std::vector<Case> cases = {
+        {ex::Serial{}, 8, 999999, 500, 250.0, std::nullopt},
+        {ex::Debug{}, 8, std::nullopt, 500, 250.0, std::nullopt},
+        {ex::Workers{1}, 1, std::nullopt, 5, 250.0, std::nullopt},
+        {ex::Workers{2}, 2, std::nullopt, 1, 250.0, 2},
+        {ex::Auto{}, 1, std::nullopt, 500, 250.0, std::nullopt},
+        {ex::Auto{}, 8, std::nullopt, 99, 250.0, std::nullopt},
+        {ex::Auto{}, 8, std::nullopt, 100, 250.0, 8},
+        {ex::Auto{}, 8, 2000, 500, 250.0, std::nullopt},
+        {ex::Auto{}, 8, 2001, 500, 250.0, 8},
+        {ex::Auto{}, 8, 600, 500, 50.0, 8},
+        {ex::Auto{}, 8, 2500, 500, 500.0, std::nullopt},
+        {ex::Auto{}, 4, 1100, 500, 250.0, 5},
+    };
+    for (const auto& c : cases) {
+        PlanInputs in;
+        in.mode = c.mode;
+        in.candidate = c.candidate;
+        in.estimate = c.estimate;
+        in.spawn_overhead_ms = c.overhead;
+        in.cpus = 8;
+        auto plan = plan_execution(groups_of({{"a.py", c.tests}}), in);
+        EXPECT_EQ(plan.workers, c.workers) << c.tests << " " << c.candidate;
+        EXPECT_EQ(count_tests(plan.worker_groups) + count_tests(plan.inprocess_groups), static_cast<unsigned>(c.tests));
+    }
+    PlanInputs in{ex::Auto{}, 4, 100, 70, 250.0, {}, 1100, 3};
+    EXPECT_EQ(plan_execution(groups_of({{"a.py", 200}}), in).workers, 3u);  // ceil(4.4) = 5, capped to 3 CPUs
+}
+
+TEST(Plan, InprocessSplitAndAutoArrangement) {
+    ModuleGroup mixed{"m.py", {item("m.py", "t1", {"inprocess"}), item("m.py", "t2")}};
+    ModuleGroup only{"o.py", {item("o.py", "t1", {"inprocess"})}};
+    PlanInputs in{ex::Workers{2}, 2, 100, 70, 250.0, {}, std::nullopt, 8};
+    auto plan = plan_execution({mixed, only}, in);
+    EXPECT_EQ(paths(plan.inprocess_groups), (std::vector<std::string>{"m.py", "o.py"}));
+    EXPECT_EQ(paths(plan.worker_groups), (std::vector<std::string>{"m.py"}));
+
+    // 10 worker-bound tests, 8 of them on db: share 80.
+    ModuleGroup g{"a.py", {}};
+    for (int i = 0; i < 8; ++i) g.items.push_back(item("a.py", "db" + std::to_string(i), {}, {"other", "db"}));
+    g.items.push_back(item("a.py", "both", {}, {"cache"}));
+    g.items.push_back(item("a.py", "plain"));
+    in.shared_groups = {{"db"}, {"cache"}};
+    auto serial = plan_execution({g}, in);
+    EXPECT_FALSE(serial.workers);
+    EXPECT_EQ(count_tests(serial.worker_groups), 10u);
+    EXPECT_TRUE(serial.arranged_batches.empty());
+    in.auto_arrange = 80;
+    auto arranged = plan_execution({g}, in);
+    ASSERT_EQ(arranged.workers, 2u);
+    ASSERT_EQ(arranged.arranged_batches.size(), 2u);
+    EXPECT_EQ(count_tests(arranged.arranged_batches[0]), 8u);
+    EXPECT_EQ(count_tests(arranged.arranged_batches[1]), 1u);
+    EXPECT_EQ(count_tests(arranged.worker_groups), 1u);
+    // A name listed in two groups belongs to the last.
+    in.shared_groups = {{"db"}, {"x"}, {"db"}};
+    in.auto_arrange = 100;
+    auto last = plan_execution({g}, in);
+    EXPECT_EQ(count_tests(last.arranged_batches[2]), 8u);
+    EXPECT_TRUE(last.arranged_batches[0].empty());
+}
+
+TEST(Plan, DeclaringSubtreesLeaveTheBatches) {
+    EXPECT_TRUE(path_under("tests/a/t.py", "tests/a"));
+    EXPECT_FALSE(path_under("tests/ab/t.py", "tests/a"));
+    std::vector<FixtureModule> homes = {{"tests/pkg/__fixtures__.py", "tests/pkg", {{"db", 3}}},
+                                        {"tests/__fixtures__.py", "tests", {}},
+                                        {"tests/pkg/__init__.py", "tests/pkg", {{"conn", 5}}}};
+    EXPECT_EQ(sorted_declaring_dirs(homes), (std::vector<std::string>{"tests/pkg"}));
+    ExecutionPlan plan;
+    plan.workers = 2;
+    plan.arranged_batches = {groups_of({{"tests/pkg/t1.py", 1}, {"tests/x.py", 1}}), groups_of({{"tests/pkg/t2.py", 2}})};
+    plan.worker_groups = groups_of({{"tests/pkg/t3.py", 1}});
+    apply_declaring_subtrees(plan, {"tests/pkg"});
+    ASSERT_EQ(plan.arranged_batches.size(), 1u);
+    EXPECT_EQ(paths(plan.arranged_batches[0]), (std::vector<std::string>{"tests/x.py"}));
+    EXPECT_EQ(paths(plan.worker_groups), (std::vector<std::string>{"tests/pkg/t3.py", "tests/pkg/t1.py", "tests/pkg/t2.py"}));
+    auto warnings = package_colocation_warnings(plan, {"tests/pkg"}, homes);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].context, "db");
+    EXPECT_EQ(warnings[0].message,
+              "db (lifetime=\"package\") co-locates 3 modules onto one worker — parallelism is disabled for tests/pkg. "
+              "Narrow the fixture's package, or drop to lifetime=\"module\".");
+    EXPECT_EQ(warnings[0].file, "tests/pkg/__fixtures__.py");
+    EXPECT_EQ(warnings[0].line, 3u);
+    EXPECT_EQ(warnings[1].context, "conn");
+    plan.worker_groups.resize(1);
+    EXPECT_TRUE(package_colocation_warnings(plan, {"tests/pkg"}, homes).empty());
+}
+
+TEST(Schedule, StrategiesOrderGroups) {
+    TestCache cache;
+    cache.merge_timings({{NodeId("b.py::test_0"), 50, OutcomeKind::Passed}}, 50);
+    auto base = groups_of({{"a.py", 1}, {"b.py", 1}, {"c.py", 3}, {"d.py", 2}});
+    auto longest = base;
+    apply_schedule_strategy(longest, config::ScheduleStrategy::LongestFirst, cache, {});
+    EXPECT_EQ(paths(longest), (std::vector<std::string>{"b.py", "c.py", "d.py", "a.py"}));
+    auto failed = base;
+    apply_schedule_strategy(failed, config::ScheduleStrategy::FailedFirst, cache, {"a.py::test_0"});
+    EXPECT_EQ(paths(failed), (std::vector<std::string>{"a.py", "b.py", "c.py", "d.py"}));
+    auto none_failed = base;
+    apply_schedule_strategy(none_failed, config::ScheduleStrategy::FailedFirst, cache, {});
+    EXPECT_EQ(paths(none_failed), paths(longest));
+    auto many = groups_of({{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}, {"5", 1}, {"6", 1}, {"7", 1}, {"8", 1}});
+    bool differed = false;
+    for (int i = 0; i < 5 && !differed; ++i) {
+        auto a = many, b = many;
+        apply_schedule_strategy(a, config::ScheduleStrategy::Random, cache, {});
+        apply_schedule_strategy(b, config::ScheduleStrategy::Random, cache, {});
+        differed = paths(a) != paths(b);
+    }
+    EXPECT_TRUE(differed);
+    EXPECT_EQ(strategy_name(config::ScheduleStrategy::FailedFirst), "FailedFirst");
+}
+
+TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
+    config::Config c;
+    c.verbosity = config::Verbosity::Detailed;
+    ExecutionPlan serial;
+    serial.worker_groups = groups_of({{"a.py", 5}});
+    EXPECT_EQ(scheduling_lines(c, serial, std::nullopt, 8, 8, {}),
+              (std::vector<std::string>{"scheduling: serial (cold cache, 5 tests < min_parallel_tests 100)"}));
+    EXPECT_EQ(scheduling_lines(c, serial, 1500, 8, 8, {}),
+              (std::vector<std::string>{"scheduling: serial (est. 1500ms <= spawn overhead 250ms x 8 workers)"}));
+    c.execution = ex::Serial{};
+    EXPECT_EQ(scheduling_lines(c, serial, 1500, 1, 8, {}),
+              (std::vector<std::string>{"scheduling: serial (--serial flag)"}));
+    c.execution = ex::Workers{4};
+    ExecutionPlan parallel;
+    parallel.workers = 4;
+    parallel.worker_groups = groups_of({{"a.py", 150}});
+    EXPECT_EQ(scheduling_lines(c, parallel, std::nullopt, 4, 8, {}),
+              (std::vector<std::string>{"scheduling: parallel (explicit --workers)",
+                                        "scheduling: 4 workers (explicit --workers 4)"}));
+    c.execution = ex::Auto{};
+    parallel.workers = 8;
+    EXPECT_EQ(scheduling_lines(c, parallel, std::nullopt, 8, 8, {}),
+              (std::vector<std::string>{"scheduling: parallel (cold cache, 150 tests >= min_parallel_tests 100)",
+                                        "scheduling: 8 workers (cold cache, using 8 CPUs)"}));
+    parallel.workers = 6;
+    parallel.arranged_batches = {groups_of({{"b.py", 3}})};
+    EXPECT_EQ(scheduling_lines(c, parallel, 3000, 8, 8, {{"db", "conn"}, {"cache"}}),
+              (std::vector<std::string>{"scheduling: parallel (est. 3000ms > spawn overhead 250ms x 8 workers)",
+                                        "scheduling: 6 workers (est. 3000ms / 250ms overhead, capped to 8 CPUs)",
+                                        "scheduling: auto-arranged 3 tests by shared fixtures (db, conn, cache)"}));
+}
+
+TEST(StrictErrors, MessagesByKind) {
+    using collect::strict::StrictViolation;
+    struct Case {
+        std::string code, detail;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {"bare_assert", "7", "strict: bare assert on line 7"},
+        {"bare_assert", "3, 9", "strict: bare assert on lines 3, 9"},
+        {"bare_assert", "", "strict: bare assert (no line info)"},
+        {"missing_mark_reason", "skip", "strict: @mark.skip requires reason="},
+        {"unused_fixture", "db", "strict: fixture 'db' is defined but never used"},
+        {"single_case_parametrize", "", "strict: @parametrize with a single case — use a plain test instead"},
+        {"something_else", "x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strict_error_message(StrictViolation{"a::b", c.code, c.detail}), c.message);
+}
+
+TEST(WorkerPayloads, CompactJsonInByteOrder) {
+    std::map<std::string, config::TomlValue> settings;
+    settings["zeta"] = config::TomlValue::parse(R"({"b": 1, "a": [true, 2.5, "x"]})");
+    settings["alpha"] = "s";
+    auto p = WorkerPayloads::make({}, {}, {}, {});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p->conftest_paths, "[]");
+    EXPECT_EQ(*p->fixture_modules, "[]");
+    EXPECT_EQ(*p->plugins, R"({"modules":[],"settings":{}})");
+    auto q = WorkerPayloads::make({"c/conftest.py"}, {{"m.py", "dir", {{"db", 1}}}}, {"plug"}, settings);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q->conftest_paths, R"(["c/conftest.py"])");
+    EXPECT_EQ(*q->fixture_modules, R"([{"module":"m.py","anchor":"dir"}])");
+    EXPECT_EQ(*q->plugins, R"({"modules":["plug"],"settings":{"alpha":"s","zeta":{"a":[true,2.5,"x"],"b":1}}})");
+    EXPECT_EQ(drain_timeout_secs(10), 40u);
+    EXPECT_EQ(drain_timeout_secs(std::nullopt), 600u);
+    EXPECT_EQ(drain_timeout_secs(UINT64_MAX - 5), UINT64_MAX);
+}
