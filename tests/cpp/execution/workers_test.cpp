@@ -1,0 +1,330 @@
+// Worker sessions against a scripted fake worker (tests/cpp/data/fake_worker.py), the drain against
+// scripted lines, and the channel underneath both.
+#include <Python.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/py/py.hpp"
+#include "execution/channel.hpp"
+#include "execution/drain.hpp"
+#include "execution/parallel.hpp"
+#include "protocol/task.hpp"
+#include "report/session.hpp"
+
+using namespace vornale;
+using namespace vornale::execution;
+using namespace std::chrono_literals;
+using discovery::filter::TaskGroup;
+
+namespace {
+
+std::string python() {
+    PyObject* exe = PySys_GetObject("executable");
+    return exe ? std::string(PyUnicode_AsUTF8(exe)) : "python3";
+}
+
+std::string fake_worker() { return std::string(VORNALE_TEST_DATA) + "/fake_worker.py"; }
+
+TestItemPtr item(std::string_view module, std::string_view name) {
+    auto it = std::make_shared<TestItem>();
+    it->node_id = NodeId::make(module, name, std::nullopt);
+    it->fn_name = SharedStr(name);
+    return it;
+}
+
+TaskGroup group(std::string module, std::vector<std::string> names) {
+    discovery::filter::ModuleGroup g{module, {}};
+    for (auto& n : names) g.items.push_back(item(module, n));
+    return TaskGroup::single(std::move(g));
+}
+
+struct Recorder final : report::Reporter {
+    std::vector<std::pair<std::string, TestOutcome>> results;
+    std::vector<DiagnosticEntry> diagnostics;
+    std::vector<std::string> contexts;
+    void test_completed(const TestItem& item, const TestOutcome& o, const ParallelContext* ctx, DurationMs) override {
+        results.emplace_back(item.node_id.str(), o);
+        if (ctx) contexts.push_back(ctx->fmt_line(false));
+    }
+    ExitCode finish(const std::vector<CollectError>&, bool, const report::ReporterSession&) override { return 0; }
+    void record_diagnostics(std::vector<DiagnosticEntry> entries) override {
+        for (auto& e : entries) diagnostics.push_back(std::move(e));
+    }
+    std::map<std::string, OutcomeKind> kinds() const {
+        std::map<std::string, OutcomeKind> out;
+        for (auto& [id, o] : results) out[id] = o.kind();
+        return out;
+    }
+};
+
+PhaseResult run_fake(const std::string& mode, std::vector<TaskGroup> groups, std::uint64_t workers, Recorder& rec,
+                     std::uint64_t maxfail = 0, std::vector<std::string> process_names = {}) {
+    auto payloads = WorkerPayloads::make({"conftest.py"}, {}, {}, {});
+    ParallelSettings settings;
+    settings.maxfail = maxfail;
+    settings.rootdir = "/root";
+    settings.worker_args = {fake_worker(), mode};
+    return run_phase_parallel(std::move(groups), settings, workers, *payloads, std::move(process_names), python(), rec,
+                              {});
+}
+
+// Feeds scripted lines to the drain through a real line channel.
+struct Lines {
+    Sender<std::string> tx;
+    Receiver<std::string> rx;
+    Sender<WorkerMessage> out;
+    Receiver<WorkerMessage> in;
+    Lines() {
+        std::tie(tx, rx) = make_channel<std::string>(kLineChannelCapacity);
+        std::tie(out, in) = make_channel<WorkerMessage>(0);
+    }
+    void push(std::vector<std::string> lines) {
+        for (auto& l : lines) tx.send(l + "\n");
+    }
+    std::vector<WorkerMessage> sent() {
+        out.reset();
+        std::vector<WorkerMessage> all;
+        while (auto m = in.recv()) all.push_back(std::move(*m));
+        return all;
+    }
+};
+
+std::string result_line(std::string id, std::string outcome = "passed", int version = 7) {
+    return R"({"outcome":")" + outcome + R"(","node_id":")" + id + R"(","duration_ms":2.5,"protocol_version":)" +
+           std::to_string(version) + "}";
+}
+
+}  // namespace
+
+TEST(Channel, BoundsClosesAndTimesOut) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+    std::thread blocked([tx2 = tx]() mutable { EXPECT_FALSE(tx2.send(3)); });  // full until the receiver goes
+    std::this_thread::sleep_for(30ms);
+    rx.reset();
+    blocked.join();
+    EXPECT_FALSE(tx.send(4));
+
+    auto [tx2, rx2] = make_channel<int>(0);
+    EXPECT_TRUE(std::holds_alternative<RecvTimeout>(rx2.recv_until(std::chrono::steady_clock::now() + 20ms)));
+    std::thread closer([t = std::move(tx2)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        t.send(7);
+        t.reset();
+    });
+    EXPECT_EQ(rx2.recv(), 7);
+    EXPECT_EQ(rx2.recv(), std::nullopt);
+    closer.join();
+}
+
+TEST(Drain, NoiseBlankLinesAndResults) {
+    Lines l;
+    l.push({"plain text", "   ", R"({"type":"trace","level":"warning","module":"m","message":"x"})",
+            R"({"type":"diagnostic","severity":"error","context":"c","message":"m","lineno":4})",
+            R"({"type":"diagnostic","context":"c"})", R"({"type":"progress"})", result_line("a::1"),
+            result_line("a::2", "passed", 6), result_line("a::3", "passed", 6), result_line("next::1")});
+    auto outcome = drain_worker_results(l.rx, 3, 5, l.out, 2);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
+    EXPECT_EQ(outcome.count, 3u);
+    auto sent = l.sent();
+    ASSERT_EQ(sent.size(), 4u);
+    auto& diag = std::get<message::Diagnostic>(sent[0]).entry;
+    EXPECT_EQ(diag.severity, Severity::Error);
+    EXPECT_EQ(diag.line, 4u);
+    EXPECT_EQ(std::get<message::Result>(sent[1]).node_id.view(), "a::1");
+    EXPECT_EQ(std::get<message::Result>(sent[1]).session, 2u);
+    // The next group's line stays in the channel for the next drain.
+    auto next = l.rx.recv_until(std::chrono::steady_clock::now() + 10ms);
+    ASSERT_TRUE(std::holds_alternative<std::string>(next));
+}
+
+TEST(Drain, SalvageMalformedAndSubstitutes) {
+    Lines l;
+    l.push({R"({"outcome":"flaky","node_id":"a::b","duration_ms":2.5})", "42", R"({"neither":1})"});
+    auto outcome = drain_worker_results(l.rx, 3, 5, l.out, 0);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
+    auto sent = l.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    auto& salvaged = std::get<message::Result>(sent[0]);
+    EXPECT_EQ(salvaged.node_id.view(), "a::b");
+    EXPECT_EQ(salvaged.duration_ms, 2.5);
+    EXPECT_TRUE(salvaged.outcome.diagnostic()->message.starts_with("Unknown wire result: unknown variant `flaky`"));
+    auto& number = std::get<message::Result>(sent[1]);
+    EXPECT_EQ(number.node_id.view(), "<worker>::malformed_output");
+    EXPECT_EQ(number.outcome.diagnostic()->message,
+              "Malformed worker result (JSON, but not a result): invalid type: integer `42`, expected internally "
+              "tagged enum WireResult at line 1 column 2");
+
+    // A worker lost after 2 of 5 answers (by position), with process-lifetime fixtures declared.
+    Lines lost;
+    lost.push({result_line("g::1"), result_line("g::3")});
+    lost.tx.reset();
+    std::vector<TestItemPtr> items;
+    for (int i = 1; i <= 5; ++i) items.push_back(item("g", std::to_string(i)));
+    auto gone = drain_worker_results(lost.rx, 5, 5, lost.out, 1);
+    EXPECT_EQ(gone.end, DrainOutcome::End::WorkerExited);
+    WorkerProcess none;
+    EXPECT_FALSE(handle_drain_outcome(gone, items, "g", {"db", "tmp"}, 1, none, lost.out, 5));
+    auto msgs = lost.sent();
+    ASSERT_EQ(msgs.size(), 6u);
+    auto& warning = std::get<message::Diagnostic>(msgs[2]).entry;
+    EXPECT_EQ(warning.context, "process-lifetime teardown");
+    EXPECT_TRUE(warning.message.starts_with("worker 1 was lost before it finished, so any process-lifetime fixture"));
+    EXPECT_NE(warning.message.find("Declared in this suite: db, tmp — "), std::string::npos);
+    EXPECT_EQ(std::get<message::Result>(msgs[3]).node_id.view(), "g::3");
+    EXPECT_EQ(std::get<message::Result>(msgs[3]).outcome, TestOutcome::crashed_sentinel());
+}
+
+TEST(Drain, SilenceTimesOutAndOnlyProtocolTrafficMovesTheDeadline) {
+    Lines l;
+    std::thread feeder([&] {
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(400ms);
+            l.tx.send(R"({"type":"trace","level":"debug","module":"m","message":"alive"})");
+        }
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(400ms);
+            l.tx.send("not json");
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = drain_worker_results(l.rx, 2, 1, l.out, 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    feeder.join();
+    EXPECT_EQ(outcome.end, DrainOutcome::End::TimedOut);
+    EXPECT_GE(took, 2500ms);  // 1.6 s of traces kept it alive, then 1 s of noise did not
+    std::vector<TestItemPtr> items = {item("h", "1"), item("h", "2")};
+    WorkerProcess none;
+    EXPECT_FALSE(handle_drain_outcome(outcome, items, "h", {}, 0, none, l.out, 600));
+    auto sent = l.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    auto& r = std::get<message::Result>(sent[1]);
+    EXPECT_EQ(r.outcome.diagnostic()->message, "Worker subprocess unresponsive after 600s");
+    EXPECT_EQ(r.duration_ms, 600000.0);
+}
+
+TEST(Drain, TailIsCappedAndSkipsResults) {
+    Lines l;
+    std::vector<std::string> lines;
+    lines.push_back(result_line("late::1"));
+    for (int i = 0; i < 1100; ++i)
+        lines.push_back(R"({"type":"diagnostic","severity":"warning","context":"c","message":")" + std::to_string(i) + "\"}");
+    std::thread feeder([&] { l.push(lines); });
+    drain_until_eof(l.rx, 5, l.out, 0);
+    l.rx.reset();
+    feeder.join();
+    EXPECT_EQ(l.sent().size(), 1023u);  // 1024 handled lines, the first of them a skipped result
+}
+
+TEST(WorkerPhase, RunsGroupsOnWorkersWithContext) {
+    Recorder rec;
+    std::vector<TaskGroup> groups;
+    for (int m = 0; m < 6; ++m) groups.push_back(group("m" + std::to_string(m) + ".py", {"test_a", "test_fail", "test_c"}));
+    auto result = run_fake("noisy", std::move(groups), 3, rec);
+    EXPECT_FALSE(result.interrupted);
+    EXPECT_EQ(result.timings.size(), 18u);
+    auto kinds = rec.kinds();
+    EXPECT_EQ(kinds.size(), 18u);
+    EXPECT_EQ(kinds["m4.py::test_fail"], OutcomeKind::Failed);
+    EXPECT_EQ(kinds["m4.py::test_c"], OutcomeKind::Passed);
+    EXPECT_EQ(rec.diagnostics.size(), 18u);
+    ASSERT_EQ(rec.contexts.size(), 18u);
+    EXPECT_TRUE(rec.contexts[0].starts_with("  worker #")) << rec.contexts[0];
+    EXPECT_NE(rec.contexts[0].find(" | concurrent: "), std::string::npos);
+}
+
+TEST(WorkerPhase, WritesTheTaskMessageByteForByte) {
+    std::string record = std::filesystem::temp_directory_path() / ("vornale-task-" + std::to_string(::getpid()));
+    std::filesystem::remove(record);
+    ::setenv("FAKE_WORKER_RECORD", record.c_str(), 1);
+    Recorder rec;
+    auto g = group("tests/t.py", {"test_a"});
+    std::string expected;
+    auto payloads = WorkerPayloads::make({"conftest.py"}, {}, {}, {});
+    protocol::write_task(expected, g,
+                         {*payloads->conftest_paths, *payloads->fixture_modules, *payloads->plugins, std::nullopt,
+                          "cleanup", "/root", false, false});
+    std::vector<TaskGroup> groups;
+    groups.push_back(g);
+    run_fake("echo", std::move(groups), 1, rec);
+    ::unsetenv("FAKE_WORKER_RECORD");
+    std::ifstream in(record);
+    std::stringstream got;
+    got << in.rdbuf();
+    std::filesystem::remove(record);
+    EXPECT_EQ(got.str(), expected + "\n");
+    EXPECT_EQ(got.str(),
+              R"({"protocol_version":7,"modules":[{"module_path":"tests/t.py","items":[{"fn_name":"test_a","param_id":null,)"
+              R"("node_id":"tests/t.py::test_a","markers":[]}]}],"conftest_paths":["conftest.py"],"fixture_modules":[],)"
+              R"("plugins":{"modules":[],"settings":{}},"timeout_secs":null,"keep_tmp":"cleanup","rootdir":"/root"})"
+              "\n");
+}
+
+TEST(WorkerPhase, CrashedWorkersAndUnstartableWorkers) {
+    Recorder rec;
+    std::vector<TaskGroup> groups;
+    groups.push_back(group("a.py", {"test_1", "test_2", "test_3", "test_4"}));
+    auto result = run_fake("die_after:2", std::move(groups), 1, rec, 0, {"db"});
+    EXPECT_FALSE(result.interrupted);
+    auto kinds = rec.kinds();
+    ASSERT_EQ(kinds.size(), 4u);
+    EXPECT_EQ(kinds["a.py::test_2"], OutcomeKind::Passed);
+    EXPECT_EQ(rec.results[2].second, TestOutcome::crashed_sentinel());
+    EXPECT_EQ(rec.results[3].second, TestOutcome::crashed_sentinel());
+    ASSERT_EQ(rec.diagnostics.size(), 1u);
+    EXPECT_EQ(rec.diagnostics[0].context, "process-lifetime teardown");
+
+    Recorder none;
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    std::vector<TaskGroup> two;
+    two.push_back(group("b.py", {"test_1"}));
+    two.push_back(group("c.py", {"test_1"}));
+    auto r2 = run_phase_parallel(std::move(two), {}, 2, *payloads, {}, "/nonexistent/python", none, {});
+    EXPECT_FALSE(r2.interrupted);
+    ASSERT_EQ(none.results.size(), 2u);
+    EXPECT_EQ(none.results[0].second, TestOutcome::crashed_sentinel());
+}
+
+TEST(WorkerPhase, FailureLimitStopsAndReportsQueuedGroups) {
+    Recorder rec;
+    std::vector<TaskGroup> groups;
+    groups.push_back(group("a.py", {"test_fail"}));
+    for (int m = 0; m < 5; ++m) groups.push_back(group("q" + std::to_string(m) + ".py", {"test_x", "test_y"}));
+    auto result = run_fake("echo", std::move(groups), 1, rec, 1);
+    EXPECT_TRUE(result.interrupted);
+    ASSERT_FALSE(rec.results.empty());
+    EXPECT_EQ(rec.results[0].first, "a.py::test_fail");
+    EXPECT_EQ(rec.results[0].second.kind(), OutcomeKind::Failed);
+    // Every group still queued is reported as lost; none twice.
+    auto kinds = rec.kinds();
+    EXPECT_EQ(kinds.size(), rec.results.size());
+    for (std::size_t i = 1; i < rec.results.size(); ++i) EXPECT_EQ(rec.results[i].second, TestOutcome::crashed_sentinel());
+}
+
+TEST(WorkerPhase, PrewarmedPoolIsTakenFromTheEndAndLeftoversKilled) {
+    std::vector<WorkerProcess> pool;
+    for (int i = 0; i < 3; ++i) {
+        auto w = setup_worker_process(python(), {fake_worker(), "echo"});
+        ASSERT_TRUE(w);
+        pool.push_back(std::move(*w));
+    }
+    pid_t last = pool.back().pid();
+    Recorder rec;
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    std::vector<TaskGroup> groups;
+    groups.push_back(group("a.py", {"test_1"}));
+    ParallelSettings settings;
+    settings.worker_args = {fake_worker(), "echo"};
+    run_phase_parallel(std::move(groups), settings, 3, *payloads, {}, python(), rec, std::move(pool));
+    EXPECT_EQ(rec.results.size(), 1u);
+    // Every worker of the pool has been reaped.
+    EXPECT_EQ(::kill(last, 0), -1);
+}
