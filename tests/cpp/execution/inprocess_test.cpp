@@ -8,6 +8,7 @@
 #include "core/py/py.hpp"
 #include "execution/driver.hpp"
 #include "execution/inprocess.hpp"
+#include "execution/retry.hpp"
 #include "report/session.hpp"
 
 using namespace vornale;
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kScript = R"(
 import sys, types
 log = []
+attempts = {}
 
 class Result:
     pass
@@ -25,6 +27,13 @@ class Result:
 def run_test(meta, session, timeout, keep_tmp, *, debug):
     log.append(("run", meta.node_id, timeout, keep_tmp, sorted(meta.markers), debug.mode))
     r = Result()
+    if "flip" in meta.node_id:
+        attempts[meta.node_id] = attempts.get(meta.node_id, 0) + 1
+        if attempts[meta.node_id] < 3:
+            r.status = "error"; r.message = "not yet"; r.file = ""; r.lineno = 0; r.source_line = ""; r.frames = []
+        else:
+            r.status = "passed"; r.no_message_lines = []
+        return r
     if "raise" in meta.node_id:
         raise RuntimeError("executor broke")
     if "fail" in meta.node_id:
@@ -231,4 +240,34 @@ TEST_F(InProcessTest, DriverReportsStrictErrorsRunsSeriallyAndEndsTheProcess) {
     auto calls = log();
     EXPECT_EQ(calls.back(), "('end_process',)");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "('end_task',)"), 1);
+}
+
+TEST_F(InProcessTest, RetriesTurnLatePassesIntoFlakyResults) {
+    auto flip = item("r.py", "test_flip");
+    auto fail = item("r.py", "test_fail");
+    auto ok = item("r.py", "test_ok");
+    std::vector<TestTiming> timings = {{ok->node_id, 1, OutcomeKind::Passed},
+                                       {flip->node_id, 1, OutcomeKind::Error},
+                                       {fail->node_id, 1, OutcomeKind::Failed},
+                                       {NodeId("r.py::test_xp"), 1, OutcomeKind::XPassed}};
+    auto failed = identify_failed_items({fail, ok, flip}, timings);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].item, fail);
+    EXPECT_EQ(failed[1].kind, OutcomeKind::Error);
+    RetryContext ctx;
+    ctx.session = &session_;
+    ctx.retries = 3;
+    Recorder rec;
+    // The flipping test errs on its first run (above) and its first retry, then passes.
+    bridge::run_test_with_session_obj(*flip, session_.get(), std::nullopt, {});
+    auto [flaky, retry_timings] = run_retries(ctx, failed, rec);
+    ASSERT_EQ(flaky.size(), 1u);
+    EXPECT_EQ(flaky[0], flip->node_id);
+    ASSERT_EQ(rec.outcomes.size(), 1u);
+    EXPECT_EQ(rec.outcomes[0], (TestOutcome{outcome::Flaky{"passed on retry 2 of 3", OutcomeKind::Error}}));
+    auto merged = merge_flaky_timings(timings, flaky, retry_timings);
+    ASSERT_EQ(merged.size(), 4u);
+    EXPECT_EQ(merged.back().node_id, flip->node_id);
+    EXPECT_EQ(merged.back().outcome, OutcomeKind::Flaky);
+    EXPECT_EQ(merged[1].node_id, fail->node_id);
 }

@@ -1,4 +1,6 @@
 #include "core/pipeline/guard.hpp"
+#include "execution/inprocess.hpp"
+#include "execution/retry.hpp"
 #include "report/bridge.hpp"
 #include "report/session.hpp"
 
@@ -6,6 +8,24 @@ namespace vornale::pipeline {
 
 StepResult retry(Pipeline&& p) {
     if (!in_phase<phase::Executed>(p)) return std::unexpected(unreachable("retry called outside Executed phase"));
+    auto& executed = std::get<phase::Executed>(p.phase);
+    const auto& config = p.shared.config;
+    if (config.retries == 0 || executed.results.interrupted) return Transition(std::move(p));
+    auto failed = execution::identify_failed_items(executed.items, executed.results.timings);
+    if (failed.empty()) return Transition(std::move(p));
+    execution::RetryContext context{config.timeout,     std::string(config::to_text(config.keep_tmp)),
+                                    config.show_locals, config.show_internals,
+                                    &executed.session,  config.retries,
+                                    config.retries_delay};
+    auto [flaky, retry_timings] = execution::run_retries(context, failed, *executed.results.reporter);
+    executed.results.timings =
+        execution::merge_flaky_timings(std::move(executed.results.timings), flaky, std::move(retry_timings));
+    // Fixtures the retries built are torn down like those of the run.
+    if (executed.session) {
+        auto* reporter = executed.results.reporter.get();
+        execution::report_teardown_result(executed.session, *reporter, "end_task", executed.session.end_task());
+        execution::report_teardown_result(executed.session, *reporter, "end_process", executed.session.end_process());
+    }
     return Transition(std::move(p));
 }
 

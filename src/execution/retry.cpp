@@ -1,0 +1,74 @@
+#include "execution/retry.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bridge/executor.hpp"
+#include "core/py/py.hpp"
+#include "execution/inprocess.hpp"
+
+namespace vornale::execution {
+
+namespace {
+bool retried_kind(OutcomeKind k) {
+    return k == OutcomeKind::Failed || k == OutcomeKind::Error || k == OutcomeKind::Timeout;
+}
+}  // namespace
+
+std::vector<FailedItem> identify_failed_items(const std::vector<TestItemPtr>& items,
+                                              const std::vector<TestTiming>& timings) {
+    TextMap<OutcomeKind> failed;
+    for (const auto& t : timings)
+        if (retried_kind(t.outcome)) failed[t.node_id.str()] = t.outcome;
+    std::vector<FailedItem> out;
+    for (const auto& item : items)
+        if (auto it = failed.find(item->node_id.view()); it != failed.end()) out.push_back({item, it->second});
+    return out;
+}
+
+std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryContext& ctx,
+                                                                    const std::vector<FailedItem>& failed,
+                                                                    report::Reporter& reporter) {
+    std::vector<NodeId> flaky;
+    std::vector<TestTiming> timings;
+    bridge::RunTestOptions options{std::nullopt, ctx.keep_tmp, ctx.show_locals, ctx.show_internals};
+    PyObject* session = ctx.session ? ctx.session->get() : nullptr;
+    for (const auto& f : failed) {
+        for (std::uint64_t attempt = 1; attempt <= ctx.retries; ++attempt) {
+            if (ctx.retries_delay > 0) {
+                // The interpreter lock is released while waiting, so Python threads keep running.
+                std::optional<py::Unlocked> unlocked;
+                if (PyGILState_Check()) unlocked.emplace();
+                std::this_thread::sleep_for(std::chrono::seconds(ctx.retries_delay));
+            }
+            auto start = std::chrono::steady_clock::now();
+            TestOutcome outcome = bridge::run_test_with_session_obj(*f.item, session, ctx.timeout, options);
+            double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;
+            if (ctx.session) pass_session_diagnostics(*ctx.session, reporter);
+            if (outcome.is_failure()) continue;
+            TestOutcome flaky_outcome{outcome::Flaky{fmt::format("passed on retry {} of {}", attempt, ctx.retries), f.kind}};
+            reporter.test_started(*f.item);
+            reporter.test_completed(*f.item, flaky_outcome, nullptr, ms);
+            timings.push_back({f.item->node_id, ms, OutcomeKind::Flaky});
+            flaky.push_back(f.item->node_id);
+            break;
+        }
+    }
+    return {std::move(flaky), std::move(timings)};
+}
+
+std::vector<TestTiming> merge_flaky_timings(std::vector<TestTiming> timings, const std::vector<NodeId>& flaky,
+                                            std::vector<TestTiming> retry_timings) {
+    TextSet ids;
+    for (const auto& id : flaky) ids.insert(id.str());
+    std::vector<TestTiming> out;
+    out.reserve(timings.size() + retry_timings.size());
+    for (auto& t : timings)
+        if (!ids.contains(t.node_id.view())) out.push_back(std::move(t));
+    for (auto& t : retry_timings) out.push_back(std::move(t));
+    return out;
+}
+
+}  // namespace vornale::execution
