@@ -83,7 +83,11 @@ InProcess inprocess_dispatch(const ExecutionContext& ctx) {
     InProcess d;
     d.timeout = c.timeout;
     d.timeout_multiplier = c.timeout_multiplier;
-    if (auto* debug = std::get_if<ex::Debug>(&c.execution)) d.debug_mode = debug->always ? "always" : "post-mortem";
+    if (auto* debug = std::get_if<ex::Debug>(&c.execution)) {
+        d.debug_mode = debug->always ? "always" : "post-mortem";
+        // A debugging session must never be cut short by a time-out learnt from earlier runs.
+        d.timeout_multiplier.reset();
+    }
     d.keep_tmp = std::string(to_text(c.keep_tmp));
     d.show_locals = c.show_locals;
     d.show_internals = c.show_internals;

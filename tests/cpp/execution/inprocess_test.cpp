@@ -271,3 +271,24 @@ TEST_F(InProcessTest, RetriesTurnLatePassesIntoFlakyResults) {
     EXPECT_EQ(merged.back().outcome, OutcomeKind::Flaky);
     EXPECT_EQ(merged[1].node_id, fail->node_id);
 }
+
+TEST_F(InProcessTest, DebugTakesNoTimeoutFromTheCache) {
+    config::Config config;
+    config.execution = config::execution_mode::Debug{true};
+    config.timeout_multiplier = 2.0;
+    cache_.merge_timings({{NodeId("a.py::test_ok"), 30000, OutcomeKind::Passed}}, 50);
+    std::vector<FixtureModule> homes;
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    ExecutionContext ctx;
+    ctx.config = &config;
+    ctx.cache = &cache_;
+    ctx.session = &session_;
+    ctx.fixture_modules = &homes;
+    ctx.payloads = &*payloads;
+    Recorder rec;
+    execute({item("a.py", "test_ok")}, {}, {}, ctx, rec);
+    EXPECT_EQ(log()[0], "('run', 'a.py::test_ok', None, 'cleanup', [], 'always')");
+    config.execution = config::execution_mode::Serial{};
+    execute({item("a.py", "test_ok")}, {}, {}, ctx, rec);
+    EXPECT_EQ(log()[4], "('run', 'a.py::test_ok', 60, 'cleanup', [], None)");
+}

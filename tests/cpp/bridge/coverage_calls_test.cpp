@@ -1,0 +1,47 @@
+// The coverage provider calls against a scripted `vornale._bridge._coverage`.
+#include <Python.h>
+
+#include <gtest/gtest.h>
+
+#include "bridge/coverage.hpp"
+#include "bridge/values.hpp"
+#include "core/py/py.hpp"
+
+using namespace vornale;
+
+namespace {
+constexpr const char* kScript = R"(
+import sys, types
+calls = []
+class Provider:
+    def start(self): calls.append("start")
+    def stop(self): calls.append("stop")
+    def report(self, *, fmt): calls.append(("report", fmt))
+def fmt(text):
+    if text == "bogus":
+        raise ValueError("unknown report format 'bogus'")
+    return "FMT:" + text
+mod = types.ModuleType("vornale._bridge._coverage")
+mod.resolve_provider_standalone = Provider
+mod.CovReportFormat = fmt
+saved = sys.modules.get("vornale._bridge._coverage")
+sys.modules["vornale._bridge._coverage"] = mod
+)";
+}  // namespace
+
+TEST(Coverage, StartsStopsAndReportsThroughTheProvider) {
+    py::Ref globals = py::Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    ASSERT_TRUE(py::check(PyRun_String(kScript, Py_file_input, globals.get(), globals.get())));
+    auto provider = bridge::start_coverage();
+    ASSERT_TRUE(provider);
+    EXPECT_TRUE(bridge::stop_and_report_coverage(*provider, "none"));
+    auto bad = bridge::stop_and_report_coverage(*provider, "bogus");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bridge::values::display_text(bad.error()), "ValueError: unknown report format 'bogus'");
+    EXPECT_EQ(py::repr(PyDict_GetItemString(globals.get(), "calls")),
+              "['start', 'stop', ('report', 'FMT:none'), 'stop']");
+    PyRun_String("sys.modules.pop('vornale._bridge._coverage')\nif saved is not None: sys.modules['vornale._bridge._coverage'] = saved",
+                 Py_file_input, globals.get(), globals.get());
+    PyErr_Clear();
+}
