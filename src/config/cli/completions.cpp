@@ -154,7 +154,7 @@ std::string zsh_help(std::string_view text) {
 
 std::string zsh_arg_specs(const CommandDef& cmd, std::string_view indent) {
     std::string out;
-    auto line = [&](const std::string& spec) { out += fmt::format("{}{} \\\n", indent, spec); };
+    auto line = [&](const std::string& form) { out += fmt::format("{}{} \\\n", indent, form); };
     for (const Arg* a : options_of(cmd)) {
         std::string help = zsh_help(a->help);
         std::string action;

@@ -115,7 +115,7 @@ std::string positional_form(const Arg& arg) {
 }
 
 // The left column of a help row.
-std::string help_spec(const Arg& arg) {
+std::string help_form(const Arg& arg) {
     if (arg.kind == ArgKind::Positional) return positional_form(arg);
     if (arg.long_name.empty()) return fmt::format("-{}{}", *arg.short_name, value_part(arg));
     if (arg.short_name) return fmt::format("-{}, --{}{}", *arg.short_name, arg.long_name, value_part(arg));
@@ -175,7 +175,7 @@ std::string render_help(const CommandDef& root, std::span<const std::string> pat
                         bool long_help) {
     const CommandDef* cmd = descend(root, path);
     struct Row {
-        std::string spec;
+        std::string form;
         std::string help;
         const Arg* arg = nullptr;
     };
@@ -196,7 +196,7 @@ std::string render_help(const CommandDef& root, std::span<const std::string> pat
     section("Options");
     for (const auto& arg : cmd->args) {
         std::string title = arg.kind == ArgKind::Positional ? "Arguments" : arg.heading.empty() ? "Options" : arg.heading;
-        section(title).rows.push_back({help_spec(arg), arg.help, &arg});
+        section(title).rows.push_back({help_form(arg), arg.help, &arg});
     }
     // The built-in help and version entries close the plain options.
     auto& plain = section("Options");
@@ -205,7 +205,7 @@ std::string render_help(const CommandDef& root, std::span<const std::string> pat
 
     std::size_t width = 0;
     for (const auto& s : sections)
-        for (const auto& r : s.rows) width = std::max(width, r.spec.size());
+        for (const auto& r : s.rows) width = std::max(width, r.form.size());
 
     std::string out;
     if (!cmd->about.empty()) out += cmd->about + "\n\n";
@@ -234,13 +234,13 @@ std::string render_help(const CommandDef& root, std::span<const std::string> pat
                 std::string help = r.help;
                 if (arg && !arg->possible_values.empty())
                     help += (help.empty() ? "" : " ") + fmt::format("[possible values: {}]", joined_names(arg->possible_values));
-                std::string line = help.empty() ? "  " + r.spec : fmt::format("  {:<{}}  {}", r.spec, width, help);
+                std::string line = help.empty() ? "  " + r.form : fmt::format("  {:<{}}  {}", r.form, width, help);
                 out += line + "\n";
                 continue;
             }
             if (!first) out += "\n";
             first = false;
-            out += "  " + r.spec + "\n";
+            out += "  " + r.form + "\n";
             const std::string indent(10, ' ');
             if (!r.help.empty()) out += indent + r.help + "\n";
             if (arg && !arg->possible_values.empty()) {
