@@ -1,13 +1,150 @@
-// Module groups and task groups: the units the scheduler orders and hands out.
+// Which tests a run keeps: node-id targets, last failures and query expressions, before import
+// (per pre-scanned file) and after collection (per item); the marker check; and the grouping of
+// the final items into module groups and task groups.
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/types/item.hpp"
+#include "core/types/outcome.hpp"
+#include "discovery/glob.hpp"
+
+namespace vornale::discovery {
+struct PrescanItem;
+}
 
 namespace vornale::discovery::filter {
+
+// ---------------------------------------------------------------------------------------------
+// Node-id rules
+
+// Equal, or one is the other followed by "[" or "::" (the second direction only with both_ways).
+bool matches_node_id_prefix(std::string_view candidate, std::string_view target, bool both_ways) noexcept;
+// "*", "?" or "[" after an optional leading `\\?\`.
+bool contains_glob_chars(std::string_view text) noexcept;
+// "[" -> "[[]", "]" -> "[]]": brackets in a node-id glob stand for themselves.
+std::string escape_node_id_brackets(std::string_view text);
+
+struct GlobMatcher {
+    std::string id;  // the target as given
+    glob::Glob glob;
+};
+
+// Compiles each id (escaped); an id that does not compile is left out after one warning line on
+// standard error (once per pattern and run, see begin_selection_run).
+std::vector<GlobMatcher> build_glob_matchers(std::span<const std::string> ids);
+
+// Forgets which bad patterns were reported, so that the next run reports them again.
+void begin_selection_run();
+
+// The files that node-id targets govern: the path part (before the first "::") of every target
+// that has one, glob and parameter targets included; glob path parts are matched as globs,
+// the others compared as paths, component by component.
+class SourceFileSet {
+public:
+    static SourceFileSet of_targets(std::span<const NodeId> targets);
+    static SourceFileSet of_paths(std::span<const std::string> paths);
+
+    bool empty() const noexcept { return paths_.empty() && globs_.empty(); }
+    bool governs(std::string_view module_path) const;
+
+private:
+    std::set<std::filesystem::path> paths_;
+    std::vector<glob::Glob> globs_;
+};
+
+bool item_matches_node_ids(const TestItem& item, std::span<const std::string> literal,
+                           std::span<const GlobMatcher> globs, const SourceFileSet& source_files);
+
+std::vector<TestItemPtr> filter_by_node_ids(std::vector<TestItemPtr> items, std::span<const NodeId> targets,
+                                            const SourceFileSet& source_files);
+
+// ---------------------------------------------------------------------------------------------
+// Last failures
+
+template <class Set>
+std::pair<std::vector<TestItemPtr>, std::vector<TestItemPtr>> partition_by_failed(std::vector<TestItemPtr> items,
+                                                                                  const Set& last_failed) {
+    std::pair<std::vector<TestItemPtr>, std::vector<TestItemPtr>> out;
+    for (auto& item : items) {
+        bool failed = last_failed.contains(item->node_id.str());
+        (failed ? out.first : out.second).push_back(std::move(item));
+    }
+    return out;
+}
+
+template <class Set>
+std::vector<TestItemPtr> filter_last_failed(std::vector<TestItemPtr> items, const Set& last_failed) {
+    return partition_by_failed(std::move(items), last_failed).first;
+}
+
+template <class Set>
+std::vector<TestItemPtr> sort_failed_first(std::vector<TestItemPtr> items, const Set& last_failed) {
+    auto [failed, others] = partition_by_failed(std::move(items), last_failed);
+    failed.insert(failed.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+    return failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Before import, per pre-scanned file
+
+// "{path}::{name}" or "{path}::{class}::{name}".
+std::string candidate_id(std::string_view path, const PrescanItem& item);
+
+// The node-id targets prepared once for every file: before import only "*" and "?" make a glob,
+// and a trailing "[...]" of a glob target is cut (the pre-scan knows no parameter ids).
+struct PreImportTargets {
+    std::vector<std::string> literal;
+    std::vector<GlobMatcher> globs;
+    bool empty() const noexcept { return literal.empty() && globs.empty(); }
+};
+PreImportTargets prepare_pre_import_targets(std::span<const std::string> targets);
+
+bool file_matches_node_ids(std::span<const PrescanItem> items, std::string_view path, const PreImportTargets& targets);
+bool file_matches_node_ids(std::span<const PrescanItem> items, std::string_view path,
+                           std::span<const std::string> targets);
+
+// The last-failed ids and every prefix of them that ends before a "[", so a pre-scanned test is
+// looked up once instead of against every entry.
+class FailedIndex {
+public:
+    template <class Set>
+    static FailedIndex of(const Set& last_failed) {
+        FailedIndex index;
+        for (const auto& id : last_failed) index.add(id);
+        return index;
+    }
+    bool empty() const noexcept { return ids_.empty(); }
+    bool holds_or_parametrizes(std::string_view candidate) const;
+
+private:
+    void add(std::string_view id);
+    std::unordered_set<std::string> ids_;
+};
+
+bool file_matches_last_failed(std::span<const PrescanItem> items, std::string_view path, const FailedIndex& failed);
+
+// True unless the expression is certainly false for every test the file can hold; an expression
+// that does not compile keeps every file (its error is reported after collection).
+bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, std::string_view expression,
+                             const std::vector<std::string>* module_marks);
+
+// ---------------------------------------------------------------------------------------------
+// Markers
+
+std::vector<CollectError> validate_markers(std::span<const TestItemPtr> items,
+                                           const std::unordered_set<std::string>& registered);
+
+// ---------------------------------------------------------------------------------------------
+// Groups
 
 // The tests of one module, in run order.
 struct ModuleGroup {
@@ -18,21 +155,17 @@ struct ModuleGroup {
 // One or more module groups run together (on one worker, or in one in-process pass).
 struct TaskGroup {
     std::vector<ModuleGroup> modules;
+    // The package directory the modules were merged under.
     std::optional<std::string> package;
 
-    static TaskGroup single(ModuleGroup group) {
-        TaskGroup task;
-        task.modules.push_back(std::move(group));
-        return task;
-    }
-    std::vector<TestItemPtr> items() const {
-        std::vector<TestItemPtr> out;
-        for (const auto& m : modules) out.insert(out.end(), m.items.begin(), m.items.end());
-        return out;
-    }
+    static TaskGroup single(ModuleGroup group);
+    std::vector<TestItemPtr> items() const;
 };
 
-std::vector<ModuleGroup> group_by_module(const std::vector<TestItemPtr>& items);
-std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, const std::vector<std::string>& package_dirs);
+// Modules in the order of their first item; each module's items keep their order.
+std::vector<ModuleGroup> group_by_module(std::span<const TestItemPtr> items);
+// Single-module tasks first, then one task per chosen package directory (the outermost one that
+// contains the module, compared by whole path components), in first-chosen order.
+std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, std::span<const std::string> package_dirs);
 
 }  // namespace vornale::discovery::filter
