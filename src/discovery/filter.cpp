@@ -149,6 +149,7 @@ std::vector<TestItemPtr> filter_by_node_ids(std::vector<TestItemPtr> items, std:
 
 PreImportTargets prepare_pre_import_targets(std::span<const std::string> targets) {
     PreImportTargets out;
+    out.given = !targets.empty();
     for (const auto& target : targets) {
         std::string_view text = target;
         if (without_verbatim_prefix(text).find_first_of("*?") == std::string_view::npos) {

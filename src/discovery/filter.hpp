@@ -17,6 +17,10 @@
 #include "core/types/outcome.hpp"
 #include "discovery/glob.hpp"
 
+namespace vornale::query {
+struct Expr;
+}
+
 namespace vornale::discovery {
 struct PrescanItem;
 }
@@ -104,7 +108,8 @@ std::string candidate_id(std::string_view path, const PrescanItem& item);
 struct PreImportTargets {
     std::vector<std::string> literal;
     std::vector<GlobMatcher> globs;
-    bool empty() const noexcept { return literal.empty() && globs.empty(); }
+    // Targets were given (a target whose pattern does not compile still counts: it matches nothing).
+    bool given = false;
 };
 PreImportTargets prepare_pre_import_targets(std::span<const std::string> targets);
 
@@ -136,6 +141,11 @@ bool file_matches_last_failed(std::span<const PrescanItem> items, std::string_vi
 // that does not compile keeps every file (its error is reported after collection).
 bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, std::string_view expression,
                              const std::vector<std::string>* module_marks);
+// The same with the expression compiled once for every file.
+bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, const query::Expr& expr,
+                             const std::vector<std::string>* module_marks);
+// The "mark" text of a pre-scanned test: its own marks, then the module's marks not yet among them.
+std::string pre_import_marks(const PrescanItem& item, const std::vector<std::string>* module_marks);
 
 // ---------------------------------------------------------------------------------------------
 // Markers

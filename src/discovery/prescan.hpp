@@ -31,6 +31,11 @@ struct PrescanItem {
     double weight = 0.0;
     bool is_async = false;
     bool is_method = false;
+    // The test or its class carries a decorator read as neither a mark nor parametrize: importing
+    // may give it marks or cases the pre-scan cannot see.
+    bool unread_decorators = false;
+    // The test or its class is parametrized: its collected node ids may carry parameter ids.
+    bool parametrized = false;
 };
 
 namespace prescan_result {

@@ -76,6 +76,20 @@ bool matches_value(const Matcher& matcher, std::string_view value) {
     }
 }
 
+Tri matches_partial(const Matcher& matcher, const PartialField& field) {
+    if (!field.present) return Tri::False;
+    if (!field.open) return matches_value(matcher, field.value) ? Tri::True : Tri::False;
+    if (matcher.index() == 0) return matches_value(matcher, field.value) ? Tri::True : Tri::Unknown;
+    // The pieces before the last comma are complete; the last may still grow.
+    std::string_view value = field.value;
+    auto last_comma = value.rfind(',');
+    if (last_comma != std::string_view::npos && matches_value(matcher, value.substr(0, last_comma))) return Tri::True;
+    std::string_view last = last_comma == std::string_view::npos ? value : value.substr(last_comma + 1);
+    // Growing at the end keeps a substring a substring; nothing else survives growth for sure.
+    if (auto* c = std::get_if<match::Contains>(&matcher); c && matches_value(matcher, last)) return Tri::True;
+    return Tri::Unknown;
+}
+
 bool eval(const Expr& expr, const QueryEntry& entry) {
     return eval_with(expr, [&](std::string_view name) { return entry.get(name); });
 }

@@ -27,6 +27,23 @@ bool eval_with(const Expr& expr, const Lookup& lookup);
 // One predicate against a field's text (the value is present).
 bool matches_value(const Matcher& matcher, std::string_view value);
 
+// Evaluation over entries known only in part, for deciding before import whether a file can hold
+// a match. A field is absent, complete, or open: its text may still grow at the end (parameter
+// ids after a test name) and gain further comma-separated values (marks added at import).
+enum class Tri { False, True, Unknown };
+
+struct PartialField {
+    bool present = false;
+    bool open = false;
+    std::string_view value;
+};
+
+Tri matches_partial(const Matcher& matcher, const PartialField& field);
+
+// Kleene logic over matches_partial; `lookup(name)` gives a PartialField.
+template <class Lookup>
+Tri eval_partial(const Expr& expr, const Lookup& lookup);
+
 }  // namespace vornale::query
 
 #include "query/eval_impl.hpp"

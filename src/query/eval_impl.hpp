@@ -25,4 +25,27 @@ bool eval_with(const Expr& expr, const Lookup& lookup) {
     return result;
 }
 
+template <class Lookup>
+Tri eval_partial(const Expr& expr, const Lookup& lookup) {
+    if (auto* p = std::get_if<Predicate>(&expr.node)) return matches_partial(p->matcher, lookup(std::string_view(p->name)));
+    if (auto* n = std::get_if<NotExpr>(&expr.node)) {
+        Tri inner = eval_partial(*n->inner, lookup);
+        return inner == Tri::Unknown ? Tri::Unknown : (inner == Tri::True ? Tri::False : Tri::True);
+    }
+    const auto& chain = std::get<Chain>(expr.node);
+    Tri result = eval_partial(*chain.first, lookup);
+    for (const auto& [op, operand] : chain.rest) {
+        if (op == Connective::And) {
+            if (result == Tri::False) continue;
+            Tri right = eval_partial(operand, lookup);
+            result = right == Tri::False ? Tri::False : (result == Tri::True ? right : Tri::Unknown);
+        } else {
+            if (result == Tri::True) continue;
+            Tri right = eval_partial(operand, lookup);
+            result = right == Tri::True ? Tri::True : (result == Tri::False ? right : Tri::Unknown);
+        }
+    }
+    return result;
+}
+
 }  // namespace vornale::query

@@ -1,0 +1,79 @@
+// The selection of pre-scanned files before any import.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "discovery/filter.hpp"
+#include "discovery/prescan.hpp"
+#include "query/compile.hpp"
+#include "query/eval.hpp"
+
+namespace vornale::discovery {
+
+std::string candidate_id(std::string_view path, const PrescanItem& item) {
+    if (item.class_name) return fmt::format("{}::{}::{}", path, *item.class_name, item.name);
+    return fmt::format("{}::{}", path, item.name);
+}
+
+bool file_matches_node_ids(std::span<const PrescanItem> items, std::string_view path, const PreImportTargets& targets) {
+    if (!targets.given) return true;
+    for (const auto& item : items) {
+        std::string candidate = candidate_id(path, item);
+        for (const auto& target : targets.literal)
+            if (matches_node_id_prefix(candidate, target, true)) return true;
+        for (const auto& m : targets.globs)
+            if (m.glob.matches(candidate)) return true;
+    }
+    return false;
+}
+
+bool file_matches_node_ids(std::span<const PrescanItem> items, std::string_view path,
+                           std::span<const std::string> targets) {
+    if (targets.empty()) return true;
+    return file_matches_node_ids(items, path, prepare_pre_import_targets(targets));
+}
+
+bool file_matches_last_failed(std::span<const PrescanItem> items, std::string_view path, const FailedIndex& failed) {
+    if (failed.empty()) return false;
+    for (const auto& item : items)
+        if (failed.holds_or_parametrizes(candidate_id(path, item))) return true;
+    return false;
+}
+
+std::string pre_import_marks(const PrescanItem& item, const std::vector<std::string>* module_marks) {
+    std::vector<std::string_view> pieces;
+    for (const auto& m : item.markers) pieces.push_back(m.name);
+    if (module_marks)
+        for (const auto& m : *module_marks)
+            if (std::find(pieces.begin(), pieces.end(), std::string_view(m)) == pieces.end()) pieces.push_back(m);
+    return fmt::format("{}", fmt::join(pieces, ","));
+}
+
+bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, const query::Expr& expr,
+                             const std::vector<std::string>* module_marks) {
+    for (const auto& item : items) {
+        std::string name = candidate_id(path, item);
+        std::string mark = pre_import_marks(item, module_marks);
+        bool name_open = item.parametrized || item.unread_decorators;
+        auto lookup = [&](std::string_view field) -> query::PartialField {
+            if (field == "name") return {true, name_open, name};
+            if (field == "source") return {true, false, path};
+            if (field == "mark") return {true, item.unread_decorators, mark};
+            if (field == "async") return {true, false, item.is_async ? "true" : "false"};
+            // Collected items carry no other field either.
+            return {};
+        };
+        if (query::eval_partial(expr, lookup) != query::Tri::False) return true;
+    }
+    return false;
+}
+
+bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, std::string_view expression,
+                             const std::vector<std::string>* module_marks) {
+    auto expr = query::compile_unchecked(expression);
+    if (!expr) return true;
+    return file_matches_expression(items, path, *expr, module_marks);
+}
+
+}  // namespace vornale::discovery

@@ -1,0 +1,138 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discovery/filter.hpp"
+#include "discovery/prescan.hpp"
+
+using namespace vornale;
+using namespace vornale::discovery;
+
+namespace {
+
+struct Spec {
+    std::string name;
+    std::optional<std::string> cls = std::nullopt;
+    std::vector<std::string> marks = {};
+    bool is_async = false;
+    bool parametrized = false;
+    bool unread = false;
+};
+
+std::vector<PrescanItem> prescanned(std::vector<Spec> specs) {
+    std::vector<PrescanItem> out;
+    for (auto& s : specs) {
+        PrescanItem item;
+        item.name = s.name;
+        item.class_name = s.cls;
+        item.is_method = s.cls.has_value();
+        for (auto& m : s.marks) item.markers.push_back({m, false});
+        item.is_async = s.is_async;
+        item.parametrized = s.parametrized;
+        item.unread_decorators = s.unread;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PreImport, NodeIdTargetsKeepFiles) {
+    auto a = prescanned({{"test_x"}, {"test_y", "TestK"}});
+    struct Case {
+        std::vector<std::string> targets;
+        bool kept;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, true},
+             {{"a.py::test_x"}, true},
+             {{"a.py::test_x[1]"}, true},      // two-way rule: the case of a known test
+             {{"a.py::TestK::test_y[3]"}, true},
+             {{"a.py::TestK"}, true},
+             {{"a.py::test_x2"}, false},
+             {{"b.py::test_x"}, false},
+             {{"a.py::test_*"}, true},
+             {{"a.py::Test?::test_y"}, true},
+             {{"a.py::test_z*"}, false},
+             {{"a.py::test_*[1]"}, true},     // the parameter part of a glob is cut here
+             {{"a.py::test_x[[]1]"}, true},  // literal here (only "*" and "?" make a glob), two-way
+             {{"a.py::test_[xy]"}, false},   // likewise literal, and no test is called that
+             {{"a.py::test_{x*"}, false},
+             {{"b.py::t", "a.py::TestK::test_y"}, true},
+         }) {
+        EXPECT_EQ(file_matches_node_ids(a, "a.py", c.targets), c.kept)
+            << (c.targets.empty() ? std::string("(none)") : c.targets.front());
+    }
+    EXPECT_TRUE(file_matches_node_ids({}, "a.py", std::vector<std::string>{})) << "no targets keep even an empty file";
+    EXPECT_FALSE(file_matches_node_ids({}, "a.py", std::vector<std::string>{"a.py::t"}));
+}
+
+TEST(PreImport, LastFailedKeepsFiles) {
+    auto t = prescanned({{"test_a"}, {"test_y", "TestK"}});
+    struct Case {
+        std::vector<std::string> failed;
+        bool kept;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"t.py::test_a"}, true},
+             {{"t.py::TestK::test_y[3]"}, true},
+             {{"t.py::test_a[x][y]"}, true},
+             {{"t.py::test_ab"}, false},
+             {{"t.py::test_a::inner"}, false},
+             {{"u.py::test_a"}, false},
+             {{}, false},
+         }) {
+        std::unordered_set<std::string> set(c.failed.begin(), c.failed.end());
+        EXPECT_EQ(file_matches_last_failed(t, "t.py", FailedIndex::of(set)), c.kept)
+            << (c.failed.empty() ? std::string("(none)") : c.failed.front());
+    }
+}
+
+TEST(PreImport, MarkTextMergesModuleMarks) {
+    std::vector<std::string> module{"slow", "db", "slow"};
+    auto items = prescanned({{"t1", std::nullopt, {"slow"}}, {"t2"}, {"t3", std::nullopt, {"x", "x"}}});
+    EXPECT_EQ(pre_import_marks(items[0], &module), "slow,db");
+    EXPECT_EQ(pre_import_marks(items[1], &module), "slow,db") << "no empty piece in front";
+    EXPECT_EQ(pre_import_marks(items[1], nullptr), "");
+    EXPECT_EQ(pre_import_marks(items[2], nullptr), "x,x") << "the test's own marks stay as written";
+}
+
+TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
+    struct Case {
+        std::string expr;
+        std::vector<Spec> tests;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"mark(slow)", {{"t", std::nullopt, {"slow"}}}, true},
+        {"mark(slow)", {{"t", std::nullopt, {"db"}}}, false},
+        {"mark(db)", {{"t"}}, true},  // from the module marks
+        {"!mark(db)", {{"t"}}, false},
+        {"async()", {{"t"}, {"u", std::nullopt, {}, true}}, true},
+        {"async()", {{"t"}}, false},
+        {"name(=a.py::TestK::t)", {{"t", "TestK"}}, true},
+        {"source(=a.py) & name(t)", {{"t"}}, true},
+        {"uses(db)", {{"t"}}, false},
+        {"!uses(db)", {{"t"}}, true},
+        {"", {{"t"}}, true},          // does not parse: every file passes here
+        {"name(", {{"t"}}, true},
+        {"mark(slow)", {}, false},
+        // Parameter ids are unknown before import.
+        {"name(/\\[1\\]$/)", {{"t"}}, false},
+        {"name(/\\[1\\]$/)", {{"t", std::nullopt, {}, false, true}}, true},
+        {"name(=a.py::t[1])", {{"t", std::nullopt, {}, false, true}}, true},
+        {"!name(t)", {{"t", std::nullopt, {}, false, true}}, false},
+        // Decorators the pre-scan cannot read may add marks.
+        {"mark(slow)", {{"t", std::nullopt, {}, false, false, true}}, true},
+        {"!mark(db)", {{"t", std::nullopt, {}, false, false, true}}, false},
+        {"!mark(slow)", {{"t", std::nullopt, {}, false, false, true}}, true},
+        {"mark(slow) & async()", {{"t", std::nullopt, {}, false, false, true}}, false},
+        {"mark(slow) | async()", {{"t", std::nullopt, {}, false, false, true}}, true},
+    };
+    std::vector<std::string> module{"db"};
+    for (const auto& c : cases) {
+        auto items = prescanned(c.tests);
+        EXPECT_EQ(file_matches_expression(items, "a.py", c.expr, &module), c.kept) << c.expr;
+    }
+}
