@@ -9,7 +9,7 @@
 #include "query/compile.hpp"
 #include "query/eval.hpp"
 
-namespace vornale::discovery {
+namespace vornale::discovery::filter {
 
 std::string candidate_id(std::string_view path, const PrescanItem& item) {
     if (item.class_name) return fmt::format("{}::{}::{}", path, *item.class_name, item.name);
@@ -76,4 +76,4 @@ bool file_matches_expression(std::span<const PrescanItem> items, std::string_vie
     return file_matches_expression(items, path, *expr, module_marks);
 }
 
-}  // namespace vornale::discovery
+}  // namespace vornale::discovery::filter

@@ -8,6 +8,7 @@
 
 using namespace vornale;
 using namespace vornale::discovery;
+using namespace vornale::discovery::filter;
 
 namespace {
 

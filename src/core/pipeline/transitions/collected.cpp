@@ -1,4 +1,5 @@
 #include "core/pipeline/guard.hpp"
+#include "core/pipeline/transitions/selection.hpp"
 
 namespace vornale::pipeline {
 
@@ -13,7 +14,9 @@ StepResult strict_or_skip(Pipeline&& p) {
     auto& collected = std::get<phase::Collected>(p.phase);
     phase::Ready ready;
     ready.session = std::move(collected.session);
-    ready.items = std::move(collected.items);
+    auto selected = select_run_items(std::move(collected.items), p.shared);
+    if (auto* status = std::get_if<ExitCode>(&selected)) return Transition(*status);
+    ready.items = std::move(std::get<std::vector<TestItemPtr>>(selected));
     p.phase = std::move(ready);
     return Transition(std::move(p));
 }

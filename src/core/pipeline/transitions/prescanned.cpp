@@ -1,11 +1,89 @@
+#include <filesystem>
+#include <string>
+
+#include <tbb/parallel_for.h>
+
+#include "core/log.hpp"
 #include "core/pipeline/guard.hpp"
+#include "core/pipeline/transitions/selection.hpp"
+#include "discovery/prescan.hpp"
+#include "query/compile.hpp"
 
 namespace vornale::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "_vornale::pipeline::transitions::prescanned";
+
+// The conftest files in an ancestor directory of at least one kept file, in their order.
+std::vector<std::string> conftests_above(const std::vector<std::string>& conftests,
+                                         const std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    for (const auto& conftest : conftests) {
+        fs::path dir = fs::path(conftest).parent_path();
+        auto dir_parts = std::distance(dir.begin(), dir.end());
+        for (const auto& file : files) {
+            fs::path parent = fs::path(file).parent_path();
+            if (std::distance(parent.begin(), parent.end()) >= dir_parts &&
+                std::equal(dir.begin(), dir.end(), parent.begin())) {
+                out.push_back(conftest);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 StepResult filter_metadata(Pipeline&& p) {
     if (!in_phase<phase::Prescanned>(p))
         return std::unexpected(unreachable("filter_metadata called outside Prescanned phase"));
-    p.phase = phase::MetadataFiltered{p.shared.test_files};
+    auto prescanned = std::move(std::get<phase::Prescanned>(p.phase));
+    const auto& config = p.shared.config;
+    auto expression = filter_expression(p.shared.command);
+    bool failed_only = config.filter.failed == config::FailedMode::Only;
+    bool active = !config.filter.node_ids.empty() || expression || failed_only || config.filter.affected.has_value();
+
+    std::vector<std::string> files;
+    if (!active) {
+        for (const auto& m : prescanned.modules) files.push_back(m.path);
+        p.phase = phase::MetadataFiltered{std::move(files)};
+        return Transition(std::move(p));
+    }
+
+    namespace f = discovery::filter;
+    f::begin_selection_run();
+    MetadataFilter filter;
+    filter.expression = expression;
+    if (expression) {
+        // An expression that does not compile lets every file through; collection reports it.
+        if (auto compiled = query::compile_unchecked(*expression)) filter.compiled = std::move(*compiled);
+    }
+    std::vector<std::string> node_ids;
+    for (const auto& id : config.filter.node_ids) node_ids.push_back(id.to_owned());
+    filter.node_ids = f::prepare_pre_import_targets(node_ids);
+    filter.source_files = f::SourceFileSet::of_targets(config.filter.node_ids);
+    filter.has_node_ids = !node_ids.empty();
+    filter.failed_only = failed_only;
+    if (failed_only) filter.last_failed = f::FailedIndex::of(p.shared.cache.last_failed_ids());
+
+    const auto& modules = prescanned.modules;
+    std::vector<char> keep(modules.size(), 0);
+    tbb::parallel_for(std::size_t{0}, modules.size(), [&](std::size_t i) {
+        const auto& m = modules[i];
+        keep[i] = m.dynamic || file_passes_all_filters(m.path, m.items, filter, prescanned.module_marks);
+    });
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        if (keep[i]) files.push_back(modules[i].path);
+
+    p.shared.conftests = conftests_above(p.shared.conftests, files);
+    log::info(kTarget, "lazy collection: filtered by prescan metadata",
+              {{"total_files", std::to_string(modules.size())},
+               {"matched_files", std::to_string(files.size())},
+               {"conftests", std::to_string(p.shared.conftests.size())}});
+    p.phase = phase::MetadataFiltered{std::move(files)};
     return Transition(std::move(p));
 }
 

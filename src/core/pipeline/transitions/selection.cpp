@@ -1,0 +1,105 @@
+#include "core/pipeline/transitions/selection.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "discovery/prescan.hpp"
+#include "query/compile.hpp"
+#include "query/eval.hpp"
+#include "query/span_render.hpp"
+
+namespace vornale::pipeline {
+
+namespace {
+constexpr std::string_view kCollectedTarget = "_vornale::pipeline::transitions::collected";
+}  // namespace
+
+std::optional<std::string> filter_expression(const config::cli::Command& command) {
+    if (auto* run = std::get_if<config::cli::RunArgs>(&command)) return run->filter.expression;
+    if (auto* debug = std::get_if<config::cli::DebugArgs>(&command)) return debug->filter.expression;
+    return std::nullopt;
+}
+
+bool file_passes_all_filters(const std::string& path, std::span<const discovery::PrescanItem> items,
+                             const MetadataFilter& filter,
+                             const std::map<std::string, std::vector<std::string>>& module_marks) {
+    namespace f = discovery::filter;
+    // A file reached through a path argument while other files are named by node ids is not held
+    // to the node ids.
+    if (filter.has_node_ids && (filter.source_files.empty() || filter.source_files.governs(path)) &&
+        !f::file_matches_node_ids(items, path, filter.node_ids))
+        return false;
+    if (filter.expression && filter.compiled) {
+        const std::vector<std::string>* marks = nullptr;
+        std::filesystem::path wanted(path);
+        for (const auto& [file, list] : module_marks)
+            if (std::filesystem::path(file) == wanted) {
+                marks = &list;
+                break;
+            }
+        if (!f::file_matches_expression(items, path, *filter.compiled, marks)) return false;
+    }
+    if (filter.failed_only && !filter.last_failed.empty()) return f::file_matches_last_failed(items, path, filter.last_failed);
+    return true;
+}
+
+query::QueryEntry item_to_query_entry(const TestItem& item) {
+    query::QueryEntry entry;
+    entry.set("name", item.node_id.to_owned());
+    entry.set("source", std::string(item.module_path()));
+    entry.set("mark", item.markers.join(","));
+    entry.set("async", item.is_async ? "true" : "false");
+    return entry;
+}
+
+std::string format_dsl_error(std::string_view expression, const query::DslError& error) {
+    return query::format_dsl_error(expression, error);
+}
+
+ExitCode dsl_error_exit(std::string_view expression, const query::DslError& error, const PipelineShared& shared) {
+    std::vector<CollectError> errors{CollectError::message(pipeline::format_dsl_error(expression, error))};
+    return early_exit_with_error(errors, [&] { return shared.make_error_reporter(); });
+}
+
+std::variant<std::vector<TestItemPtr>, ExitCode> apply_query_dsl_filter(std::vector<TestItemPtr> items,
+                                                                        std::string_view expression,
+                                                                        const PipelineShared& shared) {
+    auto expr = query::compile(expression, query::ResourceKind::Tests);
+    if (!expr) return dsl_error_exit(expression, expr.error(), shared);
+    std::vector<TestItemPtr> kept;
+    for (auto& item : items)
+        if (query::eval(*expr, item_to_query_entry(*item))) kept.push_back(std::move(item));
+    return kept;
+}
+
+std::variant<std::vector<TestItemPtr>, ExitCode> select_run_items(std::vector<TestItemPtr> items,
+                                                                  const PipelineShared& shared) {
+    namespace f = discovery::filter;
+    const auto& filter = shared.config.filter;
+    items = f::filter_by_node_ids(std::move(items), filter.node_ids, f::SourceFileSet::of_targets(filter.node_ids));
+
+    if (auto expression = filter_expression(shared.command)) {
+        auto kept = apply_query_dsl_filter(std::move(items), *expression, shared);
+        if (auto* status = std::get_if<ExitCode>(&kept)) return *status;
+        items = std::move(std::get<std::vector<TestItemPtr>>(kept));
+    }
+
+    if (filter.failed == config::FailedMode::Only) {
+        auto failed = shared.cache.last_failed_ids();
+        if (!failed.empty()) {
+            std::size_t total = items.size();
+            items = f::filter_last_failed(std::move(items), failed);
+            log::info(kCollectedTarget, "running tests in --failed=only mode",
+                      {{"running", std::to_string(items.size())}, {"total", std::to_string(total)}});
+        } else {
+            log::info(kCollectedTarget, "no recorded failures — running all tests",
+                      {{"count", std::to_string(items.size())}});
+        }
+    } else if (filter.failed == config::FailedMode::First) {
+        items = f::sort_failed_first(std::move(items), shared.cache.last_failed_ids());
+    }
+    return items;
+}
+
+}  // namespace vornale::pipeline
