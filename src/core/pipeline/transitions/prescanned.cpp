@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <string>
 
 #include <tbb/parallel_for.h>
@@ -6,35 +5,14 @@
 #include "core/log.hpp"
 #include "core/pipeline/guard.hpp"
 #include "core/pipeline/transitions/selection.hpp"
+#include "discovery/collector.hpp"
 #include "discovery/prescan.hpp"
 #include "query/compile.hpp"
 
 namespace vornale::pipeline {
 
 namespace {
-
 constexpr std::string_view kTarget = "_vornale::pipeline::transitions::prescanned";
-
-// The conftest files in an ancestor directory of at least one kept file, in their order.
-std::vector<std::string> conftests_above(const std::vector<std::string>& conftests,
-                                         const std::vector<std::string>& files) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> out;
-    for (const auto& conftest : conftests) {
-        fs::path dir = fs::path(conftest).parent_path();
-        auto dir_parts = std::distance(dir.begin(), dir.end());
-        for (const auto& file : files) {
-            fs::path parent = fs::path(file).parent_path();
-            if (std::distance(parent.begin(), parent.end()) >= dir_parts &&
-                std::equal(dir.begin(), dir.end(), parent.begin())) {
-                out.push_back(conftest);
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 StepResult filter_metadata(Pipeline&& p) {
@@ -78,7 +56,7 @@ StepResult filter_metadata(Pipeline&& p) {
     for (std::size_t i = 0; i < modules.size(); ++i)
         if (keep[i]) files.push_back(modules[i].path);
 
-    p.shared.conftests = conftests_above(p.shared.conftests, files);
+    p.shared.conftests = discovery::collector::conftests_for_modules(p.shared.conftests, files);
     log::info(kTarget, "lazy collection: filtered by prescan metadata",
               {{"total_files", std::to_string(modules.size())},
                {"matched_files", std::to_string(files.size())},
