@@ -61,9 +61,11 @@ py::Result<std::vector<std::string>> argument_list(PyObject* value) {
         if (!PyUnicode_Check(raw))
             return std::unexpected(py::Error::type_error(
                 fmt::format("argument 'args': '{}' object cannot be converted to 'PyString'", Py_TYPE(raw)->tp_name)));
-        auto text = py::to_string(raw);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(std::move(*text));
+        // Undecodable command-line bytes reach Python as lone surrogates; hand the original bytes
+        // on so the command-line parser reports them as invalid UTF-8 instead of failing here.
+        auto bytes = py::check(PyUnicode_AsEncodedString(raw, "utf-8", "surrogateescape"));
+        if (!bytes) return std::unexpected(bytes.error());
+        out.emplace_back(PyBytes_AS_STRING(bytes->get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes->get())));
     }
     if (PyErr_Occurred()) return std::unexpected(py::Error::fetch());
     return out;

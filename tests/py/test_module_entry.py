@@ -93,3 +93,12 @@ def test_second_interpreter_gets_working_functions():
     )
     err = _stderr_of(code, {})
     assert err.count("from-sub python_module=m") == 1, err
+
+
+def test_undecodable_argument_is_a_usage_error_not_an_exception(tmp_path):
+    # A file name that is not valid UTF-8 arrives as a lone surrogate in sys.argv.
+    code = "import _vornale, sys; sys.exit(_vornale.run(['run', '\\udcff']))"
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                          env={"PATH": "/usr/bin:/bin"})
+    assert done.returncode == 4, done.stderr
+    assert "invalid UTF-8 was detected in one or more arguments" in done.stderr
