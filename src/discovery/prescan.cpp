@@ -154,8 +154,36 @@ bool defines_fixtures(Body statements) {
     return false;
 }
 
+// A decorator whose callee (call parentheses aside) is an attribute `parametrize`.
+bool is_parametrize_decorator(const Expr& decorator) {
+    const Expr* callee = &decorator;
+    if (const auto* call = decorator.as<Call>()) callee = call->func;
+    const auto* a = callee->as<Attribute>();
+    return a != nullptr && a->attr == "parametrize";
+}
+
+// Whether importing may give the test marks or cases the pre-scan cannot see: a decorator on the
+// test that is neither a mark read here nor parametrize, or any decorator on its class (class
+// marks are not read into the test's markers).
+void note_decorators(PrescanItem& item, const python_ast::TestDef& def) {
+    for (const Expr* d : def.def->decorator_list) {
+        if (is_parametrize_decorator(*d))
+            item.parametrized = true;
+        else if (!python_ast::extract_mark_name(*d))
+            item.unread_decorators = true;
+    }
+    if (def.cls == nullptr) return;
+    for (const Expr* d : def.cls->decorator_list) {
+        if (is_parametrize_decorator(*d))
+            item.parametrized = true;
+        else
+            item.unread_decorators = true;
+    }
+}
+
 PrescanItem build_item(const python_ast::TestDef& def, const python_ast::LineIndex& lines, double import_weight) {
     PrescanItem item;
+    note_decorators(item, def);
     item.name = std::string(def.def->name);
     for (const Expr* d : def.def->decorator_list)
         if (auto m = extract_prescan_marker(*d)) item.markers.push_back(std::move(*m));

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -136,4 +138,38 @@ TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
         auto items = prescanned(c.tests);
         EXPECT_EQ(file_matches_expression(items, "a.py", c.expr, &module), c.kept) << c.expr;
     }
+}
+
+TEST(PreImport, PrescanNotesDecoratorsItCannotRead) {
+    auto dir = std::filesystem::temp_directory_path() / "vornale_query_prescan_flags";
+    std::filesystem::create_directories(dir);
+    auto file = dir / "test_flags.py";
+    {
+        std::ofstream out(file);
+        out << "import vornale as vor\nimport pytest\n"
+               "@vor.mark.slow\ndef test_plain(): pass\n"
+               "@vor.mark.parametrize('x', [1, 2])\ndef test_cases(x): pass\n"
+               "@pytest.mark.db\ndef test_foreign(): pass\n"
+               "@helper\n@vor.mark.parametrize(x=[1])\ndef test_both(x): pass\n"
+               "@vor.mark.slow\nclass TestMarked:\n    def test_m(self): pass\n"
+               "class TestPlain:\n    def test_p(self): pass\n";
+    }
+    auto result = prescan_with_ast(file, false);
+    std::filesystem::remove_all(dir);
+    auto* tests = std::get_if<prescan_result::Tests>(&result);
+    ASSERT_NE(tests, nullptr);
+    struct Want {
+        std::string name;
+        bool parametrized, unread;
+    };
+    std::vector<Want> want{{"test_plain", false, false}, {"test_cases", true, false}, {"test_foreign", false, true},
+                           {"test_both", true, true},    {"test_m", false, true},     {"test_p", false, false}};
+    ASSERT_EQ(tests->items.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(tests->items[i].name, want[i].name);
+        EXPECT_EQ(tests->items[i].parametrized, want[i].parametrized) << want[i].name;
+        EXPECT_EQ(tests->items[i].unread_decorators, want[i].unread) << want[i].name;
+    }
+    // So `-E 'mark(db)'` keeps this file for test_foreign, though no mark db is visible.
+    EXPECT_TRUE(file_matches_expression(tests->items, "t.py", "mark(db)", nullptr));
 }
