@@ -92,8 +92,9 @@ void begin_selection_run() {
     g_reported.clear();
 }
 
-SourceFileSet SourceFileSet::of_targets(std::span<const NodeId> targets) {
+SourceFileSet SourceFileSet::of_targets(std::span<const NodeId> targets, bool plain_paths_given) {
     SourceFileSet set;
+    set.all_ = !plain_paths_given && !targets.empty();
     for (const auto& target : targets) {
         std::string_view text = target.view();
         auto sep = text.find("::");
@@ -117,6 +118,7 @@ SourceFileSet SourceFileSet::of_paths(std::span<const std::string> paths) {
 }
 
 bool SourceFileSet::governs(std::string_view module_path) const {
+    if (all_) return true;
     if (!paths_.empty() && paths_.contains(fs::path(module_path))) return true;
     for (const auto& g : globs_)
         if (g.matches(module_path)) return true;

@@ -52,15 +52,20 @@ void begin_selection_run();
 // The files that node-id targets govern: the path part (before the first "::") of every target
 // that has one, glob and parameter targets included; glob path parts are matched as globs,
 // the others compared as paths, component by component.
+//
+// When the command line names no plain path at all (every target is a node id), every collected
+// file came in for a node id, so every file is governed: a glob path part makes the walk cover the
+// whole tree, and its other files must not all run.
 class SourceFileSet {
 public:
-    static SourceFileSet of_targets(std::span<const NodeId> targets);
+    static SourceFileSet of_targets(std::span<const NodeId> targets, bool plain_paths_given = true);
     static SourceFileSet of_paths(std::span<const std::string> paths);
 
-    bool empty() const noexcept { return paths_.empty() && globs_.empty(); }
+    bool empty() const noexcept { return !all_ && paths_.empty() && globs_.empty(); }
     bool governs(std::string_view module_path) const;
 
 private:
+    bool all_ = false;
     std::set<std::filesystem::path> paths_;
     std::vector<glob::Glob> globs_;
 };

@@ -25,10 +25,14 @@ std::vector<std::string> ids_of(const std::vector<TestItemPtr>& list) {
     return out;
 }
 
-PipelineShared shared_with(std::optional<std::string> expression, std::vector<std::string> node_ids = {}) {
+// `paths` are the path targets of the command line (the files of literal node ids among them).
+PipelineShared shared_with(std::optional<std::string> expression, std::vector<std::string> node_ids = {},
+                           std::vector<std::string> paths = {}) {
     PipelineShared shared;
     config::cli::RunArgs run;
     run.filter.expression = std::move(expression);
+    run.paths = std::move(paths);
+    for (auto& id : node_ids) run.node_ids.emplace_back(id);
     shared.command = run;
     for (auto& id : node_ids) shared.config.filter.node_ids.emplace_back(id);
     return shared;
@@ -60,6 +64,7 @@ TEST(SelectionStep, NodeIdsThenExpressionNarrowCollectedItems) {
         std::optional<std::string> expression;
         std::vector<std::string> node_ids;
         std::vector<std::string> kept;
+        std::vector<std::string> paths = {};
     };
     for (const auto& c : std::vector<Case>{
              {std::nullopt, {}, {"a.py::test_1", "a.py::test_2", "b.py::test_3", "b.py::test_4"}},
@@ -68,11 +73,14 @@ TEST(SelectionStep, NodeIdsThenExpressionNarrowCollectedItems) {
              {"uses(db)", {}, {}},
              {"!uses(db) & source(=b.py)", {}, {"b.py::test_3", "b.py::test_4"}},
              // Files no node id names came in through path targets and are not held to the node ids.
-             {"mark(slow)", {"b.py::test_3", "b.py::test_4"}, {"a.py::test_1", "b.py::test_3"}},
-             {std::nullopt, {"a.py::test_2"}, {"a.py::test_2", "b.py::test_3", "b.py::test_4"}},
-             {std::nullopt, {"a.py::test_2", "b.py::test_4"}, {"a.py::test_2", "b.py::test_4"}},
+             {"mark(slow)", {"b.py::test_3", "b.py::test_4"}, {"a.py::test_1", "b.py::test_3"}, {"a.py", "b.py"}},
+             {std::nullopt, {"a.py::test_2"}, {"a.py::test_2", "b.py::test_3", "b.py::test_4"}, {"a.py", "b.py"}},
+             {std::nullopt, {"a.py::test_2", "b.py::test_4"}, {"a.py::test_2", "b.py::test_4"}, {"a.py", "b.py"}},
+             // Without any plain path target every file is held to the node ids, globs included.
+             {std::nullopt, {"*.py::test_2"}, {"a.py::test_2"}},
+             {std::nullopt, {"a.py::test_2"}, {"a.py::test_2"}, {"a.py"}},
          }) {
-        auto result = select_run_items(items, shared_with(c.expression, c.node_ids));
+        auto result = select_run_items(items, shared_with(c.expression, c.node_ids, c.paths));
         ASSERT_TRUE(std::holds_alternative<std::vector<TestItemPtr>>(result));
         EXPECT_EQ(ids_of(std::get<std::vector<TestItemPtr>>(result)), c.kept) << c.expression.value_or("(none)");
     }
@@ -94,9 +102,10 @@ TEST(SelectionStep, InvalidExpressionEndsWithStatusThree) {
 }
 
 TEST(SelectionStep, MetadataFilterKeepsFilesThatCanHoldSelectedTests) {
-    auto run = [](std::optional<std::string> expression, std::vector<std::string> node_ids) {
+    auto run = [](std::optional<std::string> expression, std::vector<std::string> node_ids,
+                  std::vector<std::string> paths = {}) {
         Pipeline p;
-        p.shared = shared_with(std::move(expression), std::move(node_ids));
+        p.shared = shared_with(std::move(expression), std::move(node_ids), std::move(paths));
         p.shared.conftests = {"/r/conftest.py", "/r/a/conftest.py", "/r/b/conftest.py"};
         phase::Prescanned pre;
         pre.modules.push_back({"/r/a/test_a.py", {prescanned("test_x", {"slow"})}, std::nullopt, false});
@@ -125,8 +134,11 @@ TEST(SelectionStep, MetadataFilterKeepsFilesThatCanHoldSelectedTests) {
     EXPECT_EQ(files.size(), 3u) << "an expression that does not parse keeps every file";
 
     // Files no node id names came in through a path argument and stay.
-    std::tie(files, conftests) = run(std::nullopt, {"/r/b/test_b.py::test_y[1]"});
+    std::tie(files, conftests) = run(std::nullopt, {"/r/b/test_b.py::test_y[1]"}, {"/r/a", "/r/b/test_b.py"});
     EXPECT_EQ(files, (Files{"/r/a/test_a.py", "/r/b/test_b.py", "/r/c/test_c.py"}));
+    // With node ids only, every file is held to them (the unparsable one is kept all the same).
+    std::tie(files, conftests) = run(std::nullopt, {"/r/*/test_b.py::test_y"});
+    EXPECT_EQ(files, (Files{"/r/b/test_b.py", "/r/c/test_c.py"}));
 
     std::tie(files, conftests) = run(std::nullopt, {"/r/b/test_b.py::test_y[1]", "/r/a/test_a.py::test_z"});
     EXPECT_EQ(files, (Files{"/r/b/test_b.py", "/r/c/test_c.py"}));

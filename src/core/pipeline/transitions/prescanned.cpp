@@ -42,7 +42,7 @@ StepResult filter_metadata(Pipeline&& p) {
     std::vector<std::string> node_ids;
     for (const auto& id : config.filter.node_ids) node_ids.push_back(id.to_owned());
     filter.node_ids = f::prepare_pre_import_targets(node_ids);
-    filter.source_files = f::SourceFileSet::of_targets(config.filter.node_ids);
+    filter.source_files = governed_files(p.shared);
     filter.has_node_ids = !node_ids.empty();
     filter.failed_only = failed_only;
     if (failed_only) filter.last_failed = f::FailedIndex::of(p.shared.cache.last_failed_ids());

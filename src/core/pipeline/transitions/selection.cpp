@@ -21,6 +21,30 @@ std::optional<std::string> filter_expression(const config::cli::Command& command
     return std::nullopt;
 }
 
+bool plain_paths_given(const config::cli::Command& command) {
+    auto check = [](const auto& args) {
+        for (const auto& path : args.paths) {
+            bool node_id_file = false;
+            for (const auto& id : args.node_ids) {
+                auto sep = id.view().find("::");
+                if (sep != std::string_view::npos &&
+                    std::filesystem::path(id.view().substr(0, sep)) == std::filesystem::path(path))
+                    node_id_file = true;
+            }
+            if (!node_id_file) return true;
+        }
+        return false;
+    };
+    if (auto* run = std::get_if<config::cli::RunArgs>(&command)) return check(*run);
+    if (auto* debug = std::get_if<config::cli::DebugArgs>(&command)) return check(*debug);
+    return true;
+}
+
+discovery::filter::SourceFileSet governed_files(const PipelineShared& shared) {
+    return discovery::filter::SourceFileSet::of_targets(shared.config.filter.node_ids,
+                                                        plain_paths_given(shared.command));
+}
+
 bool file_passes_all_filters(const std::string& path, std::span<const discovery::PrescanItem> items,
                              const MetadataFilter& filter,
                              const std::map<std::string, std::vector<std::string>>& module_marks) {
@@ -77,7 +101,7 @@ std::variant<std::vector<TestItemPtr>, ExitCode> select_run_items(std::vector<Te
                                                                   const PipelineShared& shared) {
     namespace f = discovery::filter;
     const auto& filter = shared.config.filter;
-    items = f::filter_by_node_ids(std::move(items), filter.node_ids, f::SourceFileSet::of_targets(filter.node_ids));
+    items = f::filter_by_node_ids(std::move(items), filter.node_ids, governed_files(shared));
 
     if (auto expression = filter_expression(shared.command)) {
         auto kept = apply_query_dsl_filter(std::move(items), *expression, shared);

@@ -18,6 +18,11 @@ namespace vornale::pipeline {
 // The `-E` expression of `run` or `debug`; none for the other commands.
 std::optional<std::string> filter_expression(const config::cli::Command& command);
 
+// Whether the command line names a path that is not the file of a node id.
+bool plain_paths_given(const config::cli::Command& command);
+// The files the node ids govern (see SourceFileSet).
+discovery::filter::SourceFileSet governed_files(const PipelineShared& shared);
+
 // The criteria of one metadata-filter pass, built once and read by every pool thread.
 struct MetadataFilter {
     std::optional<std::string> expression;

@@ -1,0 +1,74 @@
+"""Selection by `-E` expressions and node ids, end to end through `vornale run`."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+
+
+def _filter_event(output: str) -> tuple[int, int, int]:
+    lines = [line for line in output.splitlines() if "lazy collection: filtered by prescan metadata" in line]
+    assert len(lines) == 1, output
+    fields = {}
+    for name in ("total_files", "matched_files", "conftests"):
+        m = re.search(name + r"\S*=(\d+)", lines[0])
+        assert m, lines[0]
+        fields[name] = int(m.group(1))
+    return fields["total_files"], fields["matched_files"], fields["conftests"]
+
+
+@pytest.mark.parametrize(
+    ("args", "matched", "conftests"),
+    [
+        # test_slow.py, and test_api.py whose `@tag` may add any mark at import.
+        (["-E", "mark(slow)"], 2, 3),
+        # test_mod_marks.py through its module marks, test_api.py as above.
+        (["-E", "mark(db)"], 2, 2),
+        (["-E", "async()"], 1, 2),
+        (["-E", "!async() & source(test_fast)"], 1, 2),
+        # Parameter ids exist only after import: the parametrized test keeps its file.
+        (["-E", r"name(/\[1\]$/)"], 1, 2),
+        # An expression that does not parse keeps every file before import.
+        (["-E", "name("], 4, 3),
+        (["tests/unit/test_slow.py::test_a"], 1, 2),
+        (["tests/api/test_api.py::test_p[1]"], 1, 2),
+        (["tests/*/test_*.py::test_?"], 4, 3),
+        # Before import the parameter part of a glob target is cut.
+        (["tests/api/test_*.py::test_*[1]"], 2, 2),
+        (["tests/unit/test_*.py::test_?"], 2, 2),
+        (["tests/unit/test_slow.py::test_b", "tests/api"], 3, 3),
+        (["tests/unit/test_slow.py::test_zz"], 0, 0),
+    ],
+)
+def test_files_are_narrowed_before_import(project, cli, args, matched, conftests):
+    root = project("select_basic")
+    result = cli("run", *args, cwd=root, env={"SPDLOG_LEVEL": "info", "NO_COLOR": "1"})
+    _total, got_matched, got_conftests = _filter_event(result.stdout + result.stderr)
+    assert (got_matched, got_conftests) == (matched, conftests)
+
+
+@pytest.mark.parametrize(
+    ("expression", "rendered"),
+    [
+        (
+            "mark(slow) & name('abc",
+            "  × unterminated string literal\n"
+            "   ╭────\n"
+            " 1 │ mark(slow) & name('abc\n"
+            "   ·                   ──┬─\n"
+            "   ·                     ╰── string starts here\n"
+            "   ╰────\n"
+            "  help: close the string with a matching quote character",
+        ),
+        ("uses(db) | fixture(x)", "  × predicate 'fixture' is not valid for resource 'tests'\n"
+                                  "  help: valid predicates: name, source, mark, async"),
+        ("name(a b)", '  × parse error: expected RParen, got Ident("b")'),
+        ("", "  × empty expression"),
+    ],
+)
+def test_invalid_expression_ends_the_run_as_a_collection_error(project, cli, expression, rendered):
+    root = project("select_basic")
+    result = cli("run", "-E", expression, cwd=root, env={"NO_COLOR": "1"})
+    assert result.returncode == 3
+    assert rendered in result.stdout + result.stderr
