@@ -35,4 +35,9 @@ py::Result<void> stop_and_report_coverage(const py::Ref& provider, std::string_v
     return {};
 }
 
+void stop_coverage(const py::Ref& provider) {
+    if (!provider) return;
+    if (auto stopped = py::call_method(provider.get(), "stop"); !stopped) PyErr_Clear();
+}
+
 }  // namespace vornale::bridge

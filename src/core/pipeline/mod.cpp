@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bridge/coverage.hpp"
+#include "bridge/values.hpp"
 #include "core/pipeline/query_driver.hpp"
 #include "query/needs_python.hpp"
 
@@ -39,7 +40,7 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     if (p.shared.config.features.cov) {
         auto started = bridge::start_coverage();
         if (!started) {
-            std::fprintf(stderr, "error: %s\n", started.error().text().c_str());
+            std::fprintf(stderr, "error: %s\n", bridge::values::display_text(started.error()).c_str());
             return exit_code::kUsageError;
         }
         coverage = std::move(*started);
@@ -48,12 +49,18 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     auto walked = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
                                       strict_or_skip, execute, retry});
     if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
-    if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;  // early stop: no coverage report
+    if (auto* status = std::get_if<ExitCode>(&*walked)) {
+        // Early stop: no coverage report, but the measurement ends.
+        bridge::stop_coverage(coverage);
+        return *status;
+    }
     auto status = finalize(std::move(std::get<Pipeline>(*walked)));
     if (!status) return std::unexpected(RunFailure(std::move(status.error())));
     if (coverage) {
         auto reported = bridge::stop_and_report_coverage(coverage, report_kind);
-        if (!reported) std::fprintf(stderr, "warning: coverage report failed: %s\n", reported.error().text().c_str());
+        if (!reported)
+            std::fprintf(stderr, "warning: coverage report failed: %s\n",
+                         bridge::values::display_text(reported.error()).c_str());
     }
     return *status;
 }
