@@ -43,12 +43,22 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
 
 void read_lines(int fd, Sender<std::string> sender) {
     try {
-        std::string buffer;
-        buffer.reserve(256);
-        std::string pending;
+        // Only the first kMaxLineBytes of a line are kept, however long the worker's line is.
+        std::string line;
+        line.reserve(256);
+        std::size_t line_len = 0;
+        auto deliver = [&]() -> bool {
+            if (line_len > kMaxLineBytes) {
+                std::string len = std::to_string(line_len);
+                log::warn(kTarget, "Worker stdout line exceeds 10485760 bytes — truncating", {{"len", len}});
+            }
+            bool sent = sender.send(decode_worker_line(std::move(line)));
+            line = std::string();
+            line_len = 0;
+            return sent;
+        };
         char chunk[8192];
-        bool eof = false;
-        while (!eof) {
+        while (true) {
             ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -57,31 +67,23 @@ void read_lines(int fd, Sender<std::string> sender) {
                 break;
             }
             if (n == 0) {
-                eof = true;
-                if (pending.empty()) break;
-            } else {
-                pending.append(chunk, static_cast<std::size_t>(n));
+                if (line_len > 0) deliver();
+                break;
             }
-            std::size_t start = 0;
-            bool stop = false;
-            while (true) {
-                std::size_t nl = pending.find('\n', start);
-                if (nl == std::string::npos && !(eof && start < pending.size())) break;
-                std::size_t end = nl == std::string::npos ? pending.size() : nl + 1;
-                std::string line = pending.substr(start, end - start);
-                start = end;
-                if (line.size() > kMaxLineBytes) {
-                    std::string len = std::to_string(line.size());
-                    log::warn(kTarget, "Worker stdout line exceeds 10485760 bytes — truncating", {{"len", len}});
-                    line.resize(kMaxLineBytes);
-                }
-                if (!sender.send(decode_worker_line(std::move(line)))) {
-                    stop = true;
+            std::string_view data(chunk, static_cast<std::size_t>(n));
+            bool receiver_gone = false;
+            while (!data.empty()) {
+                std::size_t nl = data.find('\n');
+                std::size_t seg = nl == std::string_view::npos ? data.size() : nl + 1;
+                if (line.size() < kMaxLineBytes) line.append(data.substr(0, std::min(seg, kMaxLineBytes - line.size())));
+                line_len += seg;
+                data.remove_prefix(seg);
+                if (nl != std::string_view::npos && !deliver()) {
+                    receiver_gone = true;
                     break;
                 }
             }
-            if (stop) break;
-            pending.erase(0, start);
+            if (receiver_gone) break;
         }
     } catch (...) {
         // The session sees the channel close, as for a lost worker.

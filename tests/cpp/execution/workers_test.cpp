@@ -328,3 +328,25 @@ TEST(WorkerPhase, PrewarmedPoolIsTakenFromTheEndAndLeftoversKilled) {
     // Every worker of the pool has been reaped.
     EXPECT_EQ(::kill(last, 0), -1);
 }
+
+TEST(WorkerProcessLines, LongLinesAreCutAndBadBytesReplaced) {
+    const char* script =
+        "import sys\n"
+        "out = sys.stdout.buffer\n"
+        "out.write(b'x' * 10485760 + b'yyyy\\n')\n"
+        "out.write(b'z' * 10485759 + b'\\n')\n"
+        "out.write(b'caf\\xe9 ok\\n')\n"
+        "out.write(b'no newline at the end')\n";
+    auto worker = setup_worker_process(python(), {"-c", script});
+    ASSERT_TRUE(worker);
+    std::vector<std::string> lines;
+    while (auto line = worker->lines().recv()) lines.push_back(std::move(*line));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].size(), 10485760u);
+    EXPECT_EQ(lines[0].find('y'), std::string::npos);
+    EXPECT_EQ(lines[1].size(), 10485760u);
+    EXPECT_EQ(lines[1].back(), '\n');
+    EXPECT_EQ(lines[2], "caf\xEF\xBF\xBD ok\n");
+    EXPECT_EQ(lines[3], "no newline at the end");
+    worker->wait();
+}
