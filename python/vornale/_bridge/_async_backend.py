@@ -6,8 +6,10 @@ keeps working across the tests that share it.
 
 from __future__ import annotations
 
-import asyncio
-from typing import Any, Coroutine
+from typing import TYPE_CHECKING, Any, Coroutine
+
+if TYPE_CHECKING:
+    import asyncio
 
 
 class AsyncTimeout(Exception):
@@ -28,6 +30,8 @@ class AsyncioBackend:
         """Runs `coro` to completion on the process's loop; raises AsyncTimeout after `timeout` seconds
         (None or 0: no limit)."""
         if self._runner is None:
+            import asyncio  # only runs that have async code pay for importing it
+
             self._runner = asyncio.Runner()
         if timeout:
             return self._runner.run(_limited(coro, timeout))
@@ -44,6 +48,8 @@ class AsyncioBackend:
 
 
 async def _limited(coro: Coroutine[Any, Any, Any], seconds: float) -> Any:
+    import asyncio
+
     try:
         async with asyncio.timeout(seconds) as scope:
             return await coro

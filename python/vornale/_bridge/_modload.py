@@ -16,6 +16,7 @@ import hashlib
 import importlib.machinery
 import importlib.util
 import linecache
+import marshal
 import os
 import sys
 import threading
@@ -150,9 +151,8 @@ def _ensure_parents(name: str, root: str) -> None:
 def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
     with open(path, "rb") as handle:
         raw = handle.read()
-    source = raw.decode("utf-8-sig") if raw.startswith(b"\xef\xbb\xbf") else _decode(raw, path)
-    tree, bare_lines = _vornale.rewrite_asserts(source, path)
-    code = compile(tree, path, "exec", dont_inherit=True)
+    source = None
+    code, bare_lines = _compiled(path, raw, source)
     loader = importlib.machinery.SourceFileLoader(name, path)
     spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
     if is_package:
@@ -178,6 +178,67 @@ def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
         _by_path.pop(path, None)
         raise
     return module
+
+
+# ----- rewritten-code cache ------------------------------------------------------------------------
+# Rewriting and compiling cost more than the rest of collection together, so the result is kept in
+# `__pycache__/{stem}.{cache_tag}.vornale-{CACHE_VERSION}.pyc` beside the source, valid while the
+# source's content hash, its path and the interpreter's bytecode magic are unchanged.
+# Bump CACHE_VERSION whenever the rewriter's output changes.
+CACHE_VERSION = 1
+_CACHE_MAGIC = b"VRNL" + importlib.util.MAGIC_NUMBER + CACHE_VERSION.to_bytes(2, "little")
+
+
+def _cache_path(path: str) -> str | None:
+    tag = sys.implementation.cache_tag
+    if not tag:
+        return None
+    directory, filename = os.path.split(path)
+    stem = filename[:-3] if filename.endswith(".py") else filename
+    return os.path.join(directory, "__pycache__", f"{stem}.{tag}.vornale-{CACHE_VERSION}.pyc")
+
+
+def _cache_key(raw: bytes) -> bytes:
+    return hashlib.blake2b(raw, digest_size=16).digest()
+
+
+def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str, list[int]]]:
+    cache_file = _cache_path(path)
+    key = _cache_key(raw)
+    if cache_file is not None:
+        try:
+            with open(cache_file, "rb") as handle:
+                data = handle.read()
+            if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
+                code, bare_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
+                if code.co_filename == path and isinstance(bare_lines, dict):
+                    return code, bare_lines
+        except (OSError, ValueError, EOFError, TypeError):
+            pass
+    if source is None:
+        source = raw.decode("utf-8-sig") if raw.startswith(b"\xef\xbb\xbf") else _decode(raw, path)
+    tree, bare_lines = _vornale.rewrite_asserts(source, path)
+    code = compile(tree, path, "exec", dont_inherit=True)
+    if cache_file is not None and not sys.dont_write_bytecode:
+        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines)))
+    return code, bare_lines
+
+
+def _write_cache(cache_file: str, payload: bytes) -> None:
+    # Written whole under a temporary name and renamed, so a reader never sees half a file; a cache
+    # that cannot be written (read-only tree) is simply not kept.
+    directory = os.path.dirname(cache_file)
+    temporary = f"{cache_file}.{os.getpid()}.tmp"
+    try:
+        os.makedirs(directory, exist_ok=True)
+        with open(temporary, "wb") as handle:
+            handle.write(payload)
+        os.replace(temporary, cache_file)
+    except OSError:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
 
 
 def _decode(raw: bytes, path: str) -> str:

@@ -150,8 +150,9 @@ class FixtureRegistry:
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._by_home: dict[str, list[FixtureDef]] = {}
         self._modules: dict[str, str] = {}  # test module path -> canonical path (registered test modules)
-        self._visible_cache: dict[tuple[str, str], list[FixtureDef]] = {}
+        self._visible_cache: dict[str, dict[str, list[FixtureDef]]] = {}  # name -> path -> candidates
         self._autouse_cache: dict[str, list[FixtureDef]] = {}
+        self._autouse_names: set[str] = set()
         self._order = 0
         self.violations_by_home: dict[str, list[Violation]] = {}
         self.reporters: list[Any] = []  # never used here; the plugin registry carries reporters
@@ -199,7 +200,7 @@ class FixtureRegistry:
         self._order += 1
         definition.order = self._order
         self._by_name.setdefault(definition.name, []).append(definition)
-        self._invalidate()
+        self._invalidate(definition.name)
 
     def _replace_home(self, home: str, definitions: list[FixtureDef]) -> None:
         old = self._by_home.pop(home, [])
@@ -211,14 +212,22 @@ class FixtureRegistry:
                     self._by_name[name] = kept
                 else:
                     self._by_name.pop(name, None)
+                self._invalidate(name)
         self._by_home[home] = definitions
         for definition in definitions:
             self.add(definition)
-        self._invalidate()
 
-    def _invalidate(self) -> None:
-        self._visible_cache.clear()
-        self._autouse_cache.clear()
+    def _invalidate(self, name: str) -> None:
+        # Caches are dropped per name: registering one test module's fixtures must not make every
+        # other lookup start over.
+        self._visible_cache.pop(name, None)
+        defs = self._by_name.get(name, ())
+        if any(d.autouse for d in defs):
+            self._autouse_names.add(name)
+            self._autouse_cache.clear()
+        elif name in self._autouse_names:
+            self._autouse_names.discard(name)
+            self._autouse_cache.clear()
 
     # ----- queries the core makes ---------------------------------------------------------------
     def module_source_declarations(self, path: str) -> list[tuple[str, str, int]]:
@@ -240,13 +249,15 @@ class FixtureRegistry:
     # ----- resolution ---------------------------------------------------------------------------
     def visible(self, name: str, path: str) -> list[FixtureDef]:
         """Definitions of `name` that a test at `path` can see, most specific first."""
-        key = (name, path)
-        cached = self._visible_cache.get(key)
+        per_path = self._visible_cache.get(name)
+        if per_path is None:
+            per_path = self._visible_cache[name] = {}
+        cached = per_path.get(path)
         if cached is not None:
             return cached
         candidates = [d for d in self._by_name.get(name, ()) if _sees(d, path)]
         candidates.sort(key=_precedence)
-        self._visible_cache[key] = candidates
+        per_path[path] = candidates
         return candidates
 
     def resolve(self, request: Request, path: str, requester: FixtureDef | None = None) -> FixtureDef | None:
@@ -288,9 +299,7 @@ class FixtureRegistry:
         if cached is not None:
             return cached
         chosen = []
-        for name, defs in self._by_name.items():
-            if not any(d.autouse for d in defs):
-                continue
+        for name in self._autouse_names:
             best = self.resolve_name(name, path)
             if best is not None and best.autouse:
                 chosen.append(best)

@@ -76,3 +76,36 @@ def test_invalid_utf8_is_a_syntax_error(proj):
         handle.write(b"x = '\xff'\n")
     with pytest.raises(SyntaxError, match="not valid UTF-8"):
         _modload.load_module(path)
+
+
+def test_rewritten_code_is_cached_beside_the_source(proj, monkeypatch):
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    path = proj.write("m_cached.py", "def check(x):\n    assert x == 1\n")
+    calls = []
+    real = _modload._vornale.rewrite_asserts
+
+    def counting(source, filename):
+        calls.append(filename)
+        return real(source, filename)
+
+    monkeypatch.setattr(_modload._vornale, "rewrite_asserts", counting)
+    first = _modload.load_module(path)
+    cache_files = list((proj.root / "__pycache__").glob("m_cached.*.vornale-*.pyc"))
+    assert len(cache_files) == 1 and calls == [path]
+    _modload.forget(path)
+    second = _modload.load_module(path)
+    assert calls == [path]  # served from the cache
+    assert second is not first and second.__vornale_bare_lines__ == {"check": [2]}
+    with pytest.raises(AssertionError) as caught:
+        second.check(2)
+    assert (caught.value.left, caught.value.right) == (2, 1)
+    _modload.forget(path)
+    proj.write("m_cached.py", "def check(x):\n    x += 0\n    assert x == 3\n")  # same size class, new content
+    third = _modload.load_module(path)
+    assert calls == [path, path] and third.__vornale_bare_lines__ == {"check": [3]}
+
+
+def test_cache_is_not_written_when_bytecode_writing_is_off(proj, monkeypatch):
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+    _modload.load_module(proj.write("m_nocache.py", "X = 1\n"))
+    assert not (proj.root / "__pycache__").exists()
