@@ -111,16 +111,11 @@ struct WorkerParams {
 void reap(WorkerProcess& worker, std::uint64_t secs) {
     if (worker.pid() <= 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(secs, 1u << 30));
+    auto pause = std::chrono::microseconds(200);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t r = ::waitpid(worker.pid(), &status, WNOHANG);
-        if (r != 0) {
-            // Reaped here (or gone): the handle's own wait finds nothing left.
-            worker.kill();
-            worker.wait();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (worker.try_wait()) return;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
     worker.kill();
     worker.wait();

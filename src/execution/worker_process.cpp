@@ -180,6 +180,17 @@ void WorkerProcess::wait() {
     reaped_ = true;
 }
 
+bool WorkerProcess::try_wait() {
+    if (pid_ <= 0 || reaped_) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) return false;
+    // Reaped, or no longer our child: either way its pid must never be signalled again.
+    reaped_ = true;
+    return true;
+}
+
 std::optional<WorkerProcess> setup_worker_process(const std::string& program) {
     return setup_worker_process(program, {"-m", "vornale._bridge.worker"});
 }

@@ -35,6 +35,8 @@ public:
     void kill();
     // Waits for the exit (no time-out); errors are ignored.
     void wait();
+    // Reaps the worker when it has exited; true once it is gone.
+    bool try_wait();
     Receiver<std::string>& lines() { return lines_; }
     pid_t pid() const { return pid_; }
     bool has_stdin() const { return stdin_fd_ >= 0; }
