@@ -14,6 +14,6 @@ add_library(vornale_parser STATIC
   "${_ts_runtime}/src/lib.c" "${_ts_python}/parser.c" "${_ts_python}/scanner.c")
 target_include_directories(vornale_parser SYSTEM PUBLIC "${_ts_runtime}/include")
 target_include_directories(vornale_parser PRIVATE "${_ts_runtime}/src" "${_ts_python}")
-target_compile_options(vornale_parser PRIVATE -w -O2)
+target_compile_options(vornale_parser PRIVATE -w -O3)
 target_compile_definitions(vornale_parser PRIVATE _DEFAULT_SOURCE)
 set_target_properties(vornale_parser PROPERTIES C_STANDARD 11 C_VISIBILITY_PRESET hidden)

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace vornale::discovery::literals {
@@ -195,6 +196,22 @@ bool float_ok(std::string_view s) {
 
 std::optional<Number> parse_number(std::string_view text) {
     Number num;
+    // The common case: a short plain decimal integer.
+    if (!text.empty() && text.size() <= 15 && (text[0] != '0' || text.size() == 1)) {
+        std::uint64_t v = 0;
+        bool plain = true;
+        for (char c : text) {
+            if (c < '0' || c > '9') {
+                plain = false;
+                break;
+            }
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (plain) {
+            num.value = static_cast<double>(v);
+            return num;
+        }
+    }
     if (!text.empty() && (text.back() == 'j' || text.back() == 'J')) {
         text.remove_suffix(1);
         if (!float_ok(text)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <memory>
 
@@ -27,8 +28,11 @@ struct Child {
 
 class Converter {
 public:
-    Converter(std::string_view src, std::uint32_t base, const ts::Grammar& g, Arena& arena)
-        : src_(src), base_(base), g_(g), arena_(arena) {}
+    Converter(std::string_view src, std::uint32_t base, const ts::Grammar& g, Arena& arena, TSNode root)
+        : src_(src), base_(base), g_(g), arena_(arena), cursor_(ts_tree_cursor_new(root)) {}
+    ~Converter() { ts_tree_cursor_delete(&cursor_); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
 
     Body module(TSNode root) { return block_items(root); }
 
@@ -37,20 +41,41 @@ private:
     std::uint32_t base_;
     const ts::Grammar& g_;
     Arena& arena_;
+    TSTreeCursor cursor_;
+    // Child lists are reused level by level: no allocation per node once the pool is warm.
+    std::deque<std::vector<Child>> pool_;
+    std::size_t depth_ = 0;
 
     // ---------------------------------------------------------------- helpers
 
-    std::vector<Child> children(TSNode n) const {
-        std::vector<Child> out;
-        TSTreeCursor c = ts_tree_cursor_new(n);
-        if (ts_tree_cursor_goto_first_child(&c)) {
+    class ChildList {
+    public:
+        ChildList(Converter& owner, std::vector<Child>& list) : owner_(owner), list_(list) {}
+        ~ChildList() { --owner_.depth_; }
+        ChildList(const ChildList&) = delete;
+        ChildList& operator=(const ChildList&) = delete;
+        auto begin() const { return list_.begin(); }
+        auto end() const { return list_.end(); }
+        bool empty() const { return list_.empty(); }
+        const Child& operator[](std::size_t i) const { return list_[i]; }
+
+    private:
+        Converter& owner_;
+        std::vector<Child>& list_;
+    };
+
+    ChildList children(TSNode n) {
+        if (depth_ == pool_.size()) pool_.emplace_back();
+        std::vector<Child>& out = pool_[depth_++];
+        out.clear();
+        ts_tree_cursor_reset(&cursor_, n);
+        if (ts_tree_cursor_goto_first_child(&cursor_)) {
             do {
-                TSNode ch = ts_tree_cursor_current_node(&c);
-                out.push_back({ch, ts_tree_cursor_current_field_id(&c), g_.kind(ch), ts_node_is_named(ch)});
-            } while (ts_tree_cursor_goto_next_sibling(&c));
+                TSNode ch = ts_tree_cursor_current_node(&cursor_);
+                out.push_back({ch, ts_tree_cursor_current_field_id(&cursor_), g_.kind(ch), ts_node_is_named(ch)});
+            } while (ts_tree_cursor_goto_next_sibling(&cursor_));
         }
-        ts_tree_cursor_delete(&c);
-        return out;
+        return ChildList(*this, out);
     }
 
     std::string_view raw(TSNode n) const {
@@ -733,7 +758,7 @@ std::optional<Module> parse_source(std::string_view source) {
     if (!ts::strict_check(root, text, g)) return std::nullopt;
     Module m;
     m.arena = std::make_unique<Arena>();
-    Converter conv(text, base, g, *m.arena);
+    Converter conv(text, base, g, *m.arena, root);
     m.body = conv.module(root);
     return m;
 }

@@ -45,54 +45,6 @@ Indent indent_at(std::string_view src, std::uint32_t offset) {
     return ind;
 }
 
-bool is_statement_like(K k) {
-    return k != K::Comment && k != K::LineContinuation && k != K::CaseClause;
-}
-
-// Sibling statements of one block (or the module) must share one indentation; a module's
-// statements sit at column 0.
-bool block_indentation_ok(TSNode block, bool is_module, std::string_view src, const Grammar& g) {
-    std::uint32_t count = ts_node_named_child_count(block);
-    bool have = false;
-    Indent first;
-    TSTreeCursor c = ts_tree_cursor_new(block);
-    bool ok = true;
-    if (ts_tree_cursor_goto_first_child(&c)) {
-        do {
-            TSNode n = ts_tree_cursor_current_node(&c);
-            if (!ts_node_is_named(n)) continue;
-            K k = g.kind(n);
-            if (!is_statement_like(k) && k != K::CaseClause) continue;
-            if (k == K::Comment || k == K::LineContinuation) continue;
-            Indent ind = indent_at(src, ts_node_start_byte(n));
-            if (!ind.line_first) continue;
-            if (is_module && (ind.tab8 != 0 || ind.tab1 != 0)) {
-                ok = false;
-                break;
-            }
-            if (!have) {
-                first = ind;
-                have = true;
-            } else if (ind.tab8 != first.tab8 || ind.tab1 != first.tab1) {
-                ok = false;
-                break;
-            }
-        } while (ts_tree_cursor_goto_next_sibling(&c));
-    }
-    ts_tree_cursor_delete(&c);
-    (void)count;
-    return ok;
-}
-
-bool block_has_statement(TSNode block, const Grammar& g) {
-    std::uint32_t n = ts_node_named_child_count(block);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        K k = g.kind(ts_node_named_child(block, i));
-        if (k != K::Comment && k != K::LineContinuation) return true;
-    }
-    return false;
-}
-
 // Whether an `as` pattern stands where Python allows one, judged from its ancestors' kinds.
 template <class Stack>
 bool as_pattern_allowed(const Stack& stack) {
@@ -106,7 +58,7 @@ bool as_pattern_allowed(const Stack& stack) {
     return false;
 }
 
-bool string_ok(TSNode str, std::string_view src, const Grammar& g, bool& is_bytes) {
+bool string_ok(TSNode str, std::string_view src, const Grammar& g, bool& is_bytes, bool& has_fields) {
     TSNode start = ts_node_child(str, 0);
     if (ts_node_is_null(start) || g.kind(start) != K::StringStart) return false;
     std::string_view st = text_of(start, src);
@@ -115,6 +67,7 @@ bool string_ok(TSNode str, std::string_view src, const Grammar& g, bool& is_byte
     literals::StringPrefix p = literals::parse_prefix(st.substr(0, q));
     if (!p.valid) return false;
     is_bytes = p.bytes;
+    has_fields = p.format || p.template_;
     if (p.bytes) {
         // Bytes literals hold ASCII only.
         std::string_view body = src.substr(ts_node_end_byte(start), ts_node_end_byte(str) - ts_node_end_byte(start));
@@ -126,8 +79,10 @@ bool string_ok(TSNode str, std::string_view src, const Grammar& g, bool& is_byte
         TSNode end = ts_node_child(str, n - 1);
         std::string_view body =
             src.substr(ts_node_end_byte(start), ts_node_start_byte(end) - ts_node_end_byte(start));
-        std::string scratch;
-        if (!literals::decode_string_body(body, p, scratch)) return false;
+        if (body.find('\\') != std::string_view::npos) {
+            std::string scratch;
+            if (!literals::decode_string_body(body, p, scratch)) return false;
+        }
     }
     return true;
 }
@@ -136,14 +91,15 @@ bool string_ok(TSNode str, std::string_view src, const Grammar& g, bool& is_byte
 
 bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
     if (ts_node_has_error(root)) return false;
-    if (!block_indentation_ok(root, true, src, g)) return false;
 
-    // One frame per ancestor of the cursor's node: the brackets open around its children so far
-    // and the blocks around it.
+    // One frame per ancestor of the cursor's node: the brackets open around its children so far,
+    // the blocks around it, and for a block or the module the indentation of its statements.
     struct Frame {
         std::uint32_t brackets;
         std::uint32_t blocks;
         K kind;
+        std::uint32_t statements = 0;
+        Indent first{};
     };
     std::vector<Frame> stack;
     stack.reserve(64);
@@ -154,6 +110,19 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
         TSNode n = ts_tree_cursor_current_node(&c);
         K k = g.kind(n);
         Frame& parent = stack.back();
+        bool descend = true;
+        if ((parent.kind == K::Block || parent.kind == K::Module) && k != K::Comment && k != K::LineContinuation &&
+            ts_node_is_named(n)) {
+            // Sibling statements share one indentation; a module's statements sit at column 0.
+            Indent ind = indent_at(src, ts_node_start_byte(n));
+            if (ind.line_first) {
+                if (parent.kind == K::Module && (ind.tab8 != 0 || ind.tab1 != 0)) ok = false;
+                if (parent.statements > 0 && parent.first.line_first &&
+                    (ind.tab8 != parent.first.tab8 || ind.tab1 != parent.first.tab1))
+                    ok = false;
+            }
+            if (parent.statements++ == 0 || !parent.first.line_first) parent.first = ind;
+        }
         switch (k) {
             case K::TokOpenParen:
             case K::TokOpenBracket:
@@ -166,8 +135,9 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
                 if (parent.brackets > 0) --parent.brackets;
                 break;
             case K::Block:
-                if (!block_has_statement(n, g) || !block_indentation_ok(n, false, src, g)) ok = false;
                 if (parent.blocks + 1 > kMaxIndentLevels) ok = false;
+                // A block without any child holds no statement.
+                if (ts_node_child_count(n) == 0) ok = false;
                 break;
             case K::PrintStatement:
             case K::ExecStatement:
@@ -186,30 +156,40 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
                 if (!literals::parse_number(text_of(n, src))) ok = false;
                 break;
             case K::String: {
-                bool is_bytes = false;
-                if (!string_ok(n, src, g, is_bytes)) ok = false;
+                bool is_bytes = false, has_fields = false;
+                if (!string_ok(n, src, g, is_bytes, has_fields)) ok = false;
+                // Only replacement fields hold code worth a look.
+                descend = has_fields;
                 break;
             }
             case K::ConcatenatedString: {
-                std::uint32_t cnt = ts_node_named_child_count(n);
                 int bytes = 0, text = 0;
-                for (std::uint32_t i = 0; i < cnt; ++i) {
-                    TSNode part = ts_node_named_child(n, i);
-                    if (g.kind(part) != K::String) continue;
-                    bool is_bytes = false;
-                    if (!string_ok(part, src, g, is_bytes)) ok = false;
-                    (is_bytes ? bytes : text)++;
+                bool fields = false;
+                TSTreeCursor parts = ts_tree_cursor_new(n);
+                if (ts_tree_cursor_goto_first_child(&parts)) {
+                    do {
+                        TSNode part = ts_tree_cursor_current_node(&parts);
+                        if (g.kind(part) != K::String) continue;
+                        bool is_bytes = false, has_fields = false;
+                        if (!string_ok(part, src, g, is_bytes, has_fields)) ok = false;
+                        fields |= has_fields;
+                        (is_bytes ? bytes : text)++;
+                    } while (ts_tree_cursor_goto_next_sibling(&parts));
                 }
+                ts_tree_cursor_delete(&parts);
                 if (bytes && text) ok = false;
+                // The parts were checked here; their fields still need the walk.
+                descend = fields;
                 break;
             }
             case K::Assignment: {
                 // An annotated assignment neither chains nor sits in a chain.
                 TSNode type = ts_node_child_by_field_id(n, g.f_type);
-                TSNode right = ts_node_child_by_field_id(n, g.f_right);
-                bool nested = parent.kind == K::Assignment;
-                if (!ts_node_is_null(type) && (nested || (!ts_node_is_null(right) && g.kind(right) == K::Assignment)))
-                    ok = false;
+                if (!ts_node_is_null(type)) {
+                    TSNode right = ts_node_child_by_field_id(n, g.f_right);
+                    bool nested = parent.kind == K::Assignment;
+                    if (nested || (!ts_node_is_null(right) && g.kind(right) == K::Assignment)) ok = false;
+                }
                 break;
             }
             default:
@@ -221,7 +201,7 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
             break;
         }
         // Depth-first: down, else the next sibling, else up until a sibling exists.
-        if (ts_tree_cursor_goto_first_child(&c)) {
+        if (descend && ts_tree_cursor_goto_first_child(&c)) {
             Frame child{stack.back().brackets, stack.back().blocks + (k == K::Block ? 1u : 0u), k};
             stack.push_back(child);
             continue;
@@ -233,9 +213,14 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
                 break;
             }
             if (!ts_tree_cursor_goto_parent(&c)) break;
+            // Leaving a node: a block must have held a statement, not only comments.
+            if (stack.back().kind == K::Block && stack.back().statements == 0) {
+                ok = false;
+                break;
+            }
             stack.pop_back();
         }
-        if (!moved) break;
+        if (!moved || !ok) break;
     }
     ts_tree_cursor_delete(&c);
     return ok;
