@@ -206,24 +206,29 @@ std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vecto
 std::vector<std::string> conftests_for_modules(const std::vector<std::string>& conftests,
                                                const std::vector<std::string>& modules) {
     if (modules.empty()) return {};
+    // Directories keyed by their components, so that equal paths meet whatever their spelling.
+    auto key = [](std::string_view p) {
+        std::string k;
+        for_each_component(p, [&](std::string_view c) {
+            k += c;
+            k += '\0';
+        });
+        return k;
+    };
     std::set<std::string> ancestors;
     for (const std::string& m : modules) {
-        fs::path p = fs::path(m).parent_path();
-        for (;;) {
-            ancestors.insert(p.lexically_normal().string());
-            fs::path parent = p.parent_path();
-            if (parent == p || p.empty()) break;
-            p = parent;
+        auto parts = components(m);
+        std::string k;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            k += parts[i];
+            k += '\0';
+            ancestors.insert(k);
         }
+        if (m.empty() || m[0] != '/') ancestors.insert(std::string());  // the current directory
     }
-    auto has_ancestor = [&](const std::string& dir) {
-        for (const std::string& a : ancestors)
-            if (same_path(a, dir)) return true;
-        return false;
-    };
     std::vector<std::string> out;
     for (const std::string& c : conftests)
-        if (has_ancestor(fs::path(c).parent_path().string())) out.push_back(c);
+        if (ancestors.contains(key(fs::path(c).parent_path().string()))) out.push_back(c);
     sort_by_depth(out);
     return out;
 }

@@ -70,3 +70,23 @@ def test_missing_paths_are_a_usage_error(tmp_path, cli):
         "A path that does not exist is a usage error, not an empty run.\n"
         "Nothing ran. See docs/user/reference/exit-codes.md.\n"
     )
+
+
+def test_missing_stdlib_names_give_a_warning(tmp_path):
+    import subprocess
+    import sys
+
+    (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
+    (tmp_path / "test_star.py").write_text("from os.path import *\n\ndef test_a():\n    assert join\n")
+    script = (
+        "import sys\n"
+        "del sys.stdlib_module_names\n"
+        "from _vornale import run\n"
+        "sys.exit(run(['run']))\n"
+    )
+    env = {"SPDLOG_LEVEL": "warn", "PATH": "/usr/bin:/bin", "NO_COLOR": "1"}
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                            timeout=120)
+    out = result.stdout + result.stderr
+    assert "sys.stdlib_module_names unavailable — lazy collection disabled for this run" in out
+    assert "AttributeError" in out

@@ -278,3 +278,11 @@ TEST(EditDistance, ClosestMatch) {
     EXPECT_EQ(edit_distance::levenshtein("", "abc"), 3u);
     EXPECT_EQ(edit_distance::levenshtein("kitten", "sitting"), 3u);
 }
+
+TEST(Conftests, ForRelativeModules) {
+    EXPECT_EQ(collector::conftests_for_modules({"conftest.py", "a/conftest.py", "b/conftest.py", "a/b/conftest.py"},
+                                               {"a/test_x.py"}),
+              (std::vector<std::string>{"conftest.py", "a/conftest.py"}));
+    EXPECT_EQ(collector::conftests_for_modules({"/p/a/conftest.py", "/p/a/./conftest.py"}, {"/p//a/test_x.py"}),
+              (std::vector<std::string>{"/p/a/conftest.py", "/p/a/./conftest.py"}));
+}
