@@ -118,6 +118,13 @@ py::Result<void> FixtureSession::init_async_backend(const std::string& backend_n
     return {};
 }
 
+std::expected<void, CollectError> FixtureSession::record_plugin_anchor(const std::string& dir) const {
+    py::Ref arg = py::str(dir);
+    auto answer = call_method(get(), "record_plugin_anchor", {arg.get()});
+    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
+    return {};
+}
+
 std::vector<std::string> FixtureSession::plugin_anchor_dirs() const {
     return names_or_empty(get(), "plugin_anchor_dirs");
 }

@@ -60,6 +60,8 @@ public:
 
     // Resolves `backend_name` against the plugin registry and stores it on the session.
     py::Result<void> init_async_backend(const std::string& backend_name) const;
+    // Remembers the anchor directory of a registered plugin fixture home.
+    std::expected<void, CollectError> record_plugin_anchor(const std::string& dir) const;
     // Anchor directories recorded for plugin fixture homes; any error reads as none.
     std::vector<std::string> plugin_anchor_dirs() const;
 

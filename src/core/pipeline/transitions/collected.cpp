@@ -1,11 +1,27 @@
+#include "bridge/session.hpp"
 #include "core/pipeline/guard.hpp"
 #include "core/pipeline/transitions/selection.hpp"
+#include "discovery/edit_distance.hpp"
 
 namespace vornale::pipeline {
 
 StepResult validate(Pipeline&& p) {
     if (!in_phase<phase::Collected>(p)) return std::unexpected(unreachable("validate called outside Collected phase"));
-    return Transition(std::move(p));
+    auto& collected = std::get<phase::Collected>(p.phase);
+    auto reporter = [&] { return p.shared.make_error_reporter(); };
+    auto missing = bridge::validate_fixture_names(collected.session, collected.items);
+    if (!missing) return Transition(early_exit_with_error(std::vector<CollectError>{std::move(missing.error())}, reporter));
+    if (missing->empty()) return Transition(std::move(p));
+
+    std::vector<std::string> registered;
+    if (auto names = bridge::registered_fixture_names(collected.session)) registered = std::move(*names);
+    std::string message = "ERROR collecting tests";
+    for (const auto& [node_id, name] : *missing) {
+        message += "\n  " + node_id.str() + " - fixture '" + name + "' not found";
+        if (auto suggestion = discovery::closest_match(name, registered, 2))
+            message += " (did you mean '" + std::string(*suggestion) + "'?)";
+    }
+    return Transition(early_exit_with_error(std::vector<CollectError>{CollectError::message(std::move(message))}, reporter));
 }
 
 StepResult strict_or_skip(Pipeline&& p) {

@@ -1,11 +1,70 @@
+#include <cstdio>
+#include <iostream>
+
+#include "bridge/plugins.hpp"
+#include "bridge/session.hpp"
+#include "bridge/values.hpp"
+#include "collect/collection.hpp"
+#include "collect/homes.hpp"
 #include "core/pipeline/guard.hpp"
+#include "discovery/filter.hpp"
+#include "discovery/target.hpp"
 
 namespace vornale::pipeline {
+
+namespace {
+
+ExitCode fail_with(const PipelineShared& shared, std::vector<CollectError> errors) {
+    return early_exit_with_error(errors, [&] { return shared.make_error_reporter(); });
+}
+
+ExitCode fail_with(const PipelineShared& shared, const std::string& prefix, const py::Error& error) {
+    return fail_with(shared, {CollectError::message(prefix + bridge::values::display_text(error))});
+}
+
+// Creates the fixture session, loads plugins and their fixture homes, and resolves the async
+// backend; a failure is reported and its exit status returned.
+std::variant<bridge::SessionStart, ExitCode> init_session(const std::vector<std::string>& conftests,
+                                                          const PipelineShared& shared) {
+    const auto& config = shared.config;
+    auto start = bridge::FixtureSession::create(conftests, config.rootdir);
+    if (!start) return fail_with(shared, "Failed to load conftest fixtures: ", start.error());
+    const bridge::FixtureSession& session = start->session;
+
+    const auto& features = config.features;
+    if (!features.plugins.empty()) {
+        if (auto loaded = bridge::load_plugins(session, features); !loaded)
+            return fail_with(shared, "Plugin loading failed: ", loaded.error());
+        if (auto activated = bridge::activate_deferred_plugins(session, features); !activated)
+            return fail_with(shared, "Deferred plugin activation failed: ", activated.error());
+        auto homes = bridge::plugin_fixture_homes(features);
+        if (!homes) return fail_with(shared, {std::move(homes.error())});
+        std::vector<CollectError> errors;
+        for (const auto& home : *homes) {
+            collect::register_plugin_home(session, home, errors);
+            if (auto recorded = session.record_plugin_anchor(home.anchor_dir); !recorded)
+                errors.push_back(std::move(recorded.error()));
+        }
+        if (!errors.empty()) return fail_with(shared, std::move(errors));
+    }
+
+    if (auto backend = session.init_async_backend(features.async_backend); !backend)
+        return fail_with(shared, "Async backend init failed: ", backend.error());
+    return std::move(*start);
+}
+
+}  // namespace
 
 StepResult session(Pipeline&& p) {
     if (!in_phase<phase::FilesCollected, phase::MetadataFiltered>(p))
         return std::unexpected(unreachable("session called outside FilesCollected or MetadataFiltered phase"));
-    p.phase = phase::SessionReady{};
+    std::optional<std::vector<std::string>> files;
+    if (auto* filtered = std::get_if<phase::MetadataFiltered>(&p.phase)) files = std::move(filtered->files);
+    auto started = init_session(p.shared.conftests, p.shared);
+    if (auto* status = std::get_if<ExitCode>(&started)) return Transition(*status);
+    if (files) p.shared.test_files = std::move(*files);
+    auto& start = std::get<bridge::SessionStart>(started);
+    p.phase = phase::SessionReady{std::move(start.session), std::move(start.violations)};
     return Transition(std::move(p));
 }
 
@@ -13,7 +72,37 @@ StepResult collect(Pipeline&& p) {
     if (!in_phase<phase::SessionReady>(p))
         return std::unexpected(unreachable("collect called outside SessionReady phase"));
     auto& ready = std::get<phase::SessionReady>(p.phase);
-    p.phase = phase::Collected{std::move(ready.session), {}, std::move(ready.violations)};
+    bridge::FixtureSession session = std::move(ready.session);
+    std::vector<RawViolation> violations = std::move(ready.violations);
+    PipelineShared& shared = p.shared;
+    const auto& config = shared.config;
+
+    shared.cache.invalidate_modules();
+    collect::CollectionOutput output = collect::collect_items(shared.test_files, config, session, shared.cache);
+    shared.fixture_modules = std::move(output.fixture_modules);
+    for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
+
+    if (!output.errors.empty()) return Transition(fail_with(shared, std::move(output.errors)));
+
+    for (auto& v : output.violations) violations.push_back(std::move(v));
+    if (config.markers.strict && !config.filter.explicit_targets) {
+        if (auto unused = bridge::find_unused_fixtures(session, output.items))
+            for (auto& v : *unused) violations.push_back(std::move(v));
+    }
+
+    auto unmatched = discovery::target::unmatched_literal_targets(config.filter.node_ids, output.items);
+    if (!unmatched.empty()) {
+        std::cerr << discovery::target::render_unmatched_targets(unmatched, config.rootdir) << std::flush;
+        return Transition(exit_code::kUsageError);
+    }
+    auto source_files = discovery::filter::SourceFileSet::of_targets(config.filter.node_ids);
+    std::vector<TestItemPtr> items =
+        discovery::filter::filter_by_node_ids(std::move(output.items), config.filter.node_ids, source_files);
+
+    if (output.profile) {
+        std::cerr << collect::format_collection_profile(*output.profile) << "\n" << std::flush;
+    }
+    p.phase = phase::Collected{std::move(session), std::move(items), std::move(violations)};
     return Transition(std::move(p));
 }
 

@@ -1,0 +1,225 @@
+#include "collect/collection.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <unordered_set>
+
+#include "bridge/importer.hpp"
+#include "bridge/session.hpp"
+#include "collect/bare_asserts.hpp"
+#include "collect/homes.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "discovery/collector.hpp"
+#include "discovery/filter.hpp"
+#include "discovery/prescan.hpp"
+#include "execution/cache.hpp"
+
+namespace vornale::collect {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "_vornale::pipeline::collection";
+
+std::uint64_t micros_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+std::vector<std::string> components(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& part : fs::path(text)) {
+        std::string s = part.string();
+        if (!s.empty()) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// A key under which two spellings of one directory (a trailing slash, say) meet.
+std::string dir_key(const std::string& dir) {
+    std::string key;
+    for (const auto& c : components(dir)) {
+        key += c;
+        key.push_back('\0');
+    }
+    return key;
+}
+
+std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+bool has_parent(const std::string& path) {
+    fs::path p(path);
+    return p.has_parent_path() && p.parent_path() != p;
+}
+
+// The nearest ancestor of `base` (itself included) that is a component prefix of `other`.
+std::string common_ancestor(const std::string& base, const std::string& other) {
+    auto a = components(base);
+    auto b = components(other);
+    std::size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    fs::path out;
+    for (std::size_t i = 0; i < n; ++i) out /= a[i];
+    return out.string();
+}
+
+bool holds_tests(const std::string& dir, const config::Config& config) {
+    auto found = discovery::collector::collect_files_in({dir}, config);
+    return !found || !found->test_files.empty();
+}
+
+bool exists(const fs::path& p) {
+    std::error_code ec;
+    fs::status(p, ec);
+    return !ec;
+}
+
+// The test root, then each directory below it down to `dir`: the homes are registered outermost first.
+std::vector<std::string> registration_chain(const std::string& dir, const std::optional<std::string>& test_root) {
+    if (!test_root || !is_component_prefix(*test_root, dir)) return {dir};
+    std::vector<std::string> chain;
+    std::string current = dir;
+    while (true) {
+        chain.push_back(current);
+        if (same_components(current, *test_root) || !has_parent(current)) break;
+        current = parent_of(current);
+        if (!is_component_prefix(*test_root, current)) break;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+}  // namespace
+
+std::optional<std::string> derive_test_root(const config::Config& config) {
+    std::vector<std::string> candidates;
+    if (!config.paths.testpaths.empty()) {
+        std::vector<std::string> declared;
+        for (const auto& tp : config.paths.testpaths) {
+            std::error_code ec;
+            declared.push_back(fs::is_regular_file(tp, ec) ? parent_of(tp) : tp);
+        }
+        for (const auto& dir : declared)
+            if (holds_tests(dir, config)) candidates.push_back(dir);
+        if (candidates.empty()) candidates = declared;
+    } else {
+        auto found = discovery::collector::collect_files_in({config.rootdir}, config);
+        if (found) {
+            for (const auto& file : found->test_files)
+                if (has_parent(file)) candidates.push_back(parent_of(file));
+        } else {
+            candidates.push_back(config.rootdir);
+        }
+    }
+    if (candidates.empty()) return std::nullopt;
+    std::string root = candidates.front();
+    for (std::size_t i = 1; i < candidates.size(); ++i) root = common_ancestor(root, candidates[i]);
+    const bool candidate_inside = std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
+        return is_component_prefix(config.rootdir, c);
+    });
+    if (candidate_inside && !is_component_prefix(config.rootdir, root)) return config.rootdir;
+    return root;
+}
+
+CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
+                               const bridge::FixtureSession& session, execution::TestCache& cache) {
+    const auto total_start = Clock::now();
+    const std::optional<std::string> test_root = derive_test_root(config);
+    const bool no_testpaths = config.paths.testpaths.empty();
+    const bool strict = config.markers.strict.has_value();
+    const bool profiling = config.collection_profile;
+
+    std::unordered_set<std::string> visited;
+    for (const auto& dir : session.plugin_anchor_dirs()) visited.insert(dir_key(dir));
+
+    CollectionOutput out;
+    std::vector<FileProfile> profiles;
+    HomeSink sink{out.errors, out.diagnostics, out.fixture_modules};
+
+    for (const std::string& path : files) {
+        const auto file_start = Clock::now();
+        discovery::PrescanResult scanned = discovery::prescan_with_ast(path, strict);
+        const std::uint64_t prescan_us = micros_since(file_start);
+
+        if (std::holds_alternative<discovery::prescan_result::NoTests>(scanned)) {
+            log::debug(kTarget, "pre-scan: no tests, skipping", {{"path", path}});
+            if (profiling) profiles.push_back({path, prescan_us, 0, false});
+            continue;
+        }
+        bool must_import = true;
+        discovery::prescan_result::Tests* tests = std::get_if<discovery::prescan_result::Tests>(&scanned);
+        const bool keep_tree = tests && strict && !tests->source.empty();
+        if (tests) must_import = strict || tests->defines_fixtures;
+
+        if (has_parent(path)) {
+            for (const std::string& dir : registration_chain(parent_of(path), test_root)) {
+                if (!visited.insert(dir_key(dir)).second) continue;
+                const fs::path d(dir);
+                for (auto [name, kind] : {std::pair{"__fixtures__.py", HomeKind::FixturesFile},
+                                          std::pair{"__init__.py", HomeKind::PackageInit}}) {
+                    const fs::path home = d / name;
+                    if (!exists(home)) continue;
+                    FixtureHomeFile file{home.string(), dir, home_origin::Declared{test_root, no_testpaths}, kind};
+                    register_declaration_home(session, file, sink);
+                }
+            }
+        }
+
+        const std::uint64_t mtime = execution::TestCache::module_mtime(path);
+        if (!must_import && !cache.modules().empty()) {
+            if (auto cached = cache.cached_module_items(path, mtime)) {
+                out.items.insert(out.items.end(), cached->begin(), cached->end());
+                if (profiling) profiles.push_back({path, prescan_us, 0, false});
+                continue;
+            }
+        }
+
+        const auto import_start = Clock::now();
+        auto collected = bridge::collect_module_with_session_obj(path, session.get(), strict);
+        if (!collected) {
+            out.errors.push_back(std::move(collected.error()));
+        } else {
+            std::vector<TestItemPtr> items;
+            items.reserve(collected->items.size());
+            for (auto& item : collected->items) items.push_back(std::make_shared<const TestItem>(std::move(item)));
+            if (!strict && mtime != 0) cache.update_module_cache(path, items, mtime);
+            for (auto& v : collected->violations) out.violations.push_back(std::move(v));
+            if (strict) {
+                auto bare = keep_tree ? collect_bare_asserts_from_ast(path, tests->source, tests->statements.body)
+                                      : collect_bare_asserts(path);
+                for (auto& v : bare) out.violations.push_back(std::move(v));
+            }
+            out.items.insert(out.items.end(), items.begin(), items.end());
+        }
+        if (profiling) profiles.push_back({path, prescan_us, micros_since(import_start), false});
+    }
+
+    if (out.errors.empty()) {
+        std::unordered_set<std::string> registered(config.markers.names.begin(), config.markers.names.end());
+        auto marker_errors = discovery::filter::validate_markers(out.items, registered);
+        for (auto& e : marker_errors) out.errors.push_back(std::move(e));
+    }
+    if (profiling) out.profile = CollectionProfile{std::move(profiles), micros_since(total_start)};
+    for (auto& e : reject_inprocess_inside_package(out.fixture_modules, out.items)) out.errors.push_back(std::move(e));
+    return out;
+}
+
+bool file_could_match(const std::string& file, const std::vector<config::ScopeEntry>& entries) {
+    for (const auto& entry : entries) {
+        const std::string& text = entry.path;
+        if (!text.empty() && text.back() == '/') {
+            if (is_component_prefix(text, file)) return true;
+            continue;
+        }
+        const auto sep = text.find("::");
+        const std::string entry_file = sep == std::string::npos ? text : text.substr(0, sep);
+        if (same_components(entry_file, file)) return true;
+    }
+    return false;
+}
+
+}  // namespace vornale::collect

@@ -1,0 +1,47 @@
+// Per-file collection: from the selected test files to test items, through the module cache or an
+// import on the Python side, with fixture homes registered from the test root down.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collect/profile.hpp"
+#include "core/types/diagnostic.hpp"
+#include "core/types/item.hpp"
+#include "core/types/outcome.hpp"
+#include "core/types/violation.hpp"
+
+namespace vornale::config {
+struct Config;
+struct ScopeEntry;
+}  // namespace vornale::config
+namespace vornale::bridge {
+class FixtureSession;
+}
+namespace vornale::execution {
+class TestCache;
+}
+
+namespace vornale::collect {
+
+struct CollectionOutput {
+    std::vector<TestItemPtr> items;
+    std::vector<CollectError> errors;
+    std::vector<RawViolation> violations;
+    std::vector<FixtureModule> fixture_modules;
+    std::vector<DiagnosticEntry> diagnostics;
+    std::optional<CollectionProfile> profile;
+};
+
+// Never fails: every problem comes back as a value, and every file is visited.
+CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
+                               const bridge::FixtureSession& session, execution::TestCache& cache);
+
+// The directory that bounds the fixture-home walk, or none when nothing points at one.
+std::optional<std::string> derive_test_root(const config::Config& config);
+
+// Whether one of the doctest scope entries could name something in `file`.
+bool file_could_match(const std::string& file, const std::vector<config::ScopeEntry>& entries);
+
+}  // namespace vornale::collect

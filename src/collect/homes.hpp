@@ -1,0 +1,65 @@
+// Fixture-declaration homes: `__fixtures__.py` files and package `__init__.py` files above the
+// tests, registered with the Python fixture registry before the tests below them are imported.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bridge/plugins.hpp"
+#include "bridge/session.hpp"
+#include "core/types/diagnostic.hpp"
+#include "core/types/item.hpp"
+#include "core/types/outcome.hpp"
+
+namespace vornale::discovery {
+struct PrescanDeclaration;
+}
+
+namespace vornale::collect {
+
+using bridge::PluginFixtureHome;
+
+namespace home_origin {
+struct Declared {
+    std::optional<std::string> test_root;
+    bool no_testpaths = false;
+};
+struct Plugin {
+    std::string plugin_module;
+    std::string namespace_;
+    std::vector<std::string> autouse;
+};
+}  // namespace home_origin
+
+enum class HomeKind { FixturesFile, PackageInit };
+
+struct FixtureHomeFile {
+    std::string path;
+    std::string dir;
+    std::variant<home_origin::Declared, home_origin::Plugin> origin;
+    HomeKind kind = HomeKind::FixturesFile;
+};
+
+// What registration appends to.
+struct HomeSink {
+    std::vector<CollectError>& errors;
+    std::vector<DiagnosticEntry>& diagnostics;
+    std::vector<FixtureModule>& fixture_modules;
+};
+
+void register_declaration_home(const bridge::FixtureSession& session, const FixtureHomeFile& home, HomeSink sink);
+void register_and_record(const bridge::FixtureSession& session, const FixtureHomeFile& home,
+                         const std::vector<bridge::Declaration>& static_declarations, HomeSink sink);
+void register_plugin_home(const bridge::FixtureSession& session, const PluginFixtureHome& home,
+                          std::vector<CollectError>& errors);
+std::vector<CollectError> reject_inprocess_inside_package(const std::vector<FixtureModule>& modules,
+                                                          const std::vector<TestItemPtr>& items);
+std::vector<bridge::Declaration> ast_declarations(const std::vector<discovery::PrescanDeclaration>& declarations);
+
+// `prefix` equals `path` or is one of its ancestors, compared component by component.
+bool is_component_prefix(const std::string& prefix, const std::string& path);
+bool same_components(const std::string& a, const std::string& b);
+
+}  // namespace vornale::collect

@@ -1,0 +1,6 @@
+import vornale as vor
+
+
+@vor.fixture
+def settings() -> dict:
+    return {"mode": "test"}

@@ -1,0 +1,6 @@
+import vornale as vor
+
+
+@vor.fixture(lifetime="package")
+def schema() -> list:
+    return []

@@ -1,0 +1,2 @@
+# A test-named file without tests.
+VALUE = 3
