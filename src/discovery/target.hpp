@@ -1,8 +1,13 @@
-// Path targets of the command line that do not exist.
+// Command-line targets that match nothing: paths that do not exist and node ids that match no test.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/types/item.hpp"
+#include "core/types/node_id.hpp"
 
 namespace vornale::discovery::target {
 
@@ -12,5 +17,10 @@ std::vector<std::string> missing_paths(const std::vector<std::string>& paths);
 
 // The usage error for path targets that do not exist; every line ends with a line break.
 std::string render_missing_paths(const std::vector<std::string>& missing);
+
+// The literal node-id targets that match no collected item, in target order.
+std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items);
+// The usage-error text for them; it ends with its own newline.
+std::string render_unmatched_targets(std::span<const NodeId> targets, std::string_view rootdir);
 
 }  // namespace vornale::discovery::target

@@ -31,3 +31,36 @@ std::expected<void, std::string> run(const config::cli::InspectArgs&, const conf
 
 
 }  // namespace vornale
+
+#include "bridge/plugins.hpp"
+#include "collect/bare_asserts.hpp"
+#include "discovery/target.hpp"
+
+namespace vornale {
+
+
+namespace discovery::target {
+std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId>, std::span<const TestItemPtr>) { return {}; }
+std::string render_unmatched_targets(std::span<const NodeId>, std::string_view) { return {}; }
+}  // namespace discovery::target
+
+namespace bridge {
+py::Result<void> load_plugins(const FixtureSession&, const config::FeatureConfig&) {
+    return std::unexpected(py::Error::runtime_error("plugin loading is not built yet"));
+}
+py::Result<void> activate_deferred_plugins(const FixtureSession&, const config::FeatureConfig&) {
+    return std::unexpected(py::Error::runtime_error("plugin activation is not built yet"));
+}
+std::expected<std::vector<PluginFixtureHome>, CollectError> plugin_fixture_homes(const config::FeatureConfig&) {
+    return std::unexpected(CollectError::message("plugin fixture homes are not built yet"));
+}
+}  // namespace bridge
+
+namespace collect {
+std::vector<RawViolation> collect_bare_asserts(const std::string&) { return {}; }
+std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string&, std::string_view, discovery::syntax::Body) {
+    return {};
+}
+}  // namespace collect
+
+}  // namespace vornale
