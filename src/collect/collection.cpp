@@ -72,10 +72,11 @@ bool holds_tests(const std::string& dir, const config::Config& config) {
     return !found || !found->test_files.empty();
 }
 
-bool exists(const fs::path& p) {
+// Any entry whose metadata can be read counts, whatever its type.
+bool entry_exists(const fs::path& p) {
     std::error_code ec;
-    fs::status(p, ec);
-    return !ec;
+    auto status = fs::status(p, ec);
+    return !ec && status.type() != fs::file_type::not_found;
 }
 
 // The test root, then each directory below it down to `dir`: the homes are registered outermost first.
@@ -162,7 +163,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
                 for (auto [name, kind] : {std::pair{"__fixtures__.py", HomeKind::FixturesFile},
                                           std::pair{"__init__.py", HomeKind::PackageInit}}) {
                     const fs::path home = d / name;
-                    if (!exists(home)) continue;
+                    if (!entry_exists(home)) continue;
                     FixtureHomeFile file{home.string(), dir, home_origin::Declared{test_root, no_testpaths}, kind};
                     register_declaration_home(session, file, sink);
                 }
