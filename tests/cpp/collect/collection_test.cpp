@@ -1,0 +1,331 @@
+// Collection against the real Python side, on small projects written to a temporary directory.
+#include "collect/collection.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "bridge/session.hpp"
+#include "bridge/values.hpp"
+#include "config/config.hpp"
+#include "discovery/collector.hpp"
+#include "discovery/prescan.hpp"
+#include "execution/cache.hpp"
+
+namespace vornale::collect {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Forgets the Python modules a project imported, so the next project may reuse their names.
+void forget_modules(const fs::path& root) {
+    const std::string code = "import sys\n"
+                             "for _n, _m in list(sys.modules.items()):\n"
+                             "    if (getattr(_m, '__file__', None) or '').startswith(" +
+                             py::repr(py::str(root.string()).get()) + "):\n"
+                             "        del sys.modules[_n]\n";
+    if (PyRun_SimpleString(code.c_str()) != 0) ADD_FAILURE() << "could not forget modules";
+}
+
+struct Project {
+    fs::path root;
+    config::Config config;
+    std::vector<std::string> files;
+    std::vector<std::string> conftests;
+    Project() = default;
+    Project(Project&&) = default;
+    ~Project() {
+        if (!root.empty()) forget_modules(root);
+    }
+};
+
+fs::path fresh_dir() {
+    static std::atomic<int> counter{0};
+    fs::path dir = fs::temp_directory_path() /
+                   ("vornale-collect-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return fs::canonical(dir);
+}
+
+Project make_project(const std::map<std::string, std::string>& files, std::vector<std::string> testpaths = {"tests"},
+                     std::vector<std::string> markers = {"slow", "db"}) {
+    Project p;
+    p.root = fresh_dir();
+    for (const auto& [rel, text] : files) {
+        fs::path path = p.root / rel;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    p.config.rootdir = p.root.string();
+    for (const auto& tp : testpaths) p.config.paths.testpaths.push_back((p.root / tp).string());
+    p.config.paths.paths = p.config.paths.testpaths.empty() ? std::vector<std::string>{p.root.string()}
+                                                            : p.config.paths.testpaths;
+    p.config.markers.names = std::move(markers);
+    auto found = discovery::collector::collect_files_in(p.config.paths.paths, p.config);
+    EXPECT_TRUE(found);
+    if (found) {
+        p.files = found->test_files;
+        p.conftests = found->conftests;
+    }
+    return p;
+}
+
+bridge::FixtureSession open_session(const Project& p) {
+    auto start = bridge::FixtureSession::create(p.conftests, p.config.rootdir);
+    if (!start) {
+        ADD_FAILURE() << bridge::values::display_text(start.error());
+        return {};
+    }
+    auto backend = start->session.init_async_backend("asyncio");
+    EXPECT_TRUE(backend);
+    return std::move(start->session);
+}
+
+std::vector<std::string> ids(const std::vector<TestItemPtr>& items, const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(fs::relative(std::string(item->module_path()), root).string() +
+                                                 item->node_id.str().substr(item->module_path().size()));
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<CollectError>& errors) {
+    std::vector<std::string> out;
+    for (const auto& e : errors) out.push_back(e.text());
+    return out;
+}
+
+const std::map<std::string, std::string> kBasic = {
+    {"pyproject.toml", "[tool.vornale]\n"},
+    {"tests/conftest.py", "import vornale as vor\n\n@vor.fixture\ndef settings() -> dict:\n    return {}\n"},
+    {"tests/__fixtures__.py",
+     "import vornale as vor\n\nclass Conn: pass\n\n@vor.fixture(lifetime=\"process\")\ndef conn() -> Conn:\n"
+     "    return Conn()\n"},
+    {"tests/db/__init__.py", ""},
+    {"tests/db/__fixtures__.py",
+     "import vornale as vor\n\n\n@vor.fixture(lifetime=\"package\")\ndef schema() -> list:\n    return []\n"},
+    {"tests/db/test_db.py",
+     "import vornale as vor\n\n@vor.mark.timeout(5)\ndef test_schema(schema: vor.Fixture[list]):\n"
+     "    assert schema == []\n"},
+    {"tests/pkg/test_nothing.py", "VALUE = 3\n"},
+    {"tests/test_plain.py",
+     "import vornale as vor\n"
+     "vor_mark = vor.mark.slow\n"
+     "def test_one():\n    assert 1\n"
+     "@vor.mark.skip(reason='r')\ndef test_skipped():\n    pass\n"
+     "@vor.mark.parametrize(x=[1, 2], y=['a'])\ndef test_params(x: int, y: str):\n    pass\n"
+     "async def test_async():\n    pass\n"
+     "class TestGroup:\n"
+     "    @vor.mark.xfail(reason='k')\n    def test_method(self):\n        pass\n"
+     "    @vor.mark.db\n    def test_uses(self, conn: vor.Fixture['conn'], settings: vor.Fixture[dict]):\n"
+     "        pass\n"},
+};
+
+TEST(Collection, CollectsItemsHomesAndProfile) {
+    Project p = make_project(kBasic);
+    p.config.collection_profile = true;
+    bridge::FixtureSession session = open_session(p);
+    auto cache = execution::TestCache::empty();
+    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+
+    ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
+    ASSERT_EQ(ids(out.items, p.root),
+              (std::vector<std::string>{"tests/db/test_db.py::test_schema", "tests/test_plain.py::test_one",
+                                        "tests/test_plain.py::test_skipped", "tests/test_plain.py::test_params[1-a]",
+                                        "tests/test_plain.py::test_params[2-a]", "tests/test_plain.py::test_async",
+                                        "tests/test_plain.py::TestGroup::test_method",
+                                        "tests/test_plain.py::TestGroup::test_uses"}));
+    std::map<std::string, TestItemPtr> by_id;
+    for (const auto& item : out.items) by_id[item->node_id.str().substr(item->module_path().size())] = item;
+    EXPECT_TRUE(by_id["::test_schema"]->markers.has(MarkerSet::kTimeout));
+    EXPECT_TRUE(by_id["::test_one"]->markers.contains("slow"));
+    EXPECT_TRUE(by_id["::test_skipped"]->markers.has(MarkerSet::kSkip));
+    EXPECT_EQ(by_id["::test_params[2-a]"]->param_values, (std::vector<ParamPair>{{"x", "2"}, {"y", "'a'"}}));
+    EXPECT_TRUE(by_id["::test_async"]->is_async);
+    EXPECT_TRUE(by_id["::TestGroup::test_method"]->markers.has(MarkerSet::kXfail));
+    const auto& uses = by_id["::TestGroup::test_uses"];
+    EXPECT_TRUE(uses->markers.contains("db"));
+    std::set<std::string> deps;
+    for (const auto& [name, param] : uses->fixture_deps) deps.insert(name);
+    EXPECT_TRUE(deps.contains("conn") && deps.contains("settings")) << uses->fixture_deps.size();
+
+    ASSERT_EQ(out.fixture_modules.size(), 2u);  // db/__init__.py declares nothing and is not recorded
+    EXPECT_EQ(out.fixture_modules[0].module, (p.root / "tests/__fixtures__.py").string());
+    EXPECT_EQ(out.fixture_modules[0].anchor, (p.root / "tests").string());
+    EXPECT_TRUE(out.fixture_modules[0].package_declarations.empty());
+    EXPECT_EQ(out.fixture_modules[1].anchor, (p.root / "tests/db").string());
+    ASSERT_EQ(out.fixture_modules[1].package_declarations.size(), 1u);
+    EXPECT_EQ(out.fixture_modules[1].package_declarations[0].name, "schema");
+    EXPECT_EQ(out.fixture_modules[1].package_declarations[0].line, 5u);
+
+    ASSERT_TRUE(out.profile);
+    ASSERT_EQ(out.profile->files.size(), 3u);
+    EXPECT_EQ(out.profile->files[1].collection_us, 0u);  // no tests: never imported
+    EXPECT_GT(out.profile->files[2].collection_us, 0u);
+
+    // A second collection takes the unchanged modules from the cache; none defines fixtures.
+    bridge::FixtureSession again = open_session(p);
+    CollectionOutput second = collect_items(p.files, p.config, again, cache);
+    EXPECT_EQ(ids(second.items, p.root), ids(out.items, p.root));
+    ASSERT_TRUE(second.profile);
+    for (const auto& f : second.profile->files) EXPECT_EQ(f.collection_us, 0u) << f.path;
+    EXPECT_EQ(*second.items[0], *out.items[0]);
+}
+
+TEST(Collection, TestRootDerivation) {
+    struct Case {
+        std::map<std::string, std::string> files;
+        std::vector<std::string> testpaths;
+        std::string expected;  // relative to the project root; "." for the root itself
+    };
+    const std::string t = "def test_a():\n    pass\n";
+    std::vector<Case> cases = {
+        {{{"tests/test_a.py", t}, {"docs/readme.txt", ""}}, {"tests", "docs"}, "tests"},
+        {{{"docs/readme.txt", ""}}, {"docs"}, "docs"},
+        {{{"tests/a/test_a.py", t}, {"tests/b/test_b.py", t}}, {"tests/a", "tests/b"}, "tests"},
+        {{{"tests/test_x.py", t}}, {"tests/test_x.py"}, "tests"},
+        {{{"a/test_1.py", t}, {"b/c/test_2.py", t}}, {}, "."},
+        {{{"b/c/test_2.py", t}, {"b/c/d/test_3.py", t}}, {}, "b/c"},
+    };
+    for (const auto& c : cases) {
+        Project p = make_project(c.files, c.testpaths);
+        auto root = derive_test_root(p.config);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(fs::path(*root).lexically_relative(p.root).string(), c.expected);
+    }
+    // A testpath outside the root directory next to one inside: the root directory wins.
+    Project p = make_project({{"tests/test_a.py", t}}, {"tests"});
+    fs::path outside = fresh_dir();
+    std::ofstream(outside / "test_o.py") << t;
+    p.config.paths.testpaths.push_back(outside.string());
+    EXPECT_EQ(derive_test_root(p.config), p.root.string());
+}
+
+TEST(Collection, ErrorsAreGatheredOverAllFiles) {
+    std::map<std::string, std::string> files = {
+        {"tests/test_bad_import.py", "import nope_not_here\n\ndef test_a():\n    pass\n"},
+        {"tests/test_layout.py", "import vornale as vor\nraise vor.CollectionError('bad layout')\n"
+                                 "def test_b():\n    pass\n"},
+        {"tests/test_ok.py", "def test_ok():\n    pass\n"},
+        {"tests/db/__fixtures__.py",
+         "import vornale as vor\n\n@vor.fixture(lifetime=\"process\")\ndef conn() -> int:\n    return 1\n"
+         "\n@vor.fixture(lifetime=\"process\")\ndef other() -> int:\n    return 2\n"},
+        {"tests/db/test_db.py", "def test_db():\n    pass\n"},
+        {"tests/broken/__init__.py", "def (:\n"},
+        {"tests/broken/test_x.py", "def test_x():\n    pass\n"},
+        {"tests/bad_home/__fixtures__.py", "def (:\n"},
+        {"tests/bad_home/test_y.py", "def test_y():\n    pass\n"},
+    };
+    Project p = make_project(files);
+    bridge::FixtureSession session = open_session(p);
+    auto cache = execution::TestCache::empty();
+    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    const std::string root = p.root.string();
+    std::vector<std::string> expected = {
+        root + "/tests/bad_home/__fixtures__.py could not be parsed (syntax error or I/O error); fixtures in this file "
+               "will not be registered",
+        // The package's __init__.py is only a warning as a fixture home, but importing the test below it fails.
+        "collection error in " + root + "/tests/broken/test_x.py:\nSyntaxError: invalid syntax (__init__.py, line 1)",
+        "conn in " + root + "/tests/db/__fixtures__.py declares lifetime=\"process\", but " + root +
+            "/tests/db is not a rootdir package.\n"
+            "process is the tier that does not constrain the scheduler, so anchoring it below the root attaches it to "
+            "no boundary at all.\n"
+            "Hint: move the declaration to " +
+            root + "/tests (the deepest directory covering your declared testpaths), or drop to lifetime=\"package\" "
+                   "to scope it to " +
+            root + "/tests/db, or lifetime=\"module\" for per-file.",
+        "other in " + root + "/tests/db/__fixtures__.py declares lifetime=\"process\", but " + root +
+            "/tests/db is not a rootdir package.\n"
+            "process is the tier that does not constrain the scheduler, so anchoring it below the root attaches it to "
+            "no boundary at all.\n"
+            "Hint: move the declaration to " +
+            root + "/tests (the deepest directory covering your declared testpaths), or drop to lifetime=\"package\" "
+                   "to scope it to " +
+            root + "/tests/db, or lifetime=\"module\" for per-file.",
+        "collection error in " + root + "/tests/test_bad_import.py:\nModuleNotFoundError: No module named 'nope_not_here'",
+        "collection error: bad layout",
+    };
+    EXPECT_EQ(texts(out.errors), expected);
+    std::vector<std::string> names = ids(out.items, p.root);
+    EXPECT_NE(std::find(names.begin(), names.end(), "tests/test_ok.py::test_ok"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "tests/bad_home/test_y.py::test_y"), names.end());
+    ASSERT_EQ(out.diagnostics.size(), 1u);
+    EXPECT_EQ(out.diagnostics[0].severity, Severity::Warning);
+    EXPECT_EQ(out.diagnostics[0].context, "fixture registration");
+    EXPECT_EQ(out.diagnostics[0].file, root + "/tests/broken/__init__.py");
+}
+
+TEST(Collection, InprocessTestUnderPackageFixture) {
+    std::map<std::string, std::string> files = {
+        {"tests/pkg/__fixtures__.py",
+         "import vornale as vor\n\n@vor.fixture(lifetime=\"package\")\ndef db() -> int:\n    return 1\n"},
+        {"tests/pkg/test_a.py",
+         "import vornale as vor\n\n@vor.mark.inprocess\ndef test_x():\n    pass\n\ndef test_y():\n    pass\n"},
+        {"tests/other/test_b.py", "import vornale as vor\n\n@vor.mark.inprocess\ndef test_z():\n    pass\n"},
+    };
+    Project p = make_project(files);
+    bridge::FixtureSession session = open_session(p);
+    auto cache = execution::TestCache::empty();
+    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    const std::string root = p.root.string();
+    EXPECT_EQ(texts(out.errors),
+              std::vector<std::string>{
+                  root + "/tests/pkg/test_a.py::test_x is marked @vor.mark.inprocess but sits inside " + root +
+                  "/tests/pkg, which declares a lifetime=\"package\" fixture.\n"
+                  "inprocess tests run on the main process while the rest of the package runs on a worker, so the "
+                  "package fixture would be built once in each \u2014 the exactly-once guarantee cannot hold.\n"
+                  "Hint: drop the inprocess mark, or move the fixture to lifetime=\"module\"."});
+}
+
+// What the pre-scan reads statically must be what Python collects, item for item.
+TEST(Collection, PrescanAgreesWithPythonCollection) {
+    Project p = make_project(kBasic);
+    bridge::FixtureSession session = open_session(p);
+    auto cache = execution::TestCache::empty();
+    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
+
+    struct Seen {
+        std::set<std::string> marks;
+        std::vector<std::string> param_names;
+    };
+    std::map<std::string, Seen> from_python;
+    for (const auto& item : out.items) {
+        std::string id = item->node_id.str();
+        if (auto bracket = id.find('['); bracket != std::string::npos) id.erase(bracket);
+        Seen& s = from_python[id];
+        for (auto name : item->markers.iter()) s.marks.insert(std::string(name));
+        s.param_names.clear();
+        for (const auto& pv : item->param_values) s.param_names.push_back(pv.name);
+    }
+    std::map<std::string, Seen> from_prescan;
+    for (const auto& file : p.files) {
+        auto scanned = discovery::prescan_with_ast(file, false);
+        auto* tests = std::get_if<discovery::prescan_result::Tests>(&scanned);
+        if (!tests) continue;
+        for (const auto& item : tests->items) {
+            std::string id = file + "::" + (item.class_name ? *item.class_name + "::" : "") + item.name;
+            Seen& s = from_prescan[id];
+            for (const auto& m : item.markers)
+                if (m.name != "parametrize") s.marks.insert(m.name);
+            for (const auto& m : tests->module_marks) s.marks.insert(m);
+            s.param_names = item.parametrize_names;
+        }
+    }
+    ASSERT_EQ(from_python.size(), from_prescan.size());
+    for (const auto& [id, seen] : from_prescan) {
+        ASSERT_TRUE(from_python.contains(id)) << id << " not in " << from_python.begin()->first;
+        EXPECT_EQ(from_python[id].marks, seen.marks) << id;
+        EXPECT_EQ(from_python[id].param_names, seen.param_names) << id;
+    }
+}
+
+}  // namespace
+}  // namespace vornale::collect
