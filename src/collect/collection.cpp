@@ -211,14 +211,12 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
 
 bool file_could_match(const std::string& file, const std::vector<config::ScopeEntry>& entries) {
     for (const auto& entry : entries) {
-        const std::string& text = entry.path;
-        if (!text.empty() && text.back() == '/') {
-            if (is_component_prefix(text, file)) return true;
+        if (const auto* dir = std::get_if<config::scope_entry::Directory>(&entry)) {
+            if (is_component_prefix(dir->path, file)) return true;
             continue;
         }
-        const auto sep = text.find("::");
-        const std::string entry_file = sep == std::string::npos ? text : text.substr(0, sep);
-        if (same_components(entry_file, file)) return true;
+        const std::string& path = std::visit([](const auto& e) -> const std::string& { return e.path; }, entry);
+        if (same_components(path, file)) return true;
     }
     return false;
 }

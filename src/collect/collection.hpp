@@ -12,10 +12,8 @@
 #include "core/types/outcome.hpp"
 #include "core/types/violation.hpp"
 
-namespace vornale::config {
-struct Config;
-struct ScopeEntry;
-}  // namespace vornale::config
+#include "config/config.hpp"
+
 namespace vornale::bridge {
 class FixtureSession;
 }
