@@ -18,7 +18,7 @@ StepResult validate(Pipeline&& p) {
     std::string message = "ERROR collecting tests";
     for (const auto& [node_id, name] : *missing) {
         message += "\n  " + node_id.str() + " - fixture '" + name + "' not found";
-        if (auto suggestion = discovery::closest_match(name, registered, 2))
+        if (auto suggestion = discovery::edit_distance::closest_match(name, registered, 2))
             message += " (did you mean '" + std::string(*suggestion) + "'?)";
     }
     return Transition(early_exit_with_error(std::vector<CollectError>{CollectError::message(std::move(message))}, reporter));
