@@ -10,6 +10,6 @@ def test_e():
     assert True
 
 
-@vor.mark.parametrize("x", [1, 2])
+@vor.mark.parametrize(x=[1, 2])
 def test_p(x):
     assert x
