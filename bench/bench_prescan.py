@@ -8,6 +8,7 @@ kept for import (a dynamic one) ends as a collection error without running anyth
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 import random
 import re
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 from pathlib import Path
 
 VORNALE = Path(sys.executable).parent / "vornale"
@@ -123,9 +125,29 @@ def prescan_ms(root: Path, one_core: bool) -> float:
     return statistics.median(times)
 
 
+def _spin(_: int = 0) -> float:
+    start = time.perf_counter()
+    x = 0
+    for i in range(3_000_000):
+        x += i
+    return time.perf_counter() - start
+
+
+def parallel_capacity(cores: int) -> float:
+    """How many cores' worth of work the machine gives us right now (other loads share it)."""
+    one = statistics.median(_spin() for _ in range(3))
+    with multiprocessing.Pool(cores) as pool:
+        start = time.perf_counter()
+        pool.map(_spin, range(cores * 3))
+        many = time.perf_counter() - start
+    return one * cores * 3 / many
+
+
 def main() -> int:
     cores = os.cpu_count() or 1
     print(f"cores: {cores}; median of {REPEATS} runs; times are the pre-scan step alone")
+    print(f"parallel capacity available now: {parallel_capacity(cores):.1f} of {cores} cores "
+          f"(load average {os.getloadavg()[0]:.1f})")
     print(f"{'suite':<22}{'files':>7}{'MB':>8}{'1 thread ms':>13}{'MB/s/thread':>13}{'all cores ms':>14}{'files/s':>10}{'speed-up':>10}")
     with tempfile.TemporaryDirectory(prefix="vornale-bench-prescan-") as tmp:
         for name, count in (("generated-500", 500), ("generated-2000", 2000), ("stdlib", None)):

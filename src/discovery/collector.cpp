@@ -64,6 +64,24 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Text with each invalid UTF-8 sequence replaced by U+FFFD, for name tests.
+std::string lossy(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 // The path in quoted debug form, bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
@@ -155,7 +173,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
     if (is_regular_following_links(path)) {
         // File arguments pass the name test only, never the walker's rules.
         fs::path p(path);
-        if (globs.matches(p.filename().string())) test_files.push_back(normalize_path(path));
+        if (globs.matches(lossy(p.filename().string()))) test_files.push_back(normalize_path(path));
         climb(p.parent_path(), config.rootdir, conftests);
         return;
     }
@@ -176,8 +194,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
             }
             conftests.insert(normalize_path(candidate));
         } else if (kind == walker::EntryKind::File) {
-            std::string name = entry.filename().string();
-            if (!globs.matches(name)) return;
+            if (!globs.matches(lossy(entry.filename().string()))) return;
             std::string text = entry.string();
             if (!valid_utf8(text)) {
                 log::warn(kTarget, "skipping non-UTF-8 test file path", {{"path", debug_quoted(text)}});

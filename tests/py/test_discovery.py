@@ -90,3 +90,24 @@ def test_missing_stdlib_names_give_a_warning(tmp_path):
     out = result.stdout + result.stderr
     assert "sys.stdlib_module_names unavailable — lazy collection disabled for this run" in out
     assert "AttributeError" in out
+
+
+def test_non_utf8_paths_are_skipped_with_a_warning(tmp_path, cli):
+    import os
+
+    (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
+    tests = tmp_path / "tests"
+    tests.mkdir()
+    (tests / "test_ok.py").write_text("def test_a():\n    pass\n")
+    os.mkdir(os.fsencode(tests) + b"/odd\xff")
+    with open(os.fsencode(tests) + b"/test_\xfe.py", "w") as f:
+        f.write("def test_b():\n    pass\n")
+    with open(os.fsencode(tests) + b"/odd\xff/conftest.py", "w") as f:
+        f.write("")
+    result = cli("run", "tests", cwd=tmp_path, env={"SPDLOG_LEVEL": "_vornale::collector=warn,"
+                                                    "_vornale::pipeline::transitions::files_collected=debug"})
+    out = result.stdout + result.stderr
+    assert "skipping non-UTF-8 test file path" in out
+    assert "skipping non-UTF-8 conftest path" in out
+    assert "\\xfe" in out
+    assert re.search(r"files\S*=1\b", _debug_events(out, "prescan done")[0])
