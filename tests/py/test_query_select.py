@@ -72,3 +72,44 @@ def test_invalid_expression_ends_the_run_as_a_collection_error(project, cli, exp
     result = cli("run", "-E", expression, cwd=root, env={"NO_COLOR": "1"})
     assert result.returncode == 3
     assert rendered in result.stdout + result.stderr
+
+
+def _write_failures(root, node_ids):
+    import json
+
+    cache = root / ".vornale_cache"
+    cache.mkdir(exist_ok=True)
+    timings = {nid: {"duration_ms": 1, "age": 0, "last_outcome": "failed"} for nid in node_ids}
+    (cache / "timings.json").write_text(json.dumps({"version": 2, "timings": timings}))
+
+
+@pytest.mark.parametrize(
+    ("failed", "args", "matched", "conftests"),
+    [
+        (["tests/unit/test_fast.py::test_c"], ["--failed=only"], 1, 2),
+        (["tests/unit/test_fast.py::test_c"], ["--lf"], 1, 2),
+        # A failed case of a parametrized test keeps its file.
+        (["tests/api/test_api.py::test_p[2]", "tests/unit/test_slow.py::test_a"], ["--failed=only"], 2, 3),
+        # No failure history: nothing is dropped.
+        ([], ["--failed=only"], 4, 3),
+        # Failed-first reorders only.
+        (["tests/unit/test_fast.py::test_c"], ["--ff", "-E", "mark(slow)"], 2, 3),
+    ],
+)
+def test_last_failures_narrow_files_before_import(project, cli, failed, args, matched, conftests):
+    root = project("select_basic")
+    real = root.resolve()
+    _write_failures(root, [f"{real}/{nid}" for nid in failed])
+    result = cli("run", *args, cwd=root, env={"SPDLOG_LEVEL": "info", "NO_COLOR": "1"})
+    _total, got_matched, got_conftests = _filter_event(result.stdout + result.stderr)
+    assert (got_matched, got_conftests) == (matched, conftests)
+
+
+def test_a_bad_glob_target_is_reported_once(project, cli):
+    root = project("select_basic")
+    result = cli("run", "tests/api/test_api.py::test_{x*", "tests/unit/test_fast.py::test_c", cwd=root,
+                 env={"NO_COLOR": "1"})
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: invalid glob pattern")]
+    assert len(warnings) == 1, result.stderr
+    assert warnings[0].endswith("test_api.py::test_{x*': unclosed alternate group; missing '}' "
+                                "(maybe escape '{' with '[{]'?)")
