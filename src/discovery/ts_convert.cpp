@@ -2,6 +2,11 @@
 // bounds the tree's depth, so the recursion here stays shallow.
 #include <tree_sitter/api.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -764,14 +769,30 @@ std::optional<Module> parse_source(std::string_view source) {
 }
 
 std::optional<ParsedFile> parse_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::nullopt;
+    // Non-blocking open and a regular-file check, so a FIFO or device never stalls a scan.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string source;
+    source.reserve(static_cast<std::size_t>(st.st_size));
     char buf[64 * 1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) source.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            source.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            failed = true;
+            break;
+        }
+    }
+    ::close(fd);
     if (failed) return std::nullopt;
     auto module = parse_source(source);
     if (!module) return std::nullopt;

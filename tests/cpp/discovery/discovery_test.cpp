@@ -286,3 +286,40 @@ TEST(Conftests, ForRelativeModules) {
     EXPECT_EQ(collector::conftests_for_modules({"/p/a/conftest.py", "/p/a/./conftest.py"}, {"/p//a/test_x.py"}),
               (std::vector<std::string>{"/p/a/conftest.py", "/p/a/./conftest.py"}));
 }
+
+// The ignore rules against git itself: for every file of a small tree, our walk keeps exactly
+// the files that `git check-ignore` does not report (global excludes switched off).
+TEST_F(Tree, GitignoreAgreesWithGit) {
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    const std::vector<std::string> files = {
+        "a.py", "b.log", "keep.log", "doc/a.py", "doc/deep/x.py", "build2/out.py", "src/build2/out.py",
+        "src/a.py", "src/gen/x.py", "src/gen/keep/y.py", "logs/x.txt", "logs/important.txt", "x/y/z/w.py",
+        "foo/bar.py", "a/foo/bar.py", "sp ace.py", "#hash.py", "!bang.py", "q1.py", "q12.py", "tmp/a/b.py",
+        "d1/d2/only.py", "star/s1.md", "star/deeper/s2.md", "lit[1].py",
+    };
+    file(".gitignore",
+         "*.log\n!keep.log\n/doc/deep/\nbuild2/\nsrc/gen/\n!src/gen/keep/\nlogs/*\n!logs/important.txt\n"
+         "x/**/w.py\n**/foo/bar.py\nsp\\ ace.py\n\\#hash.py\n\\!bang.py\nq?.py\ntmp/**\nd2/\nstar/**/*.md\n"
+         "lit\\[1\\].py\n");
+    for (const auto& f : files) file(f);
+    ASSERT_EQ(std::system(("cd '" + root.string() + "' && git init -q .").c_str()), 0);
+
+    std::set<std::string> git_kept;
+    for (const auto& f : files) {
+        std::string cmd = "cd '" + root.string() + "' && HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git check-ignore -q '" + f + "'";
+        if (std::system(cmd.c_str()) != 0) git_kept.insert(f);
+    }
+    auto c = config();
+    c.paths.python_files = {"*"};
+    c.paths.norecursedirs = {".git"};
+    auto found = collector::collect_files_in({root.string()}, c);
+    ASSERT_TRUE(found);
+    std::set<std::string> ours;
+    for (const auto& p : rel(found->test_files))
+        if (p != ".gitignore") ours.insert(p);
+    // The oracle really ran: most of the tree is ignored, a few files are re-included.
+    EXPECT_LT(git_kept.size(), files.size() - 10);
+    EXPECT_TRUE(git_kept.contains("keep.log"));
+    EXPECT_TRUE(git_kept.contains("logs/important.txt"));
+    EXPECT_EQ(ours, git_kept);
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,6 +93,9 @@ TEST(PythonAst, ParseFileFailures) {
     EXPECT_FALSE(pa::parse_file(write("bad_utf8.py", "x = '\xff'\n")));
     EXPECT_FALSE(pa::parse_file(write("syntax.py", "def f(:\n")));
     EXPECT_FALSE(pa::parse_file(dir));
+    // A FIFO is refused at once instead of blocking the scan.
+    ASSERT_EQ(::mkfifo((dir / "fifo.py").c_str(), 0600), 0);
+    EXPECT_FALSE(pa::parse_file(dir / "fifo.py"));
     auto empty = pa::parse_file(write("empty.py", ""));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->module.empty());

@@ -21,7 +21,7 @@ constexpr const char* kTarget = "_vornale::pipeline::transitions::files_collecte
 
 bool is_file(const std::string& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
