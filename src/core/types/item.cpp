@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/values.hpp"
 #include "core/py/py.hpp"
 
 namespace vornale {
@@ -246,41 +247,13 @@ std::expected<std::vector<FieldDiff>, std::string> field_diffs_from_json(const J
 
 namespace {
 
-// Reads a sequence of n-tuples of str, calling `take` with the n strings of each element.
+// Reads a sequence of n-tuples of str by the bridge's conversion rules, calling `take` with the
+// n strings of each element.
 template <size_t N, class Take>
 py::Result<void> read_string_tuples(PyObject* value, Take&& take) {
-    if (PyUnicode_Check(value)) return std::unexpected(py::Error::type_error("Can't extract `str` to `Vec`"));
-    if (!PySequence_Check(value)) {
-        auto abc = py::import("collections.abc");
-        if (!abc) return std::unexpected(abc.error());
-        auto seq = py::getattr(abc->get(), "Sequence");
-        if (!seq) return std::unexpected(seq.error());
-        if (PyObject_IsInstance(value, seq->get()) != 1) {
-            PyErr_Clear();
-            return std::unexpected(py::Error::type_error(std::string("'") + Py_TYPE(value)->tp_name +
-                                                          "' object cannot be converted to 'Sequence'"));
-        }
-    }
-    auto iter = py::check(PyObject_GetIter(value));
-    if (!iter) return std::unexpected(iter.error());
-    while (PyObject* raw = PyIter_Next(iter->get())) {
-        py::Ref element = py::Ref::steal(raw);
-        if (!PyTuple_Check(raw))
-            return std::unexpected(py::Error::type_error(std::string("'") + Py_TYPE(raw)->tp_name +
-                                                          "' object cannot be converted to 'PyTuple'"));
-        if (PyTuple_GET_SIZE(raw) != static_cast<Py_ssize_t>(N))
-            return std::unexpected(py::Error::value_error("expected tuple of length " + std::to_string(N) +
-                                                           ", but got tuple of length " +
-                                                           std::to_string(PyTuple_GET_SIZE(raw))));
-        std::array<std::string, N> parts;
-        for (size_t i = 0; i < N; ++i) {
-            auto s = py::to_string(PyTuple_GET_ITEM(raw, static_cast<Py_ssize_t>(i)));
-            if (!s) return std::unexpected(s.error());
-            parts[i] = std::move(*s);
-        }
-        take(std::move(parts));
-    }
-    if (PyErr_Occurred()) return std::unexpected(py::Error::fetch());
+    auto tuples = bridge::values::list(value, bridge::values::text_tuple<N>);
+    if (!tuples) return std::unexpected(std::move(tuples.error()));
+    for (auto& t : *tuples) take(std::move(t));
     return {};
 }
 

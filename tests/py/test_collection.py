@@ -1,0 +1,217 @@
+"""Collection end to end: the session and collect steps, fixture homes, validation and their messages."""
+
+from __future__ import annotations
+
+import json
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import run_vornale
+
+PYPROJECT = '[tool.vornale]\ntestpaths = ["tests"]\nmarkers = ["slow: slow tests"]\n'
+
+
+def write_project(root: Path, files: dict[str, str]) -> Path:
+    root.mkdir(parents=True, exist_ok=True)
+    files = {"pyproject.toml": PYPROJECT, **files}
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root.resolve()
+
+
+def output(result) -> str:
+    return result.stdout + result.stderr
+
+
+PROCESS_FIXTURE = """\
+    import vornale as vor
+
+    @vor.fixture(lifetime="process")
+    def conn() -> int:
+        return 1
+    """
+
+PACKAGE_FIXTURE = """\
+    import vornale as vor
+
+    @vor.fixture(lifetime="package")
+    def db() -> int:
+        return 1
+    """
+
+PASSING = "def test_ok():\n    assert True\n"
+
+
+def misplaced_process_text(root: Path) -> str:
+    home = root / "tests" / "db"
+    return (
+        f'conn in {home}/__fixtures__.py declares lifetime="process", but {home} is not a rootdir package.\n'
+        "process is the tier that does not constrain the scheduler, so anchoring it below the root attaches it to "
+        "no boundary at all.\n"
+        f"Hint: move the declaration to {root}/tests (the deepest directory covering your declared testpaths), "
+        f'or drop to lifetime="package" to scope it to {home}, or lifetime="module" for per-file.'
+    )
+
+
+CASES = {
+    "import-error": (
+        {"tests/test_a.py": "import nope_missing_module\n\n" + PASSING},
+        lambda root: f"collection error in {root}/tests/test_a.py:\nModuleNotFoundError: No module named "
+        "'nope_missing_module'",
+    ),
+    "collection-error-class": (
+        {"tests/test_a.py": "import vornale as vor\nraise vor.CollectionError('bad layout')\n" + PASSING},
+        lambda root: "collection error: bad layout",
+    ),
+    "conftest-raises": (
+        {"tests/conftest.py": "raise RuntimeError('boom')\n", "tests/test_a.py": PASSING},
+        lambda root: "Failed to load conftest fixtures: RuntimeError: boom",
+    ),
+    "misspelled-fixture": (
+        {
+            "tests/conftest.py": "import vornale as vor\n\n@vor.fixture\ndef db() -> int:\n    return 1\n",
+            "tests/test_a.py": "import vornale as vor\n\ndef test_x(dbb: vor.Fixture[\"dbb\"]):\n    assert dbb\n",
+        },
+        lambda root: f"ERROR collecting tests\n  {root}/tests/test_a.py::test_x - fixture 'dbb' not found "
+        "(did you mean 'db'?)",
+    ),
+    "unknown-fixture-without-suggestion": (
+        {"tests/test_a.py": "import vornale as vor\n\ndef test_x(zzzzzz: vor.Fixture[int]):\n    pass\n"},
+        lambda root: f"ERROR collecting tests\n  {root}/tests/test_a.py::test_x - fixture 'zzzzzz' not found\n",
+    ),
+    "misplaced-process": (
+        {"tests/db/__fixtures__.py": PROCESS_FIXTURE, "tests/db/test_db.py": PASSING},
+        misplaced_process_text,
+    ),
+    "inprocess-under-package": (
+        {
+            "tests/pkg/__fixtures__.py": PACKAGE_FIXTURE,
+            "tests/pkg/test_a.py": "import vornale as vor\n\n@vor.mark.inprocess\ndef test_x():\n    pass\n",
+        },
+        lambda root: f"{root}/tests/pkg/test_a.py::test_x is marked @vor.mark.inprocess but sits inside "
+        f'{root}/tests/pkg, which declares a lifetime="package" fixture.\n'
+        "inprocess tests run on the main process while the rest of the package runs on a worker, so the package "
+        "fixture would be built once in each \u2014 the exactly-once guarantee cannot hold.\n"
+        'Hint: drop the inprocess mark, or move the fixture to lifetime="module".',
+    ),
+    "unknown-marker": (
+        {"tests/test_a.py": "import vornale as vor\n\n@vor.mark.nightly\ndef test_x():\n    pass\n"},
+        lambda root: f"unknown marker 'nightly' on {root}/tests/test_a.py::test_x",
+    ),
+    "broken-fixtures-home": (
+        {"tests/__fixtures__.py": "def (:\n", "tests/test_a.py": PASSING},
+        lambda root: f"{root}/tests/__fixtures__.py could not be parsed (syntax error or I/O error); fixtures in "
+        "this file will not be registered",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_collection_errors_end_the_run_with_status_3(tmp_path, case):
+    files, expected = CASES[case]
+    root = write_project(tmp_path / case, files)
+    result = run_vornale("run", cwd=root)
+    assert result.returncode == 3, output(result)
+    assert expected(root) in output(result)
+    assert "passed" not in result.stdout.replace("collection", "")
+
+
+def test_every_file_is_collected_before_the_run_ends(tmp_path):
+    root = write_project(tmp_path / "p", {
+        "tests/test_a.py": "import nope_one\n" + PASSING,
+        "tests/test_b.py": PASSING,
+        "tests/test_c.py": "import nope_two\n" + PASSING,
+    })
+    result = run_vornale("run", cwd=root)
+    assert result.returncode == 3
+    assert "No module named 'nope_one'" in result.stdout and "No module named 'nope_two'" in result.stdout
+
+
+def test_process_fixture_at_the_test_root_is_accepted(tmp_path):
+    root = write_project(tmp_path / "p", {
+        "tests/__fixtures__.py": PROCESS_FIXTURE,
+        "tests/db/test_db.py": "import vornale as vor\n\ndef test_x(conn: vor.Fixture[int]):\n    assert conn == 1\n",
+    })
+    result = run_vornale("run", cwd=root)
+    assert result.returncode == 0, output(result)
+    assert "1 passed" in result.stdout
+
+
+def test_async_backend_failure(tmp_path):
+    root = write_project(tmp_path / "p", {
+        "pyproject.toml": '[tool.vornale]\nasync_backend = "no-such-loop"\n',
+        "tests/test_a.py": PASSING,
+    })
+    result = run_vornale("run", cwd=root)
+    assert result.returncode == 3
+    assert "Async backend init failed: ValueError: " in output(result)
+
+
+def test_collection_profile_goes_to_standard_error(project):
+    root = project("collect_basic")
+    result = run_vornale("run", "--collection-profile", cwd=root)
+    assert result.returncode == 0, output(result)
+    lines = result.stderr.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("Collection profile ("))
+    assert lines[start].startswith("Collection profile (2 files, ") and lines[start].endswith("ms total):")
+    assert lines[start + 1].startswith("  prescan:    ")
+    assert lines[start + 2].startswith("  collection: ")
+    assert lines[start + 3].startswith("  other:      ")
+    assert "Collection profile" not in result.stdout
+
+
+def test_collected_items_run_with_their_marks_and_parameters(project):
+    root = project("collect_basic")
+    result = run_vornale("run", "--serial", cwd=root)
+    assert result.returncode == 0, output(result)
+    assert "6 passed" in result.stdout and "1 skipped" in result.stdout and "1 xfailed" in result.stdout
+
+
+def test_unchanged_modules_come_from_the_cache(tmp_path):
+    side_effect = tmp_path / "imports.log"
+    module = f"""\
+        with open({str(side_effect)!r}, "a") as log:
+            log.write("imported\\n")
+
+        def test_a():
+            assert True
+        """
+    with_fixture = f"""\
+        import vornale as vor
+
+        with open({str(side_effect)!r}, "a") as log:
+            log.write("fixture module imported\\n")
+
+        @vor.fixture
+        def local() -> int:
+            return 1
+
+        def test_b(local: vor.Fixture[int]):
+            assert local == 1
+        """
+    root = write_project(tmp_path / "p", {"tests/test_a.py": module, "tests/test_b.py": with_fixture})
+    first = run_vornale("run", "--serial", cwd=root)
+    assert first.returncode == 0, output(first)
+    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    assert cache["version"] == 2
+    side_effect.write_text("")
+    second = run_vornale("run", "--serial", cwd=root)
+    assert second.returncode == 0, output(second)
+    assert "2 passed" in second.stdout
+    # The plain module runs from cached items (imported once, to run its test); the module that
+    # defines a fixture is imported again for collection.
+    log = side_effect.read_text().splitlines()
+    assert log.count("imported") == 1
+    assert log.count("fixture module imported") == 1
+
+
+@pytest.mark.xfail(reason="reporting of unmatched node-id targets is not on main yet", strict=False)
+def test_unmatched_node_id_ends_with_status_4(tmp_path):
+    root = write_project(tmp_path / "p", {"tests/test_a.py": PASSING})
+    result = run_vornale("run", f"{root}/tests/test_a.py::test_nope", cwd=root)
+    assert result.returncode == 4, output(result)
+    assert "Nothing ran. See docs/user/reference/exit-codes.md." in result.stderr
