@@ -8,8 +8,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_vornale
-
 PYPROJECT = '[tool.vornale]\ntestpaths = ["tests"]\nmarkers = ["slow: slow tests"]\n'
 
 
@@ -111,49 +109,49 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_collection_errors_end_the_run_with_status_3(tmp_path, case):
+def test_collection_errors_end_the_run_with_status_3(cli, tmp_path, case):
     files, expected = CASES[case]
     root = write_project(tmp_path / case, files)
-    result = run_vornale("run", cwd=root)
+    result = cli("run", cwd=root)
     assert result.returncode == 3, output(result)
     assert expected(root) in output(result)
     assert "passed" not in result.stdout.replace("collection", "")
 
 
-def test_every_file_is_collected_before_the_run_ends(tmp_path):
+def test_every_file_is_collected_before_the_run_ends(cli, tmp_path):
     root = write_project(tmp_path / "p", {
         "tests/test_a.py": "import nope_one\n" + PASSING,
         "tests/test_b.py": PASSING,
         "tests/test_c.py": "import nope_two\n" + PASSING,
     })
-    result = run_vornale("run", cwd=root)
+    result = cli("run", cwd=root)
     assert result.returncode == 3
     assert "No module named 'nope_one'" in result.stdout and "No module named 'nope_two'" in result.stdout
 
 
-def test_process_fixture_at_the_test_root_is_accepted(tmp_path):
+def test_process_fixture_at_the_test_root_is_accepted(cli, tmp_path):
     root = write_project(tmp_path / "p", {
         "tests/__fixtures__.py": PROCESS_FIXTURE,
         "tests/db/test_db.py": "import vornale as vor\n\ndef test_x(conn: vor.Fixture[int]):\n    assert conn == 1\n",
     })
-    result = run_vornale("run", cwd=root)
+    result = cli("run", cwd=root)
     assert result.returncode == 0, output(result)
     assert "1 passed" in result.stdout
 
 
-def test_async_backend_failure(tmp_path):
+def test_async_backend_failure(cli, tmp_path):
     root = write_project(tmp_path / "p", {
         "pyproject.toml": '[tool.vornale]\nasync_backend = "no-such-loop"\n',
         "tests/test_a.py": PASSING,
     })
-    result = run_vornale("run", cwd=root)
+    result = cli("run", cwd=root)
     assert result.returncode == 3
     assert "Async backend init failed: ValueError: " in output(result)
 
 
-def test_collection_profile_goes_to_standard_error(project):
+def test_collection_profile_goes_to_standard_error(cli, project):
     root = project("collect_basic")
-    result = run_vornale("run", "--collection-profile", cwd=root)
+    result = cli("run", "--collection-profile", cwd=root)
     assert result.returncode == 0, output(result)
     lines = result.stderr.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("Collection profile ("))
@@ -164,14 +162,14 @@ def test_collection_profile_goes_to_standard_error(project):
     assert "Collection profile" not in result.stdout
 
 
-def test_collected_items_run_with_their_marks_and_parameters(project):
+def test_collected_items_run_with_their_marks_and_parameters(cli, project):
     root = project("collect_basic")
-    result = run_vornale("run", "--serial", cwd=root)
+    result = cli("run", "--serial", cwd=root)
     assert result.returncode == 0, output(result)
     assert "6 passed" in result.stdout and "1 skipped" in result.stdout and "1 xfailed" in result.stdout
 
 
-def test_unchanged_modules_come_from_the_cache(tmp_path):
+def test_unchanged_modules_come_from_the_cache(cli, tmp_path):
     side_effect = tmp_path / "imports.log"
     module = f"""\
         with open({str(side_effect)!r}, "a") as log:
@@ -194,12 +192,12 @@ def test_unchanged_modules_come_from_the_cache(tmp_path):
             assert local == 1
         """
     root = write_project(tmp_path / "p", {"tests/test_a.py": module, "tests/test_b.py": with_fixture})
-    first = run_vornale("run", "--serial", cwd=root)
+    first = cli("run", "--serial", cwd=root)
     assert first.returncode == 0, output(first)
     cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
     assert cache["version"] == 2
     side_effect.write_text("")
-    second = run_vornale("run", "--serial", cwd=root)
+    second = cli("run", "--serial", cwd=root)
     assert second.returncode == 0, output(second)
     assert "2 passed" in second.stdout
     # The plain module runs from cached items (imported once, to run its test); the module that
@@ -210,8 +208,8 @@ def test_unchanged_modules_come_from_the_cache(tmp_path):
 
 
 @pytest.mark.xfail(reason="reporting of unmatched node-id targets is not on main yet", strict=False)
-def test_unmatched_node_id_ends_with_status_4(tmp_path):
+def test_unmatched_node_id_ends_with_status_4(cli, tmp_path):
     root = write_project(tmp_path / "p", {"tests/test_a.py": PASSING})
-    result = run_vornale("run", f"{root}/tests/test_a.py::test_nope", cwd=root)
+    result = cli("run", f"{root}/tests/test_a.py::test_nope", cwd=root)
     assert result.returncode == 4, output(result)
     assert "Nothing ran. See docs/user/reference/exit-codes.md." in result.stderr
