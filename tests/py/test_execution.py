@@ -1,0 +1,104 @@
+"""The timing cache across runs of the command line."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+from conftest import run_vornale
+
+
+def cache_of(root: Path) -> dict:
+    """The cache document, its node ids taken from the tests folder on."""
+    data = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    data["timings"] = {name[name.index("tests/"):]: entry for name, entry in data["timings"].items()}
+    return data
+
+
+def test_cache_is_written_whole_and_records_outcomes(project):
+    root = project("exec_mixed")
+    run_vornale("run", "--serial", cwd=root)
+    text = (root / ".vornale_cache" / "timings.json").read_text()
+    assert text.startswith('{\n  "version": 2,\n  "timings": {\n')
+    assert not text.endswith("\n")
+    names = list(json.loads(text)["timings"])
+    assert names == sorted(names, key=lambda s: s.encode())
+    data = cache_of(root)
+    assert list(data) == ["version", "timings", "modules"]
+    assert data["timings"]["tests/test_basic.py::test_wrong"]["last_outcome"] == "failed"
+    assert data["timings"]["tests/test_basic.py::test_add"]["last_outcome"] == "passed"
+    assert list(data["timings"]["tests/test_basic.py::test_add"]) == ["duration_ms", "age", "last_outcome", "flaky_count"]
+    assert [p.name for p in (root / ".vornale_cache").iterdir()] == ["timings.json"]
+
+
+def test_a_partial_run_keeps_the_other_tests(project):
+    root = project("exec_mixed")
+    run_vornale("run", "--serial", cwd=root)
+    run_vornale("run", "--serial", "tests/test_params.py", cwd=root)
+    data = cache_of(root)
+    assert data["timings"]["tests/test_basic.py::test_wrong"]["last_outcome"] == "failed"
+    assert data["timings"]["tests/test_basic.py::test_wrong"]["age"] == 1
+    assert data["timings"]["tests/test_params.py::test_config"]["age"] == 0
+
+
+def test_a_corrupt_cache_is_rebuilt_silently(project):
+    root = project("exec_mixed")
+    (root / ".vornale_cache").mkdir()
+    (root / ".vornale_cache" / "timings.json").write_text("{ not json")
+    result = run_vornale("run", "--serial", cwd=root)
+    assert result.returncode == 1
+    assert "timings" not in result.stderr
+    assert cache_of(root)["version"] == 2
+
+
+def run_order(root: Path, *args: str) -> list[str]:
+    log = root / "order.log"
+    log.unlink(missing_ok=True)
+    run_vornale("run", *args, cwd=root)
+    seen: list[str] = []
+    for module in log.read_text().split():
+        if module not in seen:
+            seen.append(module)
+    return seen
+
+
+def test_the_cache_orders_later_runs(project):
+    root = project("exec_order")
+    # Cold cache: the module with most tests first.
+    assert run_order(root) == ["c", "b", "a"]
+
+    def set_durations(per_test: dict[str, float]) -> None:
+        path = root / ".vornale_cache" / "timings.json"
+        data = json.loads(path.read_text())
+        for name, entry in data["timings"].items():
+            entry["duration_ms"] = per_test[name.split("::")[0][-4]]
+        path.write_text(json.dumps(data))
+
+    set_durations({"a": 5000.0, "b": 10.0, "c": 100.0})
+    assert run_order(root) == ["a", "c", "b"]
+    set_durations({"a": 5000.0, "b": 10.0, "c": 100.0})
+    assert run_order(root, "--schedule", "failed-first") == ["c", "a", "b"]
+
+
+def test_coverage_is_measured_around_the_run(project):
+    root = project("exec_cov")
+    result = run_vornale("run", "--cov", cwd=root)
+    assert result.returncode == 0, result.stderr
+    assert "coverage report failed" not in result.stderr
+    assert "calc.py       4      1    75%   6" in result.stdout
+    # A run that stops early (a collection error) makes no report.
+    (root / "tests" / "test_broken.py").write_text("import no_such_module_here\n\ndef test_x():\n    pass\n")
+    early = run_vornale("run", "--cov", cwd=root)
+    assert early.returncode == 3, early.stdout + early.stderr
+    assert "TOTAL" not in early.stdout + early.stderr
+
+
+def test_retries_turn_a_late_pass_into_a_flaky_result(project):
+    root = project("exec_flaky")
+    result = run_vornale("run", "--serial", "--retries", "2", cwd=root)
+    assert result.returncode == 1, result.stdout
+    assert "1 flaky" in result.stdout
+    timings = cache_of(root)["timings"]
+    assert timings["tests/test_flaky.py::test_passes_second_time"]["last_outcome"] == "flaky"
+    assert timings["tests/test_flaky.py::test_passes_second_time"]["flaky_count"] == 1
+    assert timings["tests/test_flaky.py::test_always_fails"]["last_outcome"] == "failed"
