@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-from conftest import run_vornale
 
 
 def cache_of(root: Path) -> dict:
@@ -15,9 +14,9 @@ def cache_of(root: Path) -> dict:
     return data
 
 
-def test_cache_is_written_whole_and_records_outcomes(project):
+def test_cache_is_written_whole_and_records_outcomes(project, cli):
     root = project("exec_mixed")
-    run_vornale("run", "--serial", cwd=root)
+    cli("run", "--serial", cwd=root)
     text = (root / ".vornale_cache" / "timings.json").read_text()
     assert text.startswith('{\n  "version": 2,\n  "timings": {\n')
     assert not text.endswith("\n")
@@ -31,30 +30,30 @@ def test_cache_is_written_whole_and_records_outcomes(project):
     assert [p.name for p in (root / ".vornale_cache").iterdir()] == ["timings.json"]
 
 
-def test_a_partial_run_keeps_the_other_tests(project):
+def test_a_partial_run_keeps_the_other_tests(project, cli):
     root = project("exec_mixed")
-    run_vornale("run", "--serial", cwd=root)
-    run_vornale("run", "--serial", "tests/test_params.py", cwd=root)
+    cli("run", "--serial", cwd=root)
+    cli("run", "--serial", "tests/test_params.py", cwd=root)
     data = cache_of(root)
     assert data["timings"]["tests/test_basic.py::test_wrong"]["last_outcome"] == "failed"
     assert data["timings"]["tests/test_basic.py::test_wrong"]["age"] == 1
     assert data["timings"]["tests/test_params.py::test_config"]["age"] == 0
 
 
-def test_a_corrupt_cache_is_rebuilt_silently(project):
+def test_a_corrupt_cache_is_rebuilt_silently(project, cli):
     root = project("exec_mixed")
     (root / ".vornale_cache").mkdir()
     (root / ".vornale_cache" / "timings.json").write_text("{ not json")
-    result = run_vornale("run", "--serial", cwd=root)
+    result = cli("run", "--serial", cwd=root)
     assert result.returncode == 1
     assert "timings" not in result.stderr
     assert cache_of(root)["version"] == 2
 
 
-def run_order(root: Path, *args: str) -> list[str]:
+def run_order(cli, root: Path, *args: str) -> list[str]:
     log = root / "order.log"
     log.unlink(missing_ok=True)
-    run_vornale("run", *args, cwd=root)
+    cli("run", *args, cwd=root)
     seen: list[str] = []
     for module in log.read_text().split():
         if module not in seen:
@@ -62,10 +61,10 @@ def run_order(root: Path, *args: str) -> list[str]:
     return seen
 
 
-def test_the_cache_orders_later_runs(project):
+def test_the_cache_orders_later_runs(project, cli):
     root = project("exec_order")
     # Cold cache: the module with most tests first.
-    assert run_order(root) == ["c", "b", "a"]
+    assert run_order(cli, root) == ["c", "b", "a"]
 
     def set_durations(per_test: dict[str, float]) -> None:
         path = root / ".vornale_cache" / "timings.json"
@@ -75,27 +74,27 @@ def test_the_cache_orders_later_runs(project):
         path.write_text(json.dumps(data))
 
     set_durations({"a": 5000.0, "b": 10.0, "c": 100.0})
-    assert run_order(root) == ["a", "c", "b"]
+    assert run_order(cli, root) == ["a", "c", "b"]
     set_durations({"a": 5000.0, "b": 10.0, "c": 100.0})
-    assert run_order(root, "--schedule", "failed-first") == ["c", "a", "b"]
+    assert run_order(cli, root, "--schedule", "failed-first") == ["c", "a", "b"]
 
 
-def test_coverage_is_measured_around_the_run(project):
+def test_coverage_is_measured_around_the_run(project, cli):
     root = project("exec_cov")
-    result = run_vornale("run", "--cov", cwd=root)
+    result = cli("run", "--cov", cwd=root)
     assert result.returncode == 0, result.stderr
     assert "coverage report failed" not in result.stderr
     assert "calc.py       4      1    75%   6" in result.stdout
     # A run that stops early (a collection error) makes no report.
     (root / "tests" / "test_broken.py").write_text("import no_such_module_here\n\ndef test_x():\n    pass\n")
-    early = run_vornale("run", "--cov", cwd=root)
+    early = cli("run", "--cov", cwd=root)
     assert early.returncode == 3, early.stdout + early.stderr
     assert "TOTAL" not in early.stdout + early.stderr
 
 
-def test_retries_turn_a_late_pass_into_a_flaky_result(project):
+def test_retries_turn_a_late_pass_into_a_flaky_result(project, cli):
     root = project("exec_flaky")
-    result = run_vornale("run", "--serial", "--retries", "2", cwd=root)
+    result = cli("run", "--serial", "--retries", "2", cwd=root)
     assert result.returncode == 1, result.stdout
     assert "1 flaky" in result.stdout
     timings = cache_of(root)["timings"]
