@@ -101,3 +101,22 @@ def test_retries_turn_a_late_pass_into_a_flaky_result(project, cli):
     assert timings["tests/test_flaky.py::test_passes_second_time"]["last_outcome"] == "flaky"
     assert timings["tests/test_flaky.py::test_passes_second_time"]["flaky_count"] == 1
     assert timings["tests/test_flaky.py::test_always_fails"]["last_outcome"] == "failed"
+
+
+def test_fixture_lifetimes_end_at_their_boundaries(project, cli):
+    root = project("exec_lifetimes")
+    result = cli("run", "--serial", "--warnings", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (root / "events.log").read_text().split("\n")[:-1] == [
+        "process up", "module up",
+        "test up", "run first", "test down",
+        "test up", "run second", "test down",
+        "module down",
+        "package up", "module up", "test up", "run p1", "test down", "module down",
+        "task up", "run p2",
+        "package down",
+        "task down",
+        "process down",
+    ]
+    # The package declaration holds two modules together, and says so.
+    assert 'per_package (lifetime="package") co-locates 2 modules onto one worker' in result.stdout
