@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -425,6 +426,12 @@ private:
             case K::GlobalStatement: return make_stmt<Stmt>(StmtKind::Global, n);
             case K::NonlocalStatement: return make_stmt<Stmt>(StmtKind::Nonlocal, n);
             case K::TypeAliasStatement: return make_stmt<Stmt>(StmtKind::TypeAlias, n);
+            case K::PrintStatement: {
+                // Only the Python 3 reading passes the checks: `print >>f, x`, an expression.
+                auto* s = make_stmt<ExprStmt>(StmtKind::Expr, n);
+                s->value = other(n);
+                return s;
+            }
             default: return nullptr;
         }
     }
@@ -742,6 +749,44 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The encoding named by a coding declaration on one line, if the line holds one.
+std::optional<std::string_view> coding_cookie(std::string_view line) {
+    std::size_t i = line.find_first_not_of(" \t\f");
+    if (i == std::string_view::npos || line[i] != '#') return std::nullopt;
+    std::size_t at = line.find("coding", i);
+    if (at == std::string_view::npos || at + 6 >= line.size() || (line[at + 6] != ':' && line[at + 6] != '=')) return std::nullopt;
+    std::size_t start = line.find_first_not_of(" \t", at + 7);
+    if (start == std::string_view::npos) return std::nullopt;
+    std::size_t end = start;
+    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-' ||
+                                 line[end] == '_' || line[end] == '.'))
+        ++end;
+    if (end == start) return std::nullopt;
+    return line.substr(start, end - start);
+}
+
+// After a byte-order mark CPython accepts only a declaration that names UTF-8.
+bool bom_declaration_ok(std::string_view text) {
+    for (int n = 0; n < 2 && !text.empty(); ++n) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (auto cookie = coding_cookie(line)) {
+            std::string name;
+            for (std::size_t i = 0; i < cookie->size() && i < 12; ++i) {
+                char c = static_cast<char>(std::tolower(static_cast<unsigned char>((*cookie)[i])));
+                name += c == '_' ? '-' : c;
+            }
+            return name == "utf-8" || name.starts_with("utf-8-");
+        }
+        // The second line counts only after a blank or comment-only first line.
+        std::size_t first = line.find_first_not_of(" \t\f\r");
+        if (first != std::string_view::npos && line[first] != '#') break;
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<Module> parse_source(std::string_view source) {
@@ -754,6 +799,7 @@ std::optional<Module> parse_source(std::string_view source) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         base = 3;
         text.remove_prefix(3);
+        if (!bom_declaration_ok(text)) return std::nullopt;
     }
     std::unique_ptr<TSTree, TreeDeleter> tree(
         ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));

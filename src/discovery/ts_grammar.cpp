@@ -52,6 +52,7 @@ constexpr Named kNames[] = {
     {"future_import_statement", K::FutureImportStatement, true},
     {"type_alias_statement", K::TypeAliasStatement, true},
     {"print_statement", K::PrintStatement, true},
+    {"chevron", K::Chevron, true},
     {"exec_statement", K::ExecStatement, true},
     {"assignment", K::Assignment, true},
     {"augmented_assignment", K::AugmentedAssignment, true},

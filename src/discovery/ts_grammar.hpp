@@ -18,7 +18,7 @@ enum class K : std::uint8_t {
     ExceptGroupClause, FinallyClause, WithStatement, WithClause, WithItem, MatchStatement, CaseClause,
     CasePattern, ReturnStatement, DeleteStatement, RaiseStatement, PassStatement, BreakStatement,
     ContinueStatement, GlobalStatement, NonlocalStatement, AssertStatement, ImportStatement,
-    ImportFromStatement, FutureImportStatement, TypeAliasStatement, PrintStatement, ExecStatement,
+    ImportFromStatement, FutureImportStatement, TypeAliasStatement, PrintStatement, Chevron, ExecStatement,
     Assignment, AugmentedAssignment,
     // import pieces
     DottedName, AliasedImport, RelativeImport, ImportPrefix, WildcardImport,

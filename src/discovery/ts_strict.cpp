@@ -45,11 +45,39 @@ Indent indent_at(std::string_view src, std::uint32_t offset) {
     return ind;
 }
 
+bool has_child_of_kind(TSNode n, K kind, const Grammar& g) {
+    std::uint32_t count = ts_node_named_child_count(n);
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (g.kind(ts_node_named_child(n, i)) == kind) return true;
+    return false;
+}
+
+bool future_features_known(TSNode stmt, std::string_view src, const Grammar& g) {
+    static constexpr std::string_view kKnown[] = {
+        "nested_scopes", "generators",       "division",       "absolute_import", "with_statement",
+        "print_function", "unicode_literals", "barry_as_FLUFL", "generator_stop",  "annotations",
+    };
+    std::uint32_t count = ts_node_named_child_count(stmt);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        TSNode name = ts_node_named_child(stmt, i);
+        K k = g.kind(name);
+        if (k == K::AliasedImport) name = ts_node_child_by_field_id(name, g.f_name);
+        else if (k != K::DottedName) continue;
+        std::string_view feature = text_of(name, src);
+        bool known = false;
+        for (std::string_view f : kKnown) known |= f == feature;
+        if (!known) return false;
+    }
+    return true;
+}
+
 // Whether an `as` pattern stands where Python allows one, judged from its ancestors' kinds.
 template <class Stack>
 bool as_pattern_allowed(const Stack& stack) {
     K pk = stack.back().kind;
     if (pk == K::WithItem || pk == K::ExceptClause || pk == K::ExceptGroupClause) return true;
+    // `with (manager() as x):`
+    if (pk == K::ParenthesizedExpression && stack.size() >= 2 && stack[stack.size() - 2].kind == K::WithItem) return true;
     // Patterns nest: `case [a as b]`.
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         if (it->kind == K::CasePattern) return true;
@@ -140,8 +168,14 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
                 if (ts_node_child_count(n) == 0) ok = false;
                 break;
             case K::PrintStatement:
+                // `print >>f, x` is a Python 3 expression (a shift in a tuple); the rest is Python 2.
+                if (!has_child_of_kind(n, K::Chevron, g)) ok = false;
+                break;
             case K::ExecStatement:
                 ok = false;
+                break;
+            case K::FutureImportStatement:
+                if (!future_features_known(n, src, g)) ok = false;
                 break;
             case K::AsPattern:
                 if (!as_pattern_allowed(stack)) ok = false;

@@ -47,6 +47,12 @@ TEST(PythonAst, AcceptRejectTable) {
         {"if x: a = 1; b = 2\n", true},
         {"print \"x\"\n", false},
         {"exec \"code\"\n", false},
+        {"print >>f, x\n", true},  // a shift inside a tuple in Python 3
+        {"with (\n    manager() as x\n):\n    pass\n", true},
+        {"from __future__ import annotations, division\n", true},
+        {"from __future__ import braces\n", false},
+        {"\xEF\xBB\xBF# coding: utf-8\nx = 1\n", true},
+        {"\xEF\xBB\xBF#!/usr/bin/env python\n# -*- coding: latin-1 -*-\nx = 1\n", false},
         {"x = `a`\n", false},
         {"x = (a as b)\n", false},
         {"async = 1\n", false},
