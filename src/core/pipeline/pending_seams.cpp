@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "core/pipeline/mod.hpp"
-#include "core/pipeline/query_driver.hpp"
 #include "core/py/py.hpp"
 #include "discovery/stdlib_names.hpp"
 #include "inspect/app.hpp"
@@ -13,22 +12,11 @@
 
 namespace vornale {
 
-namespace pipeline {
-
-std::expected<ExitCode, InternalError> query_command(Pipeline&&, config::cli::QueryArgs, bool) {
-    return exit_code::kSuccess;
-}
-
-}  // namespace pipeline
-
-
-
 namespace inspect {
 std::expected<void, std::string> run(const config::cli::InspectArgs&, const config::Config&) {
     return std::unexpected(std::string("the inspector is not available in this build"));
 }
 }  // namespace inspect
-
 
 }  // namespace vornale
 

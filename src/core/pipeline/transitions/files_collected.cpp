@@ -1,4 +1,5 @@
 #include "core/pipeline/guard.hpp"
+#include "core/pipeline/query_driver.hpp"
 #include "core/pipeline/helpers/prescan_files.hpp"
 
 namespace vornale::pipeline {
@@ -21,7 +22,7 @@ StepResult prescan(Pipeline&& p) {
 std::expected<ExitCode, InternalError> query_without_session(Pipeline&& p) {
     if (!in_phase<phase::FilesCollected>(p))
         return std::unexpected(unreachable("query_without_session called outside FilesCollected phase"));
-    return exit_code::kSuccess;
+    return answer_query(p.shared, nullptr);
 }
 
 }  // namespace vornale::pipeline

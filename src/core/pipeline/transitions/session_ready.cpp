@@ -7,6 +7,7 @@
 #include "collect/collection.hpp"
 #include "collect/homes.hpp"
 #include "core/pipeline/guard.hpp"
+#include "core/pipeline/query_driver.hpp"
 #include "discovery/filter.hpp"
 #include "discovery/target.hpp"
 
@@ -108,7 +109,7 @@ StepResult collect(Pipeline&& p) {
 
 std::expected<ExitCode, InternalError> query(Pipeline&& p) {
     if (!in_phase<phase::SessionReady>(p)) return std::unexpected(unreachable("query called outside SessionReady phase"));
-    return exit_code::kSuccess;
+    return answer_query(p.shared, &std::get<phase::SessionReady>(p.phase).session);
 }
 
 }  // namespace vornale::pipeline

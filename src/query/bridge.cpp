@@ -1,0 +1,97 @@
+#include "query/bridge.hpp"
+
+#include <Python.h>
+
+#include "bridge/values.hpp"
+#include "core/py/py.hpp"
+
+namespace vornale::query::bridge {
+
+namespace values = vornale::bridge::values;
+
+namespace {
+
+constexpr const char* kQueryBridge = "vornale._bridge.query_bridge";
+
+py::Error type_error(PyObject* obj, const char* target) {
+    return py::Error::type_error(std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be converted to '" +
+                                 target + "'");
+}
+
+py::Result<Record> record(PyObject* obj) {
+    if (!PyDict_Check(obj)) return std::unexpected(type_error(obj, "PyDict"));
+    Record out;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        auto k = values::text(key);
+        if (!k) return std::unexpected(std::move(k.error()));
+        auto v = values::text(value);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.set(std::move(*k), std::move(*v));
+    }
+    return out;
+}
+
+// Calls `function` of the query bridge with the session attribute `attribute` as its only argument.
+py::Result<std::vector<Record>> call_with_attribute(PyObject* session, const char* attribute, const char* function) {
+    auto module = py::import(kQueryBridge);
+    if (!module) return std::unexpected(std::move(module.error()));
+    auto registry = py::getattr(session, attribute);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    auto fn = py::getattr(module->get(), function);
+    if (!fn) return std::unexpected(std::move(fn.error()));
+    PyObject* args[] = {registry->get()};
+    auto result = py::call(fn->get(), args);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return records(result->get());
+}
+
+}  // namespace
+
+py::Result<std::vector<Record>> records(PyObject* obj) { return values::list(obj, record); }
+
+py::Result<std::vector<Record>> fixture_entries(PyObject* session) {
+    return call_with_attribute(session, "_registry", "fixture_entries");
+}
+
+py::Result<std::vector<Record>> plugin_entries(PyObject* session) {
+    return call_with_attribute(session, "_plugin_registry", "plugin_entries");
+}
+
+py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::vector<std::string>& test_files) {
+    auto module = py::import(kQueryBridge);
+    if (!module) return std::unexpected(std::move(module.error()));
+    auto fn = py::getattr(module->get(), "test_fixture_deps");
+    if (!fn) return std::unexpected(std::move(fn.error()));
+    auto paths = py::list_of_str(test_files);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    PyObject* args[] = {paths->get(), session};
+    auto result = py::call(fn->get(), args);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return records(result->get());
+}
+
+py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity, const std::optional<std::string>& pattern,
+                                      bool color) {
+    auto module = py::import("vornale._bridge.fixture_lister");
+    if (!module) return std::unexpected(std::move(module.error()));
+    auto registry = py::getattr(session, "_registry");
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    auto kwargs = py::check(PyDict_New());
+    if (!kwargs) return std::unexpected(std::move(kwargs.error()));
+    py::Ref pattern_value = pattern ? py::str(*pattern) : py::none();
+    if (PyDict_SetItemString(kwargs->get(), "verbosity", py::integer(verbosity).get()) < 0 ||
+        PyDict_SetItemString(kwargs->get(), "pattern", pattern_value.get()) < 0 ||
+        PyDict_SetItemString(kwargs->get(), "use_color", py::boolean(color).get()) < 0)
+        return std::unexpected(py::Error::fetch());
+    auto fn = py::getattr(module->get(), "tree_fixtures_from_registry");
+    if (!fn) return std::unexpected(std::move(fn.error()));
+    PyObject* args[] = {registry->get()};
+    auto result = py::call(fn->get(), args, kwargs->get());
+    if (!result) return std::unexpected(std::move(result.error()));
+    return values::text(result->get());
+}
+
+}  // namespace vornale::query::bridge

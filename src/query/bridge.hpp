@@ -1,0 +1,35 @@
+// The Python-side data of the query command and the inspector: fixture and plugin records, the
+// fixtures each test uses, and the fixture tree. Every call needs the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/py/error.hpp"
+#include "query/resource.hpp"
+
+struct _object;
+using PyObject = _object;
+
+namespace vornale::query::bridge {
+
+// One record: a dict of str to str, in the returned order. Fixture and plugin records are query
+// entries as they are.
+using Record = QueryEntry;
+
+// query_bridge.fixture_entries(session._registry)
+py::Result<std::vector<Record>> fixture_entries(PyObject* session);
+// query_bridge.plugin_entries(session._plugin_registry)
+py::Result<std::vector<Record>> plugin_entries(PyObject* session);
+// query_bridge.test_fixture_deps([paths], session)
+py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::vector<std::string>& test_files);
+// fixture_lister.tree_fixtures_from_registry(session._registry, verbosity=, pattern=, use_color=)
+py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity, const std::optional<std::string>& pattern,
+                                      bool color);
+
+// A sequence (not a str) of dicts whose keys and values are all str.
+py::Result<std::vector<Record>> records(PyObject* obj);
+
+}  // namespace vornale::query::bridge

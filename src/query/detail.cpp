@@ -1,0 +1,165 @@
+#include "query/detail.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "core/colors.hpp"
+#include "query/highlight.hpp"
+
+namespace vornale::query {
+
+namespace ast = discovery::python_ast;
+
+namespace {
+
+constexpr std::size_t kLabelWidth = 14;
+
+std::span<const std::string_view> card_fields(ResourceKind resource) {
+    static constexpr std::string_view tests[] = {"source", "mark", "async"};
+    static constexpr std::string_view fixtures[] = {"description", "source", "shared", "autouse", "async"};
+    static constexpr std::string_view marks[] = {"used_in"};
+    static constexpr std::string_view plugins[] = {"protocol"};
+    switch (resource) {
+        case ResourceKind::Tests: return tests;
+        case ResourceKind::Fixtures: return fixtures;
+        case ResourceKind::Marks: return marks;
+        case ResourceKind::Plugins: return plugins;
+    }
+    return {};
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(ws);
+    return s.substr(first, last - first + 1);
+}
+
+bool is_blank(std::string_view line) { return trim(line).empty(); }
+
+std::string styled_value(std::string_view field, std::string_view value, bool color) {
+    if (field == "source") return colors::color_blue(value, color);
+    if (value == "true") return colors::color_dim_green(value, color);
+    if (value == "false") return colors::color_dim(value, color);
+    return std::string(value);
+}
+
+void append_field(std::string& out, std::string_view field, std::string_view value, bool color) {
+    std::string label = std::string(field) + ":";
+    if (value.find(',') != std::string_view::npos) {
+        out += "  " + colors::color_dim(label, color) + "\n";
+        std::size_t start = 0;
+        while (true) {
+            std::size_t comma = value.find(',', start);
+            std::string_view piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
+            out += "    " + colors::color_dim("-", color) + " " + std::string(trim(piece)) + "\n";
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        return;
+    }
+    out += "  " + colors::color_dim(label, color);
+    if (label.size() < kLabelWidth) out.append(kLabelWidth - label.size(), ' ');
+    out += styled_value(field, value, color);
+    out += '\n';
+}
+
+std::uint32_t start_line(const ast::Stmt& stmt, const ast::LineIndex& lines) {
+    return ast::offset_to_line(lines, stmt.range.start);
+}
+
+// Lines of the text: a final newline opens no empty last line, and a carriage return before a
+// newline is not part of its line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, stop - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string excerpt(const QueryEntry& entry, bool color) {
+    const std::string* source = entry.get("source");
+    const std::string* name = entry.get("name");
+    if (!source || !name) return {};
+    std::string_view function = *name;
+    if (auto cut = function.rfind("::"); cut != std::string_view::npos) function = function.substr(cut + 2);
+    auto parsed = ast::parse_file(*source);
+    if (!parsed) return {};
+    auto index = ast::build_line_index(parsed->source);
+    auto lines = split_lines(parsed->source);
+    auto found = find_function_lines(parsed->module.body, function, index);
+    if (!found) return {};
+    auto [first, end] = *found;
+    std::size_t from = first == 0 ? 0 : first - 1;
+    std::size_t to = std::min<std::size_t>(end == 0 ? 0 : end - 1, lines.size());
+    if (from >= to) return {};
+    while (to > from && is_blank(lines[to - 1])) --to;
+    if (to == from) return {};
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) text += '\n';
+        text += lines[i];
+    }
+    return "\n" + highlight_python(text, color) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> next_stmt_line(ast::Body body, std::size_t i, const ast::LineIndex& lines) {
+    if (i + 1 >= body.size()) return std::nullopt;
+    const ast::Stmt& next = *body[i + 1];
+    std::uint32_t line = start_line(next, lines);
+    std::span<const ast::Expr* const> decorators;
+    if (const auto* f = next.as<ast::FunctionDef>())
+        decorators = f->decorator_list;
+    else if (const auto* c = next.as<ast::ClassDef>())
+        decorators = c->decorator_list;
+    if (!decorators.empty()) line = std::min(line, ast::offset_to_line(lines, decorators.front()->range.start));
+    return line;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> find_function_lines(ast::Body statements, std::string_view name,
+                                                                           const ast::LineIndex& lines) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const ast::Stmt& stmt = *statements[i];
+        if (const auto* f = stmt.as<ast::FunctionDef>()) {
+            if (f->name != name) continue;
+            std::uint32_t first = start_line(stmt, lines);
+            if (auto next = next_stmt_line(statements, i, lines)) return std::pair{first, *next};
+            // The end offset is exclusive: the last byte of the definition sits just before it.
+            std::uint32_t last_byte = stmt.range.end > stmt.range.start ? stmt.range.end - 1 : stmt.range.start;
+            return std::pair{first, ast::offset_to_line(lines, last_byte) + 1};
+        }
+        if (const auto* c = stmt.as<ast::ClassDef>()) {
+            if (!c->name.starts_with("Test")) continue;
+            if (auto found = find_function_lines(c->body, name, lines)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string format_detail(const QueryEntry& entry, ResourceKind resource, bool color) {
+    const std::string* name = entry.get("name");
+    std::string out;
+    out += colors::color_dim("───", color) + " " + colors::color_bold_cyan(name ? *name : "<unknown>", color) + " " +
+           colors::color_dim("───", color) + "\n\n";
+    for (auto field : card_fields(resource)) {
+        const std::string* value = entry.get(field);
+        if (!value || value->empty()) continue;
+        append_field(out, field, *value, color);
+    }
+    out += excerpt(entry, color);
+    return out;
+}
+
+}  // namespace vornale::query

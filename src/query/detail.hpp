@@ -1,0 +1,29 @@
+// The detail card of one query entry: title, the resource's fields, and the definition's source.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "discovery/python_ast.hpp"
+#include "query/resource.hpp"
+
+namespace vornale::query {
+
+// Re-reads the entry's source file for the excerpt; a file that is gone or unreadable only leaves
+// the excerpt out. Never fails.
+std::string format_detail(const QueryEntry& entry, ResourceKind resource, bool color);
+
+// (first line, end line), 1-based, end exclusive: the first definition named `name` at top level
+// or, recursively, in a `Test*` class, in statement order.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> find_function_lines(
+    discovery::python_ast::Body statements, std::string_view name, const discovery::python_ast::LineIndex& lines);
+
+// The line where the statement after `body[i]` begins (its first decorator's line when earlier);
+// absent for the last statement.
+std::optional<std::uint32_t> next_stmt_line(discovery::python_ast::Body body, std::size_t i,
+                                            const discovery::python_ast::LineIndex& lines);
+
+}  // namespace vornale::query

@@ -1,0 +1,126 @@
+#include "query/extract.hpp"
+
+#include <map>
+#include <set>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "discovery/python_ast.hpp"
+
+namespace vornale::query {
+
+namespace ast = discovery::python_ast;
+
+namespace {
+
+using MarkFiles = std::map<std::string, std::set<std::string>>;
+
+void append_test_entries(const std::string& path, const ast::Module& module, std::vector<QueryEntry>& out) {
+    ast::walk_test_defs(module.body, [&](const ast::TestDef& def) {
+        std::vector<std::string_view> marks;
+        for (const auto* decorator : def.def->decorator_list)
+            if (auto mark = ast::extract_mark_name(*decorator)) marks.push_back(*mark);
+        std::optional<std::string_view> cls;
+        if (def.cls) cls = def.cls->name;
+        out.push_back(make_test_entry(path, def.def->name, cls, def.is_async, marks));
+    });
+}
+
+MarkFiles seeded(const std::vector<std::string>& registered) {
+    MarkFiles marks;
+    for (const auto& name : registered) marks.try_emplace(name);
+    return marks;
+}
+
+std::vector<QueryEntry> mark_entries(const MarkFiles& marks) {
+    std::vector<QueryEntry> out;
+    out.reserve(marks.size());
+    for (const auto& [name, files] : marks) {
+        std::string used_in;
+        for (const auto& file : files) {
+            if (!used_in.empty()) used_in += ',';
+            used_in += file;
+        }
+        QueryEntry entry;
+        entry.set("name", name);
+        entry.set("used_in", std::move(used_in));
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace
+
+QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> cls,
+                           bool is_async, const std::vector<std::string_view>& marks) {
+    std::string name(path);
+    name += "::";
+    if (cls) {
+        name += *cls;
+        name += "::";
+    }
+    name += function;
+    std::string mark;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (i > 0) mark += ',';
+        mark += marks[i];
+    }
+    QueryEntry entry;
+    entry.set("name", std::move(name));
+    entry.set("source", std::string(path));
+    entry.set("async", is_async ? "true" : "false");
+    entry.set("mark", std::move(mark));
+    return entry;
+}
+
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths) {
+    std::vector<QueryEntry> out;
+    for (const auto& path : paths) {
+        auto parsed = ast::parse_file(path);
+        if (!parsed) continue;
+        append_test_entries(path, parsed->module, out);
+    }
+    return out;
+}
+
+std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
+                                             const std::vector<std::string>& registered) {
+    MarkFiles marks = seeded(registered);
+    for (const auto& path : paths) {
+        auto parsed = ast::parse_file(path);
+        if (!parsed) continue;
+        for (auto& name : ast::extract_decorator_marks(parsed->module.body)) marks[std::move(name)].insert(path);
+    }
+    return mark_entries(marks);
+}
+
+std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
+    const std::vector<std::string>& paths, const std::vector<std::string>& registered) {
+    struct PerFile {
+        bool parsed = false;
+        std::vector<QueryEntry> tests;
+        std::vector<std::string> marks;
+    };
+    std::vector<PerFile> results(paths.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            auto parsed = ast::parse_file(paths[i]);
+            if (!parsed) continue;
+            results[i].parsed = true;
+            append_test_entries(paths[i], parsed->module, results[i].tests);
+            results[i].marks = ast::extract_decorator_marks(parsed->module.body);
+        }
+    });
+    std::vector<QueryEntry> tests;
+    MarkFiles marks = seeded(registered);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto& result = results[i];
+        if (!result.parsed) continue;
+        for (auto& entry : result.tests) tests.push_back(std::move(entry));
+        for (auto& name : result.marks) marks[std::move(name)].insert(paths[i]);
+    }
+    return {std::move(tests), mark_entries(marks)};
+}
+
+}  // namespace vornale::query

@@ -1,0 +1,32 @@
+// Test and mark entries read from the test files' syntax trees, without Python.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/resource.hpp"
+
+namespace vornale::query {
+
+// "name" (path::[Class::]function), "source" (the path), "async" and "mark" (the marks in
+// decorator order joined by ",", duplicates kept, empty without marks).
+QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> cls,
+                           bool is_async, const std::vector<std::string_view>& marks);
+
+// File by file in the given order, statement order within a file. A file that cannot be read or
+// parsed contributes nothing.
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths);
+
+// One entry per mark name ("name", "used_in"), sorted by byte order: the registered names and
+// every mark a test uses, with the distinct files using it.
+std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
+                                             const std::vector<std::string>& registered);
+
+// Both lists from one parse per file, the files parsed in parallel; equal to the two calls above.
+std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
+    const std::vector<std::string>& paths, const std::vector<std::string>& registered);
+
+}  // namespace vornale::query

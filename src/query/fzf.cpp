@@ -1,0 +1,146 @@
+#include "query/fzf.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "query/compile.hpp"
+#include "query/format.hpp"
+#include "query/mod.hpp"
+
+extern char** environ;
+
+namespace vornale::query::fzf {
+
+namespace {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Writes everything, going on after interrupted writes; a reader that went away ends the writing.
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> fzf_arguments(ResourceKind resource) {
+    std::vector<std::string> args = {
+        "--ansi",
+        "--delimiter=\t",
+        "--with-nth=1..",
+        fmt::format("--preview=vornale query {} --detail {{1}} --color always", value_name(resource)),
+        "--preview-window=right:50%:wrap",
+        "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy "
+        "2>/dev/null)",
+        "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
+    };
+    switch (resource) {
+        case ResourceKind::Tests:
+            args.insert(args.end(), {"--multi", "--bind=enter:become(vornale run {+1})",
+                                     "--bind=ctrl-r:become(vornale debug {1})",
+                                     "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"});
+            break;
+        case ResourceKind::Fixtures:
+            args.insert(args.end(), {"--bind=enter:execute(vornale query fixtures --tree)",
+                                     "--header=ENTER tree │ ^Y copy │ ^E edit"});
+            break;
+        case ResourceKind::Marks:
+        case ResourceKind::Plugins: args.emplace_back("--header=^Y copy │ ^E edit"); break;
+    }
+    return args;
+}
+
+std::expected<int, SpawnError> run_with_input(const std::string& program, const std::vector<std::string>& arguments,
+                                               const std::string& input) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError{SpawnError::Stage::Start, os_error_text(errno)});
+    int read_end = pipe_fds[0], write_end = pipe_fds[1];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, read_end, STDIN_FILENO);
+    // The interpreter ignores SIGPIPE, and ignored dispositions survive exec: the child gets the
+    // defaults back, and an empty signal mask.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(read_end);
+    if (rc != 0) {
+        ::close(write_end);
+        if (rc == ENOENT) return std::unexpected(SpawnError{SpawnError::Stage::NotFound, os_error_text(rc)});
+        return std::unexpected(SpawnError{SpawnError::Stage::Start, os_error_text(rc)});
+    }
+
+    // A picker quit before reading all its input makes the write fail; that is no error. The
+    // interpreter ignores SIGPIPE, so the failed write returns EPIPE instead of ending the process.
+    write_all(write_end, input);
+    ::close(write_end);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SpawnError{SpawnError::Stage::Wait, os_error_text(errno)});
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::string>& test_files,
+                                         PyObject* session, const config::Config& config) {
+    ResourceKind resource = resource_from_name(args.resource).value_or(ResourceKind::Tests);
+    std::optional<Expr> expr;
+    if (args.expression) {
+        auto compiled = compile(*args.expression, resource);
+        if (!compiled) return std::unexpected(compiled.error().message());
+        expr = std::move(*compiled);
+    }
+    auto entries = collect_entries(resource, test_files, session, config);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (expr) *entries = filter_entries(std::move(*entries), *expr);
+    if (entries->empty()) return std::unexpected(std::string("no results to display"));
+
+    std::string input = format_tab(*entries, default_columns(resource));
+    auto ran = run_with_input("fzf", fzf_arguments(resource), input);
+    if (!ran) {
+        switch (ran.error().stage) {
+            case SpawnError::Stage::NotFound: return std::unexpected(std::string("fzf not found. Install fzf to use --fzf."));
+            case SpawnError::Stage::Start: return std::unexpected("failed to spawn fzf: " + ran.error().text);
+            case SpawnError::Stage::Wait: return std::unexpected("fzf error: " + ran.error().text);
+        }
+    }
+    return {};
+}
+
+}  // namespace vornale::query::fzf

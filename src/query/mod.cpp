@@ -1,0 +1,100 @@
+#include "query/mod.hpp"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "bridge/values.hpp"
+#include "query/bridge.hpp"
+#include "query/compile.hpp"
+#include "query/detail.hpp"
+#include "query/eval.hpp"
+#include "query/extract.hpp"
+#include "query/format.hpp"
+
+namespace vornale::query {
+
+namespace {
+
+std::string python_error_text(const py::Error& error) { return vornale::bridge::values::display_text(error); }
+
+// "uses" of each test from the dependency records; records lacking a field are skipped, the first
+// record for a function wins.
+void attach_uses(std::vector<QueryEntry>& tests, const std::vector<bridge::Record>& deps) {
+    std::unordered_map<std::string, std::string> uses;
+    for (const auto& record : deps) {
+        const std::string* node_id = record.get("test_node_id");
+        const std::string* names = record.get("fixture_names");
+        if (!node_id || !names) continue;
+        std::string key = node_id->substr(0, node_id->find('['));
+        uses.try_emplace(std::move(key), *names);
+    }
+    for (auto& entry : tests) {
+        const std::string* name = entry.get("name");
+        if (!name) continue;
+        if (auto it = uses.find(*name); it != uses.end()) entry.set("uses", it->second);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> default_columns(ResourceKind) { return {"name"}; }
+
+std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind resource,
+                                                                    const std::vector<std::string>& test_files,
+                                                                    PyObject* session, const config::Config& config) {
+    switch (resource) {
+        case ResourceKind::Tests: {
+            auto tests = extract_test_entries(test_files);
+            if (session) {
+                auto deps = bridge::test_fixture_deps(session, test_files);
+                if (!deps) return std::unexpected(python_error_text(deps.error()));
+                attach_uses(tests, *deps);
+            }
+            return tests;
+        }
+        case ResourceKind::Fixtures:
+        case ResourceKind::Plugins: {
+            if (!session) return std::vector<QueryEntry>{};
+            auto found = resource == ResourceKind::Fixtures ? bridge::fixture_entries(session)
+                                                             : bridge::plugin_entries(session);
+            if (!found) return std::unexpected(python_error_text(found.error()));
+            return std::move(*found);
+        }
+        case ResourceKind::Marks: return extract_mark_entries(test_files, config.markers.names);
+    }
+    return std::vector<QueryEntry>{};
+}
+
+std::vector<QueryEntry> filter_entries(std::vector<QueryEntry> entries, const Expr& expr) {
+    std::vector<QueryEntry> kept;
+    for (auto& entry : entries)
+        if (eval(expr, entry)) kept.push_back(std::move(entry));
+    return kept;
+}
+
+std::expected<std::string, std::string> run_query(const config::cli::QueryArgs& args,
+                                                  const std::vector<std::string>& test_files, PyObject* session,
+                                                  const config::Config& config, bool use_tty, bool color) {
+    ResourceKind resource = resource_from_name(args.resource).value_or(ResourceKind::Tests);
+    auto entries = collect_entries(resource, test_files, session, config);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (args.expression) {
+        auto expr = compile(*args.expression, resource);
+        if (!expr) return std::unexpected(expr.error().message());
+        *entries = filter_entries(std::move(*entries), *expr);
+    }
+    if (args.detail) {
+        for (const auto& entry : *entries) {
+            const std::string* name = entry.get("name");
+            if (name && name->find(*args.detail) != std::string::npos) return format_detail(entry, resource, color);
+        }
+        return std::unexpected(fmt::format("no {} matching '{}'", value_name(resource), *args.detail));
+    }
+    if (args.count) return fmt::format("{} {}\n", entries->size(), value_name(resource));
+    if (args.jsonl) return format_jsonl(*entries);
+    auto columns = default_columns(resource);
+    return use_tty ? format_columnar(*entries, columns) : format_tab(*entries, columns);
+}
+
+}  // namespace vornale::query
