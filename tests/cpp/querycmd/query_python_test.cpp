@@ -1,0 +1,175 @@
+// The query command's Python-side data, against stand-ins for the query bridge module.
+#include <Python.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../bridge/py_helpers.hpp"
+#include "config/config.hpp"
+#include "query/bridge.hpp"
+#include "query/format.hpp"
+#include "query/mod.hpp"
+#include "scratch.hpp"
+
+using namespace vornale;
+using querycmd_test::Scratch;
+using testing_py::eval;
+using testing_py::run;
+using testing_py::text_of;
+
+namespace {
+
+class FakeModule {
+public:
+    FakeModule(const char* name, const std::string& code) : name_(name) {
+        PyObject* modules = PyImport_GetModuleDict();
+        saved_ = py::Ref::borrow(PyDict_GetItemString(modules, name));
+        py::Ref module = py::Ref::steal(PyModule_New(name));
+        PyObject* dict = PyModule_GetDict(module.get());
+        PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
+        PyObject* r = PyRun_String(code.c_str(), Py_file_input, dict, dict);
+        if (!r) PyErr_Print();
+        Py_XDECREF(r);
+        PyDict_SetItemString(modules, name, module.get());
+    }
+    ~FakeModule() {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (saved_)
+            PyDict_SetItemString(modules, name_, saved_.get());
+        else
+            PyDict_DelItemString(modules, name_);
+    }
+    FakeModule(const FakeModule&) = delete;
+    FakeModule& operator=(const FakeModule&) = delete;
+
+private:
+    const char* name_;
+    py::Ref saved_;
+};
+
+std::string error_of(const std::expected<std::string, std::string>& r) { return r ? "<ok>" : r.error(); }
+
+constexpr const char* kSession = R"(
+class Session:
+    _registry = 'REGISTRY'
+    _plugin_registry = 'PLUGINS'
+session = Session()
+)";
+
+}  // namespace
+
+TEST(QueryPython, RecordShapes) {
+    struct Case {
+        const char* value;
+        const char* error;  // empty: converts
+    };
+    const Case cases[] = {
+        {"[{'name': 'a', 'x': ''}, {}]", ""},
+        {"({'name': 'a'},)", ""},
+        {"'abc'", "TypeError: Can't extract `str` to `Vec`"},
+        {"[{'name': 1}]", "TypeError: 'int' object cannot be converted to 'PyString'"},
+        {"[{1: 'a'}]", "TypeError: 'int' object cannot be converted to 'PyString'"},
+        {"[['name', 'a']]", "TypeError: 'list' object cannot be converted to 'PyDict'"},
+        {"None", "TypeError: 'NoneType' object cannot be converted to 'Sequence'"},
+    };
+    for (const auto& c : cases) {
+        py::Ref value = eval(c.value);
+        auto got = query::bridge::records(value.get());
+        if (*c.error == '\0') {
+            EXPECT_TRUE(got.has_value()) << c.value;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.value;
+            EXPECT_EQ(text_of(got.error()), c.error) << c.value;
+        }
+    }
+    auto two = query::bridge::records(eval("[{'name': 'a', 'x': ''}, {}]").get());
+    EXPECT_EQ(query::format_jsonl(*two), "{\"name\":\"a\",\"x\":\"\"}\n{}\n");
+}
+
+TEST(QueryPython, CollectEntriesCallsTheBridgeWithTheRightArguments) {
+    Scratch dir;
+    std::string a = dir.write("test_a.py", "def test_x():\n    pass\n\ndef test_y():\n    pass\n\ndef test_z():\n    pass\n");
+    FakeModule bridge("vornale._bridge.query_bridge", R"(
+calls = []
+def fixture_entries(registry):
+    calls.append(('fixtures', registry))
+    return [{'name': 'db', 'shared': 'true'}, {'name': 'tmp', 'shared': 'false'}]
+def plugin_entries(registry):
+    calls.append(('plugins', registry))
+    return [{'name': 'p', 'protocol': 'reporter'}]
+def test_fixture_deps(paths, session):
+    calls.append(('deps', paths, type(session).__name__))
+    p = paths[0]
+    return [{'test_node_id': p + '::test_x[1]', 'fixture_names': 'db,tmp'},
+            {'test_node_id': p + '::test_x', 'fixture_names': 'ignored'},
+            {'test_node_id': p + '::test_y'},
+            {'fixture_names': 'orphan'},
+            {'test_node_id': p + '::test_z', 'fixture_names': ''}]
+)");
+    py::Ref scope = run(kSession);
+    PyObject* session = PyDict_GetItemString(scope.get(), "session");
+    config::Config config;
+
+    auto fixtures = query::collect_entries(query::ResourceKind::Fixtures, {a}, session, config);
+    ASSERT_TRUE(fixtures.has_value());
+    EXPECT_EQ(query::format_tab(*fixtures, {"name", "shared"}), "db\ttrue\ntmp\tfalse\n");
+    auto plugins = query::collect_entries(query::ResourceKind::Plugins, {a}, session, config);
+    EXPECT_EQ(query::format_tab(*plugins, {"name", "protocol"}), "p\treporter\n");
+    auto tests = query::collect_entries(query::ResourceKind::Tests, {a}, session, config);
+    ASSERT_TRUE(tests.has_value());
+    EXPECT_EQ(query::format_tab(*tests, {"name", "uses"}),
+              a + "::test_x\tdb,tmp\n" + a + "::test_y\t\n" + a + "::test_z\t\n");
+    EXPECT_NE((*tests)[2].get("uses"), nullptr);  // present though empty
+    EXPECT_EQ((*tests)[1].get("uses"), nullptr);  // its record lacked the names
+    EXPECT_EQ(py::display(eval("__import__('sys').modules['vornale._bridge.query_bridge'].calls").get()),
+              "[('fixtures', 'REGISTRY'), ('plugins', 'PLUGINS'), ('deps', ['" + a + "'], 'Session')]");
+
+    // Without a session: no Python at all, no "uses".
+    auto plain = query::collect_entries(query::ResourceKind::Tests, {a}, nullptr, config);
+    EXPECT_EQ((*plain)[0].get("uses"), nullptr);
+    EXPECT_TRUE(query::collect_entries(query::ResourceKind::Fixtures, {a}, nullptr, config)->empty());
+}
+
+TEST(QueryPython, FailuresBecomeTheErrorText) {
+    FakeModule bridge("vornale._bridge.query_bridge", R"(
+def fixture_entries(registry):
+    return [{'name': 3}]
+def plugin_entries(registry):
+    raise ValueError('broken plugins')
+def test_fixture_deps(paths, session):
+    return 'not a list'
+)");
+    py::Ref scope = run(kSession);
+    PyObject* session = PyDict_GetItemString(scope.get(), "session");
+    config::Config config;
+    config::cli::QueryArgs args;
+    args.resource = "fixtures";
+    EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)), "TypeError: 'int' object cannot be converted to 'PyString'");
+    args.resource = "plugins";
+    EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)), "ValueError: broken plugins");
+    args.resource = "tests";
+    EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)),
+              "TypeError: Can't extract `str` to `Vec`");
+    py::Ref no_registry = run("class S: pass\ns = S()");
+    args.resource = "fixtures";
+    EXPECT_EQ(error_of(query::run_query(args, {}, PyDict_GetItemString(no_registry.get(), "s"), config, false, false)),
+              "AttributeError: 'S' object has no attribute '_registry'");
+}
+
+TEST(QueryPython, FixtureTreeKeywords) {
+    FakeModule lister("vornale._bridge.fixture_lister", R"(
+def tree_fixtures_from_registry(registry, **kwargs):
+    if registry == 'BAD':
+        return 5
+    return registry + ' ' + repr(list(kwargs.items()))
+)");
+    py::Ref scope = run(kSession + std::string("\nclass Bad:\n    _registry = 'BAD'\nbad = Bad()\n"));
+    auto tree = query::bridge::tree_fixtures(PyDict_GetItemString(scope.get(), "session"), 2, std::nullopt, true);
+    EXPECT_EQ(tree.value_or(""), "REGISTRY [('verbosity', 2), ('pattern', None), ('use_color', True)]");
+    auto with_pattern = query::bridge::tree_fixtures(PyDict_GetItemString(scope.get(), "session"), 0, "d*", false);
+    EXPECT_EQ(with_pattern.value_or(""), "REGISTRY [('verbosity', 0), ('pattern', 'd*'), ('use_color', False)]");
+    auto bad = query::bridge::tree_fixtures(PyDict_GetItemString(scope.get(), "bad"), 0, std::nullopt, false);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(text_of(bad.error()), "TypeError: 'int' object cannot be converted to 'PyString'");
+}
