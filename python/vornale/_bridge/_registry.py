@@ -154,8 +154,6 @@ class FixtureRegistry:
         self._autouse_cache: dict[str, list[FixtureDef]] = {}
         self._autouse_names: set[str] = set()
         self._order = 0
-        self.violations_by_home: dict[str, list[Violation]] = {}
-        self.reporters: list[Any] = []  # never used here; the plugin registry carries reporters
 
     # ----- registration -------------------------------------------------------------------------
     def register_module(self, module: ModuleType, *, origin: str, scope: str | None, home: str,

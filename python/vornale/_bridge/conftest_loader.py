@@ -31,7 +31,7 @@ def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session,
                                                         home=path, kind="conftest")
         violations.extend(registration_violations(definitions, test_module=False))
         for definition in definitions:
-            if definition.lifetime in ("package", "process") and definition.lifetime_written:
+            if definition.lifetime == "package" and definition.lifetime_written:
                 session.diagnostics.append(_conftest_lifetime_warning(definition))
     session.conftest_modules = modules
     return session, violations, modules
@@ -42,7 +42,7 @@ def _conftest_lifetime_warning(definition: Any) -> Any:
 
     return Diagnostic(
         "warning", "fixture registration",
-        f"fixture '{definition.name}' in {definition.file} declares lifetime=\"{definition.lifetime}\" in a "
-        f"conftest file; the scheduler only sees such declarations in __fixtures__.py or a package "
-        f"__init__.py, so it is built once per worker, not once per run",
+        f"fixture '{definition.name}' in {definition.file} declares lifetime=\"package\" in a conftest file; "
+        f"the scheduler only sees package fixtures declared in __fixtures__.py or a package __init__.py, so "
+        f"the tests using it may be split across workers and build it once on each",
         definition.file, max(0, int(definition.line)))

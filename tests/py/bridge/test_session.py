@@ -340,8 +340,10 @@ def test_name_queries(proj):
     assert session.registry.module_source_declarations(proj.path("conftest.py")) == [
         ("pool", "task", 4), ("server", "process", 8), ("pkg", "package", 12)]
     assert session.registry.module_source_declarations("/elsewhere/__fixtures__.py") == []
-    warnings = [d.message for d in session.diagnostics]
-    assert len(warnings) == 2 and all("conftest file" in w for w in warnings)
+    [warning] = session.diagnostics
+    assert (warning.severity, warning.context, warning.file, warning.lineno) == (
+        "warning", "fixture registration", proj.path("conftest.py"), 12)
+    assert warning.message.startswith("fixture 'pkg' in ") and "lifetime=\"package\" in a conftest file" in warning.message
     session.record_plugin_anchor("/plug")
     session.record_plugin_anchor("/plug")
     assert session.plugin_anchor_dirs() == ["/plug"]
