@@ -17,7 +17,8 @@ def _bool(value: bool) -> str:
 def fixture_source(definition: FixtureDef) -> str:
     if definition.origin == "builtin":
         return "vornale (built-in)"
-    return f"{definition.file}:{definition.line}"
+    # A plain path: the detail card and the inspector open it as a file.
+    return definition.file
 
 
 def fixture_entries(registry: Any) -> list[dict[str, str]]:

@@ -158,7 +158,7 @@ def test_fixture_records_and_tree(proj):
                             "def test_x(x, pool: vor.Fixture[int]):\n    pass\n")
     session = proj.session("conftest.py")
     entries = {e["name"]: e for e in query_bridge.fixture_entries(session._registry)}
-    assert entries["pool"] == {"name": "pool", "source": f"{proj.path('conftest.py')}:12", "description": "",
+    assert entries["pool"] == {"name": "pool", "source": proj.path('conftest.py'), "description": "",
                                "shared": "true", "autouse": "true", "async": "true", "uses": "db", "scope": "task",
                                "type": "int"}
     assert entries["db"]["description"] == "The database." and entries["tmp_dir"]["source"] == "vornale (built-in)"

@@ -1,0 +1,247 @@
+"""`vornale query` and `vornale fixtures` end to end: standard output, standard error and exit status."""
+
+from __future__ import annotations
+
+import os
+import pty
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import VORNALE, run_vornale
+
+DEPRECATION = ("Warning: 'vornale fixtures' is deprecated and will be removed in a future release. "
+               "Use 'vornale query fixtures' instead.\n")
+
+
+@pytest.fixture
+def basic(project):
+    return project("querycmd_basic").resolve()
+
+
+def listing(root: Path, *names: str) -> str:
+    return "".join(f"{root}/tests/{name}\n" for name in names)
+
+
+def test_listings_and_errors(basic):
+    r = basic
+    a, b = f"{r}/tests/test_a.py", f"{r}/tests/test_b.py"
+    card = (f"─── {a}::test_ab ───\n\n"
+            f"  source:       {a}\n"
+            "  mark:\n"
+            "    - slow\n"
+            "    - db\n"
+            "  async:        false\n"
+            "\n"
+            "def test_ab():\n"
+            "    assert 1\n")
+    cases = [
+        # (arguments, stdout, stderr, status)
+        (["query", "tests"],
+         listing(r, "test_a.py::test_ab", "test_a.py::test_a", "test_a.py::TestLogin::test_ok",
+                 "test_b.py::test_uses_db", "test_b.py::test_param"), "", 0),
+        (["query", "marks"], "Zeta\ndb\nslow\n", "", 0),
+        (["query", "marks", "--count"], "3 marks\n", "", 0),
+        (["query", "tests", "-E", "name(nomatch)", "--count"], "0 tests\n", "", 0),
+        (["query", "tests", "-E", "mark(slow)", "--count"], "1 tests\n", "", 0),
+        (["query", "tests", "--jsonl", "-E", "mark(db)"],
+         f'{{"async":"false","mark":"slow,db","name":"{a}::test_ab","source":"{a}"}}\n', "", 0),
+        (["query", "tests", "--jsonl", "-E", "name(nomatch)"], "", "", 0),
+        (["query", "tests", "-E", "name(nomatch)"], "no results\n", "", 0),
+        (["query", "tests", "-E", "async()"], listing(r, "test_a.py::TestLogin::test_ok"), "", 0),
+        (["query", "tests", "--detail", "test_a", "--color", "never"], card, "", 0),
+        (["query", "tests", "--detail", "test_a", "--count", "--jsonl"], card, "", 0),
+        (["query", "tests", "--detail", "nomatch"], "", "error: no tests matching 'nomatch'\n", 4),
+        (["query", "marks", "--detail", "nomatch"], "", "error: no marks matching 'nomatch'\n", 4),
+        (["query", "tests", "-E", "used_in(x)"], "",
+         "error: predicate 'used_in' is not valid for resource 'tests'\n", 4),
+        (["query", "marks", "-E", "mark(x)"], "", "error: predicate 'mark' is not valid for resource 'marks'\n", 4),
+        (["query", "tests", "-E", ""], "", "error: empty expression\n", 4),
+        (["query", "tests", "-E", "name('abc"], "", "error: unterminated string literal\n", 4),
+        (["query", "tests", "--tree"], "", "error: --tree is only valid for the 'fixtures' resource\n", 4),
+        (["query", "marks", "--tree", "--count"], "", "error: --tree is only valid for the 'fixtures' resource\n", 4),
+        (["query", "plugins"], "no results\n", "", 0),
+        (["query", "plugins", "--count"], "0 plugins\n", "", 0),
+        (["query", "tests", str(r / "tests" / "test_b.py")],
+         listing(r, "test_b.py::test_uses_db", "test_b.py::test_param"), "", 0),
+    ]
+    for args, out, err, status in cases:
+        got = run_vornale(*args, cwd=r)
+        assert (got.stdout, got.stderr, got.returncode) == (out, err, status), args
+
+
+def test_python_data(basic):
+    r = basic
+    b = f"{r}/tests/test_b.py"
+    conftest = f"{r}/tests/conftest.py"
+    cases = [
+        (["query", "fixtures"], "tmp_dir\ndb\nunused\n", "", 0),
+        (["query", "fixtures", "--count"], "3 fixtures\n", "", 0),
+        (["query", "fixtures", "-E", "shared()"], "unused\n", "", 0),
+        (["query", "fixtures", "-E", "name(db) or name(zz)", "--jsonl"],
+         '{"async":"false","autouse":"false","description":"The database, with a comma.","name":"db",'
+         f'"scope":"test","shared":"false","source":"{conftest}","type":"int","uses":""}}\n', "", 0),
+        (["query", "fixtures", "--detail", "db"],
+         "─── db ───\n\n"
+         "  description:\n"
+         "    - The database\n"
+         "    - with a comma.\n"
+         f"  source:       {conftest}\n"
+         "  shared:       false\n"
+         "  autouse:      false\n"
+         "  async:        false\n"
+         "\n"
+         "def db() -> int:\n"
+         '    """The database, with a comma."""\n'
+         "    return 1\n", "", 0),
+        (["query", "fixtures", "-E", "uses(db)"], "no results\n", "", 0),
+        # "uses" comes from the session only when the expression asks for it; parametrized tests
+        # count at function level.
+        (["query", "tests", "-E", "uses(db)"], listing(r, "test_b.py::test_uses_db", "test_b.py::test_param"), "", 0),
+        (["query", "tests", "-E", "uses(db) and name(param)", "--jsonl"],
+         f'{{"async":"false","mark":"","name":"{b}::test_param","source":"{b}","uses":"db"}}\n', "", 0),
+        (["query", "tests", "-E", "name(param)", "--jsonl"],
+         f'{{"async":"false","mark":"","name":"{b}::test_param","source":"{b}"}}\n', "", 0),
+        (["query", "fixtures", "--tree"],
+         f"built-in\n└── tmp_dir [test] -> TempDir\n{conftest}\n├── db [test] -> int\n└── unused [task] -> str (shared)\n",
+         "", 0),
+        (["fixtures"], "tmp_dir\ndb\nunused\n", DEPRECATION, 0),
+        (["query", "fixtures", "-E", "used_in(x)"], "",
+         "error: predicate 'used_in' is not valid for resource 'fixtures'\n", 4),
+        (["query", "plugins", "-E", "mark(x)"], "", "error: predicate 'mark' is not valid for resource 'plugins'\n", 4),
+    ]
+    for args, out, err, status in cases:
+        got = run_vornale(*args, cwd=r)
+        assert (got.stdout, got.stderr, got.returncode) == (out, err, status), args
+
+
+def test_unparsable_expression_still_opens_the_session(basic):
+    got = run_vornale("query", "tests", "-E", "name(", cwd=basic, env={"SPDLOG_LEVEL": "warn"})
+    assert got.returncode == 4
+    assert "DSL parse failed, assuming Python needed" in got.stderr
+    assert got.stderr.endswith("error: parse error: unexpected token in predicate argument: None\n")
+    quiet = run_vornale("query", "tests", "-E", "name(x)", cwd=basic, env={"SPDLOG_LEVEL": "warn"})
+    assert "DSL parse failed" not in quiet.stderr
+
+
+def test_odd_python_answers(project):
+    root = project("querycmd_patched").resolve()
+    cases = [
+        ("tree-error", ["query", "fixtures", "--tree"], "", "error: boom\n", 1),
+        ("tree-error-later", ["query", "fixtures", "--tree"], "fine\nerror: later\n", "", 0),
+        ("tree-short", ["query", "fixtures", "--tree"], "error\n", "", 0),
+        ("tree-empty", ["query", "fixtures", "--tree"], "", "", 0),
+        ("tree-raises", ["query", "fixtures", "--tree"], "", "Error rendering fixture tree: ValueError: no tree today\n", 1),
+        ("tree-not-text", ["query", "fixtures", "--tree"], "",
+         "Error rendering fixture tree: TypeError: 'int' object cannot be converted to 'PyString'\n", 1),
+        ("fixtures-not-text", ["query", "fixtures"], "",
+         "error: TypeError: 'bool' object cannot be converted to 'PyString'\n", 4),
+        ("fixtures-str", ["query", "fixtures", "--count"], "", "error: TypeError: Can't extract `str` to `Vec`\n", 4),
+        ("fixtures-not-text", ["fixtures"], "",
+         DEPRECATION + "error: TypeError: 'bool' object cannot be converted to 'PyString'\n", 4),
+    ]
+    for patch, args, out, err, status in cases:
+        got = run_vornale(*args, cwd=root, env={"QUERYCMD_PATCH": patch})
+        assert (got.stdout, got.stderr, got.returncode) == (out, err, status), (patch, args)
+
+
+def run_on_terminal(args: list[str], cwd: Path) -> tuple[str, int]:
+    """Runs vornale with its standard output on a pseudo-terminal; returns that output and the status."""
+    master, slave = pty.openpty()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "NO_COLOR", "CLICOLOR"))}
+    env["TERM"] = "xterm"
+    proc = subprocess.Popen([str(VORNALE), *args], cwd=cwd, stdout=slave, stderr=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    return b"".join(chunks).decode().replace("\r\n", "\n"), proc.wait(timeout=60)
+
+
+def test_terminal_gets_columns_with_a_footer(basic):
+    assert run_on_terminal(["query", "marks"], basic) == ("Zeta\ndb\nslow\n\n3 results\n", 0)
+    assert run_on_terminal(["query", "marks", "-E", "name(slow)"], basic) == ("slow\n\n1 result\n", 0)
+    assert run_on_terminal(["query", "marks", "-E", "name(zz)"], basic) == ("no results\n", 0)
+    # On a terminal colour is on by default: the card is styled.
+    card, status = run_on_terminal(["query", "marks", "--detail", "slow"], basic)
+    assert status == 0 and card.startswith("\x1b[2m───\x1b[0m \x1b[36m\x1b[1mslow\x1b[0m")
+
+
+FAKE_FZF = """#!/bin/sh
+printf '%s\\0' "$@" > "$FAKE_FZF_DIR/argv"
+cat > "$FAKE_FZF_DIR/stdin"
+exit "${FAKE_FZF_STATUS:-0}"
+"""
+
+
+@pytest.fixture
+def fake_fzf(tmp_path):
+    bin_dir = tmp_path / "fake-bin"
+    bin_dir.mkdir()
+    script = bin_dir / "fzf"
+    script.write_text(FAKE_FZF)
+    script.chmod(script.stat().st_mode | stat.S_IXUSR)
+    return bin_dir
+
+
+def test_picker(basic, fake_fzf):
+    r = basic
+    env = {"PATH": f"{fake_fzf}:{os.environ['PATH']}", "FAKE_FZF_DIR": str(fake_fzf), "FAKE_FZF_STATUS": "130"}
+    got = run_vornale("query", "tests", "--fzf", "--count", cwd=r, env=env)
+    assert (got.stdout, got.stderr, got.returncode) == ("", "", 0)
+    argv = (fake_fzf / "argv").read_text().split("\0")[:-1]
+    assert argv == [
+        "--ansi", "--delimiter=\t", "--with-nth=1..",
+        "--preview=vornale query tests --detail {1} --color always",
+        "--preview-window=right:50%:wrap",
+        "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy 2>/dev/null)",
+        "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
+        "--multi", "--bind=enter:become(vornale run {+1})", "--bind=ctrl-r:become(vornale debug {1})",
+        "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit",
+    ]
+    assert (fake_fzf / "stdin").read_text() == listing(
+        r, "test_a.py::test_ab", "test_a.py::test_a", "test_a.py::TestLogin::test_ok", "test_b.py::test_uses_db",
+        "test_b.py::test_param")
+
+    got = run_vornale("query", "fixtures", "--fzf", "-E", "not name(tmp_dir)", cwd=r, env=env)
+    assert (got.stdout, got.stderr, got.returncode) == ("", "", 0)
+    argv = (fake_fzf / "argv").read_text().split("\0")[:-1]
+    assert argv[3] == "--preview=vornale query fixtures --detail {1} --color always"
+    assert argv[7:] == ["--bind=enter:execute(vornale query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"]
+    assert (fake_fzf / "stdin").read_text() == "db\nunused\n"
+
+    got = run_vornale("query", "marks", "--fzf", cwd=r, env=env)
+    assert got.returncode == 0
+    assert (fake_fzf / "argv").read_text().split("\0")[:-1][7:] == ["--header=^Y copy │ ^E edit"]
+
+    (fake_fzf / "argv").unlink()
+    cases = [
+        (["query", "tests", "--fzf", "-E", "name(zzz)"], "error: no results to display\n", 1),
+        (["query", "tests", "--fzf", "-E", "bogus(x)"], "error: predicate 'bogus' is not valid for resource 'tests'\n", 1),
+        (["query", "plugins", "--fzf"], "error: no results to display\n", 1),
+    ]
+    for args, err, status in cases:
+        got = run_vornale(*args, cwd=r, env=env)
+        assert (got.stdout, got.stderr, got.returncode) == ("", err, status), args
+    assert not (fake_fzf / "argv").exists()
+
+
+def test_picker_missing_or_unstartable(basic, tmp_path):
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    got = run_vornale("query", "tests", "--fzf", cwd=basic, env={"PATH": str(empty)})
+    assert (got.stdout, got.stderr, got.returncode) == ("", "error: fzf not found. Install fzf to use --fzf.\n", 1)
+    (empty / "fzf").write_text("not a program")
+    (empty / "fzf").chmod(0o644)
+    got = run_vornale("query", "tests", "--fzf", cwd=basic, env={"PATH": str(empty)})
+    assert (got.stdout, got.stderr, got.returncode) == (
+        "", "error: failed to spawn fzf: Permission denied (os error 13)\n", 1)
