@@ -6,11 +6,12 @@ import os
 import pty
 import stat
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import VORNALE, run_vornale
+VORNALE = Path(sys.executable).parent / "vornale"
 
 DEPRECATION = ("Warning: 'vornale fixtures' is deprecated and will be removed in a future release. "
                "Use 'vornale query fixtures' instead.\n")
@@ -25,7 +26,8 @@ def listing(root: Path, *names: str) -> str:
     return "".join(f"{root}/tests/{name}\n" for name in names)
 
 
-def test_listings_and_errors(basic):
+def test_listings_and_errors(basic, cli):
+    run_vornale = cli
     r = basic
     a, b = f"{r}/tests/test_a.py", f"{r}/tests/test_b.py"
     card = (f"─── {a}::test_ab ───\n\n"
@@ -72,7 +74,8 @@ def test_listings_and_errors(basic):
         assert (got.stdout, got.stderr, got.returncode) == (out, err, status), args
 
 
-def test_python_data(basic):
+def test_python_data(basic, cli):
+    run_vornale = cli
     r = basic
     b = f"{r}/tests/test_b.py"
     conftest = f"{r}/tests/conftest.py"
@@ -117,7 +120,8 @@ def test_python_data(basic):
         assert (got.stdout, got.stderr, got.returncode) == (out, err, status), args
 
 
-def test_unparsable_expression_still_opens_the_session(basic):
+def test_unparsable_expression_still_opens_the_session(basic, cli):
+    run_vornale = cli
     got = run_vornale("query", "tests", "-E", "name(", cwd=basic, env={"SPDLOG_LEVEL": "warn"})
     assert got.returncode == 4
     assert "DSL parse failed, assuming Python needed" in got.stderr
@@ -126,7 +130,8 @@ def test_unparsable_expression_still_opens_the_session(basic):
     assert "DSL parse failed" not in quiet.stderr
 
 
-def test_odd_python_answers(project):
+def test_odd_python_answers(project, cli):
+    run_vornale = cli
     root = project("querycmd_patched").resolve()
     cases = [
         ("tree-error", ["query", "fixtures", "--tree"], "", "error: boom\n", 1),
@@ -193,7 +198,8 @@ def fake_fzf(tmp_path):
     return bin_dir
 
 
-def test_picker(basic, fake_fzf):
+def test_picker(basic, fake_fzf, cli):
+    run_vornale = cli
     r = basic
     env = {"PATH": f"{fake_fzf}:{os.environ['PATH']}", "FAKE_FZF_DIR": str(fake_fzf), "FAKE_FZF_STATUS": "130"}
     got = run_vornale("query", "tests", "--fzf", "--count", cwd=r, env=env)
@@ -235,7 +241,8 @@ def test_picker(basic, fake_fzf):
     assert not (fake_fzf / "argv").exists()
 
 
-def test_picker_missing_or_unstartable(basic, tmp_path):
+def test_picker_missing_or_unstartable(basic, tmp_path, cli):
+    run_vornale = cli
     empty = tmp_path / "empty-bin"
     empty.mkdir()
     got = run_vornale("query", "tests", "--fzf", cwd=basic, env={"PATH": str(empty)})
