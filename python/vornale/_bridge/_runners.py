@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import bdb
-import pdb
 import sys
 
 POST_MORTEM = "post-mortem"
@@ -47,27 +45,37 @@ class DebugContext:
                 f"show_internals={self.show_internals})")
 
 
-class _Debugger(pdb.Pdb):
+_debugger_class = None
+
+
+def _debugger(stop_module: str | None = None):
     """A debugger whose first stop is in the test's own module.
 
     Until that stop, every other module (the runner, the event loop, fixtures' libraries) counts
     as skipped, so stepping from the runner lands on the test's first line, for a coroutine as
     well as for a plain function. Afterwards it behaves like the standard debugger.
     """
+    global _debugger_class
+    if _debugger_class is None:
+        import pdb  # only `vornale debug` pays for importing the debugger
 
-    def __init__(self, stop_module: str | None = None) -> None:
-        # Commands come from whatever standard input is (a terminal, or a pipe in scripted use).
-        super().__init__(stdin=sys.stdin, stdout=sys.stdout, skip=_SKIPPED_MODULES)
-        self._stop_module = stop_module
+        class _Debugger(pdb.Pdb):
+            def __init__(self, stop_module: str | None) -> None:
+                # Commands come from whatever standard input is (a terminal, or a pipe).
+                super().__init__(stdin=sys.stdin, stdout=sys.stdout, skip=_SKIPPED_MODULES)
+                self._stop_module = stop_module
 
-    def is_skipped_module(self, module_name):
-        if self._stop_module is not None:
-            return module_name != self._stop_module
-        return super().is_skipped_module(module_name)
+            def is_skipped_module(self, module_name):
+                if self._stop_module is not None:
+                    return module_name != self._stop_module
+                return super().is_skipped_module(module_name)
 
-    def interaction(self, frame, tb_or_exc):
-        self._stop_module = None
-        return super().interaction(frame, tb_or_exc)
+            def interaction(self, frame, tb_or_exc):
+                self._stop_module = None
+                return super().interaction(frame, tb_or_exc)
+
+        _debugger_class = _Debugger
+    return _debugger_class(stop_module)
 
 
 def call_under_debugger(stop_module: str, func, /, *args, **kwargs):
@@ -75,7 +83,9 @@ def call_under_debugger(stop_module: str, func, /, *args, **kwargs):
 
     Raises `DebuggerQuit` when the user quits the debugger before the call returns.
     """
-    debugger = _Debugger(stop_module)
+    import bdb
+
+    debugger = _debugger(stop_module)
     debugger.reset()
     debugger.start_trace()
     try:
@@ -91,6 +101,6 @@ def post_mortem(tb) -> None:
     """Opens the debugger at the frame where the test failed."""
     if tb is None:
         return
-    debugger = _Debugger()
+    debugger = _debugger()
     debugger.reset()
     debugger.interaction(None, tb)
