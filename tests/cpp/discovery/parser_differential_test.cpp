@@ -36,6 +36,9 @@ const std::set<std::string> kKnownGaps = {
 const char* kOracle = R"PY(
 import ast
 
+_BLOCKS = {"If": "If", "For": "For", "AsyncFor": "For", "While": "While", "Try": "Try", "TryStar": "Try",
+           "With": "With", "AsyncWith": "With", "Match": "Match"}
+
 def _verdict(source):
     try:
         tree = ast.parse(source)
@@ -44,9 +47,11 @@ def _verdict(source):
     out = []
     for node in ast.walk(tree):
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            out.append(f"def {node.name} {node.lineno}")
+            out.append(f"def {node.name} {node.lineno}-{node.end_lineno}")
         elif isinstance(node, ast.ClassDef):
-            out.append(f"class {node.name} {node.lineno}")
+            out.append(f"class {node.name} {node.lineno}-{node.end_lineno}")
+        elif type(node).__name__ in _BLOCKS:
+            out.append(f"{_BLOCKS[type(node).__name__]} {node.lineno}-{node.end_lineno}")
         elif isinstance(node, ast.Assert):
             out.append(f"assert {node.lineno} {node.msg is not None}")
     return sorted(out)
@@ -90,10 +95,24 @@ struct Oracle {
 
 void collect(Body body, const python_ast::LineIndex& idx, std::vector<std::string>& out) {
     for (const Stmt* s : body) {
+        auto lines = [&](Range r) {
+            // The end offset is one past the last byte.
+            return std::to_string(python_ast::offset_to_line(idx, r.start)) + "-" +
+                   std::to_string(python_ast::offset_to_line(idx, r.end > r.start ? r.end - 1 : r.start));
+        };
         if (const auto* f = s->as<FunctionDef>())
-            out.push_back("def " + std::string(f->name) + " " + std::to_string(python_ast::offset_to_line(idx, f->range.start)));
+            out.push_back("def " + std::string(f->name) + " " + lines(f->range));
         else if (const auto* c = s->as<ClassDef>())
-            out.push_back("class " + std::string(c->name) + " " + std::to_string(python_ast::offset_to_line(idx, c->range.start)));
+            out.push_back("class " + std::string(c->name) + " " + lines(c->range));
+        else if (s->kind == StmtKind::If || s->kind == StmtKind::For || s->kind == StmtKind::AsyncFor ||
+                 s->kind == StmtKind::While || s->kind == StmtKind::Try || s->kind == StmtKind::TryStar ||
+                 s->kind == StmtKind::With || s->kind == StmtKind::AsyncWith || s->kind == StmtKind::Match) {
+            static const char* names[] = {"If", "For", "For", "While", "Try", "Try", "With", "With", "Match"};
+            int i = s->kind == StmtKind::If ? 0 : s->kind == StmtKind::For ? 1 : s->kind == StmtKind::AsyncFor ? 2
+                  : s->kind == StmtKind::While ? 3 : s->kind == StmtKind::Try ? 4 : s->kind == StmtKind::TryStar ? 5
+                  : s->kind == StmtKind::With ? 6 : s->kind == StmtKind::AsyncWith ? 7 : 8;
+            out.push_back(std::string(names[i]) + " " + lines(s->range));
+        }
         else if (const auto* a = s->as<Assert>())
             out.push_back("assert " + std::to_string(python_ast::offset_to_line(idx, a->range.start)) + " " +
                           (a->msg ? "True" : "False"));
