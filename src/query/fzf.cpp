@@ -35,6 +35,28 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// Ignores SIGINT and SIGQUIT for its lifetime, then puts the previous handlers back.
+class IgnoreInterrupts {
+public:
+    IgnoreInterrupts() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGINT, &ignore, &saved_int_);
+        ::sigaction(SIGQUIT, &ignore, &saved_quit_);
+    }
+    ~IgnoreInterrupts() {
+        ::sigaction(SIGINT, &saved_int_, nullptr);
+        ::sigaction(SIGQUIT, &saved_quit_, nullptr);
+    }
+    IgnoreInterrupts(const IgnoreInterrupts&) = delete;
+    IgnoreInterrupts& operator=(const IgnoreInterrupts&) = delete;
+
+private:
+    struct sigaction saved_int_ {};
+    struct sigaction saved_quit_ {};
+};
+
 }  // namespace
 
 std::vector<std::string> fzf_arguments(ResourceKind resource) {
@@ -81,6 +103,7 @@ std::expected<int, SpawnError> run_with_input(const std::string& program, const 
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
     sigaddset(&defaults, SIGTERM);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -92,6 +115,10 @@ std::expected<int, SpawnError> run_with_input(const std::string& program, const 
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // While the picker owns the terminal, Ctrl-C is its way out: the keyboard's interrupt reaches
+    // the whole foreground group, and must not end this process with an exception once the picker
+    // has been quit.
+    IgnoreInterrupts ignoring;
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

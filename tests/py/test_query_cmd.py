@@ -184,6 +184,11 @@ def test_terminal_gets_columns_with_a_footer(basic):
 FAKE_FZF = """#!/bin/sh
 printf '%s\\0' "$@" > "$FAKE_FZF_DIR/argv"
 cat > "$FAKE_FZF_DIR/stdin"
+if [ -n "$FAKE_FZF_INTERRUPT" ]; then
+    # What Ctrl-C at the terminal does: the interrupt reaches the picker's parent too.
+    kill -INT "$PPID"
+    sleep 0.2
+fi
 exit "${FAKE_FZF_STATUS:-0}"
 """
 
@@ -227,6 +232,9 @@ def test_picker(basic, fake_fzf, cli):
 
     got = run_vornale("query", "marks", "--fzf", cwd=r, env=env)
     assert got.returncode == 0
+    # Leaving the picker with Ctrl-C is no failure of the command.
+    got = run_vornale("query", "marks", "--fzf", cwd=r, env={**env, "FAKE_FZF_INTERRUPT": "1"})
+    assert (got.stdout, got.stderr, got.returncode) == ("", "", 0)
     assert (fake_fzf / "argv").read_text().split("\0")[:-1][7:] == ["--header=^Y copy │ ^E edit"]
 
     (fake_fzf / "argv").unlink()

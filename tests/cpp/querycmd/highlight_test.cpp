@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "query/highlight.hpp"
@@ -57,4 +60,22 @@ TEST(QueryHighlight, UnterminatedStringEndsTheStyling) {
     EXPECT_TRUE(out.starts_with("x = " + N + "1" + R)) << out;
     // Nothing after the broken literal is styled.
     EXPECT_EQ(out.find("\x1b", out.find("'abc")), std::string::npos) << out;
+}
+
+TEST(QueryHighlight, StylingOnlyAddsEscapes) {
+    // Valid and invalid files, with multi-byte text and every token kind the samples hold.
+    namespace fs = std::filesystem;
+    int seen = 0;
+    for (const auto& file : fs::directory_iterator(fs::path(VORNALE_TEST_DATA) / "syntax")) {
+        std::ifstream in(file.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string out = highlight_python(text, true);
+        EXPECT_EQ(strip_sgr(out), text) << file.path();
+        std::string indented = "    " + text;
+        EXPECT_EQ(strip_sgr(highlight_python(indented, true)), indented) << file.path();
+        ++seen;
+    }
+    EXPECT_GT(seen, 0);
+    std::string crlf = "def f():\r\n    return 'é' # ü\r\n";
+    EXPECT_EQ(strip_sgr(highlight_python(crlf, true)), crlf);
 }
