@@ -2,7 +2,7 @@
 (create the session, import every module with asserts rewritten, expand parametrisation, resolve
 fixtures) against `python -m pytest --collect-only -q` over the same suite written for pytest.
 
-When the core's collect step is wired, the figure of `vornale run --collection-profile` is shown too.
+The collection total that `vornale run --collection-profile` reports for the same suite is shown too.
 Wall-clock medians of 3 runs, each in a fresh interpreter.
 """
 
@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -185,8 +186,11 @@ def main() -> int:
                 found = re.search(r"(\d+) tests? collected", out)
                 pytest_count = int(found.group(1)) if found else 0
                 if VORNALE.exists():
-                    _, out = timed([str(VORNALE), "run", "--collection-profile", "-E", "name == 'no_such_test'"], vroot,
-                                   cache=cache)
+                    # The whole suite runs; only the collection figure is read. The run's own module
+                    # cache is removed first so every module is really imported.
+                    for cache_dir in vroot.glob(".vornale*"):
+                        shutil.rmtree(cache_dir, ignore_errors=True)
+                    _, out = timed([str(VORNALE), "run", "--collection-profile"], vroot, cache=cache)
                     found = re.search(r"Collection profile \((\d+) files, (\d+)ms total\)", out)
                     if found:
                         profile.append(int(found.group(2)) / 1000)

@@ -87,6 +87,12 @@ def annotations(func: Any) -> dict[str, Any]:
     """Annotations with unresolvable names left as forward references instead of failing."""
     target = unwrap(func)
     try:
+        plain = target.__annotations__  # the fast path: every name resolves
+        if isinstance(plain, dict):
+            return dict(plain)
+    except Exception:
+        pass
+    try:
         return dict(annotationlib.get_annotations(target, format=annotationlib.Format.FORWARDREF))
     except Exception:
         return {}

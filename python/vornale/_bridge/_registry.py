@@ -118,10 +118,12 @@ def _request_from_text(param: str, text: str) -> Request | None:
     return None
 
 
-def requests_of(func: Callable[..., Any], *, skip_first: bool = False) -> tuple[list[Request], list[str]]:
+def requests_of(func: Callable[..., Any], *, skip_first: bool = False,
+                params: list[tuple[str, bool]] | None = None) -> tuple[list[Request], list[str]]:
     """The `Fixture[...]` parameters of a function, and the names of its other parameters without
     defaults (in order)."""
-    params = _introspect.parameters(func)
+    if params is None:
+        params = _introspect.parameters(func)
     if skip_first and params:
         params = params[1:]
     annotations = _introspect.annotations(func) if params else {}

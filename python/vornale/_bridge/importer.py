@@ -264,7 +264,8 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
     is_method = cls is not None and not isinstance(function, staticmethod)
     marks = _marks.get_marks(raw) + (_marks.get_marks(cls) if cls is not None else []) + module_marks
-    requests, plain = requests_of(raw, skip_first=is_method)
+    all_params = _introspect.parameters(raw)
+    requests, plain = requests_of(raw, skip_first=is_method, params=all_params)
     parametrizations = _marks.get_parametrizations(raw)
     arguments = [entry for p in parametrizations for entry in p.arguments]
     arg_names = [name for name, _ in arguments]
@@ -272,7 +273,7 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     if duplicates:
         raise CollectionError(f"test {test_id} parametrizes '{sorted(duplicates)[0]}' more than once")
     param_names = set(arg_names)
-    known = {r.param for r in requests} | set(plain) | {n for n, _ in _introspect.parameters(raw)}
+    known = {n for n, _ in all_params}
     for name in arg_names:
         if name not in known and not _takes_var_keywords(raw):
             raise CollectionError(f"parametrize argument '{name}' of test {test_id} is not a parameter of the test")

@@ -1,0 +1,5 @@
+import vornale as vor
+
+
+def test_uses_pool(pool: vor.Fixture[str]):
+    assert pool == "pool"
