@@ -350,3 +350,29 @@ TEST(WorkerProcessLines, LongLinesAreCutAndBadBytesReplaced) {
     EXPECT_EQ(lines[3], "no newline at the end");
     worker->wait();
 }
+
+TEST(WorkerPhase, AHungWorkerIsKilledAndItsTestsSubstituted) {
+    auto worker = setup_worker_process(python(), {fake_worker(), "hang"});
+    ASSERT_TRUE(worker);
+    auto g = group("h.py", {"test_1", "test_2"});
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    std::string line;
+    protocol::write_task(line, g,
+                         {*payloads->conftest_paths, *payloads->fixture_modules, *payloads->plugins, std::nullopt,
+                          "cleanup", "/root", false, false});
+    line.push_back('\n');
+    std::string error;
+    ASSERT_TRUE(worker->write_all(line, error)) << error;
+    auto [tx, rx] = make_channel<WorkerMessage>(0);
+    auto outcome = drain_worker_results(worker->lines(), 2, 1, tx, 0);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::TimedOut);
+    EXPECT_FALSE(handle_drain_outcome(outcome, g.items(), "h.py", {"db"}, 0, *worker, tx, 1));
+    worker->wait();  // killed: the wait returns at once
+    tx.reset();
+    std::vector<WorkerMessage> sent;
+    while (auto m = rx.recv()) sent.push_back(std::move(*m));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(std::get<message::Diagnostic>(sent[0]).entry.message.starts_with("worker 0 was killed as unresponsive"));
+    EXPECT_EQ(std::get<message::Result>(sent[2]).outcome.diagnostic()->message, "Worker subprocess unresponsive after 1s");
+    EXPECT_EQ(std::get<message::Result>(sent[2]).duration_ms, 1000.0);
+}
