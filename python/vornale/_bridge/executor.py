@@ -7,6 +7,7 @@ comes back as a result object (see `_results`).
 
 from __future__ import annotations
 
+import inspect
 import warnings
 from dataclasses import dataclass, field
 from types import CodeType, ModuleType
@@ -20,6 +21,12 @@ from ._timeout import Deadline, TestTimeout, effective_seconds, timeout_message
 
 KEEP_TMP_MODES = ("cleanup", "failed", "always")
 MAX_WARNING_LINES = 10
+
+
+class TestIsGenerator(Exception):
+    """A test function that yields: calling it runs nothing."""
+
+    __test__ = False
 
 
 class Problem(Exception):
@@ -145,26 +152,39 @@ class _Run:
 
     def call(self, target, kwargs: dict, deadline: Deadline) -> None:
         if target.is_async:
-            remaining = deadline.remaining()
-            if remaining is not None and remaining <= 0:
-                raise TestTimeout()
-
-            def run_coroutine():
-                from ._async_backend import AsyncTimeout
-
-                try:
-                    return self.session.run_async(target.func(**kwargs), remaining)
-                except AsyncTimeout:
-                    raise TestTimeout() from None
-
-            if self.debug.stops_before:
-                _runners.call_under_debugger(target.module.__name__, run_coroutine)
-            else:
-                run_coroutine()
-        elif self.debug.stops_before:
-            _runners.call_under_debugger(target.module.__name__, target.func, **kwargs)
+            self.await_result(target, lambda: target.func(**kwargs), deadline)
+            return
+        if self.debug.stops_before:
+            value = _runners.call_under_debugger(target.module.__name__, target.func, **kwargs)
         else:
-            target.func(**kwargs)
+            value = target.func(**kwargs)
+        if inspect.iscoroutine(value):
+            # A wrapper hid that the test is async: its body is still to run.
+            self.await_result(target, lambda: value, deadline)
+        elif inspect.isgenerator(value) or inspect.isasyncgen(value):
+            close = getattr(value, "close", None)
+            if inspect.isgenerator(value) and close is not None:
+                close()
+            raise TestIsGenerator(f"{target.fn_name} is a generator function, so its body never "
+                                  f"ran; tests must not yield")
+
+    def await_result(self, target, make_coroutine, deadline: Deadline) -> None:
+        remaining = deadline.remaining()
+        if remaining is not None and remaining <= 0:
+            raise TestTimeout()
+
+        def run_coroutine():
+            from ._async_backend import AsyncTimeout
+
+            try:
+                return self.session.run_async(make_coroutine(), remaining)
+            except AsyncTimeout:
+                raise TestTimeout() from None
+
+        if self.debug.stops_before:
+            _runners.call_under_debugger(target.module.__name__, run_coroutine)
+        else:
+            run_coroutine()
 
     # -- classification -------------------------------------------------------------------------
 
@@ -202,6 +222,12 @@ class _Run:
         return Passed(no_message_lines=lines)
 
     def failure(self, target, exc: BaseException) -> Failed:
+        if isinstance(exc, TestIsGenerator):
+            code = _code_of(target.function)
+            line = getattr(target, "def_line", 0) or (code.co_firstlineno if code else 0)
+            file = code.co_filename if code else self.meta.module_path
+            return Failed(message=str(exc), file=file, lineno=line,
+                          source_line=_failure.source_line_of(file, line))
         where = self.where(exc)
         comparison = _failure.comparison_of(exc, where.source_line)
         return Failed(message=comparison.message, file=where.file, lineno=where.lineno,

@@ -326,3 +326,16 @@ def test_syntax_error_in_the_module_points_at_the_bad_line(outcomes):
     assert result.status == "error"
     assert result.message.startswith("could not load the test: SyntaxError: ")
     assert (result.file, result.lineno, result.source_line) == (str(path), 4, "def test_y(:")
+
+
+def test_a_generator_test_fails_instead_of_passing_unrun(outcomes):
+    result = outcomes.run("test_generator")
+    assert result.status == "failed"
+    assert result.message == "test_generator is a generator function, so its body never ran; tests must not yield"
+    assert (result.lineno, result.source_line) == (outcomes.line_of("def test_generator():"),
+                                                   "def test_generator():")
+
+
+def test_a_coroutine_returned_by_a_wrapper_is_awaited(outcomes):
+    result = outcomes.run("test_hidden_async")
+    assert (result.status, result.message) == ("failed", "assert 2 == 3")

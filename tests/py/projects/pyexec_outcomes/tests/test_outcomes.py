@@ -121,3 +121,21 @@ class TestOther:
 @vor.mark.parametrize(n=[1, 2])
 def test_param(n):
     assert n == 1
+
+
+def test_generator():
+    yield 1
+
+
+def hides_async(func):
+    def wrapper():
+        return func()
+
+    wrapper.__name__ = wrapper.__qualname__ = func.__name__  # renamed, but no __wrapped__
+    return wrapper
+
+
+@hides_async
+async def test_hidden_async():
+    await asyncio.sleep(0)
+    assert 2 == 3
