@@ -113,3 +113,61 @@ def test_a_bad_glob_target_is_reported_once(project, cli):
     assert len(warnings) == 1, result.stderr
     assert warnings[0].endswith("test_api.py::test_{x*': unclosed alternate group; missing '}' "
                                 "(maybe escape '{' with '[{]'?)")
+
+
+def _ran(root, report) -> list[str]:
+    import json
+
+    tests = json.loads(report.read_text())["results"]["tests"]
+    prefix = str(root.resolve()) + "/"
+    return sorted(t["name"].removeprefix(prefix) for t in tests)
+
+
+@pytest.mark.parametrize(
+    ("args", "ran"),
+    [
+        (["-E", "mark(slow) | async()"], ["tests/unit/test_fast.py::test_d", "tests/unit/test_slow.py::test_a"]),
+        # Module marks apply to the module's tests; `@tag` gave test_e no mark after all.
+        (["-E", "mark(=db)"], ["tests/api/test_mod_marks.py::test_f"]),
+        (["-E", r"name(/\[1\]$/)"], ["tests/api/test_api.py::test_p[1]"]),
+        (["-E", "!async() & source(test_fast)"], ["tests/unit/test_fast.py::test_c"]),
+        (["-E", "uses(db)"], []),
+        (["tests/api/test_api.py::test_p"], ["tests/api/test_api.py::test_p[1]", "tests/api/test_api.py::test_p[2]"]),
+        (["tests/api/test_api.py::test_p[2]"], ["tests/api/test_api.py::test_p[2]"]),
+        (["tests/*/test_*.py::test_[pe]*"], []),  # brackets stand for themselves
+        (["tests/*/test_*.py::test_?", "-E", "!mark()"],
+         ["tests/api/test_api.py::test_e", "tests/unit/test_fast.py::test_c", "tests/unit/test_fast.py::test_d",
+          "tests/unit/test_slow.py::test_b"]),
+        (["tests/unit/test_slow.py::test_b", "tests/api"],
+         ["tests/api/test_api.py::test_e", "tests/api/test_api.py::test_p[1]", "tests/api/test_api.py::test_p[2]",
+          "tests/api/test_mod_marks.py::test_f", "tests/unit/test_slow.py::test_b"]),
+    ],
+)
+def test_collected_items_are_selected(project, cli, tmp_path, args, ran):
+    root = project("select_basic")
+    report = tmp_path / "report.json"
+    result = cli("run", *args, "--json", str(report), cwd=root, env={"NO_COLOR": "1"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert _ran(root, report) == ran
+
+
+@pytest.mark.parametrize(
+    ("failed", "args", "ran"),
+    [
+        (["tests/api/test_api.py::test_p[2]", "tests/unit/test_slow.py::test_a"], ["--failed=only"],
+         ["tests/api/test_api.py::test_p[2]", "tests/unit/test_slow.py::test_a"]),
+        ([], ["--failed=only", "-E", "source(unit)"],
+         ["tests/unit/test_fast.py::test_c", "tests/unit/test_fast.py::test_d", "tests/unit/test_slow.py::test_a",
+          "tests/unit/test_slow.py::test_b"]),
+        (["tests/unit/test_fast.py::test_c"], ["--ff", "-E", "source(unit)"],
+         ["tests/unit/test_fast.py::test_c", "tests/unit/test_fast.py::test_d", "tests/unit/test_slow.py::test_a",
+          "tests/unit/test_slow.py::test_b"]),
+    ],
+)
+def test_collected_items_by_last_failure(project, cli, tmp_path, failed, args, ran):
+    root = project("select_basic")
+    _write_failures(root, [f"{root.resolve()}/{nid}" for nid in failed])
+    report = tmp_path / "report.json"
+    result = cli("run", *args, "--json", str(report), cwd=root, env={"NO_COLOR": "1"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert _ran(root, report) == ran
