@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import enum
 import os
+import shutil
 import sys
+import tempfile
 from typing import Any
 
 _TEST_FILES = ("*/test_*.py", "*/*_test.py", "*/conftest.py", "*/__fixtures__.py", "*/.venv/*", "*/site-packages/*")
@@ -19,12 +21,23 @@ class CovReportFormat(enum.Enum):
 
 
 class CoverageProvider:
-    """Measures the project's own (non-test) files under the current directory."""
+    """Measures the project's own (non-test) files under the current directory, in this process and in
+    the worker processes it starts (their data is combined before reporting). The data lives in a
+    private temporary directory, so no `.coverage` file is left in the project."""
 
     def __init__(self, coverage_module: Any, root: str) -> None:
         self.root = root
-        self._cov = coverage_module.Coverage(data_file=None, source=[root], omit=list(_TEST_FILES))
+        self._data_dir = tempfile.mkdtemp(prefix="vornale-cov-")
+        # Worker processes find these settings through the file, which coverage.py hands them.
+        config = os.path.join(self._data_dir, "coveragerc")
+        omit = "".join(f"\n    {pattern}" for pattern in _TEST_FILES)
+        with open(config, "w", encoding="utf-8") as handle:
+            handle.write(f"[run]\nparallel = True\npatch = subprocess\nsource = {root}\n"
+                         f"data_file = {os.path.join(self._data_dir, '.coverage')}\nomit ={omit}\n"
+                         f"disable_warnings = no-data-collected, module-not-measured\n")
+        self._cov = coverage_module.Coverage(config_file=config)
         self._running = False
+        self._combined = False
 
     def start(self) -> None:
         self._cov.start()
@@ -34,10 +47,18 @@ class CoverageProvider:
         if self._running:
             self._running = False
             self._cov.stop()
+            self._cov.save()
 
     def report(self, *, fmt: CovReportFormat) -> None:
         fmt = CovReportFormat(fmt.value if isinstance(fmt, CovReportFormat) else fmt)
+        if not self._combined:
+            self._combined = True
+            self._cov.combine(data_paths=[self._data_dir], keep=False)
         if fmt is CovReportFormat.NONE:
+            return
+        if not self._cov.get_data().measured_files():
+            print(f"coverage: no data — no project file under {self.root} ran outside the test files")
+            sys.stdout.flush()
             return
         if fmt is CovReportFormat.TERM:
             self._cov.report(file=sys.stdout, show_missing=True)
@@ -61,6 +82,7 @@ class CoverageProvider:
             self.stop()
         except Exception:
             pass
+        shutil.rmtree(self._data_dir, ignore_errors=True)
 
 
 def resolve_provider_standalone() -> CoverageProvider:

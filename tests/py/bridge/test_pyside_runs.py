@@ -68,3 +68,23 @@ def test_demo_shows_its_one_failure(tmp_path, cli):
     assert "test_total_of_widgets" in output
     assert re.search(r"left:\s+3750", output) and re.search(r"right:\s+3700", output), output
     assert re.search(r"\b20 passed\b", output), output
+
+
+def test_coverage_combines_the_workers_measurements(project, cli):
+    root = project("pyside_cov")
+    for args in (["--serial"], ["-n", "2"]):
+        result = cli("run", "--cov", *args, cwd=root)
+        assert result.returncode == 0, result.stdout + result.stderr
+        # Only `return "polygon"` (line 6) never runs.
+        assert re.search(r"shapes\.py\s+6\s+1\s+83%\s+6", result.stdout), (args, result.stdout)
+        assert not (root / ".coverage").exists()
+
+
+def test_coverage_without_project_files_says_so(project, cli):
+    root = project("pyside_cov")
+    (root / "shapes.py").rename(root / "tests" / "test_helpers_shapes.py")
+    for module in (root / "tests").glob("test_shapes_*.py"):
+        module.write_text("def test_nothing():\n    pass\n")
+    result = cli("run", "--cov", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "coverage: no data — no project file under" in result.stdout
