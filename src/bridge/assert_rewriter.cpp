@@ -26,6 +26,9 @@ using py::Result;
 struct BareAssertCtx {
     std::vector<std::string> func_stack;
     std::unordered_map<std::string, std::vector<long long>> func_lines;
+    // Some new node was built without an end position (its assert had none), so the tree needs
+    // its locations completed.
+    bool incomplete_locations = false;
 };
 
 // Where new nodes are placed: the assert statement's own position. The end position is carried
@@ -305,6 +308,7 @@ Result<std::optional<Statements>> rewrite_assert(PyObject* ast, PyObject* stmt, 
     if (!end_col) return std::unexpected(std::move(end_col.error()));
     loc.end_lineno = *end_lineno;
     loc.end_col_offset = *end_col;
+    if (!loc.end_lineno || !loc.end_col_offset) ctx.incomplete_locations = true;
 
     auto kind = class_name(test->get());
     if (!kind) return std::unexpected(std::move(kind.error()));
@@ -431,9 +435,14 @@ py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view fi
     auto body = list_attr(tree->get(), "body");
     if (!body) return body;
     if (auto ok = rewrite_body(ast->get(), body->get(), ctx); !ok) return std::unexpected(std::move(ok.error()));
-    PyObject* tree_arg = tree->get();
-    auto fixed_call = py::call_method(ast->get(), "fix_missing_locations", std::span<PyObject* const>(&tree_arg, 1));
-    if (!fixed_call) return std::unexpected(std::move(fixed_call.error()));
+    // Every node built here carries its assert's full position, so completing locations only has
+    // work to do when an assert came without end positions; walking the whole tree otherwise costs
+    // as much as the parse itself.
+    if (ctx.incomplete_locations) {
+        PyObject* tree_arg = tree->get();
+        auto fixed = py::call_method(ast->get(), "fix_missing_locations", std::span<PyObject* const>(&tree_arg, 1));
+        if (!fixed) return std::unexpected(std::move(fixed.error()));
+    }
     auto lines = into_py_dict(ctx);
     if (!lines) return lines;
     return py::check(PyTuple_Pack(2, tree->get(), lines->get()));

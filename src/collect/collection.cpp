@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "bridge/importer.hpp"
 #include "bridge/session.hpp"
 #include "collect/bare_asserts.hpp"
@@ -141,10 +144,22 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
     std::vector<FileProfile> profiles;
     HomeSink sink{out.errors, out.diagnostics, out.fixture_modules};
 
-    for (const std::string& path : files) {
-        const auto file_start = Clock::now();
-        discovery::PrescanResult scanned = discovery::prescan_with_ast(path, strict);
-        const std::uint64_t prescan_us = micros_since(file_start);
+    // The pre-scans need no Python and no shared state, so they all run up front on the pool; the
+    // files are then handled one by one in their order.
+    std::vector<discovery::PrescanResult> scans(files.size());
+    std::vector<std::uint64_t> scan_us(files.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const auto file_start = Clock::now();
+            scans[i] = discovery::prescan_with_ast(files[i], strict);
+            scan_us[i] = micros_since(file_start);
+        }
+    });
+
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const std::string& path = files[index];
+        discovery::PrescanResult scanned = std::move(scans[index]);
+        const std::uint64_t prescan_us = scan_us[index];
 
         if (std::holds_alternative<discovery::prescan_result::NoTests>(scanned)) {
             log::debug(kTarget, "pre-scan: no tests, skipping", {{"path", path}});

@@ -266,3 +266,21 @@ def test_keywords_and_filename_in_syntax_error():
     with pytest.raises(SyntaxError) as info:
         _vornale.rewrite_asserts("x = (", "where.py")
     assert info.value.filename == "where.py"
+
+
+def test_every_node_already_has_complete_locations():
+    tree, _ = rewrite(
+        """\
+        assert top == 1
+        class C:
+            assert c
+        def f(a):
+            with a:
+                assert a in [1], "m"
+        """
+    )
+    before = ast.dump(tree, include_attributes=True)
+    assert ast.dump(ast.fix_missing_locations(tree), include_attributes=True) == before
+    for node in ast.walk(tree):
+        if "lineno" in node._attributes:
+            assert None not in (node.lineno, node.col_offset, node.end_lineno, node.end_col_offset), ast.dump(node)
