@@ -284,6 +284,38 @@ TEST(Collection, InprocessTestUnderPackageFixture) {
                   "Hint: drop the inprocess mark, or move the fixture to lifetime=\"module\"."});
 }
 
+TEST(Collection, HomeRegistrationRules) {
+    const std::string decl = "import vornale as vor\n\n@vor.fixture(lifetime=\"package\")\ndef db() -> int:\n    return 1\n";
+    std::map<std::string, std::string> files = {
+        // Plain helpers only: nothing to register, no fixture module.
+        {"tests/helpers/__fixtures__.py", "def helper():\n    return 1\n"},
+        {"tests/helpers/test_h.py", "def test_h():\n    pass\n"},
+        // A decorated function without a lifetime declaration: registered, with no declarations.
+        {"tests/plain/__fixtures__.py", "import vornale as vor\n\n@vor.fixture\ndef thing() -> int:\n    return 1\n"},
+        {"tests/plain/test_p.py", "def test_p():\n    pass\n"},
+        // Registration fails after the declaration: an error, but the static declaration still counts.
+        {"tests/failing/__fixtures__.py", decl + "raise RuntimeError('home broke')\n"},
+        {"tests/failing/test_f.py", "def test_f():\n    pass\n"},
+        // A plugin anchor directory is never examined.
+        {"tests/plugged/__fixtures__.py", "def (:\n"},
+        {"tests/plugged/test_q.py", "def test_q():\n    pass\n"},
+    };
+    Project p = make_project(files);
+    bridge::FixtureSession session = open_session(p);
+    ASSERT_TRUE(session.record_plugin_anchor((p.root / "tests/plugged").string()));
+    auto cache = execution::TestCache::empty();
+    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    const std::string root = p.root.string();
+    EXPECT_EQ(texts(out.errors), std::vector<std::string>{"RuntimeError: home broke"});
+    std::vector<std::string> modules;
+    for (const auto& m : out.fixture_modules) modules.push_back(fs::relative(m.module, p.root).string());
+    EXPECT_EQ(modules, (std::vector<std::string>{"tests/failing/__fixtures__.py", "tests/plain/__fixtures__.py"}));
+    ASSERT_EQ(out.fixture_modules[0].package_declarations.size(), 1u);
+    EXPECT_EQ(out.fixture_modules[0].package_declarations[0].name, "db");
+    EXPECT_TRUE(out.fixture_modules[1].package_declarations.empty());
+    EXPECT_EQ(out.items.size(), 4u);
+}
+
 // What the pre-scan reads statically must be what Python collects, item for item.
 TEST(Collection, PrescanAgreesWithPythonCollection) {
     Project p = make_project(kBasic);
