@@ -139,10 +139,14 @@ def _ensure_parents(name: str, root: str) -> None:
     for i in range(1, len(parts)):
         parent = ".".join(parts[:i])
         init = os.path.join(root, *parts[:i], "__init__.py")
+        key = canonical(init)
         module = sys.modules.get(parent)
         if module is not None:
+            if not _same_file(module, key):
+                other = getattr(module, "__file__", None) or "a namespace package"
+                raise ImportError(f"cannot import {init} as package '{parent}': that name already belongs to "
+                                  f"{other}; rename the package")
             continue
-        key = canonical(init)
         if key in _by_path:
             continue
         _exec_new(parent, key, True)

@@ -109,3 +109,15 @@ def test_cache_is_not_written_when_bytecode_writing_is_off(proj, monkeypatch):
     monkeypatch.setattr(sys, "dont_write_bytecode", True)
     _modload.load_module(proj.write("m_nocache.py", "X = 1\n"))
     assert not (proj.root / "__pycache__").exists()
+
+
+def test_a_package_name_taken_by_another_file_is_a_clear_error(proj, monkeypatch):
+    import types
+
+    other = types.ModuleType("pkgtaken")
+    other.__file__ = "/site-packages/pkgtaken/__init__.py"
+    monkeypatch.setitem(sys.modules, "pkgtaken", other)
+    proj.write("pkgtaken/__init__.py", "")
+    test = proj.write("pkgtaken/test_a.py", "X = 1\n")
+    with pytest.raises(ImportError, match="that name already belongs to /site-packages/pkgtaken/__init__.py"):
+        _modload.load_module(test)
