@@ -261,36 +261,21 @@ class FixtureRegistry:
         return candidates
 
     def resolve(self, request: Request, path: str, requester: FixtureDef | None = None) -> FixtureDef | None:
-        """The definition a request resolves to for a test at `path`; a fixture asking for its own name
-        gets the next less specific definition (an override building on the one it hides)."""
+        """The definition a request resolves to for a test at `path`, by name; a fixture asking for its
+        own name gets the next less specific definition (an override building on the one it hides)."""
         candidates = self.visible(request.name, path)
         if requester is not None and requester.name == request.name:
             for index, candidate in enumerate(candidates):
                 if candidate is requester:
                     candidates = candidates[index + 1:]
                     break
-        if candidates:
-            return candidates[0]
-        if request.by_name or request.type is None:
-            return None
-        by_type = [d for d in self._visible_all(path) if d.has_return_annotation and d.return_type is request.type
-                   and d is not requester]
-        names = {d.name for d in by_type}
-        if len(names) == 1:
-            return self.visible(names.pop(), path)[0]
-        return None
+        # Only names resolve: a misspelt parameter must be reported ("did you mean ..."), never quietly
+        # matched to some fixture of the same type.
+        return candidates[0] if candidates else None
 
     def resolve_name(self, name: str, path: str) -> FixtureDef | None:
         candidates = self.visible(name, path)
         return candidates[0] if candidates else None
-
-    def _visible_all(self, path: str) -> list[FixtureDef]:
-        result = []
-        for name in self._by_name:
-            best = self.resolve_name(name, path)
-            if best is not None:
-                result.append(best)
-        return result
 
     def autouse_for(self, path: str) -> list[FixtureDef]:
         """Autouse fixtures in effect for a test at `path`, outermost first (plugin, then anchors from the

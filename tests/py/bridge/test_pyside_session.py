@@ -243,7 +243,7 @@ def test_override_may_build_on_the_fixture_it_hides(proj):
     assert proj.run(session, "sub/test_a.py", "test_n")[0] == 11
 
 
-def test_request_by_type_and_by_explicit_name(proj):
+def test_requests_resolve_by_name_never_by_type(proj):
     proj.write("models.py", "class Db:\n    pass\n")
     proj.write("conftest.py", '''
         import vornale as vor
@@ -261,14 +261,20 @@ def test_request_by_type_and_by_explicit_name(proj):
         import vornale as vor
         from models import Db
 
-        def test_t(conn: vor.Fixture[Db], p: vor.Fixture["port"]):
-            return type(conn).__name__, p
+        def test_t(database: vor.Fixture[Db], p: vor.Fixture["port"]):
+            return type(database).__name__, p
+
+        def test_typo(databse: vor.Fixture[Db]):
+            pass
         ''')
     session = proj.session("conftest.py")
-    [item], _ = proj.collect(session, "test_a.py")
-    assert item.fixture_deps == [("database", "conn"), ("port", "p")]
-    assert [getattr(a, "__name__", a) for a in item.arranged] == ["Db", "port"]
+    items, _ = proj.collect(session, "test_a.py")
+    assert [i.fixture_deps for i in items] == [[("database", "database"), ("port", "p")], [("databse", "databse")]]
+    assert [getattr(a, "__name__", a) for a in items[0].arranged] == ["Db", "port"]
     assert proj.run(session, "test_a.py", "test_t")[0] == ("Db", 5432)
+    node = f"{proj.path('test_a.py')}::test_typo"
+    record = {"node_id": node, "fixture_names": ["databse"], "fixref_names": [], "fixture_deps": [("databse", "databse")]}
+    assert session.validate_fixture_names([record]) == [(node, "databse")]
 
 
 def test_validate_and_unused_answer_tuples(proj):
