@@ -44,22 +44,31 @@ struct Walk {
     std::optional<std::uint32_t> error_at;
 };
 
-// Keywords the grammar fuses into one token ("not in", "is not") are styled word by word.
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The grammar fuses some keywords with what follows ("not in", "is not", "except*"); the
+// tokenizer's view is one keyword per word, with the blanks and operators between them plain.
 void append_keyword(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t j = i;
-        while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != '\\' && text[j] != '\n' &&
-               text[j] != '\r')
-            ++j;
-        if (j > i) out += colors::color_bold_cyan(text.substr(i, j - i), true);
-        std::size_t k = j;
-        while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\\' || text[k] == '\n' ||
-                                   text[k] == '\r'))
-            ++k;
-        out.append(text.substr(j, k - j));
-        i = k;
+        bool word = is_word_char(text[i]);
+        while (j < text.size() && is_word_char(text[j]) == word) ++j;
+        std::string_view piece = text.substr(i, j - i);
+        if (word && is_keyword(piece))
+            out += colors::color_bold_cyan(piece, true);
+        else
+            out.append(piece);
+        i = j;
     }
+}
+
+std::string_view first_word(std::string_view text) {
+    std::size_t j = 0;
+    while (j < text.size() && is_word_char(text[j])) ++j;
+    return text.substr(0, j);
 }
 
 void collect(TSNode node, std::string_view src, Walk& walk) {
@@ -102,8 +111,7 @@ void collect(TSNode node, std::string_view src, Walk& walk) {
     } else {
         // Soft keywords used as names come out as identifiers, so an anonymous token spelled like a
         // keyword is one; fused tokens such as "not in" count when their first word does.
-        std::string_view first = text.substr(0, std::min(text.find(' '), text.size()));
-        if (is_keyword(first)) token.style = Style::Keyword;
+        if (is_keyword(first_word(text))) token.style = Style::Keyword;
     }
     walk.tokens.push_back(token);
 }

@@ -38,6 +38,8 @@ TEST(QueryHighlight, StylesByTokenKind) {
         {"f-string is one token", "y = f\"a{b}c\"\n", "y = " + S + "f\"a{b}c\"" + R + "\n"},
         {"True None imaginary", "z = (True, None, 2j)", "z = (" + kw("True") + ", " + kw("None") + ", " + N + "2j" + R + ")"},
         {"fused keywords styled word by word", "a not in b\n", "a " + kw("not") + " " + kw("in") + " b\n"},
+        {"except star", "try:\n    pass\nexcept* E:\n    pass\n",
+         kw("try") + ":\n    " + kw("pass") + "\n" + kw("except") + "* E:\n    " + kw("pass") + "\n"},
         {"soft keywords as names stay plain", "match = type = 1\n", "match = type = " + N + "1" + R + "\n"},
         {"match statement keywords", "match x:\n    case 1:\n        pass\n",
          kw("match") + " x:\n    " + kw("case") + " " + N + "1" + R + ":\n        " + kw("pass") + "\n"},
