@@ -110,7 +110,10 @@ std::string excerpt(const QueryEntry& entry, bool color) {
         if (i > from) text += '\n';
         text += lines[i];
     }
-    return "\n" + highlight_python(text, color) + "\n";
+    std::string out = "\n";
+    out += highlight_python(text, color);
+    out += '\n';
+    return out;
 }
 
 }  // namespace
