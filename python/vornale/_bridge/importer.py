@@ -191,6 +191,9 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
             found.append((attr, None, value))
         elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name \
                 and value.__name__ == attr:
+            if _marks.get_parametrizations(value):
+                raise CollectionError(f"parametrize applies to test functions, not to the class {attr} in "
+                                      f"{module.__file__}; put it on the methods")
             for method_name, method in _class_tests(value):
                 found.append((f"{attr}::{method_name}", value, method))
     return found

@@ -162,6 +162,8 @@ def test_only_tests_defined_in_the_module_are_collected(proj):
     ("@vor.fixture\ndef a(b: vor.Fixture[int]) -> int:\n    return 1\n\n@vor.fixture\n"
      "def b(a: vor.Fixture[int]) -> int:\n    return 1\n\ndef test_x(a: vor.Fixture[int]):\n    pass\n",
      "fixture dependency cycle in test {path}::test_x: a -> b -> a"),
+    ("@vor.mark.parametrize(a=[1])\nclass TestK:\n    def test_x(self, a):\n        pass\n",
+     "parametrize applies to test functions, not to the class TestK in {path}; put it on the methods"),
 ])
 def test_layout_errors_are_collection_errors(proj, source, message):
     path = proj.write("test_a.py", "import vornale as vor\n\n" + source)
