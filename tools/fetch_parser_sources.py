@@ -67,7 +67,8 @@ def download(dest: Path) -> dict[str, Path]:
         sys.executable, "-m", "pip", "download", "--quiet", "--quiet", "--disable-pip-version-check",
         "--no-binary", ":all:", "--no-deps", "--require-hashes", "-r", str(reqs), "-d", str(dest),
     ]
-    subprocess.run(cmd, check=True)
+    if subprocess.run(cmd).returncode != 0:
+        raise SystemExit("fetch_parser_sources: pip could not download the pinned parser sources (see above)")
     found: dict[str, Path] = {}
     for name, (ver, digest) in PINS.items():
         stem = re.sub(r"[-_.]+", "[-_.]", name)
