@@ -37,7 +37,7 @@ from .. import _helpers
 from .._fixtures import LIFETIME_RANK, FixtureSpec
 from .._marks import FixtureRef
 from . import _async_backend
-from ._registry import FixtureDef, FixtureRegistry, Request, is_within
+from ._registry import FixtureDef, FixtureRegistry, is_within
 
 
 class FixtureSetupError(Exception):

@@ -131,7 +131,6 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
     module = _modload.load_module(module_path)
     ensure_module_registered(session, module_path, module)
     cls, function = _find_function(module, module_path, fn_name)
-    is_method = cls is not None and not isinstance(cls.__dict__.get(function.__name__), staticmethod)
     info = _test_info(session, module_path, fn_name, cls, function, _module_marks(module, module_path, None), None,
                       with_closure=False)
     case = None
@@ -155,8 +154,7 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
         module_path=module_path, fn_name=fn_name, param_id=param_id, module=module, cls=cls, function=function,
         func=func, params=dict(case.values), marks=tuple(info.marks), requests=tuple(info.requests),
         is_async=info.is_async, def_line=info.def_line, first_line=first, last_line=last,
-        bare_lines=_modload.bare_lines(module, getattr(target_fn, "__name__", fn_name), first, last)
-        if is_method or cls is None else [])
+        bare_lines=_modload.bare_lines(module, getattr(target_fn, "__name__", fn_name), first, last))
 
 
 def ensure_module_registered(session: Any, module_path: str, module: ModuleType | None = None) -> bool:
