@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pty
+import shutil
 import stat
 import subprocess
 import sys
@@ -260,3 +261,55 @@ def test_picker_missing_or_unstartable(basic, tmp_path, cli):
     got = run_vornale("query", "tests", "--fzf", cwd=basic, env={"PATH": str(empty)})
     assert (got.stdout, got.stderr, got.returncode) == (
         "", "error: failed to spawn fzf: Permission denied (os error 13)\n", 1)
+
+
+def drive_picker(args: list[str], cwd: Path, wait_for: bytes, deadline: float = 30.0) -> tuple[bytes, int]:
+    """Runs vornale on a pseudo-terminal that is its controlling terminal (the real fzf reads keys from
+    /dev/tty), waits until `wait_for` shows on the screen, presses Escape and returns the screen bytes
+    and the exit status."""
+    import fcntl
+    import select
+    import struct
+    import termios
+    import time
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "NO_COLOR", "CLICOLOR", "FZF_"))}
+    env.update({"TERM": "xterm", "PATH": f"{VORNALE.parent}:{os.environ['PATH']}", "COLUMNS": "160", "LINES": "30"})
+    master, slave = pty.openpty()
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 160, 0, 0))
+    # The child starts a session of its own and takes the terminal as its controlling one before
+    # running vornale (without forking this possibly threaded process).
+    take_tty = "import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); os.execv(sys.argv[1], sys.argv[1:])"
+    proc = subprocess.Popen([sys.executable, "-c", take_tty, str(VORNALE), *args], cwd=cwd, env=env, stdin=slave,
+                            stdout=slave, stderr=slave, start_new_session=True)
+    os.close(slave)
+    screen = b""
+    escaped = False
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            screen += data
+        if not escaped and wait_for in screen:
+            os.write(master, b"\x1b")
+            escaped = True
+    else:
+        proc.kill()
+    status = proc.wait(timeout=30)
+    os.close(master)
+    return screen, status
+
+
+@pytest.mark.skipif(shutil.which("fzf") is None, reason="fzf is not installed")
+def test_real_fzf_accepts_the_arguments_and_previews_the_card(basic):
+    # The preview runs `vornale query marks --detail slow --color always`: its card shows in the pane.
+    screen, status = drive_picker(["query", "marks", "--fzf", "-E", "name(slow)"], basic, wait_for=b"used_in")
+    assert b"used_in" in screen, screen[-2000:]
+    assert b"^Y copy" in screen
+    assert status == 0
