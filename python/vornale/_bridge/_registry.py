@@ -148,7 +148,8 @@ class Violation:
 class FixtureRegistry:
     """All fixture definitions of one session."""
 
-    def __init__(self) -> None:
+    def __init__(self, root: str = "") -> None:
+        self.root = root  # the session's root directory
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._by_home: dict[str, list[FixtureDef]] = {}
         self._modules: dict[str, str] = {}  # test module path -> canonical path (registered test modules)

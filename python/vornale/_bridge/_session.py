@@ -156,7 +156,7 @@ class Session:
 
     def __init__(self, rootdir: str) -> None:
         self.rootdir = rootdir
-        self.registry = FixtureRegistry()
+        self.registry = FixtureRegistry(rootdir)
         self._registry = self.registry  # one object under both names
         self._plugin_registry: Any = PluginRegistry()
         self.async_backend: Any = None

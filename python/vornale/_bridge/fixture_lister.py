@@ -21,6 +21,9 @@ def tree_fixtures_from_registry(registry: Any, *, verbosity: int = 0, pattern: s
     verbosity 0: name, lifetime, type and flags; 1: also the description and what each uses;
     2: also the definition's file and line.
     """
+    from .query_bridge import register_unseen_homes
+
+    register_unseen_homes(registry)
     definitions = registry.all_definitions()
     if pattern:
         definitions = [d for d in definitions if fnmatch.fnmatchcase(d.name, pattern)]

@@ -5,6 +5,7 @@ Every record is a dict of str to str: booleans as "true"/"false", lists joined b
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 from ._registry import FixtureDef
@@ -21,7 +22,34 @@ def fixture_source(definition: FixtureDef) -> str:
     return definition.file
 
 
+_SKIP_DIRS = {"node_modules", "__pycache__", "build", "dist", "site-packages", "venv"}
+
+
+def register_unseen_homes(registry: Any) -> None:
+    """A query does not collect, so the `__fixtures__.py` homes that collection would register are found
+    here: every one under the root directory (hidden and build directories skipped) that is not
+    registered yet, anchored at its own directory. A home that fails to import is left out."""
+    from . import importer
+
+    root = getattr(registry, "root", None)
+    if not root or not os.path.isdir(root):
+        return
+    for directory, subdirs, files in os.walk(root):
+        subdirs[:] = sorted(d for d in subdirs if not d.startswith(".") and d not in _SKIP_DIRS)
+        if "__fixtures__.py" not in files:
+            continue
+        home = os.path.join(directory, "__fixtures__.py")
+        if registry.has_home(home):
+            continue
+        try:
+            importer.register_module_source_fixtures_for_module(registry=registry, fixture_module_path=home,
+                                                                anchor_package_path=directory)
+        except Exception:
+            continue
+
+
 def fixture_entries(registry: Any) -> list[dict[str, str]]:
+    register_unseen_homes(registry)
     entries = []
     for definition in registry.all_definitions():
         entries.append({

@@ -182,3 +182,16 @@ def test_fixture_records_and_tree(proj):
                                                       use_color=False) == "error: no fixture matches 'zz*'"
     coloured = fixture_lister.tree_fixtures_from_registry(session._registry, verbosity=0, pattern="d*", use_color=True)
     assert "\x1b[36mdb\x1b[0m" in coloured
+
+
+def test_queries_also_list_fixture_homes_collection_has_not_registered(proj):
+    proj.write("tests/db/__fixtures__.py", "import vornale as vor\n\n@vor.fixture(lifetime='package')\n"
+                                           "def conn() -> str:\n    return 'c'\n")
+    proj.write("tests/broken/__fixtures__.py", "raise RuntimeError('no')\n")
+    proj.write(".hidden/__fixtures__.py", "import vornale as vor\n\n@vor.fixture\ndef secret() -> int:\n    return 1\n")
+    session = proj.session()
+    names = [e["name"] for e in query_bridge.fixture_entries(session._registry)]
+    assert names == ["tmp_dir", "conn"]
+    assert session.registry.module_source_declarations(proj.path("tests/db/__fixtures__.py")) == [("conn", "package", 4)]
+    tree = fixture_lister.tree_fixtures_from_registry(session._registry, verbosity=0, pattern=None, use_color=False)
+    assert "conn [package] -> str" in tree
