@@ -35,7 +35,7 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-// Ignores SIGINT and SIGQUIT for its lifetime, then puts the previous handlers back.
+// Ignores SIGINT, SIGQUIT and SIGPIPE for its lifetime, then puts the previous handlers back.
 class IgnoreInterrupts {
 public:
     IgnoreInterrupts() {
@@ -44,10 +44,12 @@ public:
         sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGINT, &ignore, &saved_int_);
         ::sigaction(SIGQUIT, &ignore, &saved_quit_);
+        ::sigaction(SIGPIPE, &ignore, &saved_pipe_);
     }
     ~IgnoreInterrupts() {
         ::sigaction(SIGINT, &saved_int_, nullptr);
         ::sigaction(SIGQUIT, &saved_quit_, nullptr);
+        ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
     }
     IgnoreInterrupts(const IgnoreInterrupts&) = delete;
     IgnoreInterrupts& operator=(const IgnoreInterrupts&) = delete;
@@ -55,6 +57,7 @@ public:
 private:
     struct sigaction saved_int_ {};
     struct sigaction saved_quit_ {};
+    struct sigaction saved_pipe_ {};
 };
 
 }  // namespace
@@ -117,7 +120,7 @@ std::expected<int, SpawnError> run_with_input(const std::string& program, const 
 
     // While the picker owns the terminal, Ctrl-C is its way out: the keyboard's interrupt reaches
     // the whole foreground group, and must not end this process with an exception once the picker
-    // has been quit.
+    // has been quit. The child starts with default dispositions (set above).
     IgnoreInterrupts ignoring;
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
@@ -130,8 +133,8 @@ std::expected<int, SpawnError> run_with_input(const std::string& program, const 
         return std::unexpected(SpawnError{SpawnError::Stage::Start, os_error_text(rc)});
     }
 
-    // A picker quit before reading all its input makes the write fail; that is no error. The
-    // interpreter ignores SIGPIPE, so the failed write returns EPIPE instead of ending the process.
+    // A picker quit before reading all its input makes the write fail (EPIPE, with SIGPIPE
+    // ignored above); that is no error.
     write_all(write_end, input);
     ::close(write_end);
 

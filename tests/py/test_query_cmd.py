@@ -103,7 +103,8 @@ def test_python_data(basic, cli):
         (["query", "fixtures", "-E", "uses(db)"], "no results\n", "", 0),
         # "uses" comes from the session only when the expression asks for it; parametrized tests
         # count at function level.
-        (["query", "tests", "-E", "uses(db)"], listing(r, "test_b.py::test_uses_db", "test_b.py::test_param"), "", 0),
+        (["query", "tests", "-E", "uses(db)"],
+         listing(r, "test_a.py::TestLogin::test_ok", "test_b.py::test_uses_db", "test_b.py::test_param"), "", 0),
         (["query", "tests", "-E", "uses(db) and name(param)", "--jsonl"],
          f'{{"async":"false","mark":"","name":"{b}::test_param","source":"{b}","uses":"db"}}\n', "", 0),
         (["query", "tests", "-E", "name(param)", "--jsonl"],

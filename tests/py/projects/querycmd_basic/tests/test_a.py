@@ -10,5 +10,5 @@ def test_a():
     pass
 
 class TestLogin:
-    async def test_ok(self):
+    async def test_ok(self, db: vor.Fixture[int]):
         pass
