@@ -187,10 +187,23 @@ def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
 # ----- rewritten-code cache ------------------------------------------------------------------------
 # Rewriting and compiling cost more than the rest of collection together, so the result is kept in
 # `__pycache__/{stem}.{cache_tag}.vornale-{CACHE_VERSION}.pyc` beside the source, valid while the
-# source's content hash, its path and the interpreter's bytecode magic are unchanged.
+# source's content hash, its path, the extension build and the interpreter's bytecode magic are unchanged.
 # Bump CACHE_VERSION whenever the rewriter's output changes.
 CACHE_VERSION = 1
-_CACHE_MAGIC = b"VRNL" + importlib.util.MAGIC_NUMBER + CACHE_VERSION.to_bytes(2, "little")
+
+
+def _rewriter_identity() -> bytes:
+    # A rebuilt or upgraded extension may rewrite differently: its file's size and time are part of
+    # every cache key, so such a change invalidates all cached code.
+    try:
+        info = os.stat(_vornale.__file__)
+        return f"{info.st_size}:{info.st_mtime_ns}".encode()
+    except (AttributeError, OSError, TypeError):
+        return b"unknown"
+
+
+_CACHE_MAGIC = (b"VRNL" + importlib.util.MAGIC_NUMBER + CACHE_VERSION.to_bytes(2, "little")
+                + hashlib.blake2b(_rewriter_identity(), digest_size=8).digest())
 
 
 def _cache_path(path: str) -> str | None:
