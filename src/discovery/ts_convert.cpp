@@ -25,8 +25,12 @@ using ts::K;
 
 namespace {
 
+// A node of the flat pre-order list the strictness pass records.
+using N = std::uint32_t;
+constexpr N kNull = 0xFFFFFFFFu;
+
 struct Child {
-    TSNode node;
+    N node;
     TSFieldId field;
     K kind;
     bool named;
@@ -34,82 +38,104 @@ struct Child {
 
 class Converter {
 public:
-    Converter(std::string_view src, std::uint32_t base, const ts::Grammar& g, Arena& arena, TSNode root)
-        : src_(src), base_(base), g_(g), arena_(arena), cursor_(ts_tree_cursor_new(root)) {}
-    ~Converter() { ts_tree_cursor_delete(&cursor_); }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
+    Converter(std::string_view src, std::uint32_t base, const ts::Grammar& g, Arena& arena,
+              const std::vector<ts::FlatNode>& flat)
+        : src_(src), base_(base), g_(g), arena_(arena), flat_(flat) {}
 
-    Body module(TSNode root) { return block_items(root); }
+    Body module() { return flat_.empty() ? Body{} : block_items(0); }
 
 private:
     std::string_view src_;
     std::uint32_t base_;
     const ts::Grammar& g_;
     Arena& arena_;
-    TSTreeCursor cursor_;
-    // Child lists are reused level by level: no allocation per node once the pool is warm.
-    std::deque<std::vector<Child>> pool_;
-    std::size_t depth_ = 0;
+    const std::vector<ts::FlatNode>& flat_;
 
     // ---------------------------------------------------------------- helpers
 
-    class ChildList {
+    // The children of a node, read from the flat list without touching the tree.
+    class ChildRange {
     public:
-        ChildList(Converter& owner, std::vector<Child>& list) : owner_(owner), list_(list) {}
-        ~ChildList() { --owner_.depth_; }
-        ChildList(const ChildList&) = delete;
-        ChildList& operator=(const ChildList&) = delete;
-        auto begin() const { return list_.begin(); }
-        auto end() const { return list_.end(); }
-        bool empty() const { return list_.empty(); }
-        const Child& operator[](std::size_t i) const { return list_[i]; }
+        class iterator {
+        public:
+            iterator(const std::vector<ts::FlatNode>& flat, N at) : flat_(&flat), at_(at) {}
+            Child operator*() const {
+                const ts::FlatNode& f = (*flat_)[at_];
+                return {at_, f.field, f.kind, f.named};
+            }
+            iterator& operator++() {
+                at_ = (*flat_)[at_].end;
+                return *this;
+            }
+            bool operator!=(const iterator& o) const { return at_ != o.at_; }
+
+        private:
+            const std::vector<ts::FlatNode>* flat_;
+            N at_;
+        };
+        ChildRange(const std::vector<ts::FlatNode>& flat, N n)
+            : flat_(flat), first_(n + 1), last_(flat[n].end) {}
+        iterator begin() const { return {flat_, first_}; }
+        iterator end() const { return {flat_, last_}; }
+        bool empty() const { return first_ >= last_; }
+        Child operator[](std::size_t i) const {
+            auto it = begin();
+            while (i-- > 0) ++it;
+            return *it;
+        }
 
     private:
-        Converter& owner_;
-        std::vector<Child>& list_;
+        const std::vector<ts::FlatNode>& flat_;
+        N first_;
+        N last_;
     };
 
-    ChildList children(TSNode n) {
-        if (depth_ == pool_.size()) pool_.emplace_back();
-        std::vector<Child>& out = pool_[depth_++];
-        out.clear();
-        ts_tree_cursor_reset(&cursor_, n);
-        if (ts_tree_cursor_goto_first_child(&cursor_)) {
-            do {
-                TSNode ch = ts_tree_cursor_current_node(&cursor_);
-                out.push_back({ch, ts_tree_cursor_current_field_id(&cursor_), g_.kind(ch), ts_node_is_named(ch)});
-            } while (ts_tree_cursor_goto_next_sibling(&cursor_));
-        }
-        return ChildList(*this, out);
-    }
+    ChildRange children(N n) const { return ChildRange(flat_, n); }
 
-    std::string_view raw(TSNode n) const {
-        std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+    K kind(N n) const { return n == kNull ? K::Unknown : flat_[n].kind; }
+    TSNode node(N n) const { return flat_[n].node; }
+
+    std::string_view raw(N n) const {
+        std::uint32_t s = ts_node_start_byte(node(n)), e = ts_node_end_byte(node(n));
         return src_.substr(s, e - s);
     }
     // Identifiers and other texts point into the source, which the arena copies.
-    std::string_view text(TSNode n) { return arena_.copy(raw(n)); }
-    Range range(TSNode n) const { return {ts_node_start_byte(n) + base_, ts_node_end_byte(n) + base_}; }
+    std::string_view text(N n) { return n == kNull ? std::string_view{} : arena_.copy(raw(n)); }
+    Range range(N n) const { return {ts_node_start_byte(node(n)) + base_, ts_node_end_byte(node(n)) + base_}; }
 
-    TSNode field(TSNode n, TSFieldId f) const { return ts_node_child_by_field_id(n, f); }
+    N field(N n, TSFieldId f) const {
+        if (n == kNull) return kNull;
+        for (Child c : children(n))
+            if (c.field == f) return c.node;
+        return kNull;
+    }
 
-    static bool is_null(TSNode n) { return ts_node_is_null(n); }
+    // The first named child that is not a comment.
+    N first_named(N n) const {
+        if (n == kNull) return kNull;
+        for (Child c : children(n))
+            if (c.named && c.kind != K::Comment) return c.node;
+        return kNull;
+    }
+
+    K first_child_kind(N n) const { return n + 1 < flat_[n].end ? flat_[n + 1].kind : K::Unknown; }
+
+    static bool is_null(N n) { return n == kNull; }
 
     template <class T>
-    T* make_expr(ExprKind kind, TSNode n) {
+    T* make_expr(ExprKind kind, N n) {
         T* e = arena_.make<T>();
         e->kind = kind;
         e->range = range(n);
         return e;
     }
 
-    const Expr* other(TSNode n) { return make_expr<Expr>(ExprKind::Other, n); }
+    const Expr* other(N n) { return make_expr<Expr>(ExprKind::Other, n); }
 
     // ---------------------------------------------------------------- expressions
 
-    const Expr* expr(TSNode n) {
-        switch (g_.kind(n)) {
+    const Expr* expr(N n) {
+        switch (kind(n)) {
             case K::Identifier: {
                 auto* e = make_expr<Name>(ExprKind::Name, n);
                 e->id = text(n);
@@ -125,7 +151,7 @@ private:
             case K::Subscript: {
                 auto* e = make_expr<Subscript>(ExprKind::Subscript, n);
                 e->value = expr(field(n, g_.f_value));
-                TSNode sub = field(n, g_.f_subscript);
+                N sub = field(n, g_.f_subscript);
                 e->slice = is_null(sub) ? nullptr : expr(sub);
                 return e;
             }
@@ -140,25 +166,25 @@ private:
                 return e;
             }
             case K::Type: {
-                TSNode inner = ts_node_named_child(n, 0);
+                N inner = first_named(n);
                 return is_null(inner) ? other(n) : expr(inner);
             }
             case K::ParenthesizedExpression: {
-                TSNode inner{};
+                N inner = kNull;
                 for (const Child& c : children(n))
                     if (c.named && c.kind != K::Comment) inner = c.node;
                 return is_null(inner) ? other(n) : expr(inner);
             }
             case K::Await: {
                 auto* e = make_expr<Await>(ExprKind::Await, n);
-                TSNode inner = ts_node_named_child(n, 0);
+                N inner = first_named(n);
                 e->value = is_null(inner) ? other(n) : expr(inner);
                 return e;
             }
             case K::UnaryOperator: {
                 auto* e = make_expr<UnaryOp>(ExprKind::UnaryOp, n);
-                TSNode op = field(n, g_.f_operator);
-                K ok = is_null(op) ? K::Unknown : g_.kind(op);
+                N op = field(n, g_.f_operator);
+                K ok = is_null(op) ? K::Unknown : kind(op);
                 e->op = ok == K::TokMinus ? UnaryOpKind::USub : ok == K::TokPlus ? UnaryOpKind::UAdd : UnaryOpKind::Invert;
                 e->operand = expr(field(n, g_.f_argument));
                 return e;
@@ -175,7 +201,7 @@ private:
             case K::Set: return sequence<Set>(ExprKind::Set, n);
             case K::ListSplat: {
                 auto* e = make_expr<Starred>(ExprKind::Starred, n);
-                TSNode inner = ts_node_named_child(n, 0);
+                N inner = first_named(n);
                 e->value = is_null(inner) ? other(n) : expr(inner);
                 return e;
             }
@@ -188,7 +214,7 @@ private:
                         values.push_back(expr(field(c.node, g_.f_value)));
                     } else if (c.kind == K::DictionarySplat) {
                         keys.push_back(nullptr);
-                        TSNode inner = ts_node_named_child(c.node, 0);
+                        N inner = first_named(c.node);
                         values.push_back(is_null(inner) ? other(c.node) : expr(inner));
                     }
                 }
@@ -211,7 +237,7 @@ private:
             case K::False: {
                 auto* e = make_expr<Constant>(ExprKind::Constant, n);
                 e->constant_kind = ConstantKind::Bool;
-                e->truth = g_.kind(n) == K::True;
+                e->truth = kind(n) == K::True;
                 return e;
             }
             case K::None: {
@@ -226,7 +252,7 @@ private:
             }
             case K::String: return strings(n, {n});
             case K::ConcatenatedString: {
-                std::vector<TSNode> parts;
+                std::vector<N> parts;
                 for (const Child& c : children(n))
                     if (c.kind == K::String) parts.push_back(c.node);
                 return strings(n, parts);
@@ -236,7 +262,7 @@ private:
     }
 
     template <class T>
-    const Expr* sequence(ExprKind kind, TSNode n) {
+    const Expr* sequence(ExprKind kind, N n) {
         auto* e = make_expr<T>(kind, n);
         std::vector<const Expr*> elts;
         for (const Child& c : children(n))
@@ -245,13 +271,14 @@ private:
         return e;
     }
 
-    const Expr* strings(TSNode whole, const std::vector<TSNode>& parts) {
+    const Expr* strings(N whole, const std::vector<N>& parts) {
         bool format = false, templ = false, bytes = false;
         std::string value;
-        for (TSNode s : parts) {
-            TSNode start = ts_node_child(s, 0);
-            TSNode end = ts_node_child(s, ts_node_child_count(s) - 1);
-            std::string_view st = raw(start);
+        for (N s : parts) {
+            TSNode sn = node(s);
+            TSNode start = ts_node_child(sn, 0);
+            TSNode end = ts_node_child(sn, ts_node_child_count(sn) - 1);
+            std::string_view st = src_.substr(ts_node_start_byte(start), ts_node_end_byte(start) - ts_node_start_byte(start));
             std::size_t q = st.find_first_of("'\"");
             auto prefix = literals::parse_prefix(st.substr(0, q == std::string_view::npos ? 0 : q));
             format |= prefix.format;
@@ -269,13 +296,13 @@ private:
         return c;
     }
 
-    const Expr* call(TSNode n) {
+    const Expr* call(N n) {
         auto* e = make_expr<Call>(ExprKind::Call, n);
         e->func = expr(field(n, g_.f_function));
-        TSNode args = field(n, g_.f_arguments);
+        N args = field(n, g_.f_arguments);
         std::vector<const Expr*> pos;
         std::vector<Keyword> kws;
-        if (!is_null(args) && g_.kind(args) == K::GeneratorExpression) {
+        if (!is_null(args) && kind(args) == K::GeneratorExpression) {
             pos.push_back(other(args));
         } else if (!is_null(args)) {
             arguments(args, pos, kws);
@@ -285,14 +312,14 @@ private:
         return e;
     }
 
-    void arguments(TSNode list, std::vector<const Expr*>& pos, std::vector<Keyword>& kws) {
+    void arguments(N list, std::vector<const Expr*>& pos, std::vector<Keyword>& kws) {
         for (const Child& c : children(list)) {
             if (!c.named || c.kind == K::Comment) continue;
             if (c.kind == K::KeywordArgument) {
-                TSNode name = field(c.node, g_.f_name);
+                N name = field(c.node, g_.f_name);
                 kws.push_back({text(name), false, expr(field(c.node, g_.f_value)), range(c.node)});
             } else if (c.kind == K::DictionarySplat) {
-                TSNode inner = ts_node_named_child(c.node, 0);
+                N inner = first_named(c.node);
                 kws.push_back({{}, true, is_null(inner) ? other(c.node) : expr(inner), range(c.node)});
             } else {
                 pos.push_back(expr(c.node));
@@ -303,7 +330,7 @@ private:
     // ---------------------------------------------------------------- statements
 
     template <class T>
-    T* make_stmt(StmtKind kind, TSNode n) {
+    T* make_stmt(StmtKind kind, N n) {
         T* s = arena_.make<T>();
         s->kind = kind;
         s->range = range(n);
@@ -311,7 +338,7 @@ private:
     }
 
     // The statements of a block or of the module; comments dropped.
-    Body block_items(TSNode block) {
+    Body block_items(N block) {
         std::vector<const Stmt*> out;
         for (const Child& c : children(block)) {
             if (!c.named || c.kind == K::Comment || c.kind == K::LineContinuation) continue;
@@ -320,22 +347,22 @@ private:
         return arena_.copy(out);
     }
 
-    Body block_of(TSNode n) { return is_null(n) ? Body{} : block_items(n); }
+    Body block_of(N n) { return is_null(n) ? Body{} : block_items(n); }
 
     // A statement's end is the end of its last body statement (trailing comments excluded).
     static void end_at_body(Stmt* s, Body body) {
         if (!body.empty()) s->range.end = body.back()->range.end;
     }
 
-    const Stmt* statement(TSNode n, K k) {
+    const Stmt* statement(N n, K k) {
         switch (k) {
             case K::ExpressionStatement: return expression_statement(n);
             case K::DecoratedDefinition: {
                 std::vector<const Expr*> decorators;
-                TSNode def{};
+                N def = kNull;
                 for (const Child& c : children(n)) {
                     if (c.kind == K::Decorator) {
-                        TSNode inner = ts_node_named_child(c.node, 0);
+                        N inner = first_named(c.node);
                         decorators.push_back(is_null(inner) ? other(c.node) : expr(inner));
                     } else if (c.kind == K::FunctionDefinition || c.kind == K::ClassDefinition) {
                         def = c.node;
@@ -343,14 +370,14 @@ private:
                 }
                 if (is_null(def)) return nullptr;
                 auto decos = arena_.copy(decorators);
-                if (g_.kind(def) == K::FunctionDefinition) return function(def, decos);
+                if (kind(def) == K::FunctionDefinition) return function(def, decos);
                 return class_def(def, decos);
             }
             case K::FunctionDefinition: return function(n, {});
             case K::ClassDefinition: return class_def(n, {});
             case K::IfStatement: return if_chain(n);
             case K::ForStatement: {
-                bool is_async = ts_node_child_count(n) > 0 && g_.kind(ts_node_child(n, 0)) == K::TokAsync;
+                bool is_async = first_child_kind(n) == K::TokAsync;
                 auto* s = make_stmt<Loop>(is_async ? StmtKind::AsyncFor : StmtKind::For, n);
                 s->test = expr(field(n, g_.f_right));
                 s->body = block_of(field(n, g_.f_body));
@@ -367,7 +394,7 @@ private:
                 return s;
             }
             case K::WithStatement: {
-                bool is_async = ts_node_child_count(n) > 0 && g_.kind(ts_node_child(n, 0)) == K::TokAsync;
+                bool is_async = first_child_kind(n) == K::TokAsync;
                 auto* s = make_stmt<With>(is_async ? StmtKind::AsyncWith : StmtKind::With, n);
                 s->body = block_of(field(n, g_.f_body));
                 end_at_body(s, s->body);
@@ -376,14 +403,14 @@ private:
             case K::TryStatement: return try_stmt(n);
             case K::MatchStatement: {
                 auto* s = make_stmt<Match>(StmtKind::Match, n);
-                TSNode subject = field(n, g_.f_subject);
+                N subject = field(n, g_.f_subject);
                 s->subject = is_null(subject) ? other(n) : expr(subject);
                 std::vector<MatchCase> cases;
-                TSNode body = field(n, g_.f_body);
+                N body = field(n, g_.f_body);
                 if (!is_null(body)) {
                     for (const Child& c : children(body)) {
                         if (c.kind != K::CaseClause) continue;
-                        TSNode cb = field(c.node, g_.f_consequence);
+                        N cb = field(c.node, g_.f_consequence);
                         MatchCase mc{range(c.node), block_of(cb)};
                         if (!mc.body.empty()) mc.range.end = mc.body.back()->range.end;
                         cases.push_back(mc);
@@ -395,13 +422,13 @@ private:
             }
             case K::ReturnStatement: {
                 auto* s = make_stmt<Return>(StmtKind::Return, n);
-                TSNode v = ts_node_named_child(n, 0);
-                s->value = is_null(v) || g_.kind(v) == K::Comment ? nullptr : expr(v);
+                N v = first_named(n);
+                s->value = is_null(v) || kind(v) == K::Comment ? nullptr : expr(v);
                 return s;
             }
             case K::AssertStatement: {
                 auto* s = make_stmt<Assert>(StmtKind::Assert, n);
-                std::vector<TSNode> parts;
+                std::vector<N> parts;
                 for (const Child& c : children(n))
                     if (c.named && c.kind != K::Comment) parts.push_back(c.node);
                 s->test = parts.empty() ? other(n) : expr(parts[0]);
@@ -436,12 +463,12 @@ private:
         }
     }
 
-    const Stmt* expression_statement(TSNode n) {
-        std::vector<TSNode> parts;
+    const Stmt* expression_statement(N n) {
+        std::vector<N> parts;
         for (const Child& c : children(n))
             if (c.named && c.kind != K::Comment) parts.push_back(c.node);
-        if (parts.size() == 1 && g_.kind(parts[0]) == K::Assignment) return assignment(n, parts[0]);
-        if (parts.size() == 1 && g_.kind(parts[0]) == K::AugmentedAssignment) {
+        if (parts.size() == 1 && kind(parts[0]) == K::Assignment) return assignment(n, parts[0]);
+        if (parts.size() == 1 && kind(parts[0]) == K::AugmentedAssignment) {
             auto* s = make_stmt<AugAssign>(StmtKind::AugAssign, n);
             s->target = expr(field(parts[0], g_.f_left));
             s->value = expr(field(parts[0], g_.f_right));
@@ -453,34 +480,34 @@ private:
         } else {
             auto* t = make_expr<Tuple>(ExprKind::Tuple, n);
             std::vector<const Expr*> elts;
-            for (TSNode p : parts) elts.push_back(expr(p));
+            for (N p : parts) elts.push_back(expr(p));
             t->elts = arena_.copy(elts);
             s->value = t;
         }
         return s;
     }
 
-    const Stmt* assignment(TSNode stmt, TSNode a) {
-        TSNode type = field(a, g_.f_type);
+    const Stmt* assignment(N stmt, N a) {
+        N type = field(a, g_.f_type);
         if (!is_null(type)) {
             auto* s = make_stmt<AnnAssign>(StmtKind::AnnAssign, stmt);
             s->target = expr(field(a, g_.f_left));
             s->annotation = expr(type);
-            TSNode right = field(a, g_.f_right);
+            N right = field(a, g_.f_right);
             s->value = is_null(right) ? nullptr : expr(right);
             return s;
         }
         auto* s = make_stmt<Assign>(StmtKind::Assign, stmt);
         std::vector<const Expr*> targets;
-        TSNode cur = a;
+        N cur = a;
         for (;;) {
             targets.push_back(expr(field(cur, g_.f_left)));
-            TSNode right = field(cur, g_.f_right);
+            N right = field(cur, g_.f_right);
             if (is_null(right)) {
                 s->value = other(cur);
                 break;
             }
-            if (g_.kind(right) != K::Assignment) {
+            if (kind(right) != K::Assignment) {
                 s->value = expr(right);
                 break;
             }
@@ -490,13 +517,13 @@ private:
         return s;
     }
 
-    Alias alias(TSNode n) {
-        if (g_.kind(n) == K::AliasedImport) return {dotted(field(n, g_.f_name)), text(field(n, g_.f_alias))};
+    Alias alias(N n) {
+        if (kind(n) == K::AliasedImport) return {dotted(field(n, g_.f_name)), text(field(n, g_.f_alias))};
         return {dotted(n), {}};
     }
 
     // A dotted name without the spaces or comments that may sit between its parts.
-    std::string_view dotted(TSNode n) {
+    std::string_view dotted(N n) {
         if (is_null(n)) return {};
         std::string out;
         for (const Child& c : children(n)) {
@@ -507,15 +534,15 @@ private:
         return arena_.copy(out);
     }
 
-    const Stmt* import_from(TSNode n, bool future) {
+    const Stmt* import_from(N n, bool future) {
         auto* s = make_stmt<ImportFrom>(StmtKind::ImportFrom, n);
         s->level = 0;
         std::vector<Alias> names;
         if (future) {
             s->module = "__future__";
         } else {
-            TSNode mod = field(n, g_.f_module_name);
-            if (!is_null(mod) && g_.kind(mod) == K::RelativeImport) {
+            N mod = field(n, g_.f_module_name);
+            if (!is_null(mod) && kind(mod) == K::RelativeImport) {
                 for (const Child& c : children(mod)) {
                     if (c.kind == K::ImportPrefix) {
                         for (char ch : raw(c.node)) s->level += ch == '.';
@@ -535,13 +562,13 @@ private:
         return s;
     }
 
-    Body else_body(TSNode alt) {
+    Body else_body(N alt) {
         if (is_null(alt)) return {};
         return block_of(field(alt, g_.f_body));
     }
 
-    const Stmt* function(TSNode n, std::span<const Expr* const> decorators) {
-        bool is_async = ts_node_child_count(n) > 0 && g_.kind(ts_node_child(n, 0)) == K::TokAsync;
+    const Stmt* function(N n, std::span<const Expr* const> decorators) {
+        bool is_async = first_child_kind(n) == K::TokAsync;
         auto* s = make_stmt<FunctionDef>(is_async ? StmtKind::AsyncFunctionDef : StmtKind::FunctionDef, n);
         s->name = text(field(n, g_.f_name));
         s->decorator_list = decorators;
@@ -551,7 +578,7 @@ private:
         return s;
     }
 
-    Arguments parameters(TSNode params) {
+    Arguments parameters(N params) {
         Arguments a;
         if (is_null(params)) return a;
         std::vector<Arg> positional, kwonly;
@@ -565,25 +592,25 @@ private:
                     break;
                 case K::KeywordSeparator: after_star = true; break;
                 case K::ListSplatPattern: {
-                    TSNode name = ts_node_named_child(c.node, 0);
+                    N name = first_named(c.node);
                     a.vararg = arena_.make<Arg>(Arg{is_null(name) ? std::string_view{} : text(name), nullptr, range(c.node)});
                     after_star = true;
                     break;
                 }
                 case K::DictionarySplatPattern: {
-                    TSNode name = ts_node_named_child(c.node, 0);
+                    N name = first_named(c.node);
                     a.kwarg = arena_.make<Arg>(Arg{is_null(name) ? std::string_view{} : text(name), nullptr, range(c.node)});
                     break;
                 }
                 case K::TypedParameter: {
                     // `*args: T` and `**kw: T` arrive as typed parameters around a splat pattern.
-                    TSNode inner = ts_node_named_child(c.node, 0);
+                    N inner = first_named(c.node);
                     const Expr* ann = nullptr;
-                    TSNode type = field(c.node, g_.f_type);
+                    N type = field(c.node, g_.f_type);
                     if (!is_null(type)) ann = expr(type);
-                    K ik = is_null(inner) ? K::Unknown : g_.kind(inner);
+                    K ik = is_null(inner) ? K::Unknown : kind(inner);
                     if (ik == K::ListSplatPattern || ik == K::DictionarySplatPattern) {
-                        TSNode name = ts_node_named_child(inner, 0);
+                        N name = first_named(inner);
                         Arg* arg = arena_.make<Arg>(Arg{is_null(name) ? std::string_view{} : text(name), ann, range(c.node)});
                         if (ik == K::ListSplatPattern) {
                             a.vararg = arg;
@@ -598,7 +625,7 @@ private:
                 }
                 case K::DefaultParameter:
                 case K::TypedDefaultParameter: {
-                    TSNode type = field(c.node, g_.f_type);
+                    N type = field(c.node, g_.f_type);
                     (after_star ? kwonly : positional)
                         .push_back({text(field(c.node, g_.f_name)), is_null(type) ? nullptr : expr(type), range(c.node)});
                     break;
@@ -614,11 +641,11 @@ private:
         return a;
     }
 
-    const Stmt* class_def(TSNode n, std::span<const Expr* const> decorators) {
+    const Stmt* class_def(N n, std::span<const Expr* const> decorators) {
         auto* s = make_stmt<ClassDef>(StmtKind::ClassDef, n);
         s->name = text(field(n, g_.f_name));
         s->decorator_list = decorators;
-        TSNode supers = field(n, g_.f_superclasses);
+        N supers = field(n, g_.f_superclasses);
         if (!is_null(supers)) {
             std::vector<const Expr*> bases;
             std::vector<Keyword> kws;
@@ -632,7 +659,7 @@ private:
     }
 
     // `if` / `elif` / `else`: each `elif` becomes an `If` alone in its predecessor's `orelse`.
-    const Stmt* if_chain(TSNode n) {
+    const Stmt* if_chain(N n) {
         auto* head = make_stmt<Loop>(StmtKind::If, n);
         head->test = expr(field(n, g_.f_condition));
         head->body = block_of(field(n, g_.f_consequence));
@@ -657,7 +684,7 @@ private:
         return head;
     }
 
-    const Stmt* try_stmt(TSNode n) {
+    const Stmt* try_stmt(N n) {
         bool star = false;
         std::vector<ExceptHandler> handlers;
         Body orelse, finalbody;
@@ -670,10 +697,10 @@ private:
                     if (hc.kind == K::Block) {
                         h.body = block_items(hc.node);
                     } else if (hc.kind == K::AsPattern) {
-                        TSNode type = ts_node_named_child(hc.node, 0);
+                        N type = first_named(hc.node);
                         h.type = is_null(type) ? nullptr : expr(type);
-                        TSNode alias = field(hc.node, g_.f_alias);
-                        if (!is_null(alias)) h.name = text(ts_node_named_child(alias, 0));
+                        N alias = field(hc.node, g_.f_alias);
+                        if (!is_null(alias)) h.name = text(first_named(alias));
                     } else if (h.type == nullptr) {
                         h.type = expr(hc.node);
                     }
@@ -683,7 +710,7 @@ private:
             } else if (c.kind == K::ElseClause) {
                 orelse = block_of(field(c.node, g_.f_body));
             } else if (c.kind == K::FinallyClause) {
-                TSNode b = ts_node_named_child(c.node, 0);
+                N b = first_named(c.node);
                 for (const Child& fc : children(c.node))
                     if (fc.kind == K::Block) b = fc.node;
                 finalbody = block_of(b);
@@ -806,11 +833,13 @@ std::optional<Module> parse_source(std::string_view source) {
     if (!tree) return std::nullopt;
     const ts::Grammar& g = ts::grammar();
     TSNode root = ts_tree_root_node(tree.get());
-    if (!ts::strict_check(root, text, g)) return std::nullopt;
+    thread_local std::vector<ts::FlatNode> flat;
+    flat.clear();
+    if (!ts::strict_check(root, text, g, &flat)) return std::nullopt;
     Module m;
     m.arena = std::make_unique<Arena>();
-    Converter conv(text, base, g, *m.arena, root);
-    m.body = conv.module(root);
+    Converter conv(text, base, g, *m.arena, flat);
+    m.body = conv.module();
     return m;
 }
 

@@ -45,6 +45,22 @@ Indent indent_at(std::string_view src, std::uint32_t offset) {
     return ind;
 }
 
+// Parents whose children the conversion looks up by field; the others skip the lookup.
+bool uses_fields(K parent) {
+    switch (parent) {
+        case K::Attribute: case K::Call: case K::Subscript: case K::UnaryOperator: case K::NotOperator:
+        case K::Pair: case K::KeywordArgument: case K::ForStatement: case K::WhileStatement:
+        case K::WithStatement: case K::MatchStatement: case K::CaseClause: case K::Assignment:
+        case K::AugmentedAssignment: case K::AliasedImport: case K::ImportFromStatement:
+        case K::ImportStatement: case K::FutureImportStatement: case K::ElseClause: case K::ElifClause:
+        case K::IfStatement: case K::FunctionDefinition: case K::ClassDefinition: case K::DefaultParameter:
+        case K::TypedParameter: case K::TypedDefaultParameter: case K::AsPattern: case K::TryStatement:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool has_child_of_kind(TSNode n, K kind, const Grammar& g) {
     std::uint32_t count = ts_node_named_child_count(n);
     for (std::uint32_t i = 0; i < count; ++i)
@@ -117,7 +133,7 @@ bool string_ok(TSNode str, std::string_view src, const Grammar& g, bool& is_byte
 
 }  // namespace
 
-bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
+bool strict_check(TSNode root, std::string_view src, const Grammar& g, std::vector<FlatNode>* flat) {
     if (ts_node_has_error(root)) return false;
 
     // One frame per ancestor of the cursor's node: the brackets open around its children so far,
@@ -134,11 +150,19 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
     stack.push_back({0, 0, K::Unknown});
     TSTreeCursor c = ts_tree_cursor_new(root);
     bool ok = true;
+    // Indices of the recorded nodes whose subtrees are open.
+    std::vector<std::uint32_t> open;
     for (;;) {
         TSNode n = ts_tree_cursor_current_node(&c);
         K k = g.kind(n);
         Frame& parent = stack.back();
         bool descend = true;
+        std::uint32_t self = 0;
+        if (flat != nullptr) {
+            self = static_cast<std::uint32_t>(flat->size());
+            TSFieldId field = uses_fields(parent.kind) ? ts_tree_cursor_current_field_id(&c) : 0;
+            flat->push_back({n, self + 1, field, k, ts_node_is_named(n)});
+        }
         if ((parent.kind == K::Block || parent.kind == K::Module) && k != K::Comment && k != K::LineContinuation &&
             ts_node_is_named(n)) {
             // Sibling statements share one indentation; a module's statements sit at column 0.
@@ -212,8 +236,7 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
                 }
                 ts_tree_cursor_delete(&parts);
                 if (bytes && text) ok = false;
-                // The parts were checked here; their fields still need the walk.
-                descend = fields;
+                (void)fields;
                 break;
             }
             case K::Assignment: {
@@ -238,6 +261,7 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
         if (descend && ts_tree_cursor_goto_first_child(&c)) {
             Frame child{stack.back().brackets, stack.back().blocks + (k == K::Block ? 1u : 0u), k};
             stack.push_back(child);
+            if (flat != nullptr) open.push_back(self);
             continue;
         }
         bool moved = false;
@@ -253,6 +277,10 @@ bool strict_check(TSNode root, std::string_view src, const Grammar& g) {
                 break;
             }
             stack.pop_back();
+            if (flat != nullptr) {
+                (*flat)[open.back()].end = static_cast<std::uint32_t>(flat->size());
+                open.pop_back();
+            }
         }
         if (!moved || !ok) break;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "discovery/ts_grammar.hpp"
 
@@ -14,7 +15,18 @@ inline constexpr std::uint32_t kMaxBrackets = 200;
 inline constexpr std::uint32_t kMaxIndentLevels = 99;
 inline constexpr std::uint32_t kMaxTreeDepth = 1000;
 
-// True when the tree is free of errors and of the constructs CPython refuses.
-bool strict_check(TSNode root, std::string_view source, const Grammar& g);
+// One node of the tree in pre-order, as the conversion that follows reads it: `end` is the index
+// just past the node's subtree, so the next sibling of node i is node `end`.
+struct FlatNode {
+    TSNode node;
+    std::uint32_t end;
+    TSFieldId field;
+    K kind;
+    bool named;
+};
+
+// True when the tree is free of errors and of the constructs CPython refuses. With `flat`, also
+// records every node walked (plain strings without their pieces).
+bool strict_check(TSNode root, std::string_view source, const Grammar& g, std::vector<FlatNode>* flat = nullptr);
 
 }  // namespace vornale::discovery::ts
