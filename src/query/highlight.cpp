@@ -71,13 +71,15 @@ std::string_view first_word(std::string_view text) {
     return text.substr(0, j);
 }
 
-void collect(TSNode node, std::string_view src, Walk& walk) {
-    if (walk.error_at) return;
+enum class Visit { Descend, Done, Stop };
+
+// Looks at one node: records it as a token, or asks to descend into its children.
+Visit visit(TSNode node, std::string_view src, Walk& walk) {
     const char* type = ts_node_type(node);
     std::uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
     if (ts_node_is_error(node) || ts_node_is_missing(node)) {
         walk.error_at = start;
-        return;
+        return Visit::Stop;
     }
     bool named = ts_node_is_named(node);
     if (named && std::strcmp(type, "string") == 0) {
@@ -85,17 +87,13 @@ void collect(TSNode node, std::string_view src, Walk& walk) {
         // invent is unterminated.
         if (ts_node_has_error(node)) {
             walk.error_at = start;
-            return;
+            return Visit::Stop;
         }
         walk.tokens.push_back({start, end, Style::String, false, false});
-        return;
+        return Visit::Done;
     }
-    std::uint32_t count = ts_node_child_count(node);
-    if (count > 0) {
-        for (std::uint32_t i = 0; i < count && !walk.error_at; ++i) collect(ts_node_child(node, i), src, walk);
-        return;
-    }
-    if (end == start) return;
+    if (ts_node_child_count(node) > 0) return Visit::Descend;
+    if (end == start) return Visit::Done;
     std::string_view text = src.substr(start, end - start);
     Token token{start, end, Style::Plain, false, false};
     if (named) {
@@ -114,6 +112,22 @@ void collect(TSNode node, std::string_view src, Walk& walk) {
         if (is_keyword(first_word(text))) token.style = Style::Keyword;
     }
     walk.tokens.push_back(token);
+    return Visit::Done;
+}
+
+// The tokens in source order, walking the tree with a cursor so that deep nesting costs no stack.
+void collect(TSNode root, std::string_view src, Walk& walk) {
+    TSTreeCursor cursor = ts_tree_cursor_new(root);
+    while (true) {
+        Visit v = visit(ts_tree_cursor_current_node(&cursor), src, walk);
+        if (v == Visit::Stop) break;
+        if (v == Visit::Descend && ts_tree_cursor_goto_first_child(&cursor)) continue;
+        bool moved = false;
+        while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor)))
+            if (!ts_tree_cursor_goto_parent(&cursor)) break;
+        if (!moved) break;
+    }
+    ts_tree_cursor_delete(&cursor);
 }
 
 struct ParserDeleter {

@@ -81,3 +81,9 @@ TEST(QueryHighlight, StylingOnlyAddsEscapes) {
     std::string crlf = "def f():\r\n    return 'é' # ü\r\n";
     EXPECT_EQ(strip_sgr(highlight_python(crlf, true)), crlf);
 }
+
+TEST(QueryHighlight, DeepNestingIsWalkedWithoutRecursion) {
+    std::string source = "x = " + std::string(5000, '(') + "1" + std::string(5000, ')') + "\n";
+    std::string out = highlight_python(source, true);
+    EXPECT_EQ(strip_sgr(out), source);
+}
