@@ -316,32 +316,30 @@ TEST(Collection, HomeRegistrationRules) {
     EXPECT_EQ(out.items.size(), 4u);
 }
 
-// What the pre-scan reads statically must be what Python collects, item for item.
-TEST(Collection, PrescanAgreesWithPythonCollection) {
-    Project p = make_project(kBasic);
-    bridge::FixtureSession session = open_session(p);
-    auto cache = execution::TestCache::empty();
-    CollectionOutput out = collect_items(p.files, p.config, session, cache);
-    ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
+// What the pre-scan reads statically must be what Python collects, item for item: node ids, marks
+// (the test's own and the module's `vor_mark`) and parametrize names. Files the pre-scan calls
+// dynamic, and files that failed to collect, are left out.
+struct Seen {
+    std::set<std::string> marks;
+    std::vector<std::string> param_names;
+};
 
-    struct Seen {
-        std::set<std::string> marks;
-        std::vector<std::string> param_names;
-    };
-    std::map<std::string, Seen> from_python;
+void cross_check(const Project& p, const CollectionOutput& out) {
+    std::map<std::string, std::map<std::string, Seen>> from_python;  // per file
     for (const auto& item : out.items) {
         std::string id = item->node_id.str();
         if (auto bracket = id.find('['); bracket != std::string::npos) id.erase(bracket);
-        Seen& s = from_python[id];
+        Seen& s = from_python[std::string(item->module_path())][id];
         for (auto name : item->markers.iter()) s.marks.insert(std::string(name));
         s.param_names.clear();
         for (const auto& pv : item->param_values) s.param_names.push_back(pv.name);
     }
-    std::map<std::string, Seen> from_prescan;
+    std::size_t compared = 0;
     for (const auto& file : p.files) {
         auto scanned = discovery::prescan_with_ast(file, false);
         auto* tests = std::get_if<discovery::prescan_result::Tests>(&scanned);
-        if (!tests) continue;
+        if (!tests || tests->dynamic || !from_python.contains(file)) continue;
+        std::map<std::string, Seen> from_prescan;
         for (const auto& item : tests->items) {
             std::string id = file + "::" + (item.class_name ? *item.class_name + "::" : "") + item.name;
             Seen& s = from_prescan[id];
@@ -350,13 +348,56 @@ TEST(Collection, PrescanAgreesWithPythonCollection) {
             for (const auto& m : tests->module_marks) s.marks.insert(m);
             s.param_names = item.parametrize_names;
         }
+        const auto& python = from_python[file];
+        std::vector<std::string> python_ids, prescan_ids;
+        for (const auto& entry : python) python_ids.push_back(entry.first);
+        for (const auto& entry : from_prescan) prescan_ids.push_back(entry.first);
+        EXPECT_EQ(python_ids, prescan_ids) << file;
+        for (const auto& [id, seen] : from_prescan) {
+            if (!python.contains(id)) continue;
+            EXPECT_EQ(python.at(id).marks, seen.marks) << id;
+            EXPECT_EQ(python.at(id).param_names, seen.param_names) << id;
+            ++compared;
+        }
     }
-    ASSERT_EQ(from_python.size(), from_prescan.size());
-    for (const auto& [id, seen] : from_prescan) {
-        ASSERT_TRUE(from_python.contains(id)) << id << " not in " << from_python.begin()->first;
-        EXPECT_EQ(from_python[id].marks, seen.marks) << id;
-        EXPECT_EQ(from_python[id].param_names, seen.param_names) << id;
+    EXPECT_GT(compared, 0u) << p.root;
+}
+
+TEST(Collection, PrescanAgreesWithPythonCollection) {
+    Project p = make_project(kBasic);
+    bridge::FixtureSession session = open_session(p);
+    auto cache = execution::TestCache::empty();
+    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
+    ASSERT_EQ(out.items.size(), 8u);
+    cross_check(p, out);
+}
+
+TEST(Collection, PrescanAgreesWithPythonOnTheSampleProjects) {
+    const fs::path samples = fs::path(VORNALE_TEST_DATA) / ".." / ".." / "py" / "projects";
+    std::size_t projects = 0;
+    for (const auto& entry : fs::directory_iterator(samples)) {
+        if (!entry.is_directory()) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        Project p;
+        p.root = fresh_dir();
+        fs::copy(entry.path(), p.root, fs::copy_options::recursive);
+        p.config.rootdir = p.root.string();
+        p.config.paths.paths = {p.root.string()};
+        auto found = discovery::collector::collect_files_in(p.config.paths.paths, p.config);
+        ASSERT_TRUE(found);
+        p.files = found->test_files;
+        p.conftests = found->conftests;
+        auto start = bridge::FixtureSession::create(p.conftests, p.config.rootdir);
+        if (!start) continue;  // a sample about conftest failures
+        ASSERT_TRUE(start->session.init_async_backend("asyncio"));
+        auto cache = execution::TestCache::empty();
+        CollectionOutput out = collect_items(p.files, p.config, start->session, cache);
+        if (out.items.empty()) continue;
+        cross_check(p, out);
+        ++projects;
     }
+    EXPECT_GT(projects, 5u);
 }
 
 }  // namespace
