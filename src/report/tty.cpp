@@ -161,11 +161,13 @@ void TtyReporter::test_started(const TestItem& item) {
 
 void TtyReporter::print_entry(const TestItem& item, const TestOutcome& outcome, DurationMs duration,
                               const std::optional<std::string>& context_line) {
+    // One print for the whole entry, so the bar is redrawn once, below it.
     const bool c = opts_.color;
-    bar_->print_above(format_test_line(opts_.name_width, c, item, outcome, duration));
-    if (context_line) bar_->print_above(*context_line);
+    std::string text = format_test_line(opts_.name_width, c, item, outcome, duration);
+    if (context_line) text += "\n" + *context_line;
     std::string block = format::fmt_diagnostic_block(item, outcome, opts_.tb, opts_.show_locals, c);
-    if (!block.empty()) bar_->print_above(trim_end(block));
+    if (!block.empty()) text += "\n" + std::string(trim_end(block));
+    bar_->print_above(text);
 }
 
 void TtyReporter::dispatch_group() {
@@ -189,10 +191,7 @@ void TtyReporter::test_completed(const TestItem& item, const TestOutcome& outcom
     }
 
     if (opts_.verbose != config::Verbosity::Normal) {
-        const bool c = opts_.color;
-        bar_->print_above(format_test_line(opts_.name_width, c, item, outcome, duration));
-        std::string block = format::fmt_diagnostic_block(item, outcome, opts_.tb, opts_.show_locals, c);
-        if (!block.empty()) bar_->print_above(trim_end(block));
+        print_entry(item, outcome, duration, std::nullopt);
     } else if (!item.param_id) {
         dispatch_group();
         if (outcome.is_failure()) {

@@ -1,0 +1,108 @@
+"""The CI reporter end to end (standard output not a terminal): the reporter's own texts byte for
+byte, colours with --color always and none with never, --tb line/no, and the exit statuses with
+their precedence."""
+
+from __future__ import annotations
+
+import json
+import re
+
+RULE = "═" * 80
+
+
+def summary(line: str) -> str:
+    return f"\n{RULE}\n  {line}\n{RULE}\n"
+
+
+def test_plain_run_byte_for_byte(project, cli):
+    root = project("report_mix")
+    r = cli("run", "--serial", "--color", "never", cwd=root)
+    assert r.returncode == 1, r.stderr
+    mod = f"{root}/tests/test_mix.py"
+    assert r.stdout == (
+        "collected 5 items from 4 functions\n\n"
+        "·Fs·F\n"
+        "\nFAILURES " + "═" * 72 + "\n"
+        f"FAILED  {mod}::test_bad\n"
+        f"      ┌ {mod}:13\n"
+        "      │\n"
+        "      │  assert add(1, 2) == 4\n"
+        "      │\n"
+        "      │  - left:  3\n"
+        "      │  + right: 4\n"
+        "      │           ^\n"
+        "      │\n"
+        "      └ assert 3 == 4\n"
+        "\n"
+        "2 - test_param\n"
+        f"      ┌ {mod}:23\n"
+        "      │\n"
+        "      │  n = 2\n"
+        "      │\n"
+        "      │  assert n == 1\n"
+        "      │\n"
+        "      │  - left:  2\n"
+        "      │  + right: 1\n"
+        "      │           ^\n"
+        "      │\n"
+        "      └ assert 2 == 1\n"
+        "\n" + summary("2 failed · 2 passed · 1 skipped") +
+        "  tip   2 assertions without messages  (--tips to expand)\n" + RULE + "\n"
+    ), r.stdout
+
+
+def test_colour_always_exact_sequences(project, cli):
+    root = project("report_mix")
+    r = cli("run", "--serial", "--color", "always", cwd=root)
+    assert r.returncode == 1
+    rule = f"\x1b[2m{RULE}\x1b[0m"
+    assert (f"\n{rule}\n  \x1b[31m\x1b[1m2 failed\x1b[0m · \x1b[32m\x1b[1m2 passed\x1b[0m · "
+            f"\x1b[33m\x1b[1m1 skipped\x1b[0m\n{rule}\n") in r.stdout, r.stdout
+    assert f"\n\x1b[31m\x1b[1mFAILED  {root}/tests/test_mix.py::test_bad\x1b[0m\n" in r.stdout
+    assert "\n\x1b[31m\x1b[1m2\x1b[0m · \x1b[2mtest_param\x1b[0m\n" in r.stdout
+    assert "\nFAILURES \x1b[2m" + "═" * 72 + "\x1b[0m\n" in r.stdout
+
+
+def test_tb_line_and_no(project, cli):
+    root = project("report_mix")
+    mod = f"{root}/tests/test_mix.py"
+    line = cli("run", "--serial", "--color", "never", "--tb", "line", cwd=root)
+    assert line.returncode == 1
+    assert (f"\nFAILURES {'═' * 72}\nFAILED  {mod}::test_bad   :13   assert 3 == 4\n"
+            f"FAILED  {mod}::test_param[2]   :23   assert 2 == 1\n\n{RULE}") in line.stdout, line.stdout
+    no = cli("run", "--serial", "--color", "never", "--tb", "no", cwd=root)
+    assert no.returncode == 1
+    assert "FAILURES" not in no.stdout
+    assert no.stdout.startswith("collected 5 items from 4 functions\n\n·Fs·F\n" + summary("2 failed · 2 passed · 1 skipped"))
+
+
+def test_exit_status_precedence(project, cli):
+    root = project("report_mix")
+    stopped = cli("run", "--serial", "-x", "--color", "never", cwd=root)
+    assert stopped.returncode == 2, stopped.stdout
+    assert cli("run", "--serial", "--maxfail", "2", cwd=root).returncode == 2
+    assert cli("run", "--serial", "--maxfail", "3", cwd=root).returncode == 1
+    assert cli("run", "--serial", "tests/test_mix.py::test_ok", cwd=root).returncode == 0
+    (root / "tests" / "test_broken.py").write_text("def test_x(:\n    pass\n")
+    broken = cli("run", "--serial", "--color", "never", "-x", cwd=root)
+    assert broken.returncode == 3, broken.stdout
+    # Collection errors end the run before any test runs, through the early-exit reporter.
+    assert broken.stdout == (
+        "collected 0 items\n\n\nCOLLECTION ERRORS\n" + RULE + "\n"
+        f"collection error in {root}/tests/test_broken.py:\nSyntaxError: invalid syntax (test_broken.py, line 1)\n"
+        + summary("1 collection error")), broken.stdout
+
+
+def test_durations_tips_and_json_report(project, cli, tmp_path):
+    root = project("report_mix")
+    report = tmp_path / "r.json"
+    r = cli("run", "--serial", "--color", "never", "--durations", "2", "--tips", "--json", str(report), cwd=root)
+    assert r.returncode == 1
+    assert re.search(r"\nslowest 2 tests\n  [ \d]{5}\.\d\dms  \S+::test_\w+(\[\d\])?\n  [ \d]{5}\.\d\dms  ", r.stdout), r.stdout
+    assert (f"  tip   2 assertions without messages:\n        {root}/tests/test_mix.py:9\n"
+            f"        {root}/tests/test_mix.py:23\n{RULE}\n") in r.stdout, r.stdout
+    doc = json.loads(report.read_text())
+    assert doc["results"]["summary"] == {"tests": 5, "passed": 2, "failed": 2, "skipped": 1, "other": 0}
+    unwritable = cli("run", "--serial", "--json", str(tmp_path / "missing" / "r.json"), cwd=root)
+    assert unwritable.returncode == 4
+    assert f"error: failed to write JSON report to {tmp_path}/missing/r.json: No such file or directory\n" in unwritable.stderr

@@ -1,0 +1,112 @@
+"""The terminal reporter through a pseudo-terminal: the bar while tests run, the final screen and
+nothing of the bar left behind."""
+
+from __future__ import annotations
+
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+from pathlib import Path
+
+from conftest import VORNALE
+
+SGR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def run_on_pty(args: list[str], cwd: Path, env: dict[str, str] | None = None, timeout: float = 60) -> tuple[int, bytes]:
+    """Runs vornale with all three standard streams on one pseudo-terminal; returns the raw bytes."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR", "CLICOLOR"))}
+    full_env.update({"TERM": "xterm", "COLUMNS": "100"})
+    full_env.update(env or {})
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(VORNALE), *args], cwd=cwd, env=full_env, stdin=slave, stdout=slave, stderr=slave,
+                            close_fds=True)
+    os.close(slave)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        elif proc.poll() is not None:
+            break
+    status = proc.wait(timeout=5)
+    os.close(master)
+    return status, b"".join(chunks)
+
+
+def final_screen(raw: bytes) -> list[str]:
+    """The lines a terminal shows at the end: carriage returns, erase-line and colours applied."""
+    text = SGR.sub("", raw.decode("utf-8", "replace")).replace("\r\n", "\n")
+    lines: list[str] = []
+    for line in text.split("\n"):
+        current = ""
+        for piece in re.split(r"(\r|\x1b\[K)", line):
+            if piece == "\r":
+                current = ""  # the cursor returns to the line start; what follows overwrites
+            elif piece == "\x1b[K":
+                pass
+            else:
+                current += piece
+        lines.append(current)
+    return lines
+
+
+BAR = re.compile(r"^  \d+/\d+  ")
+
+
+def test_bar_while_running_then_gone(project):
+    root = project("report_slow")
+    status, raw = run_on_pty(["run", "--serial", "--color", "always"], root)
+    assert status == 1, raw
+    text = raw.decode("utf-8", "replace")
+    # While the slow test runs the bar is drawn with the spinner and the running test's name.
+    assert re.search(r"\r\x1b\[K  1/3  \x1b\[36m[⣾⣷⣯⣟⡿⢿⣻⣽]\x1b\[0m  test_slow_one", text), text
+    screen = final_screen(raw)
+    assert not any(BAR.match(line) for line in screen), screen
+    assert screen[0] == "collected 3 items"
+    joined = "\n".join(screen)
+    assert " FAIL   test_fails" in joined
+    assert "  1 failed · 2 passed" in joined
+
+
+def test_never_colour_has_no_escapes_and_no_spinner(project):
+    root = project("report_slow")
+    status, raw = run_on_pty(["run", "--serial", "--color", "never"], root)
+    assert status == 1
+    text = raw.decode("utf-8", "replace")
+    assert "\x1b[" not in text.replace("\x1b[K", ""), text
+    assert not re.search("[⣾⣷⣯⣟⡿⢿⣻⣽]", text)
+    assert re.search(r"\r\x1b\[K  1/3  test_slow_one", text), text
+
+
+def test_verbose_lines_print_above_the_bar(project):
+    root = project("report_slow")
+    status, raw = run_on_pty(["run", "--serial", "--color", "never", "-v"], root)
+    assert status == 1
+    screen = final_screen(raw)
+    lines = [line for line in screen if line.startswith((" ✓", " ·", " FAIL"))]
+    assert [line.split()[1] for line in lines] == ["test_fast", "test_slow_one", "test_fails"], screen
+    assert not any(BAR.match(line) for line in screen), screen
+
+
+def test_log_line_prints_above_the_bar(project):
+    root = project("report_log")
+    status, raw = run_on_pty(["run", "--serial", "--color", "never"], root)
+    assert status == 0, raw
+    text = raw.decode("utf-8", "replace")
+    # The bar is cleared, the whole event printed on its own line, and the bar drawn again below.
+    assert re.search(r"\r\x1b\[K\S+ \S*ERROR\S* \S*_vornale:\S* hello from the test [^\r\n]*\r\n"
+                     r"\r\x1b\[K  0/1  test_logs_while_the_bar_is_up", text), text
+    screen = final_screen(raw)
+    assert [line for line in screen if "hello from the test" in line][0].endswith("python_module=tests.test_log")
+    assert not any(BAR.match(line) for line in screen), screen
