@@ -8,11 +8,12 @@ import pty
 import re
 import select
 import subprocess
+import sys
 import time
 from pathlib import Path
 
-from conftest import VORNALE
 
+VORNALE = Path(sys.executable).parent / "vornale"
 SGR = re.compile(r"\x1b\[[0-9;]*m")
 
 
