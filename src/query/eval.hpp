@@ -20,7 +20,8 @@ std::expected<void, DslError> validate_predicates(const Expr& expr, ResourceKind
 // what the regular-expression engine does inside a match. Safe from several threads at once.
 bool eval(const Expr& expr, const QueryEntry& entry);
 
-// The same over any field lookup: `lookup(name)` gives the field's text, or nullptr when absent.
+// The same over any field lookup: `lookup(name)` gives the field's text (a `const std::string*` or
+// a `std::optional<std::string_view>`), or null / nullopt when the field is absent.
 template <class Lookup>
 bool eval_with(const Expr& expr, const Lookup& lookup);
 

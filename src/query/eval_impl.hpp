@@ -9,8 +9,10 @@ namespace vornale::query {
 template <class Lookup>
 bool eval_with(const Expr& expr, const Lookup& lookup) {
     if (auto* p = std::get_if<Predicate>(&expr.node)) {
-        const std::string* value = lookup(std::string_view(p->name));
-        return value != nullptr && matches_value(p->matcher, *value);
+        // The lookup answers a pointer to the text (null: absent) or an optional view.
+        auto value = lookup(std::string_view(p->name));
+        if (!value) return false;
+        return matches_value(p->matcher, std::string_view(*value));
     }
     if (auto* n = std::get_if<NotExpr>(&expr.node)) return !eval_with(*n->inner, lookup);
     const auto& chain = std::get<Chain>(expr.node);

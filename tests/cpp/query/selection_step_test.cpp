@@ -5,6 +5,8 @@
 
 #include "core/pipeline/transitions/selection.hpp"
 #include "discovery/prescan.hpp"
+#include "query/compile.hpp"
+#include "query/eval.hpp"
 
 using namespace vornale;
 using namespace vornale::pipeline;
@@ -148,4 +150,19 @@ TEST(SelectionStep, MetadataFilterKeepsFilesThatCanHoldSelectedTests) {
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().message,
               "internal error: entered unreachable code: filter_metadata called outside Prescanned phase");
+}
+
+TEST(SelectionStep, FilterAgreesWithTheEntryOfEachItem) {
+    std::vector<TestItemPtr> items{item("a.py::test_1", {"slow", "skip"}), item("a.py::test_2[x,y]", {}, true),
+                                   item("b.py::T::test_3", {"db"}, true), item("nosep")};
+    for (auto text : {"mark(skip)", "mark()", "!mark() & async()", "name(/y]$/)", "source(=a.py)",
+                      "source('') & !name(=nosep)", "mark(=slow) | name(T::)", "uses() | !uses()"}) {
+        auto expr = query::compile(text, query::ResourceKind::Tests).value();
+        std::vector<std::string> expected;
+        for (const auto& i : items)
+            if (query::eval(expr, item_to_query_entry(*i))) expected.push_back(i->node_id.to_owned());
+        auto result = apply_query_dsl_filter(items, text, shared_with(std::nullopt));
+        ASSERT_TRUE(std::holds_alternative<std::vector<TestItemPtr>>(result)) << text;
+        EXPECT_EQ(ids_of(std::get<std::vector<TestItemPtr>>(result)), expected) << text;
+    }
 }

@@ -91,9 +91,24 @@ std::variant<std::vector<TestItemPtr>, ExitCode> apply_query_dsl_filter(std::vec
                                                                         const PipelineShared& shared) {
     auto expr = query::compile(expression, query::ResourceKind::Tests);
     if (!expr) return dsl_error_exit(expression, expr.error(), shared);
+    // The fields of item_to_query_entry, read straight from the item.
     std::vector<TestItemPtr> kept;
-    for (auto& item : items)
-        if (query::eval(*expr, item_to_query_entry(*item))) kept.push_back(std::move(item));
+    std::string marks;
+    for (auto& item : items) {
+        bool marks_ready = false;
+        auto lookup = [&](std::string_view field) -> std::optional<std::string_view> {
+            if (field == "name") return item->node_id.view();
+            if (field == "source") return item->module_path();
+            if (field == "async") return item->is_async ? "true" : "false";
+            if (field == "mark") {
+                if (!marks_ready) marks = item->markers.join(",");
+                marks_ready = true;
+                return std::string_view(marks);
+            }
+            return std::nullopt;
+        };
+        if (query::eval_with(*expr, lookup)) kept.push_back(std::move(item));
+    }
     return kept;
 }
 
