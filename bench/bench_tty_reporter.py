@@ -17,7 +17,7 @@ from pathlib import Path
 
 FILES = 500
 TESTS_PER_FILE = 20
-RUNS = 5
+RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 
 
 def write_suite(root: Path) -> None:
