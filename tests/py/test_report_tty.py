@@ -111,3 +111,24 @@ def test_log_line_prints_above_the_bar(project):
     screen = final_screen(raw)
     assert [line for line in screen if "hello from the test" in line][0].endswith("python_module=tests.test_log")
     assert not any(BAR.match(line) for line in screen), screen
+
+
+def test_auto_colour_follows_the_terminal_and_environment(project):
+    root = project("report_slow")
+    status, raw = run_on_pty(["run", "--serial"], root)
+    assert status == 1
+    assert "\x1b[31m\x1b[1m1 failed\x1b[0m" in raw.decode("utf-8", "replace")
+    status, raw = run_on_pty(["run", "--serial"], root, env={"NO_COLOR": "1"})
+    assert status == 1
+    text = raw.decode("utf-8", "replace")
+    assert "\x1b[" not in text.replace("\x1b[K", ""), text
+    assert "  1 failed · 2 passed" in text
+
+
+def test_debug_run_uses_the_ci_reporter_on_a_terminal(project):
+    root = project("report_mix")
+    status, raw = run_on_pty(["debug", "--color", "never", "tests/test_mix.py::test_ok"], root)
+    assert status == 0, raw
+    screen = final_screen(raw)
+    assert screen[:3] == ["collected 1 item", "", "·"], screen
+    assert not re.search(rb"\r\x1b\[K  \d+/\d+  ", raw)
