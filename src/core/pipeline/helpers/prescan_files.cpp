@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -30,8 +31,19 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files) {
     namespace fs = std::filesystem;
     auto started = std::chrono::steady_clock::now();
     std::vector<discovery::PrescanResult> results(files.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = discovery::prescan_with_ast(files[i], false);
+    // Largest files first, so that a big file never starts last and holds up the whole scan;
+    // results still land at their input positions.
+    std::vector<std::pair<off_t, std::size_t>> by_size(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        struct stat st;
+        by_size[i] = {::stat(files[i].c_str(), &st) == 0 ? st.st_size : 0, i};
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_size.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            std::size_t i = by_size[k].second;
+            results[i] = discovery::prescan_with_ast(files[i], false);
+        }
     });
 
     // Each directory's fixture home is read once, however many test files sit beside it.
