@@ -179,8 +179,11 @@ void collect_from(const std::string& path, const config::Config& config, const g
     }
     // Directories find the conftest files between the root directory and themselves too.
     fs::path dir(path);
-    if (exists_following_links(path) && dir.has_parent_path() && !same_path(path, config.rootdir))
-        climb(dir.lexically_normal().parent_path(), config.rootdir, conftests);
+    if (exists_following_links(path) && !same_path(path, config.rootdir)) {
+        fs::path normal = dir.lexically_normal();
+        if (normal.filename().empty()) normal = normal.parent_path();  // "tests/" names "tests"
+        if (normal != normal.parent_path()) climb(normal.parent_path(), config.rootdir, conftests);
+    }
     walker::WalkOptions options;
     options.use_gitignore = config.paths.use_gitignore;
     options.prune_names = config.paths.norecursedirs;
