@@ -186,3 +186,17 @@ def test_failure_block_sections_end_to_end(project, cli):
         '  5 failed\n'
         '════════════════════════════════════════════════════════════════════════════════\n'
     ), r.stdout
+
+
+def test_flaky_results_replace_their_failures_everywhere(project, cli, tmp_path):
+    root = project("report_flaky")
+    r = cli("run", "--serial", "--color", "never", "--retries", "1", "--json", str(tmp_path / "r.json"),
+            "--junit-xml", str(tmp_path / "r.xml"), cwd=root)
+    assert r.returncode == 0, r.stdout
+    assert r.stdout == "collected 3 items from 2 functions\n\nF.Fff\n" + summary("1 passed · 2 flaky"), r.stdout
+    tests = json.loads((tmp_path / "r.json").read_text())["results"]["tests"]
+    assert [(t["status"], t.get("flaky", False)) for t in tests] == [("passed", False), ("passed", True),
+                                                                      ("passed", True)]
+    xml = (tmp_path / "r.xml").read_text()
+    assert 'tests="3" failures="0" errors="0"' in xml
+    assert xml.count("<system-out>passed on retry 1 of 1</system-out>") == 2

@@ -132,3 +132,13 @@ def test_debug_run_uses_the_ci_reporter_on_a_terminal(project):
     screen = final_screen(raw)
     assert screen[:3] == ["collected 1 item", "", "·"], screen
     assert not re.search(rb"\r\x1b\[K  \d+/\d+  ", raw)
+
+
+def test_flaky_failures_are_not_listed_at_the_end(project):
+    root = project("report_flaky")
+    status, raw = run_on_pty(["run", "--serial", "--color", "never", "--retries", "1"], root)
+    assert status == 0, raw
+    screen = final_screen(raw)
+    assert not any(line.startswith(" FAIL") for line in screen), screen
+    assert "  1 passed · 2 flaky" in screen
+    assert not any(BAR.match(line) for line in screen), screen
