@@ -13,6 +13,8 @@ from types import CodeType, FrameType, TracebackType
 from ._results import Frame
 
 LOCAL_REPR_LIMIT = 200
+# Operands are shown whole for diffing, up to a size no report can use anyway.
+OPERAND_REPR_LIMIT = 100_000
 HIDDEN_LOCAL_PREFIX = "_vornale_"
 
 # Frames of the runner itself (this package and the user-facing `vornale` module) are noise in a
@@ -164,7 +166,7 @@ def dataclass_field_diffs(left: object, right: object) -> list[tuple[str, str, s
         except Exception:
             differ = safe_repr(lv) != safe_repr(rv)
         if differ:
-            diffs.append((f.name, safe_repr(lv), safe_repr(rv)))
+            diffs.append((f.name, safe_repr(lv, OPERAND_REPR_LIMIT), safe_repr(rv, OPERAND_REPR_LIMIT)))
     return diffs
 
 
@@ -172,9 +174,9 @@ def comparison_of(exc: BaseException, source_line: str) -> Comparison:
     """The message and operands shown for an exception raised by the test body."""
     if is_rewritten_assertion(exc):
         op = exc.op if isinstance(exc.op, str) else safe_str(exc.op)
-        left = safe_repr(exc.left)
+        left = safe_repr(exc.left, OPERAND_REPR_LIMIT)
         # The value form carries no right operand: its operator is empty.
-        right = safe_repr(exc.right) if op else ""
+        right = safe_repr(exc.right, OPERAND_REPR_LIMIT) if op else ""
         msg = exc.msg
         if isinstance(msg, str) and msg == "":
             message = f"assert {left} {op} {right}" if op else f"assert {left}"

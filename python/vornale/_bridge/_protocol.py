@@ -51,12 +51,33 @@ def trace_line(level: str, message: str) -> dict:
     return {"type": "trace", "level": level, "module": TRACE_MODULE, "message": _text(message)}
 
 
+# The reading side cuts lines at 10 MiB, which would turn an oversized answer into no answer at all.
+MAX_LINE_BYTES = 8 * 1024 * 1024
+_TEXT_CAP = 256 * 1024
+
+
+def _shrunk(value):
+    """The same JSON value with every long string cut, to bring an oversized line within bounds."""
+    if isinstance(value, str):
+        return value if len(value) <= _TEXT_CAP else value[:_TEXT_CAP] + "... (truncated)"
+    if isinstance(value, list):
+        return [_shrunk(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _shrunk(v) for k, v in value.items()}
+    return value
+
+
 def result_line(result: object, node_id: str, duration_ms: float) -> dict:
     """The result line of one test; a result that cannot be written becomes an error line, so
     that every test still gets exactly one answer."""
     try:
         line = result.to_wire(node_id, duration_ms)
-        encode(line)
+        if len(encode(line).encode("utf-8", "replace")) > MAX_LINE_BYTES:
+            line = _shrunk(line)
+            line["node_id"] = node_id
+            if len(encode(line).encode("utf-8", "replace")) > MAX_LINE_BYTES:
+                line = error_result(f"{node_id} — the result was too large to report").to_wire(
+                    node_id, duration_ms)
         return line
     except Exception as exc:
         return error_result(f"{node_id} — could not encode the result: {type(exc).__qualname__}: {exc}"
