@@ -1,4 +1,5 @@
 #include "execution/cache.hpp"
+#include "execution/collector_stamp.hpp"
 
 #include <unistd.h>
 
@@ -122,6 +123,25 @@ std::string read_file(const std::string& path, bool& ok) {
     return buffer.str();
 }
 
+// The stamp is tiny and advisory: written whole like the cache, and a failure only means the
+// next run collects afresh.
+void write_stamp(const fs::path& dir, const std::string& path) {
+    std::error_code ec;
+    fs::path temp = dir / ("collector.tmp" + std::to_string(::getpid()));
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out << collector_stamp();
+        if (!out.flush()) {
+            out.close();
+            fs::remove(temp, ec);
+            return;
+        }
+    }
+    fs::rename(temp, path, ec);
+    if (ec) fs::remove(temp, ec);
+}
+
 template <class Map>
 std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
     std::vector<typename Map::const_pointer> out;
@@ -168,7 +188,15 @@ TestCache TestCache::load(const std::string& rootdir) {
     std::string text = read_file(file_path(rootdir), ok);
     if (!ok) return empty();
     auto parsed = parse(text);
-    return parsed ? std::move(*parsed) : empty();
+    if (!parsed) return empty();
+    // Items collected by another build of the collector are not reused.
+    bool stamp_ok = false;
+    std::string stamp = read_file(collector_stamp_path(rootdir), stamp_ok);
+    if (!parsed->modules_.empty() && (!stamp_ok || stamp != collector_stamp())) {
+        parsed->modules_.clear();
+        parsed->dirty_ = true;
+    }
+    return std::move(*parsed);
 }
 
 std::string TestCache::render() const {
@@ -223,7 +251,11 @@ void TestCache::save(const std::string& rootdir) const {
         }
     }
     fs::rename(temp, target, ec);
-    if (ec) fs::remove(temp, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return;
+    }
+    write_stamp(dir, collector_stamp_path(rootdir));
 }
 
 const CacheEntry* TestCache::entry(std::string_view node_id) const {

@@ -133,10 +133,25 @@ TEST(TimingCache, RoundTripsThroughTheFile) {
     ASSERT_TRUE(items);
     EXPECT_EQ((*items)[0]->node_id.view(), "b.py::t[x\"y]");
     EXPECT_FALSE(loaded.cached_module_items("b.py", 98));
-    // No temporary file is left beside the cache.
+    // No temporary file is left beside the cache and its collector stamp.
     size_t files = 0;
     for (auto& e : fs::directory_iterator(dir.path / ".vornale_cache")) files += e.is_regular_file();
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(files, 2u);
+}
+
+TEST(TimingCache, ModuleItemsFromAnotherCollectorAreDropped) {
+    TempDir dir;
+    TestCache cache;
+    cache.update_module_cache("b.py", {item("b.py", "t", std::nullopt)}, 99);
+    cache.save(dir.path.string());
+    {
+        std::ofstream(dir.path / ".vornale_cache" / "collector") << "another build";
+    }
+    auto loaded = TestCache::load(dir.path.string());
+    EXPECT_TRUE(loaded.modules().empty());
+    EXPECT_TRUE(loaded.dirty()) << "the next save records this build's stamp";
+    fs::remove(dir.path / ".vornale_cache" / "collector");
+    EXPECT_TRUE(TestCache::load(dir.path.string()).modules().empty()) << "a missing stamp counts as another build";
 }
 
 TEST(TimingCache, InvalidDocumentsLoadEmptyAndCleanCachesAreNotWritten) {
