@@ -1,19 +1,34 @@
-// Bare-assert detection for strict mode: asserts without a message inside test definitions.
+// Bare-assert detection for strict mode: asserts without a message inside test definitions,
+// found statically from the syntax tree.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/types/violation.hpp"
-#include "discovery/syntax_tree.hpp"
+#include "discovery/python_ast.hpp"
 
 namespace vornale::collect {
 
-// Reads and parses the file itself.
+// One test holding at least one bare assert; `lines` ascending, duplicates kept, never empty.
+struct BareAssert {
+    std::string node_id;
+    std::vector<std::uint32_t> lines;
+    friend bool operator==(const BareAssert&, const BareAssert&) = default;
+};
+
+// Reads and parses the file itself; an unreadable or unparsable file gives nothing.
 std::vector<RawViolation> collect_bare_asserts(const std::string& path);
 // For a caller that already holds the parsed statements and their source text.
 std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string& path, std::string_view source,
                                                         discovery::syntax::Body statements);
+// `path` is written into the node ids unchanged, so it must be the path collection names the
+// file's items with.
+std::vector<BareAssert> find_bare_asserts(const std::string& path, discovery::syntax::Body statements,
+                                          const discovery::python_ast::LineIndex& index);
+// The detail is the line numbers joined by one space, the form the strict checks read back.
+std::vector<RawViolation> to_violations(std::vector<BareAssert> found);
 
 }  // namespace vornale::collect

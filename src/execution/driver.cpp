@@ -46,33 +46,8 @@ std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t k, doubl
 }
 
 std::optional<std::string> strict_error_message(const collect::strict::StrictViolation& v) {
-    switch (violation_kind_from_text(v.code)) {
-        case ViolationKind::BareAssert: {
-            std::vector<std::string> lines;
-            std::stringstream in(v.detail);
-            std::string piece;
-            while (std::getline(in, piece, ',')) {
-                piece.erase(0, piece.find_first_not_of(' '));
-                piece.erase(piece.find_last_not_of(' ') + 1);
-                if (!piece.empty()) lines.push_back(piece);
-            }
-            if (lines.empty()) return "strict: bare assert (no line info)";
-            std::string joined;
-            for (const auto& l : lines) joined += (joined.empty() ? "" : ", ") + l;
-            return std::string("strict: bare assert on ") + (lines.size() == 1 ? "line " : "lines ") + joined;
-        }
-        case ViolationKind::BroadFixtureType: return "strict: broad fixture type — " + v.detail;
-        case ViolationKind::DictParametrize: return "strict: use a frozen dataclass instead of dict for parametrize cases";
-        case ViolationKind::InvalidModuleMark: return "strict: invalid module-level mark " + v.detail;
-        case ViolationKind::MissingMarkReason: return "strict: @mark." + v.detail + " requires reason=";
-        case ViolationKind::MissingReturnAnnotation:
-            return "strict: fixture '" + v.detail + "' is missing a return type annotation";
-        case ViolationKind::RegistrarInTestModule: return "strict: registrar in test module — " + v.detail;
-        case ViolationKind::SingleCaseParametrize:
-            return "strict: @parametrize with a single case — use a plain test instead";
-        case ViolationKind::UnusedFixture: return "strict: fixture '" + v.detail + "' is defined but never used";
-        case ViolationKind::Unknown: return std::nullopt;
-    }
+    if (const auto* per_test = std::get_if<collect::strict::PerTestViolation>(&v.value))
+        return collect::strict::per_test_error(*per_test);
     return std::nullopt;
 }
 
@@ -102,7 +77,7 @@ void report_strict_errors(const std::vector<TestItemPtr>& strict_errored,
     for (const auto& item : strict_errored) {
         std::optional<std::string> message;
         for (const auto& v : violations) {
-            if (!v.node_id || *v.node_id != item->node_id.view()) continue;
+            if (v.node_id() != item->node_id.view()) continue;
             if ((message = strict_error_message(v))) break;
         }
         if (!message) continue;

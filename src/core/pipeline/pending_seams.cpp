@@ -21,7 +21,6 @@ std::expected<void, std::string> run(const config::cli::InspectArgs&, const conf
 }  // namespace vornale
 
 #include "bridge/plugins.hpp"
-#include "collect/bare_asserts.hpp"
 #include "discovery/target.hpp"
 
 namespace vornale {
@@ -44,11 +43,5 @@ std::expected<std::vector<PluginFixtureHome>, CollectError> plugin_fixture_homes
 }
 }  // namespace bridge
 
-namespace collect {
-std::vector<RawViolation> collect_bare_asserts(const std::string&) { return {}; }
-std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string&, std::string_view, discovery::syntax::Body) {
-    return {};
-}
-}  // namespace collect
 
 }  // namespace vornale

@@ -226,9 +226,9 @@ TEST_F(InProcessTest, DriverReportsStrictErrorsRunsSeriallyAndEndsTheProcess) {
     ctx.session = &session_;
     ctx.fixture_modules = &homes;
     ctx.payloads = &*payloads;
-    std::vector<collect::strict::StrictViolation> violations = {
-        {"s.py::test_other", "bare_assert", "1"}, {"s.py::test_strict", "weird", ""},
-        {"s.py::test_strict", "unused_fixture", "db"}};
+    std::vector<collect::strict::StrictViolation> violations = collect::strict::check_collected(
+        {{"s.py::test_other", ViolationKind::BareAssert, "1"}, {"s.py::test_strict", ViolationKind::Unknown, ""},
+         {"s.py::test_strict", ViolationKind::UnusedFixture, "db"}});
     Recorder rec;
     auto result = execute({item("a.py", "test_ok"), item("b.py", "test_ok")},
                           {item("s.py", "test_strict"), item("s.py", "test_none")}, violations, ctx, rec);

@@ -209,19 +209,24 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
 TEST(StrictErrors, MessagesByKind) {
     using collect::strict::StrictViolation;
     struct Case {
-        std::string code, detail;
-        std::optional<std::string> message;
+        std::string kind, detail;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"bare_assert", "7", "strict: bare assert on line 7"},
-        {"bare_assert", "3, 9", "strict: bare assert on lines 3, 9"},
+        {"bare_assert", "3 9", "strict: bare assert on lines 3, 9"},
         {"bare_assert", "", "strict: bare assert (no line info)"},
         {"missing_mark_reason", "skip", "strict: @mark.skip requires reason="},
         {"unused_fixture", "db", "strict: fixture 'db' is defined but never used"},
         {"single_case_parametrize", "", "strict: @parametrize with a single case — use a plain test instead"},
-        {"something_else", "x", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(strict_error_message(StrictViolation{"a::b", c.code, c.detail}), c.message);
+    for (const auto& c : cases) {
+        auto v = collect::strict::check_collected({RawViolation{"a::b", violation_kind_from_text(c.kind), c.detail}});
+        ASSERT_EQ(v.size(), 1u) << c.kind;
+        EXPECT_EQ(strict_error_message(v[0]), c.message);
+    }
+    // A suite-level violation names no test, so no test is failed with it.
+    EXPECT_EQ(strict_error_message(StrictViolation{collect::strict::SuiteViolation{"slow"}}), std::nullopt);
 }
 
 TEST(WorkerPayloads, CompactJsonInByteOrder) {

@@ -1,5 +1,6 @@
 #include "bridge/session.hpp"
 #include "core/pipeline/guard.hpp"
+#include "core/pipeline/helpers/apply_strict_mode.hpp"
 #include "core/pipeline/transitions/selection.hpp"
 #include "discovery/edit_distance.hpp"
 
@@ -30,7 +31,13 @@ StepResult strict_or_skip(Pipeline&& p) {
     auto& collected = std::get<phase::Collected>(p.phase);
     phase::Ready ready;
     ready.session = std::move(collected.session);
-    auto selected = select_run_items(std::move(collected.items), p.shared);
+    auto strict = apply_strict_mode(p.shared, std::move(collected.items), std::move(collected.violations));
+    if (auto* status = std::get_if<ExitCode>(&strict)) return Transition(*status);
+    auto& outcome = std::get<StrictOutcome>(strict);
+    ready.strict_items = std::move(outcome.strict_items);
+    ready.violations = std::move(outcome.violations);
+    ready.suite_lines = std::move(outcome.suite_lines);
+    auto selected = select_run_items(std::move(outcome.run_items), p.shared);
     if (auto* status = std::get_if<ExitCode>(&selected)) return Transition(*status);
     ready.items = std::move(std::get<std::vector<TestItemPtr>>(selected));
     p.phase = std::move(ready);

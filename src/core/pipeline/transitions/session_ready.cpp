@@ -5,9 +5,13 @@
 #include "bridge/session.hpp"
 #include "bridge/values.hpp"
 #include "collect/collection.hpp"
+#include "collect/doctest/coverage.hpp"
+#include "collect/doctest/scanner.hpp"
 #include "collect/homes.hpp"
 #include "core/pipeline/guard.hpp"
 #include "core/pipeline/query_driver.hpp"
+#include "core/log.hpp"
+#include "discovery/collector.hpp"
 #include "discovery/filter.hpp"
 #include "discovery/target.hpp"
 
@@ -54,6 +58,36 @@ std::variant<bridge::SessionStart, ExitCode> init_session(const std::vector<std:
     return std::move(*start);
 }
 
+constexpr std::string_view kTarget = "_vornale::pipeline::transitions::session_ready";
+
+// Doctest items after the collected ones, and the doctest-coverage findings: errors end the run
+// with the collection errors, the rest join the run's diagnostics.
+void add_doctests(PipelineShared& shared, collect::CollectionOutput& output) {
+    const auto& config = shared.config;
+    std::vector<std::string> files;
+    if (auto found = discovery::collector::collect_doctest_files_in(config.paths.paths, config)) {
+        files = std::move(*found);
+    } else {
+        output.errors.push_back(CollectError::file(
+            config.rootdir, "doctest collection could not compile its `*.py` glob: " + found.error().text()));
+    }
+    auto doctests = collect::doctest::collect_doctest_items(files);
+    log::debug(kTarget, "collected doctest items",
+               {{"doctest_files", std::to_string(files.size())}, {"doctest_items", std::to_string(doctests.size())}});
+    for (auto& item : doctests) output.items.push_back(std::move(item));
+
+    const std::vector<std::string> roots =
+        config.paths.testpaths.empty() ? std::vector<std::string>{config.rootdir} : config.paths.testpaths;
+    std::vector<std::string> candidates;
+    if (auto found = discovery::collector::collect_doctest_files_in(roots, config)) candidates = std::move(*found);
+    auto coverage = collect::doctest::collect_coverage_diagnostics(candidates, config);
+    if (coverage.empty()) return;
+    log::debug(kTarget, "doctest coverage diagnostics emitted", {{"coverage_diagnostics", std::to_string(coverage.size())}});
+    auto [errors, rest] = collect::doctest::split_coverage_diagnostics(std::move(coverage));
+    for (auto& e : errors) output.errors.push_back(std::move(e));
+    for (auto& d : rest) shared.diagnostics.push_back(std::move(d));
+}
+
 }  // namespace
 
 StepResult session(Pipeline&& p) {
@@ -82,6 +116,8 @@ StepResult collect(Pipeline&& p) {
     collect::CollectionOutput output = collect::collect_items(shared.test_files, config, session, shared.cache);
     shared.fixture_modules = std::move(output.fixture_modules);
     for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
+
+    if (config.doctest) add_doctests(shared, output);
 
     if (!output.errors.empty()) return Transition(fail_with(shared, std::move(output.errors)));
 
