@@ -1,0 +1,2 @@
+def test_other():
+    assert "b" == "b", "letters"
