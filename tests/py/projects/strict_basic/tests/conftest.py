@@ -1,0 +1,6 @@
+import vornale as vor
+
+
+@vor.fixture
+def spare() -> int:
+    return 1

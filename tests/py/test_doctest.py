@@ -1,0 +1,139 @@
+"""Doctests end to end: one item per docstring with examples when `[tool.vornale.doctest]` is set,
+run like any test, and the doctest-coverage findings in strict mode (errors under abort, warnings
+under enforce)."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import pytest
+
+RULE = "═" * 80
+HALVE = ("`pkg.calc.halve` missing `Examples:` header — add an `Examples:` section with a `>>>` block "
+         "(pkg/calc.py:18)")
+UNDOCUMENTED = ("`pkg.calc.undocumented` missing `Examples:` header — add an `Examples:` section with a "
+                "`>>>` block (pkg/calc.py:48)")
+
+
+def report(root: Path, *args: str, cli) -> tuple[int, dict[str, str]]:
+    r = cli(*args, "--json", "r.json", cwd=root)
+    tests = json.loads((root / "r.json").read_text())["results"]["tests"]
+    return r.returncode, {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
+
+
+def collection_errors(*messages: str) -> str:
+    body = "\n".join(f"{m}\n" for m in messages)
+    n = len(messages)
+    return (f"collected 0 items\n\n\nCOLLECTION ERRORS\n{RULE}\n{body}"
+            f"\n{RULE}\n  {n} collection error{'s' if n != 1 else ''}\n{RULE}\n")
+
+
+def test_docstring_examples_become_items(project, cli):
+    root = project("doctest_basic")
+    status, tests = report(root, cli=cli)
+    assert status == 1
+    assert tests == {
+        "pkg/calc.py::<doctest>calc": "passed",
+        "pkg/calc.py::<doctest>calc.add": "passed",
+        "pkg/calc.py::<doctest>calc.halve": "passed",
+        "pkg/calc.py::<doctest>calc.Box": "passed",
+        "pkg/calc.py::<doctest>calc.Box.grow": "failed",
+        "tests/test_calc.py::test_add": "passed",
+    }
+
+
+def test_failing_example_is_reported_with_its_line(project, cli):
+    root = project("doctest_basic")
+    r = cli("--color", "never", cwd=root)
+    assert r.returncode == 1
+    assert f"FAILED  {root}/pkg/calc.py::<doctest>calc.Box.grow\n      ┌ {root}/pkg/calc.py:42\n" in r.stdout
+    assert "      │  >>> Box(1).grow()\n" in r.stdout
+
+
+@pytest.mark.parametrize("args", [["--workers", "2"], ["-E", "mark(doctest)"]])
+def test_doctests_run_in_workers_and_carry_the_doctest_mark(project, cli, args):
+    root = project("doctest_basic")
+    status, tests = report(root, *args, cli=cli)
+    assert status == 1
+    doctests = {k: v for k, v in tests.items() if "<doctest>" in k}
+    assert len(doctests) == 5
+    assert doctests["pkg/calc.py::<doctest>calc.Box.grow"] == "failed"
+    if "-E" in args:
+        assert "tests/test_calc.py::test_add" not in tests
+
+
+def test_doctest_item_selected_by_node_id(project, cli):
+    root = project("doctest_basic")
+    status, tests = report(root, "pkg/calc.py::<doctest>calc.add", cli=cli)
+    assert (status, tests) == (0, {"pkg/calc.py::<doctest>calc.add": "passed"})
+
+
+def test_without_doctest_settings_no_items(project, cli):
+    root = project("doctest_basic")
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    status, tests = report(root, "--strict", cli=cli)
+    assert (status, tests) == (0, {"tests/test_calc.py::test_add": "passed"})
+
+
+def test_coverage_findings_abort_in_strict_abort(project, cli):
+    root = project("doctest_basic")
+    r = cli("--strict", "--color", "never", cwd=root)
+    assert r.returncode == 3
+    assert r.stdout == collection_errors(HALVE, UNDOCUMENTED)
+
+
+def test_coverage_findings_warn_in_strict_enforce(project, cli):
+    root = project("doctest_basic")
+    r = cli("--strict=enforce", "--warnings", "--color", "never", cwd=root)
+    assert r.returncode == 1
+    assert "collected 6 items\n" in r.stdout
+    assert "1 failed · 5 passed" in r.stdout
+    for message in (HALVE, UNDOCUMENTED):
+        assert message.rsplit(" (", 1)[0] in r.stdout
+
+
+def test_covered_project_passes_strict_abort(project, cli):
+    root = project("doctest_basic")
+    calc = root / "pkg" / "calc.py"
+    text = calc.read_text().replace("    >>> halve(4)\n    2.0", "    Examples:\n        >>> halve(4)\n        2.0")
+    text = text.replace("def undocumented", "def _undocumented").replace("            3\n", "            2\n")
+    calc.write_text(text)
+    r = cli("--strict", cwd=root)
+    assert r.returncode == 0, r.stdout
+    assert "6 passed" in r.stdout
+
+
+@pytest.mark.parametrize(
+    ("doctest_table", "errors"),
+    [
+        ('scope = ["pkg/calc.py::add", "pkg/gone.py"]',
+         ["scope entry 'pkg/gone.py' names a path that does not exist (remove the entry or fix the path)"]),
+        ('scope = ["pkg/calc.py::add", "pkg/calc.py::Box::grow"]\nskip = ["pkg/calc.py::nothing"]',
+         ["skip entry 'pkg/calc.py::nothing' matched no coverage subjects (remove it, or check the symbol name)"]),
+        ('skip = ["pkg/calc.py::halve", "pkg/calc.py::undocumented"]', []),
+        ('scope = ["pkg/"]', [HALVE, UNDOCUMENTED]),
+    ],
+)
+def test_scope_and_skip_entries(project, cli, doctest_table, errors):
+    root = project("doctest_basic")
+    (root / "pyproject.toml").write_text(f"[tool.vornale]\n\n[tool.vornale.doctest]\n{doctest_table}\n")
+    r = cli("--strict", "--color", "never", cwd=root)
+    if errors:
+        assert r.returncode == 3
+        assert r.stdout == collection_errors(*errors)
+    else:
+        assert r.returncode == 1, r.stdout
+        assert "1 failed · 5 passed" in r.stdout
+
+
+def test_unparsable_module_is_reported_once(project, cli):
+    root = project("doctest_basic")
+    (root / "pyproject.toml").write_text(
+        '[tool.vornale]\n\n[tool.vornale.doctest]\nskip = ["pkg/calc.py"]\n')
+    (root / "pkg" / "broken.py").write_text("def f(:\n")
+    r = cli("--strict", "--color", "never", cwd=root)
+    assert r.returncode == 3
+    assert r.stdout == collection_errors(
+        "`pkg/broken.py` could not be parsed (syntax error or I/O error) — its definitions are invisible to "
+        "doctest coverage (pkg/broken.py:1)")
