@@ -1,6 +1,9 @@
 #include "discovery/target.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "discovery/filter.hpp"
 
 namespace vornale::discovery::target {
 
@@ -17,6 +20,66 @@ std::string render_missing_paths(const std::vector<std::string>& missing) {
     std::string out = "error: no such path\n";
     for (const auto& path : missing) out += "  " + path + "\n";
     out += "\nA path that does not exist is a usage error, not an empty run.\n";
+    out += "Nothing ran. See docs/user/reference/exit-codes.md.\n";
+    return out;
+}
+
+std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items) {
+    std::vector<NodeId> out;
+    for (const auto& target : targets) {
+        if (filter::contains_glob_chars(target.view())) continue;
+        bool matched = false;
+        for (const auto& item : items) {
+            if (filter::matches_node_id_prefix(item->node_id.view(), target.view(), false)) {
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) out.push_back(target);
+    }
+    return out;
+}
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string_view strip_verbatim(std::string_view text) {
+    constexpr std::string_view kVerbatim = "\\\\?\\";
+    if (text.starts_with(kVerbatim)) text.remove_prefix(kVerbatim.size());
+    return text;
+}
+
+std::string base_text(std::string_view rootdir) {
+    if (!rootdir.empty()) return std::string(rootdir);
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) return {};
+    return buf;  // a cwd that is not valid UTF-8 still shortens nothing useful; kept as read
+}
+
+// A target under the root directory is shown relative to it; any other in full.
+std::string display_form(std::string_view target, std::string_view base) {
+    const auto sep = target.find("::");
+    if (sep == std::string_view::npos) return std::string(target);
+    std::string_view path = strip_verbatim(target.substr(0, sep));
+    std::string_view rest = target.substr(sep + 2);
+    base = strip_verbatim(base);
+    while (!base.empty() && is_separator(base.back())) base.remove_suffix(1);
+    if (base.empty() || !path.starts_with(base) || path.size() == base.size() || !is_separator(path[base.size()]))
+        return std::string(target);
+    std::string_view after = path.substr(base.size());
+    while (!after.empty() && is_separator(after.front())) after.remove_prefix(1);
+    if (after.empty()) return std::string(target);
+    return std::string(after) + "::" + std::string(rest);
+}
+
+}  // namespace
+
+std::string render_unmatched_targets(std::span<const NodeId> targets, std::string_view rootdir) {
+    const std::string base = base_text(rootdir);
+    std::string out = "error: no such test\n";
+    for (const auto& target : targets) out += "  " + display_form(target.view(), base) + "\n";
+    out += "\nA node ID that matches no test is a usage error, not an empty run.\n";
     out += "Nothing ran. See docs/user/reference/exit-codes.md.\n";
     return out;
 }

@@ -207,7 +207,6 @@ def test_unchanged_modules_come_from_the_cache(cli, tmp_path):
     assert log.count("fixture module imported") == 1
 
 
-@pytest.mark.xfail(reason="reporting of unmatched node-id targets is not on main yet", strict=False)
 def test_unmatched_node_id_ends_with_status_4(cli, tmp_path):
     root = write_project(tmp_path / "p", {"tests/test_a.py": PASSING})
     result = cli("run", f"{root}/tests/test_a.py::test_nope", cwd=root)

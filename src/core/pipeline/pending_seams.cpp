@@ -21,15 +21,10 @@ std::expected<void, std::string> run(const config::cli::InspectArgs&, const conf
 }  // namespace vornale
 
 #include "bridge/plugins.hpp"
-#include "discovery/target.hpp"
 
 namespace vornale {
 
 
-namespace discovery::target {
-std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId>, std::span<const TestItemPtr>) { return {}; }
-std::string render_unmatched_targets(std::span<const NodeId>, std::string_view) { return {}; }
-}  // namespace discovery::target
 
 namespace bridge {
 py::Result<void> load_plugins(const FixtureSession&, const config::FeatureConfig&) {
