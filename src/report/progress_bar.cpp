@@ -131,9 +131,13 @@ void ProgressBar::draw_locked(std::string& out) {
         std::size_t visible = format::display_width(line);
         if (visible > columns - 1) {
             std::size_t head = visible - format::display_width(message_);
-            std::size_t room = columns - 1 > head ? columns - 1 - head : 0;
-            line.resize(line.size() - message_.size());
-            line += fit_columns(message_, room);
+            if (head <= columns - 1) {
+                line.resize(line.size() - message_.size());
+                line += fit_columns(message_, columns - 1 - head);
+            } else {
+                // Too narrow even for the position and spinner: the plain position, cut to fit.
+                line = std::string(fit_columns(fmt::format("  {}/{}", position_, length_), columns - 1));
+            }
         }
     }
     out += kClearLine;

@@ -155,6 +155,12 @@ TEST(ProgressBarRender, FitsTheTerminalWidth) {
     bar.print_above("l");
     EXPECT_TRUE(s.text().ends_with("\r\x1b[K  0/5  test_one, te")) << s.text();
     EXPECT_EQ(fit_columns("日本語", 5), "日本");
+
+    Screen narrow;
+    ProgressBar tiny(12345, true, narrow.writer(), true, 8);
+    tiny.set_message("test_x");
+    tiny.print_above("l");
+    EXPECT_TRUE(narrow.text().ends_with("l\n\r\x1b[K  0/123")) << narrow.text();
 }
 
 TEST(ProgressBarRender, TickerRedraws) {
