@@ -52,10 +52,13 @@ std::string pre_import_marks(const PrescanItem& item, const std::vector<std::str
 
 bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, const query::Expr& expr,
                              const std::vector<std::string>* module_marks) {
+    // A module-wide parametrize mark gives every test of the module parameter ids.
+    bool module_parametrized =
+        module_marks && std::find(module_marks->begin(), module_marks->end(), "parametrize") != module_marks->end();
     for (const auto& item : items) {
         std::string name = candidate_id(path, item);
         std::string mark = pre_import_marks(item, module_marks);
-        bool name_open = item.parametrized || item.unread_decorators;
+        bool name_open = item.parametrized || item.unread_decorators || module_parametrized;
         auto lookup = [&](std::string_view field) -> query::PartialField {
             if (field == "name") return {true, name_open, name};
             if (field == "source") return {true, false, path};

@@ -138,6 +138,9 @@ TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
         auto items = prescanned(c.tests);
         EXPECT_EQ(file_matches_expression(items, "a.py", c.expr, &module), c.kept) << c.expr;
     }
+    std::vector<std::string> module_cases{"parametrize"};
+    EXPECT_TRUE(file_matches_expression(prescanned({{"t"}}), "a.py", "name(/\\[1\\]$/)", &module_cases))
+        << "a module-wide parametrize mark gives parameter ids";
 }
 
 TEST(PreImport, PrescanNotesDecoratorsItCannotRead) {
