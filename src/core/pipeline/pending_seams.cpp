@@ -19,24 +19,3 @@ std::expected<void, std::string> run(const config::cli::InspectArgs&, const conf
 }  // namespace inspect
 
 }  // namespace vornale
-
-#include "bridge/plugins.hpp"
-
-namespace vornale {
-
-
-
-namespace bridge {
-py::Result<void> load_plugins(const FixtureSession&, const config::FeatureConfig&) {
-    return std::unexpected(py::Error::runtime_error("plugin loading is not built yet"));
-}
-py::Result<void> activate_deferred_plugins(const FixtureSession&, const config::FeatureConfig&) {
-    return std::unexpected(py::Error::runtime_error("plugin activation is not built yet"));
-}
-std::expected<std::vector<PluginFixtureHome>, CollectError> plugin_fixture_homes(const config::FeatureConfig&) {
-    return std::unexpected(CollectError::message("plugin fixture homes are not built yet"));
-}
-}  // namespace bridge
-
-
-}  // namespace vornale

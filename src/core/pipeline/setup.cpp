@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "bridge/plugins.hpp"
 #include "config/cli/completions.hpp"
+#include "config/cli/plugin.hpp"
 #include "config/cli/mod.hpp"
 #include "config/mod.hpp"
 #include "core/colors.hpp"
+#include "core/log.hpp"
 #include "core/pipeline/helpers/env_string.hpp"
 #include "core/pipeline/mod.hpp"
 #include "core/py/py.hpp"
@@ -24,6 +27,7 @@ namespace vornale::pipeline {
 
 namespace fs = std::filesystem;
 using config::cli::Command;
+namespace parser = config::cli::parser;
 
 namespace {
 
@@ -178,26 +182,168 @@ py::Result<PipelineShared> build_shared(config::Config config, Command command, 
     return shared;
 }
 
+namespace {
+
+using Out = std::variant<PipelineShared, ExitCode>;
+using config::PluginCliMap;
+using config::PluginValueMap;
+namespace plugin = config::cli::plugin;
+
+std::string bin_name() { return std::string(config::cli::kProgramName); }
+
+// The environment values of env-bound plugin options, so a typed plugin flag or an implied `run`
+// does not lose them.
+PluginValueMap env_values(const PluginCliMap& plugins) {
+    PluginValueMap out;
+    for (const auto& [module, entry] : plugins) {
+        for (const auto& option : entry.second) {
+            if (!option.env) continue;
+            const char* raw = std::getenv(option.env->c_str());
+            if (!raw) continue;
+            if (auto value = plugin::typed_value(option.value_type, raw)) out[module][option.name] = std::move(*value);
+        }
+    }
+    return out;
+}
+
+void overlay(PluginValueMap& base, const PluginValueMap& top) {
+    for (const auto& [module, options] : top)
+        for (const auto& [name, value] : options) base[module][name] = value;
+}
+
+// The prefix and built-in flag checks; a conflict is printed and ends the invocation.
+std::optional<ExitCode> refuse_conflicts(const PluginCliMap& plugins) {
+    auto message = plugin::validate_prefix_uniqueness(plugins);
+    if (!message) message = plugin::validate_builtin_collisions(plugins, config::cli::VornaleCli::command_def());
+    if (!message) return std::nullopt;
+    print_err_line("error: " + *message);
+    return exit_code::kUsageError;
+}
+
+std::optional<ExitCode> validate_command(const Command& command) {
+    std::optional<std::string> message;
+    if (const auto* a = std::get_if<config::cli::RunArgs>(&command)) message = config::cli::validate(*a);
+    else if (const auto* d = std::get_if<config::cli::DebugArgs>(&command)) message = config::cli::validate(*d);
+    if (!message) return std::nullopt;
+    print_err_line("error: " + *message);
+    return exit_code::kUsageError;
+}
+
+// Root directory, configuration and shared state of a pipeline command. `plugin_values` is set
+// when the plugin options were recognised by hand after the first parse failed on them.
+py::Result<Out> configure(Command command, bool use_gitignore, const std::vector<std::string>& argv,
+                          std::optional<PluginValueMap> plugin_values) {
+    if (auto refused = refuse_missing_targets(command)) return Out(*refused);
+    absolutize_targets(command);
+    const auto* paths = path_targets(command);
+    std::optional<std::string> start;
+    if (paths && !paths->empty()) start = paths->front();
+    std::string rootdir = config::find_rootdir(start);
+    config::Config config = load_config(command, rootdir);
+    if (!use_gitignore) config.paths.use_gitignore = false;
+
+    if (plugin_values) {
+        plugin::merge_plugin_cli_values(config, *plugin_values);
+    } else if (!config.features.plugins.empty()) {
+        auto plugins = bridge::discover_plugin_cli(config.features.plugins, config.features.plugin_settings);
+        if (!plugins) return std::unexpected(std::move(plugins.error()));
+        if (!plugins->empty()) {
+            if (auto refused = refuse_conflicts(*plugins)) return Out(*refused);
+            parser::CommandDef extended = plugin::add_plugin_args(config::cli::VornaleCli::command_def(), *plugins);
+            auto matches = parser::parse(extended, argv);
+            PluginValueMap values;
+            if (matches) {
+                values = plugin::extract_plugin_values(*matches, *plugins);
+            } else {
+                using parser::ErrorKind;
+                switch (matches.error().kind) {
+                    case ErrorKind::UnknownArgument:
+                    case ErrorKind::InvalidSubcommand:
+                    case ErrorKind::DisplayHelp:
+                    case ErrorKind::DisplayVersion:
+                        log::debug("_vornale::pipeline", "Phase 2 plugin CLI parse encountered non-fatal error, skipping",
+                                   {{"error", matches.error().text}});
+                        values = env_values(*plugins);
+                        break;
+                    default: print_err_line(matches.error().text); return Out(exit_code::kUsageError);
+                }
+            }
+            plugin::merge_plugin_cli_values(config, values);
+        }
+    }
+
+    auto shared = build_shared(std::move(config), std::move(command), rootdir);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return Out(std::move(*shared));
+}
+
+// After a help request or an unknown argument: the project's plugins may explain it. Nothing
+// when they do not, and the first error is handled as usual.
+py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv,
+                                            const config::cli::parser::ParseError& error) {
+    // Searched from where the user stands: a leading subcommand name is not a path.
+    std::string root = config::find_rootdir(std::nullopt);
+    if (!config::has_plugins_configured(root)) return std::nullopt;
+    config::Config loaded = config::load(root);
+    auto plugins = bridge::discover_plugin_cli(loaded.features.plugins, loaded.features.plugin_settings);
+    if (!plugins) return std::unexpected(std::move(plugins.error()));
+    if (plugins->empty()) return std::nullopt;
+    if (auto refused = refuse_conflicts(*plugins)) return Out(*refused);
+    parser::CommandDef extended = plugin::add_plugin_args(config::cli::VornaleCli::command_def(), *plugins);
+
+    if (error.kind != parser::ErrorKind::UnknownArgument) {
+        const bool long_help = std::find(argv.begin(), argv.end(), "--help") != argv.end();
+        print_out(parser::render_help(extended, {}, bin_name(), long_help) + "\n");
+        return Out(exit_code::kSuccess);
+    }
+
+    PluginValueMap values = env_values(*plugins);
+    overlay(values, plugin::recognise_plugin_values(argv, *plugins));
+    std::vector<std::string> stripped = plugin::strip_plugin_flags(argv, *plugins);
+    auto resolved = config::cli::VornaleCli::resolve(stripped);
+    if (!resolved) {
+        print_err_line(resolved.error().text);
+        return Out(exit_code::kUsageError);
+    }
+    auto [command, use_gitignore] = std::move(*resolved);
+    if (auto refused = validate_command(command)) return Out(*refused);
+    if (!std::holds_alternative<config::cli::RunArgs>(command) && !std::holds_alternative<config::cli::DebugArgs>(command) &&
+        !std::holds_alternative<config::cli::QueryArgs>(command) &&
+        !std::holds_alternative<config::cli::FixturesArgs>(command)) {
+        const char* name = std::holds_alternative<config::cli::InspectArgs>(command) ? "inspect"
+                           : std::holds_alternative<config::cli::EnvArgs>(command) ? "env"
+                                                                                     : "completions";
+        print_err_line(fmt::format(
+            "error: internal dispatch error — `{}` is handled before the test pipeline and must not reach it", name));
+        return Out(exit_code::kUsageError);
+    }
+    auto out = configure(std::move(command), use_gitignore, argv, std::move(values));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::optional<Out>(std::move(*out));
+}
+
+}  // namespace
+
 std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>& args) {
-    using Out = std::variant<PipelineShared, ExitCode>;
     std::vector<std::string> argv{std::string(config::cli::kProgramName)};
     argv.insert(argv.end(), args.begin(), args.end());
 
     auto resolved = config::cli::VornaleCli::resolve(argv);
-    if (!resolved) return Out(handle_parse_error(resolved.error()));
+    if (!resolved) {
+        using parser::ErrorKind;
+        const auto kind = resolved.error().kind;
+        if (kind == ErrorKind::DisplayHelp || kind == ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand ||
+            kind == ErrorKind::UnknownArgument) {
+            auto checked = plugin_check(argv, resolved.error());
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            if (*checked) return std::move(**checked);
+        }
+        return Out(handle_parse_error(resolved.error()));
+    }
     auto [command, use_gitignore] = std::move(*resolved);
 
-    if (const auto* a = std::get_if<config::cli::RunArgs>(&command)) {
-        if (auto message = config::cli::validate(*a)) {
-            print_err_line("error: " + *message);
-            return Out(exit_code::kUsageError);
-        }
-    } else if (const auto* d = std::get_if<config::cli::DebugArgs>(&command)) {
-        if (auto message = config::cli::validate(*d)) {
-            print_err_line("error: " + *message);
-            return Out(exit_code::kUsageError);
-        }
-    } else if (std::holds_alternative<config::cli::EnvArgs>(command)) {
+    if (auto refused = validate_command(command)) return Out(*refused);
+    if (std::holds_alternative<config::cli::EnvArgs>(command)) {
         print_out(helpers::env_string() + "\n");
         return Out(exit_code::kSuccess);
     } else if (const auto* c = std::get_if<config::cli::CompletionsArgs>(&command)) {
@@ -218,19 +364,7 @@ std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std
         }
         return Out(exit_code::kSuccess);
     }
-
-    if (auto refused = refuse_missing_targets(command)) return Out(*refused);
-    absolutize_targets(command);
-    const auto* paths = path_targets(command);
-    std::optional<std::string> start;
-    if (paths && !paths->empty()) start = paths->front();
-    std::string rootdir = config::find_rootdir(start);
-    config::Config config = load_config(command, rootdir);
-    if (!use_gitignore) config.paths.use_gitignore = false;
-
-    auto shared = build_shared(std::move(config), std::move(command), rootdir);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    return Out(std::move(*shared));
+    return configure(std::move(command), use_gitignore, argv, std::nullopt);
 }
 
 }  // namespace vornale::pipeline

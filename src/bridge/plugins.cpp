@@ -1,0 +1,262 @@
+#include "bridge/plugins.hpp"
+
+#include <Python.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/session.hpp"
+#include "bridge/values.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "core/py/py.hpp"
+
+namespace vornale::bridge {
+
+namespace {
+
+constexpr const char* kLoader = "vornale._bridge.plugin_loader";
+constexpr std::string_view kTarget = "_vornale::bridge";
+
+template <class Map>
+std::expected<std::string, std::string> write_json(const Map& map) {
+    try {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (const auto& [key, value] : map) object[key] = value;
+        return object.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::string settings_or_empty(const std::map<std::string, config::TomlValue>& settings, const char* warning) {
+    auto text = write_json(settings);
+    if (text) return std::move(*text);
+    if (warning) log::warn(kTarget, warning, {{"error", text.error()}});
+    return "{}";
+}
+
+py::Result<py::Ref> json_loads(const std::string& text) {
+    auto json = py::import("json");
+    if (!json) return std::unexpected(std::move(json.error()));
+    py::Ref arg = py::str(text);
+    PyObject* args[] = {arg.get()};
+    return py::call_method(json->get(), "loads", args);
+}
+
+py::Result<void> set_registry(const FixtureSession& session, const py::Ref& registry) {
+    if (PyObject_SetAttrString(session.get(), "_plugin_registry", registry.get()) < 0)
+        return std::unexpected(py::Error::fetch());
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> settings_json(const std::map<std::string, config::TomlValue>& settings) {
+    auto text = write_json(settings);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<std::string> cli_values_json(const config::PluginValueMap& values) {
+    std::map<std::string, config::TomlValue> objects;
+    for (const auto& [module, options] : values) {
+        config::TomlValue object = config::TomlValue::object();
+        for (const auto& [name, value] : options) object[name] = value;
+        objects[module] = std::move(object);
+    }
+    return settings_json(objects);
+}
+
+py::Result<void> load_plugins(const FixtureSession& session, const config::FeatureConfig& features) {
+    auto loader = py::import(kLoader);
+    if (!loader) return std::unexpected(std::move(loader.error()));
+    auto names = py::list_of_str(features.plugins);
+    if (!names) return std::unexpected(std::move(names.error()));
+    std::string text = settings_or_empty(features.plugin_settings,
+                                         "failed to serialize plugin settings; plugins will receive empty config");
+    auto settings = json_loads(text);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    PyObject* args[] = {names->get(), settings->get()};
+    auto registry = py::call_method(loader->get(), "load_plugins", args);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    return set_registry(session, *registry);
+}
+
+py::Result<void> activate_deferred_plugins(const FixtureSession& session, const config::FeatureConfig& features) {
+    auto loader = py::import(kLoader);
+    if (!loader) return std::unexpected(std::move(loader.error()));
+    auto registry = py::getattr(session.get(), "_plugin_registry");
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    // The loader decodes these itself; the core hands over text.
+    py::Ref settings = py::str(settings_or_empty(features.plugin_settings, nullptr));
+    py::Ref cli_values = py::str(cli_values_json(features.plugin_cli_values).value_or("{}"));
+    PyObject* args[] = {registry->get(), settings.get(), cli_values.get()};
+    auto activated = py::call_method(loader->get(), "activate_deferred_plugins", args);
+    if (!activated) return std::unexpected(std::move(activated.error()));
+    return set_registry(session, *activated);
+}
+
+std::expected<std::vector<PluginFixtureHome>, CollectError> plugin_fixture_homes(const config::FeatureConfig& features) {
+    auto fail = [](const py::Error& error) { return std::unexpected(values::py_collect_err(error)); };
+    auto loader = py::import(kLoader);
+    if (!loader) return fail(loader.error());
+    std::string text = settings_or_empty(
+        features.plugin_settings,
+        "failed to serialize plugin settings; plugin fixture homes will resolve with default namespace and no autouse");
+    auto settings = json_loads(text);
+    if (!settings) return fail(settings.error());
+    auto names = py::list_of_str(features.plugins);
+    if (!names) return fail(names.error());
+    py::Ref kwargs = py::Ref::steal(PyDict_New());
+    if (!kwargs) return fail(py::Error::fetch());
+    if (PyDict_SetItemString(kwargs.get(), "activated_modules", names->get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "plugin_settings", settings->get()) < 0)
+        return fail(py::Error::fetch());
+    auto function = py::getattr(loader->get(), "plugin_fixture_homes");
+    if (!function) return fail(function.error());
+    auto answer = py::call(function->get(), {}, kwargs.get());
+    if (!answer) return fail(answer.error());
+    py::Ref iterator = py::Ref::steal(PyObject_GetIter(answer->get()));
+    if (!iterator) return fail(py::Error::fetch());
+
+    std::vector<PluginFixtureHome> homes;
+    while (true) {
+        py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) return fail(py::Error::fetch());
+            break;
+        }
+        PluginFixtureHome home;
+        std::string* texts[] = {&home.plugin_module, &home.anchor_dir, &home.namespace_};
+        const char* names_[] = {"plugin_module", "anchor_dir", "namespace"};
+        for (int i = 0; i < 3; ++i) {
+            auto attr = py::getattr(item.get(), names_[i]);
+            if (!attr) return fail(attr.error());
+            auto value = values::text(attr->get());
+            if (!value) return fail(value.error());
+            *texts[i] = std::move(*value);
+        }
+        auto autouse = py::getattr(item.get(), "autouse");
+        if (!autouse) return fail(autouse.error());
+        auto list = values::text_list(autouse->get());
+        if (!list) return fail(list.error());
+        home.autouse = std::move(*list);
+        homes.push_back(std::move(home));
+    }
+    return homes;
+}
+
+namespace {
+
+py::Result<std::optional<std::string>> optional_text(PyObject* obj, const char* name) {
+    auto attr = py::getattr(obj, name);
+    if (!attr) return std::unexpected(std::move(attr.error()));
+    return values::optional(attr->get(), values::text);
+}
+
+py::Result<std::string> text_attr(PyObject* obj, const char* name) {
+    auto attr = py::getattr(obj, name);
+    if (!attr) return std::unexpected(std::move(attr.error()));
+    return values::text(attr->get());
+}
+
+config::PluginValueType value_type_of(const std::string& type_name) {
+    if (type_name == "bool") return config::PluginValueType::Bool;
+    if (type_name == "int") return config::PluginValueType::Int;
+    if (type_name == "float") return config::PluginValueType::Float;
+    return config::PluginValueType::Text;
+}
+
+std::string flag_of(const std::string& prefix, std::string name) {
+    std::replace(name.begin(), name.end(), '_', '-');
+    return "--" + prefix + "-" + name;
+}
+
+py::Result<config::PluginCliOption> read_field(PyObject* field, const std::string& prefix, PyObject* missing,
+                                               bool& skipped) {
+    skipped = false;
+    auto name = text_attr(field, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto source = py::getattr(field, "source");
+    if (!source) return std::unexpected(std::move(source.error()));
+    std::string source_class = _PyType_Name(Py_TYPE(source->get()));
+    if (source_class == "Conf") {
+        skipped = true;
+        return config::PluginCliOption{};
+    }
+    config::PluginCliOption option;
+    auto help = text_attr(source->get(), "help");
+    if (!help) return std::unexpected(std::move(help.error()));
+    auto short_text = optional_text(source->get(), "short");
+    if (!short_text) return std::unexpected(std::move(short_text.error()));
+    if (source_class == "Both") {
+        auto env = optional_text(source->get(), "env");
+        if (!env) return std::unexpected(std::move(env.error()));
+        option.env = std::move(*env);
+    }
+    auto python_type = py::getattr(field, "python_type");
+    if (!python_type) return std::unexpected(std::move(python_type.error()));
+    auto type_name = text_attr(python_type->get(), "__name__");
+    if (!type_name) return std::unexpected(std::move(type_name.error()));
+    auto default_value = py::getattr(field, "default");
+    if (!default_value) return std::unexpected(std::move(default_value.error()));
+
+    option.name = std::move(*name);
+    option.flag = flag_of(prefix, option.name);
+    option.help = std::move(*help);
+    if (*short_text && !(*short_text)->empty()) option.short_name = (**short_text)[0];
+    option.has_default = default_value->get() != missing;
+    option.value_type = value_type_of(*type_name);
+    return option;
+}
+
+}  // namespace
+
+py::Result<config::PluginCliMap> discover_plugin_cli(const std::vector<std::string>& plugins,
+                                                     const std::map<std::string, config::TomlValue>& settings) {
+    config::PluginCliMap map;
+    auto plugin_config = py::import("vornale._bridge._plugin_config");
+    if (!plugin_config) return std::unexpected(std::move(plugin_config.error()));
+    auto introspect = py::getattr(plugin_config->get(), "introspect_config");
+    if (!introspect) return std::unexpected(std::move(introspect.error()));
+    auto dataclasses = py::import("dataclasses");
+    if (!dataclasses) return std::unexpected(std::move(dataclasses.error()));
+    auto missing = py::getattr(dataclasses->get(), "MISSING");
+    if (!missing) return std::unexpected(std::move(missing.error()));
+
+    for (const auto& plugin : plugins) {
+        auto module = py::import(plugin.c_str());
+        if (!module) continue;
+        auto extension = py::getattr(module->get(), "vornale_cli_extension");
+        if (!extension || extension->get() == Py_None) continue;
+        auto prefix = text_attr(extension->get(), "prefix");
+        if (!prefix) return std::unexpected(std::move(prefix.error()));
+        auto config_type = py::getattr(extension->get(), "config_type");
+        if (!config_type) return std::unexpected(std::move(config_type.error()));
+        if (auto entry = settings.find(plugin); entry != settings.end() && entry->second.is_object()) {
+            auto cli_prefix = entry->second.find("cli_prefix");
+            if (cli_prefix != entry->second.end() && cli_prefix->is_string()) *prefix = cli_prefix->get<std::string>();
+        }
+        PyObject* args[] = {config_type->get()};
+        auto fields = py::call(introspect->get(), args);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        py::Ref iterator = py::Ref::steal(PyObject_GetIter(fields->get()));
+        if (!iterator) return std::unexpected(py::Error::fetch());
+        std::vector<config::PluginCliOption> options;
+        while (true) {
+            py::Ref field = py::Ref::steal(PyIter_Next(iterator.get()));
+            if (!field) {
+                if (PyErr_Occurred()) return std::unexpected(py::Error::fetch());
+                break;
+            }
+            bool skipped = false;
+            auto option = read_field(field.get(), *prefix, missing->get(), skipped);
+            if (!option) return std::unexpected(std::move(option.error()));
+            if (!skipped) options.push_back(std::move(*option));
+        }
+        if (!options.empty()) map[plugin] = {std::move(*prefix), std::move(options)};
+    }
+    return map;
+}
+
+}  // namespace vornale::bridge

@@ -1,0 +1,331 @@
+#include "discovery/affected.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vornale::discovery::affected {
+
+namespace fs = std::filesystem;
+
+std::string display(const AffectedError& error) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, affected_error::NotARepository>)
+                return "--affected requires a git repository";
+            else if constexpr (std::is_same_v<T, affected_error::CommandFailed>)
+                return fmt::format("git command failed: {}", e.text);
+            else
+                return fmt::format("invalid --affected reference '{}': a reference cannot begin with '-'", e.reference);
+        },
+        error);
+}
+
+namespace {
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+        if (ok) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string canonical_or(const std::string& text) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(text, ec);
+    return ec ? text : resolved.string();
+}
+
+// Component-wise: `path` equals `dir` or lies below it.
+bool starts_with_components(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d) {
+        if (d->empty()) continue;
+        while (p != path.end() && p->empty()) ++p;
+        if (p == path.end() || *p != *d) return false;
+        ++p;
+    }
+    return true;
+}
+
+// Test files may come through a symlinked root while git answers real paths.
+fs::path comparable(const std::string& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? fs::path(path).lexically_normal() : resolved;
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, std::string> run_git(const std::vector<std::string>& args, const std::string& cwd) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int saved = errno;
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return std::unexpected(std::string(std::strerror(saved)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::vector<std::string> owned{"git"};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return std::unexpected(std::string(std::strerror(spawned)));
+    }
+
+    ProcessOutput result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::expected<void, AffectedError> check_git_output(const ProcessOutput& output) {
+    if (output.exit_status == 0) return {};
+    std::string text = lossy_utf8(output.err);
+    std::string lowered = text;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lowered.find("not a git repository") != std::string::npos)
+        return std::unexpected(AffectedError(affected_error::NotARepository{}));
+    return std::unexpected(AffectedError(affected_error::CommandFailed{std::move(text)}));
+}
+
+std::vector<std::string> parse_diff_output(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty()) lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> parse_z_output(std::string_view text) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) entries.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+ChangedFiles classify(const std::vector<std::string>& lines, std::uint64_t& ignored_count) {
+    ChangedFiles changed;
+    for (const auto& line : lines) {
+        if (line == "pyproject.toml") {
+            changed.config_changed = true;
+            break;
+        }
+        if (line.ends_with(".py")) {
+            (line.ends_with("conftest.py") ? changed.conftests : changed.sources).push_back(line);
+        } else {
+            ++ignored_count;
+        }
+    }
+    return changed;
+}
+
+std::vector<std::string> directly_changed_tests(const std::vector<std::string>& test_files,
+                                                const std::string& toplevel, const std::vector<std::string>& sources) {
+    std::vector<std::string> matches;
+    std::vector<fs::path> changed;
+    for (const auto& source : sources) changed.push_back(comparable((fs::path(toplevel) / source).string()));
+    for (const auto& test : test_files) {
+        fs::path normal = comparable(test);
+        bool hit = std::find(changed.begin(), changed.end(), normal) != changed.end();
+        if (hit) matches.push_back(test);
+    }
+    std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    return matches;
+}
+
+std::vector<std::string> conftest_affected_tests(const std::vector<std::string>& test_files,
+                                                 const std::string& toplevel,
+                                                 const std::vector<std::string>& conftests) {
+    std::vector<fs::path> dirs;
+    for (const auto& conftest : conftests) {
+        fs::path joined = comparable((fs::path(toplevel) / conftest).string());
+        if (!joined.has_parent_path()) continue;
+        fs::path parent = joined.parent_path();
+        if (std::find(dirs.begin(), dirs.end(), parent) == dirs.end()) dirs.push_back(std::move(parent));
+    }
+    std::vector<std::string> matches;
+    for (const auto& test : test_files) {
+        fs::path normal = comparable(test);
+        if (std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& d) { return starts_with_components(normal, d); }))
+            matches.push_back(test);
+    }
+    std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    return matches;
+}
+
+std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(const std::vector<std::string>& test_files,
+                                                                               const std::string& rootdir,
+                                                                               const std::string& base_ref) {
+    AffectedResult result;
+    auto& diag = result.diagnostics;
+    diag.base_ref = base_ref;
+    diag.total_test_files = test_files.size();
+    if (base_ref.starts_with('-'))
+        return std::unexpected(AffectedError(affected_error::InvalidReference{base_ref}));
+
+    const std::string root = canonical_or(rootdir);
+    auto top_run = run_git({"--no-optional-locks", "rev-parse", "--show-toplevel"}, root);
+    if (!top_run)
+        return std::unexpected(AffectedError(
+            affected_error::CommandFailed{fmt::format("failed to run `git rev-parse` in {}: {}", root, top_run.error())}));
+    if (auto checked = check_git_output(*top_run); !checked) return std::unexpected(checked.error());
+    const std::string toplevel = canonical_or(trim(lossy_utf8(top_run->out)));
+
+    // `-z` keeps unusual file names unquoted; the reference can never be read as an option or a path.
+    auto diff = run_git({"--no-optional-locks", "diff", "--name-only", "-z", "--end-of-options", base_ref, "--"},
+                        toplevel);
+    if (!diff)
+        return std::unexpected(AffectedError(
+            affected_error::CommandFailed{fmt::format("failed to run `git diff` in {}: {}", toplevel, diff.error())}));
+    if (auto checked = check_git_output(*diff); !checked) return std::unexpected(checked.error());
+    std::vector<std::string> lines = parse_z_output(lossy_utf8(diff->out));
+
+    // Files not yet added to git are changes too.
+    auto untracked = run_git({"--no-optional-locks", "ls-files", "--others", "--exclude-standard", "-z", "--full-name"},
+                             toplevel);
+    if (!untracked)
+        return std::unexpected(AffectedError(affected_error::CommandFailed{
+            fmt::format("failed to run `git ls-files` in {}: {}", toplevel, untracked.error())}));
+    if (auto checked = check_git_output(*untracked); !checked) return std::unexpected(checked.error());
+    for (auto& path : parse_z_output(lossy_utf8(untracked->out)))
+        if (std::find(lines.begin(), lines.end(), path) == lines.end()) lines.push_back(std::move(path));
+
+    diag.changed_count = lines.size();
+    if (lines.empty()) {
+        result.selection = std::vector<std::string>{};
+        return result;
+    }
+    ChangedFiles changed = classify(lines, diag.ignored_count);
+    diag.changed_conftests = changed.conftests;
+    diag.changed_sources = changed.sources;
+    if (changed.config_changed) {
+        result.selection = std::nullopt;
+        diag.affected_count = diag.total_test_files;
+        return result;
+    }
+
+    diag.direct_matches = directly_changed_tests(test_files, toplevel, changed.sources);
+    std::vector<std::string> under_conftest = conftest_affected_tests(test_files, toplevel, changed.conftests);
+    std::set<std::string> selected(diag.direct_matches.begin(), diag.direct_matches.end());
+    for (const auto& t : under_conftest)
+        if (!selected.contains(t)) diag.conftest_matches.push_back(t);
+    selected.insert(under_conftest.begin(), under_conftest.end());
+
+    std::vector<std::string> remaining;
+    for (const auto& t : test_files)
+        if (!selected.contains(t)) remaining.push_back(t);
+    if (!remaining.empty() && !changed.sources.empty()) {
+        diag.import_analyses = import_graph::resolve_affected_with_diagnostics(remaining, changed.sources,
+                                                                               {toplevel, root});
+        for (const auto& analysis : diag.import_analyses)
+            if (analysis.is_affected) selected.insert(analysis.test_file);
+    }
+
+    std::vector<std::string> selection;
+    for (const auto& t : test_files)
+        if (selected.contains(t)) selection.push_back(t);
+    diag.affected_count = selection.size();
+    result.selection = std::move(selection);
+    return result;
+}
+
+std::expected<Selection, AffectedError> filter_affected_test_files(const std::vector<std::string>& test_files,
+                                                                   const std::string& rootdir,
+                                                                   const std::string& base_ref) {
+    auto result = filter_affected_with_diagnostics(test_files, rootdir, base_ref);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::move(result->selection);
+}
+
+}  // namespace vornale::discovery::affected

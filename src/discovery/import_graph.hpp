@@ -1,0 +1,42 @@
+// Which changed Python modules a test file imports, read statically from its import statements.
+// Both sides are plain dotted names carrying all their prefixes; nothing is imported.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vornale::discovery::syntax {
+struct Stmt;
+}
+
+namespace vornale::discovery::import_graph {
+
+struct ImportAnalysis {
+    std::string test_file;
+    std::vector<std::string> matched_modules;
+    bool is_affected = false;
+};
+
+// Where the changed paths are anchored: names are derived from the path relative to the
+// repository top level, to the project root, and to the root's package-less depth-1 directories
+// (an `src` layout), so `src/pkg/mod.py` also reads as `pkg.mod`.
+struct Anchors {
+    std::string toplevel;  // empty: only the path as given
+    std::string rootdir;
+};
+
+// Module names of one path, longest first: "a/b/c.py" gives a.b.c, a.b, a.
+std::vector<std::string> file_to_modules(const std::string& path);
+// file_to_modules of the path as given, and of its forms relative to the anchors.
+std::set<std::string> changed_modules(const std::string& path, const Anchors& anchors);
+
+// The modules a test file imports, with all prefixes; empty when it cannot be read or parsed.
+std::set<std::string> extract_imported_modules(const std::string& test_file);
+void collect_imports(const syntax::Stmt& stmt, std::set<std::string>& out);
+
+std::vector<ImportAnalysis> resolve_affected_with_diagnostics(const std::vector<std::string>& test_files,
+                                                              const std::vector<std::string>& changed_sources,
+                                                              const Anchors& anchors = {});
+
+}  // namespace vornale::discovery::import_graph
