@@ -1,0 +1,4 @@
+def test_pkg():
+    import pkg.util
+
+    assert pkg.util.VALUE == 1

@@ -1,0 +1,6 @@
+import vornale as vor
+
+
+@vor.fixture
+def unit_value() -> int:
+    return 5

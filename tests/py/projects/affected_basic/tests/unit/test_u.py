@@ -1,0 +1,5 @@
+import vornale as vor
+
+
+def test_unit(unit_value: vor.Fixture[int]):
+    assert unit_value == 5
