@@ -9,7 +9,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PROJECTS, run_vornale
+PROJECTS = Path(__file__).parent / "projects"
+run_vornale = None
+
+
+@pytest.fixture(autouse=True)
+def _runner(cli):
+    """The shared command-line runner, taken from the `cli` fixture."""
+    global run_vornale
+    run_vornale = cli
 
 GIT_ENV = {
     "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.invalid",

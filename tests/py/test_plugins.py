@@ -5,9 +5,19 @@ from __future__ import annotations
 import json
 import os
 
+from pathlib import Path
+
 import pytest
 
-from conftest import run_vornale
+PROJECTS = Path(__file__).parent / "projects"
+run_vornale = None
+
+
+@pytest.fixture(autouse=True)
+def _runner(cli):
+    """The shared command-line runner, taken from the `cli` fixture."""
+    global run_vornale
+    run_vornale = cli
 
 
 def plugin_env(root, **extra: str) -> dict[str, str]:
