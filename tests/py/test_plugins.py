@@ -128,3 +128,13 @@ def test_plugin_failing_to_import_fails_loading(project):
     result = run_vornale("run", "tests", cwd=root, env=plugin_env(root))
     assert result.returncode != 0
     assert "Plugin loading failed: RuntimeError: boom at import" in result.stdout + result.stderr
+
+
+def test_plugin_reporter_receives_the_run(project):
+    root = project("plugin_basic")
+    result = run_vornale("run", "tests", cwd=root, env=plugin_env(root))
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = (root / "events.txt").read_text(encoding="utf-8").splitlines()
+    assert lines[0].startswith("started ") and lines[0].endswith("test_uses_plugin.py::test_plugin_fixture")
+    assert lines[1].startswith("completed ") and lines[1].split()[-1].lower().startswith("pass")
+    assert lines[2] == "finish 0 False"

@@ -99,6 +99,7 @@ parser::CommandDef add_plugin_args(parser::CommandDef def, const PluginCliMap& p
             arg.help = option.help;
             arg.short_name = option.short_name;
             arg.env = option.env;
+            for (char c : option.name) arg.value_name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (option.value_type == PluginValueType::Bool) {
                 // Bare it reads true; "=true" and "=false" are taken as written.
                 arg.kind = parser::ArgKind::AttachedValue;
