@@ -148,3 +148,12 @@ def test_failures_fall_back_to_running_everything(repo, tmp_path):
     assert ("warning: --affected filtering failed (--affected requires a git repository), running all tests\n"
             in result.stderr)
     assert "4 passed" in result.stdout
+
+
+def test_a_changed_test_below_a_changed_conftest_counts_once_as_direct(repo):
+    touch(repo, "tests/unit/conftest.py")
+    touch(repo, "tests/unit/test_u.py")
+    result, ran = run_affected(repo, "-v", "--affected")
+    assert result.returncode == 0, result.stderr
+    assert ran == {"test_unit"}
+    assert "affected: 1 of 4 test files selected (direct: 1, conftest: 0, import: 0) [base: HEAD]\n" in result.stderr
