@@ -216,7 +216,7 @@ class _Run:
             return failure
         if xfail is not None:
             return XPassed(strict=xfail.kwargs.get("strict", False) is True)
-        lines = [n for n in target.bare_lines if isinstance(n, int) and n > 0]
+        lines = no_message_lines(target)
         if phases.warnings:
             return Warned(message=warning_message(phases.warnings), no_message_lines=lines)
         return Passed(no_message_lines=lines)
@@ -256,6 +256,20 @@ class _Run:
             text = exc.text if isinstance(exc.text, str) else ""
             where.file, where.lineno, where.source_line = exc.filename, lineno, text.strip()
         return where
+
+
+def no_message_lines(target) -> list[int]:
+    """The test's asserts without a message, from the rewriter's table of the module.
+
+    The table is keyed by bare function name, so same-named methods of different classes share
+    an entry; the function's own line range (nested functions included) picks its lines.
+    """
+    code = _code_of(target.function)
+    table = getattr(target.module, "__vornale_bare_lines__", None)
+    if code is None or not isinstance(table, dict):
+        return [n for n in target.bare_lines if isinstance(n, int) and n > 0]
+    first, last = _failure.function_line_range(code)
+    return [n for n in table.get(code.co_name, ()) if isinstance(n, int) and n > 0 and first <= n <= last]
 
 
 def _is_fixture_error(exc: BaseException) -> bool:

@@ -18,7 +18,7 @@ def test_serial_and_worker_runs_give_the_same_outcomes(project, cli):
     assert (serial.returncode, workers.returncode) == (1, 1), serial.stderr + workers.stderr
     assert outcomes_of(root / "serial.json") == outcomes_of(root / "workers.json")
     for run in (serial, workers):
-        assert "12 failed · 2 xpassed · 2 timeouts · 5 passed · 2 skipped · 1 xfailed · 1 warning" in run.stdout
+        assert "12 failed · 2 xpassed · 2 timeouts · 6 passed · 2 skipped · 1 xfailed · 1 warning" in run.stdout
         assert "      │  - left:  1\n      │  + right: 2\n" in run.stdout
 
 

@@ -339,3 +339,8 @@ def test_a_generator_test_fails_instead_of_passing_unrun(outcomes):
 def test_a_coroutine_returned_by_a_wrapper_is_awaited(outcomes):
     result = outcomes.run("test_hidden_async")
     assert (result.status, result.message) == ("failed", "assert 2 == 3")
+
+
+def test_asserts_of_nested_functions_count_for_the_test(outcomes):
+    result = outcomes.run("test_nested_last")
+    assert result.no_message_lines == [outcomes.line_of("assert value"), outcomes.line_of("assert value", 1)]

@@ -139,3 +139,11 @@ def hides_async(func):
 async def test_hidden_async():
     await asyncio.sleep(0)
     assert 2 == 3
+
+
+def test_nested_last():
+    value = 1
+    assert value
+
+    def never_called():
+        assert value
