@@ -400,5 +400,17 @@ TEST(Collection, PrescanAgreesWithPythonOnTheSampleProjects) {
     EXPECT_GT(projects, 5u);
 }
 
+TEST(Collection, FileCouldMatchScopeEntries) {
+    namespace se = config::scope_entry;
+    std::vector<config::ScopeEntry> entries{se::Directory{"docs/"}, se::Symbol{"pkg/mod.py", "f"}};
+    EXPECT_TRUE(file_could_match("pkg/mod.py", entries));
+    EXPECT_FALSE(file_could_match("pkg/other.py", entries));
+    EXPECT_TRUE(file_could_match("docs/x.py", entries));
+    EXPECT_FALSE(file_could_match("docsx/x.py", entries));
+    EXPECT_TRUE(file_could_match("a/b.py", {se::Member{"a/b.py", "K", "m"}}));
+    EXPECT_TRUE(file_could_match("a/b.py", {se::File{"a/b.py"}}));
+    EXPECT_FALSE(file_could_match("a/b.py", {}));
+}
+
 }  // namespace
 }  // namespace vornale::collect
