@@ -66,6 +66,9 @@ class _VornaleAssertionError(AssertionError):
 
 _lock = threading.RLock()
 _by_path: dict[str, ModuleType] = {}
+# The executor asks for a test's module once per test, always by the same path text: remembering the
+# answer per given text saves resolving the path (a system call per component) every time.
+_by_given: dict[str, ModuleType] = {}
 
 
 def canonical(path: str) -> str:
@@ -102,6 +105,15 @@ def cached(path: str) -> ModuleType | None:
 
 def load_module(path: str) -> ModuleType:
     """Loads (once per process) the module at `path` with asserts rewritten and returns it."""
+    module = _by_given.get(path)
+    if module is not None:
+        return module
+    module = _load_module(path)
+    _by_given[path] = module
+    return module
+
+
+def _load_module(path: str) -> ModuleType:
     key = canonical(path)
     with _lock:
         module = _by_path.get(key)
@@ -277,6 +289,8 @@ def forget(path: str) -> None:
     key = canonical(path)
     with _lock:
         module = _by_path.pop(key, None)
+        for given in [given for given, known in _by_given.items() if known is module or given == path]:
+            del _by_given[given]
         if module is not None and sys.modules.get(module.__name__) is module:
             del sys.modules[module.__name__]
 

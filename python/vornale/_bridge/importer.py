@@ -11,6 +11,7 @@ import dataclasses
 import inspect
 import itertools
 import os
+import weakref
 from types import ModuleType
 from typing import Any, Callable
 
@@ -97,7 +98,7 @@ def collect_module(module_path: str, session: Any, *, collect_violations: bool =
     items: list[CollectedItem] = []
     for fn_name, cls, function in iter_tests(module):
         items.extend(_items_for(session, module_path, fn_name, cls, function, module_marks,
-                                violations if collect_violations else None))
+                                violations if collect_violations else None, module=module))
     return items, violations
 
 
@@ -131,30 +132,76 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
     module = _modload.load_module(module_path)
     ensure_module_registered(session, module_path, module)
     cls, function = _find_function(module, module_path, fn_name)
-    info = _test_info(session, module_path, fn_name, cls, function, _module_marks(module, module_path, None), None,
-                      with_closure=False)
-    case = None
-    for candidate in info.cases:
-        if candidate.id == param_id:
-            case = candidate
-            break
+    found = _resolved_function(module, module_path, fn_name, cls, function)
+    case = found.cases.get(param_id)
     if case is None:
         node_id = f"{module_path}::{fn_name}"
+        cases = found.info.cases
         if param_id is None:
-            raise CaseNotFound(node_id, "") if info.cases and info.cases[0].id is not None else LookupError(node_id)
+            raise CaseNotFound(node_id, "") if cases and cases[0].id is not None else LookupError(node_id)
         raise CaseNotFound(node_id, param_id)
     if cls is not None:
         instance = cls()
         func = getattr(instance, function.__name__)
     else:
         func = function
-    target_fn = _introspect.unwrap(function)
-    first, last = _introspect.line_range(target_fn)
+    info = found.info
     return TestTarget(
         module_path=module_path, fn_name=fn_name, param_id=param_id, module=module, cls=cls, function=function,
-        func=func, params=dict(case.values), marks=tuple(info.marks), requests=tuple(info.requests),
-        is_async=info.is_async, def_line=info.def_line, first_line=first, last_line=last,
+        func=func, params=dict(case.values), marks=found.marks, requests=found.requests,
+        is_async=info.is_async, def_line=info.def_line, first_line=found.first_line, last_line=found.last_line,
+        bare_lines=list(found.bare_lines))
+
+
+@dataclasses.dataclass(slots=True)
+class _ResolvedFunction:
+    """What `resolve_test` works out once per test function rather than once per test."""
+
+    path: str
+    function: Any
+    vor_mark: Any
+    info: _TestInfo
+    cases: dict[str | None, Case]
+    marks: tuple[Mark, ...]
+    requests: tuple[Request, ...]
+    first_line: int
+    last_line: int
+    bare_lines: list[int]
+
+
+# Per module, then per test name. A parametrised test is resolved once per case, and expanding its
+# cases each time would make a test of n cases cost n expansions of n cases each. An entry is used only
+# while the module still holds the same function and module marks.
+_resolved: "weakref.WeakKeyDictionary[ModuleType, dict[str, _ResolvedFunction]]" = weakref.WeakKeyDictionary()
+
+
+def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
+                       function: Any) -> _ResolvedFunction:
+    per_module = _resolved.get(module)
+    found = per_module.get(fn_name) if per_module is not None else None
+    if found is not None and found.function is function and found.vor_mark is vars(module).get("vor_mark") \
+            and found.path == module_path:
+        return found
+    info = _test_info(None, module_path, fn_name, cls, function, _module_marks(module, module_path, None), None,
+                      with_closure=False)
+    return _remember(module, module_path, fn_name, function, info)
+
+
+def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any, info: _TestInfo) -> _ResolvedFunction:
+    cases: dict[str | None, Case] = {}
+    for candidate in info.cases:
+        cases.setdefault(candidate.id, candidate)
+    target_fn = _introspect.unwrap(function)
+    first, last = _introspect.line_range(target_fn)
+    found = _ResolvedFunction(
+        path=module_path, function=function, vor_mark=vars(module).get("vor_mark"), info=info, cases=cases,
+        marks=tuple(info.marks), requests=tuple(info.requests), first_line=first, last_line=last,
         bare_lines=_modload.bare_lines(module, getattr(target_fn, "__name__", fn_name), first, last))
+    per_module = _resolved.get(module)
+    if per_module is None:
+        per_module = _resolved.setdefault(module, {})
+    per_module[fn_name] = found
+    return found
 
 
 def ensure_module_registered(session: Any, module_path: str, module: ModuleType | None = None) -> bool:
@@ -298,8 +345,12 @@ def _takes_var_keywords(func: Any) -> bool:
 
 
 def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
-               module_marks: list[Mark], violations: list[Violation] | None) -> list[CollectedItem]:
+               module_marks: list[Mark], violations: list[Violation] | None, *,
+               module: ModuleType | None = None) -> list[CollectedItem]:
     info = _test_info(session, module_path, fn_name, cls, function, module_marks, violations, with_closure=True)
+    if module is not None:
+        # The run resolves the same function again; what collection worked out is kept for it.
+        _remember(module, module_path, fn_name, function, info)
     markers = list(dict.fromkeys(m.name for m in info.marks if m.name != "parametrize"))
     items = []
     for case in info.cases:

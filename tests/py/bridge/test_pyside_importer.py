@@ -303,3 +303,35 @@ def test_plugin_fixtures_are_visible_everywhere_with_autouse(proj):
     [item], _ = proj.collect(session, "deep/er/test_a.py")
     assert item.fixture_deps == [("always", ""), ("plugged", "plugged")]
     assert proj.run(session, "deep/er/test_a.py", "test_x")[0] == "plug"
+
+
+def test_resolution_follows_changes_to_the_module_after_collection(proj):
+    proj.write("test_a.py", '''
+        import vornale as vor
+
+        @vor.mark.parametrize(x=[1, 2, 3])
+        def test_p(x):
+            return x
+
+        def test_q():
+            return "q"
+        ''')
+    session = proj.session()
+    path = proj.path("test_a.py")
+    items, _ = proj.collect(session, "test_a.py")
+    assert [proj.run(session, "test_a.py", "test_p", i.param_id)[0] for i in items if i.fn_name == "test_p"] == [1, 2, 3]
+    module = importer._modload.load_module(path)
+
+    @vor.mark.slow
+    @vor.mark.parametrize(x=[10, 20])
+    def replacement(x):
+        return x * 2
+
+    module.test_p = replacement
+    assert [importer.resolve_test(session, path, "test_p", case).func(20) for case in ("10", "20")] == [40, 40]
+    assert importer.resolve_test(session, path, "test_p", "10").params == {"x": 10}
+    assert [m.name for m in importer.resolve_test(session, path, "test_p", "20").marks] == ["slow"]
+    with pytest.raises(CaseNotFound):
+        importer.resolve_test(session, path, "test_p", "1")
+    module.vor_mark = vor.mark.net
+    assert [m.name for m in importer.resolve_test(session, path, "test_q", None).marks] == ["net"]
