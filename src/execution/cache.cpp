@@ -71,12 +71,23 @@ std::optional<ModuleCacheEntry> read_module(const J& value) {
     return entry;
 }
 
+// What the parse callback reads of the "timings" map as it goes: each record is converted and then
+// dropped from the document. An ordered object finds a key by searching from its front and rescans
+// its members after every finished record, so keeping thousands of records in it costs time
+// quadratic in the number of tests.
+struct StreamedTimings {
+    TextMap<CacheEntry> entries;
+    bool invalid = false;
+};
+
 // Parses the text, refusing a key repeated inside one record. The two top-level maps may repeat
-// keys (the later value stands, which is what the DOM builder does).
-std::optional<J> parse_document(std::string_view text) {
+// keys (the later value stands, which is what the DOM builder does). The records of "timings" go
+// to `timings`; what the document keeps of that map are only members that are not objects.
+std::optional<J> parse_document(std::string_view text, StreamedTimings& timings) {
     struct Level {
         std::vector<std::string> keys;
         bool is_map = false;
+        bool is_timings = false;
         std::string last_key;
     };
     std::vector<Level> stack;
@@ -86,11 +97,22 @@ std::optional<J> parse_document(std::string_view text) {
             case J::parse_event_t::object_start: {
                 Level level;
                 level.is_map = stack.size() == 1 && (stack.back().last_key == "timings" || stack.back().last_key == "modules");
+                level.is_timings = stack.size() == 1 && stack.back().last_key == "timings";
+                if (level.is_timings) timings = StreamedTimings{};  // a repeated "timings" replaces the earlier one
                 stack.push_back(std::move(level));
                 break;
             }
-            case J::parse_event_t::array_start: stack.push_back(Level{{}, true, {}}); break;
-            case J::parse_event_t::object_end:
+            case J::parse_event_t::array_start: stack.push_back(Level{{}, true, false, {}}); break;
+            case J::parse_event_t::object_end: {
+                bool record = stack.size() == 3 && stack[1].is_timings;
+                if (!stack.empty()) stack.pop_back();
+                if (record) {
+                    if (auto entry = read_entry(parsed)) timings.entries[stack.back().last_key] = *entry;
+                    else timings.invalid = true;
+                    return false;
+                }
+                break;
+            }
             case J::parse_event_t::array_end:
                 if (!stack.empty()) stack.pop_back();
                 break;
@@ -152,6 +174,14 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
     return out;
 }
 
+// Appends a member whose key is known not to be in the object yet (the entries come from a map, so
+// their keys are distinct). Indexing an ordered object searches it from the front, which makes a
+// cache of n tests cost n^2 / 2 key comparisons to build.
+void append_member(J& object, const std::string& key, J value) {
+    auto& members = object.get_ref<J::object_t&>();
+    members.J::object_t::Container::emplace_back(key, std::move(value));
+}
+
 }  // namespace
 
 std::string TestCache::file_path(const std::string& rootdir) {
@@ -159,14 +189,16 @@ std::string TestCache::file_path(const std::string& rootdir) {
 }
 
 std::optional<TestCache> TestCache::parse(std::string_view text) {
-    auto doc = parse_document(text);
+    StreamedTimings streamed;
+    auto doc = parse_document(text, streamed);
     if (!doc || !doc->is_object()) return std::nullopt;
     auto version = doc->find("version");
     auto timings = doc->find("timings");
     if (version == doc->end() || timings == doc->end()) return std::nullopt;
     TestCache cache;
     if (!read_unsigned(*version, cache.version_) || cache.version_ != kVersion) return std::nullopt;
-    if (!timings->is_object()) return std::nullopt;
+    if (!timings->is_object() || streamed.invalid) return std::nullopt;
+    cache.timings_ = std::move(streamed.entries);
     for (const auto& [key, value] : timings->items()) {
         auto entry = read_entry(value);
         if (!entry) return std::nullopt;
@@ -209,7 +241,7 @@ std::string TestCache::render() const {
         record["age"] = kv->second.age;
         to_json(record["last_outcome"], kv->second.last_outcome);
         record["flaky_count"] = kv->second.flaky_count;
-        timings[kv->first] = std::move(record);
+        append_member(timings, kv->first, std::move(record));
     }
     doc["timings"] = std::move(timings);
     J modules = J::object();
@@ -223,7 +255,7 @@ std::string TestCache::render() const {
             items.push_back(std::move(one));
         }
         record["items"] = std::move(items);
-        modules[kv->first] = std::move(record);
+        append_member(modules, kv->first, std::move(record));
     }
     doc["modules"] = std::move(modules);
     return doc.dump(2, ' ', false, J::error_handler_t::replace);
