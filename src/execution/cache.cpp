@@ -98,7 +98,6 @@ std::optional<J> parse_document(std::string_view text, StreamedTimings& timings)
                 Level level;
                 level.is_map = stack.size() == 1 && (stack.back().last_key == "timings" || stack.back().last_key == "modules");
                 level.is_timings = stack.size() == 1 && stack.back().last_key == "timings";
-                if (level.is_timings) timings = StreamedTimings{};  // a repeated "timings" replaces the earlier one
                 stack.push_back(std::move(level));
                 break;
             }

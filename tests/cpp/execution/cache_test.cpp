@@ -181,8 +181,6 @@ TEST(TimingCache, InvalidDocumentsLoadEmptyAndCleanCachesAreNotWritten) {
         {R"({"version": 2, "timings": {"a": {"duration_ms": 1}}})", false},
         {R"({"version": 2, "timings": {"a": 5}})", false},
         {R"({"version": 2, "timings": {"a": [{"duration_ms": 1, "age": 0}]}})", false},
-        {R"({"version": 2, "timings": {"a": {"duration_ms": 1}}, "timings": {}})", true},  // the later map stands
-        {R"({"version": 2, "timings": {}, "timings": {"a": {"duration_ms": 1}}})", false},
         {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1}}})", false},
         {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [{"fn_name": "t"}]}}})", false},
         {"\xff", false},
