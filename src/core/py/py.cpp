@@ -41,7 +41,18 @@ Result<Ref> check(PyObject* new_reference) {
     return Ref::steal(new_reference);
 }
 
-Result<Ref> import(const char* module) { return check(PyImport_ImportModule(module)); }
+Result<Ref> import(const char* module) {
+    // Most calls ask for a module that is loaded already (the executor asks for its helpers once
+    // per test): taking it from `sys.modules` skips a round trip through `__import__`. A module
+    // still being initialised by another thread is waited for, as a real import would.
+    Ref name = Ref::steal(PyUnicode_FromString(module));
+    if (!name) return std::unexpected(Error::fetch());
+    PyObject* loaded = PyImport_GetModule(name.get());
+    if (loaded && loaded != Py_None) return Ref::steal(loaded);
+    Py_XDECREF(loaded);
+    if (PyErr_Occurred()) return std::unexpected(Error::fetch());
+    return check(PyImport_Import(name.get()));
+}
 
 Result<Ref> getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
 
