@@ -7,15 +7,9 @@
 #include "core/pipeline/mod.hpp"
 #include "core/py/py.hpp"
 #include "discovery/stdlib_names.hpp"
-#include "inspect/app.hpp"
 #include "report/session.hpp"
 
 namespace vornale {
 
-namespace inspect {
-std::expected<void, std::string> run(const config::cli::InspectArgs&, const config::Config&) {
-    return std::unexpected(std::string("the inspector is not available in this build"));
-}
-}  // namespace inspect
 
 }  // namespace vornale

@@ -1,0 +1,124 @@
+#include "inspect/app.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "discovery/collector.hpp"
+#include "inspect/source.hpp"
+#include "inspect/state.hpp"
+#include "inspect/ui.hpp"
+#include "report/handle.hpp"
+#include "report/tracing_writer.hpp"
+
+namespace vornale::inspect {
+
+namespace {
+
+// Holds log lines while the inspector owns the screen; they are printed once it gives it back.
+class HeldLog final : public report::BarSink {
+public:
+    void print_above(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(text);
+    }
+    void flush_to_stderr() {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(mutex_);
+            lines.swap(lines_);
+        }
+        for (auto& l : lines) {
+            l.push_back('\n');
+            std::fwrite(l.data(), 1, l.size(), stderr);
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+struct TermScreen {
+    term::Tty tty;
+    term::Buffer shown;  // what the terminal shows; empty forces a full repaint
+};
+
+std::expected<void, std::string> draw_frame(TermScreen& s, InspectApp& app) {
+    auto size = s.tty.size();
+    if (!size) return std::unexpected(size.error());
+    auto [cols, rows] = *size;
+    app.terminal_width = cols;
+    ui::update_scroll(app, rows > 2 ? rows - 2 : 0);
+    term::Buffer next(cols, rows);
+    ui::draw(next, app);
+    if (auto w = s.tty.write(term::diff(s.shown, next)); !w) return w;
+    s.shown = std::move(next);
+    return {};
+}
+
+std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app) {
+    while (true) {
+        app.poll_phase2();
+        if (app.flash_message && Clock::now() - app.flash_message->second > std::chrono::seconds(2)) app.flash_message.reset();
+        if (auto d = draw_frame(s, app); !d) return d;
+        if (app.should_quit) return {};
+        auto ev = s.tty.poll_event(50);
+        if (!ev) return std::unexpected(ev.error());
+        if (*ev && (*ev)->kind == term::Event::Kind::Key) handle_key(app, (*ev)->key);
+        if (auto node = std::exchange(app.editor_request, std::nullopt); node && app.graph) {
+            if (auto loc = node_source_location(*app.graph, *node)) {
+                if (auto r = ui::restore_terminal(s.tty); !r) return r;
+                (void)open_in_editor(resolve_in_root(app.rootdir, loc->first), loc->second);
+                if (auto r = ui::setup_terminal(s.tty); !r) return r;
+                s.shown = term::Buffer();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run(const config::cli::InspectArgs& args, const config::Config& config) {
+    auto found = discovery::collector::collect_files_in(config.paths.paths, config);
+    if (!found) return std::unexpected("invalid glob pattern in python_files: " + found.error().text());
+    auto [tx, rx] = phase2_channel();
+    if (auto spawned = spawn_phase2(phase2_args(config, found->conftests, found->test_files), std::move(tx)); !spawned)
+        return std::unexpected(spawned.error());
+    auto graph = build_phase1_graph(args, config, found->test_files);
+    if (!graph) return std::unexpected(graph.error());
+    graph->relativize_paths(config.rootdir);
+
+    TermScreen screen;
+    if (auto r = ui::setup_terminal(screen.tty); !r) {
+        (void)screen.tty.leave_raw();
+        return r;
+    }
+    auto held = std::make_shared<HeldLog>();
+    report::register_bar(held);
+
+    std::expected<void, std::string> outcome;
+    {
+        auto app = std::make_unique<InspectApp>();
+        app->refresh_args = RefreshArgs{config, args};
+        app->rootdir = config.rootdir;
+        if (args.name) {
+            app->trail = resolve_direct_jump(*graph, *args.name);
+            app->direct_jump_trail = true;
+        }
+        app->set_graph(std::move(*graph));
+        app->phase2_rx.emplace(std::move(rx));
+        app->phase2_started = Clock::now();
+        app->timeout_secs = config.inspect_timeout;
+        app->phase2_timeout = std::chrono::seconds(config.inspect_timeout);
+        outcome = main_loop(screen, *app);
+    }
+    auto restored = ui::restore_terminal(screen.tty);
+    report::deregister_bar();
+    held->flush_to_stderr();
+    if (!restored) return restored;
+    return outcome;
+}
+
+}  // namespace vornale::inspect

@@ -1,0 +1,38 @@
+// Turns query entries into an InspectGraph; building again over a built graph keeps every index.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "inspect/graph/nodes.hpp"
+
+namespace vornale::inspect {
+
+class GraphBuilder {
+public:
+    GraphBuilder() = default;
+    static GraphBuilder from_graph(InspectGraph graph);
+
+    void add_test_entries(const std::vector<query::QueryEntry>& entries);
+    void add_mark_entries(const std::vector<query::QueryEntry>& entries);
+    void add_plugin_entries(const std::vector<query::QueryEntry>& entries);
+    void add_fixture_entries(const std::vector<query::QueryEntry>& entries);
+    // Links tests to fixtures; a fixture name that matches no fixture becomes a broken edge.
+    void add_fixture_dep_entries(const std::vector<query::QueryEntry>& entries, std::string_view rootdir);
+    void resolve_edges();
+    InspectGraph build() &&;
+
+private:
+    using Index = std::unordered_map<std::string, std::size_t>;
+    InspectGraph graph_;
+    Index fixture_index_, test_index_, mark_index_, conftest_index_, plugin_index_;
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> pending_marks_;
+};
+
+// Splits at "," dropping empty pieces; `trim` also strips white space from each piece first.
+std::vector<std::string> split_list(std::string_view text, bool trim);
+
+}  // namespace vornale::inspect

@@ -1,0 +1,115 @@
+// The inspector's application state: screens, trail, history, search and the open source view.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/cli/command.hpp"
+#include "config/config.hpp"
+#include "inspect/graph/nodes.hpp"
+#include "inspect/loader.hpp"
+#include "inspect/overview.hpp"
+#include "inspect/term.hpp"
+
+namespace vornale::inspect {
+
+using Clock = std::chrono::steady_clock;
+
+namespace screen {
+struct Overview { std::size_t selection = 0; };
+struct Detail { NodeRef node; std::size_t edge = 0; };
+struct Disambiguation { std::string name; std::vector<NodeRef> candidates; std::size_t selection = 0; };
+struct History { std::size_t selection = 0; };
+}  // namespace screen
+using Screen = std::variant<screen::Overview, screen::Detail, screen::Disambiguation, screen::History>;
+
+struct Trail {
+    Screen root = screen::Overview{};
+    std::vector<Screen> stack;
+
+    Screen& current() { return stack.empty() ? root : stack.back(); }
+    const Screen& current() const { return stack.empty() ? root : stack.back(); }
+    void push(Screen s) { stack.push_back(std::move(s)); }
+    void back() { if (!stack.empty()) stack.pop_back(); }
+};
+
+struct SessionHistory {
+    std::vector<NodeRef> entries;  // newest first
+    void push(NodeRef n) { entries.insert(entries.begin(), n); }
+};
+
+struct SearchState {
+    std::string query;
+    std::vector<NodeRef> matches;
+    std::size_t selected = 0;
+    std::size_t total = 0;
+    bool global_scope = false;
+    void reset() { *this = SearchState{}; }
+};
+
+struct SourceViewState {
+    std::string path;
+    std::vector<term::Line> lines;
+    std::string title;
+    NodeRef node;
+    std::uint16_t scroll = 0;
+};
+
+struct RefreshArgs {
+    config::Config config;
+    config::cli::InspectArgs args;
+};
+
+struct InspectApp {
+    std::optional<std::string> search_input;
+    SearchState search;
+    std::optional<InspectGraph> graph;
+    Trail trail;
+    SessionHistory history;
+    OverviewSections overview;
+    std::optional<std::pair<std::string, Clock::time_point>> flash_message;
+    std::optional<Phase2Receiver> phase2_rx;
+    std::string rootdir;
+    std::optional<RefreshArgs> refresh_args;
+    std::optional<SourceViewState> source_view;
+    Clock::time_point phase2_started = Clock::now();
+    Clock::duration phase2_timeout = std::chrono::seconds(30);
+    std::uint64_t timeout_secs = 30;
+    std::optional<NodeRef> editor_request;
+    std::uint16_t terminal_width = 0;
+    std::uint16_t left_scroll = 0;
+    bool should_quit = false;
+    bool show_help = false;
+    // The trail still is the one a NAME argument opened; it survives the Python data's arrival.
+    bool direct_jump_trail = false;
+
+    void flash(std::string message) { flash_message = std::pair{std::move(message), Clock::now()}; }
+    // Merges the loader's data when it has arrived; gives up after the time-out.
+    void poll_phase2();
+    // Applies one message of Python-side data to the graph.
+    void apply_phase2(Phase2Data data);
+    void refresh();
+    void enter_source_view(NodeRef node);
+    // Replaces the graph and everything derived from it.
+    void set_graph(InspectGraph graph);
+};
+
+// The starting trail for a node NAME given on the command line.
+Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name);
+
+// Unicode lower-casing.
+std::string lower(std::string_view text);
+
+// Key handling and search.
+void handle_key(InspectApp& app, const term::KeyEvent& key);
+void refresh_search(InspectApp& app);
+std::vector<NodeRef> search(const InspectGraph& graph, std::string_view query,
+                            const std::vector<NodeRef>* candidates);
+std::size_t screen_row_count(const InspectApp& app);
+
+}  // namespace vornale::inspect

@@ -1,0 +1,351 @@
+#include "inspect/term.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace vornale::inspect::term {
+
+Line plain(std::string text) { return Line{Span{std::move(text), {}}}; }
+Line styled(std::string text, Style style) { return Line{Span{std::move(text), style}}; }
+
+std::string line_text(const Line& line) {
+    std::string out;
+    for (const auto& s : line) out += s.text;
+    return out;
+}
+
+int char_width(char32_t cp) {
+    if (cp < 0x20) return 0;
+    if (cp < 0x7f) return 1;
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    // Emoji-presentation symbols such as the hourglass take two cells in terminals.
+    if (cp == 0x23F3 || cp == 0x231B) return 2;
+    return w < 0 ? 0 : w;
+}
+
+namespace {
+
+// Next code point of `s` from `i`; invalid bytes read as U+FFFD, one byte each.
+char32_t next_cp(std::string_view s, std::size_t& i, std::size_t& len) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+        len = 1;
+        ++i;
+        return 0xFFFD;
+    }
+    len = static_cast<std::size_t>(n);
+    i += len;
+    return static_cast<char32_t>(cp);
+}
+
+}  // namespace
+
+int text_width(std::string_view text) {
+    int w = 0;
+    std::size_t i = 0, len = 0;
+    while (i < text.size()) w += char_width(next_cp(text, i, len));
+    return w;
+}
+
+std::uint16_t Buffer::set_text(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
+                               std::uint16_t max_x) {
+    if (y >= h_) return x;
+    if (max_x > w_) max_x = w_;
+    std::size_t i = 0, len = 0;
+    while (i < text.size() && x < max_x) {
+        std::size_t start = i;
+        char32_t cp = next_cp(text, i, len);
+        int cw = char_width(cp);
+        if (cw == 0) {
+            if (cp >= 0x20 && x > 0) at(x - 1, y).symbol.append(text.substr(start, len));
+            continue;
+        }
+        if (x + cw > max_x) break;
+        Cell& c = at(x, y);
+        c.symbol = cp == 0xFFFD && len == 1 ? std::string("\xEF\xBF\xBD") : std::string(text.substr(start, len));
+        c.style = style;
+        c.continuation = false;
+        if (cw == 2) {
+            Cell& d = at(x + 1, y);
+            d.symbol.clear();
+            d.style = style;
+            d.continuation = true;
+        }
+        x = static_cast<std::uint16_t>(x + cw);
+    }
+    return x;
+}
+
+std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_x,
+                               const std::optional<Style>& patch) {
+    for (const auto& span : line) {
+        Style st = span.style;
+        if (patch) {
+            if (patch->fg != Color::Default) st.fg = patch->fg;
+            if (patch->bg != Color::Default) st.bg = patch->bg;
+            st.bold = st.bold || patch->bold;
+        }
+        x = set_text(x, y, span.text, st, max_x);
+        if (x >= max_x) break;
+    }
+    return x;
+}
+
+void Buffer::fill(Rect r, Style style) {
+    for (std::uint16_t y = r.y; y < r.y + r.h && y < h_; ++y)
+        for (std::uint16_t x = r.x; x < r.x + r.w && x < w_; ++x) at(x, y) = Cell{" ", style, false};
+}
+
+std::string Buffer::row(std::uint16_t y) const {
+    std::string out;
+    for (std::uint16_t x = 0; x < w_; ++x) out += at(x, y).symbol;
+    return out;
+}
+
+Rect draw_block(Buffer& buf, Rect a, std::string_view title, Style style) {
+    if (a.w == 0 || a.h == 0) return {a.x, a.y, 0, 0};
+    buf.fill(a, style);
+    std::uint16_t right = a.x + a.w - 1, bottom = a.y + a.h - 1;
+    for (std::uint16_t x = a.x; x <= right; ++x) {
+        buf.set_text(x, a.y, "─", style, x + 1);
+        buf.set_text(x, bottom, "─", style, x + 1);
+    }
+    for (std::uint16_t y = a.y; y <= bottom; ++y) {
+        buf.set_text(a.x, y, "│", style, a.x + 1);
+        buf.set_text(right, y, "│", style, right + 1);
+    }
+    buf.set_text(a.x, a.y, "┌", style, a.x + 1);
+    buf.set_text(right, a.y, "┐", style, right + 1);
+    buf.set_text(a.x, bottom, "└", style, a.x + 1);
+    buf.set_text(right, bottom, "┘", style, right + 1);
+    if (!title.empty() && a.w > 2) buf.set_text(a.x + 1, a.y, title, style, right);
+    if (a.w < 2 || a.h < 2) return {a.x, a.y, 0, 0};
+    return {static_cast<std::uint16_t>(a.x + 1), static_cast<std::uint16_t>(a.y + 1),
+            static_cast<std::uint16_t>(a.w - 2), static_cast<std::uint16_t>(a.h - 2)};
+}
+
+void draw_paragraph(Buffer& buf, Rect area, const std::vector<Line>& lines, std::size_t scroll,
+                    const std::vector<std::optional<Style>>& patches) {
+    for (std::uint16_t row = 0; row < area.h; ++row) {
+        std::size_t i = scroll + row;
+        if (i >= lines.size()) break;
+        std::optional<Style> patch = i < patches.size() ? patches[i] : std::nullopt;
+        if (patch) buf.fill({area.x, static_cast<std::uint16_t>(area.y + row), area.w, 1}, *patch);
+        buf.set_line(area.x, area.y + row, lines[i], area.x + area.w, patch);
+    }
+}
+
+namespace {
+
+int fg_code(Color c) {
+    switch (c) {
+        case Color::Default: return 39;
+        case Color::Black: return 30;
+        case Color::Cyan: return 36;
+        case Color::Yellow: return 33;
+        case Color::White: return 37;
+        case Color::DarkGray: return 90;
+    }
+    return 39;
+}
+
+std::string sgr(const Style& s) {
+    return fmt::format("\x1b[0;{};{}{}m", fg_code(s.fg), fg_code(s.bg) + 10, s.bold ? ";1" : "");
+}
+
+}  // namespace
+
+std::string diff(const Buffer& prev, const Buffer& next) {
+    bool full = prev.width() != next.width() || prev.height() != next.height();
+    std::string out;
+    if (full) out += "\x1b[0m\x1b[2J";
+    out += "\x1b[?25l";
+    std::optional<Style> current;
+    for (std::uint16_t y = 0; y < next.height(); ++y) {
+        int cursor_x = -1;
+        for (std::uint16_t x = 0; x < next.width(); ++x) {
+            const Cell& c = next.at(x, y);
+            if (c.continuation) continue;
+            if (!full && c == prev.at(x, y)) {
+                bool wide_changed = x + 1 < next.width() && next.at(x + 1, y).continuation &&
+                                    !(next.at(x + 1, y) == prev.at(x + 1, y));
+                if (!wide_changed) continue;
+            }
+            if (cursor_x != x) out += fmt::format("\x1b[{};{}H", y + 1, x + 1);
+            if (!current || !(*current == c.style)) {
+                out += sgr(c.style);
+                current = c.style;
+            }
+            out += c.symbol.empty() ? " " : c.symbol;
+            bool wide = x + 1 < next.width() && next.at(x + 1, y).continuation;
+            cursor_x = x + (wide ? 2 : 1);
+        }
+    }
+    out += "\x1b[0m";
+    return out;
+}
+
+namespace {
+
+Event key(KeyCode code, char32_t ch = 0, bool ctrl = false) {
+    Event e;
+    e.kind = Event::Kind::Key;
+    e.key = KeyEvent{code, ch, ctrl};
+    return e;
+}
+
+Event other(Event::Kind kind) {
+    Event e;
+    e.kind = kind;
+    return e;
+}
+
+}  // namespace
+
+std::optional<Event> decode(std::string& b, bool final) {
+    if (b.empty()) return std::nullopt;
+    unsigned char c = static_cast<unsigned char>(b[0]);
+    auto take = [&](std::size_t n, Event e) {
+        b.erase(0, n);
+        return std::optional<Event>(e);
+    };
+    if (c == 0x1b) {
+        if (b.size() == 1) return final ? take(1, key(KeyCode::Esc)) : std::nullopt;
+        char k = b[1];
+        if (k == 'O') {
+            if (b.size() < 3) return final ? take(2, key(KeyCode::Other)) : std::nullopt;
+            switch (b[2]) {
+                case 'A': return take(3, key(KeyCode::Up));
+                case 'B': return take(3, key(KeyCode::Down));
+                case 'C': return take(3, key(KeyCode::Right));
+                case 'D': return take(3, key(KeyCode::Left));
+                default: return take(3, key(KeyCode::Other));
+            }
+        }
+        if (k != '[') return take(1, key(KeyCode::Esc));
+        // X10 mouse: ESC [ M and three raw bytes, which may look like anything.
+        if (b.size() >= 3 && b[2] == 'M') {
+            if (b.size() < 6) return final ? take(b.size(), other(Event::Kind::Mouse)) : std::nullopt;
+            return take(6, other(Event::Kind::Mouse));
+        }
+        if (b.compare(0, 6, "\x1b[200~") == 0) {
+            auto end = b.find("\x1b[201~");
+            if (end == std::string::npos) return final ? take(b.size(), other(Event::Kind::Paste)) : std::nullopt;
+            return take(end + 6, other(Event::Kind::Paste));
+        }
+        std::size_t i = 2;
+        while (i < b.size() && static_cast<unsigned char>(b[i]) >= 0x20 && static_cast<unsigned char>(b[i]) <= 0x3f) ++i;
+        if (i >= b.size()) return final ? take(b.size(), key(KeyCode::Other)) : std::nullopt;
+        char fin = b[i];
+        std::string_view params(b.data() + 2, i - 2);
+        std::size_t n = i + 1;
+        if (params.starts_with("<")) return take(n, other(Event::Kind::Mouse));
+        if (fin == 'M' && !params.empty()) return take(n, other(Event::Kind::Mouse));  // urxvt
+        if ((fin == 'I' || fin == 'O') && params.empty()) return take(n, other(Event::Kind::Focus));
+        if (params.empty() || params == "1" || params.starts_with("1;")) {
+            switch (fin) {
+                case 'A': return take(n, key(KeyCode::Up));
+                case 'B': return take(n, key(KeyCode::Down));
+                case 'C': return take(n, key(KeyCode::Right));
+                case 'D': return take(n, key(KeyCode::Left));
+                default: break;
+            }
+        }
+        return take(n, key(KeyCode::Other));
+    }
+    if (c == '\r' || c == '\n') return take(1, key(KeyCode::Enter));
+    if (c == '\t') return take(1, key(KeyCode::Tab));
+    if (c == 0x7f || c == 0x08) return take(1, key(KeyCode::Backspace));
+    if (c >= 0x01 && c <= 0x1a) return take(1, key(KeyCode::Char, static_cast<char32_t>('a' + c - 1), true));
+    if (c < 0x20) return take(1, key(KeyCode::Other));
+    // One UTF-8 character.
+    std::size_t need = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    if (b.size() < need) return final ? take(b.size(), key(KeyCode::Other)) : std::nullopt;
+    std::size_t i = 0, len = 0;
+    char32_t cp = next_cp(b, i, len);
+    return take(len, key(KeyCode::Char, cp));
+}
+
+static_assert(sizeof(termios) <= 128);
+
+std::expected<void, std::string> Tty::enter_raw() {
+    termios t{};
+    if (tcgetattr(STDIN_FILENO, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::memcpy(saved_, &t, sizeof t);
+    cfmakeraw(&t);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    raw_ = true;
+    return {};
+}
+
+std::expected<void, std::string> Tty::leave_raw() {
+    if (!raw_) return {};
+    termios t{};
+    std::memcpy(&t, saved_, sizeof t);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    raw_ = false;
+    return {};
+}
+
+std::expected<void, std::string> Tty::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> Tty::size() const {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return std::pair<std::uint16_t, std::uint16_t>{ws.ws_col, ws.ws_row};
+}
+
+std::expected<std::optional<Event>, std::string> Tty::poll_event(int timeout_ms) {
+    auto read_some = [&](int wait_ms) -> std::expected<bool, std::string> {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = ::poll(&p, 1, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) return false;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (r == 0) return false;
+        char chunk[1024];
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) return false;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) return std::unexpected(std::string("end of input on the terminal"));
+        pending_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    };
+    if (pending_.empty()) {
+        auto got = read_some(timeout_ms);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return std::optional<Event>{};
+    }
+    if (auto e = decode(pending_, false)) return e;
+    // An unfinished sequence: give the rest of it a moment to arrive, then take it as it is.
+    auto got = read_some(5);
+    if (!got) return std::unexpected(got.error());
+    if (auto e = decode(pending_, false)) return e;
+    return decode(pending_, true);
+}
+
+}  // namespace vornale::inspect::term

@@ -1,0 +1,360 @@
+#include "inspect/ui.hpp"
+
+#include <algorithm>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "inspect/detail.hpp"
+#include "inspect/source.hpp"
+
+namespace vornale::inspect::ui {
+
+using namespace styles;
+using term::Line;
+
+namespace {
+
+const term::Style kBar{term::Color::Default, term::Color::DarkGray, false};
+const term::Style kBarKey{term::Color::Yellow, term::Color::DarkGray, false};
+const term::Style kBarNote{term::Color::White, term::Color::DarkGray, false};
+
+Line row_text(std::string text) { return term::plain(std::move(text)); }
+
+}  // namespace
+
+LeftPane build_left_pane(const InspectApp& app) {
+    LeftPane pane;
+    bool pending = app.phase2_rx.has_value();
+    if (!app.graph || (app.graph->node_count() == 0 && !pending)) {
+        pane.lines.push_back(term::plain("No data loaded"));
+        return pane;
+    }
+    const InspectGraph& g = *app.graph;
+    auto add_row = [&](std::string text, bool selected) {
+        if (selected) {
+            pane.has_selection = true;
+            pane.selected = pane.lines.size();
+            pane.lines.push_back(row_text("› " + text));
+        } else {
+            pane.lines.push_back(row_text("  " + text));
+        }
+    };
+    const Screen& cur = app.trail.current();
+    if (auto* o = std::get_if<screen::Overview>(&cur)) {
+        const auto& ov = app.overview;
+        std::size_t row = 0;
+        if (!ov.gravity.empty()) {
+            pane.lines.push_back(term::styled(" Fixture Gravity", kYellow));
+            for (const auto& e : ov.gravity) add_row(fmt::format("  F  {} ({} consumers)", e.name, e.count), row++ == o->selection);
+            pane.lines.push_back({});
+        }
+        if (!ov.marks.empty()) {
+            pane.lines.push_back(term::styled(" Marks", kYellow));
+            for (const auto& e : ov.marks) add_row(fmt::format("  M  {} ({} tests)", e.name, e.count), row++ == o->selection);
+            pane.lines.push_back({});
+        }
+        if (!ov.conftests.empty()) {
+            pane.lines.push_back(term::styled(" Conftests", kYellow));
+            for (const auto& e : ov.conftests)
+                add_row(fmt::format("  C  {} ({} fixtures)", e.name, e.count), row++ == o->selection);
+        }
+        if (!ov.signals.empty()) {
+            if (!pane.lines.empty()) pane.lines.push_back({});
+            pane.lines.push_back(term::styled(" Signals", kYellow));
+            for (const auto& s : ov.signals) add_row(fmt::format("  ⚠  {}", s.message), row++ == o->selection);
+        } else if (pending) {
+            if (!pane.lines.empty()) pane.lines.push_back({});
+            pane.lines.push_back(term::styled(" Signals  ⏳", kDim));
+        } else if (pane.lines.empty()) {
+            pane.lines.push_back(term::plain(" No data loaded"));
+        }
+    } else if (auto* d = std::get_if<screen::Detail>(&cur)) {
+        pane.lines = render_detail(g, d->node);
+        auto edges = collect_selectable_edges(g, d->node);
+        if (!edges.empty()) {
+            pane.lines.push_back({});
+            pane.lines.push_back(term::styled("  Related", kYellow));
+            for (std::size_t i = 0; i < edges.size(); ++i)
+                add_row(fmt::format("  {}  {}", kind_letter(edges[i].kind), g.node_name(edges[i])), i == d->edge);
+        }
+    } else {
+        const std::vector<NodeRef>* list = nullptr;
+        std::size_t sel = 0;
+        if (auto* d = std::get_if<screen::Disambiguation>(&cur)) {
+            list = &d->candidates;
+            sel = d->selection;
+        } else if (auto* h = std::get_if<screen::History>(&cur)) {
+            list = &app.history.entries;
+            sel = h->selection;
+            if (list->empty()) {
+                pane.lines.push_back(term::plain(" No history yet"));
+                return pane;
+            }
+        }
+        pane.marker_style = false;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            NodeRef r = (*list)[i];
+            if (!g.contains(r)) {
+                pane.lines.push_back(term::plain(" ?  (gone)"));
+                continue;
+            }
+            pane.lines.push_back(term::plain(fmt::format(" {}  {}", kind_letter(r.kind), g.node_name(r))));
+        }
+        if (!list->empty()) {
+            pane.has_selection = true;
+            pane.selected = std::min(sel, list->size() - 1);
+            if (sel >= list->size()) pane.has_selection = false;
+        }
+    }
+    return pane;
+}
+
+namespace {
+
+void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node) {
+    lines.push_back(header_line(g, node));
+    lines.push_back({});
+    auto list = [&](std::string_view title, const std::vector<NodeRef>& nodes) {
+        lines.push_back({{fmt::format("  {} ({})", title, nodes.size()), kYellowBold}});
+        preview_edges(lines, nodes, g);
+    };
+    auto refs = [](const std::vector<std::size_t>& idx, NodeKind k) {
+        std::vector<NodeRef> out;
+        for (auto i : idx) out.push_back({i, k});
+        return out;
+    };
+    switch (node.kind) {
+        case NodeKind::Fixture: {
+            const auto& f = g.fixtures[node.index];
+            lines.push_back(field_line("scope", f.scope));
+            lines.push_back(field_line("source", f.source));
+            if (!f.consumers.empty()) {
+                lines.push_back({});
+                list("Consumers", f.consumers);
+            }
+            break;
+        }
+        case NodeKind::Test: {
+            const auto& t = g.tests[node.index];
+            lines.push_back(field_line("async", t.is_async ? "yes" : "no"));
+            if (!t.fixtures.empty()) {
+                lines.push_back({});
+                list("Fixtures", refs(t.fixtures, NodeKind::Fixture));
+            }
+            if (!t.marks.empty()) {
+                lines.push_back({});
+                list("Marks", refs(t.marks, NodeKind::Mark));
+            }
+            break;
+        }
+        case NodeKind::Mark:
+            if (!g.marks[node.index].tests.empty()) list("Tests", refs(g.marks[node.index].tests, NodeKind::Test));
+            break;
+        case NodeKind::Conftest:
+            if (!g.conftests[node.index].fixtures.empty())
+                list("Fixtures", refs(g.conftests[node.index].fixtures, NodeKind::Fixture));
+            break;
+        case NodeKind::Plugin: {
+            const auto& p = g.plugins[node.index];
+            if (!p.protocols.empty()) lines.push_back(field_line("protocols", fmt::format("{}", fmt::join(p.protocols, ", "))));
+            if (!p.fixtures.empty()) {
+                lines.push_back({});
+                list("Fixtures", refs(p.fixtures, NodeKind::Fixture));
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Line> preview_lines(const InspectApp& app) {
+    std::vector<Line> lines;
+    if (!app.graph) return {term::plain("No data loaded")};
+    const InspectGraph& g = *app.graph;
+    std::optional<NodeRef> node;
+    std::string fallback;
+    const Screen& cur = app.trail.current();
+    if (auto* d = std::get_if<screen::Detail>(&cur)) {
+        node = edge_node_at(g, d->node, d->edge);
+        if (!node) node = d->node;
+    } else if (auto* d = std::get_if<screen::Disambiguation>(&cur)) {
+        if (d->selection < d->candidates.size()) node = d->candidates[d->selection];
+        else fallback = "Select a match to preview";
+    } else if (auto* h = std::get_if<screen::History>(&cur)) {
+        if (h->selection < app.history.entries.size()) node = app.history.entries[h->selection];
+        else fallback = " No history yet";
+    } else if (auto* o = std::get_if<screen::Overview>(&cur)) {
+        node = app.overview.node_ref_at(o->selection);
+        if (!node) fallback = "Select an item to preview";
+    }
+    if (node && g.contains(*node)) preview_node(lines, g, *node);
+    else lines.push_back(term::plain(fallback.empty() ? "Select an item to preview" : fallback));
+    if (app.phase2_rx) {
+        lines.push_back({});
+        lines.push_back(term::styled("Loading fixture and plugin data...", kDim));
+    }
+    return lines;
+}
+
+std::uint16_t left_width(std::uint16_t w, std::size_t p) {
+    auto f = [](float v) -> std::uint16_t { return static_cast<std::uint16_t>(std::clamp(v, 0.0f, 65535.0f)); };
+    float W = static_cast<float>(w);
+    if (p <= 9) return std::min<std::uint16_t>(w - f(0.3f * W), f(0.55f * W));
+    if (p <= 20) return w / 2;
+    return std::max<std::uint16_t>(w - f(0.62f * W), f(0.3f * W));
+}
+
+void update_scroll(InspectApp& app, std::uint16_t height) {
+    LeftPane pane = build_left_pane(app);
+    if (!pane.has_selection) return;
+    std::uint16_t visible = height > 2 ? height - 2 : 0;
+    if (visible == 0) return;
+    auto s = static_cast<std::uint16_t>(pane.selected);
+    if (app.left_scroll > s) app.left_scroll = s;
+    else if (static_cast<std::uint16_t>(app.left_scroll + visible) > s) return;
+    else app.left_scroll = static_cast<std::uint16_t>(s - visible + 1);
+}
+
+namespace {
+
+std::string breadcrumb(const InspectApp& app) {
+    std::vector<std::string> parts;
+    auto add = [&](const Screen& s) {
+        if (std::holds_alternative<screen::Overview>(s)) parts.push_back("○ overview");
+        else if (auto* d = std::get_if<screen::Detail>(&s); d && app.graph && app.graph->contains(d->node))
+            parts.push_back(fmt::format("{} {}", kind_letter(d->node.kind), app.graph->node_name(d->node)));
+    };
+    if (!app.graph) parts.push_back("○ overview");
+    else {
+        add(app.trail.root);
+        for (const auto& s : app.trail.stack) add(s);
+    }
+    std::string out = fmt::format("{}", fmt::join(parts, " › "));
+    if (app.source_view) out += " › source";
+    return out;
+}
+
+Line status_line(const InspectApp& app) {
+    Line l;
+    auto key = [&](std::string t) { l.push_back({std::move(t), kBarKey}); };
+    auto txt = [&](std::string t) { l.push_back({std::move(t), kBar}); };
+    if (app.source_view) {
+        l.push_back({" ↑↓ scroll  e open in $EDITOR  Esc close", kBarNote});
+        l.push_back({"  " + app.source_view->title, kBarNote});
+    } else if (app.search_input) {
+        key(" /");
+        txt(*app.search_input);
+        if (!app.search_input->empty()) txt(fmt::format("  {}/{} matches", app.search.matches.size(), app.search.total));
+        txt("  ");
+        key("Tab");
+        txt(fmt::format(" {}  ", app.search.global_scope ? "context" : "global"));
+        key("Esc"); txt(" Cancel  ");
+        key("Enter"); txt(" Accept  ");
+        key("↑/↓"); txt(" Navigate");
+    } else if (!app.search.matches.empty()) {
+        key(" q"); txt(" Quit  ");
+        key("/"); txt(" Search  ");
+        key("?"); txt(" Help  ");
+        key("j/k"); txt(" Navigate  ");
+        txt(fmt::format("{}/{} matches", app.search.matches.size(), app.search.total));
+    } else {
+        key(" q"); txt(" Quit  ");
+        key("/"); txt(" Search  ");
+        key("?"); txt(" Help  ");
+        key("j/k"); txt(" Navigate  ");
+        key("l"); txt(" Enter  ");
+        key("h"); txt(" Back  ");
+        key("H"); txt(" History");
+        if (app.graph) {
+            if (auto* d = std::get_if<screen::Detail>(&app.trail.current());
+                d && node_source_location(*app.graph, d->node)) {
+                txt("  "); key("s"); txt(" Source  "); key("e"); txt(" Edit");
+            }
+        }
+        if (app.phase2_rx) l.push_back({"  loading...", kBarNote});
+    }
+    if (app.flash_message) l.push_back({"  " + app.flash_message->first, {term::Color::White, term::Color::DarkGray, true}});
+    return l;
+}
+
+}  // namespace
+
+void draw_help_overlay(term::Buffer& buf, term::Rect area) {
+    std::uint16_t w = std::min<std::uint16_t>(40, area.w), h = std::min<std::uint16_t>(18, area.h);
+    std::uint16_t x = area.x + (area.w >= 40 ? (area.w - 40) / 2 : 0);
+    std::uint16_t y = area.y + (area.h >= 18 ? area.h / 2 - 9 : 0);
+    term::Rect box{x, y, w, h};
+    buf.fill(box, {});
+    term::Style bg{term::Color::Default, term::Color::Black, false};
+    term::Rect inner = term::draw_block(buf, box, " Help ", bg);
+    std::vector<Line> lines{
+        term::styled(" Keybindings ", {term::Color::Yellow, term::Color::Black, false}),
+        {},
+        term::plain(" q / Esc     Quit"),
+        term::plain(" j / Down    Move down"),
+        term::plain(" k / Up      Move up"),
+        term::plain(" Enter / l   Navigate into"),
+        term::plain(" h / Left    Back"),
+        term::plain(" H           History"),
+        term::plain(" Backspace   Back"),
+        term::plain(" /           Search"),
+        term::plain(" ?           Toggle this help"),
+        term::plain(" r           Refresh data"),
+        term::plain(" s           Source view"),
+        term::plain(" e           Open in $EDITOR"),
+        {},
+        term::styled(" Press ? to close ", {term::Color::DarkGray, term::Color::Black, false}),
+    };
+    term::draw_paragraph(buf, inner, lines, 0, std::vector<std::optional<term::Style>>(lines.size(), bg));
+}
+
+void draw(term::Buffer& buf, const InspectApp& app) {
+    term::Rect area = buf.area();
+    if (area.h == 0 || area.w == 0) return;
+    buf.fill(area, {});
+    buf.set_text(0, 0, " " + breadcrumb(app), kDim, area.w);
+    std::uint16_t body_h = area.h >= 2 ? area.h - 2 : 0;
+    term::Rect body{0, 1, area.w, body_h};
+    if (area.h >= 2) {
+        std::uint16_t sy = area.h - 1;
+        buf.fill({0, sy, area.w, 1}, kBar);
+        buf.set_line(0, sy, status_line(app), area.w);
+    }
+    if (app.source_view) {
+        term::Rect inner = term::draw_block(buf, body, fmt::format(" {} ", app.source_view->path));
+        term::draw_paragraph(buf, inner, app.source_view->lines, app.source_view->scroll);
+    } else {
+        LeftPane pane = build_left_pane(app);
+        std::vector<std::optional<term::Style>> patches(pane.lines.size());
+        if (pane.has_selection) patches[pane.selected] = kSelected;
+        std::uint16_t w = app.terminal_width ? std::min(app.terminal_width, area.w) : area.w;
+        if (w <= 79) {
+            term::Rect inner = term::draw_block(buf, body, "");
+            term::draw_paragraph(buf, inner, pane.lines, app.left_scroll, patches);
+        } else {
+            auto preview = preview_lines(app);
+            std::uint16_t lw = left_width(w, preview.size());
+            term::Rect inner = term::draw_block(buf, {0, body.y, lw, body.h}, "");
+            term::draw_paragraph(buf, inner, pane.lines, app.left_scroll, patches);
+            term::Rect right = term::draw_block(buf, {lw, body.y, static_cast<std::uint16_t>(w - lw), body.h}, " Preview ");
+            term::draw_paragraph(buf, right, preview, 0);
+        }
+    }
+    if (app.show_help) draw_help_overlay(buf, area);
+}
+
+std::expected<void, std::string> setup_terminal(term::Tty& tty) {
+    if (!::isatty(STDOUT_FILENO)) return std::unexpected(std::string(kNotATerminal));
+    if (auto r = tty.enter_raw(); !r) return r;
+    return tty.write(kSetupSequences);
+}
+
+std::expected<void, std::string> restore_terminal(term::Tty& tty) {
+    if (auto r = tty.leave_raw(); !r) return r;
+    if (auto r = tty.write(kRestoreSequences); !r) return r;
+    return tty.write("\x1b[?25h");
+}
+
+}  // namespace vornale::inspect::ui

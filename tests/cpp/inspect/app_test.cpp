@@ -1,0 +1,331 @@
+// Key handling, navigation, search and frames, over a hand-built graph and an in-memory buffer.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inspect/detail.hpp"
+#include "inspect/graph/builder.hpp"
+#include "inspect/state.hpp"
+#include "inspect/ui.hpp"
+
+using namespace vornale::inspect;
+using term::KeyCode;
+using term::KeyEvent;
+using vornale::query::QueryEntry;
+
+namespace {
+
+QueryEntry entry(std::initializer_list<std::pair<std::string, std::string>> fields) {
+    QueryEntry e;
+    for (auto& [k, v] : fields) e.set(k, v);
+    return e;
+}
+
+InspectGraph graph() {
+    GraphBuilder b;
+    b.add_test_entries({entry({{"name", "tests/test_db.py::test_insert"}, {"mark", "slow"}}),
+                        entry({{"name", "tests/test_db.py::TestX::test_query"}}),
+                        entry({{"name", "tests/test_web.py::test_page"}})});
+    b.add_fixture_entries({entry({{"name", "db_session"}, {"source", "conftest.py"}}),
+                           entry({{"name", "client"}, {"source", "tests/conftest.py"}}),
+                           entry({{"name", "clock"}, {"source", "<plugin:timey>"}})});
+    b.add_plugin_entries({entry({{"name", "timey"}})});
+    b.add_fixture_dep_entries({entry({{"test_node_id", "tests/test_db.py::test_insert"}, {"fixture_names", "db_session,client"}}),
+                               entry({{"test_node_id", "tests/test_db.py::TestX::test_query"}, {"fixture_names", "db_session"}})},
+                              "");
+    b.resolve_edges();
+    return std::move(b).build();
+}
+
+InspectApp make_app() {
+    InspectApp app;
+    app.set_graph(graph());
+    return app;
+}
+
+KeyEvent ch(char32_t c, bool ctrl = false) { return {KeyCode::Char, c, ctrl}; }
+KeyEvent k(KeyCode c) { return {c, 0, false}; }
+
+void keys(InspectApp& app, std::string_view text) {
+    for (char c : text) handle_key(app, ch(static_cast<char32_t>(c)));
+}
+
+std::vector<std::string> frame(const InspectApp& app, std::uint16_t w, std::uint16_t h) {
+    term::Buffer buf(w, h);
+    ui::draw(buf, app);
+    std::vector<std::string> rows;
+    for (std::uint16_t y = 0; y < h; ++y) rows.push_back(buf.row(y));
+    return rows;
+}
+
+bool contains(const std::vector<std::string>& rows, std::string_view text) {
+    for (auto& r : rows)
+        if (r.find(text) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(InspectNavTest, DirectJump) {
+    auto g = graph();
+    auto one = resolve_direct_jump(g, "DB_SESS");
+    ASSERT_EQ(one.stack.size(), 1u);
+    EXPECT_EQ(std::get<screen::Detail>(one.stack[0]).node, (NodeRef{0, NodeKind::Fixture}));
+    auto many = resolve_direct_jump(g, "");
+    ASSERT_EQ(many.stack.size(), 1u);
+    auto& d = std::get<screen::Disambiguation>(many.stack[0]);
+    EXPECT_EQ(d.candidates.size(), g.node_count());
+    EXPECT_EQ(d.candidates[0].kind, NodeKind::Test);
+    EXPECT_TRUE(resolve_direct_jump(g, "nothing-like-this").stack.empty());
+}
+
+TEST(InspectKeysTest, OverviewMovementWrapsAndEntersNodes) {
+    auto app = make_app();
+    // Rows: db_session(2), client(1); mark slow; conftests conftest.py, tests/conftest.py; high fan-in signal.
+    std::size_t rows = screen_row_count(app);
+    ASSERT_EQ(rows, 6u);
+    handle_key(app, k(KeyCode::Up));
+    EXPECT_EQ(std::get<screen::Overview>(app.trail.current()).selection, rows - 1);
+    handle_key(app, ch('j'));
+    EXPECT_EQ(std::get<screen::Overview>(app.trail.current()).selection, 0u);
+    handle_key(app, k(KeyCode::Enter));
+    auto& d = std::get<screen::Detail>(app.trail.current());
+    EXPECT_EQ(d.node, (NodeRef{0, NodeKind::Fixture}));
+    ASSERT_EQ(app.history.entries.size(), 1u);
+    // db_session's edges: two consumers then its conftest.
+    EXPECT_EQ(screen_row_count(app), 3u);
+    keys(app, "jjl");
+    EXPECT_EQ(std::get<screen::Detail>(app.trail.current()).node.kind, NodeKind::Conftest);
+    keys(app, "hhh");
+    EXPECT_TRUE(app.trail.stack.empty());
+    EXPECT_FALSE(app.should_quit);
+    // History: entering an entry adds a new copy at the front.
+    keys(app, "H");
+    ASSERT_EQ(app.history.entries.size(), 2u);
+    handle_key(app, k(KeyCode::Enter));
+    EXPECT_EQ(app.history.entries.size(), 3u);
+    EXPECT_EQ(app.history.entries[0], app.history.entries[1]);
+    keys(app, "q");
+    EXPECT_TRUE(app.should_quit);
+}
+
+TEST(InspectKeysTest, SearchModeTypesLettersAndScopes) {
+    auto app = make_app();
+    keys(app, "/");
+    ASSERT_TRUE(app.search_input);
+    keys(app, "jkqhl");  // typed, not navigation
+    EXPECT_EQ(*app.search_input, "jkqhl");
+    EXPECT_FALSE(app.should_quit);
+    for (int i = 0; i < 5; ++i) handle_key(app, k(KeyCode::Backspace));
+    handle_key(app, k(KeyCode::Backspace));
+    EXPECT_EQ(*app.search_input, "");
+    EXPECT_TRUE(app.search.matches.empty());
+    keys(app, "test");
+    // Context scope on the overview: no test rows there.
+    EXPECT_TRUE(app.search.matches.empty());
+    EXPECT_EQ(app.search.total, 6u);  // the signal row repeats db_session
+    handle_key(app, k(KeyCode::Tab));
+    EXPECT_TRUE(app.search.global_scope);
+    EXPECT_EQ(app.search.total, app.graph->node_count());
+    // the three tests and both conftest paths
+    EXPECT_EQ(app.search.matches.size(), 5u);
+    handle_key(app, k(KeyCode::Up));
+    EXPECT_EQ(app.search.selected, 4u);
+    handle_key(app, ch('x', true));  // control is ignored in search mode
+    EXPECT_EQ(*app.search_input, "testx");
+    handle_key(app, k(KeyCode::Esc));
+    EXPECT_FALSE(app.search_input);
+    EXPECT_TRUE(app.search.query.empty());
+    // Expressions over the node entries; an unparsable one is plain text.
+    auto g = graph();
+    EXPECT_EQ(search(g, "mark(slow) | name(client)", nullptr).size(), 2u);
+    EXPECT_TRUE(search(g, "(unclosed", nullptr).empty());
+    // Ctrl-C quits even in search mode.
+    keys(app, "/");
+    handle_key(app, ch('c', true));
+    EXPECT_TRUE(app.should_quit);
+}
+
+TEST(InspectKeysTest, SourceAndEditorTargets) {
+    auto app = make_app();
+    // Overview row 3 is the conftest.py conftest: no source.
+    keys(app, "jjjs");
+    EXPECT_FALSE(app.source_view);
+    ASSERT_TRUE(app.flash_message);
+    EXPECT_EQ(app.flash_message->first, "no source available for conftests");
+    keys(app, "e");
+    EXPECT_FALSE(app.editor_request);
+    // A test's detail: "e" targets the shown node, not the selected edge.
+    app.trail = resolve_direct_jump(*app.graph, "test_insert");
+    keys(app, "je");
+    EXPECT_EQ(app.editor_request, (std::optional<NodeRef>{{0, NodeKind::Test}}));
+    keys(app, "s");
+    ASSERT_TRUE(app.source_view);
+    EXPECT_EQ(app.source_view->path, "tests/test_db.py");
+    EXPECT_EQ(app.source_view->title, "T tests/test_db.py::test_insert");
+    keys(app, "kkj");
+    EXPECT_EQ(app.source_view->scroll, 1u);
+    handle_key(app, k(KeyCode::Esc));
+    EXPECT_FALSE(app.source_view);
+    EXPECT_FALSE(app.should_quit);
+}
+
+TEST(InspectDetailTest, LinesAndEdges) {
+    auto g = graph();
+    auto lines = render_detail(g, {2, NodeKind::Fixture});
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(term::line_text(lines[0]), "F clock");
+    EXPECT_EQ(term::line_text(lines[2]), "  scope: function");
+    EXPECT_EQ(term::line_text(lines.back()), "    P timey");
+    EXPECT_EQ(edge_node_at(g, {0, NodeKind::Fixture}, 2), (std::optional<NodeRef>{{0, NodeKind::Conftest}}));
+    EXPECT_EQ(edge_node_at(g, {0, NodeKind::Fixture}, 3), std::nullopt);
+    std::vector<term::Line> preview;
+    std::vector<NodeRef> five(5, NodeRef{0, NodeKind::Test});
+    styles::preview_edges(preview, five, g);
+    ASSERT_EQ(preview.size(), 4u);
+    EXPECT_EQ(term::line_text(preview[3]), "  · · · 2 more");
+}
+
+TEST(InspectUiTest, PaneWidthsFollowThePreviewLength) {
+    EXPECT_EQ(ui::left_width(100, 9), 55);
+    EXPECT_EQ(ui::left_width(100, 10), 50);
+    EXPECT_EQ(ui::left_width(100, 21), 38);
+    auto app = make_app();
+    app.terminal_width = 79;
+    EXPECT_FALSE(contains(frame(app, 79, 20), "Preview"));
+    app.terminal_width = 80;
+    EXPECT_TRUE(contains(frame(app, 80, 20), "Preview"));
+}
+
+TEST(InspectUiTest, OverviewFrameTexts) {
+    auto app = make_app();
+    app.terminal_width = 100;
+    auto rows = frame(app, 100, 24);
+    EXPECT_TRUE(rows[0].starts_with(" ○ overview"));
+    EXPECT_TRUE(contains(rows, " Fixture Gravity"));
+    EXPECT_TRUE(contains(rows, "›   F  db_session (2 consumers)"));
+    EXPECT_TRUE(contains(rows, "  M  slow (1 tests)"));
+    EXPECT_TRUE(contains(rows, "  ⚠  1 fixture consumed by >50% of tests"));
+    EXPECT_TRUE(rows.back().starts_with(" q Quit  / Search  ? Help  j/k Navigate  l Enter  h Back  H History"));
+    // The preview shows the selected fixture.
+    EXPECT_TRUE(contains(rows, "  Consumers (2)"));
+    // Selection is black on cyan.
+    term::Buffer buf(100, 24);
+    ui::draw(buf, app);
+    EXPECT_EQ(buf.at(2, 3).style.bg, term::Color::Cyan);
+}
+
+TEST(InspectUiTest, BreadcrumbSkipsDisambiguationAndStatusHints) {
+    auto app = make_app();
+    app.terminal_width = 100;
+    app.trail.push(screen::Disambiguation{"x", {{0, NodeKind::Test}}, 0});
+    app.trail.push(screen::Detail{{0, NodeKind::Test}, 0});
+    auto rows = frame(app, 100, 24);
+    EXPECT_TRUE(rows[0].starts_with(" ○ overview › T tests/test_db.py::test_insert "));
+    EXPECT_NE(rows.back().find("s Source  e Edit"), std::string::npos);
+    EXPECT_TRUE(contains(rows, "  Related"));
+}
+
+TEST(InspectUiTest, EmptyStatesAndPendingLoader) {
+    InspectApp app;
+    app.set_graph(InspectGraph{});
+    app.terminal_width = 100;
+    EXPECT_TRUE(contains(frame(app, 100, 10), "No data loaded"));
+    InspectGraph tests_only;
+    tests_only.tests.push_back({.name = "t.py::a"});
+    app.set_graph(tests_only);
+    auto [tx, rx] = phase2_channel();
+    app.phase2_rx.emplace(std::move(rx));
+    auto rows = frame(app, 100, 10);
+    EXPECT_TRUE(contains(rows, " Signals  ⏳"));
+    EXPECT_TRUE(contains(rows, "Loading fixture and plugin data..."));
+    EXPECT_NE(rows.back().find("loading..."), std::string::npos);
+}
+
+TEST(InspectUiTest, HelpPopupPlacement) {
+    auto app = make_app();
+    app.show_help = true;
+    app.terminal_width = 100;
+    auto rows = frame(app, 100, 30);
+    EXPECT_EQ(rows[6].substr(0, 30 + 3).find("┌"), 30u);  // left edge at (100-40)/2, top at 30/2-9
+    EXPECT_TRUE(contains(rows, " Keybindings "));
+    app.terminal_width = 30;
+    auto small = frame(app, 30, 10);
+    EXPECT_TRUE(small[0].starts_with("┌ Help "));
+}
+
+TEST(InspectUiTest, ScrollKeepsSelectionVisible) {
+    auto app = make_app();
+    // Selected line index of row 5 (the signal) in the left pane.
+    std::get<screen::Overview>(app.trail.current()).selection = 5;
+    auto pane = ui::build_left_pane(app);
+    ASSERT_TRUE(pane.has_selection);
+    ui::update_scroll(app, 6);  // 4 visible rows
+    EXPECT_EQ(app.left_scroll, pane.selected - 3);
+    std::get<screen::Overview>(app.trail.current()).selection = 0;
+    ui::update_scroll(app, 6);
+    EXPECT_EQ(app.left_scroll, 1u);
+    ui::update_scroll(app, 2);
+    EXPECT_EQ(app.left_scroll, 1u);
+}
+
+TEST(InspectAppTest, LoaderDataMergesAndResetsDetailScreens) {
+    InspectApp app;
+    GraphBuilder b;
+    b.add_test_entries({entry({{"name", "/r/t.py::test_a"}})});
+    b.resolve_edges();
+    auto g = std::move(b).build();
+    app.rootdir = "/r";
+    g.relativize_paths(app.rootdir);
+    app.set_graph(std::move(g));
+    auto [tx, rx] = phase2_channel();
+    app.phase2_rx.emplace(std::move(rx));
+    app.trail.push(screen::Detail{{0, NodeKind::Test}, 0});
+    app.poll_phase2();
+    EXPECT_TRUE(app.phase2_rx);
+    Phase2Data data;
+    data.fixtures = {entry({{"name", "db"}, {"source", "/r/conftest.py"}})};
+    data.fixture_deps = {entry({{"test_node_id", "/r/t.py::test_a"}, {"fixture_names", "db"}})};
+    ASSERT_TRUE(tx.send(std::move(data)));
+    app.poll_phase2();
+    EXPECT_FALSE(app.phase2_rx);
+    ASSERT_EQ(app.graph->fixtures.size(), 1u);
+    EXPECT_EQ(app.graph->fixtures[0].source, "conftest.py");
+    EXPECT_EQ(app.graph->fixtures[0].consumers.size(), 1u);
+    EXPECT_TRUE(app.trail.stack.empty());
+    EXPECT_EQ(app.overview.gravity.size(), 1u);
+}
+
+TEST(InspectAppTest, DirectJumpSurvivesLoaderData) {
+    InspectApp app;
+    InspectGraph g;
+    g.tests.push_back({.name = "t.py::test_a"});
+    app.set_graph(std::move(g));
+    app.trail = resolve_direct_jump(*app.graph, "test_a");
+    app.direct_jump_trail = true;
+    app.apply_phase2(Phase2Data{});
+    EXPECT_EQ(app.trail.stack.size(), 1u);
+}
+
+TEST(InspectAppTest, TimeoutAndDisconnect) {
+    InspectApp app;
+    app.set_graph(InspectGraph{});
+    {
+        auto [tx, rx] = phase2_channel();
+        app.phase2_rx.emplace(std::move(rx));
+        app.phase2_timeout = std::chrono::seconds(0);
+        app.phase2_started = Clock::now() - std::chrono::milliseconds(1);
+        app.poll_phase2();
+        EXPECT_FALSE(app.phase2_rx);
+        EXPECT_FALSE(tx.send(Phase2Data{}));  // the receiver is gone
+    }
+    {
+        auto [tx, rx] = phase2_channel();
+        app.phase2_rx.emplace(std::move(rx));
+        app.phase2_timeout = std::chrono::seconds(30);
+        { auto gone = std::move(tx); }
+        app.poll_phase2();
+        EXPECT_FALSE(app.phase2_rx);
+    }
+}

@@ -1,0 +1,205 @@
+"""The inspector end to end: a real pseudo-terminal (tmux) drives `vornale inspect` on a sample project."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import pty
+import select
+import shlex
+import shutil
+import struct
+import subprocess
+import termios
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from conftest import VORNALE, run_vornale
+
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+
+SETUP = "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h"
+RESTORE = "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"
+
+
+class Tmux:
+    """One detached tmux server and session running a shell command, read back as screen text."""
+
+    def __init__(self, cwd: Path, command: str, env: dict[str, str] | None = None, width: int = 100, height: int = 30):
+        self.socket = f"vornale-inspect-{uuid.uuid4().hex[:8]}"
+        self.rc_file = cwd / ".inspect_rc"
+        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in (env or {}).items())
+        script = f"cd {shlex.quote(str(cwd))} && {exports} {command}; echo $? > {shlex.quote(str(self.rc_file))}; sleep 30"
+        self._tmux("-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", str(height), "sh", "-c", script)
+
+    def _tmux(self, *args: str) -> str:
+        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True, check=True).stdout
+
+    def keys(self, *keys: str) -> None:
+        self._tmux("send-keys", "-t", "0", *keys)
+
+    def screen(self) -> str:
+        return self._tmux("capture-pane", "-p", "-t", "0")
+
+    def wait_for(self, text: str, timeout: float = 20) -> str:
+        deadline = time.monotonic() + timeout
+        shown = ""
+        while time.monotonic() < deadline:
+            shown = self.screen()
+            if text in shown:
+                return shown
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} never appeared; screen was:\n{shown}")
+
+    def wait_rc(self, timeout: float = 20) -> int:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.rc_file.exists() and self.rc_file.read_text().strip():
+                return int(self.rc_file.read_text())
+            time.sleep(0.05)
+        raise AssertionError(f"the inspector did not exit; screen was:\n{self.screen()}")
+
+    def close(self) -> None:
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+@pytest.fixture
+def tmux_session():
+    sessions: list[Tmux] = []
+
+    def start(cwd: Path, args: str = "", env: dict[str, str] | None = None, **kw) -> Tmux:
+        session = Tmux(cwd, f"{shlex.quote(str(VORNALE))} inspect {args}", env=env, **kw)
+        sessions.append(session)
+        return session
+
+    yield start
+    for s in sessions:
+        s.close()
+
+
+def test_browse_search_detail_source_and_quit(project, tmux_session):
+    root = project("inspect_basic")
+    t = tmux_session(root)
+    # The Python tier arrives: fixture gravity, conftests and the signals.
+    screen = t.wait_for("Fixture Gravity")
+    t.wait_for("db_session (3 consumers)")
+    screen = t.wait_for("Signals")
+    assert "○ overview" in screen.splitlines()[0]
+    assert "M  slow (1 tests)" in screen
+    assert "1 fixture defined but never consumed" in screen
+    assert "Preview" in screen
+
+    # Into the first fixture; its detail lists the consumers.
+    t.keys("Enter")
+    screen = t.wait_for("Consumers")
+    assert "F db_session" in screen.splitlines()[0]
+    assert "scope: test" in screen
+    assert "tests/test_db.py::test_insert" in screen
+
+    # Into the first consumer: the test's detail, then its source.
+    t.keys("Enter")
+    t.wait_for("Fixture Dependencies")
+    t.keys("s")
+    screen = t.wait_for("│ def test_insert(db_session: vor.Fixture[dict]):")
+    assert " tests/test_db.py " in screen
+    assert "› source" in screen.splitlines()[0]
+    t.keys("Escape")
+    t.wait_for("Fixture Dependencies")
+
+    # Back to the overview, then a global search for the class test.
+    t.keys("h", "h")
+    t.wait_for("Fixture Gravity")
+    t.keys("/", "page", "Tab")
+    screen = t.wait_for("1/")
+    assert "matches" in screen
+    t.keys("Enter")
+    t.wait_for("T tests/test_db.py::TestPages::test_page")
+
+    # Help popup, then quit; the shell gets its screen back.
+    t.keys("?")
+    t.wait_for("Keybindings")
+    t.keys("?", "q")
+    assert t.wait_rc() == 0
+    screen = t.screen()
+    assert "Keybindings" not in screen and "Fixture Gravity" not in screen
+
+
+def test_editor_hand_off(project, tmux_session, tmp_path):
+    root = project("inspect_basic")
+    argv_file = tmp_path / "editor_argv"
+    editor = tmp_path / "editor.sh"
+    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {shlex.quote(str(argv_file))}\n")
+    editor.chmod(0o755)
+    t = tmux_session(root, "test_query", env={"VISUAL": str(editor)})
+    # NAME opens the test's detail directly, and it stays there when the Python data arrives.
+    t.wait_for("T tests/test_db.py::test_query")
+    t.wait_for("F db_session")
+    t.keys("e")
+    deadline = time.monotonic() + 20
+    while not argv_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert argv_file.read_text().splitlines() == ["+1", str(root / "tests" / "test_db.py")]
+    # Full screen again after the editor.
+    t.wait_for("T tests/test_db.py::test_query")
+    t.keys("C-c")
+    assert t.wait_rc() == 0
+
+
+def test_setup_and_restore_bytes(project):
+    """The exact terminal sequences, recorded through a pseudo-terminal of our own."""
+    root = project("inspect_basic")
+    pid, fd = pty.fork()
+    if pid == 0:  # child
+        os.chdir(root)
+        os.execv(str(VORNALE), [str(VORNALE), "inspect"])
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    out = b""
+    deadline = time.monotonic() + 20
+    sent = False
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        if not sent and b"overview" in out:
+            os.write(fd, b"q")
+            sent = True
+    status = None
+    for _ in range(100):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, 9)
+        _, status = os.waitpid(pid, 0)
+    text = out.decode("utf-8", "replace")
+    assert os.WEXITSTATUS(status) == 0
+    assert text.startswith(SETUP)
+    assert text.endswith(RESTORE + "\x1b[?25h")
+
+
+def test_refuses_redirected_output(project):
+    root = project("inspect_basic")
+    result = run_vornale("inspect", cwd=root)
+    assert result.returncode == 1
+    assert result.stderr == (
+        "error: vornale inspect needs an interactive terminal, but stdout is redirected. Run it directly in a "
+        "terminal, or use `vornale query` for output you can pipe.\n"
+    )
+
+
+def test_invalid_expression_ends_before_the_screen(project):
+    root = project("inspect_basic")
+    result = run_vornale("inspect", "-E", "name(", cwd=root)
+    assert result.returncode == 1
+    assert result.stderr.startswith("error: ")
+    assert "\x1b[?1049h" not in result.stdout
