@@ -112,7 +112,12 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
         app->phase2_started = Clock::now();
         app->timeout_secs = config.inspect_timeout;
         app->phase2_timeout = std::chrono::seconds(config.inspect_timeout);
-        outcome = main_loop(screen, *app);
+        try {
+            outcome = main_loop(screen, *app);
+        } catch (const std::exception& e) {
+            // Nothing may leave with the terminal still in raw mode on the alternate screen.
+            outcome = std::unexpected(std::string("internal error: ") + e.what());
+        }
     }
     auto restored = ui::restore_terminal(screen.tty);
     report::deregister_bar();

@@ -124,6 +124,24 @@ void InspectApp::refresh() {
         if (!d || graph->contains(d->node)) break;
         trail.back();
     }
+    // References to nodes the refresh removed are dropped wherever else they are kept.
+    const InspectGraph& g = *graph;
+    std::erase_if(history.entries, [&](NodeRef r) { return !g.contains(r); });
+    std::erase_if(trail.stack, [&](const Screen& s) {
+        auto* d = std::get_if<screen::Detail>(&s);
+        return d && !g.contains(d->node);
+    });
+    for (Screen& s : trail.stack) {
+        if (auto* d = std::get_if<screen::Disambiguation>(&s)) {
+            std::erase_if(d->candidates, [&](NodeRef r) { return !g.contains(r); });
+            if (d->selection >= d->candidates.size()) d->selection = d->candidates.empty() ? 0 : d->candidates.size() - 1;
+        } else if (auto* h = std::get_if<screen::History>(&s)) {
+            if (h->selection >= history.entries.size()) h->selection = 0;
+        } else if (auto* d = std::get_if<screen::Detail>(&s)) {
+            if (d->edge >= selectable_edge_count(g, d->node)) d->edge = 0;
+        }
+    }
+    if (auto* o = std::get_if<screen::Overview>(&trail.root); o && o->selection >= overview.row_count()) o->selection = 0;
     direct_jump_trail = false;
     left_scroll = 0;
     flash("Refreshed");

@@ -203,3 +203,18 @@ def test_invalid_expression_ends_before_the_screen(project):
     assert result.returncode == 1
     assert result.stderr.startswith("error: ")
     assert "\x1b[?1049h" not in result.stdout
+
+
+def test_refresh_picks_up_new_tests(project, tmux_session):
+    root = project("inspect_basic")
+    t = tmux_session(root)
+    t.wait_for("db_session (3 consumers)")
+    (root / "tests" / "test_new.py").write_text(
+        "import vornale as vor\n\n\n@vor.mark.fresh\ndef test_fresh(db_session: vor.Fixture[dict]):\n    pass\n"
+    )
+    t.keys("r")
+    screen = t.wait_for("M  fresh (1 tests)")
+    assert "Refreshed" in screen.splitlines()[-1]
+    t.wait_for("db_session (4 consumers)")
+    t.keys("q")
+    assert t.wait_rc() == 0
