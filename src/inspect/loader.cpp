@@ -9,6 +9,7 @@
 #include "bridge/plugins.hpp"
 #include "bridge/session.hpp"
 #include "core/log.hpp"
+#include "discovery/affected.hpp"
 #include "execution/cache.hpp"
 #include "inspect/graph/builder.hpp"
 #include "query/bridge.hpp"
@@ -117,8 +118,22 @@ std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender send
 std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::InspectArgs& args,
                                                             const config::Config& config,
                                                             std::vector<std::string> test_files) {
-    // --affected is not narrowed here: there is no affected-selection service to ask yet, so the
-    // instant tier keeps every test file.
+    if (args.filter.affected) {
+        std::string base = args.filter.affected->empty() ? config.filter.affected_base : *args.filter.affected;
+        std::size_t total = test_files.size();
+        auto selected = discovery::affected::filter_affected_test_files(test_files, config.rootdir, base);
+        if (!selected) {
+            log::warn("_vornale::inspect",
+                      "inspect: --affected filtering failed (" + discovery::affected::display(selected.error()) +
+                          "), using all test files");
+        } else if (!*selected) {
+            log::info("_vornale::inspect", "inspect: config changed — using all test files");
+        } else {
+            test_files = std::move(**selected);
+            log::info("_vornale::inspect", "inspect: running affected test files only",
+                      {{"affected", std::to_string(test_files.size())}, {"total", std::to_string(total)}, {"base", base}});
+        }
+    }
     auto [tests, marks] = query::extract_test_and_mark_entries(test_files, config.markers.names);
     if (args.filter.expression) {
         auto expr = query::compile_unchecked(*args.filter.expression);

@@ -218,3 +218,21 @@ def test_refresh_picks_up_new_tests(project, tmux_session):
     t.wait_for("db_session (4 consumers)")
     t.keys("q")
     assert t.wait_rc() == 0
+
+
+def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, tmux_session):
+    root = project("inspect_basic")
+    (root / "tests" / "conftest.py").write_text("raise RuntimeError('broken conftest')\n")
+    t = tmux_session(root, env={"SPDLOG_LEVEL": "warn"})
+    t.wait_for("M  slow (1 tests)")
+    # The loader gave up: no fixtures, no pending marker.
+    deadline = time.monotonic() + 20
+    while "loading..." in t.screen() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    screen = t.screen()
+    assert "Fixture Gravity" not in screen
+    assert "phase-2 Python session failed" not in screen  # held while the inspector owns the screen
+    t.keys("q")
+    assert t.wait_rc() == 0
+    screen = t.wait_for("phase-2 Python session failed; fixture/plugin data unavailable")
+    assert "broken conftest" in screen

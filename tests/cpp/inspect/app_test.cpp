@@ -122,8 +122,8 @@ TEST(InspectKeysTest, SearchModeTypesLettersAndScopes) {
     EXPECT_EQ(*app.search_input, "");
     EXPECT_TRUE(app.search.matches.empty());
     keys(app, "test");
-    // Context scope on the overview: no test rows there.
-    EXPECT_TRUE(app.search.matches.empty());
+    // Context scope on the overview: only the two conftest rows match, no test is listed there.
+    EXPECT_EQ(app.search.matches.size(), 2u);
     EXPECT_EQ(app.search.total, 6u);  // the signal row repeats db_session
     handle_key(app, k(KeyCode::Tab));
     EXPECT_TRUE(app.search.global_scope);
@@ -247,9 +247,13 @@ TEST(InspectUiTest, HelpPopupPlacement) {
     auto app = make_app();
     app.show_help = true;
     app.terminal_width = 100;
-    auto rows = frame(app, 100, 30);
-    EXPECT_EQ(rows[6].substr(0, 30 + 3).find("┌"), 30u);  // left edge at (100-40)/2, top at 30/2-9
-    EXPECT_TRUE(contains(rows, " Keybindings "));
+    term::Buffer buf(100, 30);
+    ui::draw(buf, app);
+    // Left edge at (100-40)/2, top at 30/2-9, 40 by 18.
+    EXPECT_EQ(buf.at(30, 6).symbol, "┌");
+    EXPECT_EQ(buf.at(69, 23).symbol, "┘");
+    EXPECT_EQ(buf.at(31, 7).style.bg, term::Color::Black);
+    EXPECT_TRUE(contains(frame(app, 100, 30), " Keybindings "));
     app.terminal_width = 30;
     auto small = frame(app, 30, 10);
     EXPECT_TRUE(small[0].starts_with("┌ Help "));

@@ -51,6 +51,7 @@ InspectGraph sample_graph() {
     b.add_mark_entries({entry({{"name", "slow"}}), entry({{"name", "unused"}})});
     b.resolve_edges();
     auto g = std::move(b).build();
+    g.relativize_paths("/r");  // as the instant tier hands it over
     auto b2 = GraphBuilder::from_graph(std::move(g));
     b2.add_fixture_entries({entry({{"name", "db"}, {"source", "/r/conftest.py"}, {"scope", "session"}}),
                             entry({{"name", "tmp"}, {"source", "/r/tests/conftest.py"}}),
