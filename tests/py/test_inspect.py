@@ -10,6 +10,7 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import termios
 import time
 import uuid
@@ -17,7 +18,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import VORNALE, run_vornale
+
+VORNALE = Path(sys.executable).parent / "vornale"
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -187,9 +189,9 @@ def test_setup_and_restore_bytes(project):
     assert text.endswith(RESTORE + "\x1b[?25h")
 
 
-def test_refuses_redirected_output(project):
+def test_refuses_redirected_output(project, cli):
     root = project("inspect_basic")
-    result = run_vornale("inspect", cwd=root)
+    result = cli("inspect", cwd=root)
     assert result.returncode == 1
     assert result.stderr == (
         "error: vornale inspect needs an interactive terminal, but stdout is redirected. Run it directly in a "
@@ -197,9 +199,9 @@ def test_refuses_redirected_output(project):
     )
 
 
-def test_invalid_expression_ends_before_the_screen(project):
+def test_invalid_expression_ends_before_the_screen(project, cli):
     root = project("inspect_basic")
-    result = run_vornale("inspect", "-E", "name(", cwd=root)
+    result = cli("inspect", "-E", "name(", cwd=root)
     assert result.returncode == 1
     assert result.stderr.startswith("error: ")
     assert "\x1b[?1049h" not in result.stdout
@@ -234,5 +236,5 @@ def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, t
     assert "phase-2 Python session failed" not in screen  # held while the inspector owns the screen
     t.keys("q")
     assert t.wait_rc() == 0
-    screen = t.wait_for("phase-2 Python session failed; fixture/plugin data unavailable")
+    screen = t.wait_for("WARN _vornale::inspect: phase-2 Python session failed")
     assert "broken conftest" in screen
