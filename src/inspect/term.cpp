@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -279,12 +280,55 @@ std::optional<Event> decode(std::string& b, bool final) {
 
 static_assert(sizeof(termios) <= 128);
 
+namespace {
+
+// A terminating signal while the screen is ours still gives the user a working terminal back:
+// the handler restores the saved mode and the normal screen, then lets the signal take its course.
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+termios g_saved_mode{};
+struct sigaction g_previous[3];
+volatile sig_atomic_t g_guard_active = 0;
+
+extern "C" void restore_on_signal(int sig) {
+    if (g_guard_active) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
+        static constexpr char seq[] = "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h";
+        ssize_t ignored = ::write(STDOUT_FILENO, seq, sizeof seq - 1);
+        (void)ignored;
+        g_guard_active = 0;
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        if (kFatalSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+    raise(sig);
+}
+
+void install_guard(const termios& saved) {
+    g_saved_mode = saved;
+    g_guard_active = 1;
+    struct sigaction sa {};
+    sa.sa_handler = restore_on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < 3; ++i) sigaction(kFatalSignals[i], &sa, &g_previous[i]);
+}
+
+void remove_guard() {
+    if (!g_guard_active) return;
+    g_guard_active = 0;
+    for (std::size_t i = 0; i < 3; ++i) sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+}
+
+}  // namespace
+
 std::expected<void, std::string> Tty::enter_raw() {
     termios t{};
     if (tcgetattr(STDIN_FILENO, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
     std::memcpy(saved_, &t, sizeof t);
+    install_guard(t);
     cfmakeraw(&t);
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) != 0) {
+        remove_guard();
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
     raw_ = true;
     return {};
 }
@@ -293,6 +337,7 @@ std::expected<void, std::string> Tty::leave_raw() {
     if (!raw_) return {};
     termios t{};
     std::memcpy(&t, saved_, sizeof t);
+    remove_guard();
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
     raw_ = false;
     return {};

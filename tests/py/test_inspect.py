@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import fcntl
 import os
-import pty
 import select
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -150,43 +150,54 @@ def test_editor_hand_off(project, tmux_session, tmp_path):
     assert t.wait_rc() == 0
 
 
-def test_setup_and_restore_bytes(project):
-    """The exact terminal sequences, recorded through a pseudo-terminal of our own."""
+@pytest.mark.parametrize("how", ["quit key", "SIGTERM"])
+def test_setup_and_restore_bytes(project, how):
+    """The exact terminal sequences, recorded through a pseudo-terminal of our own; the terminal is given
+    back both on quitting and when the process is terminated."""
     root = project("inspect_basic")
-    pid, fd = pty.fork()
-    if pid == 0:  # child
-        os.chdir(root)
-        os.execv(str(VORNALE), [str(VORNALE), "inspect"])
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    proc = subprocess.Popen([str(VORNALE), "inspect"], cwd=root, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)
     out = b""
     deadline = time.monotonic() + 20
     sent = False
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
+    try:
+        while time.monotonic() < deadline and proc.poll() is None:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    out += os.read(master, 65536)
+                except OSError:
+                    break
+            if not sent and b"overview" in out:
+                if how == "quit key":
+                    os.write(master, b"q")
+                else:
+                    proc.send_signal(signal.SIGTERM)
+                sent = True
+        status = proc.wait(timeout=10)
+        while True:  # what the process wrote last
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if not ready:
+                break
             try:
-                chunk = os.read(fd, 65536)
+                chunk = os.read(master, 65536)
             except OSError:
                 break
             if not chunk:
                 break
             out += chunk
-        if not sent and b"overview" in out:
-            os.write(fd, b"q")
-            sent = True
-    status = None
-    for _ in range(100):
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.05)
-    else:
-        os.kill(pid, 9)
-        _, status = os.waitpid(pid, 0)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(master)
     text = out.decode("utf-8", "replace")
-    assert os.WEXITSTATUS(status) == 0
+    assert sent
     assert text.startswith(SETUP)
     assert text.endswith(RESTORE + "\x1b[?25h")
+    assert status == (0 if how == "quit key" else -signal.SIGTERM)
 
 
 def test_refuses_redirected_output(project, cli):

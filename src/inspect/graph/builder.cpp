@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 namespace vornale::inspect {
@@ -106,23 +107,34 @@ void GraphBuilder::add_fixture_entries(const std::vector<query::QueryEntry>& ent
 void GraphBuilder::add_fixture_dep_entries(const std::vector<query::QueryEntry>& entries, std::string_view rootdir) {
     std::string prefix;
     if (!rootdir.empty()) prefix = rootdir.ends_with('/') ? std::string(rootdir) : std::string(rootdir) + "/";
+    std::unordered_set<std::size_t> linked;  // test * stride + fixture
+    std::set<std::pair<std::size_t, std::string>> broken_seen;
+    bool seeded = false;
+    const std::size_t stride = graph_.fixtures.size() + 1;
     for (const auto& e : entries) {
         std::string id = field(e, "test_node_id");
         if (!prefix.empty() && id.starts_with(prefix)) id.erase(0, prefix.size());
         auto t = test_index_.find(id);
         if (t == test_index_.end()) continue;
         std::size_t ti = t->second;
+        if (!seeded) {
+            seeded = true;
+            for (std::size_t i = 0; i < graph_.tests.size(); ++i)
+                for (std::size_t f : graph_.tests[i].fixtures) linked.insert(i * stride + f);
+            for (const auto& b : graph_.broken_edges) broken_seen.emplace(b.from.index * 8 + static_cast<std::size_t>(b.from.kind), b.name);
+        }
         NodeRef test_ref{ti, NodeKind::Test};
         for (const auto& fname : split_list(field(e, "fixture_names"), true)) {
             auto f = fixture_index_.find(fname);
             if (f == fixture_index_.end()) {
-                bool known = std::any_of(graph_.broken_edges.begin(), graph_.broken_edges.end(),
-                                         [&](const BrokenEdge& b) { return b.from == test_ref && b.name == fname; });
-                if (!known) graph_.broken_edges.push_back(BrokenEdge{test_ref, fname, "fixture"});
+                if (broken_seen.emplace(ti * 8 + static_cast<std::size_t>(NodeKind::Test), fname).second)
+                    graph_.broken_edges.push_back(BrokenEdge{test_ref, fname, "fixture"});
                 continue;
             }
-            push_unique(graph_.tests[ti].fixtures, f->second);
-            push_unique(graph_.fixtures[f->second].consumers, test_ref);
+            // One set of existing links keeps a large suite linear instead of scanning lists.
+            if (!linked.insert(ti * stride + f->second).second) continue;
+            graph_.tests[ti].fixtures.push_back(f->second);
+            graph_.fixtures[f->second].consumers.push_back(test_ref);
         }
     }
 }
