@@ -121,3 +121,42 @@ def test_a_package_name_taken_by_another_file_is_a_clear_error(proj, monkeypatch
     test = proj.write("pkgtaken/test_a.py", "X = 1\n")
     with pytest.raises(ImportError, match="that name already belongs to /site-packages/pkgtaken/__init__.py"):
         _modload.load_module(test)
+
+
+def test_failing_asserts_point_at_their_own_lines_fresh_and_from_the_cache(proj, monkeypatch):
+    # Rewritten statements carry their assert's position; nothing fills locations in afterwards,
+    # so a wrong one would show up as a wrong line in every failure report.
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    path = proj.write("m_lines.py", '''
+        def check(x):
+            y = x
+            assert (
+                y == 2
+            )
+
+        def check_value(x):
+            if x is not None:
+                assert x, "no value"
+        ''')
+
+    def failing_line(call) -> int:
+        with pytest.raises(AssertionError) as caught:
+            call()
+        tb = caught.value.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        return tb.tb_lineno
+
+    for attempt in ("rewritten", "cached"):
+        module = _modload.load_module(path)
+        assert (failing_line(lambda: module.check(1)), failing_line(lambda: module.check_value(0))) == (3, 9), attempt
+        _modload.forget(path)
+        assert _modload.load_module(path) is not module  # a forgotten path is loaded anew, not remembered
+        _modload.forget(path)
+    top = proj.write("m_top_lines.py", "x = 1\n\n\nassert x == 2, 'top'\n")
+    with pytest.raises(AssertionError) as caught:
+        _modload.load_module(top)
+    tb = caught.value.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    assert tb.tb_lineno == 4
