@@ -249,3 +249,16 @@ def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, t
     assert t.wait_rc() == 0
     screen = t.wait_for("WARN _vornale::inspect: phase-2 Python session failed")
     assert "broken conftest" in screen
+
+
+def test_plugins_and_their_fixtures_arrive_with_the_python_tier(project, tmux_session):
+    root = project("plugin_basic")
+    t = tmux_session(root, env={"PYTHONPATH": str(root)})
+    t.wait_for("sample_value (1 consumers)")
+    # The plugin and its fixture home both match; the plugin comes last, so up wraps to it.
+    t.keys("/", "sampleplug", "Tab")
+    t.wait_for("2/")
+    t.keys("Up", "Enter")
+    t.wait_for("P sampleplug")
+    t.keys("q")
+    assert t.wait_rc() == 0
