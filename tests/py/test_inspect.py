@@ -65,7 +65,11 @@ class Tmux:
         raise AssertionError(f"the inspector did not exit; screen was:\n{self.screen()}")
 
     def close(self) -> None:
+        path = subprocess.run(["tmux", "-L", self.socket, "display-message", "-p", "#{socket_path}"],
+                              capture_output=True, text=True).stdout.strip()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        if path:
+            Path(path).unlink(missing_ok=True)
 
 
 @pytest.fixture
