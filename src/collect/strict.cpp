@@ -1,5 +1,7 @@
 #include "collect/strict.hpp"
 
+#include "core/text/unicode_space.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -9,21 +11,6 @@
 namespace vornale::collect::strict {
 
 namespace {
-
-// Unicode whitespace as Rust-style splitting sees it: ASCII space characters plus the multi-byte
-// ones (NEL, NBSP, the U+2000 block, line and paragraph separators, ideographic space...).
-std::size_t whitespace_len(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
-    if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
-        return 3;
-    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
-    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-    return 0;
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view piece) {
     if (piece.starts_with('+')) piece.remove_prefix(1);
@@ -38,12 +25,12 @@ std::vector<std::uint64_t> parse_lines(std::string_view detail) {
     std::vector<std::uint64_t> lines;
     std::size_t i = 0;
     while (i < detail.size()) {
-        if (std::size_t w = whitespace_len(detail, i)) {
+        if (std::size_t w = text::unicode_space_len(detail, i)) {
             i += w;
             continue;
         }
         std::size_t start = i;
-        while (i < detail.size() && whitespace_len(detail, i) == 0) ++i;
+        while (i < detail.size() && text::unicode_space_len(detail, i) == 0) ++i;
         if (auto n = parse_unsigned(detail.substr(start, i - start))) lines.push_back(*n);
     }
     return lines;

@@ -1,5 +1,7 @@
 #include "collect/doctest/scanner.hpp"
 
+#include "core/text/unicode_space.hpp"
+
 #include <filesystem>
 
 namespace vornale::collect::doctest {
@@ -9,24 +11,10 @@ namespace syntax = discovery::syntax;
 
 namespace {
 
-// Unicode whitespace: the ASCII set plus the multi-byte spaces a docstring may hold.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
-    if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
-        return 3;
-    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
-    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-    return 0;
-}
-
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t w = space_at(s, i);
+        std::size_t w = text::unicode_space_len(s, i);
         if (w == 0) break;
         i += w;
     }
@@ -39,7 +27,7 @@ std::string_view trim(std::string_view s) {
     // backward scan ambiguous.
     std::size_t i = 0, end = 0;
     while (i < s.size()) {
-        if (std::size_t w = space_at(s, i)) {
+        if (std::size_t w = text::unicode_space_len(s, i)) {
             i += w;
         } else {
             ++i;
