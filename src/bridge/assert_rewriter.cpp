@@ -49,9 +49,51 @@ std::unexpected<Error> type_error(const std::string& message) {
     return std::unexpected(Error::type_error(message));
 }
 
+// Key strings and node classes of the rewrite in progress, by the address of their (literal)
+// name. Making a key string from C text for every field of every new node cost more than
+// building the nodes; each is now made once per rewrite.
+struct Lookups {
+    std::unordered_map<const char*, Ref> keys;
+    std::unordered_map<const char*, Ref> classes;
+};
+thread_local Lookups* t_lookups = nullptr;
+
+class LookupScope {
+public:
+    LookupScope() : previous_(std::exchange(t_lookups, &own_)) {}
+    ~LookupScope() { t_lookups = previous_; }
+    LookupScope(const LookupScope&) = delete;
+    LookupScope& operator=(const LookupScope&) = delete;
+
+private:
+    Lookups own_;
+    Lookups* previous_;
+};
+
 Result<bool> set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (PyDict_SetItemString(dict, key, value) < 0) return fail();
+    if (!t_lookups) {
+        if (PyDict_SetItemString(dict, key, value) < 0) return fail();
+        return true;
+    }
+    Ref& name = t_lookups->keys[key];
+    if (!name) {
+        name = Ref::steal(PyUnicode_InternFromString(key));
+        if (!name) return fail();
+    }
+    if (PyDict_SetItem(dict, name.get(), value) < 0) return fail();
     return true;
+}
+
+// The `ast` class called `cls`.
+Result<Ref> ast_class(PyObject* ast, const char* cls) {
+    if (!t_lookups) return py::getattr(ast, cls);
+    Ref& type = t_lookups->classes[cls];
+    if (!type) {
+        auto found = py::getattr(ast, cls);
+        if (!found) return found;
+        type = std::move(*found);
+    }
+    return Ref::borrow(type.get());
 }
 
 Result<bool> set_int(PyObject* dict, const char* key, long long value) {
@@ -63,7 +105,7 @@ Result<bool> set_int(PyObject* dict, const char* key, long long value) {
 // Calls the `ast` class `cls` with keyword arguments only, in the given order, followed by the
 // position of `loc`.
 Result<Ref> node(PyObject* ast, const char* cls, std::initializer_list<Kw> kw, const Loc& loc) {
-    auto type = py::getattr(ast, cls);
+    auto type = ast_class(ast, cls);
     if (!type) return type;
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return fail();
@@ -82,7 +124,7 @@ Result<Ref> node(PyObject* ast, const char* cls, std::initializer_list<Kw> kw, c
 
 // Context and operator nodes (`Load`, `Store`, `Not`) take no arguments at all.
 Result<Ref> bare_node(PyObject* ast, const char* cls) {
-    auto type = py::getattr(ast, cls);
+    auto type = ast_class(ast, cls);
     if (!type) return type;
     return py::check(PyObject_CallNoArgs(type->get()));
 }
@@ -417,6 +459,7 @@ Result<Ref> into_py_dict(BareAssertCtx& ctx) {
 }  // namespace
 
 py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view filename) {
+    LookupScope lookups;
     auto ast = py::import("ast");
     if (!ast) return ast;
     auto parse = py::getattr(ast->get(), "parse");
