@@ -41,9 +41,9 @@ def generate(root: Path, files: int, per_file: int, body: str) -> None:
 FLOOR = """
 import importlib.util, sys, pathlib
 for path in sorted(pathlib.Path("tests").glob("test_*.py")):
-    spec = importlib.util.spec_from_file_location(path.stem, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_spec = importlib.util.spec_from_file_location(path.stem, path)
+    mod = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(mod)
     for name, fn in vars(mod).items():
         if name.startswith("test_") and callable(fn):
             fn()

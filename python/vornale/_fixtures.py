@@ -46,12 +46,12 @@ def fixture(func: Callable[..., Any] | None = None, /, *, lifetime: str | None =
     if shared and lifetime not in (None, "task"):
         raise ValueError(f"shared=True means lifetime \"task\"; it cannot be combined with lifetime={lifetime!r}")
     effective = "task" if shared else (lifetime or "test")
-    spec = FixtureSpec(name, effective, lifetime is not None, shared, autouse)
+    options = FixtureSpec(name, effective, lifetime is not None, shared, autouse)
 
     def decorate(target: Callable[..., Any]) -> Callable[..., Any]:
         if not callable(target):
             raise TypeError(f"@fixture decorates a function, got {target!r}")
-        setattr(target, _SPEC_ATTR, spec)
+        setattr(target, _SPEC_ATTR, options)
         return target
 
     if func is not None:
@@ -61,7 +61,7 @@ def fixture(func: Callable[..., Any] | None = None, /, *, lifetime: str | None =
 
 def fixture_spec(obj: Any) -> FixtureSpec | None:
     try:
-        spec = obj.__dict__.get(_SPEC_ATTR) if hasattr(obj, "__dict__") else None
+        options = obj.__dict__.get(_SPEC_ATTR) if hasattr(obj, "__dict__") else None
     except Exception:
         return None
-    return spec if isinstance(spec, FixtureSpec) else None
+    return options if isinstance(options, FixtureSpec) else None

@@ -170,11 +170,11 @@ def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
     source = None
     code, bare_lines = _compiled(path, raw, source)
     loader = importlib.machinery.SourceFileLoader(name, path)
-    spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
+    module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
     if is_package:
-        spec.submodule_search_locations = [os.path.dirname(path)]
-    spec.has_location = True
-    module = importlib.util.module_from_spec(spec)
+        module_spec.submodule_search_locations = [os.path.dirname(path)]
+    module_spec.has_location = True
+    module = importlib.util.module_from_spec(module_spec)
     module.__file__ = path
     module.__dict__["_VornaleAssertionError"] = _VornaleAssertionError
     module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs

@@ -19,7 +19,7 @@ from typing import Any, Callable, Iterable
 
 from .. import _fixtures
 from .._fixtures import Fixture, FixtureSpec
-from . import _introspect
+from . import _funcinfo
 
 ORIGIN_RANK = {"module": 0, "anchored": 1, "plugin": 2, "builtin": 3}
 BROAD_TYPES = {"object": object, "Any": typing.Any, "dict": dict, "list": list, "tuple": tuple}
@@ -123,10 +123,10 @@ def requests_of(func: Callable[..., Any], *, skip_first: bool = False,
     """The `Fixture[...]` parameters of a function, and the names of its other parameters without
     defaults (in order)."""
     if params is None:
-        params = _introspect.parameters(func)
+        params = _funcinfo.parameters(func)
     if skip_first and params:
         params = params[1:]
-    annotations = _introspect.annotations(func) if params else {}
+    annotations = _funcinfo.annotations(func) if params else {}
     requests: list[Request] = []
     plain: list[str] = []
     for name, has_default in params:
@@ -166,11 +166,11 @@ class FixtureRegistry:
         autouse_set = set(autouse_names)
         found: list[FixtureDef] = []
         for attr, value in list(vars(module).items()):
-            spec = _fixtures.fixture_spec(value)
-            if spec is None:
+            options = _fixtures.fixture_spec(value)
+            if options is None:
                 continue
-            name = spec.name or attr
-            definition = self.make_def(value, spec, name=name, origin=origin, scope=scope, home=home,
+            name = options.name or attr
+            definition = self.make_def(value, options, name=name, origin=origin, scope=scope, home=home,
                                        namespace=namespace, kind=kind)
             if name in autouse_set:
                 definition.autouse = True
@@ -179,22 +179,22 @@ class FixtureRegistry:
         self._replace_home(home, found)
         return found
 
-    def make_def(self, func: Callable[..., Any], spec: FixtureSpec, *, name: str, origin: str, scope: str | None,
+    def make_def(self, func: Callable[..., Any], options: FixtureSpec, *, name: str, origin: str, scope: str | None,
                  home: str | None, namespace: str | None = None, kind: str = "",
                  wants_context: bool = False) -> FixtureDef:
-        target = _introspect.unwrap(func)
+        target = _funcinfo.unwrap(func)
         requests, _plain = requests_of(target)
-        annotations = _introspect.annotations(target)
+        annotations = _funcinfo.annotations(target)
         has_return = "return" in annotations
         return_type = annotations.get("return")
         return FixtureDef(
-            name=name, func=func, lifetime=spec.lifetime, lifetime_written=spec.lifetime_written,
-            shared=spec.shared, autouse=spec.autouse,
+            name=name, func=func, lifetime=options.lifetime, lifetime_written=options.lifetime_written,
+            shared=options.shared, autouse=options.autouse,
             is_async=inspect.iscoroutinefunction(target) or inspect.isasyncgenfunction(target),
             is_generator=inspect.isgeneratorfunction(target) or inspect.isasyncgenfunction(target),
-            file=_introspect.source_file(target), line=_introspect.def_line(target), requests=tuple(requests),
+            file=_funcinfo.source_file(target), line=_funcinfo.def_line(target), requests=tuple(requests),
             return_type=return_type, has_return_annotation=has_return,
-            description=_introspect.first_doc_line(target), origin=origin, scope=scope, home=home,
+            description=_funcinfo.first_doc_line(target), origin=origin, scope=scope, home=home,
             namespace=namespace, wants_context=wants_context, kind=kind)
 
     def add(self, definition: FixtureDef) -> None:

@@ -455,8 +455,8 @@ _tmp_dir.__annotations__ = {"return": _helpers.TempDir}
 
 
 def _register_builtins(registry: FixtureRegistry) -> None:
-    spec = FixtureSpec(None, "test", False, False, False)
-    definition = registry.make_def(_tmp_dir, spec, name="tmp_dir", origin="builtin", scope=None, home=None,
+    options = FixtureSpec(None, "test", False, False, False)
+    definition = registry.make_def(_tmp_dir, options, name="tmp_dir", origin="builtin", scope=None, home=None,
                                    kind="builtin", wants_context=True)
     definition.requests = ()
     registry.add(definition)

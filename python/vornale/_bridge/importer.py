@@ -18,7 +18,7 @@ from typing import Any, Callable
 from .. import _marks
 from .._helpers import CollectionError
 from .._marks import FixtureRef, Mark, MarkDecorator, ParamValue
-from . import _introspect, _modload
+from . import _funcinfo, _modload
 from ._registry import BROAD_TYPES, FixtureDef, Request, Violation, requests_of
 from ._session import lifetime_error
 
@@ -191,8 +191,8 @@ def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any,
     cases: dict[str | None, Case] = {}
     for candidate in info.cases:
         cases.setdefault(candidate.id, candidate)
-    target_fn = _introspect.unwrap(function)
-    first, last = _introspect.line_range(target_fn)
+    target_fn = _funcinfo.unwrap(function)
+    first, last = _funcinfo.line_range(target_fn)
     found = _ResolvedFunction(
         path=module_path, function=function, vor_mark=vars(module).get("vor_mark"), info=info, cases=cases,
         marks=tuple(info.marks), requests=tuple(info.requests), first_line=first, last_line=last,
@@ -312,7 +312,7 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
     is_method = cls is not None and not isinstance(function, staticmethod)
     marks = _marks.get_marks(raw) + (_marks.get_marks(cls) if cls is not None else []) + module_marks
-    all_params = _introspect.parameters(raw)
+    all_params = _funcinfo.parameters(raw)
     requests, plain = requests_of(raw, skip_first=is_method, params=all_params)
     parametrizations = _marks.get_parametrizations(raw)
     arguments = [entry for p in parametrizations for entry in p.arguments]
@@ -335,12 +335,12 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
         fixrefs = [(v.name, n) for case in cases for n, v in case.values.items() if isinstance(v, FixtureRef)]
         fixture_deps = fixture_closure(session, module_path, requests, list(dict.fromkeys(fixrefs)), test_id)
     return _TestInfo(marks=marks, requests=requests, cases=cases, is_async=inspect.iscoroutinefunction(raw),
-                     def_line=_introspect.def_line(raw), fixture_deps=fixture_deps,
+                     def_line=_funcinfo.def_line(raw), fixture_deps=fixture_deps,
                      arranged=[r.arranged for r in requests], own_marks=len(marks) - len(module_marks))
 
 
 def _takes_var_keywords(func: Any) -> bool:
-    code = _introspect.code_of(func)
+    code = _funcinfo.code_of(func)
     return bool(code is not None and code.co_flags & inspect.CO_VARKEYWORDS)
 
 

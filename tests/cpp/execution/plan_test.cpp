@@ -22,9 +22,9 @@ TestItemPtr item(std::string_view module, std::string_view name, std::vector<std
     return it;
 }
 
-std::vector<ModuleGroup> groups_of(std::vector<std::pair<std::string, int>> spec) {
+std::vector<ModuleGroup> groups_of(std::vector<std::pair<std::string, int>> sizes) {
     std::vector<ModuleGroup> out;
-    for (auto& [m, n] : spec) {
+    for (auto& [m, n] : sizes) {
         ModuleGroup g{m, {}};
         for (int i = 0; i < n; ++i) g.items.push_back(item(m, "test_" + std::to_string(i)));
         out.push_back(std::move(g));

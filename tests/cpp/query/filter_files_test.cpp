@@ -14,7 +14,7 @@ using namespace vornale::discovery::filter;
 
 namespace {
 
-struct Spec {
+struct ItemShape {
     std::string name;
     std::optional<std::string> cls = std::nullopt;
     std::vector<std::string> marks = {};
@@ -23,9 +23,9 @@ struct Spec {
     bool unread = false;
 };
 
-std::vector<PrescanItem> prescanned(std::vector<Spec> specs) {
+std::vector<PrescanItem> prescanned(std::vector<ItemShape> shapes) {
     std::vector<PrescanItem> out;
-    for (auto& s : specs) {
+    for (auto& s : shapes) {
         PrescanItem item;
         item.name = s.name;
         item.class_name = s.cls;
@@ -104,7 +104,7 @@ TEST(PreImport, MarkTextMergesModuleMarks) {
 TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
     struct Case {
         std::string expr;
-        std::vector<Spec> tests;
+        std::vector<ItemShape> tests;
         bool kept;
     };
     const std::vector<Case> cases{
