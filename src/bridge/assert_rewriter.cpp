@@ -23,12 +23,27 @@ using py::Error;
 using py::Ref;
 using py::Result;
 
+// The temporaries that hold an assert's operands. A class body binds them in the class namespace,
+// where a metaclass may read every assignment (an `Enum` makes a member of each plain name), so there
+// they take dunder names, which such namespaces leave alone.
+struct TempNames {
+    const char* left;
+    const char* right;
+    const char* value;
+};
+constexpr TempNames kScopeTemps{"_vornale_l", "_vornale_r", "_vornale_v"};
+constexpr TempNames kClassTemps{"__vornale_l__", "__vornale_r__", "__vornale_v__"};
+
 struct BareAssertCtx {
     std::vector<std::string> func_stack;
+    // Innermost enclosing definition: true for a class body, false for a function (or the module).
+    std::vector<bool> class_stack;
     std::unordered_map<std::string, std::vector<long long>> func_lines;
     // Some new node was built without an end position (its assert had none), so the tree needs
     // its locations completed.
     bool incomplete_locations = false;
+
+    const TempNames& temps() const { return !class_stack.empty() && class_stack.back() ? kClassTemps : kScopeTemps; }
 };
 
 // Where new nodes are placed: the assert statement's own position. The end position is carried
@@ -201,6 +216,19 @@ Result<Ref> make_name(PyObject* ast, const char* id, const char* ctx, const Loc&
 
 Result<Ref> make_name_load(PyObject* ast, const char* id, const Loc& loc) { return make_name(ast, id, "Load", loc); }
 
+// `del a, b`: run after a passing check, so that the operands are not kept alive by the scope's
+// temporaries. Both names were bound by the statements just before it, so it cannot fail.
+Result<Ref> make_delete(PyObject* ast, std::initializer_list<const char*> ids, const Loc& loc) {
+    Ref targets = Ref::steal(PyList_New(0));
+    if (!targets) return fail();
+    for (const char* id : ids) {
+        auto target = make_name(ast, id, "Del", loc);
+        if (!target) return target;
+        if (PyList_Append(targets.get(), target->get()) < 0) return fail();
+    }
+    return node(ast, "Delete", {{"targets", targets.get()}}, loc);
+}
+
 Result<Ref> make_assign(PyObject* ast, const char* id, PyObject* value, const Loc& loc) {
     auto target = make_name(ast, id, "Store", loc);
     if (!target) return target;
@@ -262,7 +290,8 @@ Result<Ref> make_check(PyObject* ast, PyObject* test, PyObject* left, PyObject* 
 
 using Statements = std::vector<Ref>;
 
-Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc) {
+Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc,
+                                                  const TempNames& temps) {
     auto comparators = list_attr(test, "comparators");
     if (!comparators) return std::unexpected(std::move(comparators.error()));
     if (PyList_GET_SIZE(comparators->get()) != 1) return std::optional<Statements>{};
@@ -277,16 +306,16 @@ Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test,
     if (!left) return std::unexpected(std::move(left.error()));
     Ref right = Ref::borrow(PyList_GET_ITEM(comparators->get(), 0));
 
-    auto assign_l = make_assign(ast, "_vornale_l", left->get(), loc);
+    auto assign_l = make_assign(ast, temps.left, left->get(), loc);
     if (!assign_l) return std::unexpected(std::move(assign_l.error()));
-    auto assign_r = make_assign(ast, "_vornale_r", right.get(), loc);
+    auto assign_r = make_assign(ast, temps.right, right.get(), loc);
     if (!assign_r) return std::unexpected(std::move(assign_r.error()));
 
-    auto cmp_left = make_name_load(ast, "_vornale_l", loc);
+    auto cmp_left = make_name_load(ast, temps.left, loc);
     if (!cmp_left) return std::unexpected(std::move(cmp_left.error()));
     auto cmp_ops = new_list({op.get()});
     if (!cmp_ops) return std::unexpected(std::move(cmp_ops.error()));
-    auto cmp_right = make_name_load(ast, "_vornale_r", loc);
+    auto cmp_right = make_name_load(ast, temps.right, loc);
     if (!cmp_right) return std::unexpected(std::move(cmp_right.error()));
     auto cmp_comparators = new_list({cmp_right->get()});
     if (!cmp_comparators) return std::unexpected(std::move(cmp_comparators.error()));
@@ -295,34 +324,41 @@ Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test,
                         loc);
     if (!compare) return std::unexpected(std::move(compare.error()));
 
-    auto arg_l = make_name_load(ast, "_vornale_l", loc);
+    auto arg_l = make_name_load(ast, temps.left, loc);
     if (!arg_l) return std::unexpected(std::move(arg_l.error()));
-    auto arg_r = make_name_load(ast, "_vornale_r", loc);
+    auto arg_r = make_name_load(ast, temps.right, loc);
     if (!arg_r) return std::unexpected(std::move(arg_r.error()));
     auto check = make_check(ast, compare->get(), arg_l->get(), arg_r->get(), **op_text, msg, loc);
     if (!check) return std::unexpected(std::move(check.error()));
+    auto forget = make_delete(ast, {temps.left, temps.right}, loc);
+    if (!forget) return std::unexpected(std::move(forget.error()));
 
     Statements out;
     out.push_back(std::move(*assign_l));
     out.push_back(std::move(*assign_r));
     out.push_back(std::move(*check));
+    out.push_back(std::move(*forget));
     return std::optional<Statements>{std::move(out)};
 }
 
-Result<Statements> rewrite_value(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc) {
-    auto assign = make_assign(ast, "_vornale_v", test, loc);
+Result<Statements> rewrite_value(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc,
+                                 const TempNames& temps) {
+    auto assign = make_assign(ast, temps.value, test, loc);
     if (!assign) return std::unexpected(std::move(assign.error()));
-    auto arg_v = make_name_load(ast, "_vornale_v", loc);
+    auto arg_v = make_name_load(ast, temps.value, loc);
     if (!arg_v) return std::unexpected(std::move(arg_v.error()));
     auto no_rhs = make_name_load(ast, "_vornale_no_rhs", loc);
     if (!no_rhs) return std::unexpected(std::move(no_rhs.error()));
-    auto value = make_name_load(ast, "_vornale_v", loc);
+    auto value = make_name_load(ast, temps.value, loc);
     if (!value) return std::unexpected(std::move(value.error()));
     auto check = make_check(ast, value->get(), arg_v->get(), no_rhs->get(), "", msg, loc);
     if (!check) return std::unexpected(std::move(check.error()));
+    auto forget = make_delete(ast, {temps.value}, loc);
+    if (!forget) return std::unexpected(std::move(forget.error()));
     Statements out;
     out.push_back(std::move(*assign));
     out.push_back(std::move(*check));
+    out.push_back(std::move(*forget));
     return out;
 }
 
@@ -355,8 +391,8 @@ Result<std::optional<Statements>> rewrite_assert(PyObject* ast, PyObject* stmt, 
     auto kind = class_name(test->get());
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind == "BoolOp") return std::optional<Statements>{};
-    if (*kind == "Compare") return rewrite_compare(ast, test->get(), msg->get(), loc);
-    auto stmts = rewrite_value(ast, test->get(), msg->get(), loc);
+    if (*kind == "Compare") return rewrite_compare(ast, test->get(), msg->get(), loc, ctx.temps());
+    auto stmts = rewrite_value(ast, test->get(), msg->get(), loc, ctx.temps());
     if (!stmts) return std::unexpected(std::move(stmts.error()));
     return std::optional<Statements>{std::move(*stmts)};
 }
@@ -420,9 +456,15 @@ Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx) {
             auto text = py::to_string(name->get());
             if (!text) return std::unexpected(std::move(text.error()));
             ctx.func_stack.push_back(std::move(*text));
+            ctx.class_stack.push_back(false);
             ok = walk_attr(ast, stmt.get(), "body", ctx);
+            ctx.class_stack.pop_back();
             ctx.func_stack.pop_back();
-        } else if (k == "ClassDef" || k == "With" || k == "AsyncWith") {
+        } else if (k == "ClassDef") {
+            ctx.class_stack.push_back(true);
+            ok = walk_attr(ast, stmt.get(), "body", ctx);
+            ctx.class_stack.pop_back();
+        } else if (k == "With" || k == "AsyncWith") {
             ok = walk_attr(ast, stmt.get(), "body", ctx);
         } else if (k == "If" || k == "For" || k == "AsyncFor" || k == "While") {
             ok = walk_attrs(ast, stmt.get(), {"body", "orelse"}, ctx);

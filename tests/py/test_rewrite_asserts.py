@@ -49,10 +49,12 @@ def test_value_and_comparison_forms_unparse_exactly():
             _vornale_v = x
             if not _vornale_v:
                 raise _VornaleAssertionError(_vornale_v, _vornale_no_rhs, '', '')
+            del _vornale_v
             _vornale_l = x
             _vornale_r = 1
             if not _vornale_l == _vornale_r:
-                raise _VornaleAssertionError(_vornale_l, _vornale_r, '==', 'm')"""
+                raise _VornaleAssertionError(_vornale_l, _vornale_r, '==', 'm')
+            del _vornale_l, _vornale_r"""
     )
 
 
@@ -236,7 +238,7 @@ def test_rewritten_checks_run_under_optimisation():
 def test_inserted_statements_are_not_walked_again():
     tree, _ = rewrite("def f():\n    assert a == b\n    assert c\n    x = 1\n")
     kinds = [type(s).__name__ for s in tree.body[0].body]
-    assert kinds == ["Assign", "Assign", "If", "Assign", "If", "Assign"]
+    assert kinds == ["Assign", "Assign", "If", "Delete", "Assign", "If", "Delete", "Assign"]
 
 
 def test_empty_source():

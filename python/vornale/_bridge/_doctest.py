@@ -27,10 +27,10 @@ class _Runner(doctest.DocTestRunner):
 
 
 def run(meta) -> _Result:
-    from .executor import load_module
+    from . import _modload
 
     dotted = meta.fn_name[len(DOCTEST_PREFIX):]
-    module = load_module(meta.module_path)
+    module = _modload.load_plain(meta.module_path)
     subject = module
     for name in dotted.split(".")[1:]:
         try:

@@ -15,7 +15,8 @@ from ._results import Frame
 LOCAL_REPR_LIMIT = 200
 # Operands are shown whole for diffing, up to a size no report can use anyway.
 OPERAND_REPR_LIMIT = 100_000
-HIDDEN_LOCAL_PREFIX = "_vornale_"
+# The rewriter's temporaries: `_vornale_*` in functions and modules, `__vornale_*__` in class bodies.
+HIDDEN_LOCAL_PREFIXES = ("_vornale_", "__vornale_")
 
 # Frames of the runner itself (this package and the user-facing `vornale` module) are noise in a
 # user's trace; they are shown only on request.
@@ -82,7 +83,7 @@ def frame_locals(frame: FrameType) -> list[tuple[str, str]]:
         return []
     shown = []
     for name, value in list(frame.f_locals.items()):
-        if not isinstance(name, str) or name.startswith(HIDDEN_LOCAL_PREFIX):
+        if not isinstance(name, str) or name.startswith(HIDDEN_LOCAL_PREFIXES):
             continue
         shown.append((name, safe_repr(value, LOCAL_REPR_LIMIT)))
     return shown

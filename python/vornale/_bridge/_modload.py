@@ -1,4 +1,5 @@
-"""Loads test modules, conftest files and fixture homes with their asserts rewritten.
+"""Loads test modules, conftest files and fixture homes with their asserts rewritten, and the packages
+above them as Python's own import system would.
 
 Naming rule (the same in the main process and in workers): climb from the file's directory while it
 holds `__init__.py`; the first directory without one goes to the front of `sys.path` (once), and the
@@ -6,12 +7,16 @@ module's name is the dotted path below it. A package's `__init__.py` is loaded u
 name, so the package never runs twice. A plain module whose name is already taken by another file (two
 `conftest.py` outside packages, say) gets a private name instead.
 
-Every loaded module gets the two names rewritten asserts call (`_VornaleAssertionError`,
+Only test code is rewritten: test modules, `conftest.py`, `__fixtures__.py`, and a package `__init__.py`
+that declares fixtures. Every other module, the package under test above a test module in particular, is
+executed by the standard source loader, so its namespace and its own asserts stay exactly as the user
+wrote them. A rewritten module gets the two names rewritten asserts call (`_VornaleAssertionError`,
 `_vornale_no_rhs`) and keeps the rewriter's message-less assert lines in `__vornale_bare_lines__`.
 """
 
 from __future__ import annotations
 
+import ast
 import hashlib
 import importlib.machinery
 import importlib.util
@@ -104,16 +109,28 @@ def cached(path: str) -> ModuleType | None:
 
 
 def load_module(path: str) -> ModuleType:
-    """Loads (once per process) the module at `path` with asserts rewritten and returns it."""
+    """Loads (once per process) the test module or fixture home at `path` and returns it. Its asserts are
+    rewritten, except in a package `__init__.py` that declares no fixtures."""
     module = _by_given.get(path)
     if module is not None:
         return module
-    module = _load_module(path)
+    module = _load_module(path, rewrite=True)
     _by_given[path] = module
     return module
 
 
-def _load_module(path: str) -> ModuleType:
+def load_plain(path: str) -> ModuleType:
+    """Loads (once per process) the module at `path` by the same naming rule, without rewriting: the
+    subject of a doctest is the user's own code."""
+    module = _by_given.get(path)
+    if module is not None:
+        return module
+    module = _load_module(path, rewrite=False)
+    _by_given[path] = module
+    return module
+
+
+def _load_module(path: str, *, rewrite: bool) -> ModuleType:
     key = canonical(path)
     with _lock:
         module = _by_path.get(key)
@@ -133,7 +150,9 @@ def _load_module(path: str) -> ModuleType:
                 raise ImportError(f"cannot import {path} as '{name}': that name already belongs to {other}; "
                                   f"rename the file or the package")
             name = _private_name(name, key)
-        return _exec_new(name, key, is_package)
+        if is_package:
+            return _exec_package(name, key)
+        return _exec_new(name, key, is_package) if rewrite else _exec_plain(name, key, is_package)
 
 
 def _same_file(module: ModuleType, path: str) -> bool:
@@ -161,14 +180,72 @@ def _ensure_parents(name: str, root: str) -> None:
             continue
         if key in _by_path:
             continue
-        _exec_new(parent, key, True)
+        _exec_package(parent, key)
 
 
-def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
+def _exec_package(name: str, path: str) -> ModuleType:
+    """A package `__init__.py` is test code only when it is a fixture home: one that declares fixtures."""
     with open(path, "rb") as handle:
         raw = handle.read()
-    source = None
-    code, bare_lines = _compiled(path, raw, source)
+    if declares_fixtures(raw):
+        return _exec_new(name, path, True, raw)
+    return _exec_plain(name, path, True)
+
+
+def declares_fixtures(raw: bytes) -> bool:
+    """True when the source decorates a function with something called `fixture` (`@fixture`,
+    `@vor.fixture(...)`). Only whether asserts are rewritten depends on it; registration reads the
+    imported namespace either way."""
+    if b"fixture" not in raw:
+        return False
+    try:
+        tree = ast.parse(raw)
+    except (SyntaxError, ValueError):
+        return False  # the import reports it
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            for decorator in node.decorator_list:
+                target = decorator.func if isinstance(decorator, ast.Call) else decorator
+                if (isinstance(target, ast.Name) and target.id == "fixture") or \
+                        (isinstance(target, ast.Attribute) and target.attr == "fixture"):
+                    return True
+    return False
+
+
+def _exec_plain(name: str, path: str, is_package: bool) -> ModuleType:
+    """Executes the module as `import` would: the standard source loader, its own bytecode cache."""
+    locations = [os.path.dirname(path)] if is_package else None
+    module_spec = importlib.util.spec_from_file_location(name, path, submodule_search_locations=locations)
+    if module_spec is None or module_spec.loader is None:
+        raise ImportError(f"cannot import {path} as '{name}'")
+    module = importlib.util.module_from_spec(module_spec)
+    return _run_registered(name, path, module, lambda: module_spec.loader.exec_module(module))
+
+
+def _run_registered(name: str, path: str, module: ModuleType, run: Any) -> ModuleType:
+    """Enters the module in `sys.modules` and its parent package, runs it, and takes it out again when it
+    fails, as the import system does."""
+    sys.modules[name] = module
+    _by_path[path] = module
+    if "." in name:
+        parent, _, child = name.rpartition(".")
+        parent_module = sys.modules.get(parent)
+        if parent_module is not None:
+            setattr(parent_module, child, module)
+    try:
+        run()
+    except BaseException:
+        sys.modules.pop(name, None)
+        _by_path.pop(path, None)
+        raise
+    return module
+
+
+def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) -> ModuleType:
+    if raw is None:
+        with open(path, "rb") as handle:
+            raw = handle.read()
+    code, bare_lines = _compiled(path, raw, None)
     loader = importlib.machinery.SourceFileLoader(name, path)
     module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
     if is_package:
@@ -179,21 +256,8 @@ def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
     module.__dict__["_VornaleAssertionError"] = _VornaleAssertionError
     module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs
     module.__dict__[BARE_LINES_ATTR] = bare_lines
-    sys.modules[name] = module
-    _by_path[path] = module
-    if "." in name:
-        parent, _, child = name.rpartition(".")
-        parent_module = sys.modules.get(parent)
-        if parent_module is not None:
-            setattr(parent_module, child, module)
     linecache.checkcache(path)
-    try:
-        exec(code, module.__dict__)
-    except BaseException:
-        sys.modules.pop(name, None)
-        _by_path.pop(path, None)
-        raise
-    return module
+    return _run_registered(name, path, module, lambda: exec(code, module.__dict__))
 
 
 # ----- rewritten-code cache ------------------------------------------------------------------------
@@ -201,7 +265,7 @@ def _exec_new(name: str, path: str, is_package: bool) -> ModuleType:
 # `__pycache__/{stem}.{cache_tag}.vornale-{CACHE_VERSION}.pyc` beside the source, valid while the
 # source's content hash, its path, the extension build and the interpreter's bytecode magic are unchanged.
 # Bump CACHE_VERSION whenever the rewriter's output changes.
-CACHE_VERSION = 1
+CACHE_VERSION = 2
 
 
 def _rewriter_identity() -> bytes:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import inspect
 import warnings
 from dataclasses import dataclass, field
-from types import CodeType, ModuleType
+from types import CodeType
 from typing import Any
 
 from . import _failure, _runners
@@ -31,12 +31,6 @@ class TestIsGenerator(Exception):
 
 class Problem(Exception):
     """A test that cannot be run as described; its text is the error message."""
-
-
-def load_module(path: str) -> ModuleType:
-    from . import _modload
-
-    return _modload.load_module(path)
 
 
 def locate(meta: TestMeta, session: Any):

@@ -11,6 +11,7 @@ import dataclasses
 import inspect
 import itertools
 import os
+import sys
 import weakref
 from types import ModuleType
 from typing import Any, Callable
@@ -236,12 +237,23 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
             found.append((attr, None, value))
         elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name \
                 and value.__name__ == attr:
+            if _is_unittest_case(value):
+                raise CollectionError(f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test "
+                                      f"classes: move the set-up into fixtures")
             if _marks.get_parametrizations(value):
                 raise CollectionError(f"parametrize applies to test functions, not to the class {attr} in "
                                       f"{module.__file__}; put it on the methods")
             for method_name, method in _class_tests(value):
                 found.append((f"{attr}::{method_name}", value, method))
     return found
+
+
+def _is_unittest_case(cls: type) -> bool:
+    # Without unittest imported no class can derive from its TestCase; importing it here would cost
+    # every run the module's import.
+    unittest = sys.modules.get("unittest")
+    test_case = getattr(unittest, "TestCase", None) if unittest is not None else None
+    return isinstance(test_case, type) and issubclass(cls, test_case)
 
 
 def _class_tests(cls: type) -> list[tuple[str, Callable[..., Any]]]:

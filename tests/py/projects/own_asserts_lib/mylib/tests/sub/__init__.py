@@ -1,0 +1,6 @@
+import vornale as vor
+
+
+@vor.fixture
+def answer() -> int:
+    return 42

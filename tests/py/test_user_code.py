@@ -1,0 +1,198 @@
+"""The user's code is left as it is: only test modules and the fixture homes of the test tree are
+rewritten, rewritten asserts keep nothing alive, unittest classes are refused with a clear error, each
+problem is reported once with its place, and text that is not valid Unicode is shown, never lost."""
+
+from __future__ import annotations
+
+import json
+import textwrap
+from pathlib import Path
+
+import pytest
+
+MODES = [pytest.param([], id="default"), pytest.param(["-n", "2"], id="workers"),
+         pytest.param(["--serial"], id="serial")]
+
+
+def write_project(root: Path, files: dict[str, str]) -> Path:
+    root.mkdir(parents=True, exist_ok=True)
+    files = {"pyproject.toml": "[tool.vornale]\n", **files}
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root.resolve()
+
+
+def statuses(root: Path, *args: str, cli) -> tuple[object, dict[str, str]]:
+    """The run's result and each test's status by node id relative to the root."""
+    r = cli(*args, "--json", "r.json", cwd=root)
+    report = root / "r.json"
+    tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
+    return r, {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
+
+
+# ----- only test code is rewritten ---------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", MODES)
+def test_library_with_its_own_asserts_and_a_test_package_inside(project, cli, mode):
+    root = project("own_asserts_lib")
+    r, tests = statuses(root, *mode, cli=cli)
+    assert tests == {
+        "mylib/__init__.py::<doctest>__init__.check": "passed",
+        "mylib/core.py::<doctest>core.double": "passed",
+        "mylib/tests/sub/test_sub.py::test_fixture_home_is_test_code": "passed",
+        "mylib/tests/test_lib.py::test_library_asserts_raise_plain_assertion_error": "passed",
+        "mylib/tests/test_lib.py::test_library_is_the_imported_one": "passed",
+        "mylib/tests/test_lib.py::test_library_namespace_is_untouched": "passed",
+        "mylib/tests/test_lib.py::test_own_asserts_stay_rich": "failed",
+    }, r.stdout + r.stderr
+    # The test module's own assert still reports both sides.
+    assert "- left:  4" in r.stdout and "+ right: 5" in r.stdout
+    assert r.returncode == 1
+
+
+def test_package_init_is_rewritten_only_when_it_declares_fixtures(tmp_path, cli):
+    root = write_project(tmp_path / "p", {
+        "tests/__init__.py": "def helper(x):\n    assert x\n",
+        "tests/fx/__init__.py": """\
+            import vornale as vor
+
+            @vor.fixture(lifetime="module")
+            def token() -> str:
+                return "t"
+            """,
+        "tests/fx/test_fx.py": """\
+            import tests
+            import tests.fx
+            from vornale import Fixture
+
+            def test_fixture_home_rewritten(token: Fixture[str]):
+                assert token == "t"
+                assert "_VornaleAssertionError" in vars(tests.fx)
+
+            def test_plain_package_untouched():
+                assert "_VornaleAssertionError" not in vars(tests)
+                try:
+                    tests.helper(0)
+                except AssertionError as error:
+                    assert type(error) is AssertionError
+            """,
+    })
+    r, tests = statuses(root, cli=cli)
+    assert set(tests.values()) == {"passed"} and len(tests) == 2, r.stdout + r.stderr
+
+
+# ----- rewritten asserts keep no references alive ---------------------------------------------
+
+ALIVE = """\
+o = Obj()
+r = weakref.ref(o)
+assert r() is o, "alive"
+assert r()
+del o
+gc.collect()
+assert r() is None
+"""
+
+
+def test_rewritten_asserts_keep_no_references_alive(tmp_path, cli):
+    body = textwrap.indent(ALIVE, "    ")
+    root = write_project(tmp_path / "p", {"tests/test_refs.py": f"""\
+import enum
+import gc
+import weakref
+
+
+class Obj:
+    pass
+
+
+{ALIVE}
+MODULE_DONE = True
+
+
+class Holder:
+{body}
+    done = True
+
+
+def test_module_level():
+    assert MODULE_DONE
+    assert not [n for n in globals() if n.startswith("_vornale_") and n != "_vornale_no_rhs"]
+
+
+def test_class_body():
+    assert Holder.done
+    assert not [n for n in vars(Holder) if "vornale" in n]
+
+
+def test_function():
+{body}
+
+
+def test_loop_and_conditional_binding():
+    refs = []
+    for i in range(3):
+        o = Obj()
+        refs.append(weakref.ref(o))
+        assert refs[-1]() is o
+        if i % 2:
+            assert o
+        del o
+    try:
+        assert Obj() == (1 / 0)
+    except ZeroDivisionError:
+        pass
+    while True:
+        assert refs
+        break
+    else:
+        assert False
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+    assert RED == 1
+    assert GREEN
+
+
+def test_enum_body_adds_no_member():
+    assert [c.name for c in Color] == ["RED", "GREEN"]
+"""})
+    r, tests = statuses(root, cli=cli)
+    assert tests and set(tests.values()) == {"passed"}, r.stdout + r.stderr
+    assert len(tests) == 5
+
+
+# ----- unittest classes are refused ----------------------------------------------------------
+
+def test_unittest_test_case_is_a_collection_error(tmp_path, cli):
+    root = write_project(tmp_path / "p", {"tests/test_ut.py": """\
+        import unittest
+        from unittest import TestCase
+
+        class TestOld(unittest.TestCase):
+            def setUp(self):
+                self.value = 1
+
+            def test_value(self):
+                self.assertEqual(self.value, 1)
+
+            @unittest.skip("not now")
+            def test_skipped(self):
+                pass
+
+        class TestPlain:
+            def test_ok(self):
+                assert True
+        """})
+    r = cli(cwd=root)
+    assert r.returncode == 3, r.stdout + r.stderr
+    assert (f"collection error: {root}/tests/test_ut.py::TestOld is a unittest.TestCase; vornale runs plain "
+            f"test classes: move the set-up into fixtures") in r.stdout
+    # The imported TestCase itself is not a test class of the module.
+    assert "::TestCase" not in r.stdout
