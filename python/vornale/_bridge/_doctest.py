@@ -30,7 +30,7 @@ def run(meta) -> _Result:
     from . import _modload
 
     dotted = meta.fn_name[len(DOCTEST_PREFIX):]
-    module = _modload.load_plain(meta.module_path)
+    module = _modload.load_module(meta.module_path, rewrite=False)
     subject = module
     for name in dotted.split(".")[1:]:
         try:

@@ -108,24 +108,14 @@ def cached(path: str) -> ModuleType | None:
     return _by_path.get(canonical(path))
 
 
-def load_module(path: str) -> ModuleType:
+def load_module(path: str, *, rewrite: bool = True) -> ModuleType:
     """Loads (once per process) the test module or fixture home at `path` and returns it. Its asserts are
-    rewritten, except in a package `__init__.py` that declares no fixtures."""
+    rewritten, except in a package `__init__.py` that declares no fixtures; `rewrite=False` loads it by
+    the same naming rule as plain user code (the subject of a doctest)."""
     module = _by_given.get(path)
     if module is not None:
         return module
-    module = _load_module(path, rewrite=True)
-    _by_given[path] = module
-    return module
-
-
-def load_plain(path: str) -> ModuleType:
-    """Loads (once per process) the module at `path` by the same naming rule, without rewriting: the
-    subject of a doctest is the user's own code."""
-    module = _by_given.get(path)
-    if module is not None:
-        return module
-    module = _load_module(path, rewrite=False)
+    module = _load_module(path, rewrite=rewrite)
     _by_given[path] = module
     return module
 
