@@ -78,6 +78,9 @@ struct SessionStart {
 std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validate_fixture_names(
     const FixtureSession& session, const std::vector<TestItemPtr>& items);
 std::expected<std::vector<std::string>, CollectError> registered_fixture_names(const FixtureSession& session);
+// Where the fixtures called `name` are defined ("file:line"), whether or not a test can see them; any
+// error gives none.
+std::vector<std::string> fixture_definition_places(const FixtureSession& session, const std::string& name);
 // Fixtures no collected test uses, as unused_fixture violations.
 py::Result<std::vector<RawViolation>> find_unused_fixtures(const FixtureSession& session,
                                                            const std::vector<TestItemPtr>& items);

@@ -98,6 +98,16 @@ std::expected<std::vector<std::string>, CollectError> registered_fixture_names(c
     return std::move(*names);
 }
 
+std::vector<std::string> fixture_definition_places(const FixtureSession& session, const std::string& name) {
+    if (!session) return {};
+    py::Ref text = py::str(name);
+    auto answer = call_with(session.get(), "fixture_places", text.get());
+    if (!answer) return {};
+    auto places = values::text_list(answer->get());
+    if (!places) return {};
+    return std::move(*places);
+}
+
 py::Result<std::vector<RawViolation>> find_unused_fixtures(const FixtureSession& session,
                                                            const std::vector<TestItemPtr>& items) {
     auto list = records(items, usage_record);

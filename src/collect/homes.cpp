@@ -50,6 +50,13 @@ std::string misplaced_process(const std::string& fixture, const FixtureHomeFile&
            ", or lifetime=\"module\" for per-file.";
 }
 
+// A home that fails to import is reported under its own path: the Python error alone does not say
+// which of the homes it came from.
+CollectError naming_home(CollectError error, const std::string& path) {
+    if (error.path()) return error;
+    return CollectError::file(path, error.text());
+}
+
 }  // namespace
 
 bool is_component_prefix(const std::string& prefix, const std::string& path) {
@@ -89,7 +96,7 @@ void register_and_record(const bridge::FixtureSession& session, const FixtureHom
     if (const auto* plugin = std::get_if<home_origin::Plugin>(&home.origin)) {
         auto registered = bridge::register_plugin_fixture_module(session.get(), home.path, plugin->plugin_module,
                                                                  plugin->namespace_, plugin->autouse);
-        if (!registered) sink.errors.push_back(std::move(registered.error()));
+        if (!registered) sink.errors.push_back(naming_home(std::move(registered.error()), home.path));
         return;
     }
     const auto& origin = std::get<home_origin::Declared>(home.origin);
@@ -111,7 +118,7 @@ void register_and_record(const bridge::FixtureSession& session, const FixtureHom
                                                          "not registered: " +
                                                          registered.error().text()));
         } else {
-            sink.errors.push_back(std::move(registered.error()));
+            sink.errors.push_back(naming_home(std::move(registered.error()), home.path));
         }
         declarations = static_declarations;
     }

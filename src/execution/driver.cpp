@@ -179,12 +179,9 @@ PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<Tes
                     report::Reporter& reporter) {
     PhaseResult result = execute_phases(items, strict_errored, violations, ctx, reporter);
     if (!ctx.session || !*ctx.session) return result;
-    if (auto done = ctx.session->end_process(); !done) {
-        std::string text = bridge::values::display_text(done.error());
-        log::warn("_vornale::pipeline::execution", "teardown error", {{"e", text}, {"context", "end_process"}});
-        reporter.record_teardown_warning("end_process", text);
-    }
+    // Whatever is still pending is drained first, so that what end_process adds is told apart.
     pass_session_diagnostics(*ctx.session, reporter);
+    report_teardown_result(*ctx.session, reporter, "end_process", ctx.session->end_process());
     return result;
 }
 

@@ -27,12 +27,17 @@ void pass_session_diagnostics(const bridge::FixtureSession& session, report::Rep
 
 void report_teardown_result(const bridge::FixtureSession& session, report::Reporter& reporter, std::string_view label,
                             const py::Result<void>& outcome) {
+    // The session describes each failed finalizer itself, with the fixture's file and line, and also
+    // raises; the raised error is reported only when the session described nothing (the failure was
+    // not a fixture's), so that one problem is listed once.
+    decltype(bridge::drain_session_diagnostics(session)) entries;
+    if (session) entries = bridge::drain_session_diagnostics(session);
     if (!outcome) {
         std::string text = bridge::values::display_text(outcome.error());
         log::warn(kTarget, "teardown error", {{"e", text}, {"context", label}});
-        reporter.record_teardown_warning(label, text);
+        if (entries.empty()) reporter.record_teardown_warning(label, text);
     }
-    pass_session_diagnostics(session, reporter);
+    if (!entries.empty()) reporter.record_diagnostics(std::move(entries));
 }
 
 PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter::TaskGroup> groups,

@@ -33,7 +33,8 @@ struct InProcess {
 PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<discovery::filter::TaskGroup> groups,
                               report::Reporter& reporter);
 
-// Logs and reports a failed teardown boundary, then passes on the diagnostics it raised.
+// Logs a failed teardown boundary and passes on the diagnostics it left; the error itself is reported
+// only when the session left none describing it. Pending diagnostics must be drained before the call.
 void report_teardown_result(const bridge::FixtureSession& session, report::Reporter& reporter, std::string_view label,
                             const py::Result<void>& outcome);
 // Passes the session's pending diagnostics to the reporter in one call, when there are any.

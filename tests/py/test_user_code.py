@@ -196,3 +196,119 @@ def test_unittest_test_case_is_a_collection_error(tmp_path, cli):
             f"test classes: move the set-up into fixtures") in r.stdout
     # The imported TestCase itself is not a test class of the module.
     assert "::TestCase" not in r.stdout
+
+
+# ----- each problem once, with its place ------------------------------------------------------
+
+BROKEN_TEARDOWNS = {
+    "pyproject.toml": '[tool.vornale]\ntestpaths = ["tests"]\n',
+    "tests/__fixtures__.py": """\
+        import vornale as vor
+
+        @vor.fixture(lifetime="process")
+        def proc() -> int:
+            yield 1
+            raise RuntimeError("process teardown broke")
+
+        @vor.fixture(lifetime="task")
+        def task_res() -> int:
+            yield 2
+            raise RuntimeError("task teardown broke")
+        """,
+    "tests/pkg/__fixtures__.py": """\
+        import vornale as vor
+
+        @vor.fixture(lifetime="package")
+        def pkg_res() -> int:
+            yield 3
+            raise RuntimeError("package teardown broke")
+
+        @vor.fixture(lifetime="module")
+        def mod_res() -> int:
+            yield 4
+            raise RuntimeError("module teardown broke")
+        """,
+    "tests/pkg/test_all.py": """\
+        from vornale import Fixture
+
+        def test_uses_all(proc: Fixture[int], task_res: Fixture[int], pkg_res: Fixture[int],
+                          mod_res: Fixture[int]):
+            assert (proc, task_res, pkg_res, mod_res) == (1, 2, 3, 4)
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_failing_teardown_is_reported_once_per_boundary(tmp_path, cli, mode):
+    root = write_project(tmp_path / "p", BROKEN_TEARDOWNS)
+    r = cli(*mode, "--warnings", cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for lifetime in ("module", "package", "task", "process"):
+        text = f"failed during teardown: RuntimeError: {lifetime} teardown broke"
+        assert r.stdout.count(text) == 1, (lifetime, r.stdout)
+    assert "FixtureTeardownError" not in r.stdout
+    heads = [line.split("┌─ ", 1)[1] for line in r.stdout.splitlines() if "┌─ " in line]
+    assert heads == [f"end_module({root}/tests/pkg/test_all.py)", f"end_package({root}/tests/pkg)", "end_task",
+                     "end_process"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_fixture_home_that_fails_to_import_is_named(tmp_path, cli, mode):
+    root = write_project(tmp_path / "p", {
+        "tests/sub/__fixtures__.py": """\
+            import vornale as vor
+
+            raise ValueError("boom in home")
+
+            @vor.fixture
+            def never() -> int:
+                return 1
+            """,
+        "tests/sub/test_a.py": "def test_a():\n    pass\n",
+    })
+    r = cli(*mode, cwd=root)
+    assert r.returncode != 0
+    assert f"collection error in {root}/tests/sub/__fixtures__.py:\nValueError: boom in home\n" in r.stdout
+
+
+def test_missing_fixture_says_where_it_is_defined_and_never_suggests_itself(tmp_path, cli):
+    root = write_project(tmp_path / "p", {
+        "tests/a/__fixtures__.py": """\
+            import vornale as vor
+
+            @vor.fixture
+            def hidden() -> int:
+                return 3
+            """,
+        "tests/a/test_a.py": """\
+            from vornale import Fixture
+            import vornale as vor
+
+            @vor.fixture
+            def local_only() -> int:
+                return 5
+
+            def test_a(hidden: Fixture[int], local_only: Fixture[int]):
+                assert hidden == 3
+            """,
+        "tests/b/test_b.py": """\
+            from vornale import Fixture
+
+            def test_hidden(hidden: Fixture[int]):
+                pass
+
+            def test_local(local_only: Fixture[int]):
+                pass
+
+            def test_typo(hiden: Fixture[int]):
+                pass
+            """,
+    })
+    r = cli(cwd=root)
+    assert r.returncode != 0
+    assert (f"  {root}/tests/b/test_b.py::test_hidden - fixture 'hidden' not found: it is defined in "
+            f"{root}/tests/a/__fixtures__.py:4, which is not visible from {root}/tests/b\n") in r.stdout
+    assert (f"  {root}/tests/b/test_b.py::test_local - fixture 'local_only' not found: it is defined in "
+            f"{root}/tests/a/test_a.py:5, which is not visible from {root}/tests/b\n") in r.stdout
+    assert f"  {root}/tests/b/test_b.py::test_typo - fixture 'hiden' not found (did you mean 'hidden'?)\n" in r.stdout
+    assert "did you mean 'hidden'?)" in r.stdout and r.stdout.count("did you mean") == 1

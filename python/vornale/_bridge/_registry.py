@@ -241,6 +241,9 @@ class FixtureRegistry:
     def names(self) -> list[str]:
         return sorted(self._by_name)
 
+    def definitions_of(self, name: str) -> list[FixtureDef]:
+        return sorted(self._by_name.get(name, ()), key=lambda d: d.order)
+
     def user_definitions(self) -> list[FixtureDef]:
         return [d for d in self.all_definitions() if d.origin != "builtin"]
 

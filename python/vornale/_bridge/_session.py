@@ -384,6 +384,11 @@ class Session:
     def registered_fixture_names(self) -> list[str]:
         return self.registry.names()
 
+    def fixture_places(self, name: str) -> list[str]:
+        """"file:line" of every user definition of `name`, for the message about a fixture that exists
+        but is not visible where it was requested."""
+        return [f"{d.file}:{d.line}" for d in self.registry.definitions_of(name) if d.origin != "builtin"]
+
     def record_plugin_anchor(self, directory: str) -> None:
         if directory not in self._anchor_dirs:
             self._anchor_dirs.append(directory)

@@ -1,3 +1,8 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "bridge/session.hpp"
 #include "core/pipeline/guard.hpp"
 #include "core/pipeline/helpers/apply_strict_mode.hpp"
@@ -5,6 +10,18 @@
 #include "discovery/edit_distance.hpp"
 
 namespace vornale::pipeline {
+
+namespace {
+
+// The directory of the test's file: the node id's path part without its last component.
+std::string test_directory(std::string_view node_id) {
+    std::string_view path = node_id.substr(0, node_id.find("::"));
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+}  // namespace
 
 StepResult validate(Pipeline&& p) {
     if (!in_phase<phase::Collected>(p)) return std::unexpected(unreachable("validate called outside Collected phase"));
@@ -19,7 +36,20 @@ StepResult validate(Pipeline&& p) {
     std::string message = "ERROR collecting tests";
     for (const auto& [node_id, name] : *missing) {
         message += "\n  " + node_id.str() + " - fixture '" + name + "' not found";
-        if (auto suggestion = discovery::edit_distance::closest_match(name, registered, 2))
+        // A name the session knows is defined somewhere the test cannot see: suggesting the name
+        // itself would not help, where it lives does.
+        if (std::ranges::find(registered, name) != registered.end()) {
+            auto places = bridge::fixture_definition_places(collected.session, name);
+            if (!places.empty()) {
+                message += fmt::format(": it is defined in {}, which is not visible from {}", fmt::join(places, ", "),
+                                       test_directory(node_id.str()));
+                continue;
+            }
+        }
+        std::vector<std::string_view> others;
+        for (const auto& candidate : registered)
+            if (candidate != name) others.push_back(candidate);
+        if (auto suggestion = discovery::edit_distance::closest_match(name, others, 2))
             message += " (did you mean '" + std::string(*suggestion) + "'?)";
     }
     return Transition(early_exit_with_error(std::vector<CollectError>{CollectError::message(std::move(message))}, reporter));
