@@ -306,7 +306,9 @@ TEST(Collection, HomeRegistrationRules) {
     auto cache = execution::TestCache::empty();
     CollectionOutput out = collect_items(p.files, p.config, session, cache);
     const std::string root = p.root.string();
-    EXPECT_EQ(texts(out.errors), std::vector<std::string>{"RuntimeError: home broke"});
+    // The error names the home it came from.
+    EXPECT_EQ(texts(out.errors), std::vector<std::string>{"collection error in " + root +
+                                                          "/tests/failing/__fixtures__.py:\nRuntimeError: home broke"});
     std::vector<std::string> modules;
     for (const auto& m : out.fixture_modules) modules.push_back(fs::relative(m.module, p.root).string());
     EXPECT_EQ(modules, (std::vector<std::string>{"tests/failing/__fixtures__.py", "tests/plain/__fixtures__.py"}));
