@@ -79,22 +79,24 @@ void run_phase2(Phase2Args args, Phase2Sender sender) {
                 failure = describe(loaded.error());
             } else {
                 Phase2Data d;
-                auto fixtures = query::bridge::fixture_entries(session.get());
-                if (!fixtures) {
-                    failure = describe(fixtures.error());
+                // The dependencies come first: reading them imports the test modules, which registers
+                // the fixtures they define, and the fixture list must hold those too.
+                auto deps = query::bridge::test_fixture_deps(session.get(), args.test_files);
+                if (!deps) {
+                    failure = describe(deps.error());
                 } else {
-                    d.fixtures = std::move(*fixtures);
-                    auto plugins = query::bridge::plugin_entries(session.get());
-                    if (!plugins) {
+                    d.fixture_deps = std::move(*deps);
+                    auto fixtures = query::bridge::fixture_entries(session.get());
+                    auto plugins = fixtures ? query::bridge::plugin_entries(session.get())
+                                            : py::Result<std::vector<query::bridge::Record>>{};
+                    if (!fixtures) {
+                        failure = describe(fixtures.error());
+                    } else if (!plugins) {
                         failure = describe(plugins.error());
                     } else {
+                        d.fixtures = std::move(*fixtures);
                         d.plugins = std::move(*plugins);
-                        auto deps = query::bridge::test_fixture_deps(session.get(), args.test_files);
-                        if (!deps) failure = describe(deps.error());
-                        else {
-                            d.fixture_deps = std::move(*deps);
-                            data = std::move(d);
-                        }
+                        data = std::move(d);
                     }
                 }
             }

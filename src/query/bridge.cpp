@@ -48,6 +48,19 @@ py::Result<std::vector<Record>> call_with_attribute(PyObject* session, const cha
     return records(result->get());
 }
 
+// Calls `function` of the query bridge with the test files (a list of str) and the session.
+py::Result<py::Ref> call_with_paths(const char* function, const std::vector<std::string>& test_files,
+                                    PyObject* session) {
+    auto module = py::import(kQueryBridge);
+    if (!module) return std::unexpected(std::move(module.error()));
+    auto fn = py::getattr(module->get(), function);
+    if (!fn) return std::unexpected(std::move(fn.error()));
+    auto paths = py::list_of_str(test_files);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    PyObject* args[] = {paths->get(), session};
+    return py::call(fn->get(), args);
+}
+
 }  // namespace
 
 py::Result<std::vector<Record>> records(PyObject* obj) { return values::list(obj, record); }
@@ -61,16 +74,15 @@ py::Result<std::vector<Record>> plugin_entries(PyObject* session) {
 }
 
 py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::vector<std::string>& test_files) {
-    auto module = py::import(kQueryBridge);
-    if (!module) return std::unexpected(std::move(module.error()));
-    auto fn = py::getattr(module->get(), "test_fixture_deps");
-    if (!fn) return std::unexpected(std::move(fn.error()));
-    auto paths = py::list_of_str(test_files);
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    PyObject* args[] = {paths->get(), session};
-    auto result = py::call(fn->get(), args);
+    auto result = call_with_paths("test_fixture_deps", test_files, session);
     if (!result) return std::unexpected(std::move(result.error()));
     return records(result->get());
+}
+
+py::Result<void> register_test_modules(PyObject* session, const std::vector<std::string>& test_files) {
+    auto result = call_with_paths("register_test_modules", test_files, session);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
 }
 
 py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity, const std::optional<std::string>& pattern,

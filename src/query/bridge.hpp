@@ -25,6 +25,9 @@ py::Result<std::vector<Record>> fixture_entries(PyObject* session);
 py::Result<std::vector<Record>> plugin_entries(PyObject* session);
 // query_bridge.test_fixture_deps([paths], session)
 py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::vector<std::string>& test_files);
+// query_bridge.register_test_modules([paths], session): the fixture homes and the test modules' own
+// fixtures, so that fixture listings see every fixture a run sees.
+py::Result<void> register_test_modules(PyObject* session, const std::vector<std::string>& test_files);
 // fixture_lister.tree_fixtures_from_registry(session._registry, verbosity=, pattern=, use_color=)
 py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity, const std::optional<std::string>& pattern,
                                       bool color);

@@ -56,6 +56,11 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
         case ResourceKind::Fixtures:
         case ResourceKind::Plugins: {
             if (!session) return std::vector<QueryEntry>{};
+            if (resource == ResourceKind::Fixtures) {
+                // Fixtures that test modules define for themselves count as much as shared ones.
+                auto registered = bridge::register_test_modules(session, test_files);
+                if (!registered) return std::unexpected(python_error_text(registered.error()));
+            }
             auto found = resource == ResourceKind::Fixtures ? bridge::fixture_entries(session)
                                                              : bridge::plugin_entries(session);
             if (!found) return std::unexpected(python_error_text(found.error()));

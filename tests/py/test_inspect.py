@@ -266,3 +266,17 @@ def test_plugins_and_their_fixtures_arrive_with_the_python_tier(project, tmux_se
     t.wait_for("P sampleplug")
     t.keys("q")
     assert t.wait_rc() == 0
+
+
+def test_fixtures_defined_in_test_modules_are_no_broken_references(tmp_path, tmux_session):
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "test_local.py").write_text(
+        "import vornale as vor\n\n\n@vor.fixture\ndef local_only() -> int:\n    return 5\n\n\n"
+        "def test_uses(local_only: vor.Fixture[int]):\n    assert local_only == 5\n")
+    t = tmux_session(root)
+    screen = t.wait_for("local_only (1 consumers)")
+    assert "unresolved" not in screen
+    t.keys("q")
+    assert t.wait_rc() == 0

@@ -312,3 +312,49 @@ def test_missing_fixture_says_where_it_is_defined_and_never_suggests_itself(tmp_
             f"{root}/tests/a/test_a.py:5, which is not visible from {root}/tests/b\n") in r.stdout
     assert f"  {root}/tests/b/test_b.py::test_typo - fixture 'hiden' not found (did you mean 'hidden'?)\n" in r.stdout
     assert "did you mean 'hidden'?)" in r.stdout and r.stdout.count("did you mean") == 1
+
+
+# ----- query sees every fixture the run sees ----------------------------------------------------
+
+def test_query_sees_fixtures_defined_in_test_modules_and_package_inits(tmp_path, cli):
+    root = write_project(tmp_path / "p", {
+        "pyproject.toml": '[tool.vornale]\ntestpaths = ["tests"]\n',
+        "tests/__fixtures__.py": """\
+            import vornale as vor
+
+            @vor.fixture
+            def shared_one() -> int:
+                return 1
+            """,
+        "tests/pkg/__init__.py": """\
+            import vornale as vor
+
+            @vor.fixture(lifetime="package")
+            def from_init() -> int:
+                return 2
+            """,
+        "tests/pkg/test_m.py": """\
+            import vornale as vor
+
+            @vor.fixture
+            def local_only(shared_one: vor.Fixture[int]) -> int:
+                \"\"\"Only for this module.\"\"\"
+                return shared_one + 4
+
+            def test_m(local_only: vor.Fixture[int], from_init: vor.Fixture[int]):
+                assert local_only == 5
+            """,
+    })
+    run = cli(cwd=root)
+    assert run.returncode == 0, run.stdout + run.stderr
+    listed = cli("query", "fixtures", cwd=root)
+    assert listed.returncode == 0, listed.stderr
+    assert sorted(listed.stdout.split()) == ["from_init", "local_only", "shared_one", "tmp_dir"]
+    detail = cli("query", "fixtures", "--detail", "local_only", cwd=root)
+    assert detail.returncode == 0, detail.stderr
+    assert "Only for this module." in detail.stdout
+    assert f"source:       {root}/tests/pkg/test_m.py" in detail.stdout
+    tree = cli("query", "fixtures", "--tree", cwd=root)
+    assert tree.returncode == 0, tree.stderr
+    assert f"{root}/tests/pkg/test_m.py\n└── local_only [test] -> int\n" in tree.stdout
+    assert f"{root}/tests/pkg/__init__.py\n└── from_init [package] -> int\n" in tree.stdout

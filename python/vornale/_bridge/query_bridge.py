@@ -26,9 +26,10 @@ _SKIP_DIRS = {"node_modules", "__pycache__", "build", "dist", "site-packages", "
 
 
 def register_unseen_homes(registry: Any) -> None:
-    """A query does not collect, so the `__fixtures__.py` homes that collection would register are found
-    here: every one under the root directory (hidden and build directories skipped) that is not
-    registered yet, anchored at its own directory. A home that fails to import is left out."""
+    """A query does not collect, so the fixture homes that collection would register are found here:
+    every `__fixtures__.py`, and every package `__init__.py` that declares fixtures, under the root
+    directory (hidden and build directories skipped) that is not registered yet, anchored at its own
+    directory, shallowest first. A home that fails to import is left out."""
     from . import importer
 
     root = getattr(registry, "root", None)
@@ -36,14 +37,36 @@ def register_unseen_homes(registry: Any) -> None:
         return
     for directory, subdirs, files in os.walk(root):
         subdirs[:] = sorted(d for d in subdirs if not d.startswith(".") and d not in _SKIP_DIRS)
-        if "__fixtures__.py" not in files:
-            continue
-        home = os.path.join(directory, "__fixtures__.py")
-        if registry.has_home(home):
-            continue
+        for home in (os.path.join(directory, name) for name in ("__init__.py", "__fixtures__.py") if name in files):
+            if registry.has_home(home) or (home.endswith("__init__.py") and not _declares_fixtures(home)):
+                continue
+            try:
+                importer.register_module_source_fixtures_for_module(registry=registry, fixture_module_path=home,
+                                                                    anchor_package_path=directory)
+            except Exception:
+                continue
+
+
+def _declares_fixtures(path: str) -> bool:
+    from . import _modload
+
+    try:
+        with open(path, "rb") as handle:
+            return _modload.declares_fixtures(handle.read())
+    except OSError:
+        return False
+
+
+def register_test_modules(test_paths: list[str], session: Any) -> None:
+    """Registers what a run would see besides the conftest files: the fixture homes, then the fixtures
+    each test module defines for itself (the module is imported). A file that fails to import is left
+    out."""
+    from . import importer
+
+    register_unseen_homes(session.registry)
+    for path in test_paths:
         try:
-            importer.register_module_source_fixtures_for_module(registry=registry, fixture_module_path=home,
-                                                                anchor_package_path=directory)
+            importer.ensure_module_registered(session, path)
         except Exception:
             continue
 
@@ -77,6 +100,7 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
     fixtures it uses. A file that fails to import is left out."""
     from . import importer
 
+    register_unseen_homes(session.registry)
     records: dict[str, list[str]] = {}
     for path in test_paths:
         try:

@@ -30,6 +30,10 @@ std::uint32_t verbosity_level(config::Verbosity v) {
 }
 
 ExitCode fixture_tree(const PipelineShared& shared, PyObject* session) {
+    if (auto registered = query::bridge::register_test_modules(session, shared.test_files); !registered) {
+        write_to(stderr, "Error rendering fixture tree: " + bridge::values::display_text(registered.error()) + "\n");
+        return kQueryFailed;
+    }
     auto tree = query::bridge::tree_fixtures(session, verbosity_level(shared.config.verbosity), std::nullopt,
                                              shared.color);
     if (!tree) {
