@@ -92,6 +92,8 @@ TEST(QueryPython, CollectEntriesCallsTheBridgeWithTheRightArguments) {
     std::string a = dir.write("test_a.py", "def test_x():\n    pass\n\ndef test_y():\n    pass\n\ndef test_z():\n    pass\n");
     FakeModule bridge("vornale._bridge.query_bridge", R"(
 calls = []
+def register_test_modules(paths, session):
+    calls.append(('register', paths, type(session).__name__))
 def fixture_entries(registry):
     calls.append(('fixtures', registry))
     return [{'name': 'db', 'shared': 'true'}, {'name': 'tmp', 'shared': 'false'}]
@@ -123,7 +125,8 @@ def test_fixture_deps(paths, session):
     EXPECT_NE((*tests)[2].get("uses"), nullptr);  // present though empty
     EXPECT_EQ((*tests)[1].get("uses"), nullptr);  // its record lacked the names
     EXPECT_EQ(py::display(eval("__import__('sys').modules['vornale._bridge.query_bridge'].calls").get()),
-              "[('fixtures', 'REGISTRY'), ('plugins', 'PLUGINS'), ('deps', ['" + a + "'], 'Session')]");
+              "[('register', ['" + a + "'], 'Session'), ('fixtures', 'REGISTRY'), ('plugins', 'PLUGINS'), ('deps', ['" +
+                  a + "'], 'Session')]");
 
     // Without a session: no Python at all, no "uses".
     auto plain = query::collect_entries(query::ResourceKind::Tests, {a}, nullptr, config);
@@ -133,6 +136,9 @@ def test_fixture_deps(paths, session):
 
 TEST(QueryPython, FailuresBecomeTheErrorText) {
     FakeModule bridge("vornale._bridge.query_bridge", R"(
+def register_test_modules(paths, session):
+    if paths:
+        raise RuntimeError('cannot register ' + paths[0])
 def fixture_entries(registry):
     return [{'name': 3}]
 def plugin_entries(registry):
@@ -146,6 +152,8 @@ def test_fixture_deps(paths, session):
     config::cli::QueryArgs args;
     args.resource = "fixtures";
     EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)), "TypeError: 'int' object cannot be converted to 'PyString'");
+    EXPECT_EQ(error_of(query::run_query(args, {"t.py"}, session, config, false, false)),
+              "RuntimeError: cannot register t.py");
     args.resource = "plugins";
     EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)), "ValueError: broken plugins");
     args.resource = "tests";
