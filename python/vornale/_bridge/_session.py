@@ -38,6 +38,7 @@ from .._fixtures import LIFETIME_RANK, FixtureSpec
 from .._marks import FixtureRef
 from . import _async_backend
 from ._registry import FixtureDef, FixtureRegistry, is_within
+from ._timeout import Deadline, TestTimeout, seconds_text
 
 
 class FixtureSetupError(Exception):
@@ -100,6 +101,8 @@ class _Instance:
     key: tuple[Any, ...]
     value: Any
     finalizer: Any  # the suspended generator / async generator, or None
+    # The time-out of the test that built it, which also bounds its teardown (seconds, None: none).
+    time_limit: float | None = None
 
 
 class PluginRegistry:
@@ -125,6 +128,9 @@ class TestContext:
         self.instances: list[_Instance] = []
         self.temp_dirs: list[_helpers.TempDir] = []
         self.finished = False
+        # The test's time limit, set by the executor: it bounds the teardown of the test's own
+        # fixtures, and of the wider ones it builds when their lifetime ends.
+        self.deadline: Deadline | None = None
 
     def setup(self) -> dict[str, Any]:
         """Builds every fixture the test needs, autouse ones first, and answers the call's keyword
@@ -180,7 +186,11 @@ class Session:
         if ctx.finished:
             return []
         ctx.finished = True
-        errors = self._teardown_all(list(ctx.instances), f"teardown of {ctx.node_id}")
+        deadline = ctx.deadline
+        # Within the test's own time; a teardown that starts after the test ran out of time still
+        # gets a bounded allowance of the same length, so its fixtures are still torn down.
+        errors = self._teardown_all(list(ctx.instances), f"teardown of {ctx.node_id}",
+                                    lambda _: deadline.renewed() if deadline is not None else _NO_DEADLINE)
         ctx.instances.clear()
         ctx.values.clear()
         keep = keep_tmp == "always" or (keep_tmp == "failed" and (failed or bool(errors)))
@@ -236,7 +246,8 @@ class Session:
             ctx.instances.append(instance)
         else:
             self._count(definition.name, hit=False)
-            instance = _Instance(definition, self._key(definition, ctx.module_path), value, finalizer)
+            limit = ctx.deadline.seconds if ctx.deadline is not None else None
+            instance = _Instance(definition, self._key(definition, ctx.module_path), value, finalizer, limit)
             self._instances[instance.key] = instance
             self._order.append(instance)
             self._ensure_atexit()
@@ -304,17 +315,26 @@ class Session:
             timing.total_teardown_ms += (time.perf_counter() - started) * 1000.0
             timing.teardown_count += 1
 
-    def _teardown_all(self, instances: list[_Instance], context: str) -> list[FixtureTeardownError]:
+    def _teardown_all(self, instances: list[_Instance], context: str,
+                      deadline_of: Any = None) -> list[FixtureTeardownError]:
+        """Tears the instances down, last built first; `deadline_of(instance)` bounds each one's
+        teardown (by default the time-out of the test that built it)."""
         errors: list[FixtureTeardownError] = []
         for instance in reversed(instances):
+            deadline = deadline_of(instance) if deadline_of is not None else Deadline(instance.time_limit)
             try:
-                self._finalize(instance)
+                with deadline.guard():
+                    self._finalize(instance)
             except BaseException as error:  # a teardown failure must not stop the others
                 if isinstance(error, (KeyboardInterrupt, SystemExit)):
                     raise
                 definition = instance.definition
-                message = (f"fixture '{definition.name}' failed during teardown: "
-                           f"{type(error).__qualname__}: {error}")
+                if isinstance(error, TestTimeout):
+                    message = (f"fixture '{definition.name}' did not finish its teardown within the "
+                               f"{seconds_text(deadline.seconds or 0)} timeout")
+                else:
+                    message = (f"fixture '{definition.name}' failed during teardown: "
+                               f"{type(error).__qualname__}: {error}")
                 failure = FixtureTeardownError(definition.name, message)
                 failure.__cause__ = error
                 errors.append(failure)
@@ -441,6 +461,9 @@ class Session:
     def get_cache_stats(self) -> CacheStats:
         breakdown = [dataclasses.replace(b) for b in self._cache.values()]
         return CacheStats(sum(b.hits for b in breakdown), sum(b.misses for b in breakdown), breakdown)
+
+
+_NO_DEADLINE = Deadline(None)
 
 
 def lifetime_error(definition: FixtureDef, dependency: FixtureDef) -> str:

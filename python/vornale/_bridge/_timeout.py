@@ -15,26 +15,37 @@ class TestTimeout(BaseException):
     __test__ = False
 
 
+# The interval timer and the clocks hold nanoseconds in 64 bits (about 292 years); a larger time-out
+# is, for any test, no limit at all, so it saturates here instead of overflowing there.
+MAX_SECONDS = 1e9
+
+
 def effective_seconds(value: object) -> float | None:
-    """A usable time-out in seconds, or None: 0, negative and missing values mean no limit."""
+    """A usable time-out in seconds, or None: 0, negative and missing values mean no limit, and
+    values too large to arm a timer with (up to infinity) saturate at `MAX_SECONDS`."""
     if value is None or isinstance(value, bool):
         return None
     try:
         seconds = float(value)
+    except OverflowError:  # an int beyond the float range
+        return MAX_SECONDS
     except (TypeError, ValueError):
         return None
-    if not seconds > 0 or seconds == float("inf"):
+    if not seconds > 0:
         return None
-    return seconds
+    return min(seconds, MAX_SECONDS)
 
 
 def can_interrupt() -> bool:
     return hasattr(signal, "setitimer") and threading.current_thread() is threading.main_thread()
 
 
+def seconds_text(seconds: float) -> str:
+    return f"{int(seconds) if float(seconds).is_integer() else seconds}s"
+
+
 def timeout_message(seconds: float) -> str:
-    shown = int(seconds) if float(seconds).is_integer() else seconds
-    return f"Test exceeded {shown}s timeout"
+    return f"Test exceeded {seconds_text(seconds)} timeout"
 
 
 class Deadline:
@@ -50,6 +61,14 @@ class Deadline:
         if self._end is None:
             return None
         return self._end - time.monotonic()
+
+    def renewed(self) -> Deadline:
+        """This deadline while time is left; once it has passed, a new one of the same length, so
+        that work which must still happen after a time-out (a teardown) is bounded as well."""
+        left = self.remaining()
+        if left is None or left > 0:
+            return self
+        return Deadline(self.seconds)
 
     @contextmanager
     def guard(self, grace: float = 0.0):

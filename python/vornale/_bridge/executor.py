@@ -114,6 +114,7 @@ class _Run:
     def execute(self, target, deadline: Deadline, xfail) -> _Phases:
         phases = _Phases()
         context = self.session.new_test(target, self.meta.node_id)
+        context.deadline = deadline
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
@@ -188,7 +189,11 @@ class _Run:
             # A test that got through its call fails on its own teardown. An outcome that already
             # says something went wrong keeps its word; the session has recorded the teardown
             # problem among its diagnostics.
-            return self.error(phases.teardown_errors[0], "")
+            first = phases.teardown_errors[0]
+            if isinstance(first.__cause__, TestTimeout):
+                return TimedOut(message=f"{timeout_message(deadline.seconds or 0)} in the teardown of "
+                                        f"fixture '{first.fixture}'")
+            return self.error(first, "")
         return result
 
     def outcome(self, target, deadline: Deadline, xfail, phases: _Phases) -> _Result:
@@ -299,11 +304,10 @@ def _text(value: object) -> str:
 
 def warning_message(recorded: list) -> str:
     """One "{Category}: {text}" line per distinct warning, in the order they were raised."""
-    lines: list[str] = []
-    for entry in recorded:
-        line = f"{entry.category.__name__}: {_failure.safe_str(entry.message)}"
-        if line not in lines:
-            lines.append(line)
+    # A dict keeps first-seen order and finds repeats at once: a test may raise 10^5 warnings.
+    distinct = dict.fromkeys(f"{entry.category.__name__}: {_failure.safe_str(entry.message)}"
+                             for entry in recorded)
+    lines = list(distinct)
     if len(lines) > MAX_WARNING_LINES:
         more = len(lines) - MAX_WARNING_LINES
         lines = lines[:MAX_WARNING_LINES] + [f"... and {more} more"]

@@ -1,0 +1,251 @@
+"""Fault injection in the calling interpreter: whatever a test does, the run ends, every test that ran
+keeps its real outcome in every report (terminal, JSON, JUnit XML), and the run's output survives.
+
+Each case is a small project written on the spot and run end to end; the bounds on run time are
+generous and only there to turn a hang into a failure.
+"""
+
+from __future__ import annotations
+
+import json
+import textwrap
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+# JUnit and JSON each have their own words for an outcome; a test's outcome is checked in all three
+# reports as (terminal word, JSON status, JUnit element).
+PASSED = ("passed", "passed", None)
+FAILED = ("failed", "failed", "failure")
+ERROR = ("error", "failed", "error")
+TIMEOUT = ("timeout", "failed", "error")
+
+
+@dataclass
+class Run:
+    status: int
+    stdout: str
+    stderr: str
+    json_tests: dict[str, dict]
+    junit_tests: dict[str, str | None]
+
+    def outcomes(self) -> dict[str, tuple[str, str | None]]:
+        """Test name -> (JSON status, JUnit element) over both report files, which must agree on the
+        set of tests."""
+        assert set(self.json_tests) == set(self.junit_tests), (self.json_tests, self.junit_tests)
+        return {name: (self.json_tests[name]["status"], self.junit_tests[name]) for name in self.json_tests}
+
+    def message(self, name: str) -> str:
+        return self.json_tests[name].get("message", "")
+
+
+def write_project(root: Path, files: dict[str, str], config: str = "") -> Path:
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n" + textwrap.dedent(config))
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root
+
+
+def read_reports(root: Path) -> tuple[dict[str, dict], dict[str, str | None]]:
+    data = json.loads((root / "report.json").read_text())
+    json_tests = {t["name"].split("::", 1)[1]: t for t in data["results"]["tests"]}
+    junit_tests: dict[str, str | None] = {}
+    for case in ET.parse(root / "report.xml").getroot().iter("testcase"):
+        kinds = [child.tag for child in case if child.tag in ("failure", "error", "skipped")]
+        junit_tests[case.get("name")] = kinds[0] if kinds else None
+    return json_tests, junit_tests
+
+
+def report_args(root: Path) -> list[str]:
+    return ["--json", str(root / "report.json"), "--junit-xml", str(root / "report.xml")]
+
+
+def run_suite(cli, root: Path, *args: str, timeout: float = 120) -> Run:
+    mode = () if "-n" in args else ("--serial",)
+    result = cli("run", *mode, *args, *report_args(root), cwd=root, timeout=timeout)
+    json_tests, junit_tests = read_reports(root)
+    return Run(result.returncode, result.stdout, result.stderr, json_tests, junit_tests)
+
+
+def expect(run: Run, expected: dict[str, tuple[str, str, str | None]]) -> None:
+    """Every report holds exactly the expected tests with their outcomes."""
+    assert run.outcomes() == {name: (o[1], o[2]) for name, o in expected.items()}, run.stdout + run.stderr
+    for name, outcome in expected.items():
+        if outcome[0] in ("failed", "error", "timeout"):
+            assert f"::{name}\n" in run.stdout, (name, run.stdout)
+
+
+# -- time-outs bound set-up and teardown ---------------------------------------------------------
+
+HANGING_FIXTURES = """
+    import time
+    import vornale as vor
+
+    @vor.fixture
+    def hangs_in_teardown() -> int:
+        yield 1
+        time.sleep(3600)
+
+    @vor.fixture
+    def hangs_in_setup() -> int:
+        time.sleep(3600)
+        yield 1
+
+    @vor.fixture
+    def also_hangs_in_teardown() -> int:
+        yield 2
+        time.sleep(3600)
+
+    @vor.fixture(lifetime="module")
+    def module_hangs_in_teardown() -> int:
+        yield 3
+        time.sleep(3600)
+
+    def test_teardown_hangs(hangs_in_teardown: vor.Fixture[int]):
+        assert hangs_in_teardown == 1
+
+    def test_setup_hangs(hangs_in_setup: vor.Fixture[int]):
+        pass
+
+    def test_two_teardowns_hang(hangs_in_teardown: vor.Fixture[int], also_hangs_in_teardown: vor.Fixture[int]):
+        pass
+
+    def test_call_and_teardown_hang(hangs_in_teardown: vor.Fixture[int]):
+        time.sleep(3600)
+
+    def test_fails_then_teardown_hangs(hangs_in_teardown: vor.Fixture[int]):
+        assert hangs_in_teardown == 2
+
+    def test_uses_module_fixture(module_hangs_in_teardown: vor.Fixture[int]):
+        pass
+
+    def test_after_all_that():
+        pass
+"""
+
+
+@pytest.mark.parametrize("how", [("--timeout", "1"), ("marked",)], ids=["option", "mark"])
+def test_time_out_bounds_fixture_setup_and_teardown(cli, tmp_path, how):
+    source = HANGING_FIXTURES
+    if how == ("marked",):
+        source = source.replace("\n    def test_", "\n    @vor.mark.timeout(1)\n    def test_")
+    root = write_project(tmp_path / "p", {"test_hang.py": source})
+    run = run_suite(cli, root, "--warnings", *how[:2] if how[0] == "--timeout" else (), timeout=90)
+    assert run.status == 1
+    expect(run, {
+        "test_teardown_hangs": TIMEOUT,
+        "test_setup_hangs": TIMEOUT,
+        "test_two_teardowns_hang": TIMEOUT,
+        "test_call_and_teardown_hang": TIMEOUT,
+        "test_fails_then_teardown_hangs": FAILED,
+        "test_uses_module_fixture": PASSED,
+        "test_after_all_that": PASSED,
+    })
+    assert run.message("test_teardown_hangs") == \
+        "Test exceeded 1s timeout in the teardown of fixture 'hangs_in_teardown'"
+    assert run.message("test_setup_hangs") == "Test exceeded 1s timeout"
+    assert run.message("test_call_and_teardown_hang") == "Test exceeded 1s timeout"
+    # The module fixture's teardown is cut by the time-out of the test that built it and reported
+    # at its boundary; the run goes on.
+    assert "'module_hangs_in_teardown' did not finish its teardown within the 1s timeout" in run.stdout + run.stderr
+
+
+def test_time_out_of_a_test_covers_its_teardown_as_a_whole(cli, tmp_path):
+    root = write_project(tmp_path / "p", {"test_slow.py": """
+        import time
+        import vornale as vor
+
+        @vor.fixture
+        def slow_teardown() -> int:
+            yield 1
+            time.sleep(1.5)
+
+        @vor.mark.timeout(2)
+        def test_call_and_teardown_exceed_the_limit(slow_teardown: vor.Fixture[int]):
+            time.sleep(1.5)
+
+        @vor.mark.timeout(30)
+        def test_within_the_limit(slow_teardown: vor.Fixture[int]):
+            pass
+    """})
+    run = run_suite(cli, root, timeout=90)
+    expect(run, {"test_call_and_teardown_exceed_the_limit": TIMEOUT, "test_within_the_limit": PASSED})
+
+
+# -- huge time-outs mean no limit ----------------------------------------------------------------
+
+HUGE_MARKS = """
+    import vornale as vor
+
+    @vor.mark.timeout(1e308)
+    def test_float_mark():
+        pass
+
+    @vor.mark.timeout(10**400)
+    def test_int_beyond_floats():
+        pass
+
+    @vor.mark.timeout(2**64 - 1)
+    def test_largest_u64():
+        pass
+
+    @vor.mark.timeout(float("inf"))
+    def test_infinite():
+        pass
+
+    def test_unmarked():
+        pass
+"""
+
+
+@pytest.mark.parametrize(("config", "args"), [
+    ("", ()),
+    ("", ("--timeout", "18446744073709551615")),
+    ("timeout = 9223372036854775807\n", ()),
+    ("timeout_multiplier = 1e308\n", ()),
+    ("timeout = 9223372036854775807\n", ("-n", "2")),
+], ids=["marks", "option", "config", "multiplier", "workers"])
+def test_huge_time_outs_saturate(cli, tmp_path, config, args):
+    root = write_project(tmp_path / "p", {"test_huge.py": HUGE_MARKS}, config)
+    names = ["test_float_mark", "test_int_beyond_floats", "test_largest_u64", "test_infinite", "test_unmarked"]
+    for attempt in range(2):
+        run = run_suite(cli, root, *args)
+        assert run.status == 0, run.stdout + run.stderr
+        expect(run, {name: PASSED for name in names})
+        if attempt == 0 and "timeout_multiplier" in config:
+            # The second run takes its time-outs from cached durations grown to the float limit.
+            cache = root / ".vornale_cache" / "timings.json"
+            data = json.loads(cache.read_text())
+            for entry in data["timings"].values():
+                entry["duration_ms"] = 1e308
+            cache.write_text(json.dumps(data))
+        elif attempt == 0:
+            break
+    assert "OverflowError" not in run.stdout + run.stderr
+
+
+# -- warnings ------------------------------------------------------------------------------------
+
+def test_two_hundred_thousand_warnings_are_reported_in_time(cli, tmp_path):
+    root = write_project(tmp_path / "p", {"test_warn.py": """
+        import warnings
+
+        def test_distinct():
+            for i in range(200_000):
+                warnings.warn(f"warning {i}")
+
+        def test_repeated():
+            for i in range(200_000):
+                warnings.warn("the same")
+    """})
+    # A quadratic step takes minutes here; a linear one a second or two.
+    run = run_suite(cli, root, "--warnings", timeout=60)
+    assert run.status == 0
+    expect(run, {"test_distinct": PASSED, "test_repeated": PASSED})
+    assert run.message("test_distinct").endswith("UserWarning: warning 9\n... and 199990 more")
+    assert run.message("test_repeated") == "UserWarning: the same"
