@@ -83,9 +83,13 @@ void register_declaration_home(const bridge::FixtureSession& session, const Fixt
         if (none->has_decorated_def) register_and_record(session, home, {}, sink);
     } else {
         log::warn(kTarget, "prescan: file could not be parsed", {{"path", home.path}});
+        std::error_code ec;
+        const auto type = std::filesystem::status(home.path, ec).type();
+        const bool special = !ec && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found;
         std::string text = home.path +
-                           " could not be parsed (syntax error or I/O error); fixtures in this file will not be "
-                           "registered";
+                           (special ? " is not a regular file (a FIFO, a device or a socket cannot hold Python source)"
+                                    : " could not be parsed (syntax error or I/O error)") +
+                           "; fixtures in this file will not be registered";
         if (home.kind == HomeKind::PackageInit) sink.diagnostics.push_back(warning(home, std::move(text)));
         else sink.errors.push_back(CollectError::message(std::move(text)));
     }

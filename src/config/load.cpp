@@ -12,6 +12,7 @@
 #include "config/cli/parser.hpp"
 #include "config/mod.hpp"
 #include "config/pyproject.hpp"
+#include "core/files/read_regular.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
 
@@ -53,15 +54,30 @@ std::string find_rootdir(const std::optional<std::string>& given) {
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = buffer.str();
-    if (!cli::parser::valid_utf8(text)) return std::nullopt;
-    return text;
+// The file as UTF-8 text; absent when it is missing, unreadable, not a regular file (a FIFO or a
+// device would block or never end), too large or not UTF-8. `problem` names why an existing file
+// was refused, for the warning of the loader.
+std::optional<std::string> read_text(const fs::path& path, std::string* problem = nullptr) {
+    auto text = files::read_regular_file(path.string());
+    if (!text) {
+        std::error_code ec;
+        if (problem && (text.error() != files::ReadError::Unavailable || fs::symlink_status(path, ec).type() != fs::file_type::not_found))
+            *problem = files::describe(text.error());
+        return std::nullopt;
+    }
+    if (!cli::parser::valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+}
+
+// The defaults stand in for a file that exists but cannot be used; said on standard error too,
+// because the default log filter hides warnings.
+void warn_running_with_defaults(const fs::path& file, std::string_view what, std::string_view detail) {
+    log::warn("_vornale::config", fmt::format("pyproject.toml {} — running with default vornale config", what),
+              {{"path", file.string()}, {"error", std::string(detail)}});
+    detail = detail.substr(0, detail.find('\n'));
+    std::fprintf(stderr, "warning: %s: pyproject.toml %.*s — running with default vornale config%s%.*s\n",
+                 file.string().c_str(), static_cast<int>(what.size()), what.data(), detail.empty() ? "" : ": ",
+                 static_cast<int>(detail.size()), detail.data());
 }
 
 fs::path joined(const std::string& root, const std::string& entry) { return fs::path(root) / entry; }
@@ -148,20 +164,19 @@ std::expected<Config, std::string> try_load(const std::string& rootdir) {
     c.rootdir = rootdir;
     c.paths.paths = {rootdir};
     fs::path file = joined(rootdir, "pyproject.toml");
-    auto text = read_text(file);
-    if (!text) return c;
+    std::string problem;
+    auto text = read_text(file, &problem);
+    if (!text) {
+        if (!problem.empty()) warn_running_with_defaults(file, problem, {});
+        return c;
+    }
     if (auto legacy = pyproject::check_no_legacy_keys(*text))
         return std::unexpected(fmt::format("{}: {}", file.string(), legacy->text()));
     auto outcome = pyproject::parse_vornale_config(*text);
     if (auto* error = std::get_if<pyproject::ConfigError>(&outcome))
         return std::unexpected(fmt::format("{}: {}", file.string(), error->text()));
     if (auto* not_toml = std::get_if<pyproject::NotToml>(&outcome)) {
-        log::warn("_vornale::config", "pyproject.toml parse failed — running with default vornale config",
-                  {{"path", file.string()}, {"error", not_toml->error}});
-        // The log filter hides warnings by default; a broken file must not pass unnoticed.
-        std::string first_line = not_toml->error.substr(0, not_toml->error.find('\n'));
-        std::fprintf(stderr, "warning: %s: pyproject.toml parse failed — running with default vornale config: %s\n",
-                     file.string().c_str(), first_line.c_str());
+        warn_running_with_defaults(file, "parse failed", not_toml->error);
         return c;
     }
     if (auto* table = std::get_if<pyproject::VornaleConfig>(&outcome)) overlay(c, std::move(*table));

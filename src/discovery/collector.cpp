@@ -170,6 +170,9 @@ std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<s
 
 void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
                   std::vector<std::string>& test_files, std::set<std::string>& conftests) {
+    // A path holding a NUL names no file (the system would see only the text before it): it
+    // contributes nothing, as a missing path does.
+    if (path.find('\0') != std::string::npos) return;
     if (is_regular_following_links(path)) {
         // File arguments pass the name test only, never the walker's rules.
         fs::path p(path);

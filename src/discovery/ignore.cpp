@@ -1,7 +1,6 @@
 #include "discovery/ignore.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "core/files/read_regular.hpp"
 
 namespace vornale::discovery::ignore {
 
@@ -70,12 +69,9 @@ IgnoreFile parse(std::string dir, std::string_view text) {
 
 std::optional<IgnoreFile> load(const std::string& dir, const char* name) {
     std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return parse(dir, text.str());
+    auto text = files::read_regular_file(path);
+    if (!text) return std::nullopt;
+    return parse(dir, *text);
 }
 
 }  // namespace vornale::discovery::ignore

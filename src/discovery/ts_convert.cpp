@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/files/read_regular.hpp"
 #include "discovery/literals.hpp"
 #include "discovery/python_ast.hpp"
 #include "discovery/ts_grammar.hpp"
@@ -844,34 +845,12 @@ std::optional<Module> parse_source(std::string_view source) {
 }
 
 std::optional<ParsedFile> parse_file(const std::filesystem::path& path) {
-    // Non-blocking open and a regular-file check, so a FIFO or device never stalls a scan.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string source;
-    source.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    bool failed = false;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            source.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            failed = true;
-            break;
-        }
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    auto module = parse_source(source);
+    // A FIFO or device never stalls a scan; an endless file stops at the cap.
+    auto source = files::read_regular_file(path.string());
+    if (!source) return std::nullopt;
+    auto module = parse_source(*source);
     if (!module) return std::nullopt;
-    return ParsedFile{std::move(source), std::move(*module)};
+    return ParsedFile{std::move(*source), std::move(*module)};
 }
 
 }  // namespace vornale::discovery::python_ast

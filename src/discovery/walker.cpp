@@ -96,6 +96,9 @@ bool ignored(const Frame& f, const std::string& abs, bool is_dir) {
 
 void walk(const std::filesystem::path& root, const WalkOptions& options,
           const std::function<void(const std::filesystem::path&, EntryKind)>& visit) {
+    // A path holding a NUL names no file; the system calls would see only the text before it and
+    // list that directory inside itself for ever.
+    if (root.native().find('\0') != std::string::npos) return;
     struct stat st;
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     std::vector<Frame> stack;

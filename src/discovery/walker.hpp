@@ -1,7 +1,8 @@
 // The directory walker: depth-first over one root, honouring `.ignore` files always and
 // `.gitignore` files inside git repositories, including those of the root's parent directories;
 // hidden entries are walked, symbolic links are never followed, directories named in the prune
-// list are skipped. Errors (unreadable directories, a missing root) are dropped silently.
+// list are skipped. Errors (unreadable directories, a missing root, a root holding a NUL) are
+// dropped silently.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 #include "execution/cache.hpp"
+
+#include "core/files/read_regular.hpp"
 #include "execution/collector_stamp.hpp"
 
 #include <unistd.h>
@@ -134,14 +136,12 @@ std::optional<J> parse_document(std::string_view text, StreamedTimings& timings)
     return doc;
 }
 
+// A cache file that is not a regular file (a FIFO, a device) or is endless reads as missing: the
+// run rebuilds the cache instead of waiting on it.
 std::string read_file(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    if (!ok) return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    ok = !in.bad();
-    return buffer.str();
+    auto text = files::read_regular_file(path);
+    ok = text.has_value();
+    return ok ? std::move(*text) : std::string();
 }
 
 // The stamp is tiny and advisory: written whole like the cache, and a failure only means the

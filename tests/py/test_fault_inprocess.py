@@ -8,6 +8,7 @@ generous and only there to turn a hang into a failure.
 from __future__ import annotations
 
 import json
+import os
 import textwrap
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass
@@ -249,3 +250,72 @@ def test_two_hundred_thousand_warnings_are_reported_in_time(cli, tmp_path):
     expect(run, {"test_distinct": PASSED, "test_repeated": PASSED})
     assert run.message("test_distinct").endswith("UserWarning: warning 9\n... and 199990 more")
     assert run.message("test_repeated") == "UserWarning: the same"
+
+
+# -- hostile files never block -------------------------------------------------------------------
+
+TWO_TESTS = {"tests/test_a.py": "def test_one():\n    pass\n", "tests/sub/test_b.py": "def test_two():\n    pass\n"}
+
+
+def make_hostile(path: Path, kind: str) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.exists() or path.is_symlink():
+        path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        path.symlink_to("/dev/zero")  # endless as well
+    elif kind == "huge":
+        with open(path, "wb") as handle:  # sparse: no disk space, but past the size cap
+            handle.truncate(300 << 20)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "huge"])
+def test_a_timing_cache_that_is_no_regular_file_is_rebuilt(cli, tmp_path, kind):
+    root = write_project(tmp_path / "p", TWO_TESTS)
+    cache = root / ".vornale_cache" / "timings.json"
+    make_hostile(cache, kind)
+    run = run_suite(cli, root, timeout=60)
+    assert run.status == 0, run.stdout + run.stderr
+    expect(run, {"test_one": PASSED, "test_two": PASSED})
+    # Written anew, whole, as a regular file.
+    assert cache.is_file() and not cache.is_symlink()
+    assert set(json.loads(cache.read_text())["timings"]) == {str(root / "tests/test_a.py::test_one"),
+                                                              str(root / "tests/sub/test_b.py::test_two")}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "huge"])
+def test_a_configuration_that_is_no_regular_file_gives_the_defaults_with_a_warning(cli, tmp_path, kind):
+    root = write_project(tmp_path / "p", TWO_TESTS, "timeout = 0\n")
+    make_hostile(root / "pyproject.toml", kind)
+    run = run_suite(cli, root, timeout=60)
+    assert run.status == 0, run.stdout + run.stderr
+    expect(run, {"test_one": PASSED, "test_two": PASSED})
+    reason = "is larger than 256 MiB" if kind == "huge" else "is not a regular file"
+    assert f"warning: {root / 'pyproject.toml'}: pyproject.toml {reason} — running with default vornale config" \
+        in run.stderr
+
+
+@pytest.mark.parametrize("home", ["conftest.py", "tests/sub/__fixtures__.py"])
+def test_a_fifo_in_place_of_a_fixture_home_is_a_clear_error(cli, tmp_path, home):
+    root = write_project(tmp_path / "p", TWO_TESTS)
+    make_hostile(root / home, "fifo")
+    result = cli("run", "--serial", cwd=root, timeout=60)
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert f"{root / home} is not a regular file (a FIFO, a device or a socket cannot hold Python source)" \
+        in result.stdout
+
+
+@pytest.mark.parametrize(("entries", "expected"), [
+    ('["tests", "tests\\u0000x"]', {"test_one": PASSED, "test_two": PASSED}),
+    ('["tests\\u0000x"]', {}),
+    ('["tests/sub\\u0000", "tests/test_a.py"]', {"test_one": PASSED}),
+], ids=["beside-a-real-entry", "alone", "beside-a-file"])
+def test_a_testpaths_entry_holding_nul_contributes_nothing(cli, tmp_path, entries, expected):
+    root = write_project(tmp_path / "p", TWO_TESTS, f"testpaths = {entries}\n")
+    run = run_suite(cli, root, timeout=60)
+    assert run.status == 0, run.stdout + run.stderr
+    expect(run, expected)
+    for verb in (("query", "tests"), ("query", "tests", "--count")):
+        listed = cli(*verb, cwd=root, timeout=60)
+        assert listed.returncode == 0, listed.stdout + listed.stderr

@@ -23,6 +23,7 @@ import importlib.util
 import linecache
 import marshal
 import os
+import stat
 import sys
 import threading
 from types import ModuleType
@@ -173,10 +174,40 @@ def _ensure_parents(name: str, root: str) -> None:
         _exec_package(parent, key)
 
 
+# Far above any real source file; an endless one stops here instead of filling the memory.
+MAX_SOURCE_BYTES = 256 << 20
+
+
+class NotRegularFile(OSError):
+    """A FIFO, device or socket where a file was expected: reading it could block for ever."""
+
+
+def _not_regular(path: str) -> NotRegularFile:
+    return NotRegularFile(f"{path} is not a regular file (a FIFO, a device or a socket cannot hold Python source)")
+
+
+def read_regular(path: str) -> bytes:
+    """The whole content of a regular file; never blocks on a FIFO and never reads without end."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, "rb", closefd=True) as handle:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise _not_regular(path)
+        raw = handle.read(MAX_SOURCE_BYTES + 1)
+    if len(raw) > MAX_SOURCE_BYTES:
+        raise OSError(f"{path} is larger than 256 MiB")
+    return raw
+
+
+def _source_bytes(path: str) -> bytes:
+    try:
+        return read_regular(path)
+    except NotRegularFile as exc:
+        raise ImportError(str(exc), path=path) from None
+
+
 def _exec_package(name: str, path: str) -> ModuleType:
     """A package `__init__.py` is test code only when it is a fixture home: one that declares fixtures."""
-    with open(path, "rb") as handle:
-        raw = handle.read()
+    raw = _source_bytes(path)
     if declares_fixtures(raw):
         return _exec_new(name, path, True, raw)
     return _exec_plain(name, path, True)
@@ -204,6 +235,12 @@ def declares_fixtures(raw: bytes) -> bool:
 
 def _exec_plain(name: str, path: str, is_package: bool) -> ModuleType:
     """Executes the module as `import` would: the standard source loader, its own bytecode cache."""
+    try:
+        regular = stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        regular = True  # the loader reports it
+    if not regular:
+        raise ImportError(str(_not_regular(path)), path=path)
     locations = [os.path.dirname(path)] if is_package else None
     module_spec = importlib.util.spec_from_file_location(name, path, submodule_search_locations=locations)
     if module_spec is None or module_spec.loader is None:
@@ -233,8 +270,7 @@ def _run_registered(name: str, path: str, module: ModuleType, run: Any) -> Modul
 
 def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) -> ModuleType:
     if raw is None:
-        with open(path, "rb") as handle:
-            raw = handle.read()
+        raw = _source_bytes(path)
     code, bare_lines = _compiled(path, raw, None)
     loader = importlib.machinery.SourceFileLoader(name, path)
     module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
@@ -290,8 +326,7 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
     key = _cache_key(raw)
     if cache_file is not None:
         try:
-            with open(cache_file, "rb") as handle:
-                data = handle.read()
+            data = read_regular(cache_file)
             if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
                 code, bare_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
                 if code.co_filename == path and isinstance(bare_lines, dict):

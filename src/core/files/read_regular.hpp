@@ -1,0 +1,28 @@
+// Reading a whole file that the user's tree supplies (configuration, caches, ignore files, sources)
+// without ever blocking or exhausting memory: only regular files are read, and only up to a cap.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace vornale::files {
+
+// Far above any real configuration, cache or source file; an "endless" file stops here.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
+
+enum class ReadError {
+    Unavailable,  // cannot be opened or examined (missing, no permission, a NUL in the path)
+    NotRegular,   // a FIFO, device, socket or directory: reading could block or never end
+    TooLarge,     // more than the cap
+    Failed,       // a read error part-way
+};
+
+// What went wrong, as a short phrase for messages ("is not a regular file").
+const char* describe(ReadError error) noexcept;
+
+// The file's whole content. The open never blocks (a FIFO is refused, not waited on), and a file
+// that grows past `cap` while it is read is refused too.
+std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::size_t cap = kMaxReadBytes);
+
+}  // namespace vornale::files
