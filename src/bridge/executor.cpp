@@ -111,25 +111,16 @@ py::Result<TestOutcome> extract_outcome(PyObject* result) {
 
 namespace {
 
-py::Result<TestOutcome> run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,
-                            const RunTestOptions& options) {
+struct Shared {
+    py::Ref run_test, test_meta, from_wire, keep_tmp, run_kwargs;
+};
+
+py::Result<Shared> look_up(const RunTestOptions& options) {
     TRY(executor, py::import("vornale._bridge.executor"));
     TRY(meta_mod, py::import("vornale._bridge._test_meta"));
     TRY(test_meta, py::getattr(meta_mod->get(), "TestMeta"));
     TRY(kind_mod, py::import("vornale._bridge._test_kind"));
     TRY(from_wire, py::getattr(kind_mod->get(), "from_wire"));
-    py::Ref param = item.param_id ? py::str(*item.param_id) : py::none();
-    PyObject* kind_args[] = {param.get()};
-    TRY(kind, py::call(from_wire->get(), kind_args));
-    TRY(names, py::list_of_str(item.markers.to_vec()));
-    TRY(frozen, py::check(PyFrozenSet_New(names->get())));
-    py::Ref module_path = py::str(item.module_path());
-    py::Ref fn_name = py::str(item.fn_name.view());
-    py::Ref node_id = py::str(item.node_id.view());
-    PyObject* meta_args[] = {module_path.get(), fn_name.get(), node_id.get(), kind->get(), frozen->get()};
-    TRY(meta, py::call(test_meta->get(), meta_args));
-    py::Ref timeout_obj = timeout ? py::check(PyLong_FromUnsignedLongLong(*timeout)).value_or(py::none()) : py::none();
-    py::Ref keep = py::str(options.keep_tmp);
     TRY(runners, py::import("vornale._bridge._runners"));
     TRY(debug_context, py::getattr(runners->get(), "DebugContext"));
     TRY(kwargs, py::check(PyDict_New()));
@@ -140,18 +131,53 @@ py::Result<TestOutcome> run(const TestItem& item, PyObject* session, std::option
     TRY(run_kwargs, py::check(PyDict_New()));
     PyDict_SetItemString(run_kwargs->get(), "debug", ctx->get());
     TRY(run_test, py::getattr(executor->get(), "run_test"));
-    PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep.get()};
-    TRY(result, py::call(run_test->get(), run_args, run_kwargs->get()));
-    return extract_outcome(result->get());
+    return Shared{std::move(*run_test), std::move(*test_meta), std::move(*from_wire), py::str(options.keep_tmp),
+                  std::move(*run_kwargs)};
 }
 
 }  // namespace
 
-TestOutcome run_test_with_session_obj(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,
-                                      const RunTestOptions& options) {
-    auto outcome = run(item, session ? session : Py_None, timeout, options);
+TestCaller::TestCaller(const RunTestOptions& options) {
+    auto shared = look_up(options);
+    if (!shared) {
+        unprepared_ = std::move(shared.error());
+        return;
+    }
+    run_test_ = std::move(shared->run_test);
+    test_meta_ = std::move(shared->test_meta);
+    from_wire_ = std::move(shared->from_wire);
+    keep_tmp_ = std::move(shared->keep_tmp);
+    run_kwargs_ = std::move(shared->run_kwargs);
+}
+
+py::Result<TestOutcome> TestCaller::call(const TestItem& item, PyObject* session,
+                                         std::optional<std::uint64_t> timeout) const {
+    if (unprepared_) return std::unexpected(*unprepared_);
+    py::Ref param = item.param_id ? py::str(*item.param_id) : py::none();
+    PyObject* kind_args[] = {param.get()};
+    TRY(kind, py::call(from_wire_.get(), kind_args));
+    TRY(names, py::list_of_str(item.markers.to_vec()));
+    TRY(frozen, py::check(PyFrozenSet_New(names->get())));
+    py::Ref module_path = py::str(item.module_path());
+    py::Ref fn_name = py::str(item.fn_name.view());
+    py::Ref node_id = py::str(item.node_id.view());
+    PyObject* meta_args[] = {module_path.get(), fn_name.get(), node_id.get(), kind->get(), frozen->get()};
+    TRY(meta, py::call(test_meta_.get(), meta_args));
+    py::Ref timeout_obj = timeout ? py::check(PyLong_FromUnsignedLongLong(*timeout)).value_or(py::none()) : py::none();
+    PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep_tmp_.get()};
+    TRY(result, py::call(run_test_.get(), run_args, run_kwargs_.get()));
+    return extract_outcome(result->get());
+}
+
+TestOutcome TestCaller::run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const {
+    auto outcome = call(item, session ? session : Py_None, timeout);
     if (outcome) return std::move(*outcome);
     return protocol::error_outcome(std::string(item.node_id.view()) + " — " + values::display_text(outcome.error()));
+}
+
+TestOutcome run_test_with_session_obj(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,
+                                      const RunTestOptions& options) {
+    return TestCaller(options).run(item, session, timeout);
 }
 
 }  // namespace vornale::bridge

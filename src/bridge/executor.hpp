@@ -20,8 +20,27 @@ struct RunTestOptions {
     bool show_internals = false;
 };
 
-// Never fails: a Python error raised on the way becomes an error outcome "{node id} — {error}".
-// Needs the interpreter lock.
+// Calls the Python-side executor for test after test. What every call shares (the executor's entry,
+// the record types, the debug settings) is looked up once, so a test costs the calls it needs.
+// Make, use and drop it with the interpreter lock held.
+class TestCaller {
+public:
+    explicit TestCaller(const RunTestOptions& options);
+    // Never fails: a Python error raised on the way becomes an error outcome "{node id} — {error}".
+    TestOutcome run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const;
+
+private:
+    py::Result<TestOutcome> call(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const;
+
+    std::optional<py::Error> unprepared_;  // why the shared objects could not be looked up
+    py::Ref run_test_;
+    py::Ref test_meta_;
+    py::Ref from_wire_;
+    py::Ref keep_tmp_;
+    py::Ref run_kwargs_;
+};
+
+// One test; see TestCaller. Needs the interpreter lock.
 TestOutcome run_test_with_session_obj(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,
                                       const RunTestOptions& options);
 

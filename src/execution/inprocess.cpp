@@ -47,7 +47,7 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
     for (const auto& g : groups)
         for (const auto& m : g.modules) total += m.items.size();
     result.timings.reserve(total);
-    bridge::RunTestOptions options{d.debug_mode, d.keep_tmp, d.show_locals, d.show_internals};
+    const bridge::TestCaller caller(bridge::RunTestOptions{d.debug_mode, d.keep_tmp, d.show_locals, d.show_internals});
     std::uint64_t failures = 0;
     for (const auto& task : groups) {
         for (const auto& module : task.modules) {
@@ -59,7 +59,7 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
                         timeout = timeout ? std::max(*s, *timeout) : *s;
                 }
                 auto start = std::chrono::steady_clock::now();
-                TestOutcome outcome = bridge::run_test_with_session_obj(*item, d.session ? d.session->get() : nullptr, timeout, options);
+                TestOutcome outcome = caller.run(*item, d.session ? d.session->get() : nullptr, timeout);
                 auto elapsed = std::chrono::steady_clock::now() - start;
                 double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
                 pass_session_diagnostics(*d.session, reporter);

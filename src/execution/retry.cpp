@@ -33,7 +33,7 @@ std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryC
                                                                     report::Reporter& reporter) {
     std::vector<NodeId> flaky;
     std::vector<TestTiming> timings;
-    bridge::RunTestOptions options{std::nullopt, ctx.keep_tmp, ctx.show_locals, ctx.show_internals};
+    const bridge::TestCaller caller(bridge::RunTestOptions{std::nullopt, ctx.keep_tmp, ctx.show_locals, ctx.show_internals});
     PyObject* session = ctx.session ? ctx.session->get() : nullptr;
     for (const auto& f : failed) {
         for (std::uint64_t attempt = 1; attempt <= ctx.retries; ++attempt) {
@@ -44,7 +44,7 @@ std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryC
                 std::this_thread::sleep_for(std::chrono::seconds(ctx.retries_delay));
             }
             auto start = std::chrono::steady_clock::now();
-            TestOutcome outcome = bridge::run_test_with_session_obj(*f.item, session, ctx.timeout, options);
+            TestOutcome outcome = caller.run(*f.item, session, ctx.timeout);
             double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;
             if (ctx.session) pass_session_diagnostics(*ctx.session, reporter);
             if (outcome.is_failure()) continue;

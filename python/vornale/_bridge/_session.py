@@ -186,6 +186,9 @@ class Session:
         if ctx.finished:
             return []
         ctx.finished = True
+        if not ctx.instances and not ctx.temp_dirs:  # most tests: nothing of their own to tear down
+            ctx.values.clear()
+            return []
         deadline = ctx.deadline
         # Within the test's own time; a teardown that starts after the test ran out of time still
         # gets a bounded allowance of the same length, so its fixtures are still torn down.

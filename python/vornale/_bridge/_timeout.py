@@ -5,7 +5,9 @@ from __future__ import annotations
 import signal
 import threading
 import time
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
+
+_UNGUARDED = nullcontext()
 
 
 class TestTimeout(BaseException):
@@ -70,12 +72,16 @@ class Deadline:
             return self
         return Deadline(self.seconds)
 
-    @contextmanager
     def guard(self, grace: float = 0.0):
+        """A context that raises TestTimeout into the work when the time is up; a no-op without a limit
+        (the common case, so it costs nothing)."""
+        if self._end is None or not can_interrupt():
+            return _UNGUARDED
+        return self._armed(grace)
+
+    @contextmanager
+    def _armed(self, grace: float):
         left = self.remaining()
-        if left is None or not can_interrupt():
-            yield
-            return
         if left <= 0:
             raise TestTimeout()
         armed = [True]

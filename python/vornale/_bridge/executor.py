@@ -215,7 +215,7 @@ class _Run:
             return failure
         if xfail is not None:
             return XPassed(strict=xfail.kwargs.get("strict", False) is True)
-        lines = no_message_lines(target)
+        lines = _no_message_lines_once(target)
         if phases.warnings:
             return Warned(message=warning_message(phases.warnings), no_message_lines=lines)
         return Passed(no_message_lines=lines)
@@ -269,6 +269,17 @@ def no_message_lines(target) -> list[int]:
         return [n for n in target.bare_lines if isinstance(n, int) and n > 0]
     first, last = _failure.function_line_range(code)
     return [n for n in table.get(code.co_name, ()) if isinstance(n, int) and n > 0 and first <= n <= last]
+
+
+def _no_message_lines_once(target) -> list[int]:
+    """`no_message_lines`, worked out once per test function: every case and every re-run of a
+    function has the same module table and line range."""
+    shared = getattr(target, "shared", None)
+    if shared is None:
+        return no_message_lines(target)
+    if shared.no_message_lines is None:
+        shared.no_message_lines = no_message_lines(target)
+    return list(shared.no_message_lines)
 
 
 def _is_fixture_error(exc: BaseException) -> bool:

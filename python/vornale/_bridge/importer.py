@@ -67,6 +67,8 @@ class TestTarget:
     first_line: int
     last_line: int
     bare_lines: list[int]  # message-less assert lines inside the test function
+    # What the run works out once per test function and keeps for the function's other tests.
+    shared: _ResolvedFunction | None = None
 
     def mark(self, name: str) -> Mark | None:
         """The first mark called `name`, or None."""
@@ -151,7 +153,7 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
         module_path=module_path, fn_name=fn_name, param_id=param_id, module=module, cls=cls, function=function,
         func=func, params=dict(case.values), marks=found.marks, requests=found.requests,
         is_async=info.is_async, def_line=info.def_line, first_line=found.first_line, last_line=found.last_line,
-        bare_lines=list(found.bare_lines))
+        bare_lines=list(found.bare_lines), shared=found)
 
 
 @dataclasses.dataclass(slots=True)
@@ -168,6 +170,7 @@ class _ResolvedFunction:
     first_line: int
     last_line: int
     bare_lines: list[int]
+    no_message_lines: list[int] | None = None  # the executor's answer for a passing test, once known
 
 
 # Per module, then per test name. A parametrised test is resolved once per case, and expanding its
