@@ -30,6 +30,9 @@ from pathlib import Path
 
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 CORES = os.cpu_count() or 1
+sys.path.insert(0, str(Path(__file__).parent))
+from bench_workers import generate, tree_rss_kb  # noqa: E402
+
 PY = sys.executable
 VORNALE = str(Path(PY).parent / "vornale")
 PYTEST = [PY, "-m", "pytest", "-p", "no:cacheprovider"]
@@ -42,14 +45,7 @@ def load() -> str:
 # -- suites -------------------------------------------------------------------------------------
 
 def trivial(root: Path, files: int, per_file: int, body: str = "assert 1 + 1 == 2") -> None:
-    tests = root / "tests"
-    tests.mkdir(parents=True)
-    (root / "pyproject.toml").write_text("[tool.vornale]\n")
-    for f in range(files):
-        parts = ["import time\n"]
-        for t in range(per_file):
-            parts.append(f"\n\ndef test_{f}_{t}():\n    {body}\n")
-        (tests / f"test_gen_{f:04d}.py").write_text("".join(parts))
+    generate(root, files, per_file, body)
 
 
 FIXTURE_FILES = 400
@@ -141,31 +137,6 @@ def run_once(argv: list[str], cwd: Path) -> tuple[float, str, int, int]:
     wall = time.perf_counter() - started
     proc.returncode = os.waitstatus_to_exitcode(status)
     return wall, out.decode(errors="replace"), proc.returncode, usage.ru_maxrss
-
-
-def tree_rss_kb(pid: int) -> int:
-    children: dict[int, list[int]] = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    total, stack = 0, [pid]
-    while stack:
-        p = stack.pop()
-        stack.extend(children.get(p, []))
-        try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 def tree_peak_mib(argv: list[str], cwd: Path) -> tuple[int, int]:
