@@ -46,9 +46,15 @@ std::string styled_value(std::string_view field, std::string_view value, bool co
     return std::string(value);
 }
 
+// Fields whose value is a comma-joined list; any other text (a description, a path) is one value
+// even when it holds commas.
+bool is_list_field(std::string_view field) {
+    return field == "mark" || field == "used_in" || field == "protocol";
+}
+
 void append_field(std::string& out, std::string_view field, std::string_view value, bool color) {
     std::string label = std::string(field) + ":";
-    if (value.find(',') != std::string_view::npos) {
+    if (is_list_field(field) && value.find(',') != std::string_view::npos) {
         out += "  " + colors::color_dim(label, color) + "\n";
         std::size_t start = 0;
         while (true) {
@@ -87,6 +93,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return out;
 }
 
+// The names after the module path: "m.py::TestA::test_x" gives TestA, test_x.
+std::vector<std::string_view> qualified_name(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t at = name.find("::");
+    if (at == std::string_view::npos) return {name};
+    name.remove_prefix(at + 2);
+    while (true) {
+        std::size_t next = name.find("::");
+        parts.push_back(name.substr(0, next));
+        if (next == std::string_view::npos) break;
+        name.remove_prefix(next + 2);
+    }
+    return parts;
+}
+
 std::string excerpt(const QueryEntry& entry, bool color) {
     const std::string* source = entry.get("source");
     const std::string* name = entry.get("name");
@@ -97,7 +118,10 @@ std::string excerpt(const QueryEntry& entry, bool color) {
     if (!parsed) return {};
     auto index = ast::build_line_index(parsed->source);
     auto lines = split_lines(parsed->source);
-    auto found = find_function_lines(parsed->module.body, function, index);
+    // The definition the name spells out (module::Class::method) first, so that two classes with a
+    // method of the same name each show their own; then the first definition of that name.
+    auto found = find_qualified_function_lines(parsed->module.body, qualified_name(*name), index);
+    if (!found) found = find_function_lines(parsed->module.body, function, index);
     if (!found) return {};
     auto [first, end] = *found;
     std::size_t from = first == 0 ? 0 : first - 1;
@@ -116,7 +140,34 @@ std::string excerpt(const QueryEntry& entry, bool color) {
     return out;
 }
 
+// (first line, end line) of the definition body[i]: up to the next statement, or through its own
+// last line when it ends the body.
+std::pair<std::uint32_t, std::uint32_t> definition_lines(ast::Body statements, std::size_t i, const ast::LineIndex& lines) {
+    const ast::Stmt& stmt = *statements[i];
+    std::uint32_t first = start_line(stmt, lines);
+    if (auto next = next_stmt_line(statements, i, lines)) return {first, *next};
+    // The end offset is exclusive: the last byte of the definition sits just before it.
+    std::uint32_t last_byte = stmt.range.end > stmt.range.start ? stmt.range.end - 1 : stmt.range.start;
+    return {first, ast::offset_to_line(lines, last_byte) + 1};
+}
+
 }  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> find_qualified_function_lines(
+    ast::Body statements, std::span<const std::string_view> path, const ast::LineIndex& lines) {
+    if (path.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const ast::Stmt& stmt = *statements[i];
+        if (path.size() == 1) {
+            const auto* f = stmt.as<ast::FunctionDef>();
+            if (!f || f->name != path.front()) continue;
+            return definition_lines(statements, i, lines);
+        }
+        if (const auto* c = stmt.as<ast::ClassDef>(); c && c->name == path.front())
+            return find_qualified_function_lines(c->body, path.subspan(1), lines);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::uint32_t> next_stmt_line(ast::Body body, std::size_t i, const ast::LineIndex& lines) {
     if (i + 1 >= body.size()) return std::nullopt;
@@ -137,11 +188,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> find_function_lines(ast::
         const ast::Stmt& stmt = *statements[i];
         if (const auto* f = stmt.as<ast::FunctionDef>()) {
             if (f->name != name) continue;
-            std::uint32_t first = start_line(stmt, lines);
-            if (auto next = next_stmt_line(statements, i, lines)) return std::pair{first, *next};
-            // The end offset is exclusive: the last byte of the definition sits just before it.
-            std::uint32_t last_byte = stmt.range.end > stmt.range.start ? stmt.range.end - 1 : stmt.range.start;
-            return std::pair{first, ast::offset_to_line(lines, last_byte) + 1};
+            return definition_lines(statements, i, lines);
         }
         if (const auto* c = stmt.as<ast::ClassDef>()) {
             if (!c->name.starts_with("Test")) continue;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,12 @@ std::string format_detail(const QueryEntry& entry, ResourceKind resource, bool c
 // or, recursively, in a `Test*` class, in statement order.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> find_function_lines(
     discovery::python_ast::Body statements, std::string_view name, const discovery::python_ast::LineIndex& lines);
+
+// (first line, end line) of the definition at exactly `path` (class names, then the function name);
+// a class of that name that does not hold the rest ends the search.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> find_qualified_function_lines(
+    discovery::python_ast::Body statements, std::span<const std::string_view> path,
+    const discovery::python_ast::LineIndex& lines);
 
 // The line where the statement after `body[i]` begins (its first decorator's line when earlier);
 // absent for the last statement.

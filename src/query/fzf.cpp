@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/py/py.hpp"
+#include "core/text/shell_quote.hpp"
 #include "query/compile.hpp"
 #include "query/format.hpp"
 #include "query/mod.hpp"
@@ -60,14 +62,33 @@ private:
     struct sigaction saved_pipe_ {};
 };
 
+// sys.executable of the running interpreter (the interpreter lock is held here); empty when unknown.
+std::string python_executable() {
+    auto sys = py::import("sys");
+    if (!sys) return {};
+    auto executable = py::getattr(sys->get(), "executable");
+    if (!executable) return {};
+    auto text = py::to_string(executable->get());
+    return text ? *text : std::string();
+}
+
 }  // namespace
 
-std::vector<std::string> fzf_arguments(ResourceKind resource) {
+PickerCommand picker_command(const config::cli::QueryArgs& args, std::string_view python_executable) {
+    PickerCommand command;
+    if (!python_executable.empty()) command.program = text::shell_quote(python_executable) + " -m vornale";
+    for (const auto& path : args.paths) command.scope += " " + text::shell_quote(path);
+    if (args.expression) command.scope += " -E " + text::shell_quote(*args.expression);
+    return command;
+}
+
+std::vector<std::string> fzf_arguments(ResourceKind resource, const PickerCommand& command) {
+    const std::string& self = command.program;
     std::vector<std::string> args = {
         "--ansi",
         "--delimiter=\t",
         "--with-nth=1..",
-        fmt::format("--preview=vornale query {} --detail {{1}} --color always", value_name(resource)),
+        fmt::format("--preview={} query {}{} --detail {{1}} --color always", self, value_name(resource), command.scope),
         "--preview-window=right:50%:wrap",
         "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy "
         "2>/dev/null)",
@@ -75,12 +96,12 @@ std::vector<std::string> fzf_arguments(ResourceKind resource) {
     };
     switch (resource) {
         case ResourceKind::Tests:
-            args.insert(args.end(), {"--multi", "--bind=enter:become(vornale run {+1})",
-                                     "--bind=ctrl-r:become(vornale debug {1})",
+            args.insert(args.end(), {"--multi", fmt::format("--bind=enter:become({} run {{+1}})", self),
+                                     fmt::format("--bind=ctrl-r:become({} debug {{1}})", self),
                                      "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"});
             break;
         case ResourceKind::Fixtures:
-            args.insert(args.end(), {"--bind=enter:execute(vornale query fixtures --tree)",
+            args.insert(args.end(), {fmt::format("--bind=enter:execute({} query fixtures --tree)", self),
                                      "--header=ENTER tree │ ^Y copy │ ^E edit"});
             break;
         case ResourceKind::Marks:
@@ -162,7 +183,7 @@ std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, con
     if (entries->empty()) return std::unexpected(std::string("no results to display"));
 
     std::string input = format_tab(*entries, default_columns(resource));
-    auto ran = run_with_input("fzf", fzf_arguments(resource), input);
+    auto ran = run_with_input("fzf", fzf_arguments(resource, picker_command(args, python_executable())), input);
     if (!ran) {
         switch (ran.error().stage) {
             case SpawnError::Stage::NotFound: return std::unexpected(std::string("fzf not found. Install fzf to use --fzf."));

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/cli/command.hpp"
@@ -14,8 +15,17 @@ using PyObject = _object;
 
 namespace vornale::query::fzf {
 
+// How the picker's own commands (preview, run, debug, tree) start vornale again: `program` is shell
+// text for the very interpreter and package that run now, `scope` the query's paths and expression,
+// already quoted, so that a preview looks at the same entries the picker lists.
+struct PickerCommand {
+    std::string program = "vornale";
+    std::string scope;
+};
+PickerCommand picker_command(const config::cli::QueryArgs& args, std::string_view python_executable);
+
 // The arguments after the program name, one element per argument.
-std::vector<std::string> fzf_arguments(ResourceKind resource);
+std::vector<std::string> fzf_arguments(ResourceKind resource, const PickerCommand& command = {});
 
 // Compiles the expression first (before any Python call), collects and filters the entries, then
 // runs `fzf` on their names and waits for it. Whatever `fzf` returns (a cancelled picker too) is

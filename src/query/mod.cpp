@@ -90,10 +90,16 @@ std::expected<std::string, std::string> run_query(const config::cli::QueryArgs& 
         *entries = filter_entries(std::move(*entries), *expr);
     }
     if (args.detail) {
+        // A whole name wins over a longer name that merely contains it (the picker's preview passes
+        // whole names: test_a must never show test_ab); otherwise the first name containing the text.
+        const QueryEntry* partial = nullptr;
         for (const auto& entry : *entries) {
             const std::string* name = entry.get("name");
-            if (name && name->find(*args.detail) != std::string::npos) return format_detail(entry, resource, color);
+            if (!name) continue;
+            if (*name == *args.detail) return format_detail(entry, resource, color);
+            if (!partial && name->find(*args.detail) != std::string::npos) partial = &entry;
         }
+        if (partial) return format_detail(*partial, resource, color);
         return std::unexpected(fmt::format("no {} matching '{}'", value_name(resource), *args.detail));
     }
     if (args.count) return fmt::format("{} {}\n", entries->size(), value_name(resource));

@@ -89,9 +89,7 @@ def test_python_data(basic, cli):
          f'"scope":"test","shared":"false","source":"{conftest}","type":"int","uses":""}}\n', "", 0),
         (["query", "fixtures", "--detail", "db"],
          "─── db ───\n\n"
-         "  description:\n"
-         "    - The database\n"
-         "    - with a comma.\n"
+         "  description:  The database, with a comma.\n"
          f"  source:       {conftest}\n"
          "  shared:       false\n"
          "  autouse:      false\n"
@@ -212,13 +210,15 @@ def test_picker(basic, fake_fzf, cli):
     got = run_vornale("query", "tests", "--fzf", "--count", cwd=r, env=env)
     assert (got.stdout, got.stderr, got.returncode) == ("", "", 0)
     argv = (fake_fzf / "argv").read_text().split("\0")[:-1]
+    # The picker's commands run this very interpreter's vornale, never another one on PATH.
+    self_cmd = f"'{sys.executable}' -m vornale"
     assert argv == [
         "--ansi", "--delimiter=\t", "--with-nth=1..",
-        "--preview=vornale query tests --detail {1} --color always",
+        f"--preview={self_cmd} query tests --detail {{1}} --color always",
         "--preview-window=right:50%:wrap",
         "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy 2>/dev/null)",
         "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
-        "--multi", "--bind=enter:become(vornale run {+1})", "--bind=ctrl-r:become(vornale debug {1})",
+        "--multi", f"--bind=enter:become({self_cmd} run {{+1}})", f"--bind=ctrl-r:become({self_cmd} debug {{1}})",
         "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit",
     ]
     assert (fake_fzf / "stdin").read_text() == listing(
@@ -228,8 +228,9 @@ def test_picker(basic, fake_fzf, cli):
     got = run_vornale("query", "fixtures", "--fzf", "-E", "not name(tmp_dir)", cwd=r, env=env)
     assert (got.stdout, got.stderr, got.returncode) == ("", "", 0)
     argv = (fake_fzf / "argv").read_text().split("\0")[:-1]
-    assert argv[3] == "--preview=vornale query fixtures --detail {1} --color always"
-    assert argv[7:] == ["--bind=enter:execute(vornale query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"]
+    # The preview keeps the query's expression, so it looks at the entries the picker lists.
+    assert argv[3] == f"--preview={self_cmd} query fixtures -E 'not name(tmp_dir)' --detail {{1}} --color always"
+    assert argv[7:] == [f"--bind=enter:execute({self_cmd} query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"]
     assert (fake_fzf / "stdin").read_text() == "db\nunused\n"
 
     got = run_vornale("query", "marks", "--fzf", cwd=r, env=env)

@@ -103,7 +103,8 @@ TEST(QueryDetail, FieldsPerResource) {
         {ResourceKind::Fixtures,
          entry({{"name", "db"}, {"description", "A db, shared"}, {"shared", "true"}, {"autouse", "false"},
                 {"async", "false"}, {"scope", "task"}, {"source", "<plugin:x>"}}),
-         "─── db ───\n\n  description:\n    - A db\n    - shared\n  source:       <plugin:x>\n  shared:       true\n"
+         // A description is prose: its commas do not make it a list.
+         "─── db ───\n\n  description:  A db, shared\n  source:       <plugin:x>\n  shared:       true\n"
          "  autouse:      false\n  async:        false\n"},
         {ResourceKind::Tests, entry({{"mark", "a,,b"}}), "─── <unknown> ───\n\n  mark:\n    - a\n    - \n    - b\n"},
         {ResourceKind::Plugins, entry({{"name", "p"}, {"protocol", "abcdefghijklmnopq"}}),
@@ -121,7 +122,11 @@ TEST(QueryDetail, ExcerptBoundaries) {
     };
     std::vector<Case> cases = {
         {path, "test_decorated", "def test_decorated():\n    x = 1\n"},
-        {path, "TestSecond::test_same", "    def test_same(self):\n        return \"first\"\n"},
+        {path, "TestFirst::test_same", "    def test_same(self):\n        return \"first\"\n"},
+        // Two classes with a method of one name: each name shows its own class's body.
+        {path, "TestSecond::test_same", "    def test_same(self):\n        return \"second\"\n"},
+        // A class path the file does not hold falls back to the first definition of the name.
+        {path, "TestGone::test_same", "    def test_same(self):\n        return \"first\"\n"},
         {path, "TestFirst::test_other", "    def test_other(self):\n        pass\n"},
         {path, "test_last", "def test_last():\n    pass\n"},
         {crlf, "test_c", "def test_c():\n    pass\n"},

@@ -61,6 +61,8 @@ TEST(QueryRun, FormsAndTheirPrecedence) {
          "{\"name\":\"Zeta\",\"used_in\":\"\"}\n{\"name\":\"slow\",\"used_in\":\"" + m + "\"}\n"},
         {"detail takes the first containing match and wins over count", "tests", {}, "test_a", true, true, false,
          card_ab},
+        {"detail prefers the whole name over a longer one containing it", "tests", {}, m + "::test_a", false, false,
+         false, "─── " + m + "::test_a ───\n\n  source:       " + m + "\n  async:        false\n\ndef test_a():\n    pass\n"},
         {"detail after the filter", "tests", "not mark(slow)", "test_a", false, false, false,
          "─── " + m + "::test_a ───\n\n  source:       " + m + "\n  async:        false\n\ndef test_a():\n    pass\n"},
         {"detail without a match", "marks", {}, "nomatch", false, false, false, "ERR no marks matching 'nomatch'"},
@@ -105,6 +107,21 @@ TEST(QueryFzf, ArgumentsPerResource) {
     plugins[3] = "--preview=vornale query plugins --detail {1} --color always";
     plugins.push_back("--header=^Y copy │ ^E edit");
     EXPECT_EQ(query::fzf::fzf_arguments(query::ResourceKind::Plugins), plugins);
+}
+
+TEST(QueryFzf, PickerCommandsRunThisInterpreterOnTheQuerysScope) {
+    auto args = args_for("tests");
+    args.paths = {"tests/unit", "it's here"};
+    args.expression = "mark(slow) and not name(x)";
+    auto command = query::fzf::picker_command(args, "/opt/py 3/bin/python");
+    EXPECT_EQ(command.program, "'/opt/py 3/bin/python' -m vornale");
+    auto argv = query::fzf::fzf_arguments(query::ResourceKind::Tests, command);
+    EXPECT_EQ(argv[3], "--preview='/opt/py 3/bin/python' -m vornale query tests 'tests/unit' 'it'\\''s here' "
+                       "-E 'mark(slow) and not name(x)' --detail {1} --color always");
+    EXPECT_EQ(argv[8], "--bind=enter:become('/opt/py 3/bin/python' -m vornale run {+1})");
+    EXPECT_EQ(argv[9], "--bind=ctrl-r:become('/opt/py 3/bin/python' -m vornale debug {1})");
+    // Without a known interpreter the command on PATH is the fallback.
+    EXPECT_EQ(query::fzf::picker_command(args_for("marks"), "").program, "vornale");
 }
 
 TEST(QueryFzf, ChildGetsTheWholeInputAndItsStatusIsReported) {
