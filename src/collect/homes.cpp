@@ -153,6 +153,26 @@ void register_plugin_home(const bridge::FixtureSession& session, const PluginFix
     register_declaration_home(session, file, HomeSink{errors, discarded_diagnostics, discarded_modules});
 }
 
+std::vector<CollectError> load_plugins_with_homes(const bridge::FixtureSession& session,
+                                                  const config::FeatureConfig& features) {
+    if (features.plugins.empty()) return {};
+    auto failed = [](std::string_view step, const py::Error& error) {
+        return std::vector<CollectError>{CollectError::message(std::string(step) + bridge::values::display_text(error))};
+    };
+    if (auto loaded = bridge::load_plugins(session, features); !loaded) return failed("Plugin loading failed: ", loaded.error());
+    if (auto activated = bridge::activate_deferred_plugins(session, features); !activated)
+        return failed("Deferred plugin activation failed: ", activated.error());
+    auto homes = bridge::plugin_fixture_homes(features);
+    if (!homes) return {std::move(homes.error())};
+    std::vector<CollectError> errors;
+    for (const auto& home : *homes) {
+        register_plugin_home(session, home, errors);
+        if (auto recorded = session.record_plugin_anchor(home.anchor_dir); !recorded)
+            errors.push_back(std::move(recorded.error()));
+    }
+    return errors;
+}
+
 std::vector<CollectError> reject_inprocess_inside_package(const std::vector<FixtureModule>& modules,
                                                           const std::vector<TestItemPtr>& items) {
     std::vector<const std::string*> package_dirs;

@@ -54,6 +54,10 @@ void register_and_record(const bridge::FixtureSession& session, const FixtureHom
                          const std::vector<bridge::Declaration>& static_declarations, HomeSink sink);
 void register_plugin_home(const bridge::FixtureSession& session, const PluginFixtureHome& home,
                           std::vector<CollectError>& errors);
+// Loads the configured plugins, activates the deferred ones and registers the fixture homes they
+// bring, as a run does before collecting; the errors say which step failed. No plugins: nothing.
+std::vector<CollectError> load_plugins_with_homes(const bridge::FixtureSession& session,
+                                                  const config::FeatureConfig& features);
 std::vector<CollectError> reject_inprocess_inside_package(const std::vector<FixtureModule>& modules,
                                                           const std::vector<TestItemPtr>& items);
 std::vector<bridge::Declaration> ast_declarations(const std::vector<discovery::PrescanDeclaration>& declarations);

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
+#include "core/log.hpp"
 #include "discovery/collector.hpp"
+#include "inspect/held_output.hpp"
 #include "inspect/source.hpp"
 #include "inspect/state.hpp"
 #include "inspect/ui.hpp"
@@ -43,6 +46,9 @@ private:
 struct TermScreen {
     term::Tty tty;
     term::Buffer shown;  // what the terminal shows; empty forces a full repaint
+    ~TermScreen() {
+        if (tty.output() > STDERR_FILENO) ::close(tty.output());
+    }
 };
 
 std::expected<void, std::string> draw_frame(TermScreen& s, InspectApp& app) {
@@ -58,8 +64,9 @@ std::expected<void, std::string> draw_frame(TermScreen& s, InspectApp& app) {
     return {};
 }
 
-std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app) {
+std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldOutput& held_output) {
     while (true) {
+        if (term::InterruptWatch::interrupted()) app.should_quit = true;
         app.poll_phase2();
         if (app.flash_message && Clock::now() - app.flash_message->second > std::chrono::seconds(2)) app.flash_message.reset();
         if (auto d = draw_frame(s, app); !d) return d;
@@ -70,7 +77,9 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app) {
         if (auto node = std::exchange(app.editor_request, std::nullopt); node && app.graph) {
             if (auto loc = node_source_location(*app.graph, *node)) {
                 if (auto r = ui::restore_terminal(s.tty); !r) return r;
+                held_output.pause();
                 (void)open_in_editor(resolve_in_root(app.rootdir, loc->first), loc->second);
+                held_output.resume();
                 if (auto r = ui::setup_terminal(s.tty); !r) return r;
                 s.shown = term::Buffer();
             }
@@ -81,6 +90,12 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app) {
 }  // namespace
 
 std::expected<void, std::string> run(const config::cli::InspectArgs& args, const config::Config& config) {
+    // Refused before anything starts, so that no loader thread outlives the refusal.
+    if (!::isatty(STDOUT_FILENO)) return std::unexpected(std::string(ui::kNotATerminal));
+    // Runs last on every way out: no loader thread may touch the interpreter after the command.
+    struct StopLoaders {
+        ~StopLoaders() { stop_phase2_loaders(); }
+    } stop_loaders;
     auto found = discovery::collector::collect_files_in(config.paths.paths, config);
     if (!found) return std::unexpected("invalid glob pattern in python_files: " + found.error().text());
     auto [tx, rx] = phase2_channel();
@@ -91,12 +106,22 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
     graph->relativize_paths(config.rootdir);
 
     TermScreen screen;
+    auto terminal = HeldOutput::terminal_fd();
+    if (!terminal) return std::unexpected(terminal.error());
+    screen.tty.set_output(*terminal);
     if (auto r = ui::setup_terminal(screen.tty); !r) {
         (void)screen.tty.leave_raw();
         return r;
     }
     auto held = std::make_shared<HeldLog>();
     report::register_bar(held);
+    // Anything else printed while the screen is ours (conftest prints, warnings, logging to the
+    // standard streams, from the loader thread too) is held the same way.
+    HeldOutput held_output;
+    if (auto captured = held_output.capture(); !captured)
+        log::warn("_vornale::inspect::app", "output printed while the inspector runs may show on its screen",
+                  {{"error", captured.error()}});
+    term::InterruptWatch interrupts;
 
     std::expected<void, std::string> outcome;
     {
@@ -106,6 +131,7 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
         if (args.name) {
             app->trail = resolve_direct_jump(*graph, *args.name);
             app->direct_jump_trail = true;
+            app->direct_jump_name = *args.name;
         }
         app->set_graph(std::move(*graph));
         app->phase2_rx.emplace(std::move(rx));
@@ -113,13 +139,14 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
         app->timeout_secs = config.inspect_timeout;
         app->phase2_timeout = std::chrono::seconds(config.inspect_timeout);
         try {
-            outcome = main_loop(screen, *app);
+            outcome = main_loop(screen, *app, held_output);
         } catch (const std::exception& e) {
             // Nothing may leave with the terminal still in raw mode on the alternate screen.
             outcome = std::unexpected(std::string("internal error: ") + e.what());
         }
     }
     auto restored = ui::restore_terminal(screen.tty);
+    held_output.release();
     report::deregister_bar();
     held->flush_to_stderr();
     if (!restored) return restored;

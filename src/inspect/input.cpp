@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -124,7 +126,10 @@ void source_mode(InspectApp& app, const term::KeyEvent& k) {
     auto& v = *app.source_view;
     bool ch = k.code == term::KeyCode::Char;
     if ((ch && k.ch == 'j') || k.code == term::KeyCode::Down) {
-        if (v.scroll < 65535) ++v.scroll;
+        // The last line of the file stops at the bottom of the view (at the top before the first frame).
+        std::size_t rows = app.source_rows;
+        std::size_t last = v.lines.size() > rows ? v.lines.size() - std::max<std::size_t>(rows, 1) : 0;
+        if (v.scroll < std::min<std::size_t>(last, 65535)) ++v.scroll;
     } else if ((ch && k.ch == 'k') || k.code == term::KeyCode::Up) {
         if (v.scroll > 0) --v.scroll;
     } else if (ch && k.ch == 'e') {
@@ -239,6 +244,7 @@ void refresh_search(InspectApp& app) {
 }
 
 void handle_key(InspectApp& app, const term::KeyEvent& key) {
+    ++app.keys_handled;
     if (key.ctrl && key.code == term::KeyCode::Char && key.ch == 'c') {
         app.should_quit = true;
         return;

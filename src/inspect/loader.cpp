@@ -1,12 +1,17 @@
 #include "inspect/loader.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <Python.h>
 
 #include "bridge/plugins.hpp"
+#include "collect/homes.hpp"
 #include "bridge/session.hpp"
 #include "core/log.hpp"
 #include "discovery/affected.hpp"
@@ -63,8 +68,21 @@ namespace {
 std::string describe(const py::Error& e) { return e.type_name() + ": " + e.text(); }
 }  // namespace
 
-void run_phase2(Phase2Args args, Phase2Sender sender) {
+namespace {
+
+struct LoaderThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<unsigned long>> python_ident;  // 0 once its Python work is over
+};
+
+std::mutex g_loaders_mutex;
+std::vector<LoaderThread> g_loaders;
+
+// The loader's work; `python_ident` (when given) holds the thread's Python identity while it runs
+// Python code, so that it can be interrupted.
+void run_phase2_noting(Phase2Args args, Phase2Sender sender, std::atomic<unsigned long>* python_ident) {
     PyGILState_STATE gil = PyGILState_Ensure();
+    if (python_ident) python_ident->store(PyThread_get_thread_ident());
     std::optional<Phase2Data> data;
     std::string failure;
     {
@@ -73,10 +91,11 @@ void run_phase2(Phase2Args args, Phase2Sender sender) {
             failure = describe(started.error());
         } else {
             bridge::FixtureSession session = std::move(started->session);
-            py::Result<void> loaded{};
-            if (!args.features.plugins.empty()) loaded = bridge::load_plugins(session, args.features);
-            if (!loaded) {
-                failure = describe(loaded.error());
+            // Plugins and the fixture homes they bring, as a run loads them, so that a plugin's
+            // fixtures carry "<plugin:NAME>" and link to their plugin.
+            auto plugin_errors = collect::load_plugins_with_homes(session, args.features);
+            if (!plugin_errors.empty()) {
+                failure = plugin_errors.front().text();
             } else {
                 Phase2Data d;
                 // The dependencies come first: reading them imports the test modules, which registers
@@ -104,17 +123,47 @@ void run_phase2(Phase2Args args, Phase2Sender sender) {
     }
     if (!data) log::warn("_vornale::inspect", "phase-2 Python session failed; fixture/plugin data unavailable",
                          {{"error", failure}});
+    if (python_ident) python_ident->store(0);
     PyGILState_Release(gil);
     if (data) sender.send(std::move(*data));
 }
 
+}  // namespace
+
+void run_phase2(Phase2Args args, Phase2Sender sender) { run_phase2_noting(std::move(args), std::move(sender), nullptr); }
+
 std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender sender) {
+    auto ident = std::make_shared<std::atomic<unsigned long>>(0);
     try {
-        std::thread(run_phase2, std::move(args), std::move(sender)).detach();
+        std::lock_guard lock(g_loaders_mutex);
+        g_loaders.push_back({std::thread([args = std::move(args), sender = std::move(sender), ident]() mutable {
+                                 run_phase2_noting(std::move(args), std::move(sender), ident.get());
+                             }),
+                             ident});
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("internal error: cannot start the loader thread: ") + e.what());
     }
     return {};
+}
+
+void stop_phase2_loaders() {
+    std::vector<LoaderThread> loaders;
+    {
+        std::lock_guard lock(g_loaders_mutex);
+        loaders.swap(g_loaders);
+    }
+    if (loaders.empty()) return;
+    {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        // Under the lock the loader is either in Python code (and sees the exception at its next
+        // step) or has not started it or has finished it.
+        for (auto& loader : loaders)
+            if (unsigned long ident = loader.python_ident->load())
+                PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+        PyGILState_Release(gil);
+    }
+    for (auto& loader : loaders)
+        if (loader.thread.joinable()) loader.thread.join();
 }
 
 std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::InspectArgs& args,
@@ -145,10 +194,19 @@ std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::I
     const auto& ff = args.failed_filter;
     bool last_failed = ff.lf || (ff.failed == config::FailedMode::Only && !ff.ff);
     if (last_failed) {
-        auto ids = execution::TestCache::load(config.rootdir).last_failed_ids();
+        // The cache names failed parametrised cases (test_x[2]); the instant tier lists functions,
+        // so a function stays when any of its cases failed.
+        std::unordered_set<std::string> failed;
+        for (const auto& id : execution::TestCache::load(config.rootdir).last_failed_ids()) {
+            std::string function = id;
+            if (function.ends_with(']'))
+                if (auto open = function.rfind('['); open != std::string::npos && open > function.rfind("::"))
+                    function.erase(open);
+            failed.insert(std::move(function));
+        }
         std::erase_if(tests, [&](const query::QueryEntry& e) {
             const std::string* name = e.get("name");
-            return !name || !ids.contains(*name);
+            return !name || !failed.contains(*name);
         });
     }
     GraphBuilder builder;

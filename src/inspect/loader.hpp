@@ -67,8 +67,12 @@ std::pair<Phase2Sender, Phase2Receiver> phase2_channel();
 
 Phase2Args phase2_args(const config::Config& config, std::vector<std::string> conftest_paths,
                        std::vector<std::string> test_files);
-// Starts the detached loader thread; an error when the system refuses the thread.
+// Starts the loader thread; an error when the system refuses the thread.
 std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender sender);
+// Ends every loader thread before the inspector returns to Python: one still running Python code is
+// interrupted, then all are joined. A loader left running would touch the interpreter while it
+// shuts down. Called without the interpreter lock.
+void stop_phase2_loaders();
 // The loader's work, on the calling thread (which must not hold the interpreter lock).
 void run_phase2(Phase2Args args, Phase2Sender sender);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -50,12 +51,56 @@ void InspectApp::set_graph(InspectGraph g) {
 
 namespace {
 
-// Whether every node a screen refers to is still in the graph.
-bool screen_valid(const InspectGraph& g, const Screen& s) {
-    if (auto* d = std::get_if<screen::Detail>(&s)) return g.contains(d->node);
-    if (auto* d = std::get_if<screen::Disambiguation>(&s))
-        return std::all_of(d->candidates.begin(), d->candidates.end(), [&](NodeRef r) { return g.contains(r); });
-    return true;
+// Finds nodes of a graph by kind and name.
+class NodeFinder {
+public:
+    explicit NodeFinder(const InspectGraph& g) {
+        for (const auto& r : g.all_node_refs()) by_name_[static_cast<std::size_t>(r.kind)].emplace(g.node_name(r), r);
+    }
+    std::optional<NodeRef> find(NodeKind kind, const std::string& name) const {
+        const auto& map = by_name_[static_cast<std::size_t>(kind)];
+        auto it = map.find(name);
+        return it == map.end() ? std::nullopt : std::optional(it->second);
+    }
+
+private:
+    std::unordered_map<std::string, NodeRef> by_name_[5];
+};
+
+// The node of `now` that `old_ref` named in `before`, by kind and name.
+std::optional<NodeRef> carry(NodeRef old_ref, const InspectGraph& before, const NodeFinder& now) {
+    if (!before.contains(old_ref)) return std::nullopt;
+    return now.find(old_ref.kind, before.node_name(old_ref));
+}
+
+// History and trail of `old` carried over to `now`: entries whose node `now` lacks are left out,
+// selections past the end of a shortened list move back into it.
+void carry_place(const BeforeRefresh& old, const InspectGraph& now, SessionHistory& history, Trail& trail) {
+    NodeFinder finder(now);
+    history.entries.clear();
+    for (NodeRef r : old.history.entries)
+        if (auto moved = carry(r, old.graph, finder)) history.entries.push_back(*moved);
+    trail = Trail{};
+    trail.root = old.trail.root;
+    for (const Screen& s : old.trail.stack) {
+        if (auto* d = std::get_if<screen::Detail>(&s)) {
+            auto moved = carry(d->node, old.graph, finder);
+            if (!moved) continue;
+            std::size_t edges = selectable_edge_count(now, *moved);
+            trail.push(screen::Detail{*moved, d->edge < edges ? d->edge : 0});
+        } else if (auto* d = std::get_if<screen::Disambiguation>(&s)) {
+            screen::Disambiguation kept{d->name, {}, 0};
+            for (NodeRef r : d->candidates)
+                if (auto moved = carry(r, old.graph, finder)) kept.candidates.push_back(*moved);
+            if (kept.candidates.empty()) continue;
+            kept.selection = std::min(d->selection, kept.candidates.size() - 1);
+            trail.push(std::move(kept));
+        } else if (auto* h = std::get_if<screen::History>(&s)) {
+            trail.push(screen::History{h->selection < history.entries.size() ? h->selection : 0});
+        } else {
+            trail.push(s);
+        }
+    }
 }
 
 }  // namespace
@@ -71,10 +116,29 @@ void InspectApp::apply_phase2(Phase2Data data) {
     InspectGraph g = std::move(builder).build();
     g.relativize_paths(rootdir);
     set_graph(std::move(g));
-    const Screen& cur = trail.current();
-    bool jump_kept = direct_jump_trail && screen_valid(*graph, cur);
-    if (!jump_kept && (std::holds_alternative<screen::Detail>(cur) || std::holds_alternative<screen::Disambiguation>(cur)))
-        trail = Trail{};
+    if (direct_jump_trail) {
+        // Open NAME again on the whole graph: a fixture only exists from now on.
+        if (direct_jump_name) trail = resolve_direct_jump(*graph, *direct_jump_name);
+    } else if (before_refresh) {
+        // After a refresh the user stays where they were. The merge keeps every node's position, so
+        // what they opened since the refresh is still valid; the entries the instant tier could not
+        // hold come back now.
+        SessionHistory carried;
+        Trail carried_trail;
+        carry_place(*before_refresh, *graph, carried, carried_trail);
+        std::uint64_t fresh = history.pushes - before_refresh->history.pushes;
+        std::vector<NodeRef> entries(history.entries.begin(),
+                                     history.entries.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(fresh, history.entries.size())));
+        entries.insert(entries.end(), carried.entries.begin(), carried.entries.end());
+        history.entries = std::move(entries);
+        if (keys_handled == before_refresh->keys_at_refresh) trail = std::move(carried_trail);
+    } else {
+        const Screen& cur = trail.current();
+        if (std::holds_alternative<screen::Detail>(cur) || std::holds_alternative<screen::Disambiguation>(cur))
+            trail = Trail{};
+    }
+    before_refresh.reset();
+    if (auto* o = std::get_if<screen::Overview>(&trail.root); o && o->selection >= overview.row_count()) o->selection = 0;
     if (search.global_scope || !search.query.empty()) refresh_search(*this);
 }
 
@@ -91,10 +155,37 @@ void InspectApp::poll_phase2() {
                 log::warn("_vornale::inspect::app", "phase-2 loading timed out; proceeding with instant-tier data only",
                           {{"timeout_secs", std::to_string(timeout_secs)}});
                 phase2_rx.reset();
+                before_refresh.reset();
             }
             break;
-        case Phase2Receiver::Status::Disconnected: phase2_rx.reset(); break;
+        case Phase2Receiver::Status::Disconnected:
+            phase2_rx.reset();
+            before_refresh.reset();
+            break;
     }
+}
+
+void InspectApp::replace_graph_after_refresh(InspectGraph fresh) {
+    BeforeRefresh old;
+    if (graph) old.graph = std::move(*graph);
+    old.history = history;
+    old.trail = trail;
+    old.keys_at_refresh = keys_handled;
+    // A refresh that lands before the previous one's data keeps the older picture: it still names
+    // the nodes the user had open.
+    if (before_refresh) {
+        old.graph = std::move(before_refresh->graph);
+        old.history = std::move(before_refresh->history);
+        old.history.pushes = history.pushes;
+        old.trail = std::move(before_refresh->trail);
+    }
+    set_graph(std::move(fresh));
+    carry_place(old, *graph, history, trail);
+    history.pushes = old.history.pushes;
+    before_refresh = std::move(old);
+    if (auto* o = std::get_if<screen::Overview>(&trail.root); o && o->selection >= overview.row_count()) o->selection = 0;
+    direct_jump_trail = false;
+    left_scroll = 0;
 }
 
 void InspectApp::refresh() {
@@ -116,34 +207,9 @@ void InspectApp::refresh() {
         flash("Refresh failed: " + spawned.error());
         return;
     }
-    set_graph(std::move(*built));
+    replace_graph_after_refresh(std::move(*built));
     phase2_rx.emplace(std::move(rx));
     phase2_started = Clock::now();
-    while (!trail.stack.empty()) {
-        auto* d = std::get_if<screen::Detail>(&trail.current());
-        if (!d || graph->contains(d->node)) break;
-        trail.back();
-    }
-    // References to nodes the refresh removed are dropped wherever else they are kept.
-    const InspectGraph& g = *graph;
-    std::erase_if(history.entries, [&](NodeRef r) { return !g.contains(r); });
-    std::erase_if(trail.stack, [&](const Screen& s) {
-        auto* d = std::get_if<screen::Detail>(&s);
-        return d && !g.contains(d->node);
-    });
-    for (Screen& s : trail.stack) {
-        if (auto* d = std::get_if<screen::Disambiguation>(&s)) {
-            std::erase_if(d->candidates, [&](NodeRef r) { return !g.contains(r); });
-            if (d->selection >= d->candidates.size()) d->selection = d->candidates.empty() ? 0 : d->candidates.size() - 1;
-        } else if (auto* h = std::get_if<screen::History>(&s)) {
-            if (h->selection >= history.entries.size()) h->selection = 0;
-        } else if (auto* d = std::get_if<screen::Detail>(&s)) {
-            if (d->edge >= selectable_edge_count(g, d->node)) d->edge = 0;
-        }
-    }
-    if (auto* o = std::get_if<screen::Overview>(&trail.root); o && o->selection >= overview.row_count()) o->selection = 0;
-    direct_jump_trail = false;
-    left_scroll = 0;
     flash("Refreshed");
 }
 

@@ -22,7 +22,7 @@ std::optional<std::pair<std::string, std::uint32_t>> node_source_location(const 
     if (!g.contains(node)) return std::nullopt;
     if (node.kind == NodeKind::Fixture) {
         const auto& s = g.fixtures[node.index].source;
-        if (s.empty() || s.starts_with("<")) return std::nullopt;
+        if (!is_file_source(s)) return std::nullopt;
         return std::pair{s, 1u};
     }
     if (node.kind == NodeKind::Test) {

@@ -40,7 +40,21 @@ struct Trail {
 
 struct SessionHistory {
     std::vector<NodeRef> entries;  // newest first
-    void push(NodeRef n) { entries.insert(entries.begin(), n); }
+    std::uint64_t pushes = 0;      // every push ever, to tell entries added after a point in time
+    void push(NodeRef n) {
+        entries.insert(entries.begin(), n);
+        ++pushes;
+    }
+};
+
+// Where the user was when a refresh replaced the graph. The instant tier of the new graph lacks the
+// fixtures, conftests and plugins; once the Python data is back, the history and trail are matched
+// again by name against the whole graph, so those entries survive the refresh.
+struct BeforeRefresh {
+    InspectGraph graph;
+    SessionHistory history;
+    Trail trail;
+    std::uint64_t keys_at_refresh = 0;
 };
 
 struct SearchState {
@@ -85,8 +99,13 @@ struct InspectApp {
     std::uint16_t left_scroll = 0;
     bool should_quit = false;
     bool show_help = false;
-    // The trail still is the one a NAME argument opened; it survives the Python data's arrival.
+    // The trail still is the one a NAME argument opened; it is opened again on the whole graph when
+    // the Python data arrives (a fixture NAME is found only then).
     bool direct_jump_trail = false;
+    std::optional<std::string> direct_jump_name;
+    std::optional<BeforeRefresh> before_refresh;
+    std::uint64_t keys_handled = 0;
+    std::uint16_t source_rows = 0;  // rows of the source view on the last frame
 
     void flash(std::string message) { flash_message = std::pair{std::move(message), Clock::now()}; }
     // Merges the loader's data when it has arrived; gives up after the time-out.
@@ -94,6 +113,9 @@ struct InspectApp {
     // Applies one message of Python-side data to the graph.
     void apply_phase2(Phase2Data data);
     void refresh();
+    // The refresh's graph swap: the new instant-tier graph replaces the old one, and history and
+    // trail keep every node it still holds (by kind and name); the rest waits for the Python data.
+    void replace_graph_after_refresh(InspectGraph fresh);
     void enter_source_view(NodeRef node);
     // Replaces the graph and everything derived from it.
     void set_graph(InspectGraph graph);

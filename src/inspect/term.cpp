@@ -202,7 +202,7 @@ namespace {
 Event key(KeyCode code, char32_t ch = 0, bool ctrl = false) {
     Event e;
     e.kind = Event::Kind::Key;
-    e.key = KeyEvent{code, ch, ctrl};
+    e.key = KeyEvent{code, ch, ctrl, false};
     return e;
 }
 
@@ -234,7 +234,17 @@ std::optional<Event> decode(std::string& b, bool final) {
                 default: return take(3, key(KeyCode::Other));
             }
         }
-        if (k != '[') return take(1, key(KeyCode::Esc));
+        if (k == 0x1b) return take(1, key(KeyCode::Esc));
+        if (k != '[') {
+            // ESC before a key is how terminals send Alt with that key: decode the key after it and
+            // mark it, so that Alt+x is an x and never the Esc that quits or cancels.
+            std::string rest = b.substr(1);
+            auto inner = decode(rest, final);
+            if (!inner) return std::nullopt;
+            if (inner->kind == Event::Kind::Key) inner->key.alt = true;
+            b.erase(0, b.size() - rest.size());
+            return inner;
+        }
         // X10 mouse: ESC [ M and three raw bytes, which may look like anything.
         if (b.size() >= 3 && b[2] == 'M') {
             if (b.size() < 6) return final ? take(b.size(), other(Event::Kind::Mouse)) : std::nullopt;
@@ -286,6 +296,7 @@ namespace {
 // the handler restores the saved mode and the normal screen, then lets the signal take its course.
 constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 termios g_saved_mode{};
+int g_screen_fd = STDOUT_FILENO;
 struct sigaction g_previous[3];
 volatile sig_atomic_t g_guard_active = 0;
 
@@ -293,7 +304,7 @@ extern "C" void restore_on_signal(int sig) {
     if (g_guard_active) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
         static constexpr char seq[] = "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h";
-        ssize_t ignored = ::write(STDOUT_FILENO, seq, sizeof seq - 1);
+        ssize_t ignored = ::write(g_screen_fd, seq, sizeof seq - 1);
         (void)ignored;
         g_guard_active = 0;
     }
@@ -302,8 +313,9 @@ extern "C" void restore_on_signal(int sig) {
     raise(sig);
 }
 
-void install_guard(const termios& saved) {
+void install_guard(const termios& saved, int screen_fd) {
     g_saved_mode = saved;
+    g_screen_fd = screen_fd;
     g_guard_active = 1;
     struct sigaction sa {};
     sa.sa_handler = restore_on_signal;
@@ -319,11 +331,32 @@ void remove_guard() {
 
 }  // namespace
 
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+struct sigaction g_previous_int {};
+
+extern "C" void note_interrupt(int) { g_interrupted = 1; }
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = note_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &g_previous_int);
+}
+
+InterruptWatch::~InterruptWatch() { sigaction(SIGINT, &g_previous_int, nullptr); }
+
+bool InterruptWatch::interrupted() { return g_interrupted != 0; }
+
 std::expected<void, std::string> Tty::enter_raw() {
     termios t{};
     if (tcgetattr(STDIN_FILENO, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
     std::memcpy(saved_, &t, sizeof t);
-    install_guard(t);
+    install_guard(t, out_fd_);
     cfmakeraw(&t);
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) != 0) {
         remove_guard();
@@ -345,7 +378,7 @@ std::expected<void, std::string> Tty::leave_raw() {
 
 std::expected<void, std::string> Tty::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(std::string(std::strerror(errno)));
@@ -357,7 +390,7 @@ std::expected<void, std::string> Tty::write(std::string_view bytes) {
 
 std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> Tty::size() const {
     winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (ioctl(out_fd_, TIOCGWINSZ, &ws) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return std::pair<std::uint16_t, std::uint16_t>{ws.ws_col, ws.ws_row};
 }
 

@@ -86,6 +86,7 @@ struct KeyEvent {
     KeyCode code = KeyCode::Other;
     char32_t ch = 0;
     bool ctrl = false;
+    bool alt = false;  // the key came after an ESC prefix
 };
 
 struct Event {
@@ -97,9 +98,24 @@ struct Event {
 // lone ESC (or an unfinished sequence) is complete. nullopt: more bytes are needed.
 std::optional<Event> decode(std::string& bytes, bool final);
 
+// While it lives, SIGINT from outside (kill -INT, a parent's interrupt) only sets a flag that the
+// main loop reads, so the inspector ends like `q` and the interpreter never sees a KeyboardInterrupt.
+class InterruptWatch {
+public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    static bool interrupted();
+};
+
 // The controlling terminal on standard input and output.
 class Tty {
 public:
+    // Screen output goes to `fd` (a duplicate of standard output taken before the inspector holds
+    // the process's own output); input stays on standard input.
+    void set_output(int fd) { out_fd_ = fd; }
+    int output() const noexcept { return out_fd_; }
     std::expected<void, std::string> enter_raw();
     std::expected<void, std::string> leave_raw();
     std::expected<void, std::string> write(std::string_view bytes);
@@ -109,6 +125,7 @@ public:
 
 private:
     bool raw_ = false;
+    int out_fd_ = 1;
     std::string pending_;
     unsigned char saved_[128] = {};  // struct termios, kept opaque here
 };

@@ -21,6 +21,11 @@ const term::Style kBarNote{term::Color::White, term::Color::DarkGray, false};
 
 Line row_text(std::string text) { return term::plain(std::move(text)); }
 
+// "1 test", "2 tests": the count with its noun in the right number.
+std::string counted(std::size_t n, std::string_view noun) {
+    return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 LeftPane build_left_pane(const InspectApp& app) {
@@ -46,18 +51,18 @@ LeftPane build_left_pane(const InspectApp& app) {
         std::size_t row = 0;
         if (!ov.gravity.empty()) {
             pane.lines.push_back(term::styled(" Fixture Gravity", kYellow));
-            for (const auto& e : ov.gravity) add_row(fmt::format("  F  {} ({} consumers)", e.name, e.count), row++ == o->selection);
+            for (const auto& e : ov.gravity) add_row(fmt::format("  F  {} ({})", e.name, counted(e.count, "consumer")), row++ == o->selection);
             pane.lines.push_back({});
         }
         if (!ov.marks.empty()) {
             pane.lines.push_back(term::styled(" Marks", kYellow));
-            for (const auto& e : ov.marks) add_row(fmt::format("  M  {} ({} tests)", e.name, e.count), row++ == o->selection);
+            for (const auto& e : ov.marks) add_row(fmt::format("  M  {} ({})", e.name, counted(e.count, "test")), row++ == o->selection);
             pane.lines.push_back({});
         }
         if (!ov.conftests.empty()) {
             pane.lines.push_back(term::styled(" Conftests", kYellow));
             for (const auto& e : ov.conftests)
-                add_row(fmt::format("  C  {} ({} fixtures)", e.name, e.count), row++ == o->selection);
+                add_row(fmt::format("  C  {} ({})", e.name, counted(e.count, "fixture")), row++ == o->selection);
         }
         if (!ov.signals.empty()) {
             if (!pane.lines.empty()) pane.lines.push_back({});
@@ -207,6 +212,7 @@ std::uint16_t left_width(std::uint16_t w, std::size_t p) {
 }
 
 void update_scroll(InspectApp& app, std::uint16_t height) {
+    app.source_rows = height > 2 ? height - 2 : 0;
     LeftPane pane = build_left_pane(app);
     if (!pane.has_selection) return;
     std::uint16_t visible = height > 2 ? height - 2 : 0;
@@ -275,9 +281,10 @@ Line status_line(const InspectApp& app) {
         }
         if (app.phase2_rx) l.push_back({"  loading...", kBarNote});
     }
-    if (app.flash_message) l.push_back({"  " + app.flash_message->first, {term::Color::White, term::Color::DarkGray, true}});
     return l;
 }
+
+const term::Style kFlash{term::Color::White, term::Color::DarkGray, true};
 
 }  // namespace
 
@@ -320,7 +327,16 @@ void draw(term::Buffer& buf, const InspectApp& app) {
     if (area.h >= 2) {
         std::uint16_t sy = area.h - 1;
         buf.fill({0, sy, area.w, 1}, kBar);
-        buf.set_line(0, sy, status_line(app), area.w);
+        Line bar = status_line(app);
+        std::uint16_t end = buf.set_line(0, sy, bar, area.w);
+        if (app.flash_message) {
+            // The flash follows the hints; on a narrow bar it covers the last of them, so that what
+            // just happened is always readable.
+            std::string flash = "  " + app.flash_message->first;
+            auto width = static_cast<std::uint16_t>(std::min<int>(term::text_width(flash), area.w));
+            std::uint16_t x = static_cast<std::uint16_t>(std::min<int>(end, area.w - width));
+            buf.set_text(x, sy, flash, kFlash, area.w);
+        }
     }
     if (app.source_view) {
         term::Rect inner = term::draw_block(buf, body, fmt::format(" {} ", app.source_view->path));
@@ -346,7 +362,7 @@ void draw(term::Buffer& buf, const InspectApp& app) {
 }
 
 std::expected<void, std::string> setup_terminal(term::Tty& tty) {
-    if (!::isatty(STDOUT_FILENO)) return std::unexpected(std::string(kNotATerminal));
+    if (!::isatty(tty.output())) return std::unexpected(std::string(kNotATerminal));
     if (auto r = tty.enter_raw(); !r) return r;
     return tty.write(kSetupSequences);
 }

@@ -94,7 +94,7 @@ def test_browse_search_detail_source_and_quit(project, tmux_session):
     t.wait_for("db_session (3 consumers)")
     screen = t.wait_for("Signals")
     assert "○ overview" in screen.splitlines()[0]
-    assert "M  slow (1 tests)" in screen
+    assert "M  slow (1 test)" in screen
     assert "1 fixture defined but never consumed" in screen
     assert "Preview" in screen
 
@@ -230,7 +230,7 @@ def test_refresh_picks_up_new_tests(project, tmux_session):
         "import vornale as vor\n\n\n@vor.mark.fresh\ndef test_fresh(db_session: vor.Fixture[dict]):\n    pass\n"
     )
     t.keys("r")
-    screen = t.wait_for("M  fresh (1 tests)")
+    screen = t.wait_for("M  fresh (1 test)")
     assert "Refreshed" in screen.splitlines()[-1]
     t.wait_for("db_session (4 consumers)")
     t.keys("q")
@@ -241,7 +241,7 @@ def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, t
     root = project("inspect_basic")
     (root / "tests" / "conftest.py").write_text("raise RuntimeError('broken conftest')\n")
     t = tmux_session(root, env={"SPDLOG_LEVEL": "warn"})
-    t.wait_for("M  slow (1 tests)")
+    t.wait_for("M  slow (1 test)")
     # The loader gave up: no fixtures, no pending marker.
     deadline = time.monotonic() + 20
     while "loading..." in t.screen() and time.monotonic() < deadline:
@@ -258,12 +258,149 @@ def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, t
 def test_plugins_and_their_fixtures_arrive_with_the_python_tier(project, tmux_session):
     root = project("plugin_basic")
     t = tmux_session(root, env={"PYTHONPATH": str(root)})
-    t.wait_for("sample_value (1 consumers)")
-    # The plugin and its fixture home both match; the plugin comes last, so up wraps to it.
+    t.wait_for("sample_value (1 consumer)")
+    # The plugin's fixture home is no conftest: only the plugin itself matches.
     t.keys("/", "sampleplug", "Tab")
-    t.wait_for("2/")
-    t.keys("Up", "Enter")
+    t.wait_for("1/")
+    t.keys("Enter")
     t.wait_for("P sampleplug")
+    t.wait_for("F sample_value")
+    # Its fixture says where it comes from, and has no file to show.
+    t.keys("Enter")
+    screen = t.wait_for("Provided By")
+    assert "source: <plugin:sampleplug>" in screen
+    t.keys("s")
+    t.wait_for("no source available for fixtures")
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
+def _inspector_pid(t: Tmux) -> int:
+    """The vornale process the tmux pane's shell started."""
+    shell = int(t._tmux("display-message", "-p", "-t", "0", "#{pane_pid}").strip())
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.05)
+    raise AssertionError("the inspector process never started")
+
+
+def test_builtin_fixture_is_no_file_and_a_fixture_name_opens_when_the_data_arrives(project, tmux_session, tmp_path):
+    root = project("inspect_basic")
+    (root / "tests" / "test_tmp.py").write_text(
+        "import vornale as vor\n\n\ndef test_tmp(tmp_dir: vor.Fixture[vor.TempDir]):\n    pass\n")
+    argv_file = tmp_path / "editor_argv"
+    editor = tmp_path / "editor.sh"
+    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {shlex.quote(str(argv_file))}\n")
+    editor.chmod(0o755)
+    # The instant tier has no fixtures: the name finds the built-in fixture once the Python data is in.
+    t = tmux_session(root, "TMP_D", env={"VISUAL": str(editor)})
+    screen = t.wait_for("F tmp_dir")
+    assert "source: vornale (built-in)" in screen
+    assert "Defined In" not in screen
+    t.keys("s")
+    t.wait_for("no source available for fixtures")
+    t.keys("e")
+    time.sleep(0.5)
+    assert not argv_file.exists()  # no editor on a file named after the built-in source
+    t.keys("h")
+    screen = t.wait_for("Conftests")
+    assert "vornale (built-in)" not in screen
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
+def test_fixture_name_jump_by_a_part_of_its_name(project, tmux_session):
+    root = project("inspect_basic")
+    t = tmux_session(root, "DB_SESS")
+    screen = t.wait_for("Consumers")
+    assert "F db_session" in screen.splitlines()[0]
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
+def test_output_printed_while_open_is_held_until_the_screen_is_given_back(project, tmux_session):
+    root = project("inspect_basic")
+    conftest = root / "tests" / "conftest.py"
+    conftest.write_text(
+        "import logging, sys, time, warnings\n"
+        "time.sleep(1.0)\n"
+        "print('noise on stdout')\n"
+        "print('noise on stderr', file=sys.stderr)\n"
+        "warnings.warn('noise from warnings')\n"
+        "logging.getLogger('noisy').error('noise from logging')\n"
+        + conftest.read_text())
+    t = tmux_session(root)
+    t.wait_for("db_session (3 consumers)")
+    deadline = time.monotonic() + 20
+    while "loading..." in t.screen() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    screen = t.screen()
+    assert "loading..." not in screen
+    assert "noise" not in screen
+    assert screen.splitlines()[0].startswith(" ○ overview") or "overview" in screen.splitlines()[0]
+    t.keys("q")
+    assert t.wait_rc() == 0
+    screen = t.wait_for("noise on stdout")
+    for text in ("noise on stderr", "noise from warnings", "noise from logging"):
+        assert text in screen
+
+
+def test_alt_keys_are_their_keys_and_an_external_interrupt_quits(project, tmux_session):
+    root = project("inspect_basic")
+    t = tmux_session(root)
+    t.wait_for("db_session (3 consumers)")
+    t.keys("M-x")
+    time.sleep(0.5)
+    assert not t.rc_file.exists()
+    assert "Fixture Gravity" in t.screen()
+    # In a search Alt+x types an x; it never cancels the search.
+    t.keys("/", "db", "M-x")
+    t.wait_for("/dbx")
+    t.keys("Escape")
+    t.wait_for(" q Quit")
+    os.kill(_inspector_pid(t), signal.SIGINT)
+    assert t.wait_rc() == 0
+    screen = t.screen()
+    assert "Traceback" not in screen and "KeyboardInterrupt" not in screen
+    assert "Fixture Gravity" not in screen
+
+
+def test_refresh_keeps_history_and_the_detail_the_user_was_on(project, tmux_session):
+    root = project("inspect_basic")
+    t = tmux_session(root)
+    t.wait_for("db_session (3 consumers)")
+    t.keys("Enter")
+    t.wait_for("Consumers")
+    t.keys("r")
+    t.wait_for("Refreshed")
+    deadline = time.monotonic() + 20
+    while "loading..." in t.screen() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    screen = t.wait_for("Consumers")
+    assert "F db_session" in screen.splitlines()[0]
+    t.keys("H")
+    t.wait_for("│ F  db_session ")
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
+def test_last_failed_keeps_functions_whose_cases_failed(project, tmux_session, cli):
+    root = project("inspect_basic")
+    (root / "tests" / "test_cases.py").write_text(
+        "import vornale as vor\n\n\n@vor.mark.parametrize(n=[1, 2])\ndef test_case(n):\n    assert n == 1\n\n\n"
+        "def test_fine():\n    pass\n")
+    assert cli("run", "--serial", cwd=root).returncode == 1
+    t = tmux_session(root, "--lf")
+    t.wait_for("Signals")
+    t.keys("/", "test_", "Tab")
+    screen = t.wait_for("matches")
+    # One test is left, the function whose second case failed; test_fine passed.
+    assert "1/" in screen.splitlines()[-1]
+    t.keys("Enter")
+    t.wait_for("T tests/test_cases.py::test_case")
     t.keys("q")
     assert t.wait_rc() == 0
 

@@ -56,6 +56,7 @@ class FixtureDef:
     scope: str | None  # module path for "module", anchor directory for "anchored"
     home: str | None  # the path text the fixture was registered under
     namespace: str | None = None
+    plugin: str | None = None  # the plugin module that provides it, for origin "plugin"
     order: int = 0
     wants_context: bool = False  # built-ins that read the running test (tmp_dir)
     kind: str = ""  # "conftest", "fixtures", "init", "module", "plugin", "builtin"
@@ -160,7 +161,8 @@ class FixtureRegistry:
 
     # ----- registration -------------------------------------------------------------------------
     def register_module(self, module: ModuleType, *, origin: str, scope: str | None, home: str,
-                        kind: str, namespace: str | None = None, autouse_names: Iterable[str] = ()) -> list[FixtureDef]:
+                        kind: str, namespace: str | None = None, autouse_names: Iterable[str] = (),
+                        plugin: str | None = None) -> list[FixtureDef]:
         """Registers every fixture found in a module's namespace, keyed under `home` (the path text it
         was registered with)."""
         autouse_set = set(autouse_names)
@@ -172,6 +174,7 @@ class FixtureRegistry:
             name = options.name or attr
             definition = self.make_def(value, options, name=name, origin=origin, scope=scope, home=home,
                                        namespace=namespace, kind=kind)
+            definition.plugin = plugin
             if name in autouse_set:
                 definition.autouse = True
             found.append(definition)

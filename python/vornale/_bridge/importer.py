@@ -120,7 +120,7 @@ def register_plugin_source_fixtures_for_module(*, registry: Any, fixture_module_
     """Imports a plugin's `__fixtures__.py`; its fixtures are visible everywhere."""
     module = _modload.load_module(fixture_module_path)
     registry.register_module(module, origin="plugin", scope=None, home=fixture_module_path, kind="plugin",
-                             namespace=namespace, autouse_names=autouse_names)
+                             namespace=namespace, autouse_names=autouse_names, plugin=plugin_module)
 
 
 # ----- the executor's entry ------------------------------------------------------------------------

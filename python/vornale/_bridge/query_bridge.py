@@ -15,9 +15,15 @@ def _bool(value: bool) -> str:
     return "true" if value else "false"
 
 
+BUILTIN_SOURCE = "vornale (built-in)"
+
+
 def fixture_source(definition: FixtureDef) -> str:
     if definition.origin == "builtin":
-        return "vornale (built-in)"
+        return BUILTIN_SOURCE
+    if definition.origin == "plugin":
+        # Not a file of the project: the inspector links it to the plugin of that name.
+        return f"<plugin:{definition.plugin or definition.namespace or ''}>"
     # A plain path: the detail card and the inspector open it as a file.
     return definition.file
 

@@ -160,10 +160,10 @@ void GraphBuilder::resolve_edges() {
             push_unique(graph_.marks[mi].tests, ti);
         }
     }
-    // Conftests: every non-plugin source file becomes one.
+    // Conftests: every source file becomes one (plugin and built-in fixtures have none).
     for (std::size_t fi = 0; fi < graph_.fixtures.size(); ++fi) {
         auto& f = graph_.fixtures[fi];
-        if (f.source.empty() || f.source.starts_with("<plugin:")) continue;
+        if (!is_file_source(f.source)) continue;
         auto it = conftest_index_.find(f.source);
         std::size_t ci;
         if (it == conftest_index_.end()) {

@@ -105,13 +105,17 @@ std::optional<std::string> strip_root(std::string_view text, std::string_view ro
     return out;
 }
 
+bool is_file_source(std::string_view source) {
+    return !source.empty() && !source.starts_with("<") && source != "vornale (built-in)";
+}
+
 void InspectGraph::relativize_paths(std::string_view rootdir) {
     if (rootdir.empty()) return;
     auto fix = [&](std::string& text) {
         if (auto r = strip_root(text, rootdir)) text = std::move(*r);
     };
     for (auto& f : fixtures)
-        if (!f.source.starts_with("<")) fix(f.source);
+        if (is_file_source(f.source)) fix(f.source);
     for (auto& t : tests) fix(t.name);
     for (auto& c : conftests) fix(c.path);
 }

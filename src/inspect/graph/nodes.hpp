@@ -94,6 +94,10 @@ struct InspectGraph {
     void relativize_paths(std::string_view rootdir);
 };
 
+// Whether a fixture's source names a file of the project: not empty, not "<plugin:NAME>", and not
+// the text the built-in fixtures carry.
+bool is_file_source(std::string_view source);
+
 // `text` read as a path without the leading `root` components, or nullopt when it does not start with them.
 std::optional<std::string> strip_root(std::string_view text, std::string_view root);
 

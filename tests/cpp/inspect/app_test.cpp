@@ -164,8 +164,16 @@ TEST(InspectKeysTest, SourceAndEditorTargets) {
     ASSERT_TRUE(app.source_view);
     EXPECT_EQ(app.source_view->path, "tests/test_db.py");
     EXPECT_EQ(app.source_view->title, "T tests/test_db.py::test_insert");
+    // The file is not there: the view holds its one error line and does not scroll past it.
     keys(app, "kkj");
-    EXPECT_EQ(app.source_view->scroll, 1u);
+    EXPECT_EQ(app.source_view->scroll, 0u);
+    // Scrolling stops when the file's last line reaches the bottom of the view.
+    app.source_view->lines.assign(10, term::plain("x"));
+    app.source_rows = 4;
+    keys(app, "jjjjjjjjjjjj");
+    EXPECT_EQ(app.source_view->scroll, 6u);
+    keys(app, "k");
+    EXPECT_EQ(app.source_view->scroll, 5u);
     handle_key(app, k(KeyCode::Esc));
     EXPECT_FALSE(app.source_view);
     EXPECT_FALSE(app.should_quit);
@@ -205,7 +213,7 @@ TEST(InspectUiTest, OverviewFrameTexts) {
     EXPECT_TRUE(rows[0].starts_with(" ○ overview"));
     EXPECT_TRUE(contains(rows, " Fixture Gravity"));
     EXPECT_TRUE(contains(rows, "›   F  db_session (2 consumers)"));
-    EXPECT_TRUE(contains(rows, "  M  slow (1 tests)"));
+    EXPECT_TRUE(contains(rows, "  M  slow (1 test)"));
     EXPECT_TRUE(contains(rows, "  ⚠  1 fixture consumed by >50% of tests"));
     EXPECT_TRUE(rows.back().starts_with(" q Quit  / Search  ? Help  j/k Navigate  l Enter  h Back  H History"));
     // The preview shows the selected fixture.
@@ -310,6 +318,78 @@ TEST(InspectAppTest, DirectJumpSurvivesLoaderData) {
     app.direct_jump_trail = true;
     app.apply_phase2(Phase2Data{});
     EXPECT_EQ(app.trail.stack.size(), 1u);
+}
+
+TEST(InspectAppTest, DirectJumpToAFixtureOpensWhenTheDataArrives) {
+    InspectApp app;
+    InspectGraph g;
+    g.tests.push_back({.name = "t.py::test_insert"});
+    app.set_graph(std::move(g));
+    app.trail = resolve_direct_jump(*app.graph, "DB");
+    app.direct_jump_trail = true;
+    app.direct_jump_name = "DB";
+    EXPECT_TRUE(app.trail.stack.empty());
+    Phase2Data data;
+    data.fixtures = {entry({{"name", "db_session"}, {"source", "conftest.py"}})};
+    app.apply_phase2(std::move(data));
+    ASSERT_EQ(app.trail.stack.size(), 1u);
+    auto* d = std::get_if<screen::Detail>(&app.trail.current());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(app.graph->node_name(d->node), "db_session");
+}
+
+TEST(InspectAppTest, RefreshKeepsHistoryAndPlaceUntilTheDataIsBack) {
+    auto app = make_app();
+    NodeRef fixture{0, NodeKind::Fixture}, conftest{0, NodeKind::Conftest}, test{2, NodeKind::Test};
+    ASSERT_EQ(app.graph->node_name(fixture), "db_session");
+    app.history.push(conftest);
+    app.history.push(test);
+    app.history.push(fixture);
+    app.trail.push(screen::Detail{fixture, 1});
+    handle_key(app, ch('r'));  // counts as the key that asked for the refresh
+    // The instant tier of the refreshed suite: tests only, in another order, one test gone.
+    GraphBuilder b;
+    b.add_test_entries({entry({{"name", "tests/test_web.py::test_page"}}),
+                        entry({{"name", "tests/test_db.py::test_insert"}})});
+    b.resolve_edges();
+    app.replace_graph_after_refresh(std::move(b).build());
+    ASSERT_EQ(app.history.entries.size(), 1u);
+    EXPECT_EQ(app.graph->node_name(app.history.entries[0]), "tests/test_web.py::test_page");
+    EXPECT_TRUE(app.trail.stack.empty());
+    Phase2Data data;
+    data.fixtures = {entry({{"name", "db_session"}, {"source", "conftest.py"}}),
+                     entry({{"name", "client"}, {"source", "tests/conftest.py"}})};
+    data.fixture_deps = {entry({{"test_node_id", "tests/test_db.py::test_insert"}, {"fixture_names", "db_session,client"}})};
+    app.apply_phase2(std::move(data));
+    std::vector<std::string> names;
+    for (NodeRef r : app.history.entries) names.push_back(app.graph->node_name(r));
+    EXPECT_EQ(names, (std::vector<std::string>{"db_session", "tests/test_web.py::test_page", "conftest.py"}));
+    auto* d = std::get_if<screen::Detail>(&app.trail.current());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(app.graph->node_name(d->node), "db_session");
+    EXPECT_FALSE(app.before_refresh);
+}
+
+TEST(InspectAppTest, RefreshThenNavigationKeepsWhatTheUserOpened) {
+    auto app = make_app();
+    app.history.push(NodeRef{1, NodeKind::Fixture});
+    handle_key(app, ch('r'));
+    GraphBuilder b;
+    b.add_test_entries({entry({{"name", "tests/test_web.py::test_page"}, {"mark", "web"}})});
+    b.resolve_edges();
+    app.replace_graph_after_refresh(std::move(b).build());
+    keys(app, "l");  // opens the overview's first row while the data is on its way
+    ASSERT_EQ(app.history.entries.size(), 1u);
+    NodeRef opened = app.history.entries[0];
+    Phase2Data data;
+    data.fixtures = {entry({{"name", "client"}, {"source", "tests/conftest.py"}})};
+    app.apply_phase2(std::move(data));
+    ASSERT_EQ(app.history.entries.size(), 2u);
+    EXPECT_EQ(app.history.entries[0], opened);
+    EXPECT_EQ(app.graph->node_name(app.history.entries[1]), "client");
+    auto* d = std::get_if<screen::Detail>(&app.trail.current());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->node, opened);
 }
 
 TEST(InspectAppTest, TimeoutAndDisconnect) {

@@ -31,6 +31,7 @@ std::string describe(const Event& e) {
         else out += "U+" + std::to_string(static_cast<unsigned>(e.key.ch));
     }
     if (e.key.ctrl) out += "+ctrl";
+    if (e.key.alt) out += "+alt";
     return out;
 }
 
@@ -64,6 +65,10 @@ TEST(InspectTermTest, DecoderTable) {
         {"\x1b[5~", "otherkey"},
         {"\xc3\xa9", "char:U+233"},
         {"\x1b[1;5A", "up"},
+        // Alt sends ESC before the key: the key itself, marked, never an Esc.
+        {"\x1bx\x1bq", "char:x+alt char:q+alt"},
+        {"\x1b\xc3\xa9\x1b\r", "char:U+233+alt enter+alt"},
+        {"\x1b\x1b[A", "esc up"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_all(c.bytes), c.expected) << c.expected;
 }
@@ -77,6 +82,15 @@ TEST(InspectTermTest, UnfinishedSequencesWaitForMoreBytes) {
     EXPECT_EQ(e->kind, Event::Kind::Mouse);
     std::string esc = "\x1b";
     EXPECT_FALSE(term::decode(esc, false));
+    // Alt with a character whose bytes have not all arrived waits too.
+    std::string alt = "\x1b\xc3";
+    EXPECT_FALSE(term::decode(alt, false));
+    alt += "\xa9";
+    auto a = term::decode(alt, false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->key.alt);
+    EXPECT_EQ(a->key.ch, U'\u00e9');
+    EXPECT_TRUE(alt.empty());
 }
 
 TEST(InspectTermTest, BufferClipsWideGlyphsAndDiffsOnlyChanges) {

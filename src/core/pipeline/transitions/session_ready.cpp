@@ -37,21 +37,8 @@ std::variant<bridge::SessionStart, ExitCode> init_session(const std::vector<std:
     const bridge::FixtureSession& session = start->session;
 
     const auto& features = config.features;
-    if (!features.plugins.empty()) {
-        if (auto loaded = bridge::load_plugins(session, features); !loaded)
-            return fail_with(shared, "Plugin loading failed: ", loaded.error());
-        if (auto activated = bridge::activate_deferred_plugins(session, features); !activated)
-            return fail_with(shared, "Deferred plugin activation failed: ", activated.error());
-        auto homes = bridge::plugin_fixture_homes(features);
-        if (!homes) return fail_with(shared, {std::move(homes.error())});
-        std::vector<CollectError> errors;
-        for (const auto& home : *homes) {
-            collect::register_plugin_home(session, home, errors);
-            if (auto recorded = session.record_plugin_anchor(home.anchor_dir); !recorded)
-                errors.push_back(std::move(recorded.error()));
-        }
-        if (!errors.empty()) return fail_with(shared, std::move(errors));
-    }
+    if (auto errors = collect::load_plugins_with_homes(session, features); !errors.empty())
+        return fail_with(shared, std::move(errors));
 
     if (auto backend = session.init_async_backend(features.async_backend); !backend)
         return fail_with(shared, "Async backend init failed: ", backend.error());
