@@ -100,7 +100,7 @@ def test_browse_search_detail_source_and_quit(project, tmux_session):
 
     # Into the first fixture; its detail lists the consumers.
     t.keys("Enter")
-    screen = t.wait_for("Consumers")
+    screen = t.wait_for("overview › F db_session")  # the breadcrumb: the preview also says "Consumers"
     assert "F db_session" in screen.splitlines()[0]
     assert "scope: test" in screen
     assert "tests/test_db.py::test_insert" in screen
@@ -315,7 +315,7 @@ def test_builtin_fixture_is_no_file_and_a_fixture_name_opens_when_the_data_arriv
 def test_fixture_name_jump_by_a_part_of_its_name(project, tmux_session):
     root = project("inspect_basic")
     t = tmux_session(root, "DB_SESS")
-    screen = t.wait_for("Consumers")
+    screen = t.wait_for("overview › F db_session")
     assert "F db_session" in screen.splitlines()[0]
     t.keys("q")
     assert t.wait_rc() == 0
@@ -373,13 +373,13 @@ def test_refresh_keeps_history_and_the_detail_the_user_was_on(project, tmux_sess
     t = tmux_session(root)
     t.wait_for("db_session (3 consumers)")
     t.keys("Enter")
-    t.wait_for("Consumers")
+    t.wait_for("overview › F db_session")
     t.keys("r")
     t.wait_for("Refreshed")
     deadline = time.monotonic() + 20
     while "loading..." in t.screen() and time.monotonic() < deadline:
         time.sleep(0.05)
-    screen = t.wait_for("Consumers")
+    screen = t.wait_for("overview › F db_session")
     assert "F db_session" in screen.splitlines()[0]
     t.keys("H")
     t.wait_for("│ F  db_session ")
