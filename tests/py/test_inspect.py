@@ -413,7 +413,7 @@ def test_fixtures_defined_in_test_modules_are_no_broken_references(tmp_path, tmu
         "import vornale as vor\n\n\n@vor.fixture\ndef local_only() -> int:\n    return 5\n\n\n"
         "def test_uses(local_only: vor.Fixture[int]):\n    assert local_only == 5\n")
     t = tmux_session(root)
-    screen = t.wait_for("local_only (1 consumers)")
+    screen = t.wait_for("local_only (1 consumer)")
     assert "unresolved" not in screen
     t.keys("q")
     assert t.wait_rc() == 0
