@@ -5,9 +5,6 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "bridge/importer.hpp"
 #include "bridge/session.hpp"
 #include "collect/bare_asserts.hpp"
@@ -16,6 +13,7 @@
 #include "core/log.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/filter.hpp"
+#include "discovery/parser_threads.hpp"
 #include "discovery/prescan.hpp"
 #include "execution/cache.hpp"
 
@@ -148,12 +146,10 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
     // files are then handled one by one in their order.
     std::vector<discovery::PrescanResult> scans(files.size());
     std::vector<std::uint64_t> scan_us(files.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const auto file_start = Clock::now();
-            scans[i] = discovery::prescan_with_ast(files[i], strict);
-            scan_us[i] = micros_since(file_start);
-        }
+    discovery::parser_threads::for_each(files.size(), discovery::parser_threads::file_bytes(files), [&](std::size_t i) {
+        const auto file_start = Clock::now();
+        scans[i] = discovery::prescan_with_ast(files[i], strict);
+        scan_us[i] = micros_since(file_start);
     });
 
     for (std::size_t index = 0; index < files.size(); ++index) {

@@ -303,7 +303,9 @@ std::optional<PrescanMarker> extract_prescan_marker(const Expr& decorator) {
 }
 
 PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
-    auto parsed = python_ast::parse_file(path);
+    // A file with tests is imported, and the import reports what the compiler refuses; the full
+    // compile is paid only where a verdict would leave the file out.
+    auto parsed = python_ast::parse_file(path, python_ast::Check::Parse);
     if (!parsed) return prescan_result::Unparsable{};
     Body body = parsed->module.body;
     auto lines = python_ast::build_line_index(parsed->source);
@@ -315,7 +317,10 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
     // Decided before the no-tests verdict: a module whose tests a static reading may miss must
     // still be imported, even when no test definition is visible.
     bool dynamic = module_is_dynamic(body) || tests_may_be_hidden(body);
-    if (items.empty() && !dynamic) return prescan_result::NoTests{};
+    if (items.empty() && !dynamic) {
+        if (!python_ast::compiles(path)) return prescan_result::Unparsable{};
+        return prescan_result::NoTests{};
+    }
     prescan_result::Tests tests;
     tests.items = std::move(items);
     tests.dynamic = dynamic;
@@ -329,7 +334,7 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
 }
 
 PrescanFixtureResult prescan_fixture_module(const std::filesystem::path& path) {
-    auto parsed = python_ast::parse_file(path);
+    auto parsed = python_ast::parse_file(path, python_ast::Check::Parse);
     if (!parsed) return prescan_fixture_result::Failed{};
     auto lines = python_ast::build_line_index(parsed->source);
     std::vector<PrescanDeclaration> decls;

@@ -1,6 +1,6 @@
-// Shared operations on Python source: parsing a file into its top-level statements, line
-// numbers from byte offsets, nested statements, the test-definition rule and mark names.
-// Every function is pure and safe to call from many threads at once.
+// Shared operations on Python source: parsing a file into its top-level statements (with
+// CPython's own parser), line numbers from byte offsets, nested statements, the test-definition
+// rule and mark names. Every function is safe to call from many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +22,30 @@ using syntax::Module;
 using syntax::Stmt;
 
 struct ParsedFile {
-    std::string source;
+    std::string source;  // UTF-8 text (a file in a declared encoding comes decoded)
     Module module;
 };
 
-// Reads the file as UTF-8 and parses it as a module. Absent when the file cannot be read, is not
-// valid UTF-8, or is not valid Python (including the cases the parser accepts but CPython
-// rejects); no message either way.
-std::optional<ParsedFile> parse_file(const std::filesystem::path& path);
+// How far CPython goes before a file counts as valid Python. `Parse` runs the parser alone
+// (syntax errors); `Compile` runs the whole compiler, whose verdict is the import's: it also
+// refuses `return` outside a function, a misplaced `from __future__` import, duplicate
+// parameters and the like. A file that is imported anyway needs no more than `Parse`.
+enum class Check { Parse, Compile };
 
-// Parses source text already in memory; same verdicts as `parse_file`.
-std::optional<Module> parse_source(std::string_view source);
+// Reads the file and parses it as a module with CPython's parser, honouring a coding declaration
+// (PEP 263) as the import does. Absent when the file cannot be read or CPython refuses it; no
+// message either way. Runs on any thread (see parser_threads.hpp).
+std::optional<ParsedFile> parse_file(const std::filesystem::path& path, Check check = Check::Compile);
+
+// Parses source bytes already in memory; same verdicts as `parse_file`.
+std::optional<Module> parse_source(std::string_view source, Check check = Check::Compile);
+
+// Whether CPython compiles the file (`compile(source, path, "exec")`), without building a tree.
+bool compiles(const std::filesystem::path& path);
+
+// The file's bytes; absent when it is not a regular file, cannot be read or is past the size cap.
+// Never blocks on a FIFO or device.
+std::optional<std::string> read_source(const std::filesystem::path& path);
 
 using LineIndex = std::vector<std::uint32_t>;
 

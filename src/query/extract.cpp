@@ -3,9 +3,7 @@
 #include <map>
 #include <set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "discovery/parser_threads.hpp"
 #include "discovery/python_ast.hpp"
 
 namespace vornale::query {
@@ -103,14 +101,12 @@ std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mar
         std::vector<std::string> marks;
     };
     std::vector<PerFile> results(paths.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            auto parsed = ast::parse_file(paths[i]);
-            if (!parsed) continue;
-            results[i].parsed = true;
-            append_test_entries(paths[i], parsed->module, results[i].tests);
-            results[i].marks = ast::extract_decorator_marks(parsed->module.body);
-        }
+    discovery::parser_threads::for_each(paths.size(), discovery::parser_threads::file_bytes(paths), [&](std::size_t i) {
+        auto parsed = ast::parse_file(paths[i]);
+        if (!parsed) return;
+        results[i].parsed = true;
+        append_test_entries(paths[i], parsed->module, results[i].tests);
+        results[i].marks = ast::extract_decorator_marks(parsed->module.body);
     });
     std::vector<QueryEntry> tests;
     MarkFiles marks = seeded(registered);

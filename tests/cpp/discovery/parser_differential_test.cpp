@@ -1,6 +1,6 @@
-// Our parser against CPython's own: over the interpreter's standard library and a directory of
-// recent-syntax samples, the accept/reject verdict and the lines of every def, class and assert
-// must agree with `ast.parse`. Known gaps are listed below.
+// Our syntax tree against CPython's `ast`: over the interpreter's standard library and a directory
+// of recent-syntax samples, the accept/reject verdict (`compile`) and the lines of every def, class,
+// block and assert must agree.
 #include <Python.h>
 
 #include <gtest/gtest.h>
@@ -21,18 +21,6 @@ using namespace vornale::discovery::syntax;
 
 namespace {
 
-// Files where the grammar is known to differ from CPython, by path relative to the scanned root.
-const std::set<std::string> kKnownGaps = {
-    // A dedent inside brackets: the grammar's scanner emits indentation tokens there.
-    "test/test_compile.py",
-    // PEP 696 type-parameter defaults are not in the grammar.
-    "test/test_type_params.py",
-    "test/typinganndata/_typed_dict_helper.py",
-    "test/test_typing.py",
-    // PEP 758 handler lists of three or more types without parentheses.
-    "test/test_exceptions.py",
-};
-
 const char* kOracle = R"PY(
 import ast
 
@@ -41,6 +29,7 @@ _BLOCKS = {"If": "If", "For": "For", "AsyncFor": "For", "While": "While", "Try":
 
 def _verdict(source):
     try:
+        compile(source, "<sample>", "exec", dont_inherit=True)
         tree = ast.parse(source)
     except (SyntaxError, ValueError, RecursionError, MemoryError):
         return None
@@ -72,7 +61,7 @@ struct Oracle {
 
     // nullopt: rejected.
     std::optional<std::vector<std::string>> operator()(const std::string& source) const {
-        PyObject* arg = PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size()));
+        PyObject* arg = PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size()));
         if (arg == nullptr) {
             PyErr_Clear();
             return std::nullopt;
@@ -120,11 +109,11 @@ void collect(Body body, const python_ast::LineIndex& idx, std::vector<std::strin
     }
 }
 
-std::optional<std::vector<std::string>> ours(const std::string& source) {
-    auto m = python_ast::parse_source(source);
-    if (!m) return std::nullopt;
+std::optional<std::vector<std::string>> ours(const fs::path& path) {
+    auto parsed = python_ast::parse_file(path);
+    if (!parsed) return std::nullopt;
     std::vector<std::string> out;
-    collect(m->body, python_ast::build_line_index(source), out);
+    collect(parsed->module.body, python_ast::build_line_index(parsed->source), out);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -136,22 +125,12 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
-bool valid_utf8_text(const std::string& s) {
-    PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-    if (u == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(u);
-    return true;
-}
-
 struct Report {
     int files = 0;
     std::vector<std::string> mismatches;
 };
 
-void compare_tree(const fs::path& root, const Oracle& oracle, Report& report, bool use_gaps) {
+void compare_tree(const fs::path& root, const Oracle& oracle, Report& report) {
     std::vector<fs::path> files;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
          it != fs::recursive_directory_iterator(); ++it) {
@@ -164,14 +143,11 @@ void compare_tree(const fs::path& root, const Oracle& oracle, Report& report, bo
     std::sort(files.begin(), files.end());
     for (const fs::path& p : files) {
         std::string rel = fs::relative(p, root).generic_string();
-        std::string src = read(p);
-        // The file is read as UTF-8; files in other encodings are unparsable for us by design.
-        if (!valid_utf8_text(src)) continue;
         ++report.files;
-        auto want = oracle(src);
-        auto got = ours(src);
+        auto want = oracle(read(p));
+        auto got = ours(p);
         bool same = want.has_value() == got.has_value() && (!want || *want == *got);
-        if (same || (use_gaps && kKnownGaps.contains(rel))) continue;
+        if (same) continue;
         std::string what = rel + ": CPython " + (want ? "accepts" : "rejects") + ", we " + (got ? "accept" : "reject");
         if (want && got) {
             std::vector<std::string> a, b;
@@ -204,7 +180,7 @@ fs::path stdlib_dir() {
 TEST(ParserDifferential, SyntaxSamplesAgreeWithCPython) {
     Oracle oracle;
     Report report;
-    compare_tree(fs::path(VORNALE_TEST_DATA) / "syntax", oracle, report, false);
+    compare_tree(fs::path(VORNALE_TEST_DATA) / "syntax", oracle, report);
     EXPECT_GT(report.files, 5);
     std::printf("samples: %d files\n", report.files);
     EXPECT_TRUE(report.mismatches.empty()) << join(report.mismatches);
@@ -213,7 +189,7 @@ TEST(ParserDifferential, SyntaxSamplesAgreeWithCPython) {
 TEST(ParserDifferential, StandardLibraryAgreesWithCPython) {
     Oracle oracle;
     Report report;
-    compare_tree(stdlib_dir(), oracle, report, true);
+    compare_tree(stdlib_dir(), oracle, report);
     EXPECT_GT(report.files, 500);
     std::printf("stdlib: %d files\n", report.files);
     EXPECT_TRUE(report.mismatches.empty()) << report.mismatches.size() << " of " << report.files << " files differ:\n"

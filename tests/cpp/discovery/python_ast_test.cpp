@@ -21,8 +21,9 @@ std::string nested_ifs(int n) {
     return s + std::string(n, ' ') + "pass\n";
 }
 
+// The parser alone: the shapes below need not pass the compiler's checks.
 Module parse(std::string_view src) {
-    auto m = pa::parse_source(src);
+    auto m = pa::parse_source(src, pa::Check::Parse);
     EXPECT_TRUE(m.has_value()) << src;
     return m ? std::move(*m) : Module{};
 }
@@ -77,10 +78,37 @@ TEST(PythonAst, AcceptRejectTable) {
         {"x = " + std::string(201, '(') + "1" + std::string(201, ')') + "\n", false},
         {nested_ifs(99), true},
         {nested_ifs(100), false},
-        // Hostile nesting is refused, never a stack overflow.
+        // Hostile nesting is refused by CPython, never a stack overflow; deep chains it accepts
+        // are kept (the copy stops descending at a fixed depth).
         {"x = " + std::string(100000, '(') + "1" + std::string(100000, ')') + "\n", false},
         {"x = " + std::string(100000, '[') + std::string(100000, ']') + "\n", false},
         {"x = y" + [] { std::string s; for (int i = 0; i < 100000; ++i) s += ".a"; return s; }() + "\n", false},
+        {"x = y" + [] { std::string s; for (int i = 0; i < 1000; ++i) s += ".a"; return s; }() + "\n", true},
+        {"x = 1" + [] { std::string s; for (int i = 0; i < 1000; ++i) s += " + 1"; return s; }() + "\n", true},
+        {"x = " + std::string(1000, '-') + "1\n", true},
+        // What CPython accepts...
+        {"def f():\n    t = (1 +\n2)\n", true},
+        {"@a\n    # @b\ndef f(): pass\n", true},
+        {"def f[T = int](): pass\n", true},
+        {"try:\n    pass\nexcept* A, B:\n    pass\n", true},
+        {"try:\n    pass\nexcept A, B:\n    pass\n", true},
+        {"x = 1\ry = 2\rdef f():\r    return 3\r", true},
+        {"if x:\n" + std::string(256, ' ') + "pass\n", true},
+        {"# -*- coding: latin-1 -*-\nx = '\xe9'\n", true},
+        // ...and what it refuses, in the parser or later in the compiler.
+        {"raise E, \"x\"\n", false},
+        {"f(a=1, b)\n", false},
+        {"x := 1\n", false},
+        {"else:\n    pass\n", false},
+        {"try:\n    pass\nexcept A, B as e:\n    pass\n", false},
+        {"x = f'{x!z}'\n", false},
+        {"return 1\n", false},
+        {"break\n", false},
+        {"await x\n", false},
+        {"nonlocal x\n", false},
+        {"def f(a, a):\n    pass\n", false},
+        {"x = 1\nfrom __future__ import annotations\n", false},
+        {"# -*- coding: no-such-codec -*-\nx = 1\n", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pa::parse_source(c.source).has_value(), c.accepted) << c.source.substr(0, 80);
@@ -124,6 +152,65 @@ TEST(PythonAst, LineIndex) {
     EXPECT_EQ(pa::offset_to_line(idx, 4), 3u);
     EXPECT_EQ(pa::offset_to_line({}, 4), 0u);
     EXPECT_EQ(pa::build_line_index("a\r\nb"), (pa::LineIndex{0, 3}));
+}
+
+// The parser alone takes what only the compiler refuses; `Compile` gives the import's verdict.
+TEST(PythonAst, ParseAndCompileVerdicts) {
+    for (std::string_view src : {"return 1\n", "def f(a, a):\n    pass\n", "x = 1\nfrom __future__ import braces\n"}) {
+        EXPECT_TRUE(pa::parse_source(src, pa::Check::Parse).has_value()) << src;
+        EXPECT_FALSE(pa::parse_source(src, pa::Check::Compile).has_value()) << src;
+    }
+    EXPECT_FALSE(pa::parse_source("def f(:\n", pa::Check::Parse).has_value());
+}
+
+// A coding declaration is honoured as the import honours it: the text comes back as UTF-8 and
+// offsets count its bytes, so slices and string values agree.
+TEST(PythonAst, DeclaredEncodings) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vornale-enc-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Case {
+        std::string encoding;
+        std::string bytes;  // the value of `s`, in that encoding
+        std::string utf8;   // the same value in UTF-8
+    };
+    for (const Case& c : {Case{"latin-1", "\xe9t\xe9", "\xc3\xa9t\xc3\xa9"}, Case{"cp1252", "\x80\xe9", "\xe2\x82\xac\xc3\xa9"},
+                          Case{"utf-8", "\xc3\xa9", "\xc3\xa9"}}) {
+        std::string file = "# -*- coding: " + c.encoding + " -*-\ns = '" + c.bytes + "'\ndef test_x():\n    \"Doc " +
+                           c.bytes + ".\"\n";
+        std::ofstream(dir / "t.py", std::ios::binary) << file;
+        auto parsed = pa::parse_file(dir / "t.py");
+        ASSERT_TRUE(parsed) << c.encoding;
+        const auto* assign = parsed->module.body[0]->as<Assign>();
+        ASSERT_NE(assign, nullptr);
+        EXPECT_EQ(assign->value->as<Constant>()->text, c.utf8) << c.encoding;
+        Range r = assign->value->range;
+        EXPECT_EQ(parsed->source.substr(r.start, r.end - r.start), "'" + c.utf8 + "'") << c.encoding;
+        const auto* f = parsed->module.body[1]->as<FunctionDef>();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(parsed->source.substr(f->range.start, 3), "def");
+        EXPECT_EQ(f->body[0]->as<ExprStmt>()->value->as<Constant>()->text, "Doc " + c.utf8 + ".");
+    }
+    // Without a declaration the bytes must be UTF-8.
+    std::ofstream(dir / "t.py", std::ios::binary) << "s = '\xe9'\n";
+    EXPECT_FALSE(pa::parse_file(dir / "t.py"));
+    fs::remove_all(dir);
+}
+
+// Columns are UTF-8 bytes of their line, and lines end where CPython's tokenizer ends them, so
+// ranges slice exactly what was written.
+TEST(PythonAst, RangesCountBytes) {
+    std::string src = "\xEF\xBB\xBFx = '\xc3\xa9\xc3\xa9'; y = f(\n    'z')\r\n@d\rdef g(): pass\r";
+    auto m = pa::parse_source(src);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), 3u);
+    auto slice = [&](Range r) { return src.substr(r.start, r.end - r.start); };
+    EXPECT_EQ(slice(m->body[0]->range), "x = '\xc3\xa9\xc3\xa9'");
+    EXPECT_EQ(slice(m->body[1]->range), "y = f(\n    'z')");
+    const auto* g = m->body[2]->as<FunctionDef>();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(slice(g->range), "def g(): pass");
+    EXPECT_EQ(slice(g->decorator_list[0]->range), "d");
 }
 
 TEST(PythonAst, CompoundChildren) {

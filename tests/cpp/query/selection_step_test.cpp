@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -104,16 +108,23 @@ TEST(SelectionStep, InvalidExpressionEndsWithStatusThree) {
 }
 
 TEST(SelectionStep, MetadataFilterKeepsFilesThatCanHoldSelectedTests) {
-    auto run = [](std::optional<std::string> expression, std::vector<std::string> node_ids,
+    // Real files: a file is left out only when CPython compiles it.
+    namespace fs = std::filesystem;
+    const std::string r = (fs::temp_directory_path() / ("vornale-sel-" + std::to_string(::getpid()))).string();
+    for (const char* f : {"/a/test_a.py", "/b/test_b.py", "/c/test_c.py"}) {
+        fs::create_directories(fs::path(r + f).parent_path());
+        std::ofstream(r + f) << "def test_x():\n    pass\n";
+    }
+    auto run = [&](std::optional<std::string> expression, std::vector<std::string> node_ids,
                   std::vector<std::string> paths = {}) {
         Pipeline p;
         p.shared = shared_with(std::move(expression), std::move(node_ids), std::move(paths));
-        p.shared.conftests = {"/r/conftest.py", "/r/a/conftest.py", "/r/b/conftest.py"};
+        p.shared.conftests = {r + "/conftest.py", r + "/a/conftest.py", r + "/b/conftest.py"};
         phase::Prescanned pre;
-        pre.modules.push_back({"/r/a/test_a.py", {prescanned("test_x", {"slow"})}, std::nullopt, false});
-        pre.modules.push_back({"/r/b/test_b.py", {prescanned("test_y")}, std::nullopt, false});
-        pre.modules.push_back({"/r/c/test_c.py", {}, std::nullopt, true});  // unparsable: always kept
-        pre.module_marks["/r/b/test_b.py"] = {"db"};
+        pre.modules.push_back({r + "/a/test_a.py", {prescanned("test_x", {"slow"})}, std::nullopt, false});
+        pre.modules.push_back({r + "/b/test_b.py", {prescanned("test_y")}, std::nullopt, false});
+        pre.modules.push_back({r + "/c/test_c.py", {}, std::nullopt, true});  // unparsable: always kept
+        pre.module_marks[r + "/b/test_b.py"] = {"db"};
         p.phase = std::move(pre);
         auto result = filter_metadata(std::move(p));
         EXPECT_TRUE(result.has_value());
@@ -122,29 +133,36 @@ TEST(SelectionStep, MetadataFilterKeepsFilesThatCanHoldSelectedTests) {
     };
     using Files = std::vector<std::string>;
     auto [files, conftests] = run(std::nullopt, {});
-    EXPECT_EQ(files, (Files{"/r/a/test_a.py", "/r/b/test_b.py", "/r/c/test_c.py"}));
+    EXPECT_EQ(files, (Files{r + "/a/test_a.py", r + "/b/test_b.py", r + "/c/test_c.py"}));
     EXPECT_EQ(conftests.size(), 3u) << "no filter: conftests untouched";
 
     std::tie(files, conftests) = run("mark(slow)", {});
-    EXPECT_EQ(files, (Files{"/r/a/test_a.py", "/r/c/test_c.py"}));
-    EXPECT_EQ(conftests, (Files{"/r/conftest.py", "/r/a/conftest.py"}));
+    EXPECT_EQ(files, (Files{r + "/a/test_a.py", r + "/c/test_c.py"}));
+    EXPECT_EQ(conftests, (Files{r + "/conftest.py", r + "/a/conftest.py"}));
 
     std::tie(files, conftests) = run("mark(db)", {});
-    EXPECT_EQ(files, (Files{"/r/b/test_b.py", "/r/c/test_c.py"}));
+    EXPECT_EQ(files, (Files{r + "/b/test_b.py", r + "/c/test_c.py"}));
 
     std::tie(files, conftests) = run("name(", {});
     EXPECT_EQ(files.size(), 3u) << "an expression that does not parse keeps every file";
 
     // Files no node id names came in through a path argument and stay.
-    std::tie(files, conftests) = run(std::nullopt, {"/r/b/test_b.py::test_y[1]"}, {"/r/a", "/r/b/test_b.py"});
-    EXPECT_EQ(files, (Files{"/r/a/test_a.py", "/r/b/test_b.py", "/r/c/test_c.py"}));
+    std::tie(files, conftests) = run(std::nullopt, {r + "/b/test_b.py::test_y[1]"}, {r + "/a", r + "/b/test_b.py"});
+    EXPECT_EQ(files, (Files{r + "/a/test_a.py", r + "/b/test_b.py", r + "/c/test_c.py"}));
     // With node ids only, every file is held to them (the unparsable one is kept all the same).
-    std::tie(files, conftests) = run(std::nullopt, {"/r/*/test_b.py::test_y"});
-    EXPECT_EQ(files, (Files{"/r/b/test_b.py", "/r/c/test_c.py"}));
+    std::tie(files, conftests) = run(std::nullopt, {r + "/*/test_b.py::test_y"});
+    EXPECT_EQ(files, (Files{r + "/b/test_b.py", r + "/c/test_c.py"}));
 
-    std::tie(files, conftests) = run(std::nullopt, {"/r/b/test_b.py::test_y[1]", "/r/a/test_a.py::test_z"});
-    EXPECT_EQ(files, (Files{"/r/b/test_b.py", "/r/c/test_c.py"}));
-    EXPECT_EQ(conftests, (Files{"/r/conftest.py", "/r/b/conftest.py"}));
+    std::tie(files, conftests) = run(std::nullopt, {r + "/b/test_b.py::test_y[1]", r + "/a/test_a.py::test_z"});
+    EXPECT_EQ(files, (Files{r + "/b/test_b.py", r + "/c/test_c.py"}));
+    EXPECT_EQ(conftests, (Files{r + "/conftest.py", r + "/b/conftest.py"}));
+
+    // A file the filter would leave out but CPython refuses (a compile-time error the parser
+    // alone lets through) is imported, so that its error is reported.
+    std::ofstream(r + "/a/test_a.py") << "def test_x():\n    pass\nreturn 1\n";
+    std::tie(files, conftests) = run("mark(db)", {});
+    EXPECT_EQ(files, (Files{r + "/a/test_a.py", r + "/b/test_b.py", r + "/c/test_c.py"}));
+    fs::remove_all(r);
 
     auto wrong = filter_metadata(Pipeline{});
     ASSERT_FALSE(wrong.has_value());

@@ -8,11 +8,10 @@
 
 #include <fmt/format.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "core/log.hpp"
+#include "discovery/parser_threads.hpp"
 
 namespace vornale::pipeline::helpers {
 
@@ -34,16 +33,16 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files) {
     // Largest files first, so that a big file never starts last and holds up the whole scan;
     // results still land at their input positions.
     std::vector<std::pair<off_t, std::size_t>> by_size(files.size());
+    std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat st;
         by_size[i] = {::stat(files[i].c_str(), &st) == 0 ? st.st_size : 0, i};
+        bytes += static_cast<std::uint64_t>(by_size[i].first);
     }
     std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_size.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-            std::size_t i = by_size[k].second;
-            results[i] = discovery::prescan_with_ast(files[i], false);
-        }
+    discovery::parser_threads::for_each(by_size.size(), bytes, [&](std::size_t k) {
+        std::size_t i = by_size[k].second;
+        results[i] = discovery::prescan_with_ast(files[i], false);
     });
 
     // Each directory's fixture home is read once, however many test files sit beside it.
@@ -54,8 +53,10 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files) {
     std::vector<std::map<std::string, std::optional<discovery::PrescanFixtureResult>>::iterator> order;
     for (auto it = homes.begin(); it != homes.end(); ++it)
         if (is_file(it->first)) order.push_back(it);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) order[i]->second = discovery::prescan_fixture_module(order[i]->first);
+    std::vector<std::string> home_paths;
+    for (auto it : order) home_paths.push_back(it->first);
+    discovery::parser_threads::for_each(order.size(), discovery::parser_threads::file_bytes(home_paths), [&](std::size_t i) {
+        order[i]->second = discovery::prescan_fixture_module(order[i]->first);
     });
 
     PrescanOutcome out;

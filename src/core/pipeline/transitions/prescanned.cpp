@@ -6,7 +6,9 @@
 #include "core/pipeline/guard.hpp"
 #include "core/pipeline/transitions/selection.hpp"
 #include "discovery/collector.hpp"
+#include "discovery/parser_threads.hpp"
 #include "discovery/prescan.hpp"
+#include "discovery/python_ast.hpp"
 #include "query/compile.hpp"
 
 namespace vornale::pipeline {
@@ -53,8 +55,18 @@ StepResult filter_metadata(Pipeline&& p) {
         const auto& m = modules[i];
         keep[i] = m.dynamic || file_passes_all_filters(m.path, m.items, filter, prescanned.module_marks);
     });
+    // A file is left out only when CPython compiles it; one it refuses is imported, so that its
+    // error is reported.
+    std::vector<std::string> dropped;
     for (std::size_t i = 0; i < modules.size(); ++i)
+        if (!keep[i]) dropped.push_back(modules[i].path);
+    std::vector<char> refused(dropped.size(), 0);
+    discovery::parser_threads::for_each(dropped.size(), discovery::parser_threads::file_bytes(dropped),
+                                        [&](std::size_t i) { refused[i] = !discovery::python_ast::compiles(dropped[i]); });
+    for (std::size_t i = 0, d = 0; i < modules.size(); ++i) {
+        if (!keep[i] && refused[d++]) keep[i] = 1;
         if (keep[i]) files.push_back(modules[i].path);
+    }
 
     p.shared.conftests = discovery::collector::conftests_for_modules(p.shared.conftests, files);
     log::info(kTarget, "lazy collection: filtered by prescan metadata",

@@ -1,0 +1,671 @@
+// `parse_file` and `parse_source` on CPython's own parser and compiler: the source goes to
+// `compile` as bytes (so coding declarations are honoured as the import honours them), and the
+// `ast` objects that come back are copied into our syntax tree.
+#include <Python.h>
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/files/read_regular.hpp"
+#include "core/py/py.hpp"
+#include "discovery/parser_threads.hpp"
+#include "discovery/python_ast.hpp"
+#include "discovery/source_text.hpp"
+
+namespace vornale::discovery::python_ast {
+
+using namespace syntax;
+
+namespace {
+
+// Deeper expressions are kept as `Other` (their range only): no reader looks that far down, and
+// the copy's recursion stays bounded whatever CPython accepts.
+constexpr int kMaxExprDepth = 200;
+
+enum class T : std::uint8_t {
+    Module,
+    // statements
+    FunctionDef, AsyncFunctionDef, ClassDef, Return, Delete, Assign, TypeAlias, AugAssign, AnnAssign,
+    For, AsyncFor, While, If, With, AsyncWith, Match, Raise, Try, TryStar, Assert, Import, ImportFrom,
+    Global, Nonlocal, Expr, Pass, Break, Continue,
+    // expressions
+    Name, Attribute, Call, Subscript, Await, UnaryOp, List, Tuple, Set, Dict, Constant, JoinedStr,
+    TemplateStr, Starred,
+    // unary operators
+    Invert, Not, UAdd, USub,
+    Count,
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(T::Count)> kTypeNames = {
+    "Module",
+    "FunctionDef", "AsyncFunctionDef", "ClassDef", "Return", "Delete", "Assign", "TypeAlias", "AugAssign",
+    "AnnAssign", "For", "AsyncFor", "While", "If", "With", "AsyncWith", "Match", "Raise", "Try", "TryStar",
+    "Assert", "Import", "ImportFrom", "Global", "Nonlocal", "Expr", "Pass", "Break", "Continue",
+    "Name", "Attribute", "Call", "Subscript", "Await", "UnaryOp", "List", "Tuple", "Set", "Dict", "Constant",
+    "JoinedStr", "TemplateStr", "Starred",
+    "Invert", "Not", "UAdd", "USub",
+};
+
+enum class F : std::uint8_t {
+    body, decorator_list, name, args, posonlyargs, vararg, kwonlyargs, kwarg, arg, annotation, bases,
+    keywords, value, attr, func, slice, op, operand, elts, keys, values, id, test, iter, orelse, cases,
+    pattern, subject, handlers, type, finalbody, targets, target, names, asname, module, level, msg,
+    lineno, col_offset, end_lineno, end_col_offset,
+    Count,
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(F::Count)> kFieldNames = {
+    "body", "decorator_list", "name", "args", "posonlyargs", "vararg", "kwonlyargs", "kwarg", "arg",
+    "annotation", "bases", "keywords", "value", "attr", "func", "slice", "op", "operand", "elts", "keys",
+    "values", "id", "test", "iter", "orelse", "cases", "pattern", "subject", "handlers", "type", "finalbody",
+    "targets", "target", "names", "asname", "module", "level", "msg",
+    "lineno", "col_offset", "end_lineno", "end_col_offset",
+};
+
+// The `ast` node classes and field names of one interpreter (objects never cross interpreters).
+struct Vocabulary : parser_threads::InterpreterData {
+    std::unordered_map<PyTypeObject*, T> types;
+    std::array<py::Ref, static_cast<std::size_t>(F::Count)> fields;
+    py::Ref catch_warnings;  // main interpreter only: its warning filters belong to the user
+    bool main = false;
+
+    static std::unique_ptr<Vocabulary> make() {
+        auto v = std::make_unique<Vocabulary>();
+        auto mod = py::import("_ast");
+        if (!mod) return nullptr;
+        for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
+            auto type = py::getattr(mod->get(), kTypeNames[i]);
+            if (!type || !PyType_Check(type->get())) return nullptr;
+            v->types.emplace(reinterpret_cast<PyTypeObject*>(type->get()), static_cast<T>(i));
+        }
+        for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+            PyObject* s = PyUnicode_InternFromString(kFieldNames[i]);
+            if (s == nullptr) return nullptr;
+            v->fields[i] = py::Ref::steal(s);
+        }
+        v->main = PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main();
+        if (v->main) {
+            auto warnings = py::import("warnings");
+            if (!warnings) return nullptr;
+            auto cw = py::getattr(warnings->get(), "catch_warnings");
+            if (!cw) return nullptr;
+            v->catch_warnings = std::move(*cw);
+        }
+        // Node classes live as long as the interpreter: holding the references is enough.
+        return v;
+    }
+};
+
+// The attached interpreter's vocabulary; `scratch` holds one made for this call only when the
+// interpreter keeps none of its own.
+Vocabulary* vocabulary(std::unique_ptr<Vocabulary>& scratch) {
+    std::unique_ptr<parser_threads::InterpreterData>* slot = parser_threads::interpreter_data();
+    if (slot == nullptr) {
+        scratch = Vocabulary::make();
+        return scratch.get();
+    }
+    if (!*slot) {
+        auto made = Vocabulary::make();
+        if (!made) return nullptr;
+        *slot = std::move(made);
+    }
+    return static_cast<Vocabulary*>(slot->get());
+}
+
+// While alive, warnings raised by the parser (invalid escape sequences and the like) are
+// dropped in the main interpreter, whose filters are the user's; sub-interpreters drop them always.
+class QuietWarnings {
+public:
+    explicit QuietWarnings(const Vocabulary& v) {
+        if (!v.main) return;
+        auto cm = py::call(v.catch_warnings.get());
+        if (!cm) return;
+        auto entered = py::call_method(cm->get(), "__enter__");
+        if (!entered) return;
+        manager_ = std::move(*cm);
+        auto warnings = py::import("warnings");
+        if (warnings) {
+            PyObject* args[] = {PyUnicode_FromString("ignore")};
+            if (args[0]) {
+                (void)py::call_method(warnings->get(), "simplefilter", args);
+                Py_DECREF(args[0]);
+            }
+        }
+        PyErr_Clear();
+    }
+    ~QuietWarnings() {
+        if (!manager_) return;
+        PyObject* none[] = {Py_None, Py_None, Py_None};
+        (void)py::call_method(manager_.get(), "__exit__", none);
+        PyErr_Clear();
+    }
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+private:
+    py::Ref manager_;
+};
+
+class Converter {
+public:
+    Converter(const Vocabulary& v, Arena& arena, std::string_view text, std::uint32_t base)
+        : v_(v), arena_(arena), text_(text), base_(base) {
+        // CPython counts lines as its tokenizer does: "\n", "\r\n" and a lone "\r" each end one.
+        lines_.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+                lines_.push_back(static_cast<std::uint32_t>(i + 1));
+        }
+    }
+
+    bool failed() const { return failed_; }
+
+    Body module(PyObject* mod) { return block(get(mod, F::body)); }
+
+private:
+    const Vocabulary& v_;
+    Arena& arena_;
+    std::string_view text_;
+    std::uint32_t base_;
+    std::vector<std::uint32_t> lines_;
+    bool failed_ = false;
+    int depth_ = 0;
+
+    // ---------------------------------------------------------------- object access
+
+    // A field's value, borrowed: the node's own dictionary keeps it alive while the tree lives.
+    PyObject* get(PyObject* node, F f) {
+        PyObject* out = nullptr;
+        if (PyObject_GetOptionalAttr(node, v_.fields[static_cast<std::size_t>(f)].get(), &out) < 0) {
+            PyErr_Clear();
+            failed_ = true;
+            return nullptr;
+        }
+        if (out == nullptr) return nullptr;
+        Py_DECREF(out);
+        return out == Py_None ? nullptr : out;
+    }
+
+    T type_of(PyObject* node) const {
+        auto it = v_.types.find(Py_TYPE(node));
+        return it == v_.types.end() ? T::Count : it->second;
+    }
+
+    std::string_view str(PyObject* s) {
+        if (s == nullptr || !PyUnicode_Check(s)) return {};
+        Py_ssize_t n = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+        if (data == nullptr) {
+            // Lone surrogates have no UTF-8 form; they are kept as CPython's "surrogatepass" writes them.
+            PyErr_Clear();
+            PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+            if (b == nullptr) {
+                PyErr_Clear();
+                return {};
+            }
+            std::string_view out = arena_.copy(std::string_view(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b)));
+            Py_DECREF(b);
+            return out;
+        }
+        return arena_.copy(std::string_view(data, static_cast<std::size_t>(n)));
+    }
+
+    long integer(PyObject* node, F f) {
+        PyObject* o = get(node, f);
+        if (o == nullptr || !PyLong_Check(o)) return 0;
+        long n = PyLong_AsLong(o);
+        if (n == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+        return n;
+    }
+
+    std::uint32_t offset(long line, long col) const {
+        if (line < 1) return base_;
+        std::size_t l = std::min<std::size_t>(static_cast<std::size_t>(line), lines_.size()) - 1;
+        std::size_t at = std::min<std::size_t>(lines_[l] + static_cast<std::size_t>(std::max(col, 0L)), text_.size());
+        return static_cast<std::uint32_t>(at) + base_;
+    }
+
+    Range range(PyObject* node) {
+        std::uint32_t start = offset(integer(node, F::lineno), integer(node, F::col_offset));
+        std::uint32_t end = offset(integer(node, F::end_lineno), integer(node, F::end_col_offset));
+        return {start, std::max(start, end)};
+    }
+
+    template <class Item, class Fn>
+    std::span<const Item> each(PyObject* list, Fn&& fn) {
+        if (list == nullptr || !PyList_Check(list)) return {};
+        std::vector<Item> out;
+        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) out.push_back(fn(PyList_GET_ITEM(list, i)));
+        return arena_.copy(out);
+    }
+
+    // ---------------------------------------------------------------- expressions
+
+    template <class E>
+    E* make_expr(ExprKind kind, PyObject* node) {
+        E* e = arena_.make<E>();
+        e->kind = kind;
+        e->range = range(node);
+        return e;
+    }
+
+    std::span<const Expr* const> exprs(PyObject* list) {
+        return each<const Expr*>(list, [&](PyObject* e) { return expr(e); });
+    }
+
+    const Expr* opt_expr(PyObject* node) { return node == nullptr ? nullptr : expr(node); }
+
+    const Expr* expr(PyObject* node) {
+        if (node == nullptr) {
+            // A field CPython always fills; only an access failure gets here.
+            failed_ = true;
+            auto* e = arena_.make<Expr>();
+            e->kind = ExprKind::Other;
+            return e;
+        }
+        if (depth_ >= kMaxExprDepth) return make_expr<Expr>(ExprKind::Other, node);
+        ++depth_;
+        const Expr* out = expr_of(node);
+        --depth_;
+        return out;
+    }
+
+    const Expr* expr_of(PyObject* node) {
+        switch (type_of(node)) {
+            case T::Name: {
+                auto* e = make_expr<Name>(ExprKind::Name, node);
+                e->id = str(get(node, F::id));
+                return e;
+            }
+            case T::Attribute: {
+                auto* e = make_expr<Attribute>(ExprKind::Attribute, node);
+                e->value = expr(get(node, F::value));
+                e->attr = str(get(node, F::attr));
+                return e;
+            }
+            case T::Call: {
+                auto* e = make_expr<Call>(ExprKind::Call, node);
+                e->func = expr(get(node, F::func));
+                e->args = exprs(get(node, F::args));
+                e->keywords = keywords(get(node, F::keywords));
+                return e;
+            }
+            case T::Subscript: {
+                auto* e = make_expr<Subscript>(ExprKind::Subscript, node);
+                e->value = expr(get(node, F::value));
+                e->slice = opt_expr(get(node, F::slice));
+                return e;
+            }
+            case T::Await: {
+                auto* e = make_expr<Await>(ExprKind::Await, node);
+                e->value = expr(get(node, F::value));
+                return e;
+            }
+            case T::UnaryOp: {
+                auto* e = make_expr<UnaryOp>(ExprKind::UnaryOp, node);
+                PyObject* op = get(node, F::op);
+                switch (op == nullptr ? T::Count : type_of(op)) {
+                    case T::Not: e->op = UnaryOpKind::Not; break;
+                    case T::UAdd: e->op = UnaryOpKind::UAdd; break;
+                    case T::USub: e->op = UnaryOpKind::USub; break;
+                    default: e->op = UnaryOpKind::Invert; break;
+                }
+                e->operand = expr(get(node, F::operand));
+                return e;
+            }
+            case T::List: return sequence<List>(ExprKind::List, node);
+            case T::Tuple: return sequence<Tuple>(ExprKind::Tuple, node);
+            case T::Set: return sequence<Set>(ExprKind::Set, node);
+            case T::Starred: {
+                auto* e = make_expr<Starred>(ExprKind::Starred, node);
+                e->value = expr(get(node, F::value));
+                return e;
+            }
+            case T::Dict: {
+                auto* e = make_expr<Dict>(ExprKind::Dict, node);
+                e->keys = each<const Expr*>(get(node, F::keys),
+                                            [&](PyObject* k) { return k == Py_None ? nullptr : expr(k); });
+                e->values = exprs(get(node, F::values));
+                return e;
+            }
+            case T::Constant: return constant(node);
+            case T::JoinedStr: return make_expr<JoinedStr>(ExprKind::JoinedStr, node);
+            case T::TemplateStr: return make_expr<TemplateStr>(ExprKind::TemplateStr, node);
+            default: return make_expr<Expr>(ExprKind::Other, node);
+        }
+    }
+
+    template <class S>
+    const Expr* sequence(ExprKind kind, PyObject* node) {
+        auto* e = make_expr<S>(kind, node);
+        e->elts = exprs(get(node, F::elts));
+        return e;
+    }
+
+    const Expr* constant(PyObject* node) {
+        auto* c = make_expr<Constant>(ExprKind::Constant, node);
+        PyObject* value = nullptr;
+        if (PyObject_GetOptionalAttr(node, v_.fields[static_cast<std::size_t>(F::value)].get(), &value) < 0) {
+            PyErr_Clear();
+            failed_ = true;
+            c->constant_kind = ConstantKind::None;
+            return c;
+        }
+        py::Ref owned = py::Ref::steal(value);
+        if (value == nullptr || value == Py_None) {
+            c->constant_kind = ConstantKind::None;
+        } else if (value == Py_Ellipsis) {
+            c->constant_kind = ConstantKind::Ellipsis;
+        } else if (PyBool_Check(value)) {
+            c->constant_kind = ConstantKind::Bool;
+            c->truth = value == Py_True;
+        } else if (PyUnicode_Check(value)) {
+            c->constant_kind = ConstantKind::Str;
+            c->text = str(value);
+        } else if (PyBytes_Check(value)) {
+            c->constant_kind = ConstantKind::Bytes;
+            c->text = arena_.copy(std::string_view(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value)));
+        } else if (PyLong_Check(value)) {
+            c->constant_kind = ConstantKind::Int;
+            c->number = PyLong_AsDouble(value);
+            if (c->number == -1.0 && PyErr_Occurred()) {
+                // Too large for a double: its sign is all that is left.
+                PyErr_Clear();
+                int sign = 1;
+                (void)PyLong_GetSign(value, &sign);
+                c->number = sign < 0 ? -HUGE_VAL : HUGE_VAL;
+            }
+        } else if (PyFloat_Check(value)) {
+            c->constant_kind = ConstantKind::Float;
+            c->number = PyFloat_AS_DOUBLE(value);
+        } else if (PyComplex_Check(value)) {
+            c->constant_kind = ConstantKind::Complex;
+            c->number = PyComplex_ImagAsDouble(value);
+        } else {
+            c->constant_kind = ConstantKind::None;
+        }
+        return c;
+    }
+
+    std::span<const Keyword> keywords(PyObject* list) {
+        return each<Keyword>(list, [&](PyObject* k) {
+            PyObject* arg = get(k, F::arg);
+            return Keyword{arg == nullptr ? std::string_view{} : str(arg), arg == nullptr, expr(get(k, F::value)), range(k)};
+        });
+    }
+
+    // ---------------------------------------------------------------- statements
+
+    template <class S>
+    S* make_stmt(StmtKind kind, PyObject* node) {
+        S* s = arena_.make<S>();
+        s->kind = kind;
+        s->range = range(node);
+        return s;
+    }
+
+    Body block(PyObject* list) {
+        return each<const Stmt*>(list, [&](PyObject* s) { return stmt(s); });
+    }
+
+    const Stmt* plain(StmtKind kind, PyObject* node) { return make_stmt<Stmt>(kind, node); }
+
+    const Stmt* stmt(PyObject* node) {
+        switch (type_of(node)) {
+            case T::FunctionDef: return function(StmtKind::FunctionDef, node);
+            case T::AsyncFunctionDef: return function(StmtKind::AsyncFunctionDef, node);
+            case T::ClassDef: {
+                auto* s = make_stmt<ClassDef>(StmtKind::ClassDef, node);
+                s->name = str(get(node, F::name));
+                s->bases = exprs(get(node, F::bases));
+                s->keywords = keywords(get(node, F::keywords));
+                s->decorator_list = exprs(get(node, F::decorator_list));
+                s->body = block(get(node, F::body));
+                return s;
+            }
+            case T::Return: {
+                auto* s = make_stmt<Return>(StmtKind::Return, node);
+                s->value = opt_expr(get(node, F::value));
+                return s;
+            }
+            case T::Assign: {
+                auto* s = make_stmt<Assign>(StmtKind::Assign, node);
+                s->targets = exprs(get(node, F::targets));
+                s->value = expr(get(node, F::value));
+                return s;
+            }
+            case T::AugAssign: {
+                auto* s = make_stmt<AugAssign>(StmtKind::AugAssign, node);
+                s->target = expr(get(node, F::target));
+                s->value = expr(get(node, F::value));
+                return s;
+            }
+            case T::AnnAssign: {
+                auto* s = make_stmt<AnnAssign>(StmtKind::AnnAssign, node);
+                s->target = expr(get(node, F::target));
+                s->annotation = expr(get(node, F::annotation));
+                s->value = opt_expr(get(node, F::value));
+                return s;
+            }
+            case T::For: return loop(StmtKind::For, node, F::iter);
+            case T::AsyncFor: return loop(StmtKind::AsyncFor, node, F::iter);
+            case T::While: return loop(StmtKind::While, node, F::test);
+            case T::If: return loop(StmtKind::If, node, F::test);
+            case T::With:
+            case T::AsyncWith: {
+                auto* s = make_stmt<With>(type_of(node) == T::With ? StmtKind::With : StmtKind::AsyncWith, node);
+                s->body = block(get(node, F::body));
+                return s;
+            }
+            case T::Match: {
+                auto* s = make_stmt<Match>(StmtKind::Match, node);
+                s->subject = expr(get(node, F::subject));
+                s->cases = each<MatchCase>(get(node, F::cases), [&](PyObject* c) { return match_case(c); });
+                return s;
+            }
+            case T::Try:
+            case T::TryStar: {
+                auto* s = make_stmt<Try>(type_of(node) == T::Try ? StmtKind::Try : StmtKind::TryStar, node);
+                s->body = block(get(node, F::body));
+                s->handlers = each<ExceptHandler>(get(node, F::handlers), [&](PyObject* h) {
+                    PyObject* name = get(h, F::name);
+                    return ExceptHandler{range(h), opt_expr(get(h, F::type)), name == nullptr ? std::string_view{} : str(name),
+                                         block(get(h, F::body))};
+                });
+                s->orelse = block(get(node, F::orelse));
+                s->finalbody = block(get(node, F::finalbody));
+                return s;
+            }
+            case T::Assert: {
+                auto* s = make_stmt<Assert>(StmtKind::Assert, node);
+                s->test = expr(get(node, F::test));
+                s->msg = opt_expr(get(node, F::msg));
+                return s;
+            }
+            case T::Import: {
+                auto* s = make_stmt<syntax::Import>(StmtKind::Import, node);
+                s->names = aliases(get(node, F::names));
+                return s;
+            }
+            case T::ImportFrom: {
+                auto* s = make_stmt<ImportFrom>(StmtKind::ImportFrom, node);
+                PyObject* module = get(node, F::module);
+                s->module = module == nullptr ? std::string_view{} : str(module);
+                s->level = static_cast<std::uint32_t>(std::max(integer(node, F::level), 0L));
+                s->names = aliases(get(node, F::names));
+                return s;
+            }
+            case T::Expr: {
+                auto* s = make_stmt<ExprStmt>(StmtKind::Expr, node);
+                s->value = expr(get(node, F::value));
+                return s;
+            }
+            case T::Delete: return plain(StmtKind::Delete, node);
+            case T::TypeAlias: return plain(StmtKind::TypeAlias, node);
+            case T::Raise: return plain(StmtKind::Raise, node);
+            case T::Global: return plain(StmtKind::Global, node);
+            case T::Nonlocal: return plain(StmtKind::Nonlocal, node);
+            case T::Pass: return plain(StmtKind::Pass, node);
+            case T::Break: return plain(StmtKind::Break, node);
+            case T::Continue: return plain(StmtKind::Continue, node);
+            default:
+                // A statement kind newer than this copy knows: kept as a pass, its range intact.
+                return plain(StmtKind::Pass, node);
+        }
+    }
+
+    const Stmt* function(StmtKind kind, PyObject* node) {
+        auto* s = make_stmt<FunctionDef>(kind, node);
+        s->name = str(get(node, F::name));
+        s->args = arguments(get(node, F::args));
+        s->decorator_list = exprs(get(node, F::decorator_list));
+        s->body = block(get(node, F::body));
+        return s;
+    }
+
+    const Stmt* loop(StmtKind kind, PyObject* node, F test) {
+        auto* s = make_stmt<Loop>(kind, node);
+        s->test = expr(get(node, test));
+        s->body = block(get(node, F::body));
+        s->orelse = block(get(node, F::orelse));
+        return s;
+    }
+
+    Arg arg(PyObject* a) { return Arg{str(get(a, F::arg)), opt_expr(get(a, F::annotation)), range(a)}; }
+
+    Arguments arguments(PyObject* node) {
+        Arguments out;
+        if (node == nullptr) return out;
+        out.posonlyargs = each<Arg>(get(node, F::posonlyargs), [&](PyObject* a) { return arg(a); });
+        out.args = each<Arg>(get(node, F::args), [&](PyObject* a) { return arg(a); });
+        out.kwonlyargs = each<Arg>(get(node, F::kwonlyargs), [&](PyObject* a) { return arg(a); });
+        if (PyObject* v = get(node, F::vararg)) out.vararg = arena_.make<Arg>(arg(v));
+        if (PyObject* k = get(node, F::kwarg)) out.kwarg = arena_.make<Arg>(arg(k));
+        return out;
+    }
+
+    std::span<const Alias> aliases(PyObject* list) {
+        return each<Alias>(list, [&](PyObject* a) {
+            PyObject* as = get(a, F::asname);
+            return Alias{str(get(a, F::name)), as == nullptr ? std::string_view{} : str(as)};
+        });
+    }
+
+    // `match_case` nodes carry no position: the case runs from its `case` keyword, found just
+    // before the pattern, to the end of its body.
+    MatchCase match_case(PyObject* node) {
+        MatchCase out{{}, block(get(node, F::body))};
+        PyObject* pattern = get(node, F::pattern);
+        std::uint32_t start = pattern == nullptr ? base_ : range(pattern).start;
+        std::size_t at = text_.rfind("case", start >= base_ ? start - base_ : 0);
+        if (at != std::string_view::npos) start = static_cast<std::uint32_t>(at) + base_;
+        out.range = {start, out.body.empty() ? start : out.body.back()->range.end};
+        return out;
+    }
+};
+
+bool contains_nul(std::string_view s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
+
+// Hands the source to CPython. With `check` Compile the whole compiler runs first, so errors it
+// finds after parsing (`return` outside a function, a misplaced `from __future__`, duplicate
+// parameters) refuse the file as the import would.
+// `compile(source, filename, "exec", flags)`; the error, if any, is dropped.
+py::Ref run_compile(const std::string& source, PyObject* filename, int flags) {
+    PyCompilerFlags cf{flags, PY_MINOR_VERSION};
+    PyObject* out = Py_CompileStringObject(source.c_str(), filename, Py_file_input, &cf, -1);
+    if (out == nullptr) PyErr_Clear();
+    return py::Ref::steal(out);
+}
+
+std::optional<Module> parse_attached(std::string& source, const char* filename, Check check) {
+    std::unique_ptr<Vocabulary> scratch;
+    Vocabulary* vocab = vocabulary(scratch);
+    if (vocab == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    QuietWarnings quiet(*vocab);
+    py::Ref name = py::Ref::steal(PyUnicode_DecodeFSDefault(filename));
+    if (!name) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (check == Check::Compile && !run_compile(source, name.get(), 0)) return std::nullopt;
+    py::Ref tree = run_compile(source, name.get(), PyCF_ONLY_AST);
+    if (!tree) return std::nullopt;
+    // CPython's columns count UTF-8 bytes of the decoded text; a file in another encoding is
+    // kept as that text, so offsets and slices agree.
+    if (!source_text::to_utf8(source)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::uint32_t base = source.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    Module m;
+    m.arena = std::make_unique<Arena>();
+    Converter conv(*vocab, *m.arena, std::string_view(source).substr(base), base);
+    m.body = conv.module(tree.get());
+    if (conv.failed()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return m;
+}
+
+std::optional<Module> parse_bytes(std::string& source, const char* filename, Check check) {
+    // CPython refuses null bytes in source; the C string handed over would end at the first one.
+    if (source.size() >= 0xFFFFFFFFu || contains_nul(source)) return std::nullopt;
+    parser_threads::Attached attached;
+    if (!attached.ok()) return std::nullopt;
+    return parse_attached(source, filename, check);
+}
+
+}  // namespace
+
+std::optional<std::string> read_source(const std::filesystem::path& path) {
+    // A FIFO or device never stalls a scan; an endless file stops at the cap.
+    auto source = files::read_regular_file(path.string());
+    if (!source) return std::nullopt;
+    return std::move(*source);
+}
+
+std::optional<Module> parse_source(std::string_view source, Check check) {
+    std::string copy(source);
+    return parse_bytes(copy, "<unknown>", check);
+}
+
+std::optional<ParsedFile> parse_file(const std::filesystem::path& path, Check check) {
+    auto source = read_source(path);
+    if (!source) return std::nullopt;
+    auto module = parse_bytes(*source, path.c_str(), check);
+    if (!module) return std::nullopt;
+    return ParsedFile{std::move(*source), std::move(*module)};
+}
+
+bool compiles(const std::filesystem::path& path) {
+    auto source = read_source(path);
+    if (!source || source->size() >= 0xFFFFFFFFu || contains_nul(*source)) return false;
+    parser_threads::Attached attached;
+    if (!attached.ok()) return false;
+    std::unique_ptr<Vocabulary> scratch;
+    Vocabulary* vocab = vocabulary(scratch);
+    if (vocab == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    QuietWarnings quiet(*vocab);
+    py::Ref name = py::Ref::steal(PyUnicode_DecodeFSDefault(path.c_str()));
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    return static_cast<bool>(run_compile(*source, name.get(), 0));
+}
+
+}  // namespace vornale::discovery::python_ast

@@ -1,0 +1,221 @@
+#include "discovery/parser_threads.hpp"
+
+#include <Python.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/py/py.hpp"
+
+namespace vornale::discovery::parser_threads {
+
+namespace {
+
+// Below this much source a sub-interpreter's start-up (milliseconds each) costs more than the
+// parsing it would take off the calling thread.
+constexpr std::uint64_t kPoolBytes = 256 * 1024;
+
+struct SubInterpreter {
+    PyThreadState* tstate = nullptr;
+    std::unique_ptr<InterpreterData> data;
+};
+
+// Every sub-interpreter made so far, ended together when the main interpreter exits. Entries are
+// never moved, so a thread keeps a pointer to its own.
+std::mutex g_mutex;
+std::list<SubInterpreter> g_subs;
+bool g_closed = false;
+// Bumped when the sub-interpreters end or vanish (a forked child keeps only the main one), so a
+// thread's remembered sub-interpreter from before is not used again.
+std::atomic<std::uint64_t> g_generation{0};
+
+// The main interpreter's data; only touched with the main interpreter attached.
+std::unique_ptr<InterpreterData> g_main_data;
+bool g_exit_hook = false;
+
+struct ThreadSub {
+    SubInterpreter* sub = nullptr;
+    std::uint64_t generation = 0;
+    bool failed = false;
+};
+thread_local ThreadSub t_sub;
+
+bool closed() {
+    std::lock_guard lock(g_mutex);
+    return g_closed;
+}
+
+void end_all(void*) {
+    std::list<SubInterpreter> subs;
+    {
+        std::lock_guard lock(g_mutex);
+        g_closed = true;
+        subs.swap(g_subs);
+    }
+    g_generation.fetch_add(1);
+    g_main_data.reset();
+    if (subs.empty()) return;
+    PyThreadState* main_tstate = PyEval_SaveThread();
+    for (SubInterpreter& sub : subs) {
+        PyEval_RestoreThread(sub.tstate);
+        sub.data.reset();
+        Py_EndInterpreter(sub.tstate);  // leaves no thread state attached
+    }
+    PyEval_RestoreThread(main_tstate);
+}
+
+// Called with the main interpreter attached.
+void hook_exit() {
+    if (g_exit_hook) return;
+    g_exit_hook = true;
+    PyUnstable_AtExit(PyInterpreterState_Main(), end_all, nullptr);
+}
+
+void forget_after_fork() {
+    // The child's runtime has dropped every interpreter but the main one: their states are gone,
+    // so the records are let go without touching them.
+    for (SubInterpreter& sub : g_subs) (void)sub.data.release();
+    g_subs.clear();
+    g_generation.fetch_add(1);
+    t_sub = {};
+}
+
+void hook_fork() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_after_fork); });
+}
+
+// Settings of the new interpreter that need it attached: parse warnings (invalid escapes) are
+// the import's business, not the scan's.
+void quiet_warnings() {
+    auto warnings = py::import("warnings");
+    if (warnings) {
+        PyObject* ignore = PyUnicode_FromString("ignore");
+        if (ignore) {
+            PyObject* args[] = {ignore};
+            (void)py::call_method(warnings->get(), "simplefilter", args);
+            Py_DECREF(ignore);
+        }
+    }
+    PyErr_Clear();
+}
+
+// This thread's sub-interpreter, made on first use; null when none can be had.
+SubInterpreter* thread_sub() {
+    std::uint64_t generation = g_generation.load();
+    if (t_sub.generation != generation) t_sub = {nullptr, generation, false};
+    if (t_sub.sub != nullptr || t_sub.failed) return t_sub.sub;
+    t_sub.failed = true;  // until it works
+    if (closed()) return nullptr;
+    hook_fork();
+
+    // Making an interpreter needs some interpreter attached: the main one, for a moment.
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyThreadState* main_tstate = PyThreadState_Get();
+    hook_exit();
+    PyInterpreterConfig config = {};
+    config.use_main_obmalloc = 0;
+    config.allow_fork = 0;
+    config.allow_exec = 0;
+    config.allow_threads = 0;
+    config.allow_daemon_threads = 0;
+    config.check_multi_interp_extensions = 1;
+    config.gil = PyInterpreterConfig_OWN_GIL;
+    PyThreadState* tstate = nullptr;
+    PyStatus status = Py_NewInterpreterFromConfig(&tstate, &config);
+    if (PyStatus_Exception(status) || tstate == nullptr) {
+        if (PyThreadState_GetUnchecked() != main_tstate) PyThreadState_Swap(main_tstate);
+        PyGILState_Release(state);
+        return nullptr;
+    }
+    // The new interpreter is attached with its own lock; the main one's lock was let go.
+    quiet_warnings();
+    PyEval_SaveThread();
+    PyEval_RestoreThread(main_tstate);
+    PyGILState_Release(state);
+
+    std::lock_guard lock(g_mutex);
+    if (g_closed || g_generation.load() != generation) {
+        // The interpreter exited meanwhile; this one is left to the runtime.
+        return nullptr;
+    }
+    g_subs.push_back({tstate, nullptr});
+    t_sub = {&g_subs.back(), generation, false};
+    return t_sub.sub;
+}
+
+}  // namespace
+
+Attached::Attached() noexcept {
+    if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+    if (PyThreadState_GetUnchecked() != nullptr) {
+        ok_ = true;
+        return;
+    }
+    // A thread of the main interpreter that let its lock go (the caller waiting for the pool, or
+    // a thread of the inspector) takes it back rather than starting an interpreter of its own.
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own != nullptr && PyThreadState_GetInterpreter(own) == PyInterpreterState_Main()) {
+        PyEval_RestoreThread(own);
+        ok_ = restored_ = true;
+        return;
+    }
+    SubInterpreter* sub = thread_sub();
+    if (sub == nullptr) return;
+    PyEval_RestoreThread(sub->tstate);
+    ok_ = restored_ = true;
+}
+
+Attached::~Attached() {
+    if (restored_) PyEval_SaveThread();
+}
+
+std::unique_ptr<InterpreterData>* interpreter_data() noexcept {
+    PyThreadState* tstate = PyThreadState_GetUnchecked();
+    if (tstate == nullptr) return nullptr;
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(tstate);
+    if (interp == PyInterpreterState_Main()) {
+        hook_exit();
+        return &g_main_data;
+    }
+    if (t_sub.sub != nullptr && t_sub.generation == g_generation.load() && t_sub.sub->tstate == tstate)
+        return &t_sub.sub->data;
+    return nullptr;
+}
+
+std::uint64_t file_bytes(std::span<const std::string> paths) {
+    std::uint64_t total = 0;
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return total;
+}
+
+bool worth_the_pool(std::size_t count, std::uint64_t bytes) noexcept {
+    return count >= 2 && bytes >= kPoolBytes && tbb::this_task_arena::max_concurrency() > 1;
+}
+
+void for_each(std::size_t count, std::uint64_t bytes, const std::function<void(std::size_t)>& task) {
+    if (!worth_the_pool(count, bytes)) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    // The pool's threads need the main lock for a moment when they make their interpreters, and
+    // the caller runs no Python while it waits.
+    std::optional<py::Unlocked> unlocked;
+    if (Py_IsInitialized() && PyThreadState_GetUnchecked() != nullptr) unlocked.emplace();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
+    });
+}
+
+}  // namespace vornale::discovery::parser_threads
