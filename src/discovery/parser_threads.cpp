@@ -72,11 +72,26 @@ void end_all(void*) {
     PyEval_RestoreThread(main_tstate);
 }
 
-// Called with the main interpreter attached.
+PyObject* end_all_callback(PyObject*, PyObject*) {
+    end_all(nullptr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kEndAll{"_vornale_end_parser_interpreters", end_all_callback, METH_NOARGS, nullptr};
+
+// Called with the main interpreter attached. The ends go through `atexit`, whose functions run
+// before the runtime looks for sub-interpreters left over (and warns about them).
 void hook_exit() {
     if (g_exit_hook) return;
     g_exit_hook = true;
-    PyUnstable_AtExit(PyInterpreterState_Main(), end_all, nullptr);
+    py::Ref fn = py::Ref::steal(PyCFunction_New(&kEndAll, nullptr));
+    auto atexit = py::import("atexit");
+    if (fn && atexit) {
+        PyObject* args[] = {fn.get()};
+        if (py::call_method(atexit->get(), "register", args)) return;
+    }
+    PyErr_Clear();
+    // Without the hook the sub-interpreters are still ended, by the runtime, with its warning.
 }
 
 void forget_after_fork() {
