@@ -94,10 +94,7 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    // One run per process: the pipeline, its caches and the parser's sub-interpreters are process
-    // state, so the module loads in the main interpreter only. (The parser's sub-interpreters
-    // never import it; they need CPython's compiler alone.)
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
