@@ -584,7 +584,8 @@ py::Ref run_compile(const std::string& source, PyObject* filename, int flags) {
     return py::Ref::steal(out);
 }
 
-std::optional<Module> parse_attached(std::string& source, const char* filename, Check check) {
+// With `tree` false only the verdict is wanted: an empty module stands for "compiles".
+std::optional<Module> parse_attached(std::string& source, const char* filename, Check check, bool tree) {
     std::unique_ptr<Vocabulary> scratch;
     Vocabulary* vocab = vocabulary(scratch);
     if (vocab == nullptr) {
@@ -598,8 +599,9 @@ std::optional<Module> parse_attached(std::string& source, const char* filename, 
         return std::nullopt;
     }
     if (check == Check::Compile && !run_compile(source, name.get(), 0)) return std::nullopt;
-    py::Ref tree = run_compile(source, name.get(), PyCF_ONLY_AST);
-    if (!tree) return std::nullopt;
+    if (!tree) return Module{};
+    py::Ref ast = run_compile(source, name.get(), PyCF_ONLY_AST);
+    if (!ast) return std::nullopt;
     // CPython's columns count UTF-8 bytes of the decoded text; a file in another encoding is
     // kept as that text, so offsets and slices agree.
     if (!source_text::to_utf8(source)) {
@@ -610,7 +612,7 @@ std::optional<Module> parse_attached(std::string& source, const char* filename, 
     Module m;
     m.arena = std::make_unique<Arena>();
     Converter conv(*vocab, *m.arena, std::string_view(source).substr(base), base);
-    m.body = conv.module(tree.get());
+    m.body = conv.module(ast.get());
     if (conv.failed()) {
         PyErr_Clear();
         return std::nullopt;
@@ -618,12 +620,12 @@ std::optional<Module> parse_attached(std::string& source, const char* filename, 
     return m;
 }
 
-std::optional<Module> parse_bytes(std::string& source, const char* filename, Check check) {
+std::optional<Module> parse_bytes(std::string& source, const char* filename, Check check, bool tree = true) {
     // CPython refuses null bytes in source; the C string handed over would end at the first one.
     if (source.size() >= 0xFFFFFFFFu || contains_nul(source)) return std::nullopt;
     parser_threads::Attached attached;
     if (!attached.ok()) return std::nullopt;
-    return parse_attached(source, filename, check);
+    return parse_attached(source, filename, check, tree);
 }
 
 }  // namespace
@@ -650,22 +652,7 @@ std::optional<ParsedFile> parse_file(const std::filesystem::path& path, Check ch
 
 bool compiles(const std::filesystem::path& path) {
     auto source = read_source(path);
-    if (!source || source->size() >= 0xFFFFFFFFu || contains_nul(*source)) return false;
-    parser_threads::Attached attached;
-    if (!attached.ok()) return false;
-    std::unique_ptr<Vocabulary> scratch;
-    Vocabulary* vocab = vocabulary(scratch);
-    if (vocab == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    QuietWarnings quiet(*vocab);
-    py::Ref name = py::Ref::steal(PyUnicode_DecodeFSDefault(path.c_str()));
-    if (!name) {
-        PyErr_Clear();
-        return false;
-    }
-    return static_cast<bool>(run_compile(*source, name.get(), 0));
+    return source && parse_bytes(*source, path.c_str(), Check::Compile, false).has_value();
 }
 
 }  // namespace vornale::discovery::python_ast
