@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -70,9 +71,14 @@ std::string describe(const py::Error& e) { return e.type_name() + ": " + e.text(
 
 namespace {
 
+struct LoaderProgress {
+    std::atomic<unsigned long> python_ident{0};  // set while the thread runs Python code
+    std::atomic<bool> done{false};
+};
+
 struct LoaderThread {
     std::thread thread;
-    std::shared_ptr<std::atomic<unsigned long>> python_ident;  // 0 once its Python work is over
+    std::shared_ptr<LoaderProgress> progress;
 };
 
 std::mutex g_loaders_mutex;
@@ -133,13 +139,14 @@ void run_phase2_noting(Phase2Args args, Phase2Sender sender, std::atomic<unsigne
 void run_phase2(Phase2Args args, Phase2Sender sender) { run_phase2_noting(std::move(args), std::move(sender), nullptr); }
 
 std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender sender) {
-    auto ident = std::make_shared<std::atomic<unsigned long>>(0);
+    auto progress = std::make_shared<LoaderProgress>();
     try {
         std::lock_guard lock(g_loaders_mutex);
-        g_loaders.push_back({std::thread([args = std::move(args), sender = std::move(sender), ident]() mutable {
-                                 run_phase2_noting(std::move(args), std::move(sender), ident.get());
+        g_loaders.push_back({std::thread([args = std::move(args), sender = std::move(sender), progress]() mutable {
+                                 run_phase2_noting(std::move(args), std::move(sender), &progress->python_ident);
+                                 progress->done = true;
                              }),
-                             ident});
+                             progress});
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("internal error: cannot start the loader thread: ") + e.what());
     }
@@ -158,12 +165,23 @@ void stop_phase2_loaders() {
         // Under the lock the loader is either in Python code (and sees the exception at its next
         // step) or has not started it or has finished it.
         for (auto& loader : loaders)
-            if (unsigned long ident = loader.python_ident->load())
+            if (unsigned long ident = loader.progress->python_ident.load())
                 PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
         PyGILState_Release(gil);
     }
-    for (auto& loader : loaders)
-        if (loader.thread.joinable()) loader.thread.join();
+    // A loader blocked outside Python (a conftest sleeping in C) sees the exception only when it
+    // comes back; the user is not kept waiting for that longer than a moment.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto all_done = [&] {
+        return std::all_of(loaders.begin(), loaders.end(), [](const LoaderThread& l) { return l.progress->done.load(); });
+    };
+    while (!all_done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& loader : loaders) {
+        if (!loader.thread.joinable()) continue;
+        if (loader.progress->done) loader.thread.join();
+        else loader.thread.detach();
+    }
 }
 
 std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::InspectArgs& args,

@@ -393,6 +393,8 @@ def test_last_failed_keeps_functions_whose_cases_failed(project, tmux_session, c
         "import vornale as vor\n\n\n@vor.mark.parametrize(n=[1, 2])\ndef test_case(n):\n    assert n == 1\n\n\n"
         "def test_fine():\n    pass\n")
     assert cli("run", "--serial", cwd=root).returncode == 1
+    cache = (root / ".vornale_cache" / "timings.json").read_text()
+    assert '"last_outcome":"failed"' in cache.replace(" ", ""), cache
     t = tmux_session(root, "--lf")
     t.wait_for("Signals")
     t.keys("/", "test_", "Tab")
