@@ -396,7 +396,8 @@ def test_last_failed_keeps_functions_whose_cases_failed(project, tmux_session, c
     cache = (root / ".vornale_cache" / "timings.json").read_text()
     assert '"last_outcome":"failed"' in cache.replace(" ", ""), cache
     t = tmux_session(root, "--lf")
-    t.wait_for("Signals")
+    # The Python data first: its arrival would take a detail screen back to the overview.
+    t.wait_for("never consumed")
     t.keys("/", "test_", "Tab")
     screen = t.wait_for("matches")
     # One test is left, the function whose second case failed; test_fine passed.
