@@ -67,10 +67,7 @@ CollectError py_collect_err_fetch() { return py_collect_err(py::Error::fetch());
 
 py::Result<std::string> text(PyObject* obj) {
     if (!PyUnicode_Check(obj)) return cannot_convert(obj, "PyString");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!data) return std::unexpected(py::Error::fetch());
-    return std::string(data, static_cast<std::size_t>(size));
+    return py::utf8_text(obj);
 }
 
 py::Result<bool> boolean(PyObject* obj) {

@@ -64,15 +64,16 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// Text with each invalid UTF-8 sequence replaced by U+FFFD, for name tests.
-std::string lossy(std::string_view s) {
+// Text with each byte that is not part of a valid UTF-8 sequence replaced by `replace(byte)`.
+template <class Replace>
+std::string repaired(std::string_view s, Replace replace) {
     if (valid_utf8(s)) return std::string(s);
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
         if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
-            out += "\xEF\xBF\xBD";
+            out += replace(c);
             ++i;
             continue;
         }
@@ -80,6 +81,32 @@ std::string lossy(std::string_view s) {
         i += len;
     }
     return out;
+}
+
+// Text with each invalid UTF-8 sequence replaced by U+FFFD, for name tests.
+std::string lossy(std::string_view s) {
+    return repaired(s, [](unsigned char) { return std::string("\xEF\xBF\xBD"); });
+}
+
+// What a user is told to rename: the path up to its first component that is not valid UTF-8, with
+// the offending bytes written as \xNN.
+NotUtf8 not_utf8_part(const fs::path& path) {
+    fs::path prefix;
+    bool last = true;
+    for (auto it = path.begin(); it != path.end(); ++it) {
+        prefix /= *it;
+        if (!valid_utf8(it->string())) {
+            last = std::next(it) == path.end();
+            break;
+        }
+    }
+    std::string text = repaired(prefix.string(), [](unsigned char c) { return fmt::format("\\x{:02x}", c); });
+    return {std::move(text), !last};
+}
+
+void note_not_utf8(const fs::path& path, std::vector<NotUtf8>& not_utf8) {
+    NotUtf8 part = not_utf8_part(path);
+    if (std::ranges::find(not_utf8, part.path, &NotUtf8::path) == not_utf8.end()) not_utf8.push_back(std::move(part));
 }
 
 // The path in quoted debug form, bytes that are not UTF-8 as \xNN.
@@ -169,7 +196,8 @@ std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<s
 }
 
 void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
-                  std::vector<std::string>& test_files, std::set<std::string>& conftests) {
+                  std::vector<std::string>& test_files, std::set<std::string>& conftests,
+                  std::vector<NotUtf8>& not_utf8) {
     // A path holding a NUL names no file (the system would see only the text before it): it
     // contributes nothing, as a missing path does.
     if (path.find('\0') != std::string::npos) return;
@@ -196,6 +224,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
             if (!exists_following_links(candidate)) return;
             if (!valid_utf8(candidate)) {
                 log::warn(kTarget, "skipping non-UTF-8 conftest path", {{"path", debug_quoted(candidate)}});
+                note_not_utf8(candidate, not_utf8);
                 return;
             }
             conftests.insert(normalize_path(candidate));
@@ -204,6 +233,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
             std::string text = entry.string();
             if (!valid_utf8(text)) {
                 log::warn(kTarget, "skipping non-UTF-8 test file path", {{"path", debug_quoted(text)}});
+                note_not_utf8(entry, not_utf8);
                 return;
             }
             test_files.push_back(normalize_path(text));
@@ -219,7 +249,7 @@ std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vecto
     std::set<std::string> conftests;
     std::string root_conftest = join(config.rootdir, "conftest.py");
     if (exists_following_links(root_conftest)) conftests.insert(normalize_path(root_conftest));
-    for (const std::string& p : paths) collect_from(p, config, *globs, out.test_files, conftests);
+    for (const std::string& p : paths) collect_from(p, config, *globs, out.test_files, conftests, out.not_utf8);
     sort_unique(out.test_files);
     out.conftests.assign(conftests.begin(), conftests.end());
     sort_by_depth(out.conftests);
@@ -262,7 +292,8 @@ std::expected<std::vector<std::string>, glob::GlobError> collect_doctest_files_i
     if (!globs) return std::unexpected(globs.error());
     std::vector<std::string> files;
     std::set<std::string> ignored;
-    for (const std::string& p : paths) collect_from(p, config, *globs, files, ignored);
+    std::vector<NotUtf8> unnamed;  // told once, by test-file collection
+    for (const std::string& p : paths) collect_from(p, config, *globs, files, ignored, unnamed);
     sort_unique(files);
     return files;
 }

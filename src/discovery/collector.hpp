@@ -17,9 +17,17 @@ struct Config;
 
 namespace vornale::discovery::collector {
 
+// A directory or file whose name is not valid UTF-8: the files below it cannot be collected, and the
+// user is told so rather than left with a silently smaller run.
+struct NotUtf8 {
+    std::string path;  // up to the offending component, its invalid bytes written as \xNN
+    bool directory = false;
+};
+
 struct CollectedFiles {
     std::vector<std::string> test_files;  // sorted by path, each once
     std::vector<std::string> conftests;   // sorted by depth, then by path
+    std::vector<NotUtf8> not_utf8;        // in walk order, each once
 };
 
 // Paths compare component by component, each component byte-wise: x/a/b.py < x/a.b/c.py.
@@ -34,7 +42,8 @@ std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vecto
 
 // Appends the test files under (or at) `path` and adds the conftest files that apply to it.
 void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
-                  std::vector<std::string>& test_files, std::set<std::string>& conftests);
+                  std::vector<std::string>& test_files, std::set<std::string>& conftests,
+                  std::vector<NotUtf8>& not_utf8);
 
 std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<std::string>& patterns);
 

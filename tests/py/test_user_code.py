@@ -5,6 +5,7 @@ problem is reported once with its place, and text that is not valid Unicode is s
 from __future__ import annotations
 
 import json
+import os
 import textwrap
 from pathlib import Path
 
@@ -358,3 +359,67 @@ def test_query_sees_fixtures_defined_in_test_modules_and_package_inits(tmp_path,
     assert tree.returncode == 0, tree.stderr
     assert f"{root}/tests/pkg/test_m.py\n└── local_only [test] -> int\n" in tree.stdout
     assert f"{root}/tests/pkg/__init__.py\n└── from_init [package] -> int\n" in tree.stdout
+
+
+# ----- text that is not valid Unicode -------------------------------------------------------------
+
+SURROGATES = r'''
+import vornale as vor
+
+
+def test_skip_reason():
+    vor.skip("reason \udcff here")
+
+
+def test_fail_message():
+    raise ValueError("bad \ud800 text")
+
+
+def test_assert_message():
+    assert 1 == 2, "msg \udc80 x"
+
+
+@vor.mark.parametrize(v=[vor.param(1, id="id\udcffx"), "s\ud800"])
+def test_param(v):
+    assert v == 1
+'''
+
+
+def test_lone_surrogates_are_shown_alike_in_process_and_on_workers(tmp_path, cli):
+    root = write_project(tmp_path / "p", {"tests/test_u.py": SURROGATES})
+    seen = {}
+    for mode in (["--serial"], ["-n", "2"]):
+        r = cli(*mode, "--json", "r.json", cwd=root)
+        assert "UnicodeEncodeError" not in r.stdout + r.stderr
+        tests = json.loads((root / "r.json").read_text())["results"]["tests"]
+        seen[mode[0]] = {t["name"].removeprefix(f"{root}/"): (t["status"], t.get("message", "")) for t in tests}
+    assert seen["--serial"] == seen["-n"]
+    assert seen["--serial"] == {
+        "tests/test_u.py::test_skip_reason": ("skipped", "reason \\udcff here"),
+        "tests/test_u.py::test_fail_message": ("failed", "ValueError: bad \\ud800 text"),
+        "tests/test_u.py::test_assert_message": ("failed", "msg \\udc80 x"),
+        "tests/test_u.py::test_param[id\\udcffx]": ("passed", ""),
+        "tests/test_u.py::test_param[v1]": ("failed", "assert 's\\ud800' == 1"),
+    }
+    # The id as shown is the id a run takes back (a backslash in a target is written doubled).
+    again = cli("tests/test_u.py::test_param[id\\\\udcffx]", cwd=root)
+    assert again.returncode == 0 and "1 passed" in again.stdout, again.stdout + again.stderr
+
+
+def test_test_files_under_names_that_are_not_utf8_are_named(tmp_path, cli):
+    root = write_project(tmp_path / "p", {"tests/ok/test_ok.py": "def test_ok():\n    pass\n"})
+    bad_dir = os.path.join(os.fsencode(root), b"tests", b"bad\xffdir")
+    os.makedirs(bad_dir)
+    for name in (b"test_x.py", b"test_y.py"):
+        with open(os.path.join(bad_dir, name), "w") as handle:
+            handle.write("def test_x():\n    assert False\n")
+    with open(os.path.join(os.fsencode(root), b"tests", b"test_bad\xfe.py"), "w") as handle:
+        handle.write("def test_f():\n    assert False\n")
+    r = cli(cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "1 passed" in r.stdout
+    assert r.stderr.splitlines() == [
+        f"warning: test file {root}/tests/test_bad\\xfe.py is not collected: its name is not valid UTF-8; rename it",
+        f"warning: test files under {root}/tests/bad\\xffdir are not collected: the directory's name is not "
+        f"valid UTF-8; rename it",
+    ]

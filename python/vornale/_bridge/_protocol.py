@@ -6,13 +6,23 @@ from __future__ import annotations
 import json
 
 from ._results import PROTOCOL_VERSION, error_result
+from ._text import shown_deep
 
 TRACE_MODULE = "vornale._bridge.worker"
 _U32_MAX = 2**32 - 1
 
 
 def encode(obj: dict) -> str:
-    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    line = json.dumps(obj, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    if line.isascii():
+        return line
+    try:
+        line.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate (a message built from a bytes path, say) is written as the core shows it
+        # in-process, never lost to the stream's replacement character.
+        line = json.dumps(shown_deep(obj), ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    return line
 
 
 def _text(value: object) -> str:

@@ -22,6 +22,7 @@ from .._marks import FixtureRef, Mark, MarkDecorator, ParamValue
 from . import _funcinfo, _modload
 from ._registry import BROAD_TYPES, FixtureDef, Request, Violation, requests_of
 from ._session import lifetime_error
+from ._text import shown
 
 _SCALAR_ID_TYPES = (str, int, float, bool, type(None))
 _REPR_LIMIT = 200
@@ -428,7 +429,8 @@ def _unwrap(value: Any) -> Any:
 def _case_id(name: str, index: int, value: Any) -> str:
     if isinstance(value, ParamValue):
         if value.id is not None:
-            return value.id
+            # The core shows an id that is not valid Unicode escaped; the case must be found by that text.
+            return shown(value.id)
         value = value.value
     if isinstance(value, FixtureRef):
         return value.name

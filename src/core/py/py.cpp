@@ -102,13 +102,20 @@ Result<Ref> list_of_str(std::span<const std::string> items) {
     return list;
 }
 
+Result<std::string> utf8_text(PyObject* str) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) return std::string(data, static_cast<size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::unexpected(Error::fetch());
+    PyErr_Clear();
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+    if (!bytes) return std::unexpected(Error::fetch());
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 Result<std::string> to_string(PyObject* obj) {
     if (!PyUnicode_Check(obj))
         return std::unexpected(Error::type_error(std::string("expected str, got ") + Py_TYPE(obj)->tp_name));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!data) return std::unexpected(Error::fetch());
-    return std::string(data, static_cast<size_t>(size));
+    return utf8_text(obj);
 }
 
 Result<long long> to_int(PyObject* obj) {
@@ -151,13 +158,9 @@ static std::string text_of(PyObject* s, const char* fallback) {
         return fallback;
     }
     Ref owned = Ref::steal(s);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!data) {
-        PyErr_Clear();
-        return fallback;
-    }
-    return std::string(data, static_cast<size_t>(size));
+    auto text = utf8_text(s);
+    if (!text) return fallback;
+    return std::move(*text);
 }
 
 std::string repr(PyObject* obj) { return text_of(PyObject_Repr(obj), "<unrepresentable>"); }

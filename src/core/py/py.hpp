@@ -35,6 +35,10 @@ Result<Ref> list_of_str(std::span<const std::string> items);
 
 // Conversions from Python values.
 Result<std::string> to_string(PyObject* obj);          // must be str
+// The UTF-8 text of a str object. Code points UTF-8 cannot carry (lone surrogates, as a bytes path
+// decoded with surrogateescape holds) are written as backslash escapes, the text Python's
+// "backslashreplace" handler gives: workers write their lines the same way, so both paths show one text.
+Result<std::string> utf8_text(PyObject* str);
 Result<long long> to_int(PyObject* obj);               // must be int
 Result<double> to_float(PyObject* obj);                // int or float
 Result<bool> to_bool(PyObject* obj);                   // truthiness

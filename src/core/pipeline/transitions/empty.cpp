@@ -15,6 +15,15 @@ StepResult collect_files(Pipeline&& p) {
         std::fflush(stderr);
         return Transition(exit_code::kUsageError);
     }
+    for (const auto& part : found->not_utf8) {
+        std::string line = part.directory
+                               ? "warning: test files under " + part.path +
+                                     " are not collected: the directory's name is not valid UTF-8; rename it\n"
+                               : "warning: test file " + part.path +
+                                     " is not collected: its name is not valid UTF-8; rename it\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    std::fflush(stderr);
     p.shared.test_files = std::move(found->test_files);
     p.shared.conftests = std::move(found->conftests);
     p.phase = phase::FilesCollected{};
