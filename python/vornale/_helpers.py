@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import os
 import re
-import shutil
-import tempfile
-from pathlib import Path
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from pathlib import Path
+
+# `shutil`, `tempfile` and `pathlib` are imported where temporary directories are made and removed:
+# most runs never make one, and every run and every test module imports this package.
 
 
 class CollectionError(Exception):
@@ -100,6 +103,8 @@ class TempDir:
         return target
 
     def remove(self) -> None:
+        import shutil
+
         shutil.rmtree(self.path, ignore_errors=True)
 
 
@@ -108,6 +113,9 @@ _UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
 
 def make_temp_dir(node_id: str) -> TempDir:
     """A fresh directory named after the test, under the system temporary directory."""
+    import tempfile
+    from pathlib import Path
+
     label = _UNSAFE.sub("_", node_id.rsplit("/", 1)[-1])[:80] or "test"
     base = Path(tempfile.gettempdir()) / f"vornale-{os.getuid() if hasattr(os, 'getuid') else 'user'}"
     base.mkdir(parents=True, exist_ok=True)

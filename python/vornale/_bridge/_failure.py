@@ -6,8 +6,6 @@ from __future__ import annotations
 import dataclasses
 import linecache
 import os
-import traceback
-from pathlib import PurePath
 from types import CodeType, FrameType, TracebackType
 
 from ._results import Frame
@@ -104,6 +102,8 @@ def locate(tb: TracebackType | None, *, test_code: CodeType | None, test_file: s
     The reported place is the innermost frame in the test's own file, else the innermost frame
     outside the runner, else the innermost frame at all.
     """
+    import traceback  # only on a failure: it brings the colour themes with it
+
     entries = [(frame, lineno or 0) for frame, lineno in traceback.walk_tb(tb)]
     if not entries:
         return Location()
@@ -209,6 +209,8 @@ def function_line_range(code: CodeType) -> tuple[int, int]:
 
 def is_inside(path: str, directory: str) -> bool:
     """Whether `path` is `directory` or lies below it, comparing whole components."""
+    from pathlib import PurePath
+
     try:
         return PurePath(os.path.normpath(path)).is_relative_to(os.path.normpath(directory))
     except (TypeError, ValueError):

@@ -17,7 +17,6 @@ wrote them. A rewritten module gets the two names rewritten asserts call (`_Vorn
 from __future__ import annotations
 
 import ast
-import hashlib
 import importlib.machinery
 import importlib.util
 import linecache
@@ -30,6 +29,11 @@ from types import ModuleType
 from typing import Any
 
 import _vornale
+
+try:  # what hashlib hands out as blake2b, without the OpenSSL bindings hashlib loads first
+    from _blake2 import blake2b
+except ImportError:  # an interpreter built without its own blake2
+    from hashlib import blake2b
 
 BARE_LINES_ATTR = "__vornale_bare_lines__"
 
@@ -152,6 +156,8 @@ def _same_file(module: ModuleType, path: str) -> bool:
 
 
 def _private_name(name: str, path: str) -> str:
+    import hashlib
+
     digest = hashlib.sha1(path.encode("utf-8", "surrogateescape")).hexdigest()[:10]
     return f"{name}__vornale_{digest}"
 
@@ -305,7 +311,7 @@ def _rewriter_identity() -> bytes:
 
 
 _CACHE_MAGIC = (b"VRNL" + importlib.util.MAGIC_NUMBER + CACHE_VERSION.to_bytes(2, "little")
-                + hashlib.blake2b(_rewriter_identity(), digest_size=8).digest())
+                + blake2b(_rewriter_identity(), digest_size=8).digest())
 
 
 def _cache_path(path: str) -> str | None:
@@ -318,7 +324,7 @@ def _cache_path(path: str) -> str | None:
 
 
 def _cache_key(raw: bytes) -> bytes:
-    return hashlib.blake2b(raw, digest_size=16).digest()
+    return blake2b(raw, digest_size=16).digest()
 
 
 def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str, list[int]]]:
