@@ -1,30 +1,29 @@
 #include "query/highlight.hpp"
 
-#include <array>
+#include <Python.h>
+
 #include <algorithm>
-#include <cstring>
-#include <memory>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
-#include <tree_sitter/api.h>
-
 #include "core/colors.hpp"
-#include "discovery/ts_grammar.hpp"
+#include "core/py/py.hpp"
+#include "discovery/parser_threads.hpp"
 
 namespace vornale::query {
 
 namespace {
 
-constexpr std::array<std::string_view, 38> kKeywords = {
-    "False", "None",   "True",    "and",      "as",       "assert", "async", "await",  "break", "class",
-    "continue", "def", "del",     "elif",     "else",     "except", "finally", "for",  "from",  "global",
-    "if",    "import", "in",      "is",       "lambda",   "nonlocal", "not",   "or",   "pass",  "raise",
-    "return", "try",   "while",   "match",    "case",     "type",   "with",  "yield"};
+// The hard keywords; `match`, `case` and `type` count only where they start a statement.
+constexpr std::array<std::string_view, 35> kKeywords = {
+    "False", "None",   "True",  "and",    "as",     "assert", "async",    "await",  "break",
+    "class", "continue", "def", "del",    "elif",   "else",   "except",   "finally", "for",
+    "from",  "global", "if",    "import", "in",     "is",     "lambda",   "nonlocal", "not",
+    "or",    "pass",   "raise", "return", "try",    "while",  "with",     "yield"};
 
-bool is_keyword(std::string_view word) {
-    return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
-}
+bool is_keyword(std::string_view word) { return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end(); }
 
 std::string green(std::string_view text) { return "\x1b[32m" + std::string(text) + "\x1b[0m"; }
 
@@ -34,108 +33,197 @@ struct Token {
     std::uint32_t start;
     std::uint32_t end;
     Style style;
-    bool is_at;          // the at sign of a decorator
-    bool is_identifier;  // styled only right after a decorator's at sign
 };
 
 struct Walk {
     std::vector<Token> tokens;
-    // Offset of the first place the tokenizer could not read; the rest is copied unstyled.
-    std::optional<std::uint32_t> error_at;
+    bool error = false;  // the tokenizer stopped early; the rest is copied unstyled
 };
 
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// The token numbers of Python's `token` module that matter here.
+struct Kinds {
+    long name, number, string, op, newline, nl, indent, dedent, comment, endmarker, errortoken;
+    long fstring_start, fstring_end, tstring_start, tstring_end;
 
-// The grammar fuses some keywords with what follows ("not in", "is not", "except*"); the
-// tokenizer's view is one keyword per word, with the blanks and operators between them plain.
-void append_keyword(std::string& out, std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t j = i;
-        bool word = is_word_char(text[i]);
-        while (j < text.size() && is_word_char(text[j]) == word) ++j;
-        std::string_view piece = text.substr(i, j - i);
-        if (word && is_keyword(piece))
-            out += colors::color_bold_cyan(piece, true);
-        else
-            out.append(piece);
-        i = j;
+    static std::optional<Kinds> load() {
+        auto token = py::import("token");
+        if (!token) return std::nullopt;
+        Kinds k{};
+        auto get = [&](const char* name, long& out) {
+            auto v = py::getattr(token->get(), name);
+            if (!v || !PyLong_Check(v->get())) return false;
+            out = PyLong_AsLong(v->get());
+            return true;
+        };
+        if (!get("NAME", k.name) || !get("NUMBER", k.number) || !get("STRING", k.string) || !get("OP", k.op) ||
+            !get("NEWLINE", k.newline) || !get("NL", k.nl) || !get("INDENT", k.indent) || !get("DEDENT", k.dedent) ||
+            !get("COMMENT", k.comment) || !get("ENDMARKER", k.endmarker) || !get("ERRORTOKEN", k.errortoken) ||
+            !get("FSTRING_START", k.fstring_start) || !get("FSTRING_END", k.fstring_end) ||
+            !get("TSTRING_START", k.tstring_start) || !get("TSTRING_END", k.tstring_end))
+            return std::nullopt;
+        return k;
     }
-}
+};
 
-std::string_view first_word(std::string_view text) {
-    std::size_t j = 0;
-    while (j < text.size() && is_word_char(text[j])) ++j;
-    return text.substr(0, j);
-}
-
-enum class Visit { Descend, Done, Stop };
-
-// Looks at one node: records it as a token, or asks to descend into its children.
-Visit visit(TSNode node, std::string_view src, Walk& walk) {
-    const char* type = ts_node_type(node);
-    std::uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
-    if (ts_node_is_error(node) || ts_node_is_missing(node)) {
-        walk.error_at = start;
-        return Visit::Stop;
+// Byte offsets of (row, column) positions, where columns count code points of their line.
+class Positions {
+public:
+    explicit Positions(std::string_view text) : text_(text) {
+        starts_.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') starts_.push_back(static_cast<std::uint32_t>(i + 1));
     }
-    bool named = ts_node_is_named(node);
-    if (named && std::strcmp(type, "string") == 0) {
-        // An f-string is one token, interpolations included; a string whose end the grammar had to
-        // invent is unterminated.
-        if (ts_node_has_error(node)) {
-            walk.error_at = start;
-            return Visit::Stop;
+
+    std::uint32_t offset(long row, long col) const {
+        if (row < 1) return 0;
+        if (static_cast<std::size_t>(row) > starts_.size()) return static_cast<std::uint32_t>(text_.size());
+        std::size_t at = starts_[static_cast<std::size_t>(row) - 1];
+        for (long c = 0; c < col && at < text_.size(); ++c) {
+            ++at;
+            while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
         }
-        walk.tokens.push_back({start, end, Style::String, false, false});
-        return Visit::Done;
+        return static_cast<std::uint32_t>(at);
     }
-    if (ts_node_child_count(node) > 0) return Visit::Descend;
-    if (end == start) return Visit::Done;
-    std::string_view text = src.substr(start, end - start);
-    Token token{start, end, Style::Plain, false, false};
-    if (named) {
-        if (std::strcmp(type, "integer") == 0 || std::strcmp(type, "float") == 0)
-            token.style = Style::Number;
-        else if (std::strcmp(type, "true") == 0 || std::strcmp(type, "false") == 0 || std::strcmp(type, "none") == 0)
-            token.style = Style::Keyword;
-        else if (std::strcmp(type, "identifier") == 0)
-            token.is_identifier = true;
-    } else if (text == "@") {
-        TSNode parent = ts_node_parent(node);
-        token.is_at = !ts_node_is_null(parent) && std::strcmp(ts_node_type(parent), "decorator") == 0;
-    } else {
-        // Soft keywords used as names come out as identifiers, so an anonymous token spelled like a
-        // keyword is one; fused tokens such as "not in" count when their first word does.
-        if (is_keyword(first_word(text))) token.style = Style::Keyword;
+
+private:
+    std::string_view text_;
+    std::vector<std::uint32_t> starts_;
+};
+
+struct Raw {
+    long type;
+    std::string_view text;
+    std::uint32_t start;
+    std::uint32_t end;
+};
+
+// Python's own tokenizer over the text; tokens up to the first error.
+// Marks on tokens that only their place in a statement decides.
+constexpr long kSoftKeyword = -2;   // `match`, `case` or `type` starting its statement
+constexpr long kDecoratorAt = -3;   // an at sign starting its line
+
+std::optional<std::vector<Raw>> tokenize(std::string_view text, const Kinds& kinds, bool& error) {
+    auto tokenize_mod = py::import("tokenize");
+    auto io = py::import("io");
+    if (!tokenize_mod || !io) return std::nullopt;
+    py::Ref str = py::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!str) return std::nullopt;
+    PyObject* args[] = {str.get()};
+    auto stream = py::call_method(io->get(), "StringIO", args);
+    if (!stream) return std::nullopt;
+    auto readline = py::getattr(stream->get(), "readline");
+    if (!readline) return std::nullopt;
+    PyObject* gen_args[] = {readline->get()};
+    auto tokens = py::call_method(tokenize_mod->get(), "generate_tokens", gen_args);
+    if (!tokens) return std::nullopt;
+    Positions positions(text);
+    std::vector<Raw> out;
+    for (;;) {
+        PyObject* tok = PyIter_Next(tokens->get());
+        if (tok == nullptr) {
+            error = PyErr_Occurred() != nullptr;
+            PyErr_Clear();
+            break;
+        }
+        py::Ref owned = py::Ref::steal(tok);
+        // A TokenInfo unpacks as (type, string, (row, col), (row, col), line).
+        long type = -1, r0 = 0, c0 = 0, r1 = 0, c1 = 0;
+        PyObject *string = nullptr, *line = nullptr;
+        if (!PyArg_ParseTuple(tok, "lO(ll)(ll)O", &type, &string, &r0, &c0, &r1, &c1, &line)) {
+            PyErr_Clear();
+            error = true;
+            break;
+        }
+        if (type == kinds.errortoken) {
+            error = true;
+            break;
+        }
+        std::uint32_t start = positions.offset(r0, c0), end = positions.offset(r1, c1);
+        out.push_back({type, text.substr(start, end - start), start, end});
     }
-    walk.tokens.push_back(token);
-    return Visit::Done;
+    // Fold every f-string and t-string into one string token.
+    std::vector<Raw> folded;
+    int depth = 0;
+    for (const Raw& r : out) {
+        bool opens = r.type == kinds.fstring_start || r.type == kinds.tstring_start;
+        bool closes = r.type == kinds.fstring_end || r.type == kinds.tstring_end;
+        if (opens) {
+            if (depth++ == 0) folded.push_back({kinds.string, {}, r.start, r.end});
+            continue;
+        }
+        if (depth > 0) {
+            folded.back().end = r.end;
+            if (closes) --depth;
+            continue;
+        }
+        folded.push_back(r);
+    }
+    if (depth > 0) {
+        // An f-string the tokens never closed: it and the rest stay unstyled.
+        while (!folded.empty() && folded.back().type == kinds.string && folded.back().text.empty()) folded.pop_back();
+        error = true;
+    }
+    // The statement-start rules for decorators and soft keywords.
+    for (Raw& r : folded) r.text = text.substr(r.start, r.end - r.start);
+    bool line_start = true;
+    std::vector<Raw> styled;
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        Raw r = folded[i];
+        long t = r.type;
+        if (t == kinds.newline || t == kinds.nl || t == kinds.indent || t == kinds.dedent || t == kinds.comment ||
+            t == kinds.endmarker) {
+            if (t == kinds.newline) line_start = true;
+            continue;
+        }
+        styled.push_back(r);
+        if (t == kinds.name && line_start && (r.text == "match" || r.text == "case" || r.text == "type")) {
+            // A soft keyword starts a statement: `match x:` / `case P:` end their line with a colon,
+            // `type X = ...` names what it defines next.
+            std::size_t j = i + 1;
+            const Raw* next = j < folded.size() ? &folded[j] : nullptr;
+            bool keyword = false;
+            if (r.text == "type") {
+                keyword = next != nullptr && next->type == kinds.name;
+            } else if (next != nullptr && !(next->type == kinds.op && (next->text == ":" || next->text == "=" ||
+                                                                        next->text == "." || next->text == ","))) {
+                const Raw* last = nullptr;
+                for (std::size_t k = j; k < folded.size() && folded[k].type != kinds.newline; ++k)
+                    if (folded[k].type != kinds.comment && folded[k].type != kinds.nl) last = &folded[k];
+                keyword = last != nullptr && last->type == kinds.op && last->text == ":";
+            }
+            if (keyword) styled.back().type = kSoftKeyword;
+        }
+        if (t == kinds.op && r.text == "@" && line_start) styled.back().type = kDecoratorAt;
+        line_start = false;
+    }
+    return styled;
 }
 
-// The tokens in source order, walking the tree with a cursor so that deep nesting costs no stack.
-void collect(TSNode root, std::string_view src, Walk& walk) {
-    TSTreeCursor cursor = ts_tree_cursor_new(root);
-    while (true) {
-        Visit v = visit(ts_tree_cursor_current_node(&cursor), src, walk);
-        if (v == Visit::Stop) break;
-        if (v == Visit::Descend && ts_tree_cursor_goto_first_child(&cursor)) continue;
-        bool moved = false;
-        while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor)))
-            if (!ts_tree_cursor_goto_parent(&cursor)) break;
-        if (!moved) break;
+Walk walk(std::string_view text) {
+    Walk w;
+    auto k = Kinds::load();
+    auto raw = k ? tokenize(text, *k, w.error) : std::nullopt;
+    if (!raw) {
+        PyErr_Clear();
+        w.error = true;
+        return w;
     }
-    ts_tree_cursor_delete(&cursor);
+    bool after_at = false;
+    for (const Raw& r : *raw) {
+        Token t{r.start, r.end, Style::Plain};
+        if (r.type == kSoftKeyword || (r.type == k->name && is_keyword(r.text)))
+            t.style = Style::Keyword;
+        else if (r.type == k->string)
+            t.style = Style::String;
+        else if (r.type == k->number)
+            t.style = Style::Number;
+        else if (r.type == kDecoratorAt || (r.type == k->name && after_at))
+            t.style = Style::Decorator;
+        after_at = r.type == kDecoratorAt;
+        w.tokens.push_back(t);
+    }
+    return w;
 }
-
-struct ParserDeleter {
-    void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-struct TreeDeleter {
-    void operator()(TSTree* t) const { ts_tree_delete(t); }
-};
 
 }  // namespace
 
@@ -144,7 +232,6 @@ std::string highlight_python(std::string_view source, bool color) {
     std::string out;
     out.reserve(source.size() * 2);
 
-    const auto& grammar = discovery::ts::grammar();
     // A method's excerpt starts indented; inside a block it reads as it does in its file.
     bool indented = !source.empty() && (source.front() == ' ' || source.front() == '\t');
     std::string_view prefix = indented ? std::string_view("if 1:\n") : std::string_view();
@@ -153,35 +240,26 @@ std::string highlight_python(std::string_view source, bool color) {
     text.append(prefix).append(source);
     auto base = static_cast<std::uint32_t>(prefix.size());
 
-    Walk walk;
-    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-    if (grammar.language == nullptr || !ts_parser_set_language(parser.get(), grammar.language)) {
-        return std::string(source);
+    Walk w;
+    {
+        discovery::parser_threads::Attached attached;
+        if (!attached.ok()) return std::string(source);
+        w = walk(text);
     }
-    std::unique_ptr<TSTree, TreeDeleter> tree(
-        ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
-    if (!tree) return std::string(source);
-    collect(ts_tree_root_node(tree.get()), text, walk);
 
     std::uint32_t previous = 0;  // in `source` offsets
-    bool after_at = false;
-    for (const auto& token : walk.tokens) {
+    for (const auto& token : w.tokens) {
         if (token.start < base) continue;
-        if (walk.error_at && token.end > *walk.error_at) break;
         std::uint32_t start = token.start - base, end = token.end - base;
         out.append(source.substr(previous, start - previous));
         std::string_view piece = source.substr(start, end - start);
         switch (token.style) {
-            case Style::Keyword: append_keyword(out, piece); break;
+            case Style::Keyword: out += colors::color_bold_cyan(piece, true); break;
             case Style::String: out += green(piece); break;
             case Style::Number: out += colors::color_blue(piece, true); break;
-            default:
-                if (token.is_at || (after_at && token.is_identifier))
-                    out += colors::color_dim_cyan(piece, true);
-                else
-                    out.append(piece);
+            case Style::Decorator: out += colors::color_dim_cyan(piece, true); break;
+            default: out.append(piece);
         }
-        after_at = token.is_at;
         previous = end;
     }
     out.append(source.substr(previous));

@@ -340,7 +340,7 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
         except (OSError, ValueError, EOFError, TypeError):
             pass
     if source is None:
-        source = raw.decode("utf-8-sig") if raw.startswith(b"\xef\xbb\xbf") else _decode(raw, path)
+        source = _decode(raw, path)
     tree, bare_lines = _vornale.rewrite_asserts(source, path)
     code = compile(tree, path, "exec", dont_inherit=True)
     if cache_file is not None and not sys.dont_write_bytecode:
@@ -366,10 +366,23 @@ def _write_cache(cache_file: str, payload: bytes) -> None:
 
 
 def _decode(raw: bytes, path: str) -> str:
+    """The source text as CPython reads it: UTF-8 (a byte-order mark dropped) unless a coding
+    declaration (PEP 263) in the first two lines names another encoding."""
+    encoding = "utf-8-sig" if raw.startswith(b"\xef\xbb\xbf") else "utf-8"
+    second_line_end = raw.find(b"\n", raw.find(b"\n") + 1)
+    if b"coding" in (raw if second_line_end < 0 else raw[:second_line_end]):
+        import io
+        import tokenize
+
+        try:
+            encoding, _ = tokenize.detect_encoding(io.BytesIO(raw).readline)
+        except SyntaxError as error:
+            raise SyntaxError(f"{path}: {error}") from None
     try:
-        return raw.decode("utf-8")
+        return raw.decode(encoding)
     except UnicodeDecodeError as error:
-        raise SyntaxError(f"{path} is not valid UTF-8 ({error.reason} at byte {error.start})") from None
+        name = "UTF-8" if encoding.startswith("utf-8") else encoding
+        raise SyntaxError(f"{path} is not valid {name} ({error.reason} at byte {error.start})") from None
 
 
 def bare_lines(module: ModuleType, function_name: str, first_line: int, last_line: int) -> list[int]:
