@@ -423,3 +423,11 @@ def test_test_files_under_names_that_are_not_utf8_are_named(tmp_path, cli):
         f"warning: test files under {root}/tests/bad\\xffdir are not collected: the directory's name is not "
         f"valid UTF-8; rename it",
     ]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_printing_a_lone_surrogate_never_fails_the_test(tmp_path, cli, mode):
+    root = write_project(tmp_path / "p", {"tests/test_p.py": 'def test_print():\n    print("out \\udcff x")\n'})
+    r = cli(*mode, cwd=root, env={"PYTHONIOENCODING": "utf-8:strict"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "out \\udcff x" in r.stdout + r.stderr
