@@ -1,6 +1,7 @@
 #include "bridge/executor.hpp"
 
 #include "bridge/values.hpp"
+#include "core/interrupt.hpp"
 #include "core/py/py.hpp"
 #include "protocol/convert.hpp"
 
@@ -172,6 +173,12 @@ py::Result<TestOutcome> TestCaller::call(const TestItem& item, PyObject* session
 TestOutcome TestCaller::run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const {
     auto outcome = call(item, session ? session : Py_None, timeout);
     if (outcome) return std::move(*outcome);
+    if (outcome.error().is_instance_of(PyExc_KeyboardInterrupt)) {
+        // Ctrl-C, or a test that raised KeyboardInterrupt: the executor has torn the test's fixtures
+        // down; the run stops after reporting it.
+        interrupt::request();
+        return protocol::error_outcome(std::string(item.node_id.view()) + " — interrupted (KeyboardInterrupt)");
+    }
     return protocol::error_outcome(std::string(item.node_id.view()) + " — " + values::display_text(outcome.error()));
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/console.hpp"
+
 namespace vornale::entry {
 
 bool parse_arguments(const char* function, std::initializer_list<const char*> names, PyObject* const* args,
@@ -99,7 +101,7 @@ PyObject* raise_run_failure(PyObject* module, pipeline::RunFailure failure) {
         return nullptr;
     }
     const auto& internal = std::get<pipeline::InternalError>(failure);
-    std::fprintf(stderr, "%s at %s:%u\n", internal.message.c_str(), internal.where.file_name(),
+    std::fprintf(console::err(), "%s at %s:%u\n", internal.message.c_str(), internal.where.file_name(),
                  static_cast<unsigned>(internal.where.line()));
     PyObject* type = PyObject_GetAttrString(module, "InternalError");
     if (!type) return nullptr;

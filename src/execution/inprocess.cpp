@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bridge/executor.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "bridge/values.hpp"
 
@@ -49,9 +50,20 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
     result.timings.reserve(total);
     const bridge::TestCaller caller(bridge::RunTestOptions{d.debug_mode, d.keep_tmp, d.show_locals, d.show_internals});
     std::uint64_t failures = 0;
+    // An early stop still ends the current module; the rest of it and every later group are skipped.
+    auto stop_in_module = [&](const std::string& path) {
+        report_teardown_result(*d.session, reporter, "end_module(" + path + ")",
+                               boundary(d, [&](auto& s) { return s.end_module(path); }));
+        result.interrupted = true;
+    };
     for (const auto& task : groups) {
         for (const auto& module : task.modules) {
             for (const auto& item : module.items) {
+                // A Ctrl-C that came between tests: no new test starts.
+                if (interrupt::poll()) {
+                    stop_in_module(module.path);
+                    goto end_of_phase;
+                }
                 reporter.test_started(*item);
                 std::optional<std::uint64_t> timeout = d.timeout;
                 if (d.timeout_multiplier && d.cache) {
@@ -59,17 +71,18 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
                         timeout = timeout ? std::max(*s, *timeout) : *s;
                 }
                 auto start = std::chrono::steady_clock::now();
-                TestOutcome outcome = caller.run(*item, d.session ? d.session->get() : nullptr, timeout);
+                TestOutcome outcome = [&] {
+                    interrupt::TestScope running;
+                    return caller.run(*item, d.session ? d.session->get() : nullptr, timeout);
+                }();
                 auto elapsed = std::chrono::steady_clock::now() - start;
                 double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
                 pass_session_diagnostics(*d.session, reporter);
                 result.timings.push_back({item->node_id, ms, outcome.kind()});
                 reporter.test_completed(*item, outcome, nullptr, ms);
                 if (outcome.is_failure()) ++failures;
-                if (d.maxfail != 0 && failures >= d.maxfail) {
-                    std::string label = "end_module(" + module.path + ")";
-                    report_teardown_result(*d.session, reporter, label, boundary(d, [&](auto& s) { return s.end_module(module.path); }));
-                    result.interrupted = true;
+                if ((d.maxfail != 0 && failures >= d.maxfail) || interrupt::requested()) {
+                    stop_in_module(module.path);
                     goto end_of_phase;
                 }
             }
@@ -82,6 +95,8 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
     }
 end_of_phase:
     report_teardown_result(*d.session, reporter, "end_task", boundary(d, [](auto& s) { return s.end_task(); }));
+    // A Ctrl-C during the last teardowns keeps the later phases from starting.
+    if (interrupt::poll()) result.interrupted = true;
     return result;
 }
 

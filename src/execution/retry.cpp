@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bridge/executor.hpp"
+#include "core/interrupt.hpp"
 #include "core/py/py.hpp"
 #include "execution/inprocess.hpp"
 
@@ -14,6 +15,22 @@ namespace vornale::execution {
 namespace {
 bool retried_kind(OutcomeKind k) {
     return k == OutcomeKind::Failed || k == OutcomeKind::Error || k == OutcomeKind::Timeout;
+}
+
+// Waits the retry delay with the interpreter lock released, looking for a Ctrl-C now and then;
+// answers false when one came.
+bool wait_before_attempt(std::uint64_t seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) return !interrupt::poll();
+        {
+            std::optional<py::Unlocked> unlocked;
+            if (PyGILState_Check()) unlocked.emplace();
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
+        }
+        if (interrupt::poll()) return false;
+    }
 }
 }  // namespace
 
@@ -37,16 +54,17 @@ std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryC
     PyObject* session = ctx.session ? ctx.session->get() : nullptr;
     for (const auto& f : failed) {
         for (std::uint64_t attempt = 1; attempt <= ctx.retries; ++attempt) {
-            if (ctx.retries_delay > 0) {
-                // The interpreter lock is released while waiting, so Python threads keep running.
-                std::optional<py::Unlocked> unlocked;
-                if (PyGILState_Check()) unlocked.emplace();
-                std::this_thread::sleep_for(std::chrono::seconds(ctx.retries_delay));
-            }
+            // The interpreter lock is released while waiting, so Python threads keep running.
+            if (ctx.retries_delay > 0 ? !wait_before_attempt(ctx.retries_delay) : interrupt::poll())
+                return {std::move(flaky), std::move(timings)};
             auto start = std::chrono::steady_clock::now();
-            TestOutcome outcome = caller.run(*f.item, session, ctx.timeout);
+            TestOutcome outcome = [&] {
+                interrupt::TestScope running;
+                return caller.run(*f.item, session, ctx.timeout);
+            }();
             double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;
             if (ctx.session) pass_session_diagnostics(*ctx.session, reporter);
+            if (interrupt::requested()) return {std::move(flaky), std::move(timings)};
             if (outcome.is_failure()) continue;
             TestOutcome flaky_outcome{outcome::Flaky{fmt::format("passed on retry {} of {}", attempt, ctx.retries), f.kind}};
             reporter.test_started(*f.item);

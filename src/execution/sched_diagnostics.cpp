@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.hpp"
 #include "core/log.hpp"
 #include "execution/numbers.hpp"
 
@@ -14,8 +15,7 @@ namespace ex = config::execution_mode;
 void scheduling_line(const config::Config& config, const std::string& line) {
     if (config.verbosity == config::Verbosity::Normal) return;
     std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    console::write_err(text);
 }
 
 std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/console.hpp"
 #include "report/write_file.hpp"
 
 namespace vornale::report {
@@ -109,8 +110,7 @@ ExitCode JsonReporter::finish(const std::vector<CollectError>& errors, bool, con
     auto written = write_whole_file(path_, render_ctrf(tests_));
     if (!written) {
         std::string line = fmt::format("error: failed to write JSON report to {}: {}\n", path_, written.error());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        console::write_err(line);
         return exit_code::kUsageError;
     }
     return exit_code::kNoOpinion;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.hpp"
 #include "report/write_file.hpp"
 
 namespace vornale::report {
@@ -181,8 +182,7 @@ ExitCode JunitReporter::finish(const std::vector<CollectError>& errors, bool, co
     auto written = write_whole_file(path_, render_junit(results_, seconds));
     if (!written) {
         std::string line = fmt::format("error: failed to write JUnit XML to {}: {}\n", path_, written.error());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        console::write_err(line);
         return exit_code::kUsageError;
     }
     return exit_code::kNoOpinion;

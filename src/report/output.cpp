@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
+#include "core/console.hpp"
+
 namespace vornale::report {
 
 namespace {
 class StdoutOutput final : public Output {
 public:
-    void write(std::string_view t) override { std::fwrite(t.data(), 1, t.size(), stdout); }
-    void flush() override { std::fflush(stdout); }
+    void write(std::string_view t) override { std::fwrite(t.data(), 1, t.size(), console::out()); }
+    void flush() override { std::fflush(console::out()); }
 };
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 
 #include "core/colors.hpp"
+#include "core/console.hpp"
 #include "report/format/diagnostic.hpp"
 
 namespace vornale::report {
@@ -22,7 +23,7 @@ void write_stderr(std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
+        ssize_t n = ::write(console::err_fd(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;

@@ -6,6 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "core/console.hpp"
+
 namespace vornale::report {
 
 namespace {
@@ -45,8 +47,7 @@ void PbMakeWriter::write_event(std::string_view formatted) const {
         handle_->bar->print_above(line);
     } else {
         line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        console::write_err(line);
     }
 }
 

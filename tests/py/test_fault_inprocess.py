@@ -9,7 +9,12 @@ from __future__ import annotations
 
 import json
 import os
+import pty
+import signal
+import subprocess
+import sys
 import textwrap
+import time
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from pathlib import Path
@@ -319,3 +324,213 @@ def test_a_testpaths_entry_holding_nul_contributes_nothing(cli, tmp_path, entrie
     for verb in (("query", "tests"), ("query", "tests", "--count")):
         listed = cli(*verb, cwd=root, timeout=60)
         assert listed.returncode == 0, listed.stdout + listed.stderr
+
+
+# -- Ctrl-C --------------------------------------------------------------------------------------
+
+INTERRUPTED_SUITE = {
+    "tests/test_a.py": """
+        import os
+        import time
+        import vornale as vor
+
+        def note(text):
+            with open(os.environ["EVENTS"], "a") as handle:
+                handle.write(text + "\\n")
+
+        @vor.fixture
+        def per_test() -> int:
+            yield 1
+            note("per_test torn down")
+
+        @vor.fixture(lifetime="module")
+        def per_module() -> int:
+            yield 1
+            note("per_module teardown started")
+            time.sleep(float(os.environ.get("MODULE_TEARDOWN_SECONDS", "0")))
+            note("per_module torn down")
+
+        def test_first(per_test: vor.Fixture[int], per_module: vor.Fixture[int]):
+            pass
+
+        def test_running(per_test: vor.Fixture[int], per_module: vor.Fixture[int]):
+            note("test_running started")
+            if os.environ.get("RAISE_IT"):
+                raise KeyboardInterrupt
+            time.sleep(float(os.environ.get("TEST_SECONDS", "120")))
+
+        def test_after_in_module():
+            note("test_after_in_module started")
+    """,
+    "tests/test_b.py": """
+        def test_in_another_module():
+            pass
+    """,
+}
+
+
+def wait_for(path: Path, text: str, seconds: float = 60) -> None:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if path.exists() and text in path.read_text():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{text!r} never appeared in {path}")
+
+
+def start_run(root: Path, env: dict[str, str]) -> subprocess.Popen:
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR"))}
+    full_env.update(env)
+    vornale = Path(sys.executable).parent / "vornale"
+    return subprocess.Popen([str(vornale), "run", "--serial", *report_args(root)], cwd=root, env=full_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(root: Path, proc: subprocess.Popen, timeout: float = 60) -> Run:
+    stdout, stderr = proc.communicate(timeout=timeout)
+    json_tests, junit_tests = read_reports(root)
+    return Run(proc.returncode, stdout, stderr, json_tests, junit_tests)
+
+
+INTERRUPTED_OUTCOMES = {"test_first": PASSED, "test_running": ERROR}
+
+
+@pytest.mark.parametrize("how", ["sigint", "raised"])
+def test_ctrl_c_stops_the_run_cleanly(tmp_path, how):
+    root = write_project(tmp_path / "p", INTERRUPTED_SUITE)
+    events = root / "events.txt"
+    env = {"EVENTS": str(events)}
+    if how == "raised":
+        env["RAISE_IT"] = "1"
+    proc = start_run(root, env)
+    if how == "sigint":
+        wait_for(events, "test_running started")
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+    run = finish(root, proc)
+    assert run.status == 2, run.stdout + run.stderr
+    # Only the tests that ran are reported: no new test started after the stop.
+    expect(run, INTERRUPTED_OUTCOMES)
+    assert run.message("test_running").endswith("test_running — interrupted (KeyboardInterrupt)")
+    assert "  1 error · 1 passed" in run.stdout
+    # Fixtures were torn down: the running test's own, then its module's.
+    assert events.read_text().splitlines() == [
+        "per_test torn down", "test_running started", "per_test torn down",
+        "per_module teardown started", "per_module torn down"]
+    # The timing cache holds the tests that ran.
+    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    assert {name.split("::")[1]: entry["last_outcome"] for name, entry in cache["timings"].items()} == \
+        {"test_first": "passed", "test_running": "error"}
+
+
+def test_ctrl_c_between_tests_starts_no_new_test(tmp_path):
+    root = write_project(tmp_path / "p", INTERRUPTED_SUITE)
+    events = root / "events.txt"
+    # The press comes while the first module's fixtures are torn down, after its last test: the
+    # teardown completes, and the other module's test never starts.
+    proc = start_run(root, {"EVENTS": str(events), "TEST_SECONDS": "0", "MODULE_TEARDOWN_SECONDS": "2"})
+    wait_for(events, "per_module teardown started")
+    proc.send_signal(signal.SIGINT)
+    run = finish(root, proc)
+    assert run.status == 2, run.stdout + run.stderr
+    expect(run, {"test_first": PASSED, "test_running": PASSED, "test_after_in_module": PASSED})
+    assert events.read_text().splitlines()[-1] == "per_module torn down"
+
+
+def test_a_second_ctrl_c_during_teardown_ends_the_process_at_once(tmp_path):
+    root = write_project(tmp_path / "p", INTERRUPTED_SUITE)
+    events = root / "events.txt"
+    proc = start_run(root, {"EVENTS": str(events), "MODULE_TEARDOWN_SECONDS": "600"})
+    wait_for(events, "test_running started")
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGINT)
+    wait_for(events, "per_module teardown started")
+    time.sleep(0.2)
+    started = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert time.monotonic() - started < 30
+    assert proc.returncode == -signal.SIGINT, stdout + stderr
+    assert "Ctrl-C again to stop at once" in stderr
+    assert "interrupted again — stopping at once" in stderr
+    assert "per_module torn down" not in events.read_text()
+
+
+# -- output stays with the runner ----------------------------------------------------------------
+
+CLOSING_SUITE = {"test_fd.py": """
+    import os
+
+    def test_closes_stdout():
+        os.close(1)
+
+    def test_redirects_stderr():
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+
+    def test_fails_afterwards():
+        assert 1 == 2
+
+    def test_last():
+        pass
+"""}
+CLOSING_OUTCOMES = {"test_closes_stdout": PASSED, "test_redirects_stderr": PASSED,
+                    "test_fails_afterwards": FAILED, "test_last": PASSED}
+
+
+def test_a_test_closing_stdout_and_stderr_does_not_cut_the_output(cli, tmp_path):
+    root = write_project(tmp_path / "p", CLOSING_SUITE)
+    run = run_suite(cli, root, "-v")
+    assert run.status == 1
+    expect(run, CLOSING_OUTCOMES)
+    assert "..F." in run.stdout
+    assert "  1 failed · 3 passed" in run.stdout
+    assert "scheduling: serial" in run.stderr
+
+
+def test_the_progress_bar_and_the_summary_reach_a_terminal_after_a_test_closed_it(tmp_path):
+    root = write_project(tmp_path / "p", CLOSING_SUITE)
+    vornale = Path(sys.executable).parent / "vornale"
+    controller, terminal = pty.openpty()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR"))}
+    proc = subprocess.Popen([str(vornale), "run", "--serial", "--color", "never", *report_args(root)], cwd=root,
+                            env=env, stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    shown = bytearray()
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the terminal closes with the last process holding it
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    assert proc.wait(timeout=60) == 1
+    text = shown.decode("utf-8", "replace")
+    assert "  1 failed · 3 passed" in text
+    assert "test_fails_afterwards" in text
+    json_tests, junit_tests = read_reports(root)
+    assert Run(1, text, "", json_tests, junit_tests).outcomes() == \
+        {name: (o[1], o[2]) for name, o in CLOSING_OUTCOMES.items()}
+
+
+def test_a_huge_teardown_message_from_a_worker_arrives_truncated(cli, tmp_path):
+    root = write_project(tmp_path / "p", {"test_noisy.py": """
+        import vornale as vor
+
+        @vor.fixture(lifetime="module")
+        def noisy() -> int:
+            yield 1
+            raise RuntimeError("x" * 11_000_000 + "END")
+
+        def test_uses_it(noisy: vor.Fixture[int]):
+            pass
+
+        def test_other():
+            pass
+    """})
+    run = run_suite(cli, root, "-n", "2", "--warnings")
+    assert run.status == 0, run.stderr
+    expect(run, {"test_uses_it": PASSED, "test_other": PASSED})
+    assert "fixture 'noisy' failed during teardown: RuntimeError: xxxx" in run.stdout
+    assert "... (truncated)" in run.stdout and "END" not in run.stdout

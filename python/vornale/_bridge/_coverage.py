@@ -56,25 +56,26 @@ class CoverageProvider:
             self._cov.combine(data_paths=[self._data_dir], keep=False)
         if fmt is CovReportFormat.NONE:
             return
+        out = _runner_stdout()
         if not self._cov.get_data().measured_files():
-            print(f"coverage: no data — no project file under {self.root} ran outside the test files")
-            sys.stdout.flush()
+            print(f"coverage: no data — no project file under {self.root} ran outside the test files", file=out)
+            out.flush()
             return
         if fmt is CovReportFormat.TERM:
-            self._cov.report(file=sys.stdout, show_missing=True)
+            self._cov.report(file=out, show_missing=True)
         elif fmt is CovReportFormat.HTML:
             directory = os.path.join(self.root, "htmlcov")
             self._cov.html_report(directory=directory)
-            print(f"coverage HTML report written to {directory}")
+            print(f"coverage HTML report written to {directory}", file=out)
         elif fmt is CovReportFormat.XML:
             target = os.path.join(self.root, "coverage.xml")
             self._cov.xml_report(outfile=target)
-            print(f"coverage XML report written to {target}")
+            print(f"coverage XML report written to {target}", file=out)
         else:
             target = os.path.join(self.root, "coverage.json")
             self._cov.json_report(outfile=target)
-            print(f"coverage JSON report written to {target}")
-        sys.stdout.flush()
+            print(f"coverage JSON report written to {target}", file=out)
+        out.flush()
 
     def __del__(self) -> None:
         # A run that stops early drops the provider without stopping it; measuring must end anyway.
@@ -92,3 +93,12 @@ def resolve_provider_standalone() -> CoverageProvider:
         raise RuntimeError("--cov needs coverage.py, which is not installed in this interpreter "
                            f"({sys.executable}); install it with: {sys.executable} -m pip install coverage") from None
     return CoverageProvider(coverage, os.getcwd())
+
+
+def _runner_stdout():
+    """The interpreter's own standard output: a test may have replaced `sys.stdout` and never put
+    it back, but the report belongs to the run."""
+    stream = sys.__stdout__
+    if stream is None or getattr(stream, "closed", True):
+        return sys.stdout
+    return stream

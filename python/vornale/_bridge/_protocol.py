@@ -46,8 +46,8 @@ def _line_number(value: object) -> int:
 
 def diagnostic_line(severity: object, context: object, message: object, file: object = "",
                     lineno: object = 0) -> dict:
-    return {"type": "diagnostic", "severity": _text(severity), "context": _text(context),
-            "message": _text(message), "file": _text(file), "lineno": _line_number(lineno)}
+    return _within_bounds({"type": "diagnostic", "severity": _text(severity), "context": _text(context),
+                           "message": _text(message), "file": _text(file), "lineno": _line_number(lineno)})
 
 
 def diagnostic_line_from(entry: object) -> dict:
@@ -58,7 +58,7 @@ def diagnostic_line_from(entry: object) -> dict:
 
 
 def trace_line(level: str, message: str) -> dict:
-    return {"type": "trace", "level": level, "module": TRACE_MODULE, "message": _text(message)}
+    return _within_bounds({"type": "trace", "level": level, "module": TRACE_MODULE, "message": _text(message)})
 
 
 # The reading side cuts lines at 10 MiB, which would turn an oversized answer into no answer at all.
@@ -75,6 +75,15 @@ def _shrunk(value):
     if isinstance(value, dict):
         return {k: _shrunk(v) for k, v in value.items()}
     return value
+
+
+def _within_bounds(line: dict) -> dict:
+    """A diagnostic or trace line the reading side would cut, and so lose, arrives shortened instead."""
+    if sum(len(v) for v in line.values() if isinstance(v, str)) * 6 < MAX_LINE_BYTES - 1024:
+        return line  # no character takes more than six bytes ("\u0001"): short enough without encoding
+    if len(encode(line).encode("utf-8", "replace")) > MAX_LINE_BYTES:
+        return _shrunk(line)
+    return line
 
 
 def result_line(result: object, node_id: str, duration_ms: float) -> dict:

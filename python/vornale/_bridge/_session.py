@@ -192,14 +192,17 @@ class Session:
         deadline = ctx.deadline
         # Within the test's own time; a teardown that starts after the test ran out of time still
         # gets a bounded allowance of the same length, so its fixtures are still torn down.
-        errors = self._teardown_all(list(ctx.instances), f"teardown of {ctx.node_id}",
-                                    lambda _: deadline.renewed() if deadline is not None else _NO_DEADLINE)
-        ctx.instances.clear()
-        ctx.values.clear()
-        keep = keep_tmp == "always" or (keep_tmp == "failed" and (failed or bool(errors)))
-        for temp in ctx.temp_dirs:
-            if not keep:
-                temp.remove()
+        errors: list[FixtureTeardownError] = []
+        try:
+            errors = self._teardown_all(list(ctx.instances), f"teardown of {ctx.node_id}",
+                                        lambda _: deadline.renewed() if deadline is not None else _NO_DEADLINE)
+        finally:  # a Ctrl-C in a teardown still leaves no temporary directory behind
+            ctx.instances.clear()
+            ctx.values.clear()
+            keep = keep_tmp == "always" or (keep_tmp == "failed" and (failed or bool(errors)))
+            for temp in ctx.temp_dirs:
+                if not keep:
+                    temp.remove()
         return errors
 
     def backend(self) -> Any:
@@ -323,13 +326,18 @@ class Session:
         """Tears the instances down, last built first; `deadline_of(instance)` bounds each one's
         teardown (by default the time-out of the test that built it)."""
         errors: list[FixtureTeardownError] = []
+        interrupted: KeyboardInterrupt | None = None
         for instance in reversed(instances):
             deadline = deadline_of(instance) if deadline_of is not None else Deadline(instance.time_limit)
             try:
                 with deadline.guard():
                     self._finalize(instance)
             except BaseException as error:  # a teardown failure must not stop the others
-                if isinstance(error, (KeyboardInterrupt, SystemExit)):
+                if isinstance(error, KeyboardInterrupt):
+                    # Ctrl-C cuts this teardown short; the others still run, then it goes on up.
+                    interrupted = interrupted or error
+                    continue
+                if isinstance(error, SystemExit):
                     raise
                 definition = instance.definition
                 if isinstance(error, TestTimeout):
@@ -343,6 +351,8 @@ class Session:
                 errors.append(failure)
                 self.diagnostics.append(Diagnostic("warning", context, message, definition.file,
                                                    max(0, int(definition.line))))
+        if interrupted is not None:
+            raise interrupted
         return errors
 
     def _end(self, select: Any, context: str) -> None:

@@ -134,6 +134,10 @@ class _Run:
                             phases.call_exc = exc
             except TestTimeout:
                 phases.timed_out = True
+            except KeyboardInterrupt:
+                # Ctrl-C: the run stops, but this test's fixtures are still torn down first.
+                self.session.finish_test(context, failed=True, keep_tmp=self.keep_tmp)
+                raise
             problem = phases.call_exc or phases.setup_exc
             if problem is not None and self.debug.stops_on_failure and not _is_skip(problem):
                 # Before the teardown, so that the fixtures are still alive while debugging.

@@ -6,6 +6,8 @@
 
 #include "bridge/coverage.hpp"
 #include "bridge/values.hpp"
+#include "core/console.hpp"
+#include "core/interrupt.hpp"
 #include "core/pipeline/query_driver.hpp"
 #include "query/needs_python.hpp"
 
@@ -46,8 +48,14 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
         coverage = std::move(*started);
     }
     std::string report_kind(cov_report_kind(p.shared.config.features));
-    auto walked = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
-                                      strict_or_skip, execute, retry});
+    auto collected = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
+                                         strict_or_skip});
+    if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
+    interrupt::Guard ctrl_c{true};
+    auto walked = std::holds_alternative<ExitCode>(*collected)
+                      ? std::move(collected)
+                      : walk(std::move(std::get<Pipeline>(*collected)), {execute, retry});
+    console::restore_standard();
     if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
     if (auto* status = std::get_if<ExitCode>(&*walked)) {
         // Early stop: no coverage report, but the measurement ends.
@@ -59,15 +67,21 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     if (coverage) {
         auto reported = bridge::stop_and_report_coverage(coverage, report_kind);
         if (!reported)
-            std::fprintf(stderr, "warning: coverage report failed: %s\n",
+            std::fprintf(console::err(), "warning: coverage report failed: %s\n",
                          bridge::values::display_text(reported.error()).c_str());
     }
     return *status;
 }
 
 std::expected<ExitCode, RunFailure> debug_chain(Pipeline&& p) {
-    auto walked = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
-                                      strict_or_skip, execute});
+    auto collected = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
+                                         strict_or_skip});
+    if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
+    if (auto* status = std::get_if<ExitCode>(&*collected)) return *status;
+    // At the debugger's prompt Ctrl-C belongs to the debugger.
+    interrupt::Guard ctrl_c{false};
+    auto walked = walk(std::move(std::get<Pipeline>(*collected)), {execute});
+    console::restore_standard();
     if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
     if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;
     auto status = finalize(std::move(std::get<Pipeline>(*walked)));
@@ -83,6 +97,8 @@ std::expected<ExitCode, RunFailure> lift(std::expected<ExitCode, InternalError> 
 }  // namespace
 
 std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
+    // Before any project code runs: a test that closes descriptor 1 or 2 cannot cut the run's output.
+    console::take();
     auto set_up = setup(args);
     if (!set_up) return std::unexpected(RunFailure(std::move(set_up.error())));
     if (auto* status = std::get_if<ExitCode>(&*set_up)) return *status;

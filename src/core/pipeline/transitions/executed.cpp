@@ -1,3 +1,4 @@
+#include "core/interrupt.hpp"
 #include "core/pipeline/guard.hpp"
 #include "execution/inprocess.hpp"
 #include "execution/retry.hpp"
@@ -10,7 +11,7 @@ StepResult retry(Pipeline&& p) {
     if (!in_phase<phase::Executed>(p)) return std::unexpected(unreachable("retry called outside Executed phase"));
     auto& executed = std::get<phase::Executed>(p.phase);
     const auto& config = p.shared.config;
-    if (config.retries == 0 || executed.results.interrupted) return Transition(std::move(p));
+    if (config.retries == 0 || executed.results.interrupted || interrupt::requested()) return Transition(std::move(p));
     auto failed = execution::identify_failed_items(executed.items, executed.results.timings);
     if (failed.empty()) return Transition(std::move(p));
     execution::RetryContext context{config.timeout,     std::string(config::to_text(config.keep_tmp)),
@@ -41,7 +42,8 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     cache.save(p.shared.rootdir);
     if (session) report::bridge::pass_cache_stats(reporter, session);
     report::ReporterSession empty;
-    ExitCode status = reporter.finish({}, executed.results.interrupted, empty);
+    // A Ctrl-C stops the run early wherever it came, even after the last test.
+    ExitCode status = reporter.finish({}, executed.results.interrupted || interrupt::requested(), empty);
     executed.results.reporter.reset();
     return status_of(status);
 }

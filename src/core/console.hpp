@@ -1,0 +1,30 @@
+// The run's own standard output and standard error. A test running in this interpreter may close
+// or redirect descriptors 1 and 2 (os.close(1), os.dup2(devnull, 2)); the run's reports, progress
+// bar and log lines still reach the user, because they go to duplicates taken before any test code
+// ran.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace vornale::console {
+
+// Takes fresh duplicates of descriptors 1 and 2 (replacing those of an earlier run in the same
+// process). Without them (a descriptor already closed) the plain streams are used.
+void take();
+
+// The run's standard output and error: unbuffered FILE streams on the duplicates, or stdout and
+// stderr before `take` or without a duplicate.
+std::FILE* out() noexcept;
+std::FILE* err() noexcept;
+// The descriptor under `err()`, for writers that bypass stdio.
+int err_fd() noexcept;
+
+// Writes the whole text and flushes; errors are dropped.
+void write_err(std::string_view text) noexcept;
+
+// Points descriptors 1 and 2 back at the run's output when a test left them closed or elsewhere, so
+// that Python-side printing after the tests (coverage, plugin reporters) reaches the user too.
+void restore_standard() noexcept;
+
+}  // namespace vornale::console
