@@ -313,6 +313,13 @@ def test_missing_fixture_says_where_it_is_defined_and_never_suggests_itself(tmp_
             f"{root}/tests/a/test_a.py:5, which is not visible from {root}/tests/b\n") in r.stdout
     assert f"  {root}/tests/b/test_b.py::test_typo - fixture 'hiden' not found (did you mean 'hidden'?)\n" in r.stdout
     assert "did you mean 'hidden'?)" in r.stdout and r.stdout.count("did you mean") == 1
+    # Run alone, tests/b never registers tests/a's fixtures; the source still tells where they are.
+    alone = cli("tests/b", cwd=root)
+    assert alone.returncode != 0
+    assert (f"  {root}/tests/b/test_b.py::test_hidden - fixture 'hidden' not found: it is defined in "
+            f"{root}/tests/a/__fixtures__.py:4, which is not visible from {root}/tests/b\n") in alone.stdout
+    assert (f"  {root}/tests/b/test_b.py::test_local - fixture 'local_only' not found: it is defined in "
+            f"{root}/tests/a/test_a.py:5, which is not visible from {root}/tests/b\n") in alone.stdout
 
 
 # ----- query sees every fixture the run sees ----------------------------------------------------

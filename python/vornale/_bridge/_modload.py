@@ -16,7 +16,6 @@ wrote them. A rewritten module gets the two names rewritten asserts call (`_Vorn
 
 from __future__ import annotations
 
-import ast
 import importlib.machinery
 import importlib.util
 import linecache
@@ -225,18 +224,9 @@ def declares_fixtures(raw: bytes) -> bool:
     imported namespace either way."""
     if b"fixture" not in raw:
         return False
-    try:
-        tree = ast.parse(raw)
-    except (SyntaxError, ValueError):
-        return False  # the import reports it
-    for node in ast.walk(tree):
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            for decorator in node.decorator_list:
-                target = decorator.func if isinstance(decorator, ast.Call) else decorator
-                if (isinstance(target, ast.Name) and target.id == "fixture") or \
-                        (isinstance(target, ast.Attribute) and target.attr == "fixture"):
-                    return True
-    return False
+    from ._fixture_search import defined_fixtures
+
+    return bool(defined_fixtures(raw))
 
 
 def _exec_plain(name: str, path: str, is_package: bool) -> ModuleType:

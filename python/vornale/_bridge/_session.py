@@ -167,6 +167,7 @@ class Session:
         self._plugin_registry: Any = PluginRegistry()
         self.async_backend: Any = None
         self.diagnostics: list[Diagnostic] = []
+        self._source_fixture_places: dict[str, list[str]] | None = None  # by name, read on first need
         self.conftest_modules: list[Any] = []
         self._anchor_dirs: list[str] = []
         self._instances: dict[tuple[Any, ...], _Instance] = {}
@@ -418,9 +419,17 @@ class Session:
         return self.registry.names()
 
     def fixture_places(self, name: str) -> list[str]:
-        """"file:line" of every user definition of `name`, for the message about a fixture that exists
-        but is not visible where it was requested."""
-        return [f"{d.file}:{d.line}" for d in self.registry.definitions_of(name) if d.origin != "builtin"]
+        """"file:line" of every definition of `name`, for the message about a fixture that exists but is
+        not visible where it was requested: the registered ones, else those the source under the root
+        directory holds (a home no collected test is below is never registered)."""
+        places = [f"{d.file}:{d.line}" for d in self.registry.definitions_of(name) if d.origin != "builtin"]
+        if places:
+            return places
+        if self._source_fixture_places is None:
+            from ._fixture_search import fixture_places
+
+            self._source_fixture_places = fixture_places(self.registry.root)
+        return list(self._source_fixture_places.get(name, ()))
 
     def record_plugin_anchor(self, directory: str) -> None:
         if directory not in self._anchor_dirs:

@@ -28,21 +28,18 @@ def fixture_source(definition: FixtureDef) -> str:
     return definition.file
 
 
-_SKIP_DIRS = {"node_modules", "__pycache__", "build", "dist", "site-packages", "venv"}
-
-
 def register_unseen_homes(registry: Any) -> None:
     """A query does not collect, so the fixture homes that collection would register are found here:
     every `__fixtures__.py`, and every package `__init__.py` that declares fixtures, under the root
     directory (hidden and build directories skipped) that is not registered yet, anchored at its own
     directory, shallowest first. A home that fails to import is left out."""
     from . import importer
+    from ._fixture_search import project_dirs
 
     root = getattr(registry, "root", None)
     if not root or not os.path.isdir(root):
         return
-    for directory, subdirs, files in os.walk(root):
-        subdirs[:] = sorted(d for d in subdirs if not d.startswith(".") and d not in _SKIP_DIRS)
+    for directory, files in project_dirs(root):
         for home in (os.path.join(directory, name) for name in ("__init__.py", "__fixtures__.py") if name in files):
             if registry.has_home(home) or (home.endswith("__init__.py") and not _declares_fixtures(home)):
                 continue
@@ -57,8 +54,7 @@ def _declares_fixtures(path: str) -> bool:
     from . import _modload
 
     try:
-        with open(path, "rb") as handle:
-            return _modload.declares_fixtures(handle.read())
+        return _modload.declares_fixtures(_modload.read_regular(path))
     except OSError:
         return False
 

@@ -160,3 +160,22 @@ def test_failing_asserts_point_at_their_own_lines_fresh_and_from_the_cache(proj,
     while tb.tb_next is not None:
         tb = tb.tb_next
     assert tb.tb_lineno == 4
+
+
+@pytest.mark.parametrize(
+    ("source", "found"),
+    [
+        ("import vornale as vor\n\n@vor.fixture\ndef db() -> int:\n    return 1\n", [("db", 4)]),
+        ("from vornale import fixture\n\n@fixture(lifetime='module')\nasync def db():\n    yield 1\n", [("db", 4)]),
+        ("import vornale as vor\n\n@vor.fixture(name='conn')\ndef make():\n    return 1\n", [("conn", 4)]),
+        ("import functools\n\n@functools.cache\ndef fixture_like():\n    return 1\n", []),
+        ("# mentions fixture only in a comment\ndef plain():\n    pass\n", []),
+        ("def broken(:\n    @fixture\n", []),
+    ],
+    ids=["attribute", "name-called", "renamed", "other-decorator", "comment", "unparsable"],
+)
+def test_fixture_definitions_read_from_source(source, found):
+    from vornale._bridge._fixture_search import defined_fixtures
+
+    assert defined_fixtures(source.encode()) == found
+    assert _modload.declares_fixtures(source.encode()) is bool(found)

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -36,15 +34,13 @@ StepResult validate(Pipeline&& p) {
     std::string message = "ERROR collecting tests";
     for (const auto& [node_id, name] : *missing) {
         message += "\n  " + node_id.str() + " - fixture '" + name + "' not found";
-        // A name the session knows is defined somewhere the test cannot see: suggesting the name
-        // itself would not help, where it lives does.
-        if (std::ranges::find(registered, name) != registered.end()) {
-            auto places = bridge::fixture_definition_places(collected.session, name);
-            if (!places.empty()) {
-                message += fmt::format(": it is defined in {}, which is not visible from {}", fmt::join(places, ", "),
-                                       test_directory(node_id.str()));
-                continue;
-            }
+        // A fixture defined somewhere the test cannot see: where it lives helps, a suggestion of
+        // the name itself would not.
+        auto places = bridge::fixture_definition_places(collected.session, name);
+        if (!places.empty()) {
+            message += fmt::format(": it is defined in {}, which is not visible from {}", fmt::join(places, ", "),
+                                   test_directory(node_id.str()));
+            continue;
         }
         std::vector<std::string_view> others;
         for (const auto& candidate : registered)
