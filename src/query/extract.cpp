@@ -1,7 +1,9 @@
 #include "query/extract.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 #include "discovery/parser_threads.hpp"
 #include "discovery/python_ast.hpp"
@@ -23,6 +25,19 @@ void append_test_entries(const std::string& path, const ast::Module& module, std
         if (def.cls) cls = def.cls->name;
         out.push_back(make_test_entry(path, def.def->name, cls, def.is_async, marks));
     });
+}
+
+// Parses every file as one task on the parser pool and keeps what `extract` makes of each, in the
+// files' order; nothing for a file that does not parse.
+template <class Extract>
+auto each_file(const std::vector<std::string>& paths, Extract extract) {
+    using Found = std::invoke_result_t<Extract, const std::string&, const ast::Module&>;
+    std::vector<std::optional<Found>> results(paths.size());
+    discovery::parser_threads::for_each(paths.size(), discovery::parser_threads::file_bytes(paths), [&](std::size_t i) {
+        auto parsed = ast::parse_file(paths[i]);
+        if (parsed) results[i] = extract(paths[i], parsed->module);
+    });
+    return results;
 }
 
 MarkFiles seeded(const std::vector<std::string>& registered) {
@@ -73,48 +88,49 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
 }
 
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths) {
+    auto per_file = each_file(paths, [](const std::string& path, const ast::Module& module) {
+        std::vector<QueryEntry> tests;
+        append_test_entries(path, module, tests);
+        return tests;
+    });
     std::vector<QueryEntry> out;
-    for (const auto& path : paths) {
-        auto parsed = ast::parse_file(path);
-        if (!parsed) continue;
-        append_test_entries(path, parsed->module, out);
-    }
+    for (auto& tests : per_file)
+        if (tests)
+            for (auto& entry : *tests) out.push_back(std::move(entry));
     return out;
 }
 
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
                                              const std::vector<std::string>& registered) {
+    auto per_file = each_file(paths, [](const std::string&, const ast::Module& module) {
+        return ast::extract_decorator_marks(module.body);
+    });
     MarkFiles marks = seeded(registered);
-    for (const auto& path : paths) {
-        auto parsed = ast::parse_file(path);
-        if (!parsed) continue;
-        for (auto& name : ast::extract_decorator_marks(parsed->module.body)) marks[std::move(name)].insert(path);
-    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (per_file[i])
+            for (auto& name : *per_file[i]) marks[std::move(name)].insert(paths[i]);
     return mark_entries(marks);
 }
 
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
     const std::vector<std::string>& paths, const std::vector<std::string>& registered) {
     struct PerFile {
-        bool parsed = false;
         std::vector<QueryEntry> tests;
         std::vector<std::string> marks;
     };
-    std::vector<PerFile> results(paths.size());
-    discovery::parser_threads::for_each(paths.size(), discovery::parser_threads::file_bytes(paths), [&](std::size_t i) {
-        auto parsed = ast::parse_file(paths[i]);
-        if (!parsed) return;
-        results[i].parsed = true;
-        append_test_entries(paths[i], parsed->module, results[i].tests);
-        results[i].marks = ast::extract_decorator_marks(parsed->module.body);
+    auto per_file = each_file(paths, [](const std::string& path, const ast::Module& module) {
+        PerFile found;
+        append_test_entries(path, module, found.tests);
+        found.marks = ast::extract_decorator_marks(module.body);
+        return found;
     });
     std::vector<QueryEntry> tests;
     MarkFiles marks = seeded(registered);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto& result = results[i];
-        if (!result.parsed) continue;
-        for (auto& entry : result.tests) tests.push_back(std::move(entry));
-        for (auto& name : result.marks) marks[std::move(name)].insert(paths[i]);
+        auto& result = per_file[i];
+        if (!result) continue;
+        for (auto& entry : result->tests) tests.push_back(std::move(entry));
+        for (auto& name : result->marks) marks[std::move(name)].insert(paths[i]);
     }
     return {std::move(tests), mark_entries(marks)};
 }

@@ -315,3 +315,24 @@ def test_real_fzf_accepts_the_arguments_and_previews_the_card(basic):
     assert b"used_in" in screen, screen[-2000:]
     assert b"^Y copy" in screen
     assert status == 0
+
+
+def test_listings_of_many_files_keep_file_order(tmp_path, cli):
+    # Enough source for the parser pool to share the files out; the answer must not depend on it.
+    (tmp_path / "pyproject.toml").write_text('[tool.vornale]\nmarkers = ["m0", "m1", "m2"]\n')
+    tests = tmp_path / "tests"
+    tests.mkdir()
+    padding = "# " + "x" * 400 + "\n"
+    expected_tests = []
+    for n in range(120):
+        body = "".join(f"@vor.mark.m{t % 3}\ndef test_{t}():\n    pass\n\n" for t in range(3))
+        (tests / f"test_f{n:03}.py").write_text("import vornale as vor\n\n" + padding * 8 + body)
+        expected_tests += [f"{tests}/test_f{n:03}.py::test_{t}" for t in range(3)]
+    (tests / "test_broken.py").write_text("def test_x(:\n")
+    listed = cli("query", "tests", cwd=tmp_path)
+    assert (listed.returncode, listed.stdout.split()) == (0, expected_tests)
+    assert cli("query", "tests", "--count", cwd=tmp_path).stdout == "360 tests\n"
+    marks = cli("query", "marks", "--jsonl", cwd=tmp_path)
+    assert marks.returncode == 0
+    used_in = {line.split('"name":')[1].split('"')[1]: line.count("test_f") for line in marks.stdout.splitlines()}
+    assert used_in == {"m0": 120, "m1": 120, "m2": 120}

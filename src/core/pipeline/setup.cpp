@@ -136,7 +136,10 @@ config::Config load_config(const Command& command, const std::string& rootdir) {
 
 py::Result<PipelineShared> build_shared(config::Config config, Command command, const std::string& rootdir) {
     PipelineShared shared;
-    shared.cache = execution::TestCache::load(rootdir);
+    // Only a run reads or writes the timing cache; `query` and `fixtures` never look at it, and a large
+    // cache costs more to parse than the whole listing.
+    if (std::holds_alternative<config::cli::RunArgs>(command) || std::holds_alternative<config::cli::DebugArgs>(command))
+        shared.cache = execution::TestCache::load(rootdir);
     const bool stdout_tty = ::isatty(1) == 1;
     const bool debug = std::holds_alternative<config::execution_mode::Debug>(config.execution);
     bool color = false;
