@@ -67,7 +67,8 @@ CASES = {
     ),
     "conftest-raises": (
         {"tests/conftest.py": "raise RuntimeError('boom')\n", "tests/test_a.py": PASSING},
-        lambda root: "Failed to load conftest fixtures: RuntimeError: boom",
+        lambda root: f"Failed to load conftest fixtures: ConftestImportError: {root}/tests/conftest.py could not be "
+        "imported: RuntimeError: boom",
     ),
     "misspelled-fixture": (
         {

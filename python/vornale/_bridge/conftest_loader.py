@@ -10,6 +10,10 @@ from ._session import Session
 from .importer import registration_violations
 
 
+class ConftestImportError(ImportError):
+    """A conftest file raised while it was imported; the message names the file and the error."""
+
+
 def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session, list[Any], list[Any]]:
     """(session, violations, loaded conftest modules).
 
@@ -25,7 +29,11 @@ def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session,
     violations: list[Any] = []
     modules = []
     for path in conftest_paths:
-        module = _modload.load_module(path)
+        try:
+            module = _modload.load_module(path)
+        except Exception as exc:
+            # The error alone does not say which of the conftest files raised it.
+            raise ConftestImportError(f"{path} could not be imported: {type(exc).__qualname__}: {exc}") from exc
         modules.append(module)
         definitions = session.registry.register_module(module, origin="anchored", scope=os.path.dirname(path),
                                                         home=path, kind="conftest")

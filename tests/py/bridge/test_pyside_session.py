@@ -57,8 +57,10 @@ def test_create_session_with_no_conftest_and_a_failing_conftest(proj):
     session, violations, modules = conftest_loader.create_session([], rootdir=str(proj.root))
     assert "tmp_dir" in session.registered_fixture_names()
     proj.write("conftest.py", "raise RuntimeError('boom')\n")
-    with pytest.raises(RuntimeError, match="boom"):
+    with pytest.raises(conftest_loader.ConftestImportError) as raised:
         conftest_loader.create_session([proj.path("conftest.py")], rootdir=str(proj.root))
+    assert str(raised.value) == f"{proj.path('conftest.py')} could not be imported: RuntimeError: boom"
+    assert isinstance(raised.value.__cause__, RuntimeError)
     with pytest.raises(TypeError):
         conftest_loader.create_session(proj.path("conftest.py"), rootdir=str(proj.root))
 

@@ -170,7 +170,8 @@ def test_worker_session_failure_answers_every_item(worker_project):
         worker.send(task(root, {"tests/test_print.py": ["test_reads_stdin", "test_fails"]}))
         results = results_of(worker.read(2))
         assert [(r["outcome"], r["message"]) for r in results] == [
-            ("error", "worker session setup failed: RuntimeError: boom")] * 2
+            ("error", f"worker session setup failed: ConftestImportError: {root}/conftest.py could not be "
+                      "imported: RuntimeError: boom")] * 2
         assert all(r["file"] == "" and r["lineno"] == 0 and r["frames"] == [] for r in results)
     _, status, _ = worker.close()
     assert status == 0
