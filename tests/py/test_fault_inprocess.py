@@ -428,7 +428,7 @@ def test_ctrl_c_between_tests_starts_no_new_test(tmp_path):
     events = root / "events.txt"
     # The press comes while the first module's fixtures are torn down, after its last test: the
     # teardown completes, and the other module's test never starts.
-    proc = start_run(root, {"EVENTS": str(events), "TEST_SECONDS": "0", "MODULE_TEARDOWN_SECONDS": "2"})
+    proc = start_run(root, {"EVENTS": str(events), "TEST_SECONDS": "0", "MODULE_TEARDOWN_SECONDS": "5"})
     wait_for(events, "per_module teardown started")
     proc.send_signal(signal.SIGINT)
     run = finish(root, proc)
@@ -534,3 +534,61 @@ def test_a_huge_teardown_message_from_a_worker_arrives_truncated(cli, tmp_path):
     expect(run, {"test_uses_it": PASSED, "test_other": PASSED})
     assert "fixture 'noisy' failed during teardown: RuntimeError: xxxx" in run.stdout
     assert "... (truncated)" in run.stdout and "END" not in run.stdout
+
+
+def test_ctrl_c_while_waiting_to_retry_stops_at_once(tmp_path):
+    root = write_project(tmp_path / "p", {"test_r.py": """
+        import os
+
+        def test_fails():
+            with open(os.environ["EVENTS"], "a") as handle:
+                handle.write("attempt\\n")
+            assert False
+    """}, "retries_delay = 600\n")
+    events = root / "events.txt"
+    vornale = Path(sys.executable).parent / "vornale"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
+    env["EVENTS"] = str(events)
+    proc = subprocess.Popen([str(vornale), "run", "--serial", "--retries", "3", *report_args(root)], cwd=root,
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for(events, "attempt")
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    run = finish(root, proc, timeout=60)
+    assert run.status == 2, run.stdout + run.stderr
+    expect(run, {"test_fails": FAILED})
+    assert events.read_text() == "attempt\n"  # no retry started after the press
+
+
+def test_the_coverage_report_survives_a_test_that_took_stdout_away(cli, tmp_path):
+    pytest.importorskip("coverage")
+    root = write_project(tmp_path / "p", {
+        "mylib.py": "def double(x):\n    return 2 * x\n",
+        "tests/test_cov.py": """
+            import io
+            import os
+            import sys
+
+            import mylib
+
+            def test_uses_the_library():
+                assert mylib.double(2) == 4
+
+            def test_takes_stdout_away():
+                sys.stdout = io.StringIO()
+                os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        """})
+    run = run_suite(cli, root, "--cov")
+    assert run.status == 0, run.stdout + run.stderr
+    expect(run, {"test_uses_the_library": PASSED, "test_takes_stdout_away": PASSED})
+    assert "  2 passed" in run.stdout
+    assert "mylib.py" in run.stdout  # the coverage table
+
+
+def test_a_fifo_ignore_file_does_not_block_discovery(cli, tmp_path):
+    root = write_project(tmp_path / "p", TWO_TESTS)
+    make_hostile(root / "tests" / ".ignore", "fifo")
+    make_hostile(root / "tests" / "sub" / ".ignore", "device")
+    run = run_suite(cli, root, timeout=60)
+    assert run.status == 0, run.stdout + run.stderr
+    expect(run, {"test_one": PASSED, "test_two": PASSED})
