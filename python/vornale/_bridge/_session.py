@@ -192,7 +192,7 @@ class Session:
             return []
         deadline = ctx.deadline
         # Within the test's own time; a teardown that starts after the test ran out of time still
-        # gets a bounded allowance of the same length, so its fixtures are still torn down.
+        # gets a short bounded allowance, so its fixtures are still torn down.
         errors: list[FixtureTeardownError] = []
         try:
             errors = self._teardown_all(list(ctx.instances), f"teardown of {ctx.node_id}",

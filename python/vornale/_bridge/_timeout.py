@@ -20,6 +20,10 @@ class TestTimeout(BaseException):
 # The interval timer and the clocks hold nanoseconds in 64 bits (about 292 years); a larger time-out
 # is, for any test, no limit at all, so it saturates here instead of overflowing there.
 MAX_SECONDS = 1e9
+# What each teardown still gets once the test's own time is up: enough for an orderly release, short
+# enough that a worker's watchdog (the time-out plus 30 s) does not give up on a test whose call
+# timed out and whose fixtures then hang too.
+TEARDOWN_GRACE_SECONDS = 10.0
 
 
 def effective_seconds(value: object) -> float | None:
@@ -65,12 +69,13 @@ class Deadline:
         return self._end - time.monotonic()
 
     def renewed(self) -> Deadline:
-        """This deadline while time is left; once it has passed, a new one of the same length, so
-        that work which must still happen after a time-out (a teardown) is bounded as well."""
+        """This deadline while time is left; once it has passed, a new short one (the time-out
+        itself, at most `TEARDOWN_GRACE_SECONDS`), so that work which must still happen after a
+        time-out (a teardown) runs, and is bounded as well."""
         left = self.remaining()
         if left is None or left > 0:
             return self
-        return Deadline(self.seconds)
+        return Deadline(min(self.seconds, TEARDOWN_GRACE_SECONDS))
 
     def guard(self, grace: float = 0.0):
         """A context that raises TestTimeout into the work when the time is up; a no-op without a limit

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from vornale._bridge import conftest_loader, executor, importer
+from vornale._bridge import _timeout, conftest_loader, executor, importer
 from vornale._bridge._runners import DebugContext
 from vornale._bridge._test_kind import from_wire
 from vornale._bridge._test_meta import TestMeta
@@ -180,6 +180,25 @@ def test_timeout_argument_zero_means_none(outcomes, timeout, status):
 
 def test_timeout_mark_wins_over_the_argument(outcomes):
     assert outcomes.run("test_timeout", timeout=60).status == "timeout"
+
+
+@pytest.mark.parametrize(("value", "seconds"), [
+    (None, None), (0, None), (-3, None), (True, None), ("soon", None), (float("nan"), None),
+    (2.5, 2.5), (2**64 - 1, _timeout.MAX_SECONDS), (10**400, _timeout.MAX_SECONDS),
+    (float("inf"), _timeout.MAX_SECONDS),
+])
+def test_time_out_values_mean_no_limit_or_saturate(value, seconds):
+    assert _timeout.effective_seconds(value) == seconds
+
+
+@pytest.mark.parametrize(("limit", "grace"), [(1.0, 1.0), (60.0, _timeout.TEARDOWN_GRACE_SECONDS)])
+def test_a_passed_deadline_renews_as_a_short_teardown_allowance(limit, grace):
+    deadline = _timeout.Deadline(limit)
+    assert deadline.renewed() is deadline  # time left: the test's own deadline goes on
+    deadline._end = time.monotonic() - 1
+    renewed = deadline.renewed()
+    assert renewed.seconds == grace and 0 < renewed.remaining() <= grace
+    assert _timeout.Deadline(None).renewed().remaining() is None
 
 
 def test_async_tests_run_on_the_session_backend(outcomes):
