@@ -64,6 +64,7 @@ void take() {
 
 std::FILE* out() noexcept { return g_out.stream ? g_out.stream : stdout; }
 std::FILE* err() noexcept { return g_err.stream ? g_err.stream : stderr; }
+int out_fd() noexcept { return g_out.stream ? g_out.fd : STDOUT_FILENO; }
 int err_fd() noexcept { return g_err.stream ? g_err.fd : STDERR_FILENO; }
 
 void write_err(std::string_view text) noexcept {

@@ -17,7 +17,9 @@ void take();
 // stderr before `take` or without a duplicate.
 std::FILE* out() noexcept;
 std::FILE* err() noexcept;
-// The descriptor under `err()`, for writers that bypass stdio.
+// The descriptors under `out()` and `err()`, for writers that bypass stdio and for asking the
+// terminal its size.
+int out_fd() noexcept;
 int err_fd() noexcept;
 
 // Writes the whole text and flushes; errors are dropped.

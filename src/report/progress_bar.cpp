@@ -35,7 +35,7 @@ void write_stderr(std::string_view text) {
 
 std::size_t stderr_columns() {
     struct winsize ws {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (ioctl(console::err_fd(), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 
 #include "core/colors.hpp"
+#include "core/console.hpp"
 #include "report/format/diff.hpp"
 #include "report/format/suggestions.hpp"
 
@@ -171,7 +172,8 @@ std::size_t sep_width() {
     static std::size_t width = 80;
     std::call_once(once, [] {
         struct winsize ws {};
-        if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        const int fd = console::out_fd();
+        if (isatty(fd) && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
             width = std::min<std::size_t>(ws.ws_col, 100);
     });
     return width;
