@@ -1,10 +1,13 @@
 #include "execution/drain.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "execution/numbers.hpp"
 #include "protocol/convert.hpp"
 #include "protocol/wire.hpp"
 
@@ -45,16 +48,49 @@ struct Deadline {
     bool passed() const { return bounded() && Clock::now() >= at; }
 };
 
-// A line, a time-out, or the channel's end.
-std::variant<std::string, RecvTimeout, RecvClosed> next_line(Receiver<std::string>& lines, const Deadline& d) {
-    if (d.bounded()) return lines.recv_until(d.at);
-    auto line = lines.recv();
-    if (!line) return RecvClosed{};
-    return std::move(*line);
+// How often a session that may be asked to stop looks at the request while it waits.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+
+// A line, a time-out, or the channel's end; with a stop watch, a wait ends at least every
+// kStopPoll so that the request is passed on (an early end looks like a time-out that has not
+// passed its deadline).
+std::variant<std::string, RecvTimeout, RecvClosed> next_line(Receiver<std::string>& lines, const Deadline& d,
+                                                             StopWatch* stop) {
+    bool watching = stop && stop->level && !stop->killed;
+    if (!watching) {
+        if (d.bounded()) return lines.recv_until(d.at);
+        auto line = lines.recv();
+        if (!line) return RecvClosed{};
+        return std::move(*line);
+    }
+    auto until = Clock::now() + kStopPoll;
+    if (d.bounded()) until = std::min(until, d.at);
+    return lines.recv_until(until);
 }
 
-void send_result(Sender<WorkerMessage>& tx, NodeId id, TestOutcome outcome, double ms, std::uint64_t session) {
-    tx.send(message::Result{std::move(id), std::move(outcome), ms, session});
+void send_result(Sender<WorkerMessage>& tx, NodeId id, TestOutcome outcome, double ms, std::uint64_t session,
+                 bool lost = false) {
+    tx.send(message::Result{std::move(id), std::move(outcome), ms, session, lost});
+}
+
+// The watchdog window a "watchdog" line asks for: the test's own time-out plus the margin, never
+// less than the window of the task's time-out; a test without a limit gets the default window.
+std::uint64_t watchdog_window(std::string_view line, std::uint64_t base) {
+    auto value = protocol::parse_value(line);
+    if (!value) return base;
+    const protocol::Value* secs = value->find("secs");
+    if (!secs || secs->kind == protocol::Value::Kind::Null) return std::max(base, drain_timeout_secs(std::nullopt));
+    double s = secs->kind == protocol::Value::Kind::Float      ? secs->float_value
+               : secs->kind == protocol::Value::Kind::Unsigned ? static_cast<double>(secs->unsigned_value)
+                                                               : 0.0;
+    return std::max(base, drain_timeout_secs(saturating_u64(std::ceil(s))));
+}
+
+bool stopped_on_interrupt(std::string_view line) {
+    auto value = protocol::parse_value(line);
+    if (!value) return false;
+    const protocol::Value* reason = value->find("reason");
+    return reason && reason->kind == protocol::Value::Kind::String && reason->text == "interrupt";
 }
 
 }  // namespace
@@ -63,6 +99,8 @@ bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
     auto envelope = protocol::WireEnvelope::deserialize(line);
     std::string type = envelope ? envelope->type : std::string("result");
     if (type == "result") return false;
+    // Outside a group drain these have nothing left to act on.
+    if (type == "watchdog" || type == "stopped") return true;
     if (type == "diagnostic") {
         if (auto d = protocol::WireDiagnostic::deserialize(line))
             tx.send(message::Diagnostic{std::move(*d).into_entry()});
@@ -83,21 +121,80 @@ bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
     return true;
 }
 
-DrainOutcome drain_worker_results(Receiver<std::string>& lines, std::size_t expected, std::uint64_t secs,
-                                  Sender<WorkerMessage>& tx, std::uint64_t session) {
+bool StopWatch::poll() {
+    if (!level || !worker || killed) return killed;
+    int now = level->load(std::memory_order_relaxed);
+    if (now >= kStopAbort) {
+        worker->kill();
+        killed = true;
+    } else if (now >= kStopFinishRunning && !asked) {
+        worker->request_stop();
+        asked = true;
+    }
+    return killed;
+}
+
+DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vector<TestItemPtr>& items,
+                                  std::uint64_t secs, Sender<WorkerMessage>& tx, std::uint64_t session,
+                                  StopWatch* stop) {
     DrainOutcome out;
-    if (expected == 0) return out;
+    out.answered.assign(items.size(), false);
+    out.window_secs = secs;
+    if (items.empty()) return out;
+    // Results are matched by node id: a line naming a test outside the group, or one already
+    // answered, never takes another test's outcome.
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) position.emplace(items[i]->node_id.view(), i);
+    auto ended = [&](DrainOutcome::End end) {
+        out.end = end;
+        return std::move(out);
+    };
+    auto drop = [&](std::string_view node_id, std::string_view why) {
+        std::string message = fmt::format("worker {} sent a result for {}, {}; it was dropped", session, node_id, why);
+        log::warn(kTarget, "dropping a worker result", {{"node_id", node_id}, {"reason", why}});
+        tx.send(message::Diagnostic{DiagnosticEntry::from_wire("warning", "worker results", std::move(message), "", 0)});
+    };
+    // Takes one answer; false when it was dropped.
+    auto accept = [&](NodeId id, TestOutcome outcome, double ms) {
+        auto it = position.find(id.view());
+        if (it == position.end()) {
+            drop(id.view(), "a test that is not part of its task");
+            return;
+        }
+        if (out.answered[it->second]) {
+            drop(id.view(), "which already had its result");
+            return;
+        }
+        out.answered[it->second] = true;
+        ++out.count;
+        send_result(tx, std::move(id), std::move(outcome), ms, session);
+    };
     Deadline deadline{secs, {}};
     deadline.renew();
     bool version_warned = false;
     while (true) {
-        if (deadline.passed()) return {DrainOutcome::End::TimedOut, out.count};
-        auto next = next_line(lines, deadline);
-        if (std::holds_alternative<RecvTimeout>(next)) return {DrainOutcome::End::TimedOut, out.count};
-        if (std::holds_alternative<RecvClosed>(next)) return {DrainOutcome::End::WorkerExited, out.count};
+        if (stop && stop->poll()) return ended(DrainOutcome::End::WorkerExited);
+        if (deadline.passed()) {
+            out.window_secs = deadline.secs;
+            return ended(DrainOutcome::End::TimedOut);
+        }
+        auto next = next_line(lines, deadline, stop);
+        if (std::holds_alternative<RecvTimeout>(next)) continue;  // the deadline or the stop request decides
+        if (std::holds_alternative<RecvClosed>(next)) return ended(DrainOutcome::End::WorkerExited);
         const std::string& raw = std::get<std::string>(next);
         std::string_view line = trim(raw);
         if (line.empty()) continue;
+        auto envelope = protocol::WireEnvelope::deserialize(line);
+        if (envelope && envelope->type == "watchdog") {
+            deadline.secs = watchdog_window(line, secs);
+            deadline.renew();
+            continue;
+        }
+        if (envelope && envelope->type == "stopped") {
+            out.interrupted = stopped_on_interrupt(line);
+            return ended(DrainOutcome::End::Stopped);
+        }
         if (dispatch_non_result(line, tx)) {
             deadline.renew();
             continue;
@@ -111,10 +208,11 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, std::size_t expe
                           {{"expected", expected_v}, {"got", got}});
                 version_warned = true;
             }
+            // The test's own window ends with its result.
+            deadline.secs = secs;
             deadline.renew();
             auto [id, outcome, ms] = protocol::into_outcome(std::move(*result));
-            send_result(tx, std::move(id), std::move(outcome), ms, session);
-            ++out.count;
+            accept(std::move(id), std::move(outcome), ms);
         } else {
             std::string reason = result.error().display();
             if (!protocol::parse_value(line)) {
@@ -125,17 +223,15 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, std::size_t expe
             if (auto minimal = protocol::WireMinimal::deserialize(line)) {
                 log::warn(kTarget, "Unknown outcome from worker — treating as error",
                           {{"error", reason}, {"node_id", minimal->node_id}});
-                send_result(tx, NodeId(minimal->node_id), protocol::error_outcome("Unknown wire result: " + reason),
-                            minimal->duration_ms, session);
+                deadline.secs = secs;
+                accept(NodeId(minimal->node_id), protocol::error_outcome("Unknown wire result: " + reason),
+                       minimal->duration_ms);
             } else {
+                // JSON that names no test (a bare 42, an object without node_id) answers nothing.
                 log::warn(kTarget, "bad worker output", {{"error", reason}, {"output", line}});
-                send_result(tx, NodeId("<worker>::malformed_output"),
-                            protocol::error_outcome("Malformed worker result (JSON, but not a result): " + reason), 0.0,
-                            session);
             }
-            ++out.count;
         }
-        if (out.count == expected) return out;
+        if (out.count == items.size()) return ended(DrainOutcome::End::Complete);
     }
 }
 
@@ -152,45 +248,72 @@ void warn_skipped_process_teardowns(const std::vector<std::string>& names, std::
     tx.send(message::Diagnostic{DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0)});
 }
 
+TestOutcome interrupted_outcome(const NodeId& node_id) {
+    return protocol::error_outcome(std::string(node_id.view()) + " — KeyboardInterrupt");
+}
+
 bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestItemPtr>& items, std::string_view module,
                           const std::vector<std::string>& names, std::uint64_t session, WorkerProcess& worker,
-                          Sender<WorkerMessage>& tx, std::uint64_t secs) {
+                          Sender<WorkerMessage>& tx, int stop_level, bool run_interrupted) {
+    // Once the run is stopping, the worker starts no further test: only the first test without
+    // an answer can have been running; the others never started and are not reported.
+    auto unanswered = [&](auto&& substitute) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i < outcome.answered.size() && outcome.answered[i]) continue;
+            substitute(*items[i]);
+            if (stop_level != kStopRunning) break;
+        }
+    };
     switch (outcome.end) {
         case DrainOutcome::End::Complete: return true;
+        case DrainOutcome::End::Stopped:
+            if (outcome.interrupted) tx.send(message::Interrupted{});
+            return false;
         case DrainOutcome::End::TimedOut: {
+            std::uint64_t secs = outcome.window_secs;
             std::string s = std::to_string(secs);
             log::error(kTarget, "worker subprocess unresponsive; killing", {{"module", module}, {"watchdog_secs", s}});
             worker.kill();
             warn_skipped_process_teardowns(names, session, "killed as unresponsive", tx);
-            for (std::size_t i = outcome.count; i < items.size(); ++i)
-                send_result(tx, items[i]->node_id,
+            unanswered([&](const TestItem& item) {
+                send_result(tx, item.node_id,
                             protocol::error_outcome(fmt::format("Worker subprocess unresponsive after {}s", secs)),
-                            static_cast<double>(secs) * 1000.0, session);
+                            static_cast<double>(secs) * 1000.0, session, true);
+            });
             return false;
         }
         case DrainOutcome::End::WorkerExited:
             warn_skipped_process_teardowns(names, session, "lost before it finished", tx);
-            for (std::size_t i = outcome.count; i < items.size(); ++i)
-                send_result(tx, items[i]->node_id, TestOutcome::crashed_sentinel(), 0.0, session);
+            unanswered([&](const TestItem& item) {
+                bool interrupted = stop_level == kStopAbort || (stop_level != kStopRunning && run_interrupted);
+                send_result(tx, item.node_id,
+                            interrupted ? interrupted_outcome(item.node_id) : TestOutcome::crashed_sentinel(), 0.0,
+                            session, true);
+            });
             return false;
     }
     return false;
 }
 
 void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<WorkerMessage>& tx,
-                     std::uint64_t session) {
+                     std::uint64_t session, StopWatch* stop) {
     Deadline deadline{secs, {}};
     deadline.renew();
     std::size_t handled = 0;
     std::string worker_id = std::to_string(session);
     while (true) {
+        if (stop && stop->poll()) return;
         if (deadline.passed()) {
             log::warn(kTarget, "worker did not close stdout within the watchdog; abandoning its remaining output",
                       {{"worker_id", worker_id}});
             return;
         }
-        auto next = next_line(lines, deadline);
-        if (!std::holds_alternative<std::string>(next)) return;
+        auto next = next_line(lines, deadline, stop);
+        if (std::holds_alternative<RecvTimeout>(next)) {
+            if (stop && stop->level && !stop->killed && !deadline.passed()) continue;
+            return;
+        }
+        if (std::holds_alternative<RecvClosed>(next)) return;
         std::string_view line = trim(std::get<std::string>(next));
         if (line.empty()) continue;
         if (handled >= kTailCap) {

@@ -1,6 +1,7 @@
 // Reading a worker's answers to one task group, and whatever it prints after its last group.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,23 +14,44 @@
 namespace vornale::execution {
 
 struct DrainOutcome {
-    enum class End { Complete, TimedOut, WorkerExited };
+    // Stopped: the worker said it would run no more tests of the group (the run is stopping).
+    enum class End { Complete, TimedOut, WorkerExited, Stopped };
     End end = End::Complete;
+    // Which tests of the group have their result, by position in the group.
+    std::vector<bool> answered;
     std::size_t count = 0;
+    // The watchdog's window when it expired, in whole seconds.
+    std::uint64_t window_secs = 0;
+    // The worker stopped because Ctrl-C (or a test's KeyboardInterrupt) reached it.
+    bool interrupted = false;
 };
 
-DrainOutcome drain_worker_results(Receiver<std::string>& lines, std::size_t expected, std::uint64_t drain_secs,
-                                  Sender<WorkerMessage>& tx, std::uint64_t session);
+// How a session asks its worker to stop while it waits for answers; no stop request without one.
+struct StopWatch {
+    const std::atomic<int>* level = nullptr;
+    WorkerProcess* worker = nullptr;
+    bool asked = false;
+    bool killed = false;
+
+    // Passes the phase's stop request on to the worker; true once the worker has been killed.
+    bool poll();
+};
+
+DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vector<TestItemPtr>& items,
+                                  std::uint64_t drain_secs, Sender<WorkerMessage>& tx, std::uint64_t session,
+                                  StopWatch* stop = nullptr);
 // True when the trimmed line was a diagnostic, a trace record or a message of another type.
 bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx);
-// False when the session must stop taking groups (the worker was killed or is gone).
+// False when the session must stop taking groups (the worker was killed, is gone or stopped).
+// `stop_level` is the phase's stop request when the drain ended.
 bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestItemPtr>& items, std::string_view module,
                           const std::vector<std::string>& process_fixture_names, std::uint64_t session,
-                          WorkerProcess& worker, Sender<WorkerMessage>& tx, std::uint64_t drain_secs);
+                          WorkerProcess& worker, Sender<WorkerMessage>& tx, int stop_level = 0,
+                          bool run_interrupted = false);
 void warn_skipped_process_teardowns(const std::vector<std::string>& process_fixture_names, std::uint64_t session,
                                     std::string_view reason, Sender<WorkerMessage>& tx);
 void drain_until_eof(Receiver<std::string>& lines, std::uint64_t drain_secs, Sender<WorkerMessage>& tx,
-                     std::uint64_t session);
+                     std::uint64_t session, StopWatch* stop = nullptr);
 
 inline constexpr std::size_t kTailCap = 1024;
 

@@ -142,17 +142,20 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     }
 
     std::uint64_t workers = *plan.workers;
+    auto worker_tasks = group_by_package(std::move(plan.worker_groups), dirs);
+    // A worker without a task group would only cost an interpreter start.
+    std::uint64_t wanted = std::min<std::uint64_t>(workers, worker_tasks.size());
     PoolGuard guard;
-    guard.workers = ctx.worker_args.empty() ? prewarm_workers(ctx.python, workers) : std::vector<WorkerProcess>{};
+    guard.workers = ctx.worker_args.empty() ? prewarm_workers(ctx.python, wanted) : std::vector<WorkerProcess>{};
     if (!ctx.worker_args.empty())
-        for (std::uint64_t i = 0; i < workers; ++i)
+        for (std::uint64_t i = 0; i < wanted; ++i)
             if (auto w = setup_worker_process(ctx.python, ctx.worker_args)) guard.workers.push_back(std::move(*w));
     for (auto& batch : plan.arranged_batches) {
         if (result.interrupted) break;
         result.append(execute_inprocess(inprocess, group_by_package(std::move(batch), dirs), reporter));
     }
     if (config.auto_arrange == 0 && !result.interrupted && has_session) emit_shared_fixture_warning(*ctx.session, workers);
-    if (!plan.worker_groups.empty() && !result.interrupted) {
+    if (!worker_tasks.empty() && !result.interrupted) {
         std::vector<std::string> process_names;
         if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
         ParallelSettings settings;
@@ -163,7 +166,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         settings.show_locals = config.show_locals;
         settings.show_internals = config.show_internals;
         settings.worker_args = ctx.worker_args;
-        result.append(run_phase_parallel(group_by_package(std::move(plan.worker_groups), dirs), settings, workers,
+        result.append(run_phase_parallel(std::move(worker_tasks), settings, workers,
                                          *ctx.payloads, std::move(process_names), ctx.python, reporter,
                                          std::move(guard.workers)));
         guard.workers.clear();

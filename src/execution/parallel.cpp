@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 
@@ -58,12 +60,17 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
     }
 }
 
-std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<bool>* stop) {
+std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int>* stop) {
     std::lock_guard lock(mutex);
-    if (queue.empty() || (stop && stop->load())) return std::nullopt;
+    if (queue.empty() || (stop && stop->load() != kStopRunning)) return std::nullopt;
     auto g = std::move(queue.front());
     queue.pop_front();
     return g;
+}
+
+void Scheduler::request_stop(std::atomic<int>& stop, int level) {
+    std::lock_guard lock(mutex);
+    if (stop.load() < level) stop.store(level);
 }
 
 std::uint64_t drain_timeout_secs(std::optional<std::uint64_t> timeout) {
@@ -94,8 +101,9 @@ namespace {
 
 struct Shared {
     std::shared_ptr<Scheduler> scheduler;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<InFlightSet> in_flight;
+    std::shared_ptr<std::atomic<int>> stop;
+    // The stop came from Ctrl-C (or a test's KeyboardInterrupt), not from the failure limit.
+    std::shared_ptr<std::atomic<bool>> interrupted;
     protocol::TaskSettings task;
     std::vector<std::string> process_fixture_names;
     std::uint64_t drain_secs = 600;
@@ -107,12 +115,13 @@ struct WorkerParams {
     std::uint64_t session = 0;
 };
 
-// Waits for the worker's exit; one that outlives the drain time-out after its input closed is killed.
-void reap(WorkerProcess& worker, std::uint64_t secs) {
+// Waits for the worker's exit; one that outlives the drain time-out after its input closed, or
+// that the run aborts, is killed.
+void reap(WorkerProcess& worker, std::uint64_t secs, const std::atomic<int>& stop) {
     if (worker.pid() <= 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(secs, 1u << 30));
     auto pause = std::chrono::microseconds(200);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && stop.load(std::memory_order_relaxed) < kStopAbort) {
         if (worker.try_wait()) return;
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
@@ -123,9 +132,10 @@ void reap(WorkerProcess& worker, std::uint64_t secs) {
 
 void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     const Shared& s = *p.shared;
+    StopWatch watch{s.stop.get(), &worker};
     bool tail = true;
     std::string line;
-    while (!s.stop->load(std::memory_order_relaxed)) {
+    while (s.stop->load(std::memory_order_relaxed) == kStopRunning) {
         auto group = s.scheduler->pop(s.stop.get());
         if (!group) break;
         auto items = group->items();
@@ -137,27 +147,27 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
             log::warn(kSessionTarget, "failed to send task to worker — emitting error for all group items",
                       {{"module", group->modules.front().path}, {"error", error}});
             for (const auto& item : items)
-                p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session});
+                p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true});
             break;
         }
-        {
-            std::lock_guard lock(s.in_flight->mutex);
-            for (const auto& item : items) s.in_flight->ids.insert(item->node_id.str());
-        }
-        auto outcome = drain_worker_results(worker.lines(), items.size(), s.drain_secs, p.tx, p.session);
-        if (!handle_drain_outcome(outcome, items, group->modules.front().path, s.process_fixture_names, p.session,
-                                  worker, p.tx, s.drain_secs)) {
-            tail = false;
+        p.tx.send(message::GroupStarted{items, p.session});
+        auto outcome = drain_worker_results(worker.lines(), items, s.drain_secs, p.tx, p.session, &watch);
+        bool go_on = handle_drain_outcome(outcome, items, group->modules.front().path, s.process_fixture_names,
+                                          p.session, worker, p.tx, s.stop->load(), s.interrupted->load());
+        p.tx.send(message::GroupEnded{p.session});
+        if (!go_on) {
+            // A worker that stopped at the run's request is alive and still tears down.
+            tail = outcome.end == DrainOutcome::End::Stopped;
             break;
         }
     }
     if (tail) {
         worker.close_stdin();
-        drain_until_eof(worker.lines(), s.drain_secs, p.tx, p.session);
+        drain_until_eof(worker.lines(), s.drain_secs, p.tx, p.session, &watch);
     }
     worker.lines().reset();
     worker.close_stdin();
-    reap(worker, s.drain_secs);
+    reap(worker, s.drain_secs, *s.stop);
 }
 
 void session_body(std::optional<WorkerProcess> prewarmed, WorkerParams p, const std::string* python,
@@ -172,20 +182,94 @@ void session_body(std::optional<WorkerProcess> prewarmed, WorkerParams p, const 
     }
 }
 
-// Reports one result on the calling thread; the outcome when it was reported.
-const TestOutcome* handle_worker_result(message::Result& r,
-                                        const std::unordered_map<std::string_view, TestItemPtr>& items,
-                                        report::Reporter& reporter, std::vector<TestTiming>& timings,
-                                        const ParallelContext* context) {
-    auto it = items.find(r.node_id.view());
-    if (it == items.end()) {
-        log::warn(kDrainTarget, "worker sent unknown node_id — skipping result", {{"node_id", r.node_id.view()}});
-        return nullptr;
+using ItemMap = std::unordered_map<std::string_view, TestItemPtr>;
+
+// What the calling thread knows of one session's group: its tests not yet answered, in the order
+// the worker runs them; the first of them is running once shown as started.
+struct SessionProgress {
+    std::deque<TestItemPtr> pending;
+    bool front_started = false;
+};
+
+// Reports results on the calling thread and keeps the running-tests view of every session.
+struct Collector {
+    const ItemMap& items;
+    report::Reporter& reporter;
+    std::vector<TestTiming>& timings;
+    std::vector<NodeId>& not_retried;
+    InFlightSet& in_flight;
+    std::vector<SessionProgress> sessions;
+
+    void start_front(SessionProgress& progress) {
+        if (progress.front_started || progress.pending.empty()) return;
+        reporter.test_started(*progress.pending.front());
+        progress.front_started = true;
     }
-    reporter.test_started(*it->second);
-    reporter.test_completed(*it->second, r.outcome, context, r.duration_ms);
-    timings.push_back({it->second->node_id, r.duration_ms, r.outcome.kind()});
-    return &r.outcome;
+
+    void group_started(message::GroupStarted& g) {
+        if (g.session >= sessions.size()) return;
+        auto& progress = sessions[g.session];
+        {
+            std::lock_guard lock(in_flight.mutex);
+            for (const auto& item : g.items) in_flight.ids.insert(item->node_id.str());
+        }
+        progress.pending.assign(g.items.begin(), g.items.end());
+        progress.front_started = false;
+        start_front(progress);
+    }
+
+    void group_ended(const message::GroupEnded& g) {
+        if (g.session >= sessions.size()) return;
+        auto& progress = sessions[g.session];
+        {
+            std::lock_guard lock(in_flight.mutex);
+            for (const auto& item : progress.pending) in_flight.ids.erase(item->node_id.str());
+        }
+        progress.pending.clear();
+        progress.front_started = false;
+    }
+
+    // Marks the test as no longer pending; true when it was already shown as started.
+    bool take_pending(std::uint64_t session, std::string_view node_id) {
+        if (session >= sessions.size()) return false;
+        auto& pending = sessions[session].pending;
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [&](const TestItemPtr& t) { return t->node_id.view() == node_id; });
+        if (it == pending.end()) return false;
+        bool started = it == pending.begin() && sessions[session].front_started;
+        if (it == pending.begin()) sessions[session].front_started = false;
+        pending.erase(it);
+        return started;
+    }
+
+    // Reports one result; the outcome when it was reported.
+    const TestOutcome* result(message::Result& r, std::optional<std::uint64_t> session, const ParallelContext* context) {
+        {
+            std::lock_guard lock(in_flight.mutex);
+            in_flight.ids.erase(r.node_id.str());
+        }
+        auto it = items.find(r.node_id.view());
+        if (it == items.end()) {
+            log::warn(kDrainTarget, "worker sent unknown node_id — skipping result", {{"node_id", r.node_id.view()}});
+            return nullptr;
+        }
+        bool started = session && take_pending(*session, r.node_id.view());
+        if (!started) reporter.test_started(*it->second);
+        reporter.test_completed(*it->second, r.outcome, context, r.duration_ms);
+        timings.push_back({it->second->node_id, r.duration_ms, r.outcome.kind()});
+        if (r.lost) not_retried.push_back(it->second->node_id);
+        if (session && *session < sessions.size()) start_front(sessions[*session]);
+        return &r.outcome;
+    }
+};
+
+// The first Ctrl-C (or any exception a Python signal handler raised) since the last look; the
+// calling thread must hold the interpreter lock.
+bool take_interrupt() {
+    if (!PyGILState_Check()) return false;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Clear();
+    return true;
 }
 
 }  // namespace
@@ -196,7 +280,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
                                report::Reporter& reporter, std::vector<WorkerProcess> pool) {
     std::size_t threads = std::min<std::size_t>(std::max<std::uint64_t>(workers, 1), std::max<std::size_t>(groups.size(), 1));
     PhaseResult result;
-    std::unordered_map<std::string_view, TestItemPtr> items;
+    ItemMap items;
     std::size_t total = 0;
     for (const auto& g : groups)
         for (const auto& m : g.modules) total += m.items.size();
@@ -209,8 +293,9 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     auto shared = std::make_shared<Shared>();
     shared->scheduler = std::make_shared<Scheduler>();
     for (auto& g : groups) shared->scheduler->queue.push_back(std::move(g));
-    shared->stop = std::make_shared<std::atomic<bool>>(false);
-    shared->in_flight = std::make_shared<InFlightSet>();
+    shared->stop = std::make_shared<std::atomic<int>>(kStopRunning);
+    shared->interrupted = std::make_shared<std::atomic<bool>>(false);
+    auto in_flight = std::make_shared<InFlightSet>();
     shared->task = protocol::TaskSettings{*payloads.conftest_paths, *payloads.fixture_modules, *payloads.plugins,
                                           settings.timeout, settings.keep_tmp, settings.rootdir,
                                           settings.show_locals, settings.show_internals};
@@ -227,52 +312,90 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
             pool.pop_back();
         }
         WorkerParams params{shared, tx, i};
-        sessions.emplace_back(session_body, std::move(prewarmed), std::move(params), &python, &settings.worker_args);
+        try {
+            sessions.emplace_back(session_body, std::move(prewarmed), std::move(params), &python, &settings.worker_args);
+        } catch (const std::exception& e) {
+            // The sessions that did start share the work; with none, every group is reported lost.
+            log::error(kSessionTarget, "could not start a worker session thread", {{"error", e.what()}});
+            break;
+        }
     }
     if (!pool.empty()) kill_pool(std::move(pool));
     tx.reset();
 
+    Collector collector{items, reporter, result.timings, result.not_retried, *in_flight, std::vector<SessionProgress>(sessions.size())};
     std::uint64_t failures = 0;
+    int ctrl_c = 0;
+    auto stop = [&](int level) {
+        result.interrupted = true;
+        shared->scheduler->request_stop(*shared->stop, level);
+    };
+    const bool watch_signals = PyGILState_Check();
     while (true) {
-        std::optional<WorkerMessage> msg;
-        if (PyGILState_Check()) {
-            py::Unlocked unlocked;
-            msg = rx.recv();
+        std::variant<WorkerMessage, RecvTimeout, RecvClosed> next = RecvTimeout{};
+        if (watch_signals) {
+            {
+                py::Unlocked unlocked;
+                next = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+            }
+            if (take_interrupt()) {
+                // The first Ctrl-C lets running tests finish; the next one kills the workers.
+                ++ctrl_c;
+                shared->interrupted->store(true);
+                stop(ctrl_c == 1 ? kStopFinishRunning : kStopAbort);
+            }
+        } else if (auto m = rx.recv()) {
+            next = std::move(*m);
         } else {
-            msg = rx.recv();
+            next = RecvClosed{};
         }
-        if (!msg) break;
-        if (auto* d = std::get_if<message::Diagnostic>(&*msg)) {
+        if (std::holds_alternative<RecvClosed>(next)) break;
+        if (std::holds_alternative<RecvTimeout>(next)) continue;
+        auto& msg = std::get<WorkerMessage>(next);
+        if (auto* d = std::get_if<message::Diagnostic>(&msg)) {
             reporter.record_diagnostics({std::move(d->entry)});
             continue;
         }
-        auto& r = std::get<message::Result>(*msg);
-        {
-            std::lock_guard lock(shared->in_flight->mutex);
-            shared->in_flight->ids.erase(r.node_id.str());
+        if (auto* g = std::get_if<message::GroupStarted>(&msg)) {
+            collector.group_started(*g);
+            continue;
         }
-        ParallelContext context{shared->in_flight, r.session + 1};
-        const TestOutcome* reported = handle_worker_result(r, items, reporter, result.timings, &context);
-        if (reported && reported->is_failure()) {
+        if (auto* g = std::get_if<message::GroupEnded>(&msg)) {
+            collector.group_ended(*g);
+            continue;
+        }
+        if (std::holds_alternative<message::Interrupted>(msg)) {
+            shared->interrupted->store(true);
+            stop(kStopFinishRunning);
+            continue;
+        }
+        auto& r = std::get<message::Result>(msg);
+        ParallelContext context{in_flight, r.session + 1};
+        // Erase first, so that the context shows what still runs beside this test.
+        {
+            std::lock_guard lock(in_flight->mutex);
+            in_flight->ids.erase(r.node_id.str());
+        }
+        const TestOutcome* reported = collector.result(r, r.session, &context);
+        if (reported && reported->is_failure() && shared->stop->load() == kStopRunning) {
             ++failures;
-            if (settings.maxfail != 0 && failures >= settings.maxfail) {
-                result.interrupted = true;
-                // Set before the queue is drained, so no session takes a group that is then also
-                // reported as lost.
-                shared->stop->store(true);
-                break;
-            }
+            // At the limit no new test starts; the ones running finish and are reported.
+            if (settings.maxfail != 0 && failures >= settings.maxfail) stop(kStopFinishRunning);
         }
     }
     rx.reset();
-    while (auto group = shared->scheduler->pop()) {
-        for (const auto& module : group->modules)
-            for (const auto& item : module.items) {
-                message::Result r{item->node_id, TestOutcome::crashed_sentinel(), 0.0, 0};
-                handle_worker_result(r, items, reporter, result.timings, nullptr);
-            }
+    if (shared->stop->load() == kStopRunning) {
+        // Groups no session took (their workers could not start) are reported lost; after a stop
+        // they simply never ran.
+        while (auto group = shared->scheduler->pop()) {
+            for (const auto& module : group->modules)
+                for (const auto& item : module.items) {
+                    message::Result r{item->node_id, TestOutcome::crashed_sentinel(), 0.0, 0, true};
+                    collector.result(r, std::nullopt, nullptr);
+                }
+        }
     }
-    shared->stop->store(true);
+    shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {
         std::optional<py::Unlocked> unlocked;
         if (PyGILState_Check()) unlocked.emplace();

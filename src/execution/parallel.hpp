@@ -43,18 +43,40 @@ struct Result {
     TestOutcome outcome;
     DurationMs duration_ms = 0;
     std::uint64_t session = 0;
+    // A substitute for a worker that was lost or killed, not the test's own answer.
+    bool lost = false;
 };
 struct Diagnostic {
     DiagnosticEntry entry;
 };
+// A session sent a task group to its worker: its tests run in this order.
+struct GroupStarted {
+    std::vector<TestItemPtr> items;
+    std::uint64_t session = 0;
+};
+// The session is done with its group: tests of it without a result never ran.
+struct GroupEnded {
+    std::uint64_t session = 0;
+};
+// A worker stopped on Ctrl-C or a test's KeyboardInterrupt: the run stops as for Ctrl-C.
+struct Interrupted {};
 }  // namespace message
-using WorkerMessage = std::variant<message::Result, message::Diagnostic>;
+using WorkerMessage =
+    std::variant<message::Result, message::Diagnostic, message::GroupStarted, message::GroupEnded, message::Interrupted>;
+
+// The phase's stop request: after kStopFinishRunning no test starts and running ones finish;
+// after kStopAbort the workers are killed.
+inline constexpr int kStopRunning = 0;
+inline constexpr int kStopFinishRunning = 1;
+inline constexpr int kStopAbort = 2;
 
 struct Scheduler {
     std::mutex mutex;
     std::deque<discovery::filter::TaskGroup> queue;
-    // Takes the front group; nothing once `stop` is set (checked under the queue's lock).
-    std::optional<discovery::filter::TaskGroup> pop(const std::atomic<bool>* stop = nullptr);
+    // Takes the front group; nothing once a stop is requested (checked under the queue's lock).
+    std::optional<discovery::filter::TaskGroup> pop(const std::atomic<int>* stop = nullptr);
+    // Raises the stop request under the queue's lock, so that no group is taken after it.
+    void request_stop(std::atomic<int>& stop, int level);
 };
 
 // Owns workers started ahead of need until a phase takes them; kills what is left.

@@ -10,11 +10,16 @@ namespace vornale::execution {
 struct PhaseResult {
     std::vector<TestTiming> timings;
     bool interrupted = false;
+    // Tests whose outcome stands for a lost or killed worker: final, never re-run in the calling
+    // interpreter (the test may well be what took the worker down).
+    std::vector<NodeId> not_retried;
 
     void append(PhaseResult&& other) {
         timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                        std::make_move_iterator(other.timings.end()));
         interrupted = interrupted || other.interrupted;
+        not_retried.insert(not_retried.end(), std::make_move_iterator(other.not_retried.begin()),
+                           std::make_move_iterator(other.not_retried.end()));
     }
 };
 

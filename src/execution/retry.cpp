@@ -35,10 +35,12 @@ bool wait_before_attempt(std::uint64_t seconds) {
 }  // namespace
 
 std::vector<FailedItem> identify_failed_items(const std::vector<TestItemPtr>& items,
-                                              const std::vector<TestTiming>& timings) {
+                                              const std::vector<TestTiming>& timings,
+                                              const std::vector<NodeId>& not_retried) {
     TextMap<OutcomeKind> failed;
     for (const auto& t : timings)
         if (retried_kind(t.outcome)) failed[t.node_id.str()] = t.outcome;
+    for (const auto& id : not_retried) failed.erase(id.str());
     std::vector<FailedItem> out;
     for (const auto& item : items)
         if (auto it = failed.find(item->node_id.view()); it != failed.end()) out.push_back({item, it->second});

@@ -29,8 +29,10 @@ struct RetryContext {
     std::uint64_t retries_delay = 0;
 };
 
+// Tests listed in `not_retried` (lost or killed workers) are never re-run.
 std::vector<FailedItem> identify_failed_items(const std::vector<TestItemPtr>& items,
-                                              const std::vector<TestTiming>& timings);
+                                              const std::vector<TestTiming>& timings,
+                                              const std::vector<NodeId>& not_retried = {});
 // (node ids that passed on a retry, their retry timings)
 std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryContext& context,
                                                                     const std::vector<FailedItem>& failed,

@@ -172,6 +172,12 @@ void WorkerProcess::kill() {
     if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+int worker_stop_signal() { return SIGUSR2; }
+
+void WorkerProcess::request_stop() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, worker_stop_signal());
+}
+
 void WorkerProcess::wait() {
     if (pid_ <= 0 || reaped_) return;
     int status = 0;
@@ -214,11 +220,16 @@ std::optional<WorkerProcess> setup_worker_process(const std::string& program, co
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    sigset_t mask, defaults;
+    // The stop signal stays blocked (pending) until the worker has installed its handler: one
+    // sent while the interpreter starts must not end it. A program that never unblocks it just
+    // runs its task to the end.
+    sigemptyset(&mask);
+    sigaddset(&mask, worker_stop_signal());
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
+    sigaddset(&defaults, worker_stop_signal());
+    posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;

@@ -16,6 +16,8 @@ namespace vornale::execution {
 
 inline constexpr std::size_t kLineChannelCapacity = 1024;
 inline constexpr std::size_t kMaxLineBytes = 10485760;
+// The signal the worker module takes as "start no further test".
+int worker_stop_signal();
 
 class WorkerProcess {
 public:
@@ -33,6 +35,8 @@ public:
     bool write_all(std::string_view data, std::string& error);
     void close_stdin();
     void kill();
+    // Asks the worker to start no further test (it finishes the one running).
+    void request_stop();
     // Waits for the exit (no time-out); errors are ignored.
     void wait();
     // Reaps the worker when it has exited; true once it is gone.

@@ -70,6 +70,8 @@ ExitCode print_summary_section(const ReporterSession& session, const ReporterOpt
     std::string tips = format::fmt_tip_block(session.tips, opts.tips, c);
     std::string diags = format::fmt_diagnostics_block(session.diagnostics, opts.warnings, c);
     out.write("\n" + format::fmt_summary(session, collect_errors, c) + "\n");
+    if (interrupted && collect_errors == 0)
+        out.write(colors::color_warn("  stopped early: tests that had not started were not run", c) + "\n");
 
     if (opts.durations) {
         auto n = static_cast<std::size_t>(*opts.durations);

@@ -79,8 +79,9 @@ class _Phases:
 
 class _Run:
     def __init__(self, meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str,
-                 debug: _runners.DebugContext) -> None:
+                 debug: _runners.DebugContext, on_marked_timeout=None) -> None:
         self.meta = meta
+        self.on_marked_timeout = on_marked_timeout
         self.session = session
         self.timeout = timeout
         self.keep_tmp = keep_tmp if keep_tmp in KEEP_TMP_MODES else "cleanup"
@@ -107,6 +108,8 @@ class _Run:
         seconds = effective_seconds(marked if marked is not None else self.timeout)
         if self.debug.stops_before:
             seconds = None  # a time limit would cut the debugging session short
+        if marked is not None and self.on_marked_timeout is not None:
+            self.on_marked_timeout(seconds)
         deadline = Deadline(seconds)
         phases = self.execute(target, deadline, xfail)
         return self.classify(target, deadline, xfail, phases)
@@ -330,10 +333,13 @@ def warning_message(recorded: list) -> str:
 
 
 def run_test(meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str, *,
-             debug: _runners.DebugContext) -> _Result:
-    """Runs one test and returns its result object; never raises for what the test does."""
+             debug: _runners.DebugContext, on_marked_timeout=None) -> _Result:
+    """Runs one test and returns its result object; never raises for what the test does.
+
+    `on_marked_timeout(seconds)` is called before the test starts when a mark sets its time-out
+    (seconds None: no limit), so that a worker can tell its watchdog."""
     try:
-        return _Run(meta, session, timeout, keep_tmp, debug).run()
+        return _Run(meta, session, timeout, keep_tmp, debug, on_marked_timeout).run()
     except KeyboardInterrupt:
         raise
     except BaseException as exc:

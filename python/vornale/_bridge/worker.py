@@ -7,8 +7,11 @@ error instead, so that it can never be taken for a protocol line.
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
+import resource
+import signal
 import sys
 import time
 
@@ -23,17 +26,37 @@ from ._test_meta import TestMeta
 DEFAULT_ASYNC_BACKEND = "asyncio"
 
 
+# Signal that asks a worker to start no further test; the one running finishes as usual.
+STOP_SIGNAL = signal.SIGUSR2
+
+
+def _high_duplicate(fd: int) -> int:
+    """A close-on-exec duplicate of `fd` far above the descriptors a test opens or names by
+    number (a test writing to descriptor 3 must not land in the protocol stream)."""
+    try:
+        soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (OSError, ValueError):
+        soft = 1024
+    if soft == resource.RLIM_INFINITY or soft < 0:
+        soft = 1024
+    floor = max(10, min(soft, 1024) - 32)
+    try:
+        return fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, floor)
+    except OSError:
+        return os.dup(fd)
+
+
 def protect_streams():
     """Moves the protocol pipes out of the tests' reach.
 
-    The protocol output keeps a private duplicate of descriptor 1, and descriptor 1 (with
-    `sys.stdout`) then points at standard error; tasks are read from a private duplicate of
-    descriptor 0, which itself then reads from the null device, so a test calling `input()`
+    The protocol output keeps a private, high-numbered duplicate of descriptor 1, and descriptor
+    1 (with `sys.stdout`) then points at standard error; tasks are read from a private duplicate
+    of descriptor 0, which itself then reads from the null device, so a test calling `input()`
     cannot swallow a task.
     """
     sys.stdout.flush()
-    proto = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="replace", newline="\n")
-    tasks = os.fdopen(os.dup(0), "rb")
+    proto = os.fdopen(_high_duplicate(1), "w", encoding="utf-8", errors="replace", newline="\n")
+    tasks = os.fdopen(_high_duplicate(0), "rb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     null = os.open(os.devnull, os.O_RDONLY)
@@ -113,6 +136,34 @@ class Worker:
         self.session = None
         self.setup_failure: str | None = None
         self.started = False
+        # Set once the run asks this worker to stop ("stop") or Ctrl-C reached it ("interrupt");
+        # from then on no test starts.
+        self.stop_reason: str | None = None
+        self.in_test = False
+
+    # -- stopping ------------------------------------------------------------------------------
+
+    def on_stop_signal(self, _signum, _frame) -> None:
+        if self.stop_reason is None:
+            self.stop_reason = "stop"
+
+    def on_interrupt(self, _signum, _frame) -> None:
+        """The first Ctrl-C interrupts the running test (or, between tests, only stops the worker);
+        another one outside a test ends the worker, teardowns and all."""
+        again = self.stop_reason == "interrupt"
+        self.stop_reason = "interrupt"
+        if self.in_test or again:
+            raise KeyboardInterrupt
+
+    def install_signal_handlers(self) -> None:
+        signal.signal(STOP_SIGNAL, self.on_stop_signal)
+        signal.signal(signal.SIGINT, self.on_interrupt)
+        # The run starts workers with the stop signal blocked, so that one sent early waits here.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {STOP_SIGNAL})
+
+    def report_stopped(self) -> None:
+        """Tells the run that this task's remaining tests will not run."""
+        self.out.write({"type": "stopped", "reason": self.stop_reason or "stop"})
 
     # -- session -------------------------------------------------------------------------------
 
@@ -213,6 +264,9 @@ class Worker:
                 self.out.result(error_result(f"{item['node_id']} — malformed task: it has no rootdir"),
                                 item["node_id"], 0.0)
             return
+        if self.stop_reason is not None:
+            self.report_stopped()
+            return
         if not self.started:
             self.start_session(task)
         if self.setup_failure is not None:
@@ -230,6 +284,9 @@ class Worker:
                              show_internals=task.get("show_internals") is True)
         module_paths: list[str] = []
         for module_path, item, problem in items:
+            if self.stop_reason is not None:
+                self.report_stopped()
+                break
             if isinstance(module_path, str) and module_path not in module_paths:
                 module_paths.append(module_path)
             self.run_item(module_path, item, problem, timeout, keep_tmp, debug)
@@ -248,13 +305,26 @@ class Worker:
             try:
                 meta = TestMeta(module_path, item["fn_name"], node_id, from_wire(item.get("param_id")),
                                 frozenset(item.get("markers", [])))
-                result = executor.run_test(meta, self.session, timeout, keep_tmp, debug=debug)
-            except KeyboardInterrupt:
-                raise
+                self.in_test = True
+                try:
+                    result = executor.run_test(meta, self.session, timeout, keep_tmp, debug=debug,
+                                               on_marked_timeout=self.watchdog_notice(node_id))
+                finally:
+                    self.in_test = False
+            except KeyboardInterrupt as exc:
+                # Ctrl-C, or a test raising it: this test ends as interrupted and the run stops.
+                self.stop_reason = "interrupt"
+                result = error_result(f"{node_id} — {display_text(exc)}")
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
         self.out.result(result, node_id, (time.perf_counter() - start) * 1000.0)
         self.drain_diagnostics()
+
+    def watchdog_notice(self, node_id: str):
+        """Tells the run's watchdog how long a test whose mark sets its time-out may take."""
+        def notice(seconds):
+            self.out.write({"type": "watchdog", "node_id": node_id, "secs": seconds})
+        return notice
 
     def finish(self) -> None:
         if self.session is not None:
@@ -271,8 +341,9 @@ def prewarm() -> None:
 
 def main() -> int:
     proto, tasks = protect_streams()
-    prewarm()
     worker = Worker(LineWriter(proto))
+    worker.install_signal_handlers()
+    prewarm()
     try:
         for raw in tasks:
             text = raw.decode("utf-8", errors="replace").strip()

@@ -51,6 +51,7 @@ struct ExecutionResults {
     std::vector<execution::TestTiming> timings;
     report::ReporterPtr reporter;
     bool interrupted = false;
+    std::vector<NodeId> not_retried;
 };
 
 namespace phase {

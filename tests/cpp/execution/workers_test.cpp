@@ -96,6 +96,12 @@ struct Lines {
     }
 };
 
+std::vector<TestItemPtr> items_of(std::string_view module, std::initializer_list<std::string_view> names) {
+    std::vector<TestItemPtr> out;
+    for (auto n : names) out.push_back(item(module, n));
+    return out;
+}
+
 std::string result_line(std::string id, std::string outcome = "passed", int version = 7) {
     return R"({"outcome":")" + outcome + R"(","node_id":")" + id + R"(","duration_ms":2.5,"protocol_version":)" +
            std::to_string(version) + "}";
@@ -131,7 +137,7 @@ TEST(Drain, NoiseBlankLinesAndResults) {
             R"({"type":"diagnostic","severity":"error","context":"c","message":"m","lineno":4})",
             R"({"type":"diagnostic","context":"c"})", R"({"type":"progress"})", result_line("a::1"),
             result_line("a::2", "passed", 6), result_line("a::3", "passed", 6), result_line("next::1")});
-    auto outcome = drain_worker_results(l.rx, 3, 5, l.out, 2);
+    auto outcome = drain_worker_results(l.rx, items_of("a", {"1", "2", "3"}), 5, l.out, 2);
     EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
     EXPECT_EQ(outcome.count, 3u);
     auto sent = l.sent();
@@ -148,39 +154,91 @@ TEST(Drain, NoiseBlankLinesAndResults) {
 
 TEST(Drain, SalvageMalformedAndSubstitutes) {
     Lines l;
-    l.push({R"({"outcome":"flaky","node_id":"a::b","duration_ms":2.5})", "42", R"({"neither":1})"});
-    auto outcome = drain_worker_results(l.rx, 3, 5, l.out, 0);
+    // A bare number and an object naming no test answer nothing; the salvaged line answers a::b.
+    l.push({"42", R"({"neither":1})", R"({"outcome":"flaky","node_id":"a::b","duration_ms":2.5})",
+            result_line("a::c")});
+    auto outcome = drain_worker_results(l.rx, items_of("a", {"b", "c"}), 5, l.out, 0);
     EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
     auto sent = l.sent();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 2u);
     auto& salvaged = std::get<message::Result>(sent[0]);
     EXPECT_EQ(salvaged.node_id.view(), "a::b");
     EXPECT_EQ(salvaged.duration_ms, 2.5);
     EXPECT_TRUE(salvaged.outcome.diagnostic()->message.starts_with("Unknown wire result: unknown variant `flaky`"));
-    auto& number = std::get<message::Result>(sent[1]);
-    EXPECT_EQ(number.node_id.view(), "<worker>::malformed_output");
-    EXPECT_EQ(number.outcome.diagnostic()->message,
-              "Malformed worker result (JSON, but not a result): invalid type: integer `42`, expected internally "
-              "tagged enum WireResult at line 1 column 2");
+    EXPECT_EQ(std::get<message::Result>(sent[1]).node_id.view(), "a::c");
 
-    // A worker lost after 2 of 5 answers (by position), with process-lifetime fixtures declared.
+    // A worker lost after answering tests 1 and 3 of 5, with process-lifetime fixtures declared:
+    // the substitutes go to the tests without an answer, whatever their position.
     Lines lost;
     lost.push({result_line("g::1"), result_line("g::3")});
     lost.tx.reset();
-    std::vector<TestItemPtr> items;
-    for (int i = 1; i <= 5; ++i) items.push_back(item("g", std::to_string(i)));
-    auto gone = drain_worker_results(lost.rx, 5, 5, lost.out, 1);
+    auto items = items_of("g", {"1", "2", "3", "4", "5"});
+    auto gone = drain_worker_results(lost.rx, items, 5, lost.out, 1);
     EXPECT_EQ(gone.end, DrainOutcome::End::WorkerExited);
     WorkerProcess none;
-    EXPECT_FALSE(handle_drain_outcome(gone, items, "g", {"db", "tmp"}, 1, none, lost.out, 5));
+    EXPECT_FALSE(handle_drain_outcome(gone, items, "g", {"db", "tmp"}, 1, none, lost.out));
     auto msgs = lost.sent();
     ASSERT_EQ(msgs.size(), 6u);
     auto& warning = std::get<message::Diagnostic>(msgs[2]).entry;
     EXPECT_EQ(warning.context, "process-lifetime teardown");
     EXPECT_TRUE(warning.message.starts_with("worker 1 was lost before it finished, so any process-lifetime fixture"));
     EXPECT_NE(warning.message.find("Declared in this suite: db, tmp — "), std::string::npos);
-    EXPECT_EQ(std::get<message::Result>(msgs[3]).node_id.view(), "g::3");
-    EXPECT_EQ(std::get<message::Result>(msgs[3]).outcome, TestOutcome::crashed_sentinel());
+    std::vector<std::string> substituted;
+    for (std::size_t i = 3; i < msgs.size(); ++i) {
+        auto& r = std::get<message::Result>(msgs[i]);
+        EXPECT_EQ(r.outcome, TestOutcome::crashed_sentinel());
+        EXPECT_TRUE(r.lost);
+        substituted.push_back(r.node_id.str());
+    }
+    EXPECT_EQ(substituted, (std::vector<std::string>{"g::2", "g::4", "g::5"}));
+}
+
+TEST(Drain, ResultsAreMatchedByNodeId) {
+    Lines l;
+    // A stranger, a repeat and a forged line for a test of another group never count.
+    l.push({result_line("a::1", "failed"), result_line("other::9"), result_line("a::1", "passed"),
+            result_line("a::2")});
+    auto outcome = drain_worker_results(l.rx, items_of("a", {"1", "2"}), 5, l.out, 0);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
+    EXPECT_EQ(outcome.count, 2u);
+    std::vector<std::string> results, warnings;
+    for (auto& m : l.sent()) {
+        if (auto* r = std::get_if<message::Result>(&m)) results.push_back(r->node_id.str() + " " + std::string(to_text(r->outcome.kind())));
+        if (auto* d = std::get_if<message::Diagnostic>(&m)) warnings.push_back(d->entry.message);
+    }
+    EXPECT_EQ(results, (std::vector<std::string>{"a::1 failed", "a::2 passed"}));
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("other::9, a test that is not part of its task"), std::string::npos);
+    EXPECT_NE(warnings[1].find("a::1, which already had its result"), std::string::npos);
+}
+
+TEST(Drain, StoppedAndWatchdogLines) {
+    // A worker that stops after one test: the rest of the group never ran and gets nothing.
+    Lines l;
+    l.push({result_line("s::1"), R"({"type":"stopped","reason":"interrupt"})"});
+    auto items = items_of("s", {"1", "2", "3"});
+    auto outcome = drain_worker_results(l.rx, items, 5, l.out, 0);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::Stopped);
+    EXPECT_TRUE(outcome.interrupted);
+    WorkerProcess none;
+    EXPECT_FALSE(handle_drain_outcome(outcome, items, "s", {}, 0, none, l.out, kStopFinishRunning, true));
+    auto sent = l.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<message::Interrupted>(sent[1]));
+
+    // A test whose mark allows 3 s keeps a 1 s watchdog waiting: the window is its time-out
+    // plus the margin, until its result arrives.
+    Lines w;
+    std::thread feeder([&] {
+        w.tx.send(R"({"type":"watchdog","node_id":"w::1","secs":3})");
+        std::this_thread::sleep_for(1500ms);
+        w.tx.send(result_line("w::1"));
+    });
+    auto slow = drain_worker_results(w.rx, items_of("w", {"1", "2"}), 1, w.out, 0);
+    feeder.join();
+    EXPECT_EQ(slow.end, DrainOutcome::End::TimedOut);
+    EXPECT_EQ(slow.count, 1u);  // the second test had only the ordinary window
+    EXPECT_EQ(slow.window_secs, 1u);
 }
 
 TEST(Drain, SilenceTimesOutAndOnlyProtocolTrafficMovesTheDeadline) {
@@ -196,14 +254,15 @@ TEST(Drain, SilenceTimesOutAndOnlyProtocolTrafficMovesTheDeadline) {
         }
     });
     auto start = std::chrono::steady_clock::now();
-    auto outcome = drain_worker_results(l.rx, 2, 1, l.out, 0);
+    std::vector<TestItemPtr> items = {item("h", "1"), item("h", "2")};
+    auto outcome = drain_worker_results(l.rx, items, 1, l.out, 0);
     auto took = std::chrono::steady_clock::now() - start;
     feeder.join();
     EXPECT_EQ(outcome.end, DrainOutcome::End::TimedOut);
     EXPECT_GE(took, 2500ms);  // 1.6 s of traces kept it alive, then 1 s of noise did not
-    std::vector<TestItemPtr> items = {item("h", "1"), item("h", "2")};
     WorkerProcess none;
-    EXPECT_FALSE(handle_drain_outcome(outcome, items, "h", {}, 0, none, l.out, 600));
+    outcome.window_secs = 600;
+    EXPECT_FALSE(handle_drain_outcome(outcome, items, "h", {}, 0, none, l.out));
     auto sent = l.sent();
     ASSERT_EQ(sent.size(), 2u);
     auto& r = std::get<message::Result>(sent[1]);
@@ -293,20 +352,22 @@ TEST(WorkerPhase, CrashedWorkersAndUnstartableWorkers) {
     EXPECT_EQ(none.results[0].second, TestOutcome::crashed_sentinel());
 }
 
-TEST(WorkerPhase, FailureLimitStopsAndReportsQueuedGroups) {
+TEST(WorkerPhase, FailureLimitStopsWithoutInventingLostTests) {
     Recorder rec;
     std::vector<TaskGroup> groups;
     groups.push_back(group("a.py", {"test_fail"}));
     for (int m = 0; m < 5; ++m) groups.push_back(group("q" + std::to_string(m) + ".py", {"test_x", "test_y"}));
     auto result = run_fake("echo", std::move(groups), 1, rec, 1);
     EXPECT_TRUE(result.interrupted);
+    // The fake worker knows no stop request, so a group it took before the stop runs whole; the
+    // groups still queued never ran and are not reported at all.
     ASSERT_FALSE(rec.results.empty());
     EXPECT_EQ(rec.results[0].first, "a.py::test_fail");
     EXPECT_EQ(rec.results[0].second.kind(), OutcomeKind::Failed);
-    // Every group still queued is reported as lost; none twice.
-    auto kinds = rec.kinds();
-    EXPECT_EQ(kinds.size(), rec.results.size());
-    for (std::size_t i = 1; i < rec.results.size(); ++i) EXPECT_EQ(rec.results[i].second, TestOutcome::crashed_sentinel());
+    EXPECT_LE(rec.results.size(), 3u);
+    EXPECT_EQ(rec.kinds().size(), rec.results.size());
+    for (std::size_t i = 1; i < rec.results.size(); ++i) EXPECT_EQ(rec.results[i].second.kind(), OutcomeKind::Passed);
+    EXPECT_EQ(result.timings.size(), rec.results.size());
 }
 
 TEST(WorkerPhase, PrewarmedPoolIsTakenFromTheEndAndLeftoversKilled) {
@@ -364,9 +425,9 @@ TEST(WorkerPhase, AHungWorkerIsKilledAndItsTestsSubstituted) {
     std::string error;
     ASSERT_TRUE(worker->write_all(line, error)) << error;
     auto [tx, rx] = make_channel<WorkerMessage>(0);
-    auto outcome = drain_worker_results(worker->lines(), 2, 1, tx, 0);
+    auto outcome = drain_worker_results(worker->lines(), g.items(), 1, tx, 0);
     EXPECT_EQ(outcome.end, DrainOutcome::End::TimedOut);
-    EXPECT_FALSE(handle_drain_outcome(outcome, g.items(), "h.py", {"db"}, 0, *worker, tx, 1));
+    EXPECT_FALSE(handle_drain_outcome(outcome, g.items(), "h.py", {"db"}, 0, *worker, tx));
     worker->wait();  // killed: the wait returns at once
     tx.reset();
     std::vector<WorkerMessage> sent;

@@ -12,7 +12,8 @@ StepResult retry(Pipeline&& p) {
     auto& executed = std::get<phase::Executed>(p.phase);
     const auto& config = p.shared.config;
     if (config.retries == 0 || executed.results.interrupted || interrupt::requested()) return Transition(std::move(p));
-    auto failed = execution::identify_failed_items(executed.items, executed.results.timings);
+    auto failed = execution::identify_failed_items(executed.items, executed.results.timings,
+                                                 executed.results.not_retried);
     if (failed.empty()) return Transition(std::move(p));
     execution::RetryContext context{config.timeout,     std::string(config::to_text(config.keep_tmp)),
                                     config.show_locals, config.show_internals,

@@ -96,6 +96,7 @@ StepResult execute(Pipeline&& p) {
     executed.results.timings = std::move(result.timings);
     executed.results.reporter = std::move(reporter);
     executed.results.interrupted = result.interrupted;
+    executed.results.not_retried = std::move(result.not_retried);
     p.phase = std::move(executed);
     return Transition(std::move(p));
 }
