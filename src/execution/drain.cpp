@@ -86,13 +86,6 @@ std::uint64_t watchdog_window(std::string_view line, std::uint64_t base) {
     return std::max(base, drain_timeout_secs(saturating_u64(std::ceil(s))));
 }
 
-bool stopped_on_interrupt(std::string_view line) {
-    auto value = protocol::parse_value(line);
-    if (!value) return false;
-    const protocol::Value* reason = value->find("reason");
-    return reason && reason->kind == protocol::Value::Kind::String && reason->text == "interrupt";
-}
-
 }  // namespace
 
 bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
@@ -101,6 +94,10 @@ bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
     if (type == "result") return false;
     // Outside a group drain these have nothing left to act on.
     if (type == "watchdog" || type == "stopped") return true;
+    if (type == "interrupted") {
+        tx.send(message::Interrupted{});
+        return true;
+    }
     if (type == "diagnostic") {
         if (auto d = protocol::WireDiagnostic::deserialize(line))
             tx.send(message::Diagnostic{std::move(*d).into_entry()});
@@ -134,6 +131,17 @@ bool StopWatch::poll() {
     return killed;
 }
 
+void StopWatch::failed() {
+    if (!failures || maxfail == 0 || !worker || !level) return;
+    bool reached = failures->fetch_add(1) + 1 >= maxfail;
+    if (reached && scheduler) scheduler->request_stop(*level, kStopFinishRunning);
+    bool go_on = level->load() == kStopRunning;
+    std::string error;
+    // A worker that cannot hear the answer is gone; its drain finds out by itself.
+    worker->write_all(go_on ? "go\n" : "stop\n", error);
+    if (!go_on) asked = true;
+}
+
 DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vector<TestItemPtr>& items,
                                   std::uint64_t secs, Sender<WorkerMessage>& tx, std::uint64_t session,
                                   StopWatch* stop) {
@@ -160,15 +168,16 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         auto it = position.find(id.view());
         if (it == position.end()) {
             drop(id.view(), "a test that is not part of its task");
-            return;
+            return false;
         }
         if (out.answered[it->second]) {
             drop(id.view(), "which already had its result");
-            return;
+            return false;
         }
         out.answered[it->second] = true;
         ++out.count;
         send_result(tx, std::move(id), std::move(outcome), ms, session);
+        return true;
     };
     Deadline deadline{secs, {}};
     deadline.renew();
@@ -191,10 +200,7 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             deadline.renew();
             continue;
         }
-        if (envelope && envelope->type == "stopped") {
-            out.interrupted = stopped_on_interrupt(line);
-            return ended(DrainOutcome::End::Stopped);
-        }
+        if (envelope && envelope->type == "stopped") return ended(DrainOutcome::End::Stopped);
         if (dispatch_non_result(line, tx)) {
             deadline.renew();
             continue;
@@ -212,7 +218,8 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             deadline.secs = secs;
             deadline.renew();
             auto [id, outcome, ms] = protocol::into_outcome(std::move(*result));
-            accept(std::move(id), std::move(outcome), ms);
+            bool failure = outcome.is_failure();
+            if (accept(std::move(id), std::move(outcome), ms) && failure && stop) stop->failed();
         } else {
             std::string reason = result.error().display();
             if (!protocol::parse_value(line)) {
@@ -266,9 +273,7 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
     };
     switch (outcome.end) {
         case DrainOutcome::End::Complete: return true;
-        case DrainOutcome::End::Stopped:
-            if (outcome.interrupted) tx.send(message::Interrupted{});
-            return false;
+        case DrainOutcome::End::Stopped: return false;
         case DrainOutcome::End::TimedOut: {
             std::uint64_t secs = outcome.window_secs;
             std::string s = std::to_string(secs);

@@ -22,19 +22,25 @@ struct DrainOutcome {
     std::size_t count = 0;
     // The watchdog's window when it expired, in whole seconds.
     std::uint64_t window_secs = 0;
-    // The worker stopped because Ctrl-C (or a test's KeyboardInterrupt) reached it.
-    bool interrupted = false;
 };
 
 // How a session asks its worker to stop while it waits for answers; no stop request without one.
 struct StopWatch {
-    const std::atomic<int>* level = nullptr;
+    std::atomic<int>* level = nullptr;
     WorkerProcess* worker = nullptr;
     bool asked = false;
     bool killed = false;
+    // The failure gate: failures counted over every session of the phase against the limit (0:
+    // no gate); the queue whose lock guards the stop request.
+    std::atomic<std::uint64_t>* failures = nullptr;
+    std::uint64_t maxfail = 0;
+    Scheduler* scheduler = nullptr;
 
     // Passes the phase's stop request on to the worker; true once the worker has been killed.
     bool poll();
+    // After a failing test on a gated worker: counts it, stops the phase at the limit, and tells
+    // the worker whether to go on.
+    void failed();
 };
 
 DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vector<TestItemPtr>& items,

@@ -107,6 +107,8 @@ struct Shared {
     protocol::TaskSettings task;
     std::vector<std::string> process_fixture_names;
     std::uint64_t drain_secs = 600;
+    std::uint64_t maxfail = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> failures;
 };
 
 struct WorkerParams {
@@ -133,6 +135,9 @@ void reap(WorkerProcess& worker, std::uint64_t secs, const std::atomic<int>& sto
 void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     const Shared& s = *p.shared;
     StopWatch watch{s.stop.get(), &worker};
+    watch.failures = s.failures.get();
+    watch.maxfail = s.task.failure_gate ? s.maxfail : 0;
+    watch.scheduler = s.scheduler.get();
     bool tail = true;
     std::string line;
     while (s.stop->load(std::memory_order_relaxed) == kStopRunning) {
@@ -301,6 +306,9 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
                                           settings.show_locals, settings.show_internals};
     shared->process_fixture_names = std::move(process_fixture_names);
     shared->drain_secs = drain_timeout_secs(settings.timeout);
+    shared->maxfail = settings.maxfail;
+    shared->failures = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shared->task.failure_gate = settings.maxfail != 0;
 
     auto [tx, rx] = make_channel<WorkerMessage>(0);
     std::vector<std::thread> sessions;
@@ -395,6 +403,8 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
                 }
         }
     }
+    // A limit reached by the sessions' own count stops the phase as well.
+    if (shared->stop->load() != kStopRunning) result.interrupted = true;
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {
         std::optional<py::Unlocked> unlocked;

@@ -56,6 +56,7 @@ void write_task(std::string& out, const discovery::filter::TaskGroup& group, con
     write_json_string(out, s.rootdir);
     if (s.show_locals) out += ",\"show_locals\":true";
     if (s.show_internals) out += ",\"show_internals\":true";
+    if (s.failure_gate) out += ",\"failure_gate\":true";
     out.push_back('}');
 }
 

@@ -19,6 +19,9 @@ struct TaskSettings {
     std::string rootdir;
     bool show_locals = false;
     bool show_internals = false;
+    // With a failure limit the worker waits, after each failing test, for the run's word on
+    // whether to go on ("go" or "stop" on its input), so that no test starts past the limit.
+    bool failure_gate = false;
 };
 
 // Appends the task object (without the line feed) to `out`.

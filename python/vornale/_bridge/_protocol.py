@@ -113,8 +113,10 @@ class LineWriter:
         self._stream.write(encode(obj) + "\n")
         self._stream.flush()
 
-    def result(self, result: object, node_id: str, duration_ms: float) -> None:
-        self.write(result_line(result, node_id, duration_ms))
+    def result(self, result: object, node_id: str, duration_ms: float) -> dict:
+        line = result_line(result, node_id, duration_ms)
+        self.write(line)
+        return line
 
     def diagnostic(self, *args, **kwargs) -> None:
         self.write(diagnostic_line(*args, **kwargs))

@@ -130,9 +130,17 @@ def package_dirs_of(task: dict, module_paths: list[str]) -> list[str]:
     return sorted(anchors, key=lambda a: len(os.path.normpath(a).split(os.sep)), reverse=True)
 
 
+def is_failure(line: dict) -> bool:
+    """What counts toward the run's failure limit, read from the result line as sent."""
+    outcome = line.get("outcome")
+    return outcome in ("failed", "error", "timeout") or (outcome == "xpassed" and line.get("strict") is True)
+
+
 class Worker:
-    def __init__(self, out: LineWriter) -> None:
+    def __init__(self, out: LineWriter, control=None) -> None:
         self.out = out
+        # The task stream, read for the run's word after a failing test under a failure limit.
+        self.control = control
         self.session = None
         self.setup_failure: str | None = None
         self.started = False
@@ -140,6 +148,7 @@ class Worker:
         # from then on no test starts.
         self.stop_reason: str | None = None
         self.in_test = False
+        self.interrupt_told = False
 
     # -- stopping ------------------------------------------------------------------------------
 
@@ -163,7 +172,14 @@ class Worker:
 
     def report_stopped(self) -> None:
         """Tells the run that this task's remaining tests will not run."""
+        self.tell_interrupt()
         self.out.write({"type": "stopped", "reason": self.stop_reason or "stop"})
+
+    def tell_interrupt(self) -> None:
+        """Tells the run, once, that Ctrl-C or a test's KeyboardInterrupt stops it."""
+        if self.stop_reason == "interrupt" and not self.interrupt_told:
+            self.interrupt_told = True
+            self.out.write({"type": "interrupted"})
 
     # -- session -------------------------------------------------------------------------------
 
@@ -249,6 +265,11 @@ class Worker:
     # -- tasks ---------------------------------------------------------------------------------
 
     def handle_line(self, text: str) -> None:
+        if text in ("go", "stop"):
+            # The run's word after a failing test, arriving when no test waits for it.
+            if text == "stop" and self.stop_reason is None:
+                self.stop_reason = "stop"
+            return
         try:
             task = read_task(text)
         except TaskError as exc:
@@ -283,13 +304,16 @@ class Worker:
         debug = DebugContext(show_locals=task.get("show_locals") is True,
                              show_internals=task.get("show_internals") is True)
         module_paths: list[str] = []
+        gated = task.get("failure_gate") is True
         for module_path, item, problem in items:
             if self.stop_reason is not None:
                 self.report_stopped()
                 break
             if isinstance(module_path, str) and module_path not in module_paths:
                 module_paths.append(module_path)
-            self.run_item(module_path, item, problem, timeout, keep_tmp, debug)
+            line = self.run_item(module_path, item, problem, timeout, keep_tmp, debug)
+            if gated and is_failure(line):
+                self.await_word()
         for path in module_paths:
             self.boundary(f"end_module({path})", self.session.end_module, path)
         for directory in package_dirs_of(task, module_paths):
@@ -317,8 +341,17 @@ class Worker:
                 result = error_result(f"{node_id} — {display_text(exc)}")
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
-        self.out.result(result, node_id, (time.perf_counter() - start) * 1000.0)
+        line = self.out.result(result, node_id, (time.perf_counter() - start) * 1000.0)
+        self.tell_interrupt()
         self.drain_diagnostics()
+        return line
+
+    def await_word(self) -> None:
+        """Waits for "go" or "stop" after a failing test; anything else, or the end of the
+        input, stops."""
+        raw = self.control.readline() if self.control is not None else b""
+        if raw.strip() != b"go" and self.stop_reason is None:
+            self.stop_reason = "stop"
 
     def watchdog_notice(self, node_id: str):
         """Tells the run's watchdog how long a test whose mark sets its time-out may take."""
@@ -341,7 +374,7 @@ def prewarm() -> None:
 
 def main() -> int:
     proto, tasks = protect_streams()
-    worker = Worker(LineWriter(proto))
+    worker = Worker(LineWriter(proto), tasks)
     worker.install_signal_handlers()
     prewarm()
     try:

@@ -17,6 +17,8 @@ def emit(obj):
 
 answered = 0
 for raw in sys.stdin:
+    if raw.strip() in ("go", "stop"):
+        continue  # the run's word after a failure; this stand-in runs every task whole
     if record:
         with open(record, "a", encoding="utf-8") as f:
             f.write(raw)

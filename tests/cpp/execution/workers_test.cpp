@@ -49,8 +49,11 @@ struct Recorder final : report::Reporter {
     std::vector<std::pair<std::string, TestOutcome>> results;
     std::vector<DiagnosticEntry> diagnostics;
     std::vector<std::string> contexts;
+    std::vector<std::string> events;
+    void test_started(const TestItem& item) override { events.push_back("start " + item.node_id.str()); }
     void test_completed(const TestItem& item, const TestOutcome& o, const ParallelContext* ctx, DurationMs) override {
         results.emplace_back(item.node_id.str(), o);
+        events.push_back("done " + item.node_id.str());
         if (ctx) contexts.push_back(ctx->fmt_line(false));
     }
     ExitCode finish(const std::vector<CollectError>&, bool, const report::ReporterSession&) override { return 0; }
@@ -215,11 +218,10 @@ TEST(Drain, ResultsAreMatchedByNodeId) {
 TEST(Drain, StoppedAndWatchdogLines) {
     // A worker that stops after one test: the rest of the group never ran and gets nothing.
     Lines l;
-    l.push({result_line("s::1"), R"({"type":"stopped","reason":"interrupt"})"});
+    l.push({result_line("s::1"), R"({"type":"interrupted"})", R"({"type":"stopped","reason":"interrupt"})"});
     auto items = items_of("s", {"1", "2", "3"});
     auto outcome = drain_worker_results(l.rx, items, 5, l.out, 0);
     EXPECT_EQ(outcome.end, DrainOutcome::End::Stopped);
-    EXPECT_TRUE(outcome.interrupted);
     WorkerProcess none;
     EXPECT_FALSE(handle_drain_outcome(outcome, items, "s", {}, 0, none, l.out, kStopFinishRunning, true));
     auto sent = l.sent();
@@ -298,6 +300,31 @@ TEST(WorkerPhase, RunsGroupsOnWorkersWithContext) {
     ASSERT_EQ(rec.contexts.size(), 18u);
     EXPECT_TRUE(rec.contexts[0].starts_with("  worker #")) << rec.contexts[0];
     EXPECT_NE(rec.contexts[0].find(" | concurrent: "), std::string::npos);
+}
+
+TEST(WorkerPhase, TheRunningTestIsTheNextOfItsGroup) {
+    // A group's first test runs as soon as the group is sent; each result starts the next one.
+    Recorder rec;
+    std::vector<TaskGroup> one;
+    one.push_back(group("r.py", {"test_a", "test_b", "test_c"}));
+    run_fake("echo", std::move(one), 1, rec);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"start r.py::test_a", "done r.py::test_a", "start r.py::test_b",
+                                                     "done r.py::test_b", "start r.py::test_c", "done r.py::test_c"}));
+
+    // Over several workers every test is started once, before it is done.
+    Recorder many;
+    std::vector<TaskGroup> groups;
+    for (int m = 0; m < 6; ++m) groups.push_back(group("m" + std::to_string(m) + ".py", {"test_a", "test_b"}));
+    run_fake("noisy", std::move(groups), 3, many);
+    std::map<std::string, int> state;
+    for (const auto& e : many.events) {
+        auto space = e.find(' ');
+        auto& s = state[e.substr(space + 1)];
+        if (e.starts_with("start")) EXPECT_EQ(s++, 0) << e;
+        else EXPECT_EQ(s++, 1) << e;
+    }
+    EXPECT_EQ(state.size(), 12u);
+    for (const auto& [id, s] : state) EXPECT_EQ(s, 2) << id;
 }
 
 TEST(WorkerPhase, WritesTheTaskMessageByteForByte) {

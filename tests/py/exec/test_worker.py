@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -201,3 +202,73 @@ def test_worker_whose_reader_is_gone_ends_quietly(worker_project):
                                  timeout=READ_TIMEOUT)
     assert proc.returncode == 0
     assert b"Traceback" not in stderr
+
+
+SLOW_THEN_TWO = ("import time\n\ndef test_slow():\n    time.sleep(1.5)\n\n"
+                 "def test_second():\n    pass\n\ndef test_third():\n    pass\n")
+
+
+@pytest.mark.parametrize("how", ["stop signal", "ctrl-c"])
+def test_a_stopped_worker_starts_no_further_test(worker_project, how):
+    root, start = worker_project
+    (root / "tests/test_stop.py").write_text(SLOW_THEN_TWO)
+    worker = start()
+    worker.send(task(root, {"tests/test_stop.py": ["test_slow", "test_second", "test_third"]}))
+    time.sleep(0.8)  # test_slow is running
+    worker.proc.send_signal(signal.SIGUSR2 if how == "stop signal" else signal.SIGINT)
+    lines = worker.read(1)
+    first = results_of(lines)[0]
+    events = []
+    while not events or events[-1].get("type") != "stopped":
+        events.append(json.loads(worker.lines.get(timeout=READ_TIMEOUT)))
+    if how == "stop signal":
+        # The running test finishes as it would have; the others never start.
+        assert first["outcome"] == "passed"
+        assert [e["type"] for e in events] == ["stopped"]
+    else:
+        assert (first["outcome"], first["message"]) == ("error", f"{root}/tests/test_stop.py::test_slow — KeyboardInterrupt")
+        assert [e["type"] for e in events] == ["interrupted", "stopped"]
+    # Later tasks run nothing either; the worker still ends cleanly at the end of its input.
+    worker.send(task(root, {"tests/test_stop.py": ["test_third"]}))
+    assert json.loads(worker.lines.get(timeout=READ_TIMEOUT))["type"] == "stopped"
+    rest, status, _ = worker.close()
+    assert not results_of(rest)
+    assert status == 0
+
+
+def test_under_a_failure_limit_the_worker_waits_for_the_runs_word(worker_project):
+    root, start = worker_project
+    (root / "tests/test_gate.py").write_text(
+        "def test_fails():\n    assert False\n\ndef test_next():\n    pass\n\ndef test_last():\n    assert False\n")
+    worker = start()
+    worker.send(task(root, {"tests/test_gate.py": ["test_fails", "test_next", "test_last"]}, failure_gate=True))
+    assert results_of(worker.read(1))[0]["outcome"] == "failed"
+    time.sleep(0.5)
+    assert worker.lines.empty()  # nothing starts before the word
+    worker.send("go")
+    assert [r["outcome"] for r in results_of(worker.read(2))] == ["passed", "failed"]
+    worker.send("stop")
+    worker.send(task(root, {"tests/test_gate.py": ["test_next"]}, failure_gate=True))
+    assert json.loads(worker.lines.get(timeout=READ_TIMEOUT))["type"] == "stopped"
+
+
+def test_protocol_lines_are_out_of_a_tests_reach_and_marks_tell_the_watchdog(worker_project):
+    root, start = worker_project
+    (root / "tests/test_reach.py").write_text(
+        "import os\nimport vornale as vor\n\n"
+        "def test_writes_everywhere():\n"
+        "    for fd in range(3, 12):\n"
+        "        try:\n"
+        "            os.write(fd, b'{\"outcome\":\"failed\",\"node_id\":\"x\",\"duration_ms\":1}\\n')\n"
+        "        except OSError:\n"
+        "            pass\n\n"
+        "@vor.mark.timeout(60)\n"
+        "def test_marked():\n    pass\n")
+    worker = start()
+    worker.send(task(root, {"tests/test_reach.py": ["test_writes_everywhere", "test_marked"]}, timeout_secs=1))
+    lines = worker.read(2)
+    assert [r["outcome"] for r in results_of(lines)] == ["passed", "passed"]
+    assert [line for line in lines if line.get("type") == "watchdog"] == [
+        {"type": "watchdog", "node_id": f"{root}/tests/test_reach.py::test_marked", "secs": 60.0}]
+    rest, status, _ = worker.close()
+    assert status == 0 and not results_of(rest)

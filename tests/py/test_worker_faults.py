@@ -1,0 +1,272 @@
+"""Fault injection on worker runs, end to end: whatever the tests do, every test that ran is
+reported once with its real outcome in the terminal, JSON and JUnit reports, and no test that never
+started is reported at all."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from conftest import VORNALE
+
+LOST = "Worker subprocess exited unexpectedly"
+
+# Every test of these projects leaves a file named after itself in ran/ as it starts, so that the
+# reports can be compared with what really ran.
+RECORD = textwrap.dedent("""\
+    import os, sys, time
+    from pathlib import Path
+
+    def ran(name):
+        folder = Path(__file__).resolve().parent.parent / "ran"
+        folder.mkdir(exist_ok=True)
+        with open(folder / name, "a") as f:
+            f.write(f"{os.getpid()}\\n")
+    """)
+
+
+def write_project(root: Path, modules: dict[str, str]) -> Path:
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for name, body in modules.items():
+        (root / "tests" / f"{name}.py").write_text(RECORD + textwrap.dedent(body))
+    return root
+
+
+def recording_tests(names: list[str], body: str = "pass") -> str:
+    return "".join(f"\ndef {n}():\n    ran({n!r})\n    {body}\n" for n in names)
+
+
+def started(root: Path) -> set[str]:
+    folder = root / "ran"
+    return {p.name for p in folder.iterdir()} if folder.exists() else set()
+
+
+@dataclass
+class Reports:
+    status: int
+    stdout: str
+    stderr: str
+    json: dict[str, str]          # test name -> status
+    junit: dict[str, str]         # test name -> passed, failed, error, skipped
+    messages: dict[str, str]      # test name -> JSON message
+    durations: dict[str, float]   # test name -> JSON duration, ms
+
+    def terminal_failures(self) -> set[str]:
+        return set(re.findall(r"^(?:FAILED|ERROR)\s+\S+::(\w+)", self.stdout, re.MULTILINE))
+
+    def terminal_summary(self) -> str:
+        lines = [line.strip() for line in self.stdout.splitlines()
+                 if re.fullmatch(r"\s+(\d+ \w+( · )?)+", line)]
+        return lines[-1] if lines else ""
+
+
+def read_reports(root: Path, result: subprocess.CompletedProcess) -> Reports:
+    data = json.loads((root / "report.json").read_text())["results"]["tests"]
+    by_json = {t["name"].rsplit("::", 1)[1]: t["status"] for t in data}
+    assert len(by_json) == len(data), "a test reported twice in the JSON report"
+    junit: dict[str, str] = {}
+    for case in ET.parse(root / "report.xml").getroot().iter("testcase"):
+        kinds = [child.tag for child in case if child.tag in ("failure", "error", "skipped")]
+        assert case.get("name") not in junit, "a test reported twice in the JUnit report"
+        junit[case.get("name")] = {"failure": "failed"}.get(kinds[0], kinds[0]) if kinds else "passed"
+    return Reports(result.returncode, result.stdout, result.stderr, by_json, junit,
+                   {t["name"].rsplit("::", 1)[1]: t.get("message", "") for t in data},
+                   {t["name"].rsplit("::", 1)[1]: t["duration"] for t in data})
+
+
+def run(root: Path, *args: str, timeout: float = 120) -> Reports:
+    result = subprocess.run([str(VORNALE), "run", *args, "--json", "report.json", "--junit-xml", "report.xml"],
+                            cwd=root, capture_output=True, text=True, timeout=timeout, env=clean_env())
+    return read_reports(root, result)
+
+
+def clean_env() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items()
+            if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR")) and k != "CLICOLOR_FORCE"}
+
+
+def assert_consistent(r: Reports, expected: dict[str, str]) -> None:
+    """Every report holds exactly `expected` (test name -> passed, failed or error): the JUnit
+    report by kind, the JSON report by status (an error is "failed" there), the terminal by its
+    failure headers."""
+    assert r.junit == expected, r.stdout + r.stderr
+    assert r.json == {name: "failed" if kind == "error" else kind for name, kind in expected.items()}
+    assert r.terminal_failures() == {n for n, kind in expected.items() if kind in ("failed", "error")}
+    assert LOST not in r.stdout + r.stderr
+
+
+def test_failure_limit_reports_exactly_the_tests_that_ran(tmp_path):
+    modules = {"test_first": "\ndef test_fail():\n    ran('test_fail')\n    assert False\n"}
+    for m in range(6):
+        names = [f"test_m{m}_{i}" for i in range(4)]
+        modules[f"test_m{m}"] = recording_tests(names, "time.sleep(0.3)")
+    root = write_project(tmp_path / "limit", modules)
+    r = run(root, "-n", "4", "-x")
+    assert r.status == 2
+    ran = started(root)
+    assert "test_fail" in ran and len(ran) < 25
+    assert_consistent(r, {name: "failed" if name == "test_fail" else "passed" for name in ran})
+    assert "stopped early" in r.stdout
+    summary = r.terminal_summary()
+    assert summary.startswith("1 failed")
+
+
+def test_a_long_test_in_flight_is_waited_for_and_keeps_its_outcome(tmp_path):
+    root = write_project(tmp_path / "inflight", {
+        "test_a": "\ndef test_fail():\n    ran('test_fail')\n    time.sleep(1)\n    assert False\n",
+        "test_b": recording_tests(["test_long"], "time.sleep(5)") + recording_tests(["test_never"]),
+    })
+    began = time.monotonic()
+    r = run(root, "-n", "2", "-x")
+    assert time.monotonic() - began >= 5
+    assert r.status == 2
+    assert started(root) == {"test_fail", "test_long"}
+    assert_consistent(r, {"test_fail": "failed", "test_long": "passed"})
+    assert r.durations["test_long"] >= 5000
+
+
+def test_retries_never_rerun_a_lost_worker_in_the_runner(tmp_path):
+    root = write_project(tmp_path / "retries", {
+        "test_exit": "\ndef test_exit():\n    ran('test_exit')\n    os._exit(0)\n",
+        "test_genuine": "\ndef test_genuine():\n    ran('test_genuine')\n    assert 1 == 2\n",
+    })
+    result = subprocess.run([str(VORNALE), "run", "-n", "2", "--retries", "1", "--json", "report.json",
+                             "--junit-xml", "report.xml"], cwd=root, capture_output=True, text=True,
+                            timeout=120, env=clean_env())
+    r = read_reports(root, result)
+    assert r.status == 1, r.stdout + r.stderr
+    assert r.junit == {"test_exit": "error", "test_genuine": "failed"}
+    assert r.json == {"test_exit": "failed", "test_genuine": "failed"}
+    assert LOST in r.messages["test_exit"]
+    assert r.terminal_failures() == {"test_exit", "test_genuine"}
+    # The lost test ran once, on its worker; the genuine failure once there and once on retry.
+    assert len((root / "ran" / "test_exit").read_text().split()) == 1
+    assert len((root / "ran" / "test_genuine").read_text().split()) == 2
+
+
+def test_lines_a_test_writes_never_take_another_tests_outcome(tmp_path):
+    forged = json.dumps({"outcome": "passed", "node_id": "NODE", "duration_ms": 1.0, "protocol_version": 7})
+    root = write_project(tmp_path / "forged", {
+        "test_forge": f"""
+            FORGED = {forged!r}
+
+            def test_forger():
+                ran("test_forger")
+                victim = __file__ + "::test_victim"
+                line = (FORGED.replace("NODE", victim) + "\\n42\\n").encode()
+                for fd in (1, 2, 3, 4, 5):
+                    try:
+                        os.write(fd, line)
+                    except OSError:
+                        pass
+                print(FORGED.replace("NODE", victim))
+
+            def test_victim():
+                ran("test_victim")
+                assert "real" == "outcome"
+            """,
+    })
+    r = run(root, "-n", "2")
+    assert r.status == 1
+    assert_consistent(r, {"test_forger": "passed", "test_victim": "failed"})
+
+
+def test_a_huge_worker_count_starts_no_more_workers_than_task_groups(tmp_path):
+    root = write_project(tmp_path / "huge", {
+        "test_one": recording_tests(["test_one"]),
+        "test_two": recording_tests(["test_two"]),
+    })
+    r = run(root, "-n", "18446744073709551615", timeout=60)
+    assert r.status == 0, r.stdout + r.stderr
+    assert_consistent(r, {"test_one": "passed", "test_two": "passed"})
+    pids = {pid for name in ("test_one", "test_two") for pid in (root / "ran" / name).read_text().split()}
+    assert 1 <= len(pids) <= 2
+
+
+def test_a_crashed_worker_costs_only_its_unanswered_tests(tmp_path):
+    root = write_project(tmp_path / "crash", {
+        "test_crash": recording_tests(["test_before"]) + "\ndef test_die():\n    ran('test_die')\n    os._exit(1)\n"
+                      + recording_tests(["test_after"]),
+        "test_other": recording_tests(["test_fine", "test_also_fine"]),
+    })
+    r = run(root, "-n", "2")
+    assert r.status == 1
+    assert r.junit == {"test_before": "passed", "test_die": "error", "test_after": "error",
+                       "test_fine": "passed", "test_also_fine": "passed"}
+    assert LOST in r.messages["test_die"] and LOST in r.messages["test_after"]
+    assert started(root) == {"test_before", "test_die", "test_fine", "test_also_fine"}
+
+
+@pytest.mark.parametrize("target", ["terminal", "runner"])
+def test_ctrl_c_stops_a_worker_run(tmp_path, target):
+    """Ctrl-C at a terminal reaches the runner and its workers (their running tests end as
+    interrupted); SIGINT to the runner alone lets the running tests finish. Either way nothing
+    that never started is reported, and the reports, the timing cache and status 2 follow."""
+    long_sleep = 60 if target == "terminal" else 3
+    modules = {"test_long": recording_tests(["test_long"], f"time.sleep({long_sleep})")}
+    for m in range(3):
+        modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(4)], "time.sleep(0.4)")
+    root = write_project(tmp_path / target, modules)
+    proc = subprocess.Popen([str(VORNALE), "run", "-n", "2", "--json", "report.json", "--junit-xml", "report.xml"],
+                            cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=clean_env(), start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not ({"test_long"} < started(root)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "test_long" in started(root)
+        began = time.monotonic()
+        if target == "terminal":
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            os.kill(proc.pid, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert time.monotonic() - began < 30
+    r = read_reports(root, subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr))
+    assert r.status == 2, stdout + stderr
+    ran = started(root)
+    assert len(ran) < 13
+    if target == "terminal":
+        # The tests running at that moment were interrupted; none other started afterwards.
+        assert r.junit["test_long"] == "error"
+        assert "KeyboardInterrupt" in r.messages["test_long"]
+        assert set(r.junit) == set(r.json) == ran
+        interrupted = {n for n, kind in r.junit.items() if kind == "error"}
+        assert all("KeyboardInterrupt" in r.messages[n] for n in interrupted)
+        assert r.terminal_failures() == interrupted
+    else:
+        assert_consistent(r, {name: "passed" for name in ran})
+    assert LOST not in stdout + stderr
+    assert "stopped early" in stdout
+    assert (root / ".vornale_cache" / "timings.json").is_file()
+
+
+def test_a_test_raising_keyboard_interrupt_stops_the_run(tmp_path):
+    modules = {"test_raise": "\ndef test_raise():\n    ran('test_raise')\n    raise KeyboardInterrupt\n"
+                             + recording_tests(["test_raise_next"])}
+    for m in range(4):
+        modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(3)], "time.sleep(0.3)")
+    root = write_project(tmp_path / "raise", modules)
+    r = run(root, "-n", "2")
+    assert r.status == 2, r.stdout + r.stderr
+    ran = started(root)
+    assert "test_raise_next" not in ran and len(ran) < 14
+    assert_consistent(r, {name: "error" if name == "test_raise" else "passed" for name in ran})
+    assert "KeyboardInterrupt" in r.messages["test_raise"]
+    assert "stopped early" in r.stdout
