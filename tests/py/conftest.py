@@ -16,14 +16,25 @@ collect_ignore = ["projects"]
 VORNALE = Path(sys.executable).parent / "vornale"
 
 
-def run_vornale(*args: str, cwd: Path | str, env: dict[str, str] | None = None, timeout: float = 120,
-                input: str | None = None) -> subprocess.CompletedProcess[str]:
-    """Runs the installed command line and captures both streams as text."""
+def vornale_env(env: dict[str, str] | None = None) -> dict[str, str]:
+    """The environment the command runs in: this one without the harness's own settings."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR"))}
     full_env.pop("CLICOLOR_FORCE", None)
     full_env.update(env or {})
-    return subprocess.run([str(VORNALE), *args], cwd=cwd, env=full_env, capture_output=True, text=True,
+    return full_env
+
+
+def run_vornale(*args: str, cwd: Path | str, env: dict[str, str] | None = None, timeout: float = 120,
+                input: str | None = None) -> subprocess.CompletedProcess[str]:
+    """Runs the installed command line and captures both streams as text."""
+    return subprocess.run([str(VORNALE), *args], cwd=cwd, env=vornale_env(env), capture_output=True, text=True,
                           timeout=timeout, input=input)
+
+
+def start_vornale(*args: str, cwd: Path | str, **popen) -> subprocess.Popen[str]:
+    """Starts the installed command line with both streams piped as text."""
+    return subprocess.Popen([str(VORNALE), *args], cwd=cwd, env=vornale_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **popen)
 
 
 @pytest.fixture
@@ -42,3 +53,9 @@ def project(tmp_path: Path):
 def cli():
     """`run_vornale`, for test modules below directories that have a conftest.py of their own."""
     return run_vornale
+
+
+@pytest.fixture
+def cli_process():
+    """`start_vornale`: the command as a process the test drives itself."""
+    return start_vornale

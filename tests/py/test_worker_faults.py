@@ -9,7 +9,6 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import textwrap
 import time
 import xml.etree.ElementTree as ET
@@ -17,8 +16,6 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
-from conftest import VORNALE
 
 LOST = "Worker subprocess exited unexpectedly"
 
@@ -86,15 +83,11 @@ def read_reports(root: Path, result: subprocess.CompletedProcess) -> Reports:
                    {t["name"].rsplit("::", 1)[1]: t["duration"] for t in data})
 
 
-def run(root: Path, *args: str, timeout: float = 120) -> Reports:
-    result = subprocess.run([str(VORNALE), "run", *args, "--json", "report.json", "--junit-xml", "report.xml"],
-                            cwd=root, capture_output=True, text=True, timeout=timeout, env=clean_env())
-    return read_reports(root, result)
+REPORTS = ("--json", "report.json", "--junit-xml", "report.xml")
 
 
-def clean_env() -> dict[str, str]:
-    return {k: v for k, v in os.environ.items()
-            if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR")) and k != "CLICOLOR_FORCE"}
+def run(cli, root: Path, *args: str, timeout: float = 120) -> Reports:
+    return read_reports(root, cli("run", *args, *REPORTS, cwd=root, timeout=timeout))
 
 
 def assert_consistent(r: Reports, expected: dict[str, str]) -> None:
@@ -107,13 +100,13 @@ def assert_consistent(r: Reports, expected: dict[str, str]) -> None:
     assert LOST not in r.stdout + r.stderr
 
 
-def test_failure_limit_reports_exactly_the_tests_that_ran(tmp_path):
+def test_failure_limit_reports_exactly_the_tests_that_ran(tmp_path, cli):
     modules = {"test_first": "\ndef test_fail():\n    ran('test_fail')\n    assert False\n"}
     for m in range(6):
         names = [f"test_m{m}_{i}" for i in range(4)]
         modules[f"test_m{m}"] = recording_tests(names, "time.sleep(0.3)")
     root = write_project(tmp_path / "limit", modules)
-    r = run(root, "-n", "4", "-x")
+    r = run(cli, root, "-n", "4", "-x")
     assert r.status == 2
     ran = started(root)
     assert "test_fail" in ran and len(ran) < 25
@@ -123,13 +116,13 @@ def test_failure_limit_reports_exactly_the_tests_that_ran(tmp_path):
     assert summary.startswith("1 failed")
 
 
-def test_a_long_test_in_flight_is_waited_for_and_keeps_its_outcome(tmp_path):
+def test_a_long_test_in_flight_is_waited_for_and_keeps_its_outcome(tmp_path, cli):
     root = write_project(tmp_path / "inflight", {
         "test_a": "\ndef test_fail():\n    ran('test_fail')\n    time.sleep(1)\n    assert False\n",
         "test_b": recording_tests(["test_long"], "time.sleep(5)") + recording_tests(["test_never"]),
     })
     began = time.monotonic()
-    r = run(root, "-n", "2", "-x")
+    r = run(cli, root, "-n", "2", "-x")
     assert time.monotonic() - began >= 5
     assert r.status == 2
     assert started(root) == {"test_fail", "test_long"}
@@ -137,15 +130,12 @@ def test_a_long_test_in_flight_is_waited_for_and_keeps_its_outcome(tmp_path):
     assert r.durations["test_long"] >= 5000
 
 
-def test_retries_never_rerun_a_lost_worker_in_the_runner(tmp_path):
+def test_retries_never_rerun_a_lost_worker_in_the_runner(tmp_path, cli):
     root = write_project(tmp_path / "retries", {
         "test_exit": "\ndef test_exit():\n    ran('test_exit')\n    os._exit(0)\n",
         "test_genuine": "\ndef test_genuine():\n    ran('test_genuine')\n    assert 1 == 2\n",
     })
-    result = subprocess.run([str(VORNALE), "run", "-n", "2", "--retries", "1", "--json", "report.json",
-                             "--junit-xml", "report.xml"], cwd=root, capture_output=True, text=True,
-                            timeout=120, env=clean_env())
-    r = read_reports(root, result)
+    r = run(cli, root, "-n", "2", "--retries", "1")
     assert r.status == 1, r.stdout + r.stderr
     assert r.junit == {"test_exit": "error", "test_genuine": "failed"}
     assert r.json == {"test_exit": "failed", "test_genuine": "failed"}
@@ -156,7 +146,7 @@ def test_retries_never_rerun_a_lost_worker_in_the_runner(tmp_path):
     assert len((root / "ran" / "test_genuine").read_text().split()) == 2
 
 
-def test_lines_a_test_writes_never_take_another_tests_outcome(tmp_path):
+def test_lines_a_test_writes_never_take_another_tests_outcome(tmp_path, cli):
     forged = json.dumps({"outcome": "passed", "node_id": "NODE", "duration_ms": 1.0, "protocol_version": 7})
     root = write_project(tmp_path / "forged", {
         "test_forge": f"""
@@ -178,30 +168,30 @@ def test_lines_a_test_writes_never_take_another_tests_outcome(tmp_path):
                 assert "real" == "outcome"
             """,
     })
-    r = run(root, "-n", "2")
+    r = run(cli, root, "-n", "2")
     assert r.status == 1
     assert_consistent(r, {"test_forger": "passed", "test_victim": "failed"})
 
 
-def test_a_huge_worker_count_starts_no_more_workers_than_task_groups(tmp_path):
+def test_a_huge_worker_count_starts_no_more_workers_than_task_groups(tmp_path, cli):
     root = write_project(tmp_path / "huge", {
         "test_one": recording_tests(["test_one"]),
         "test_two": recording_tests(["test_two"]),
     })
-    r = run(root, "-n", "18446744073709551615", timeout=60)
+    r = run(cli, root, "-n", "18446744073709551615", timeout=60)
     assert r.status == 0, r.stdout + r.stderr
     assert_consistent(r, {"test_one": "passed", "test_two": "passed"})
     pids = {pid for name in ("test_one", "test_two") for pid in (root / "ran" / name).read_text().split()}
     assert 1 <= len(pids) <= 2
 
 
-def test_a_crashed_worker_costs_only_its_unanswered_tests(tmp_path):
+def test_a_crashed_worker_costs_only_its_unanswered_tests(tmp_path, cli):
     root = write_project(tmp_path / "crash", {
         "test_crash": recording_tests(["test_before"]) + "\ndef test_die():\n    ran('test_die')\n    os._exit(1)\n"
                       + recording_tests(["test_after"]),
         "test_other": recording_tests(["test_fine", "test_also_fine"]),
     })
-    r = run(root, "-n", "2")
+    r = run(cli, root, "-n", "2")
     assert r.status == 1
     assert r.junit == {"test_before": "passed", "test_die": "error", "test_after": "error",
                        "test_fine": "passed", "test_also_fine": "passed"}
@@ -210,7 +200,7 @@ def test_a_crashed_worker_costs_only_its_unanswered_tests(tmp_path):
 
 
 @pytest.mark.parametrize("target", ["terminal", "runner"])
-def test_ctrl_c_stops_a_worker_run(tmp_path, target):
+def test_ctrl_c_stops_a_worker_run(tmp_path, cli_process, target):
     """Ctrl-C at a terminal reaches the runner and its workers (their running tests end as
     interrupted); SIGINT to the runner alone lets the running tests finish. Either way nothing
     that never started is reported, and the reports, the timing cache and status 2 follow."""
@@ -219,9 +209,7 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, target):
     for m in range(3):
         modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(4)], "time.sleep(0.4)")
     root = write_project(tmp_path / target, modules)
-    proc = subprocess.Popen([str(VORNALE), "run", "-n", "2", "--json", "report.json", "--junit-xml", "report.xml"],
-                            cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=clean_env(), start_new_session=True)
+    proc = cli_process("run", "-n", "2", *REPORTS, cwd=root, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while not ({"test_long"} < started(root)) and time.monotonic() < deadline:
@@ -257,13 +245,13 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, target):
     assert (root / ".vornale_cache" / "timings.json").is_file()
 
 
-def test_a_test_raising_keyboard_interrupt_stops_the_run(tmp_path):
+def test_a_test_raising_keyboard_interrupt_stops_the_run(tmp_path, cli):
     modules = {"test_raise": "\ndef test_raise():\n    ran('test_raise')\n    raise KeyboardInterrupt\n"
                              + recording_tests(["test_raise_next"])}
     for m in range(4):
         modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(3)], "time.sleep(0.3)")
     root = write_project(tmp_path / "raise", modules)
-    r = run(root, "-n", "2")
+    r = run(cli, root, "-n", "2")
     assert r.status == 2, r.stdout + r.stderr
     ran = started(root)
     assert "test_raise_next" not in ran and len(ran) < 14
