@@ -56,7 +56,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 // passed its deadline).
 std::variant<std::string, RecvTimeout, RecvClosed> next_line(Receiver<std::string>& lines, const Deadline& d,
                                                              StopWatch* stop) {
-    bool watching = stop && stop->level && !stop->killed;
+    bool watching = stop && stop->level && !stop->asked;
     if (!watching) {
         if (d.bounded()) return lines.recv_until(d.at);
         auto line = lines.recv();
@@ -118,17 +118,10 @@ bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
     return true;
 }
 
-bool StopWatch::poll() {
-    if (!level || !worker || killed) return killed;
-    int now = level->load(std::memory_order_relaxed);
-    if (now >= kStopAbort) {
-        worker->kill();
-        killed = true;
-    } else if (now >= kStopFinishRunning && !asked) {
-        worker->request_stop();
-        asked = true;
-    }
-    return killed;
+void StopWatch::poll() {
+    if (!level || !worker || asked || level->load(std::memory_order_relaxed) == kStopRunning) return;
+    worker->request_stop();
+    asked = true;
 }
 
 void StopWatch::failed() {
@@ -183,7 +176,7 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
     deadline.renew();
     bool version_warned = false;
     while (true) {
-        if (stop && stop->poll()) return ended(DrainOutcome::End::WorkerExited);
+        if (stop) stop->poll();
         if (deadline.passed()) {
             out.window_secs = deadline.secs;
             return ended(DrainOutcome::End::TimedOut);
@@ -256,7 +249,7 @@ void warn_skipped_process_teardowns(const std::vector<std::string>& names, std::
 }
 
 TestOutcome interrupted_outcome(const NodeId& node_id) {
-    return protocol::error_outcome(std::string(node_id.view()) + " — KeyboardInterrupt");
+    return protocol::error_outcome(std::string(node_id.view()) + " — interrupted (KeyboardInterrupt)");
 }
 
 bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestItemPtr>& items, std::string_view module,
@@ -290,7 +283,7 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
         case DrainOutcome::End::WorkerExited:
             warn_skipped_process_teardowns(names, session, "lost before it finished", tx);
             unanswered([&](const TestItem& item) {
-                bool interrupted = stop_level == kStopAbort || (stop_level != kStopRunning && run_interrupted);
+                bool interrupted = stop_level != kStopRunning && run_interrupted;
                 send_result(tx, item.node_id,
                             interrupted ? interrupted_outcome(item.node_id) : TestOutcome::crashed_sentinel(), 0.0,
                             session, true);
@@ -307,7 +300,7 @@ void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<Wo
     std::size_t handled = 0;
     std::string worker_id = std::to_string(session);
     while (true) {
-        if (stop && stop->poll()) return;
+        if (stop) stop->poll();
         if (deadline.passed()) {
             log::warn(kTarget, "worker did not close stdout within the watchdog; abandoning its remaining output",
                       {{"worker_id", worker_id}});
@@ -315,7 +308,7 @@ void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<Wo
         }
         auto next = next_line(lines, deadline, stop);
         if (std::holds_alternative<RecvTimeout>(next)) {
-            if (stop && stop->level && !stop->killed && !deadline.passed()) continue;
+            if (stop && stop->level && !stop->asked && !deadline.passed()) continue;
             return;
         }
         if (std::holds_alternative<RecvClosed>(next)) return;

@@ -29,15 +29,14 @@ struct StopWatch {
     std::atomic<int>* level = nullptr;
     WorkerProcess* worker = nullptr;
     bool asked = false;
-    bool killed = false;
     // The failure gate: failures counted over every session of the phase against the limit (0:
     // no gate); the queue whose lock guards the stop request.
     std::atomic<std::uint64_t>* failures = nullptr;
     std::uint64_t maxfail = 0;
     Scheduler* scheduler = nullptr;
 
-    // Passes the phase's stop request on to the worker; true once the worker has been killed.
-    bool poll();
+    // Passes the phase's stop request on to the worker, once.
+    void poll();
     // After a failing test on a gated worker: counts it, stops the phase at the limit, and tells
     // the worker whether to go on.
     void failed();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
 #include "execution/drain.hpp"
@@ -117,13 +118,13 @@ struct WorkerParams {
     std::uint64_t session = 0;
 };
 
-// Waits for the worker's exit; one that outlives the drain time-out after its input closed, or
-// that the run aborts, is killed.
-void reap(WorkerProcess& worker, std::uint64_t secs, const std::atomic<int>& stop) {
+// Waits for the worker's exit; one that outlives the drain time-out after its input closed is
+// killed.
+void reap(WorkerProcess& worker, std::uint64_t secs) {
     if (worker.pid() <= 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(secs, 1u << 30));
     auto pause = std::chrono::microseconds(200);
-    while (std::chrono::steady_clock::now() < deadline && stop.load(std::memory_order_relaxed) < kStopAbort) {
+    while (std::chrono::steady_clock::now() < deadline) {
         if (worker.try_wait()) return;
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
@@ -172,7 +173,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     }
     worker.lines().reset();
     worker.close_stdin();
-    reap(worker, s.drain_secs, *s.stop);
+    reap(worker, s.drain_secs);
 }
 
 void session_body(std::optional<WorkerProcess> prewarmed, WorkerParams p, const std::string* python,
@@ -268,15 +269,6 @@ struct Collector {
     }
 };
 
-// The first Ctrl-C (or any exception a Python signal handler raised) since the last look; the
-// calling thread must hold the interpreter lock.
-bool take_interrupt() {
-    if (!PyGILState_Check()) return false;
-    if (PyErr_CheckSignals() == 0) return false;
-    PyErr_Clear();
-    return true;
-}
-
 }  // namespace
 
 PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups, const ParallelSettings& settings,
@@ -333,7 +325,6 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
 
     Collector collector{items, reporter, result.timings, result.not_retried, *in_flight, std::vector<SessionProgress>(sessions.size())};
     std::uint64_t failures = 0;
-    int ctrl_c = 0;
     auto stop = [&](int level) {
         result.interrupted = true;
         shared->scheduler->request_stop(*shared->stop, level);
@@ -346,11 +337,11 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
                 py::Unlocked unlocked;
                 next = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
             }
-            if (take_interrupt()) {
-                // The first Ctrl-C lets running tests finish; the next one kills the workers.
-                ++ctrl_c;
+            // Ctrl-C: no test starts any more; the running ones finish (at a terminal the
+            // workers see the same Ctrl-C and interrupt them).
+            if (interrupt::poll() && shared->stop->load() == kStopRunning) {
                 shared->interrupted->store(true);
-                stop(ctrl_c == 1 ? kStopFinishRunning : kStopAbort);
+                stop(kStopFinishRunning);
             }
         } else if (auto m = rx.recv()) {
             next = std::move(*m);
@@ -373,6 +364,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
             continue;
         }
         if (std::holds_alternative<message::Interrupted>(msg)) {
+            interrupt::request();
             shared->interrupted->store(true);
             stop(kStopFinishRunning);
             continue;

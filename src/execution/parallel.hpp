@@ -64,11 +64,9 @@ struct Interrupted {};
 using WorkerMessage =
     std::variant<message::Result, message::Diagnostic, message::GroupStarted, message::GroupEnded, message::Interrupted>;
 
-// The phase's stop request: after kStopFinishRunning no test starts and running ones finish;
-// after kStopAbort the workers are killed.
+// The phase's stop request: after kStopFinishRunning no test starts and running ones finish.
 inline constexpr int kStopRunning = 0;
 inline constexpr int kStopFinishRunning = 1;
-inline constexpr int kStopAbort = 2;
 
 struct Scheduler {
     std::mutex mutex;

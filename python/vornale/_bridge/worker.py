@@ -335,10 +335,10 @@ class Worker:
                                                on_marked_timeout=self.watchdog_notice(node_id))
                 finally:
                     self.in_test = False
-            except KeyboardInterrupt as exc:
+            except KeyboardInterrupt:
                 # Ctrl-C, or a test raising it: this test ends as interrupted and the run stops.
                 self.stop_reason = "interrupt"
-                result = error_result(f"{node_id} — {display_text(exc)}")
+                result = error_result(f"{node_id} — interrupted (KeyboardInterrupt)")
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
         line = self.out.result(result, node_id, (time.perf_counter() - start) * 1000.0)

@@ -226,7 +226,7 @@ def test_a_stopped_worker_starts_no_further_test(worker_project, how):
         assert first["outcome"] == "passed"
         assert [e["type"] for e in events] == ["stopped"]
     else:
-        assert (first["outcome"], first["message"]) == ("error", f"{root}/tests/test_stop.py::test_slow — KeyboardInterrupt")
+        assert (first["outcome"], first["message"]) == ("error", f"{root}/tests/test_stop.py::test_slow — interrupted (KeyboardInterrupt)")
         assert [e["type"] for e in events] == ["interrupted", "stopped"]
     # Later tasks run nothing either; the worker still ends cleanly at the end of its input.
     worker.send(task(root, {"tests/test_stop.py": ["test_third"]}))
