@@ -4,12 +4,25 @@ SHELL := /bin/bash
 ROOT := $(CURDIR)
 VENV := $(ROOT)/.venv
 PY := $(VENV)/bin/python
-DEV_BUILD := $(ROOT)/build/dev
 JOBS ?= $(shell nproc)
 INSTALL_STAMP := $(VENV)/.vornale-installed
 PACKAGE_INPUTS := $(shell find src python cmake -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
+PIP_INSTALL := $(PY) -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check
 
-.PHONY: setup bootstrap install demo test test-cpp test-py bench clean
+# One build tree: the extension that pip installs and the C++ unit tests come from the same objects
+# in build/dev, compiled once.
+BUILD := build/dev
+BUILD_FLAGS := -C build-dir=$(BUILD) -C cmake.define.VORNALE_BUILD_TESTS=ON
+
+# The sanitizer build: its own venv and build tree, AddressSanitizer and UndefinedBehaviorSanitizer.
+SAN_VENV := $(ROOT)/.venv-san
+SAN_PY := $(SAN_VENV)/bin/python
+SAN_BUILD := build/sanitize
+SAN_FLAGS := -C build-dir=$(SAN_BUILD) -C cmake.build-type=Sanitize -C cmake.define.VORNALE_BUILD_TESTS=ON
+SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: setup bootstrap install demo test test-cpp test-py bench sanitize clean
 
 setup: bootstrap install
 
@@ -20,7 +33,7 @@ install: bootstrap $(INSTALL_STAMP)
 
 $(INSTALL_STAMP): $(PACKAGE_INPUTS)
 	@echo "installing vornale into .venv"
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check . >/dev/null
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) $(BUILD_FLAGS) . >/dev/null
 	@touch $@
 
 demo: setup
@@ -28,16 +41,26 @@ demo: setup
 
 test: setup test-cpp test-py
 
-test-cpp: bootstrap
-	@cmake -S . -B $(DEV_BUILD) -G Ninja -DVORNALE_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
-	@cmake --build $(DEV_BUILD) -j $(JOBS)
-	@ctest --test-dir $(DEV_BUILD) --output-on-failure
+# The tree pip configured; building it again only compiles changed unit-test sources.
+test-cpp: install
+	@cmake --build $(BUILD) -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure
 
 test-py: install
 	@$(PY) -m pytest -q -n $(JOBS) tests/py
 
 bench: setup
 	@$(PY) bench/run.py
+
+# Not part of `make test`: slower, and meant as a habit before landing native changes.
+sanitize:
+	@VORNALE_VENV=$(SAN_VENV) bash tools/bootstrap
+	@echo "installing vornale with sanitizers into .venv-san"
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
+		--disable-pip-version-check $(SAN_FLAGS) . >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
+	@$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(JOBS) tests/py
 
 clean:
 	rm -rf build $(INSTALL_STAMP)
