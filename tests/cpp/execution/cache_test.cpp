@@ -184,6 +184,22 @@ TEST(TimingCache, InvalidDocumentsLoadEmptyAndCleanCachesAreNotWritten) {
         {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1}}})", false},
         {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [{"fn_name": "t"}]}}})", false},
         {"\xff", false},
+        {R"({"version": 2, "timings": [], "modules": {}})", false},
+        {R"({"version": 2, "timings": {}, "modules": []})", false},
+        {R"({"version": 2, "timings": {}, "modules": 1})", false},
+        {R"({"version": "2", "timings": {}})", false},
+        {R"([{"version": 2, "timings": {}}])", false},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": 1.5e3, "age": 0, "note": {"x": [1, {"y": 2}]}}}})", true},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": 1, "age": 0, "note": {"x": 1, "x": 2}}}})", false},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": [1], "age": 0}}})", false},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": -2, "age": 0, "flaky_count": 3}}})", true},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": 1, "age": 0, "flaky_count": -3}}})", false},
+        // A repeated module path: only the record that stands is read.
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1}, "m.py": {"mtime_secs": 1, "items": []}}})",
+         true},
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": []}, "m.py": {"items": []}}})",
+         false},
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [], "items": []}}})", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TestCache::parse(c.text).has_value(), c.valid) << c.text;

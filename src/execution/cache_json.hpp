@@ -1,0 +1,30 @@
+// The timing cache as text: reading a document into its maps and writing the maps back, in one pass
+// each. A cache holds a record per test and the items of every module, so for a large suite these two
+// are a noticeable part of every run; neither builds a document tree of the whole file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "execution/cache.hpp"
+
+namespace vornale::execution::cache_json {
+
+struct Document {
+    std::uint32_t version = 0;
+    TextMap<CacheEntry> timings;
+    TextMap<ModuleCacheEntry> modules;
+};
+
+// nullopt when the text is not a valid version-2 cache: not JSON, a key repeated inside one record
+// or at the top (the "timings" and "modules" maps may repeat keys: the later value stands), a missing
+// or mistyped member, or a version other than TestCache::kVersion.
+std::optional<Document> read(std::string_view text);
+
+// The document, indented by two spaces, members in byte order of their keys.
+std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
+                  const TextMap<ModuleCacheEntry>& modules);
+
+}  // namespace vornale::execution::cache_json
