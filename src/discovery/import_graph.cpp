@@ -96,10 +96,10 @@ void collect_imports(const syntax::Stmt& stmt, std::set<std::string>& out) {
     for (const syntax::Stmt* child : python_ast::compound_children(stmt)) collect_imports(*child, out);
 }
 
-std::set<std::string> extract_imported_modules(const std::string& test_file) {
+std::optional<std::set<std::string>> extract_imported_modules(const std::string& test_file) {
     std::set<std::string> out;
     auto parsed = python_ast::parse_file(test_file);
-    if (!parsed) return out;
+    if (!parsed) return std::nullopt;
     for (const syntax::Stmt* stmt : parsed->module) collect_imports(*stmt, out);
     return out;
 }
@@ -112,8 +112,15 @@ std::vector<ImportAnalysis> resolve_affected_with_diagnostics(const std::vector<
     std::vector<ImportAnalysis> out;
     out.reserve(test_files.size());
     for (const auto& file : test_files) {
-        std::set<std::string> imported = extract_imported_modules(file);
+        auto read = extract_imported_modules(file);
         ImportAnalysis analysis{file, {}, false};
+        if (!read) {
+            // A file CPython refuses is never left out: the run reports its error.
+            analysis.is_affected = true;
+            out.push_back(std::move(analysis));
+            continue;
+        }
+        const std::set<std::string>& imported = *read;
         const auto& small = imported.size() <= changed.size() ? imported : changed;
         const auto& large = imported.size() <= changed.size() ? changed : imported;
         for (const auto& name : small)

@@ -2,6 +2,7 @@
 // Both sides are plain dotted names carrying all their prefixes; nothing is imported.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ std::vector<std::string> file_to_modules(const std::string& path);
 // file_to_modules of the path as given, and of its forms relative to the anchors.
 std::set<std::string> changed_modules(const std::string& path, const Anchors& anchors);
 
-// The modules a test file imports, with all prefixes; empty when it cannot be read or parsed.
-std::set<std::string> extract_imported_modules(const std::string& test_file);
+// The modules a test file imports, with all prefixes; absent when it cannot be read or CPython
+// refuses it.
+std::optional<std::set<std::string>> extract_imported_modules(const std::string& test_file);
 void collect_imports(const syntax::Stmt& stmt, std::set<std::string>& out);
 
 std::vector<ImportAnalysis> resolve_affected_with_diagnostics(const std::vector<std::string>& test_files,

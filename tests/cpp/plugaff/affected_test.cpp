@@ -110,7 +110,13 @@ TEST(ImportGraph, ImportsOfATestFile) {
                                  "        pass\n");
     auto names = import_graph::extract_imported_modules(test);
     EXPECT_EQ(names, (std::set<std::string>{"pkg", "pkg.sub", "pkg.sub.mod", "other", "inner", "inner.deep"}));
-    EXPECT_TRUE(import_graph::extract_imported_modules(dir.write("bad.py", "def (:\n")).empty());
+    // A file CPython refuses (in its parser or its compiler) counts as affected: the run reports it.
+    for (const char* broken : {"def (:\n", "import pkg\nreturn 1\n"}) {
+        std::string bad = dir.write("test_bad.py", broken);
+        EXPECT_FALSE(import_graph::extract_imported_modules(bad).has_value()) << broken;
+        auto analysed = import_graph::resolve_affected_with_diagnostics({bad}, {"elsewhere.py"});
+        EXPECT_TRUE(analysed[0].is_affected) << broken;
+    }
 
     auto analyses = import_graph::resolve_affected_with_diagnostics({test}, {"pkg/other.py", "name.py"});
     ASSERT_EQ(analyses.size(), 1u);
