@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -78,6 +79,14 @@ void ProgressBar::stop_ticker() {
 void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
     std::lock_guard lock(mutex_);
     if (ticker_.joinable() || finished_) return;
+    // Without a thread to spare the bar still moves with every result; it only stops spinning.
+    try {
+        start_ticker(interval);
+    } catch (const std::system_error&) {
+    }
+}
+
+void ProgressBar::start_ticker(std::chrono::milliseconds interval) {
     ticker_ = std::thread([this, interval] {
         std::unique_lock lock(mutex_);
         while (!stop_) {

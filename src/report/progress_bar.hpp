@@ -41,6 +41,8 @@ public:
     std::uint64_t position() const;
 
 private:
+    // Starts the spinner thread; called with the mutex held.
+    void start_ticker(std::chrono::milliseconds interval);
     std::string render_locked() const;
     void draw_locked(std::string& out);
     void clear_locked();

@@ -3,6 +3,12 @@
 Reads one task per line on standard input, runs each test through the executor, and answers with
 one JSON line per test on the original standard output. Anything the tests print goes to standard
 error instead, so that it can never be taken for a protocol line.
+
+Besides results, diagnostics and traces the worker writes three kinds of lines: "watchdog" (a mark
+gives the test about to run its own time-out, `secs`, so the run's watchdog waits that long),
+"interrupted" (Ctrl-C or a test's KeyboardInterrupt: the run stops) and "stopped" (the rest of the
+task will not run). STOP_SIGNAL asks the worker to start no further test. Under a failure limit
+(`failure_gate` in the task) the worker reads "go" or "stop" from its input after each failing test.
 """
 
 from __future__ import annotations
@@ -166,6 +172,9 @@ class Worker:
 
     def install_signal_handlers(self) -> None:
         signal.signal(STOP_SIGNAL, self.on_stop_signal)
+        # The stop request only has to be seen before the next test: the running test's system
+        # calls are restarted, not failed with EINTR.
+        signal.siginterrupt(STOP_SIGNAL, False)
         signal.signal(signal.SIGINT, self.on_interrupt)
         # The run starts workers with the stop signal blocked, so that one sent early waits here.
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {STOP_SIGNAL})
