@@ -212,6 +212,18 @@ py::Result<config::PluginCliOption> read_field(PyObject* field, const std::strin
 
 }  // namespace
 
+py::Result<void> add_project_import_roots(const std::string& rootdir, const std::vector<std::string>& paths) {
+    auto modload = py::import("vornale._bridge._modload");
+    if (!modload) return std::unexpected(std::move(modload.error()));
+    auto list = py::list_of_str(paths);
+    if (!list) return std::unexpected(std::move(list.error()));
+    py::Ref root = py::str(rootdir);
+    PyObject* args[] = {root.get(), list->get()};
+    auto done = py::call_method(modload->get(), "add_project_import_roots", args);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
 py::Result<config::PluginCliMap> discover_plugin_cli(const std::vector<std::string>& plugins,
                                                      const std::map<std::string, config::TomlValue>& settings) {
     config::PluginCliMap map;

@@ -34,6 +34,10 @@ py::Result<void> activate_deferred_plugins(const FixtureSession& session, const 
 // `plugin_loader.plugin_fixture_homes(activated_modules=..., plugin_settings=...)`.
 std::expected<std::vector<PluginFixtureHome>, CollectError> plugin_fixture_homes(const config::FeatureConfig& features);
 
+// Puts the root directory and the import roots of the test paths on `sys.path`, as the run does
+// before importing tests, so that a plugin module inside the project can be imported earlier.
+py::Result<void> add_project_import_roots(const std::string& rootdir, const std::vector<std::string>& paths);
+
 // Imports each plugin and reads the command-line options its configuration type declares. A plugin
 // that cannot be imported or declares nothing is skipped; any other Python error is returned.
 py::Result<config::PluginCliMap> discover_plugin_cli(const std::vector<std::string>& plugins,

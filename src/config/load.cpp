@@ -54,9 +54,9 @@ std::string find_rootdir(const std::optional<std::string>& given) {
 
 namespace {
 
-// The file as UTF-8 text; absent when it is missing, unreadable, not a regular file (a FIFO or a
-// device would block or never end), too large or not UTF-8. `problem` names why an existing file
-// was refused, for the warning of the loader.
+// The file's bytes; absent when it is missing, unreadable, not a regular file (a FIFO or a device
+// would block or never end) or too large. `problem` names why an existing file was refused, for the
+// warning of the loader. Whether the bytes are UTF-8 is the caller's to judge.
 std::optional<std::string> read_text(const fs::path& path, std::string* problem = nullptr) {
     auto text = files::read_regular_file(path.string());
     if (!text) {
@@ -65,7 +65,6 @@ std::optional<std::string> read_text(const fs::path& path, std::string* problem 
             *problem = files::describe(text.error());
         return std::nullopt;
     }
-    if (!cli::parser::valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
 
@@ -149,7 +148,7 @@ void flush_everything() {
 
 bool has_plugins_configured(const std::string& rootdir) {
     auto text = read_text(joined(rootdir, "pyproject.toml"));
-    if (!text) return false;
+    if (!text || cli::parser::first_invalid_utf8(*text)) return false;
     try {
         toml::table root = toml::parse(*text);
         const toml::node* plugins = root.at_path("tool.vornale.plugins").node();
@@ -170,6 +169,10 @@ std::expected<Config, std::string> try_load(const std::string& rootdir) {
         if (!problem.empty()) warn_running_with_defaults(file, problem, {});
         return c;
     }
+    if (auto bad = cli::parser::first_invalid_utf8(*text)) {
+        warn_running_with_defaults(file, "parse failed", fmt::format("invalid UTF-8 at byte offset {}", *bad));
+        return c;
+    }
     if (auto legacy = pyproject::check_no_legacy_keys(*text))
         return std::unexpected(fmt::format("{}: {}", file.string(), legacy->text()));
     auto outcome = pyproject::parse_vornale_config(*text);
@@ -183,13 +186,13 @@ std::expected<Config, std::string> try_load(const std::string& rootdir) {
     return c;
 }
 
-Config load(const std::string& rootdir) {
+std::optional<Config> load(const std::string& rootdir) {
     auto loaded = try_load(rootdir);
     if (loaded) return std::move(*loaded);
     flush_everything();
     std::fprintf(stderr, "error: %s\n", loaded.error().c_str());
     std::fflush(stderr);
-    std::_Exit(4);
+    return std::nullopt;
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> parse_marker_descriptions(

@@ -21,12 +21,13 @@ std::string find_rootdir(const std::optional<std::string>& start);
 // Whether [tool.vornale] of the root's pyproject.toml lists at least one plugin. Never fails.
 bool has_plugins_configured(const std::string& rootdir);
 
-// Defaults, then the root's [tool.vornale]. A table that must be refused ends the process with
-// status 4 after printing "error: {path}: {error}".
-Config load(const std::string& rootdir);
-
-// Like `load`, but returns the refusal's "{path}: {error}" text instead of ending the process.
+// Defaults, then the root's [tool.vornale]; the refusal's "{path}: {error}" text for a table that
+// must be refused. A file that is not UTF-8 or not TOML gives a warning and the defaults.
 std::expected<Config, std::string> try_load(const std::string& rootdir);
+
+// Like `try_load`, with a refusal printed as "error: {path}: {error}" on standard error (after what
+// Python and C++ hold in their buffers) and returned as nothing; the caller ends with status 4.
+std::optional<Config> load(const std::string& rootdir);
 
 // (names, undescribed) of the `markers` entries.
 std::pair<std::vector<std::string>, std::vector<std::string>> parse_marker_descriptions(

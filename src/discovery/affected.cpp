@@ -27,7 +27,12 @@ std::string display(const AffectedError& error) {
             if constexpr (std::is_same_v<T, affected_error::NotARepository>)
                 return "--affected requires a git repository";
             else if constexpr (std::is_same_v<T, affected_error::CommandFailed>)
-                return fmt::format("git command failed: {}", e.text);
+            {
+                // git ends its messages with a line break; the text is shown inside one line.
+                std::string_view text = e.text;
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+                return fmt::format("git command failed: {}", text);
+            }
             else
                 return fmt::format("invalid --affected reference '{}': a reference cannot begin with '-'", e.reference);
         },

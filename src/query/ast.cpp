@@ -81,6 +81,26 @@ std::string debug(const Token& token) {
                       token);
 }
 
+std::string shown(const Token& token) {
+    auto quoted = [](std::string_view text) { return "'" + std::string(text) + "'"; };
+    return std::visit(overloaded{
+                          [&](const tok::Ident& t) { return quoted(t.text); },
+                          [](const tok::Str& t) { return debug_quoted(t.text); },
+                          [](const tok::Regex& t) { return "/" + t.pattern + "/"; },
+                          [&](const tok::LParen&) { return quoted("("); },
+                          [&](const tok::RParen&) { return quoted(")"); },
+                          [&](const tok::Amp&) { return quoted("&"); },
+                          [&](const tok::Pipe&) { return quoted("|"); },
+                          [&](const tok::Bang&) { return quoted("!"); },
+                          [&](const tok::Tilde&) { return quoted("~"); },
+                          [&](const tok::Eq&) { return quoted("="); },
+                          [&](const tok::And&) { return quoted("and"); },
+                          [&](const tok::Or&) { return quoted("or"); },
+                          [&](const tok::Not&) { return quoted("not"); },
+                      },
+                      token);
+}
+
 std::string debug(const std::optional<Token>& token) {
     return token ? "Some(" + debug(*token) + ")" : std::string("None");
 }

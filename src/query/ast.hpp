@@ -37,10 +37,12 @@ struct Not { friend bool operator==(const Not&, const Not&) = default; };
 using Token = std::variant<tok::Ident, tok::Str, tok::Regex, tok::LParen, tok::RParen, tok::Amp, tok::Pipe,
                            tok::Bang, tok::Tilde, tok::Eq, tok::And, tok::Or, tok::Not>;
 
-// `Ident("b")`, `RParen`, ...: the form error messages show.
+// `Ident("b")`, `RParen`, ...: the developer's view of a token.
 std::string debug(const Token& token);
 // `Some(RParen)` or `None`.
 std::string debug(const std::optional<Token>& token);
+// A token as the user wrote it, for error messages: 'b', ')', 'and', "text", /re/.
+std::string shown(const Token& token);
 // A text quoted and escaped the way the token forms show it: "a\"b".
 std::string debug_quoted(std::string_view text);
 

@@ -87,7 +87,7 @@ std::expected<Expr, DslError> Parser::parse_term() {
     }
     if (is<tok::RParen>(t)) return std::unexpected(DslError{dsl::UnmatchedParen{}});
     if (is<tok::Ident>(t)) return parse_predicate();
-    return parse_error("unexpected token " + debug(*t));
+    return parse_error("unexpected token " + shown(*t));
 }
 
 std::expected<Expr, DslError> Parser::parse_predicate() {
@@ -108,8 +108,9 @@ std::expected<Expr, DslError> Parser::parse_predicate() {
         bool exact = is<tok::Eq>(t);
         ++pos_;
         const Token* value = peek();
-        if (!is<tok::Str>(value))
-            return parse_error(fmt::format("expected string after '{}', got {}", exact ? '=' : '~', debug(peek_opt())));
+        const char op = exact ? '=' : '~';
+        if (value == nullptr) return parse_error(fmt::format("expected a value after '{}' but the expression ended", op));
+        if (!is<tok::Str>(value)) return parse_error(fmt::format("expected a value after '{}', got {}", op, shown(*value)));
         const std::string& text = std::get<tok::Str>(*value).text;
         if (exact)
             matcher = match::Exact{text};
@@ -121,13 +122,15 @@ std::expected<Expr, DslError> Parser::parse_predicate() {
         if (!compiled) return std::unexpected(std::move(compiled.error()));
         matcher = std::move(*compiled);
         ++pos_;
+    } else if (t == nullptr) {
+        return parse_error("expected a value or ')' but the expression ended");
     } else {
-        return parse_error("unexpected token in predicate argument: " + debug(peek_opt()));
+        return parse_error("unexpected token " + shown(*t) + " in predicate argument");
     }
 
     const Token* close = peek();
-    if (close == nullptr) return parse_error("expected RParen, got end of input");
-    if (!is<tok::RParen>(close)) return parse_error("expected RParen, got " + debug(*close));
+    if (close == nullptr) return parse_error("expected ')' but the expression ended");
+    if (!is<tok::RParen>(close)) return parse_error("expected ')', got " + shown(*close));
     ++pos_;
     return Expr{Predicate{std::move(name), std::move(matcher)}};
 }
@@ -137,7 +140,7 @@ std::expected<Expr, DslError> parse(std::vector<Token> tokens) {
     Parser parser(std::move(tokens));
     auto expr = parser.parse_expr();
     if (!expr) return expr;
-    if (!parser.at_end()) return parse_error("unexpected token " + debug(*parser.peek()));
+    if (!parser.at_end()) return parse_error("unexpected token " + shown(*parser.peek()));
     return expr;
 }
 

@@ -29,7 +29,6 @@ public:
     const Token* peek() const noexcept { return at_end() ? nullptr : &tokens_[pos_]; }
 
 private:
-    std::optional<Token> peek_opt() const { return at_end() ? std::nullopt : std::optional<Token>(tokens_[pos_]); }
 
     std::vector<Token> tokens_;
     std::size_t pos_ = 0;

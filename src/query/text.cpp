@@ -21,10 +21,6 @@ std::string encode_utf8(char32_t cp) {
 
 bool is_alphanumeric(char32_t cp) noexcept {
     if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9');
-    // Circled Latin letters are alphabetic although their category is a symbol one.
-    if ((cp >= 0x24B6 && cp <= 0x24E9) || (cp >= 0x1F130 && cp <= 0x1F149) || (cp >= 0x1F150 && cp <= 0x1F169) ||
-        (cp >= 0x1F170 && cp <= 0x1F189))
-        return true;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
         case UTF8PROC_CATEGORY_LU:
         case UTF8PROC_CATEGORY_LL:
@@ -34,12 +30,7 @@ bool is_alphanumeric(char32_t cp) noexcept {
         case UTF8PROC_CATEGORY_NL:
         case UTF8PROC_CATEGORY_ND:
         case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_MC:
             return true;
-        case UTF8PROC_CATEGORY_MN:
-            // Vowel signs and similar marks of the Indic and other scripts are alphabetic; the
-            // generic combining diacritics are not (except the iota subscript).
-            return !(cp >= 0x0300 && cp <= 0x036F) || cp == 0x0345;
         default:
             return false;
     }

@@ -14,7 +14,7 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
 
 std::string encode_utf8(char32_t cp);
 
-// Alphabetic or numeric in the Unicode sense.
+// A letter or a digit (any Unicode letter or number category); marks and symbols are not.
 bool is_alphanumeric(char32_t cp) noexcept;
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) noexcept;

@@ -136,8 +136,11 @@ def test_reference_that_looks_like_an_option_is_refused(repo):
 def test_failures_fall_back_to_running_everything(repo, tmp_path):
     result = run_vornale("run", "--affected=no-such-ref", cwd=repo)
     assert result.returncode == 0
-    assert result.stderr.startswith("warning: --affected filtering failed (git command failed: ")
-    assert result.stderr.rstrip().endswith("running all tests")
+    # git's message stays inside the one warning line.
+    warning = result.stderr.splitlines()[0]
+    assert warning.startswith("warning: --affected filtering failed (git command failed: ")
+    assert warning.endswith("), running all tests")
+    assert "no-such-ref" in warning
     assert "4 passed" in result.stdout
 
     outside = tmp_path / "outside" / "affected_basic"  # never made a repository

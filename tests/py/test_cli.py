@@ -58,7 +58,17 @@ MISSING = "\nA path that does not exist is a usage error, not an empty run.\nNot
         (["run", "--cov-report", "html"], 4, "", "error: --cov-report requires --cov.\n"),
         (["run", "-v", "--verbose=full"], 4, "", "error: use -v/-vv or --verbose=LEVEL, not both.\n"),
         (["debug", "-vv", "--verbose"], 4, "", "error: use -v/-vv or --verbose=LEVEL, not both.\n"),
-        (["run", "--strict", "off"], 4, "", "error: no such path\n  off\n" + MISSING),
+        (["run", "--strict", "off"], 4, "", "error: no such path\n  off\n" + MISSING + "Hint: write --strict=off\n"),
+        (["run", "--keep-tmp", "always", "tests"], 4, "",
+         "error: no such path\n  always\n" + MISSING + "Hint: write --keep-tmp=always\n"),
+        (["--affected", "main"], 4, "", "error: no such path\n  main\n" + MISSING + "Hint: write --affected=main\n"),
+        (["debug", "--verbose", "full", "--keep-tmp", "failed"], 4, "",
+         "error: no such path\n  full\n  failed\n" + MISSING +
+         "Hint: write --verbose=full\nHint: write --keep-tmp=failed\n"),
+        # Only the word right after the flag is hinted at; after "--" no word is an option value.
+        (["run", "--strict", "enforce", "nope"], 4, "",
+         "error: no such path\n  enforce\n  nope\n" + MISSING + "Hint: write --strict=enforce\n"),
+        (["run", "--", "--strict", "enforce"], 4, "", "error: no such path\n  --strict\n  enforce\n" + MISSING),
         (["run", "nope/a", "tests", "nope/b::test_x"], 4, "", "error: no such path\n  nope/a\n  nope/b\n" + MISSING),
     ],
 )
@@ -80,6 +90,10 @@ def test_command_lines(cli, tmp_path, args, status, stdout, stderr):
         (["completions", "bsh"], "error: invalid value 'bsh' for '<SHELL>'"),
         (["run", "--no-use-gitignore"], "error: unexpected argument '--no-use-gitignore' found"),
         (["--bogus"], "error: unexpected argument '--bogus' found"),
+        # A bare list that fails as `run` too: the `run` error is the one the user can act on.
+        (["-n", "0"], "error: invalid value '0' for '--workers <N>': worker count must be at least 1"),
+        (["--lf", "--ff"], "error: the argument '--ff' cannot be used with '--lf'"),
+        (["--no-use-gitignore", "--tb", "wide"], "error: invalid value 'wide' for '--tb <TB>'"),
         (["env", "extra"], "error: unexpected argument 'extra' found"),
     ],
 )
@@ -89,6 +103,14 @@ def test_parse_errors_exit_4(cli, tmp_path, args, first_line):
     assert result.stdout == ""
     assert result.stderr.splitlines()[0] == first_line
     assert result.stderr.endswith("For more information, try '--help'.\n")
+
+
+def test_space_separated_value_that_is_a_path_is_a_path(cli, tmp_path):
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_a.py").write_text("def test_a():\n    pass\n")
+    result = cli("run", "--strict", "tests", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "1 passed" in result.stdout and "Hint" not in result.stderr
 
 
 def test_help_texts(cli, tmp_path):

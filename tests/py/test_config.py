@@ -1,4 +1,4 @@
-"""[tool.vornale] end to end: refusals end the process with status 4, from the root or below it."""
+"""[tool.vornale] end to end: refusals end the run with status 4, from the root or below it."""
 
 from __future__ import annotations
 
@@ -83,11 +83,39 @@ def test_syntax_error_warns_and_runs_with_defaults(cli, project):
     assert first.startswith(f"warning: {root / 'pyproject.toml'}: pyproject.toml parse failed")
 
 
-def test_python_streams_are_flushed_before_the_process_ends(cli, project):
+def test_refusal_returns_4_to_the_host_with_streams_flushed(project):
     root = project("config_basic")
     write_table(root, "bogus = 1")
-    code = "import sys; print('kept'); sys.stderr.write('also kept\\n'); import _vornale; _vornale.run([])"
-    result = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True)
-    assert result.returncode == 4
-    assert result.stdout == "kept\n"
+    code = ("import sys, _vornale\n"
+            "print('kept'); sys.stderr.write('also kept\\n')\n"
+            "try:\n"
+            "    status = _vornale.run([])\n"
+            "finally:\n"
+            "    print('finally ran')\n"
+            "print('status', status)\n"
+            "print('second', _vornale.run(['query', 'tests', '--count']))\n")
+    result = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "kept\nfinally ran\nstatus 4\nsecond 4\n"
     assert result.stderr.startswith("also kept\nerror: ")
+    assert result.stderr.count("unknown field `bogus`") == 2
+
+
+@pytest.mark.parametrize(
+    ("content", "offset"),
+    [
+        (b"[tool.vornale]\ntimeout = 1\n# caf\xe9\n", 32),
+        (b"\xff\xfe[tool.vornale]\n", 0),
+        # A three-byte character cut short.
+        (b"[tool.vornale]\nx = '\xe2\x82'", 20),
+    ],
+)
+@pytest.mark.parametrize("command", [["query", "tests", "--count"], ["run", "-q"]])
+def test_file_that_is_not_utf8_warns_like_invalid_toml(cli, project, content, offset, command):
+    root = project("config_basic")
+    (root / "pyproject.toml").write_bytes(content)
+    result = cli(*command, cwd=root / "tests")
+    assert result.returncode != 4, result.stderr
+    assert result.stderr.splitlines()[0] == (
+        f"warning: {root / 'pyproject.toml'}: pyproject.toml parse failed — running with default vornale config: "
+        f"invalid UTF-8 at byte offset {offset}")

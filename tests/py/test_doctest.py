@@ -22,10 +22,11 @@ def report(root: Path, *args: str, cli) -> tuple[int, dict[str, str]]:
     return r.returncode, {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
 
 
-def collection_errors(*messages: str) -> str:
+def collection_errors(*messages: str, collected: int = 6) -> str:
+    """The early report; doctest_basic holds six items, all collected before the errors stop the run."""
     body = "\n".join(f"{m}\n" for m in messages)
     n = len(messages)
-    return (f"collected 0 items\n\n\nCOLLECTION ERRORS\n{RULE}\n{body}"
+    return (f"collected {collected} items\n\n\nCOLLECTION ERRORS\n{RULE}\n{body}"
             f"\n{RULE}\n  {n} collection error{'s' if n != 1 else ''}\n{RULE}\n")
 
 

@@ -114,11 +114,22 @@ def test_plugin_flag_colliding_with_a_builtin_is_refused(project):
                              "'-x'\n")
 
 
-def test_plugin_raising_during_discovery_is_the_exception_of_run(project):
+@pytest.mark.parametrize(
+    ("plugin_code", "stderr"),
+    [
+        (None, "error: TypeError: plugin config_type must be a dataclass, got <class 'brokenplug.NotADataclass'>\n"),
+        ("class Extension:\n    config_type = None\n    @property\n    def prefix(self):\n"
+         "        raise RuntimeError('options unavailable')\n\nvornale_cli_extension = Extension()\n",
+         "error: RuntimeError: options unavailable\n"),
+    ],
+)
+@pytest.mark.parametrize("args", [["run", "tests"], ["run", "--b-level", "2", "tests"], ["--help"]])
+def test_plugin_error_while_reading_options_is_one_line(project, plugin_code, stderr, args):
     root = project("plugin_broken")
-    result = run_vornale("run", "tests", cwd=root, env=plugin_env(root))
-    assert result.returncode != 0
-    assert "TypeError" in result.stderr and "plugin config_type must be a dataclass" in result.stderr
+    if plugin_code is not None:
+        (root / "brokenplug" / "__init__.py").write_text(plugin_code)
+    result = run_vornale(*args, cwd=root, env=plugin_env(root))
+    assert (result.returncode, result.stderr) == (4, stderr)
     assert "passed" not in result.stdout
 
 
@@ -138,3 +149,50 @@ def test_plugin_reporter_receives_the_run(project):
     assert lines[0].startswith("started ") and lines[0].endswith("test_uses_plugin.py::test_plugin_fixture")
     assert lines[1].startswith("completed ") and lines[1].split()[-1].lower().startswith("pass")
     assert lines[2] == "finish 0 False"
+
+
+@pytest.mark.parametrize("where", [".", "tests"])
+@pytest.mark.parametrize("home", [".", "tests"])
+def test_plugin_inside_the_project_needs_no_pythonpath(project, where, home):
+    root = project("plugin_basic")
+    if home != ".":
+        (root / "sampleplug").rename(root / home / "sampleplug")
+    cwd = root / where
+    target = "tests" if where == "." else "."
+    result = run_vornale("run", "--p-level", "3", target, cwd=cwd)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "1 passed" in result.stdout
+    assert json.loads((cwd / "seen.json").read_text(encoding="utf-8"))["cli_values"] == {"level": 3}
+    # A bare invocation goes through the second pass as well.
+    (cwd / "seen.json").unlink()
+    assert run_vornale("-L", "4", cwd=cwd).returncode == 0
+    assert json.loads((cwd / "seen.json").read_text(encoding="utf-8"))["cli_values"] == {"level": 4}
+    for args in (["run", "--help"], ["--help"]):
+        shown = run_vornale(*args, cwd=cwd)
+        assert shown.returncode == 0 and "--p-level" in shown.stdout, args
+
+
+@pytest.mark.parametrize(
+    ("args", "stdout_start"),
+    [
+        (["env", "--p-level", "3"], "vornale: "),
+        (["completions", "bash", "--p-fast"], "_vornale() {"),
+        (["--p-fast", "env"], "vornale: "),
+    ],
+)
+def test_subcommands_without_pipeline_accept_plugin_options(project, args, stdout_start):
+    root = project("plugin_basic")
+    result = run_vornale(*args, cwd=root)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith(stdout_start)
+
+
+def test_inspect_with_a_plugin_option_reaches_the_inspector(project):
+    root = project("plugin_basic")
+    # Output is captured, so the inspector itself refuses: the command got that far. Repeated,
+    # because a loader thread left running once made the refusal abort the process now and then.
+    for _ in range(5):
+        result = run_vornale("inspect", "--p-level", "3", cwd=root)
+        assert result.returncode == 1
+        assert result.stderr == ("error: vornale inspect needs an interactive terminal, but stdout is redirected. "
+                                 "Run it directly in a terminal, or use `vornale query` for output you can pipe.\n")

@@ -125,7 +125,7 @@ def test_unparsable_expression_still_opens_the_session(basic, cli):
     got = run_vornale("query", "tests", "-E", "name(", cwd=basic, env={"SPDLOG_LEVEL": "warn"})
     assert got.returncode == 4
     assert "DSL parse failed, assuming Python needed" in got.stderr
-    assert got.stderr.endswith("error: parse error: unexpected token in predicate argument: None\n")
+    assert got.stderr.endswith("error: parse error: expected a value or ')' but the expression ended\n")
     quiet = run_vornale("query", "tests", "-E", "name(x)", cwd=basic, env={"SPDLOG_LEVEL": "warn"})
     assert "DSL parse failed" not in quiet.stderr
 

@@ -63,7 +63,7 @@ def test_files_are_narrowed_before_import(project, cli, args, matched, conftests
         ),
         ("uses(db) | fixture(x)", "  × predicate 'fixture' is not valid for resource 'tests'\n"
                                   "  help: valid predicates: name, source, mark, async"),
-        ("name(a b)", '  × parse error: expected RParen, got Ident("b")'),
+        ("name(a b)", "  × parse error: expected ')', got 'b'"),
         ("", "  × empty expression"),
     ],
 )
@@ -72,6 +72,8 @@ def test_invalid_expression_ends_the_run_as_a_collection_error(project, cli, exp
     result = cli("run", "-E", expression, cwd=root, env={"NO_COLOR": "1"})
     assert result.returncode == 3
     assert rendered in result.stdout + result.stderr
+    # The report counts what collection found before the expression stopped the run.
+    assert result.stdout.startswith("collected 8 items\n")
 
 
 def _write_failures(root, node_ids):

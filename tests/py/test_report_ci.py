@@ -88,7 +88,7 @@ def test_exit_status_precedence(project, cli):
     assert broken.returncode == 3, broken.stdout
     # Collection errors end the run before any test runs, through the early-exit reporter.
     assert broken.stdout == (
-        "collected 0 items\n\n\nCOLLECTION ERRORS\n" + RULE + "\n"
+        "collected 5 items\n\n\nCOLLECTION ERRORS\n" + RULE + "\n"
         f"collection error in {root}/tests/test_broken.py:\nSyntaxError: invalid syntax (test_broken.py, line 1)\n"
         + summary("1 collection error")), broken.stdout
 

@@ -91,6 +91,24 @@ def add_import_root(directory: str) -> None:
         sys.path.insert(0, directory)
 
 
+def add_project_import_roots(rootdir: str, paths: list[str]) -> None:
+    """Adds the root directory and the import roots of the test paths, as the run itself will, so
+    that a plugin living in the project imports before any test does."""
+    add_import_root(rootdir)
+    seen: set[str] = set()
+    for path in paths:
+        directory = path if os.path.isdir(path) else os.path.dirname(path)
+        while directory not in seen:
+            seen.add(directory)
+            if not os.path.isfile(os.path.join(directory, "__init__.py")):
+                add_import_root(directory)
+                break
+            parent = os.path.dirname(directory)
+            if parent == directory:
+                break
+            directory = parent
+
+
 def module_name_for(path: str) -> tuple[str, str, bool]:
     """(dotted name, import root, is package) for a source file, by the naming rule above."""
     path = canonical(path)

@@ -1,6 +1,7 @@
 #include "config/cli/mod.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -299,7 +300,14 @@ std::expected<std::pair<Command, bool>, parser::ParseError> VornaleCli::resolve(
     for (std::size_t i = 1; i < argv.size(); ++i)
         if (argv[i] != "--no-use-gitignore") retry.push_back(argv[i]);
     auto again = try_parse_from(retry);
-    if (!again || !again->command) return std::unexpected(std::move(error));
+    if (!again) {
+        // The list was meant for `run`: its own complaint (a bad value, two options that conflict)
+        // is what the user can act on. An argument neither level knows keeps the first error.
+        const bool both_unknown = error.kind == parser::ErrorKind::UnknownArgument &&
+                                  again.error().kind == parser::ErrorKind::UnknownArgument;
+        return std::unexpected(both_unknown ? std::move(error) : std::move(again.error()));
+    }
+    if (!again->command) return std::unexpected(std::move(error));
     Command command = std::move(*again->command);
     partition_command(command);
     return std::pair{std::move(command), !again->no_use_gitignore};
@@ -307,29 +315,40 @@ std::expected<std::pair<Command, bool>, parser::ParseError> VornaleCli::resolve(
 
 namespace {
 
-// Path components for equality: separators collapse, interior "." components vanish, a leading
-// "." stays.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    if (path.starts_with('/')) out.push_back("/");
+// The identity of a path for duplicate checks: separators collapse, interior "." components
+// vanish, a leading "." stays. Components never hold "/" or NUL, so joining them with NUL keeps
+// distinct paths distinct.
+std::string path_key(std::string_view path) {
+    std::string key;
+    key.reserve(path.size() + 1);
+    if (path.starts_with('/')) key += '/';
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t j = path.find('/', i);
         if (j == std::string_view::npos) j = path.size();
         std::string_view part = path.substr(i, j - i);
-        if (!part.empty() && !(part == "." && !(out.empty() && i == 0))) out.push_back(part);
+        if (!part.empty() && !(part == "." && !(key.empty() && i == 0))) {
+            if (!key.empty()) key += '\0';
+            key.append(part);
+        }
         i = j + 1;
     }
-    return out;
+    return key;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
+// Paths in order of first appearance, each once; looked up by key so that long argument lists
+// stay linear.
+class PathList {
+public:
+    void add(std::string_view path) {
+        if (seen_.insert(path_key(path)).second) paths_.emplace_back(path);
+    }
+    std::vector<std::string> take() && { return std::move(paths_); }
 
-void add_path(std::vector<std::string>& paths, std::string_view path) {
-    for (const auto& p : paths)
-        if (same_path(p, path)) return;
-    paths.emplace_back(path);
-}
+private:
+    std::vector<std::string> paths_;
+    std::unordered_set<std::string> seen_;
+};
 
 }  // namespace
 
@@ -339,19 +358,19 @@ bool has_glob_chars(std::string_view text) {
 }
 
 std::pair<std::vector<std::string>, std::vector<NodeId>> partition_positionals(const std::vector<std::string>& words) {
-    std::vector<std::string> paths;
+    PathList paths;
     std::vector<NodeId> ids;
     for (const auto& word : words) {
         std::size_t sep = word.find("::");
         if (sep != std::string::npos) {
             ids.emplace_back(word);
             std::string_view file = std::string_view(word).substr(0, sep);
-            if (!has_glob_chars(file)) add_path(paths, file);
+            if (!has_glob_chars(file)) paths.add(file);
         } else {
-            add_path(paths, word);
+            paths.add(word);
         }
     }
-    return {std::move(paths), std::move(ids)};
+    return {std::move(paths).take(), std::move(ids)};
 }
 
 void partition_command(Command& command) {
@@ -370,7 +389,8 @@ constexpr const char* kVerboseBoth = "use -v/-vv or --verbose=LEVEL, not both.";
 
 std::optional<std::string> validate(const RunArgs& a) {
     if (a.exitfirst && a.maxfail) return "-x and --maxfail both control when to stop after failures. Use one or the other.";
-    if (a.schedule && a.serial) return "--schedule controls parallel worker ordering, which has no effect with --serial.";
+    // Failures first orders the one serial queue too; the other strategies only order workers.
+    if (a.schedule && a.serial && *a.schedule != ScheduleStrategy::FailedFirst) return "--schedule controls parallel worker ordering, which has no effect with --serial.";
     if (a.show_locals && a.tb && *a.tb != TbStyle::Detail) return "--show-locals requires --tb=detail.";
     if (a.show_internals && a.tb && *a.tb != TbStyle::Detail) return "--show-internals requires --tb=detail.";
     if (a.cov_report && !a.cov) return "--cov-report requires --cov.";

@@ -122,6 +122,8 @@ std::string render_usage(const CommandDef& root, std::span<const std::string> pa
 ParseError make_error(ErrorKind kind, std::string_view message, const CommandDef& root, std::string_view bin);
 
 bool valid_utf8(std::string_view text);
+// The offset of the first character that is not well-formed UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 // Jaro similarity of two texts, over bytes; 1.0 for two empty texts.
 double jaro(std::string_view a, std::string_view b);

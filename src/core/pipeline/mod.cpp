@@ -100,7 +100,16 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
     // Before any project code runs: a test that closes descriptor 1 or 2 cannot cut the run's output.
     console::take();
     auto set_up = setup(args);
-    if (!set_up) return std::unexpected(RunFailure(std::move(set_up.error())));
+    if (!set_up) {
+        // A plugin or the interpreter failing while the run is set up is the user's to fix, not a
+        // crash: one line, no traceback. Interrupts and exits stay what they are.
+        const py::Error& error = set_up.error();
+        if (!error.exception || !PyObject_TypeCheck(error.exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            return std::unexpected(RunFailure(std::move(set_up.error())));
+        std::fprintf(stderr, "error: %s\n", bridge::values::display_text(error).c_str());
+        std::fflush(stderr);
+        return exit_code::kUsageError;
+    }
     if (auto* status = std::get_if<ExitCode>(&*set_up)) return *status;
     Pipeline p{std::move(std::get<PipelineShared>(*set_up)), phase::Empty{}};
 

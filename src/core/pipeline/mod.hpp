@@ -44,7 +44,7 @@ struct PipelineShared {
     bool color = false;
 
     // A fresh reporter for early error reports (verbosity normal, no plugin reporters).
-    report::ReporterPtr make_error_reporter() const;
+    report::ReporterPtr make_error_reporter(std::uint64_t collected) const;
 };
 
 struct ExecutionResults {
@@ -113,10 +113,12 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args);
 // Set-up: the argument list to the shared run state, or an early exit status.
 std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>& args);
 
-// Prints the missing-path error for path targets that do not exist and answers status 4.
-std::optional<ExitCode> refuse_missing_targets(const config::cli::Command& command);
+// Prints the missing-path error for path targets that do not exist and answers status 4; `argv`
+// gives a hint for a value written after a space to an option that takes it only after "=".
+std::optional<ExitCode> refuse_missing_targets(const config::cli::Command& command, const std::vector<std::string>& argv);
 // Config::load at the root directory, then the merge of the command's values.
-config::Config load_config(const config::cli::Command& command, const std::string& rootdir);
+// The loaded and merged configuration; nothing when the table was refused (already printed).
+std::optional<config::Config> load_config(const config::cli::Command& command, const std::string& rootdir);
 // The shared run state: timing cache, terminal and colour decisions, reporter options, the
 // standard-library names and the interpreter path.
 py::Result<PipelineShared> build_shared(config::Config config, config::cli::Command command, const std::string& rootdir);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -76,9 +77,10 @@ void absolutize_targets(Command& command) {
     };
     auto fix_paths = [&](std::vector<std::string>& paths) {
         std::vector<std::string> out;
+        std::unordered_set<std::string> seen;
         for (const auto& p : paths) {
             std::string a = absolute(p);
-            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+            if (seen.insert(a).second) out.push_back(std::move(a));
         }
         paths = std::move(out);
     };
@@ -105,7 +107,33 @@ void absolutize_targets(Command& command) {
 
 }  // namespace
 
-std::optional<ExitCode> refuse_missing_targets(const Command& command) {
+namespace {
+
+void attached_only_flags(const parser::CommandDef& def, std::unordered_set<std::string>& out) {
+    for (const auto& arg : def.args)
+        if (arg.kind == parser::ArgKind::AttachedValue && !arg.long_name.empty()) out.insert("--" + arg.long_name);
+    for (const auto& sub : def.subcommands) attached_only_flags(sub, out);
+}
+
+// A value written after a space to an option that takes it only after "=" became a path target;
+// when that path is missing, say how the option is written.
+std::string attached_value_hints(const std::vector<std::string>& argv, const std::vector<std::string>& missing) {
+    if (argv.size() < 2) return {};
+    std::unordered_set<std::string> flags;
+    attached_only_flags(config::cli::VornaleCli::command_def(), flags);
+    std::unordered_set<std::string_view> lost(missing.begin(), missing.end());
+    std::string out;
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--") break;
+        if (flags.contains(argv[i]) && lost.contains(argv[i + 1]))
+            out += fmt::format("Hint: write {}={}\n", argv[i], argv[i + 1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ExitCode> refuse_missing_targets(const Command& command, const std::vector<std::string>& argv) {
     const auto* paths = path_targets(command);
     if (!paths) return std::nullopt;
     std::vector<std::string> missing;
@@ -116,12 +144,15 @@ std::optional<ExitCode> refuse_missing_targets(const Command& command) {
     }
     if (missing.empty()) return std::nullopt;
     std::fputs(discovery::target::render_missing_paths(missing).c_str(), stderr);
+    std::fputs(attached_value_hints(argv, missing).c_str(), stderr);
     std::fflush(stderr);
     return exit_code::kUsageError;
 }
 
-config::Config load_config(const Command& command, const std::string& rootdir) {
-    config::Config loaded = config::load(rootdir);
+std::optional<config::Config> load_config(const Command& command, const std::string& rootdir) {
+    std::optional<config::Config> read = config::load(rootdir);
+    if (!read) return std::nullopt;
+    config::Config loaded = std::move(*read);
     if (const auto* a = std::get_if<config::cli::RunArgs>(&command)) return config::merge_run_args(std::move(loaded), *a);
     if (const auto* a = std::get_if<config::cli::DebugArgs>(&command)) return config::merge_debug_args(std::move(loaded), *a);
     if (const auto* a = std::get_if<config::cli::QueryArgs>(&command)) return config::merge_query_args(std::move(loaded), *a);
@@ -236,18 +267,22 @@ std::optional<ExitCode> validate_command(const Command& command) {
 // when the plugin options were recognised by hand after the first parse failed on them.
 py::Result<Out> configure(Command command, bool use_gitignore, const std::vector<std::string>& argv,
                           std::optional<PluginValueMap> plugin_values) {
-    if (auto refused = refuse_missing_targets(command)) return Out(*refused);
+    if (auto refused = refuse_missing_targets(command, argv)) return Out(*refused);
     absolutize_targets(command);
     const auto* paths = path_targets(command);
     std::optional<std::string> start;
     if (paths && !paths->empty()) start = paths->front();
     std::string rootdir = config::find_rootdir(start);
-    config::Config config = load_config(command, rootdir);
+    std::optional<config::Config> loaded = load_config(command, rootdir);
+    if (!loaded) return Out(exit_code::kUsageError);
+    config::Config config = std::move(*loaded);
     if (!use_gitignore) config.paths.use_gitignore = false;
 
     if (plugin_values) {
         plugin::merge_plugin_cli_values(config, *plugin_values);
     } else if (!config.features.plugins.empty()) {
+        if (auto added = bridge::add_project_import_roots(rootdir, config.paths.paths); !added)
+            return std::unexpected(std::move(added.error()));
         auto plugins = bridge::discover_plugin_cli(config.features.plugins, config.features.plugin_settings);
         if (!plugins) return std::unexpected(std::move(plugins.error()));
         if (!plugins->empty()) {
@@ -280,6 +315,36 @@ py::Result<Out> configure(Command command, bool use_gitignore, const std::vector
     return Out(std::move(*shared));
 }
 
+// The subcommands that need no pipeline answer here; the others are configured. `plugin_values`
+// is set when the plugin options were recognised by hand after the first parse failed on them.
+py::Result<Out> dispatch(Command command, bool use_gitignore, const std::vector<std::string>& argv,
+                         std::optional<PluginValueMap> plugin_values) {
+    if (auto refused = validate_command(command)) return Out(*refused);
+    if (std::holds_alternative<config::cli::EnvArgs>(command)) {
+        print_out(helpers::env_string() + "\n");
+        return Out(exit_code::kSuccess);
+    } else if (const auto* c = std::get_if<config::cli::CompletionsArgs>(&command)) {
+        print_out(config::cli::completions::generate(c->shell, config::cli::VornaleCli::command_def(),
+                                                     config::cli::kProgramName));
+        return Out(exit_code::kSuccess);
+    } else if (const auto* i = std::get_if<config::cli::InspectArgs>(&command)) {
+        std::string root = config::find_rootdir(std::nullopt);
+        std::optional<config::Config> loaded = config::load(root);
+        if (!loaded) return Out(exit_code::kUsageError);
+        std::expected<void, std::string> outcome;
+        {
+            py::Unlocked unlocked;
+            outcome = inspect::run(*i, *loaded);
+        }
+        if (!outcome) {
+            print_err_line("error: " + outcome.error());
+            return Out(exit_code::kTestsFailed);
+        }
+        return Out(exit_code::kSuccess);
+    }
+    return configure(std::move(command), use_gitignore, argv, std::move(plugin_values));
+}
+
 // After a help request or an unknown argument: the project's plugins may explain it. Nothing
 // when they do not, and the first error is handled as usual.
 py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv,
@@ -287,8 +352,11 @@ py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv
     // Searched from where the user stands: a leading subcommand name is not a path.
     std::string root = config::find_rootdir(std::nullopt);
     if (!config::has_plugins_configured(root)) return std::nullopt;
-    config::Config loaded = config::load(root);
-    auto plugins = bridge::discover_plugin_cli(loaded.features.plugins, loaded.features.plugin_settings);
+    std::optional<config::Config> loaded = config::load(root);
+    if (!loaded) return Out(exit_code::kUsageError);
+    if (auto added = bridge::add_project_import_roots(root, loaded->paths.paths); !added)
+        return std::unexpected(std::move(added.error()));
+    auto plugins = bridge::discover_plugin_cli(loaded->features.plugins, loaded->features.plugin_settings);
     if (!plugins) return std::unexpected(std::move(plugins.error()));
     if (plugins->empty()) return std::nullopt;
     if (auto refused = refuse_conflicts(*plugins)) return Out(*refused);
@@ -309,18 +377,7 @@ py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv
         return Out(exit_code::kUsageError);
     }
     auto [command, use_gitignore] = std::move(*resolved);
-    if (auto refused = validate_command(command)) return Out(*refused);
-    if (!std::holds_alternative<config::cli::RunArgs>(command) && !std::holds_alternative<config::cli::DebugArgs>(command) &&
-        !std::holds_alternative<config::cli::QueryArgs>(command) &&
-        !std::holds_alternative<config::cli::FixturesArgs>(command)) {
-        const char* name = std::holds_alternative<config::cli::InspectArgs>(command) ? "inspect"
-                           : std::holds_alternative<config::cli::EnvArgs>(command) ? "env"
-                                                                                     : "completions";
-        print_err_line(fmt::format(
-            "error: internal dispatch error — `{}` is handled before the test pipeline and must not reach it", name));
-        return Out(exit_code::kUsageError);
-    }
-    auto out = configure(std::move(command), use_gitignore, argv, std::move(values));
+    auto out = dispatch(std::move(command), use_gitignore, argv, std::move(values));
     if (!out) return std::unexpected(std::move(out.error()));
     return std::optional<Out>(std::move(*out));
 }
@@ -344,30 +401,7 @@ std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std
         return Out(handle_parse_error(resolved.error()));
     }
     auto [command, use_gitignore] = std::move(*resolved);
-
-    if (auto refused = validate_command(command)) return Out(*refused);
-    if (std::holds_alternative<config::cli::EnvArgs>(command)) {
-        print_out(helpers::env_string() + "\n");
-        return Out(exit_code::kSuccess);
-    } else if (const auto* c = std::get_if<config::cli::CompletionsArgs>(&command)) {
-        print_out(config::cli::completions::generate(c->shell, config::cli::VornaleCli::command_def(),
-                                                     config::cli::kProgramName));
-        return Out(exit_code::kSuccess);
-    } else if (const auto* i = std::get_if<config::cli::InspectArgs>(&command)) {
-        std::string root = config::find_rootdir(std::nullopt);
-        config::Config loaded = config::load(root);
-        std::expected<void, std::string> outcome;
-        {
-            py::Unlocked unlocked;
-            outcome = inspect::run(*i, loaded);
-        }
-        if (!outcome) {
-            print_err_line("error: " + outcome.error());
-            return Out(exit_code::kTestsFailed);
-        }
-        return Out(exit_code::kSuccess);
-    }
-    return configure(std::move(command), use_gitignore, argv, std::nullopt);
+    return dispatch(std::move(command), use_gitignore, argv, std::nullopt);
 }
 
 }  // namespace vornale::pipeline

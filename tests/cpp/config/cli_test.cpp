@@ -301,6 +301,24 @@ TEST(CliPartition, PathsAndNodeIds) {
     EXPECT_EQ(ids[2].view(), "c*.py::test_a");
 }
 
+TEST(CliPartition, AbsoluteAndRootPathsKeepTheirIdentity) {
+    auto [paths, ids] = partition_positionals({"/a", "a", "//a/", "/", "/.", "./", ".", "a/.", "/./a"});
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a", "a", "/", "./"}));
+    EXPECT_TRUE(ids.empty());
+}
+
+TEST(CliPartition, LongListsKeepFirstAppearanceOrder) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 50000; ++i) words.push_back(fmt::format("t/test_{}.py", i));
+    for (int i = 0; i < 50000; i += 7) words.push_back(fmt::format("t//test_{}.py/", i));
+    for (int i = 0; i < 50000; i += 5000) words.push_back(fmt::format("t/test_{}.py::test_x", i));
+    auto [paths, ids] = partition_positionals(words);
+    ASSERT_EQ(paths.size(), 50000u);
+    EXPECT_EQ(paths.front(), "t/test_0.py");
+    EXPECT_EQ(paths[49999], "t/test_49999.py");
+    EXPECT_EQ(ids.size(), 10u);
+}
+
 TEST(CliValidate, SixChecksInOrder) {
     auto message = [](std::vector<const char*> words) {
         auto argv = argv_of(words);
@@ -318,6 +336,8 @@ TEST(CliValidate, SixChecksInOrder) {
     EXPECT_EQ(message({"-v", "--verbose=full"}), "use -v/-vv or --verbose=LEVEL, not both.");
     EXPECT_EQ(message({"debug", "-vv", "--verbose"}), "use -v/-vv or --verbose=LEVEL, not both.");
     EXPECT_EQ(message({"--show-locals"}), "");
+    // Failures first orders the serial queue as well.
+    EXPECT_EQ(message({"--schedule", "failed-first", "--serial"}), "");
     EXPECT_EQ(message({"--schedule", "random", "-n", "4"}), "");
     EXPECT_EQ(message({"--cov", "--cov-report", "html"}), "");
 }

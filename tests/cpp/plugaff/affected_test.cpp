@@ -55,7 +55,11 @@ TEST(Affected, GitOutputVerdicts) {
     EXPECT_EQ(affected::display(not_repo.error()), "--affected requires a git repository");
     auto failed = affected::check_git_output({128, "", "fatal: bad revision 'x'\n"});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(affected::display(failed.error()), "git command failed: fatal: bad revision 'x'\n");
+    // The message is shown inside one line: git's closing line breaks go.
+    EXPECT_EQ(affected::display(failed.error()), "git command failed: fatal: bad revision 'x'");
+    auto crlf = affected::check_git_output({128, "", "fatal: one\r\n\n"});
+    ASSERT_FALSE(crlf);
+    EXPECT_EQ(affected::display(crlf.error()), "git command failed: fatal: one");
 }
 
 TEST(Affected, DirectAndConftestSteps) {

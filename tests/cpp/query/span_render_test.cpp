@@ -58,7 +58,7 @@ TEST(SpanRender, DslErrorsAsTheUserSeesThem) {
          "  help: close the string with a matching quote character"},
         {"", "  × empty expression"},
         {"name", "  × expected '(' after predicate name 'name'\n  help: predicates require parentheses: name() or name(value)"},
-        {"name(a b)", "  × parse error: expected RParen, got Ident(\"b\")"},
+        {"name(a b)", "  × parse error: expected ')', got 'b'"},
         {"bad()", "  × predicate 'bad' is not valid for resource 'tests'\n  help: valid predicates: name, source, mark, async"},
     };
     for (const auto& c : cases) EXPECT_EQ(rendered(c.text), c.out) << c.text;

@@ -29,8 +29,9 @@ ReportPaths report_paths(const config::cli::Command& command) {
 
 }  // namespace
 
-report::ReporterPtr PipelineShared::make_error_reporter() const {
+report::ReporterPtr PipelineShared::make_error_reporter(std::uint64_t collected) const {
     report::ReporterOpts opts = reporter_opts;
+    opts.collected = collected;
     opts.verbose = config::Verbosity::Normal;
     ReportPaths paths = report_paths(command);
     return report::make_reporter(std::move(opts), use_tty, paths.json, paths.junit, {});

@@ -24,7 +24,7 @@ std::string test_directory(std::string_view node_id) {
 StepResult validate(Pipeline&& p) {
     if (!in_phase<phase::Collected>(p)) return std::unexpected(unreachable("validate called outside Collected phase"));
     auto& collected = std::get<phase::Collected>(p.phase);
-    auto reporter = [&] { return p.shared.make_error_reporter(); };
+    auto reporter = [&] { return p.shared.make_error_reporter(collected.items.size()); };
     auto missing = bridge::validate_fixture_names(collected.session, collected.items);
     if (!missing) return Transition(early_exit_with_error(std::vector<CollectError>{std::move(missing.error())}, reporter));
     if (missing->empty()) return Transition(std::move(p));

@@ -38,8 +38,9 @@ StepResult filter_metadata(Pipeline&& p) {
     MetadataFilter filter;
     filter.expression = expression;
     if (expression) {
-        // An expression that does not compile lets every file through; collection reports it.
-        if (auto compiled = query::compile_unchecked(*expression)) filter.compiled = std::move(*compiled);
+        // An expression that does not compile, or names a predicate tests do not have, lets every
+        // file through; selection reports it after collection.
+        if (auto compiled = query::compile(*expression, query::ResourceKind::Tests)) filter.compiled = std::move(*compiled);
     }
     std::vector<std::string> node_ids;
     for (const auto& id : config.filter.node_ids) node_ids.push_back(id.to_owned());

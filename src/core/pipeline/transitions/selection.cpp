@@ -81,16 +81,17 @@ std::string format_dsl_error(std::string_view expression, const query::DslError&
     return query::format_dsl_error(expression, error);
 }
 
-ExitCode dsl_error_exit(std::string_view expression, const query::DslError& error, const PipelineShared& shared) {
+ExitCode dsl_error_exit(std::string_view expression, const query::DslError& error, const PipelineShared& shared,
+                        std::uint64_t collected) {
     std::vector<CollectError> errors{CollectError::message(pipeline::format_dsl_error(expression, error))};
-    return early_exit_with_error(errors, [&] { return shared.make_error_reporter(); });
+    return early_exit_with_error(errors, [&] { return shared.make_error_reporter(collected); });
 }
 
 std::variant<std::vector<TestItemPtr>, ExitCode> apply_query_dsl_filter(std::vector<TestItemPtr> items,
                                                                         std::string_view expression,
                                                                         const PipelineShared& shared) {
     auto expr = query::compile(expression, query::ResourceKind::Tests);
-    if (!expr) return dsl_error_exit(expression, expr.error(), shared);
+    if (!expr) return dsl_error_exit(expression, expr.error(), shared, items.size());
     // The fields of item_to_query_entry, read straight from the item.
     std::vector<TestItemPtr> kept;
     std::string marks;

@@ -45,7 +45,8 @@ query::QueryEntry item_to_query_entry(const TestItem& item);
 // The rendered diagnostic of an invalid expression.
 std::string format_dsl_error(std::string_view expression, const query::DslError& error);
 // Reports the error as a collection error through a fresh error reporter; its status (3).
-ExitCode dsl_error_exit(std::string_view expression, const query::DslError& error, const PipelineShared& shared);
+ExitCode dsl_error_exit(std::string_view expression, const query::DslError& error, const PipelineShared& shared,
+                        std::uint64_t collected);
 // The items the expression keeps, or the exit status after its error has been reported.
 std::variant<std::vector<TestItemPtr>, ExitCode> apply_query_dsl_filter(std::vector<TestItemPtr> items,
                                                                         std::string_view expression,

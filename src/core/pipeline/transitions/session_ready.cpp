@@ -19,8 +19,10 @@ namespace vornale::pipeline {
 
 namespace {
 
-ExitCode fail_with(const PipelineShared& shared, std::vector<CollectError> errors) {
-    return early_exit_with_error(errors, [&] { return shared.make_error_reporter(); });
+// `collected`: the items collection found before the errors stopped the run; none before the
+// session exists.
+ExitCode fail_with(const PipelineShared& shared, std::vector<CollectError> errors, std::uint64_t collected = 0) {
+    return early_exit_with_error(errors, [&] { return shared.make_error_reporter(collected); });
 }
 
 ExitCode fail_with(const PipelineShared& shared, const std::string& prefix, const py::Error& error) {
@@ -106,7 +108,7 @@ StepResult collect(Pipeline&& p) {
 
     if (config.doctest) add_doctests(shared, output);
 
-    if (!output.errors.empty()) return Transition(fail_with(shared, std::move(output.errors)));
+    if (!output.errors.empty()) return Transition(fail_with(shared, std::move(output.errors), output.items.size()));
 
     for (auto& v : output.violations) violations.push_back(std::move(v));
     if (config.markers.strict && !config.filter.explicit_targets) {

@@ -1,0 +1,66 @@
+"""Long argument lists: a run given every test file by name (as `xargs` or an editor hands them over).
+
+Each file holds one test; the expression matches none of them, so the figure is the command line,
+discovery and the pre-scan, not the tests. The cost must grow linearly with the number of paths:
+the per-path figure stays flat from 10,000 to 50,000. pytest runs side by side (alternating) at a
+size it finishes in reasonable time; at the large sizes it takes minutes and is left out.
+"""
+
+from __future__ import annotations
+
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+RUNS = 3
+PYTEST_SIZE = 200
+SIZES = (PYTEST_SIZE, 10_000, 50_000)
+
+
+def make_project(root: Path, count: int) -> list[str]:
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    tests = root / "t"
+    tests.mkdir()
+    names = []
+    for i in range(count):
+        name = f"t/test_p{i}.py"
+        (root / name).write_text("def test_a():\n    pass\n")
+        names.append(name)
+    return names
+
+
+def elapsed(argv: list[str], cwd: Path) -> float:
+    start = time.perf_counter()
+    subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return time.perf_counter() - start
+
+
+def main() -> None:
+    py = sys.executable
+    vornale = str(Path(py).parent / "vornale")
+    print(f"{'paths':>8} {'vornale':>10} {'per path':>10} {'pytest':>10} {'ratio':>8}")
+    for size in SIZES:
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            names = make_project(root, size)
+            ours_argv = [vornale, "run", "-q", "-E", "name(=no_such_test)", *names]
+            theirs_argv = [py, "-m", "pytest", "-q", "--co", "-p", "no:cacheprovider", "-k", "no_such_test", *names]
+            ours, theirs = [], []
+            for _ in range(RUNS):
+                ours.append(elapsed(ours_argv, root))
+                if size == PYTEST_SIZE:
+                    theirs.append(elapsed(theirs_argv, root))
+            mine = statistics.median(ours)
+            per_path_us = mine / size * 1e6
+            if theirs:
+                other = statistics.median(theirs)
+                print(f"{size:>8} {mine:>9.2f}s {per_path_us:>8.1f}us {other:>9.2f}s {other / mine:>7.1f}x")
+            else:
+                print(f"{size:>8} {mine:>9.2f}s {per_path_us:>8.1f}us {'-':>10} {'-':>8}")
+
+
+if __name__ == "__main__":
+    main()
