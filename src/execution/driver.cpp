@@ -98,8 +98,9 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     auto estimate = estimate_ms(items.size(), cached, sum, ctx.prescan_estimate_ms);
 
     auto groups = group_by_module(items);
-    apply_schedule_strategy(groups, config.filter.schedule, *ctx.cache, ctx.cache->last_failed_ids());
-    scheduling_line(config, "scheduling: strategy " + std::string(strategy_name(config.filter.schedule)));
+    const config::ScheduleStrategy strategy = effective_strategy(config);
+    apply_schedule_strategy(groups, strategy, *ctx.cache, ctx.cache->last_failed_ids());
+    scheduling_line(config, "scheduling: strategy " + std::string(strategy_name(strategy)));
 
     std::uint64_t cpus = available_parallelism();
     std::vector<std::vector<std::string>> shared_groups;

@@ -14,6 +14,13 @@ std::string_view strategy_name(config::ScheduleStrategy strategy) {
     return "LongestFirst";
 }
 
+config::ScheduleStrategy effective_strategy(const config::Config& config) {
+    // Failures first is what `--ff` asks for; longest-first would undo the order selection made.
+    if (config.filter.failed == config::FailedMode::First && config.filter.schedule == config::ScheduleStrategy::LongestFirst)
+        return config::ScheduleStrategy::FailedFirst;
+    return config.filter.schedule;
+}
+
 void apply_schedule_strategy(std::vector<discovery::filter::ModuleGroup>& groups, config::ScheduleStrategy strategy,
                              const TestCache& cache, const TextSet& last_failed) {
     switch (strategy) {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/enums.hpp"
 #include "discovery/filter.hpp"
 #include "execution/cache.hpp"
@@ -13,6 +14,10 @@ namespace vornale::execution {
 void apply_schedule_strategy(std::vector<discovery::filter::ModuleGroup>& groups, config::ScheduleStrategy strategy,
                              const TestCache& cache, const TextSet& last_failed);
 // "LongestFirst", "FailedFirst" or "Random".
+// The strategy a run uses: the configured one, except that `--ff` (failed mode "first") turns the
+// default longest-first into failed-first.
+config::ScheduleStrategy effective_strategy(const config::Config& config);
+
 std::string_view strategy_name(config::ScheduleStrategy strategy);
 
 }  // namespace vornale::execution

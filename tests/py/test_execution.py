@@ -80,6 +80,29 @@ def test_the_cache_orders_later_runs(project, cli):
     assert run_order(cli, root, "--schedule", "failed-first") == ["c", "a", "b"]
 
 
+def test_failures_first_runs_the_failed_module_first(project, cli):
+    root = project("exec_order")
+    run_order(cli, root)  # test_c_3 fails and is remembered
+
+    def longest_is_a() -> None:
+        path = root / ".vornale_cache" / "timings.json"
+        data = json.loads(path.read_text())
+        for name, entry in data["timings"].items():
+            entry["duration_ms"] = {"a": 5000.0, "b": 10.0, "c": 100.0}[name.split("::")[0][-4]]
+        path.write_text(json.dumps(data))
+
+    for args in (["--ff"], ["--failed=first"], ["--ff", "--serial"], ["--schedule", "failed-first", "--serial"]):
+        longest_is_a()
+        assert run_order(cli, root, *args) == ["c", "a", "b"], args
+    longest_is_a()
+    assert run_order(cli, root) == ["a", "c", "b"]
+    # Workers take the groups in the same order; the strategy line tells which one was used.
+    longest_is_a()
+    shown = cli("run", "-v", "--ff", "-n", "2", cwd=root)
+    assert "scheduling: strategy FailedFirst\n" in shown.stdout + shown.stderr
+    assert "1 failed" in shown.stdout
+
+
 def test_coverage_is_measured_around_the_run(project, cli):
     root = project("exec_cov")
     result = cli("run", "--cov", cwd=root)
