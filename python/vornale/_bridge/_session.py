@@ -329,10 +329,15 @@ class Session:
         errors: list[FixtureTeardownError] = []
         interrupted: KeyboardInterrupt | None = None
         for instance in reversed(instances):
+            if instance.finalizer is None:
+                continue  # nothing to tear down
             deadline = deadline_of(instance) if deadline_of is not None else Deadline(instance.time_limit)
             try:
-                with deadline.guard():
+                if deadline.seconds is None:
                     self._finalize(instance)
+                else:
+                    with deadline.guard():
+                        self._finalize(instance)
             except BaseException as error:  # a teardown failure must not stop the others
                 if isinstance(error, KeyboardInterrupt):
                     # Ctrl-C cuts this teardown short; the others still run, then it goes on up.
