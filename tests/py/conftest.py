@@ -31,10 +31,10 @@ def run_vornale(*args: str, cwd: Path | str, env: dict[str, str] | None = None, 
                           timeout=timeout, input=input)
 
 
-def start_vornale(*args: str, cwd: Path | str, **popen) -> subprocess.Popen[str]:
-    """Starts the installed command line with both streams piped as text."""
-    return subprocess.Popen([str(VORNALE), *args], cwd=cwd, env=vornale_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **popen)
+def start_vornale(*args: str, cwd: Path | str, env: dict[str, str] | None = None, **popen) -> subprocess.Popen[str]:
+    """Starts the installed command line with both streams piped as text (`popen` may say otherwise)."""
+    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, **popen}
+    return subprocess.Popen([str(VORNALE), *args], cwd=cwd, env=vornale_env(env), **options)
 
 
 @pytest.fixture

@@ -12,7 +12,6 @@ import os
 import pty
 import signal
 import subprocess
-import sys
 import textwrap
 import time
 import xml.etree.ElementTree as ET
@@ -378,12 +377,8 @@ def wait_for(path: Path, text: str, seconds: float = 60) -> None:
     raise AssertionError(f"{text!r} never appeared in {path}")
 
 
-def start_run(root: Path, env: dict[str, str]) -> subprocess.Popen:
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR"))}
-    full_env.update(env)
-    vornale = Path(sys.executable).parent / "vornale"
-    return subprocess.Popen([str(vornale), "run", "--serial", *report_args(root)], cwd=root, env=full_env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def start_run(cli_process, root: Path, env: dict[str, str], *args: str) -> subprocess.Popen:
+    return cli_process("run", "--serial", *args, *report_args(root), cwd=root, env=env)
 
 
 def finish(root: Path, proc: subprocess.Popen, timeout: float = 60) -> Run:
@@ -396,13 +391,13 @@ INTERRUPTED_OUTCOMES = {"test_first": PASSED, "test_running": ERROR}
 
 
 @pytest.mark.parametrize("how", ["sigint", "raised"])
-def test_ctrl_c_stops_the_run_cleanly(tmp_path, how):
+def test_ctrl_c_stops_the_run_cleanly(cli_process, tmp_path, how):
     root = write_project(tmp_path / "p", INTERRUPTED_SUITE)
     events = root / "events.txt"
     env = {"EVENTS": str(events)}
     if how == "raised":
         env["RAISE_IT"] = "1"
-    proc = start_run(root, env)
+    proc = start_run(cli_process, root, env)
     if how == "sigint":
         wait_for(events, "test_running started")
         time.sleep(0.2)
@@ -423,12 +418,12 @@ def test_ctrl_c_stops_the_run_cleanly(tmp_path, how):
         {"test_first": "passed", "test_running": "error"}
 
 
-def test_ctrl_c_between_tests_starts_no_new_test(tmp_path):
+def test_ctrl_c_between_tests_starts_no_new_test(cli_process, tmp_path):
     root = write_project(tmp_path / "p", INTERRUPTED_SUITE)
     events = root / "events.txt"
     # The press comes while the first module's fixtures are torn down, after its last test: the
     # teardown completes, and the other module's test never starts.
-    proc = start_run(root, {"EVENTS": str(events), "TEST_SECONDS": "0", "MODULE_TEARDOWN_SECONDS": "5"})
+    proc = start_run(cli_process, root, {"EVENTS": str(events), "TEST_SECONDS": "0", "MODULE_TEARDOWN_SECONDS": "5"})
     wait_for(events, "per_module teardown started")
     proc.send_signal(signal.SIGINT)
     run = finish(root, proc)
@@ -437,10 +432,10 @@ def test_ctrl_c_between_tests_starts_no_new_test(tmp_path):
     assert events.read_text().splitlines()[-1] == "per_module torn down"
 
 
-def test_a_second_ctrl_c_during_teardown_ends_the_process_at_once(tmp_path):
+def test_a_second_ctrl_c_during_teardown_ends_the_process_at_once(cli_process, tmp_path):
     root = write_project(tmp_path / "p", INTERRUPTED_SUITE)
     events = root / "events.txt"
-    proc = start_run(root, {"EVENTS": str(events), "MODULE_TEARDOWN_SECONDS": "600"})
+    proc = start_run(cli_process, root, {"EVENTS": str(events), "MODULE_TEARDOWN_SECONDS": "600"})
     wait_for(events, "test_running started")
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
@@ -487,13 +482,11 @@ def test_a_test_closing_stdout_and_stderr_does_not_cut_the_output(cli, tmp_path)
     assert "scheduling: serial" in run.stderr
 
 
-def test_the_progress_bar_and_the_summary_reach_a_terminal_after_a_test_closed_it(tmp_path):
+def test_the_progress_bar_and_the_summary_reach_a_terminal_after_a_test_closed_it(cli_process, tmp_path):
     root = write_project(tmp_path / "p", CLOSING_SUITE)
-    vornale = Path(sys.executable).parent / "vornale"
     controller, terminal = pty.openpty()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR"))}
-    proc = subprocess.Popen([str(vornale), "run", "--serial", "--color", "never", *report_args(root)], cwd=root,
-                            env=env, stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal)
+    proc = cli_process("run", "--serial", "--color", "never", *report_args(root), cwd=root,
+                       stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal, text=False)
     os.close(terminal)
     shown = bytearray()
     while True:
@@ -536,7 +529,7 @@ def test_a_huge_teardown_message_from_a_worker_arrives_truncated(cli, tmp_path):
     assert "... (truncated)" in run.stdout and "END" not in run.stdout
 
 
-def test_ctrl_c_while_waiting_to_retry_stops_at_once(tmp_path):
+def test_ctrl_c_while_waiting_to_retry_stops_at_once(cli_process, tmp_path):
     root = write_project(tmp_path / "p", {"test_r.py": """
         import os
 
@@ -546,11 +539,7 @@ def test_ctrl_c_while_waiting_to_retry_stops_at_once(tmp_path):
             assert False
     """}, "retries_delay = 600\n")
     events = root / "events.txt"
-    vornale = Path(sys.executable).parent / "vornale"
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
-    env["EVENTS"] = str(events)
-    proc = subprocess.Popen([str(vornale), "run", "--serial", "--retries", "3", *report_args(root)], cwd=root,
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_run(cli_process, root, {"EVENTS": str(events)}, "--retries", "3")
     wait_for(events, "attempt")
     time.sleep(0.5)
     proc.send_signal(signal.SIGINT)
