@@ -235,6 +235,16 @@ struct Collector {
         progress.front_started = false;
     }
 
+    void drain_remaining_into_crashed(Scheduler& scheduler) {
+        while (auto group = scheduler.pop()) {
+            for (const auto& module : group->modules)
+                for (const auto& item : module.items) {
+                    message::Result r{item->node_id, TestOutcome::crashed_sentinel(), 0.0, 0, true};
+                    handle_worker_result(r, std::nullopt, nullptr);
+                }
+        }
+    }
+
     // Marks the test as no longer pending; true when it was already shown as started.
     bool take_pending(std::uint64_t session, std::string_view node_id) {
         if (session >= sessions.size()) return false;
@@ -249,7 +259,8 @@ struct Collector {
     }
 
     // Reports one result; the outcome when it was reported.
-    const TestOutcome* result(message::Result& r, std::optional<std::uint64_t> session, const ParallelContext* context) {
+    const TestOutcome* handle_worker_result(message::Result& r, std::optional<std::uint64_t> session,
+                                            const ParallelContext* context) {
         {
             std::lock_guard lock(in_flight.mutex);
             in_flight.ids.erase(r.node_id.str());
@@ -376,7 +387,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
             std::lock_guard lock(in_flight->mutex);
             in_flight->ids.erase(r.node_id.str());
         }
-        const TestOutcome* reported = collector.result(r, r.session, &context);
+        const TestOutcome* reported = collector.handle_worker_result(r, r.session, &context);
         if (reported && reported->is_failure() && shared->stop->load() == kStopRunning) {
             ++failures;
             // At the limit no new test starts; the ones running finish and are reported.
@@ -387,13 +398,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     if (shared->stop->load() == kStopRunning) {
         // Groups no session took (their workers could not start) are reported lost; after a stop
         // they simply never ran.
-        while (auto group = shared->scheduler->pop()) {
-            for (const auto& module : group->modules)
-                for (const auto& item : module.items) {
-                    message::Result r{item->node_id, TestOutcome::crashed_sentinel(), 0.0, 0, true};
-                    collector.result(r, std::nullopt, nullptr);
-                }
-        }
+        collector.drain_remaining_into_crashed(*shared->scheduler);
     }
     // A limit reached by the sessions' own count stops the phase as well.
     if (shared->stop->load() != kStopRunning) result.interrupted = true;

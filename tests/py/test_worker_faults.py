@@ -101,15 +101,17 @@ def assert_consistent(r: Reports, expected: dict[str, str]) -> None:
 
 
 def test_failure_limit_reports_exactly_the_tests_that_ran(tmp_path, cli):
-    modules = {"test_first": "\ndef test_fail():\n    ran('test_fail')\n    assert False\n"}
+    # 25 tests over 4 workers; the largest module goes out first and fails at once.
+    after = [f"test_after_{i}" for i in range(6)]
+    modules = {"test_first": "\ndef test_fail():\n    ran('test_fail')\n    assert False\n" + recording_tests(after)}
     for m in range(6):
-        names = [f"test_m{m}_{i}" for i in range(4)]
-        modules[f"test_m{m}"] = recording_tests(names, "time.sleep(0.3)")
+        modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(3)], "time.sleep(0.3)")
     root = write_project(tmp_path / "limit", modules)
     r = run(cli, root, "-n", "4", "-x")
     assert r.status == 2
     ran = started(root)
-    assert "test_fail" in ran and len(ran) < 25
+    # The failing worker starts nothing after the failure; the others finish what they run.
+    assert "test_fail" in ran and not ran & set(after) and len(ran) < 19
     assert_consistent(r, {name: "failed" if name == "test_fail" else "passed" for name in ran})
     assert "stopped early" in r.stdout
     summary = r.terminal_summary()
@@ -205,9 +207,11 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, cli_process, target):
     interrupted); SIGINT to the runner alone lets the running tests finish. Either way nothing
     that never started is reported, and the reports, the timing cache and status 2 follow."""
     long_sleep = 60 if target == "terminal" else 3
-    modules = {"test_long": recording_tests(["test_long"], f"time.sleep({long_sleep})")}
+    after = [f"test_after_{i}" for i in range(5)]
+    # The largest module, with the long test first, goes out first.
+    modules = {"test_long": recording_tests(["test_long"], f"time.sleep({long_sleep})") + recording_tests(after)}
     for m in range(3):
-        modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(4)], "time.sleep(0.4)")
+        modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(3)], "time.sleep(0.4)")
     root = write_project(tmp_path / target, modules)
     proc = cli_process("run", "-n", "2", *REPORTS, cwd=root, start_new_session=True)
     try:
@@ -229,7 +233,7 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, cli_process, target):
     r = read_reports(root, subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr))
     assert r.status == 2, stdout + stderr
     ran = started(root)
-    assert len(ran) < 13
+    assert "test_long" in ran and not ran & set(after) and len(ran) < 15
     if target == "terminal":
         # The tests running at that moment were interrupted; none other started afterwards.
         assert r.junit["test_long"] == "error"
@@ -246,15 +250,16 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, cli_process, target):
 
 
 def test_a_test_raising_keyboard_interrupt_stops_the_run(tmp_path, cli):
+    after = [f"test_after_{i}" for i in range(4)]
     modules = {"test_raise": "\ndef test_raise():\n    ran('test_raise')\n    raise KeyboardInterrupt\n"
-                             + recording_tests(["test_raise_next"])}
+                             + recording_tests(after)}
     for m in range(4):
         modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(3)], "time.sleep(0.3)")
     root = write_project(tmp_path / "raise", modules)
     r = run(cli, root, "-n", "2")
     assert r.status == 2, r.stdout + r.stderr
     ran = started(root)
-    assert "test_raise_next" not in ran and len(ran) < 14
+    assert "test_raise" in ran and not ran & set(after) and len(ran) < 10
     assert_consistent(r, {name: "error" if name == "test_raise" else "passed" for name in ran})
     assert "KeyboardInterrupt" in r.messages["test_raise"]
     assert "stopped early" in r.stdout
