@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -149,8 +151,10 @@ bool install_subscriber() {
         std::optional<std::vector<Directive>> parsed;
         if (env) parsed = parse_directives(env);
         sub->directives = parsed ? std::move(*parsed) : kFallback;
+        // Escapes only where a terminal shows them: log lines go to standard error, and a file or
+        // pipe there (a CI log) gets plain text.
         const char* no_color = std::getenv("NO_COLOR");
-        sub->color = !(no_color && *no_color);
+        sub->color = !(no_color && *no_color) && ::isatty(STDERR_FILENO) == 1;
         auto sink = std::make_shared<WriterSink>(report::PbMakeWriter(report::progress_handle()));
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v",
                                                                         spdlog::pattern_time_type::utc, ""));

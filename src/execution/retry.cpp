@@ -68,7 +68,7 @@ std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryC
             if (ctx.session) pass_session_diagnostics(*ctx.session, reporter);
             if (interrupt::requested()) return {std::move(flaky), std::move(timings)};
             if (outcome.is_failure()) continue;
-            TestOutcome flaky_outcome{outcome::Flaky{fmt::format("passed on retry {} of {}", attempt, ctx.retries), f.kind}};
+            TestOutcome flaky_outcome{outcome::Flaky{fmt::format("passed on retry {} of {}", attempt, ctx.retries), f.kind, attempt}};
             reporter.test_started(*f.item);
             reporter.test_completed(*f.item, flaky_outcome, nullptr, ms);
             timings.push_back({f.item->node_id, ms, OutcomeKind::Flaky});

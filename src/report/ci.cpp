@@ -39,6 +39,24 @@ std::string_view progress_char(const TestOutcome& outcome) {
     return "?";
 }
 
+std::optional<std::string> line_record(const TestItem& item, const TestOutcome& outcome,
+                                       std::string_view context_line) {
+    const OutcomeKind kind = outcome.kind();
+    if (kind != OutcomeKind::Failed && kind != OutcomeKind::Error && kind != OutcomeKind::Timeout) return std::nullopt;
+    std::string_view word = kind == OutcomeKind::Failed ? "FAILED" : kind == OutcomeKind::Error ? "ERROR" : "TIMEOUT";
+    LineNo line = 0;
+    std::string_view message;
+    if (const FailureDiagnostic* d = outcome.diagnostic()) {
+        line = d->lineno;
+        message = d->message;
+    } else {
+        message = std::get<outcome::Timeout>(outcome.value).message;
+    }
+    std::string record = fmt::format("{:<7} {}   :{}   {}", word, item.node_id.view(), line, message);
+    if (!context_line.empty()) record += "  " + std::string(trim(context_line));
+    return record;
+}
+
 void CiReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
                                 const execution::ParallelContext* context, DurationMs) {
     progress_ += progress_char(outcome);
@@ -53,18 +71,9 @@ void CiReporter::test_completed(const TestItem& item, const TestOutcome& outcome
     const bool c = opts_.color;
 
     if (opts_.tb == config::TbStyle::Line) {
-        std::string_view word = kind == OutcomeKind::Failed ? "FAILED" : kind == OutcomeKind::Error ? "ERROR" : "TIMEOUT";
-        LineNo line = 0;
-        std::string_view message;
-        if (const FailureDiagnostic* d = outcome.diagnostic()) {
-            line = d->lineno;
-            message = d->message;
-        } else {
-            message = std::get<outcome::Timeout>(outcome.value).message;
-        }
-        std::string record = fmt::format("{:<7} {}   :{}   {}", word, item.node_id.view(), line, message);
-        if (context) record += "  " + std::string(trim(context->fmt_line(c)));
-        failures_.push_back(Held{item.node_id, std::move(record)});
+        std::string context_line = context ? context->fmt_line(c) : std::string();
+        if (auto record = line_record(item, outcome, context_line))
+            failures_.push_back(Held{item.node_id, std::move(*record)});
         return;
     }
 

@@ -2,7 +2,9 @@
 // per test and one text per failure, all printed at the end on standard output.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/options.hpp"
@@ -32,6 +34,12 @@ private:
     std::vector<Held> failures_;
     std::string progress_;
 };
+
+// The one-line record of a failed, errored or timed-out test under `--tb line`: the kind word, the
+// node id, the line and the message, then the worker's context line (trimmed) when there is one.
+// Absent for every other outcome.
+std::optional<std::string> line_record(const TestItem& item, const TestOutcome& outcome,
+                                       std::string_view context_line);
 
 // The character a test's outcome adds to the progress line.
 std::string_view progress_char(const TestOutcome& outcome);

@@ -7,15 +7,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/cli/mod.hpp"
 #include "core/console.hpp"
+#include "report/portable.hpp"
 #include "report/write_file.hpp"
 
 namespace vornale::report {
 
 namespace {
 
-CtrfTest record_for(const TestItem& item, const TestOutcome& outcome, DurationMs duration) {
-    CtrfTest t{item.node_id.to_owned(), "passed", duration, std::nullopt};
+// The version of the CTRF specification the document follows.
+constexpr std::string_view kCtrfSpecVersion = "0.0.0";
+
+CtrfTest record_for(const TestItem& item, const TestOutcome& outcome, DurationMs duration, std::string_view rootdir) {
+    CtrfTest t{portable_node_id(item.node_id.view(), rootdir), "passed", duration, std::nullopt};
+    t.raw_status = std::string(to_text(outcome.kind()));
+    if (!item.module_path().empty()) t.file_path = root_relative(item.module_path(), rootdir);
+    if (item.lineno > 0) t.line = item.lineno;
     auto message = [&](std::string text) {
         if (!text.empty()) t.message = std::move(text);
     };
@@ -42,10 +50,13 @@ CtrfTest record_for(const TestItem& item, const TestOutcome& outcome, DurationMs
             t.status = "failed";
             message(std::get<outcome::Timeout>(outcome.value).message);
             break;
-        case OutcomeKind::Flaky:
-            message(std::get<outcome::Flaky>(outcome.value).message);
+        case OutcomeKind::Flaky: {
+            const auto& flaky = std::get<outcome::Flaky>(outcome.value);
+            message(flaky.message);
             t.flaky = true;
+            if (flaky.retries > 0) t.retries = flaky.retries;
             break;
+        }
         case OutcomeKind::Unknown: break;
     }
     return t;
@@ -53,9 +64,14 @@ CtrfTest record_for(const TestItem& item, const TestOutcome& outcome, DurationMs
 
 }  // namespace
 
+std::int64_t epoch_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void JsonReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext*,
                                   DurationMs duration) {
-    CtrfTest record = record_for(item, outcome, duration);
+    CtrfTest record = record_for(item, outcome, duration, rootdir_);
     if (record.flaky) {
         // One record per test: the retry's result takes the place of the first attempt's.
         for (auto& t : tests_) {
@@ -68,12 +84,20 @@ void JsonReporter::test_completed(const TestItem& item, const TestOutcome& outco
     tests_.push_back(std::move(record));
 }
 
-std::string render_ctrf(std::vector<CtrfTest> tests) {
-    std::uint64_t passed = 0, failed = 0, skipped = 0;
+void JsonReporter::record_strict_violation(const std::optional<NodeId>& node_id, std::string message) {
+    CtrfTest t{node_id ? portable_node_id(node_id->view(), rootdir_) : std::string("<strict>"), "failed", 0.0,
+               std::move(message)};
+    if (node_id && !node_id->module_path().empty()) t.file_path = root_relative(node_id->module_path(), rootdir_);
+    tests_.push_back(std::move(t));
+}
+
+std::string render_ctrf(std::vector<CtrfTest> tests, CtrfSpan span) {
+    std::uint64_t passed = 0, failed = 0, skipped = 0, flaky = 0;
     for (const auto& t : tests) {
         passed += t.status == "passed";
         failed += t.status == "failed";
         skipped += t.status == "skipped";
+        flaky += t.flaky;
     }
     std::stable_sort(tests.begin(), tests.end(), [](const CtrfTest& a, const CtrfTest& b) { return a.name < b.name; });
     using json = nlohmann::ordered_json;
@@ -82,22 +106,33 @@ std::string render_ctrf(std::vector<CtrfTest> tests) {
         json entry = json::object();
         entry["name"] = t.name;
         entry["status"] = t.status;
-        entry["duration"] = std::isfinite(t.duration) ? json(t.duration) : json(nullptr);
+        // The format has no room for a duration that is not a number; such a duration counts as 0.
+        entry["duration"] = std::isfinite(t.duration) ? t.duration : 0.0;
         if (t.message) entry["message"] = *t.message;
+        if (t.raw_status) entry["rawStatus"] = *t.raw_status;
+        if (t.file_path) entry["filePath"] = *t.file_path;
+        if (t.line) entry["line"] = *t.line;
+        if (t.retries) entry["retries"] = *t.retries;
         if (t.flaky) entry["flaky"] = true;
         list.push_back(std::move(entry));
     }
-    json doc = json::object();
-    json results = json::object();
-    results["tool"] = json::object({{"name", "vornale"}});
     json summary = json::object();
     summary["tests"] = tests.size();
     summary["passed"] = passed;
     summary["failed"] = failed;
     summary["skipped"] = skipped;
+    summary["pending"] = 0;
     summary["other"] = 0;
+    if (flaky > 0) summary["flaky"] = flaky;
+    summary["start"] = span.start;
+    summary["stop"] = std::max(span.stop, span.start);
+    json results = json::object();
+    results["tool"] = json::object({{"name", "vornale"}, {"version", std::string(config::cli::kVersion)}});
     results["summary"] = std::move(summary);
     results["tests"] = std::move(list);
+    json doc = json::object();
+    doc["reportFormat"] = "CTRF";
+    doc["specVersion"] = kCtrfSpecVersion;
     doc["results"] = std::move(results);
     return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
@@ -105,9 +140,11 @@ std::string render_ctrf(std::vector<CtrfTest> tests) {
 ExitCode JsonReporter::finish(const std::vector<CollectError>& errors, bool, const ReporterSession&) {
     for (const auto& e : errors) {
         const std::string* path = e.path();
-        tests_.push_back(CtrfTest{path ? *path : std::string("<collection>"), "failed", 0.0, e.text()});
+        CtrfTest t{path ? root_relative(*path, rootdir_) : std::string("<collection>"), "failed", 0.0, e.text()};
+        if (path) t.file_path = t.name;
+        tests_.push_back(std::move(t));
     }
-    auto written = write_whole_file(path_, render_ctrf(tests_));
+    auto written = write_whole_file(path_, render_ctrf(tests_, CtrfSpan{start_ms_, epoch_ms_now()}));
     if (!written) {
         std::string line = fmt::format("error: failed to write JSON report to {}: {}\n", path_, written.error());
         console::write_err(line);

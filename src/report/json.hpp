@@ -1,6 +1,8 @@
 // The JSON report in the CTRF layout, written whole at the end of the run.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,24 +17,42 @@ struct CtrfTest {
     double duration = 0;
     std::optional<std::string> message;
     bool flaky = false;  // passed on retry after the failure it replaces
+    std::optional<std::string> raw_status;  // the outcome kind, when the record comes from a test
+    std::optional<std::string> file_path;
+    std::optional<std::uint64_t> line;
+    std::optional<std::uint64_t> retries;
 };
+
+// Milliseconds since the Unix epoch.
+std::int64_t epoch_ms_now();
 
 class JsonReporter final : public Reporter {
 public:
-    explicit JsonReporter(std::string path, std::vector<CtrfTest> tests = {})
-        : path_(std::move(path)), tests_(std::move(tests)) {}
+    // Paths below `rootdir` are written relative to it.
+    explicit JsonReporter(std::string path, std::string rootdir = {})
+        : path_(std::move(path)), rootdir_(std::move(rootdir)), start_ms_(epoch_ms_now()) {}
 
     void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
                         DurationMs duration) override;
     // 255 once written; 4 (after an error line on standard error) when the file cannot be written.
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
+    // A failed record for a strict-mode violation: its node id, or "<strict>" without one.
+    void record_strict_violation(const std::optional<NodeId>& node_id, std::string message);
 
 private:
     std::string path_;
+    std::string rootdir_;
+    std::int64_t start_ms_;
     std::vector<CtrfTest> tests_;
 };
 
+// The run's start and stop as milliseconds since the Unix epoch.
+struct CtrfSpan {
+    std::int64_t start = 0;
+    std::int64_t stop = 0;
+};
+
 // The document for the given records (sorted here), as written to the file.
-std::string render_ctrf(std::vector<CtrfTest> tests);
+std::string render_ctrf(std::vector<CtrfTest> tests, CtrfSpan span = {});
 
 }  // namespace vornale::report

@@ -3,18 +3,23 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "core/console.hpp"
+#include "report/portable.hpp"
 #include "report/write_file.hpp"
 
 namespace vornale::report {
 
 namespace {
 
-std::string escape(std::string_view text) {
+// The five special characters as entities. Inside an attribute a parser would turn tab, line feed
+// and carriage return into blanks, and in text it turns a carriage return into a line feed, so
+// those are written as character references where they would otherwise change.
+std::string escape(std::string_view text, bool attribute) {
     std::string safe = xml_safe(text);
     std::string out;
-    out.reserve(safe.size());
+    out.reserve(safe.size() + safe.size() / 8);
     for (char c : safe) {
         switch (c) {
             case '&': out += "&amp;"; break;
@@ -22,11 +27,17 @@ std::string escape(std::string_view text) {
             case '>': out += "&gt;"; break;
             case '\'': out += "&apos;"; break;
             case '"': out += "&quot;"; break;
+            case '\r': out += "&#13;"; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
             default: out += c;
         }
     }
     return out;
 }
+
+std::string attr(std::string_view text) { return escape(text, true); }
+std::string body(std::string_view text) { return escape(text, false); }
 
 std::string dotted(std::string_view module) {
     if (module.size() >= 3 && module.ends_with(".py")) module.remove_suffix(3);
@@ -39,12 +50,34 @@ std::string dotted(std::string_view module) {
 }  // namespace
 
 std::string xml_safe(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "\xEF\xBF\xBD";
-        else out += c;
+    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        // Plain ASCII is by far the most common text; it needs no decoding.
+        if (*p >= 0x20 && *p < 0x80) {
+            out += static_cast<char>(*p);
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_int32_t cp = -1;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {
+            // Invalid UTF-8, an encoded surrogate among it: one replacement per bad byte.
+            out += kReplacement;
+            ++p;
+            --left;
+            continue;
+        }
+        bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                       (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (allowed) out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        else out += kReplacement;
+        p += n;
+        left -= n;
     }
     return out;
 }
@@ -59,7 +92,7 @@ void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outc
                                    DurationMs duration) {
     JunitResult r;
     r.node_id = item.node_id.to_owned();
-    r.classname = junit_classname(item.node_id.view());
+    r.classname = junit_classname(portable_node_id(item.node_id.view(), rootdir_));
     r.name = std::string(item.fn_name.view());
     if (item.param_id) r.name += "[" + *item.param_id + "]";
     r.time = duration / 1000.0;
@@ -115,7 +148,8 @@ void JunitReporter::record_strict_violation(const std::optional<NodeId>& node_id
     if (!node_id) {
         r.name = "<strict>";
     } else {
-        std::string_view id = node_id->view();
+        std::string portable = portable_node_id(node_id->view(), rootdir_);
+        std::string_view id = portable;
         auto sep = id.find("::");
         if (sep == std::string_view::npos) {
             r.name = std::string(id);
@@ -131,23 +165,28 @@ void JunitReporter::record_strict_violation(const std::optional<NodeId>& node_id
 
 std::string render_junit(const std::vector<JunitResult>& results, double suite_seconds) {
     std::uint64_t failures = 0, errors = 0, skipped = 0;
+    std::size_t text_size = 0;
     for (const auto& r : results) {
         failures += r.kind == JunitKind::Failure;
         errors += r.kind == JunitKind::Error;
         skipped += r.kind == JunitKind::Skipped;
+        text_size += r.classname.size() + r.name.size() + 2 * r.message.size() + 120;
     }
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out.reserve(text_size + 300);
     out += fmt::format("<testsuites tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{:.3f}\">\n", results.size(),
                        failures, errors, suite_seconds);
     out += fmt::format(
-        "  <testsuite name=\"vornale\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{:.3f}\">",
+        "  <testsuite name=\"vornale\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{:.3f}\"",
         results.size(), failures, errors, skipped, suite_seconds);
+    if (results.empty()) return out + "/>\n</testsuites>";
+    out += '>';
     for (const auto& r : results) {
-        out += fmt::format("\n    <testcase classname=\"{}\" name=\"{}\" time=\"{:.3f}\"", escape(r.classname),
-                           escape(r.name), r.time);
+        out += fmt::format("\n    <testcase classname=\"{}\" name=\"{}\" time=\"{:.3f}\"", attr(r.classname),
+                           attr(r.name), r.time);
         if (r.kind == JunitKind::Passed) {
             if (r.flaky && !r.message.empty())
-                out += ">\n      <system-out>" + escape(r.message) + "</system-out>\n    </testcase>";
+                out += ">\n      <system-out>" + body(r.message) + "</system-out>\n    </testcase>";
             else
                 out += "/>";
             continue;
@@ -156,12 +195,11 @@ std::string render_junit(const std::vector<JunitResult>& results, double suite_s
         out += ">\n      <";
         out += tag;
         std::string_view first = std::string_view(r.message).substr(0, r.message.find_first_of("\r\n"));
-        if (!(r.kind == JunitKind::Skipped && r.message.empty()))
-            out += fmt::format(" message=\"{}\"", escape(first));
+        if (!(r.kind == JunitKind::Skipped && r.message.empty())) out += fmt::format(" message=\"{}\"", attr(first));
         if (r.message.find_first_of("\r\n") == std::string::npos) {
             out += "/>";
         } else {
-            out += ">" + escape(r.message) + "</" + std::string(tag) + ">";
+            out += ">" + body(r.message) + "</" + std::string(tag) + ">";
         }
         out += "\n    </testcase>";
     }
@@ -172,7 +210,7 @@ std::string render_junit(const std::vector<JunitResult>& results, double suite_s
 ExitCode JunitReporter::finish(const std::vector<CollectError>& errors, bool, const ReporterSession&) {
     for (const auto& e : errors) {
         JunitResult r;
-        if (const std::string* path = e.path()) r.classname = dotted(*path);
+        if (const std::string* path = e.path()) r.classname = dotted(root_relative(*path, rootdir_));
         r.name = "<collection>";
         r.kind = JunitKind::Error;
         r.message = e.text();

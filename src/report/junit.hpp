@@ -25,7 +25,9 @@ struct JunitResult {
 
 class JunitReporter final : public Reporter {
 public:
-    explicit JunitReporter(std::string path) : path_(std::move(path)), start_(std::chrono::steady_clock::now()) {}
+    // Paths below `rootdir` are written relative to it.
+    explicit JunitReporter(std::string path, std::string rootdir = {})
+        : path_(std::move(path)), rootdir_(std::move(rootdir)), start_(std::chrono::steady_clock::now()) {}
 
     void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
                         DurationMs duration) override;
@@ -36,11 +38,13 @@ public:
 
 private:
     std::string path_;
+    std::string rootdir_;
     std::chrono::steady_clock::time_point start_;
     std::vector<JunitResult> results_;
 };
 
-// Control characters other than tab, line feed and carriage return become U+FFFD.
+// Every character XML 1.0 forbids (controls other than tab, line feed and carriage return, U+FFFE,
+// U+FFFF) and every byte that is not valid UTF-8 (lone surrogates included) becomes U+FFFD.
 std::string xml_safe(std::string_view text);
 // The dotted module path of a node id ("tests/test_a.py::t" gives "tests.test_a").
 std::string junit_classname(std::string_view node_id);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bridge/values.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
 
@@ -20,7 +21,9 @@ void put(PyObject* kwargs, const char* key, py::Ref value) {
 
 void call_logged(PyObject* object, const char* method, PyObject* kwargs, std::string_view what) {
     auto result = py::call_method(object, method, {}, kwargs);
-    if (!result) log::warn(kTarget, std::string("Plugin reporter ") + std::string(what) + " error: " + result.error().text());
+    if (!result)
+        log::warn(kTarget, std::string("Plugin reporter ") + std::string(what) + " error: " +
+                               bridge::values::display_text(result.error()));
 }
 
 }  // namespace
@@ -61,7 +64,7 @@ ExitCode PyPluginReporter::finish(const std::vector<CollectError>& errors, bool 
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "collect_errors",
                                         py::integer(static_cast<long long>(errors.size())).get()) != 0 ||
         PyDict_SetItemString(kwargs.get(), "interrupted", py::boolean(interrupted).get()) != 0) {
-        log::warn(kTarget, "Plugin reporter finish kwargs error: " + py::Error::fetch().text());
+        log::warn(kTarget, "Plugin reporter finish kwargs error: " + bridge::values::display_text(py::Error::fetch()));
         return exit_code::kNoOpinion;
     }
     call_logged(object_.get(), "finish", kwargs.get(), "finish");

@@ -7,6 +7,7 @@
 
 #include "core/colors.hpp"
 #include "execution/parallel_context.hpp"
+#include "report/ci.hpp"
 #include "report/format/diagnostic.hpp"
 #include "report/print.hpp"
 #include "report/tracing_writer.hpp"
@@ -164,6 +165,13 @@ void TtyReporter::print_entry(const TestItem& item, const TestOutcome& outcome, 
     // One print for the whole entry, so the bar is redrawn once, below it.
     const bool c = opts_.color;
     std::string text = format_test_line(opts_.name_width, c, item, outcome, duration);
+    if (opts_.tb == config::TbStyle::Line) {
+        // The same one-line record the CI reporter lists, the worker line at its end.
+        if (auto record = line_record(item, outcome, context_line.value_or(std::string())))
+            text += "\n" + *record;
+        bar_->print_above(text);
+        return;
+    }
     if (context_line) text += "\n" + *context_line;
     std::string block = format::fmt_diagnostic_block(item, outcome, opts_.tb, opts_.show_locals, c);
     if (!block.empty()) text += "\n" + std::string(trim_end(block));

@@ -78,9 +78,12 @@ def test_trace_respects_the_log_filter(env, level, shown):
         assert "_vornale" in err and "python_module=my.module" in err and "\x1b[" not in err
 
 
-def test_log_lines_are_coloured_unless_no_color():
+def test_log_lines_on_a_pipe_carry_no_colour():
+    # Standard error is a pipe here, as in a CI log; on a terminal the level is coloured (see the
+    # terminal reporter's tests).
     err = _stderr_of("import _vornale; _vornale.trace('error', 'm', 'x')", {"NO_COLOR": ""})
-    assert "\x1b[" in err
+    assert "ERROR _vornale: x python_module=m" in err, err
+    assert "\x1b[" not in err, err
 
 
 def test_second_interpreter_gets_working_functions():

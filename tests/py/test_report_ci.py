@@ -102,7 +102,8 @@ def test_durations_tips_and_json_report(project, cli, tmp_path):
     assert (f"  tip   2 assertions without messages:\n        {root}/tests/test_mix.py:9\n"
             f"        {root}/tests/test_mix.py:23\n{RULE}\n") in r.stdout, r.stdout
     doc = json.loads(report.read_text())
-    assert doc["results"]["summary"] == {"tests": 5, "passed": 2, "failed": 2, "skipped": 1, "other": 0}
+    summary = {k: v for k, v in doc["results"]["summary"].items() if k not in ("start", "stop")}
+    assert summary == {"tests": 5, "passed": 2, "failed": 2, "skipped": 1, "pending": 0, "other": 0}
     unwritable = cli("run", "--serial", "--json", str(tmp_path / "missing" / "r.json"), cwd=root)
     assert unwritable.returncode == 4
     assert f"error: failed to write JSON report to {tmp_path}/missing/r.json: No such file or directory\n" in unwritable.stderr

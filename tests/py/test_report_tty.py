@@ -108,6 +108,7 @@ def test_log_line_prints_above_the_bar(project):
     # The bar is cleared, the whole event printed on its own line, and the bar drawn again below.
     assert re.search(r"\r\x1b\[K\S+ \S*ERROR\S* \S*_vornale:\S* hello from the test [^\r\n]*\r\n"
                      r"\r\x1b\[K  0/1  test_logs_while_the_bar_is_up", text), text
+    assert "\x1b[31mERROR\x1b[0m" in text, "on a terminal the level is coloured"
     screen = final_screen(raw)
     assert [line for line in screen if "hello from the test" in line][0].endswith("python_module=tests.test_log")
     assert not any(BAR.match(line) for line in screen), screen

@@ -67,9 +67,9 @@ def test_abort_writes_one_failed_report_entry_per_violation(project, cli):
     got = {t["name"]: (t["status"], t["message"]) for t in tests}
     assert got == {
         "<strict>": ("failed", texts["slow"]),
-        f"{root}/tests/test_a.py::test_bare": ("failed", texts["bare"]),
-        f"{root}/tests/test_a.py::TestK::test_method": ("failed", texts["method"]),
-        f"{root}/tests/conftest.py::spare": ("failed", texts["unused"]),
+        "tests/test_a.py::test_bare": ("failed", texts["bare"]),
+        "tests/test_a.py::TestK::test_method": ("failed", texts["method"]),
+        "tests/conftest.py::spare": ("failed", texts["unused"]),
     }
     xml = (root / "r.xml").read_text()
     assert 'tests="4" failures="4"' in xml

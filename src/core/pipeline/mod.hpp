@@ -24,6 +24,7 @@
 #include "discovery/prescan.hpp"
 #include "execution/cache.hpp"
 #include "report/options.hpp"
+#include "report/reporter.hpp"
 #include "report/traits.hpp"
 
 namespace vornale::pipeline {
@@ -45,6 +46,12 @@ struct PipelineShared {
 
     // A fresh reporter for early error reports (verbosity normal, no plugin reporters).
     report::ReporterPtr make_error_reporter(std::uint64_t collected) const;
+    // The report files the command line asks for (only `run` writes any).
+    report::ReportFiles report_files() const;
+    // Every early end of a run that reports no tests writes its report files here, so that a CI
+    // step finds them: one failed record per strict violation, nothing else. Answers `status`,
+    // raised to 4 when a file cannot be written.
+    ExitCode write_early_reports(const std::vector<report::StrictRecord>& violations, ExitCode status) const;
 };
 
 struct ExecutionResults {

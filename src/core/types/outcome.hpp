@@ -100,7 +100,8 @@ struct Warned { std::string message; AssertLines no_message_lines; friend bool o
 struct XFailed { std::string reason; friend bool operator==(const XFailed&, const XFailed&) = default; };
 struct XPassed { bool strict = false; friend bool operator==(const XPassed&, const XPassed&) = default; };
 struct Timeout { std::string message; friend bool operator==(const Timeout&, const Timeout&) = default; };
-struct Flaky { std::string message; OutcomeKind replaced = OutcomeKind::Failed; friend bool operator==(const Flaky&, const Flaky&) = default; };
+// `retries`: the retry attempts it took to pass (0 when not known).
+struct Flaky { std::string message; OutcomeKind replaced = OutcomeKind::Failed; std::uint64_t retries = 0; friend bool operator==(const Flaky&, const Flaky&) = default; };
 }  // namespace outcome
 
 // Cases follow OutcomeKind's order (there is no case for Unknown).

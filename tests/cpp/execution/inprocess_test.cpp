@@ -264,7 +264,7 @@ TEST_F(InProcessTest, RetriesTurnLatePassesIntoFlakyResults) {
     ASSERT_EQ(flaky.size(), 1u);
     EXPECT_EQ(flaky[0], flip->node_id);
     ASSERT_EQ(rec.outcomes.size(), 1u);
-    EXPECT_EQ(rec.outcomes[0], (TestOutcome{outcome::Flaky{"passed on retry 2 of 3", OutcomeKind::Error}}));
+    EXPECT_EQ(rec.outcomes[0], (TestOutcome{outcome::Flaky{"passed on retry 2 of 3", OutcomeKind::Error, 2}}));
     auto merged = merge_flaky_timings(timings, flaky, retry_timings);
     ASSERT_EQ(merged.size(), 4u);
     EXPECT_EQ(merged.back().node_id, flip->node_id);

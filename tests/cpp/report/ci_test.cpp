@@ -16,7 +16,7 @@ namespace {
 struct CiRun {
     StringOutput out;
     ReporterPtr reporter;
-    explicit CiRun(ReporterOpts opts) { reporter = make_reporter(std::move(opts), false, std::nullopt, std::nullopt, {}, out); }
+    explicit CiRun(ReporterOpts opts) { reporter = make_reporter(std::move(opts), false, ReportFiles{}, {}, out); }
     void done(const TestItem& it, const TestOutcome& o, DurationMs ms = 1, const execution::ParallelContext* ctx = nullptr) {
         reporter->test_started(it);
         reporter->test_completed(it, o, ctx, ms);

@@ -97,14 +97,14 @@ TEST(Composite, StrictSuiteLinesMakeStatusOne) {
     ReporterOpts opts;
     opts.strict_suite_lines = {"a", "b"};
     StringOutput out;
-    auto r = make_reporter(opts, false, std::nullopt, std::nullopt, {}, out);
+    auto r = make_reporter(opts, false, ReportFiles{}, {}, out);
     r->test_completed(item("m.py", "t"), passed(), nullptr, 1);
     EXPECT_EQ(r->finish({}, false, ReporterSession{}), 1);
 }
 
 TEST(Composite, CollectionErrorWinsOverInterrupted) {
     StringOutput out;
-    auto r = make_reporter(ReporterOpts{}, false, std::nullopt, std::nullopt, {}, out);
+    auto r = make_reporter(ReporterOpts{}, false, ReportFiles{}, {}, out);
     r->test_completed(item("m.py", "t"), failed_msg("x"), nullptr, 1);
     EXPECT_EQ(r->finish({CollectError::message("bad")}, true, ReporterSession{}), 3);
 }
@@ -114,7 +114,7 @@ TEST(MakeReporter, ChildrenInOrder) {
     std::filesystem::create_directories(dir);
     std::vector<std::string> log;
     StringOutput out;
-    auto r = make_reporter(ReporterOpts{}, false, (dir / "r.json").string(), (dir / "r.xml").string(),
+    auto r = make_reporter(ReporterOpts{}, false, ReportFiles{(dir / "r.json").string(), (dir / "r.xml").string(), {}},
                            probes({255, 255}, &log), out);
     auto* comp = dynamic_cast<CompositeReporter*>(r.get());
     ASSERT_NE(comp, nullptr);
@@ -132,7 +132,7 @@ TEST(MakeReporter, ChildrenInOrder) {
 
 TEST(MakeReporter, UnwritableReportGivesFourAndConsoleUnaffected) {
     StringOutput out;
-    auto r = make_reporter(ReporterOpts{}, false, "/nonexistent-dir-vornale/r.json", std::nullopt, {}, out);
+    auto r = make_reporter(ReporterOpts{}, false, ReportFiles{"/nonexistent-dir-vornale/r.json", std::nullopt, {}}, {}, out);
     r->test_completed(item("m.py", "t"), passed(), nullptr, 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(r->finish({}, false, ReporterSession{}), 4);

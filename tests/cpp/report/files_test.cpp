@@ -5,9 +5,13 @@
 #include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "helpers.hpp"
 #include "report/json.hpp"
 #include "report/junit.hpp"
+#include "report/portable.hpp"
+#include "report/reporter.hpp"
 #include "report/session.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,26 +47,45 @@ struct TempDir {
 
 TEST(JsonReport, OnePassingTestLayout) {
     TempDir dir;
-    JsonReporter r((dir.path / "r.json").string());
-    r.test_completed(item("tests/test_a.py", "test_ok"), passed(), nullptr, 1.5);
+    JsonReporter r((dir.path / "r.json").string(), "/ck");
+    TestItem it = item("/ck/tests/test_a.py", "test_ok");
+    it.lineno = 7;
+    r.test_completed(it, passed(), nullptr, 1.5);
     EXPECT_EQ(r.finish({}, false, ReporterSession{}), 255);
-    EXPECT_EQ(slurp(dir.path / "r.json"), R"({
+    std::string doc = slurp(dir.path / "r.json");
+    // The run's start and stop are clock readings; everything else is fixed.
+    auto parsed = nlohmann::ordered_json::parse(doc);
+    auto& summary = parsed["results"]["summary"];
+    ASSERT_TRUE(summary["start"].is_number_integer());
+    ASSERT_TRUE(summary["stop"].is_number_integer());
+    EXPECT_GT(summary["start"].get<std::int64_t>(), 1'600'000'000'000);
+    EXPECT_GE(summary["stop"].get<std::int64_t>(), summary["start"].get<std::int64_t>());
+    std::string stamps = fmt::format("      \"start\": {},\n      \"stop\": {}\n", summary["start"].get<std::int64_t>(),
+                                     summary["stop"].get<std::int64_t>());
+    EXPECT_EQ(doc, R"({
+  "reportFormat": "CTRF",
+  "specVersion": "0.0.0",
   "results": {
     "tool": {
-      "name": "vornale"
+      "name": "vornale",
+      "version": "4.0.0"
     },
     "summary": {
       "tests": 1,
       "passed": 1,
       "failed": 0,
       "skipped": 0,
-      "other": 0
-    },
+      "pending": 0,
+      "other": 0,
+)" + stamps + R"(    },
     "tests": [
       {
         "name": "tests/test_a.py::test_ok",
         "status": "passed",
-        "duration": 1.5
+        "duration": 1.5,
+        "rawStatus": "passed",
+        "filePath": "tests/test_a.py",
+        "line": 7
       }
     ]
   }
@@ -70,9 +93,11 @@ TEST(JsonReport, OnePassingTestLayout) {
 }
 
 TEST(JsonReport, EmptyRun) {
-    EXPECT_EQ(render_ctrf({}), "{\n  \"results\": {\n    \"tool\": {\n      \"name\": \"vornale\"\n    },\n    \"summary\": {\n"
-                               "      \"tests\": 0,\n      \"passed\": 0,\n      \"failed\": 0,\n      \"skipped\": 0,\n"
-                               "      \"other\": 0\n    },\n    \"tests\": []\n  }\n}");
+    auto doc = nlohmann::ordered_json::parse(render_ctrf({}, CtrfSpan{1000, 1200}));
+    EXPECT_EQ(doc["results"]["tests"], nlohmann::ordered_json::array());
+    EXPECT_EQ(doc["results"]["summary"].dump(),
+              R"({"tests":0,"passed":0,"failed":0,"skipped":0,"pending":0,"other":0,"start":1000,"stop":1200})");
+    EXPECT_NE(render_ctrf({}).find("\"tests\": []"), std::string::npos);
 }
 
 TEST(JsonReport, StatusesMessagesSortingAndCollectionErrors) {
@@ -107,7 +132,12 @@ TEST(JsonReport, StatusesMessagesSortingAndCollectionErrors) {
     EXPECT_EQ(tests[7]["message"], "collection error in b.py:\nSyntaxError");
     EXPECT_FALSE(tests[8].contains("message")) << "an empty message is left out";
     EXPECT_EQ(tests[8]["status"], "failed");
-    EXPECT_TRUE(tests[10]["duration"].is_null());
+    EXPECT_EQ(tests[10]["duration"], 0.0) << "a duration that is not a number counts as 0";
+    EXPECT_EQ(tests[10]["rawStatus"], "timeout");
+    EXPECT_EQ(tests[9]["rawStatus"], "failed");
+    EXPECT_EQ(tests[8]["rawStatus"], "error");
+    EXPECT_FALSE(tests[0].contains("filePath")) << "a collection error of no file has no path";
+    EXPECT_EQ(tests[7]["filePath"], "b.py");
     EXPECT_EQ(doc["results"]["summary"]["tests"], 11);
     EXPECT_EQ(doc["results"]["summary"]["failed"], 6);
     EXPECT_EQ(doc["results"]["summary"]["skipped"], 3);
@@ -118,14 +148,18 @@ TEST(JsonReport, FlakyReplacesTheFailedRecord) {
     TempDir dir;
     JsonReporter r((dir.path / "r.json").string());
     r.test_completed(item("a.py", "t"), failed_msg("boom"), nullptr, 2);
-    r.test_completed(item("a.py", "t"), flaky("passed on retry 1 of 2"), nullptr, 3);
+    TestOutcome retried = flaky("passed on retry 1 of 2");
+    std::get<outcome::Flaky>(retried.value).retries = 1;
+    r.test_completed(item("a.py", "t"), retried, nullptr, 3);
     r.finish({}, false, ReporterSession{});
     auto doc = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"));
     ASSERT_EQ(doc["results"]["tests"].size(), 1u);
     EXPECT_EQ(doc["results"]["tests"][0]["status"], "passed");
     EXPECT_EQ(doc["results"]["tests"][0]["message"], "passed on retry 1 of 2");
     EXPECT_EQ(doc["results"]["tests"][0]["flaky"], true);
+    EXPECT_EQ(doc["results"]["tests"][0]["retries"], 1);
     EXPECT_EQ(doc["results"]["summary"]["failed"], 0);
+    EXPECT_EQ(doc["results"]["summary"]["flaky"], 1);
 }
 
 TEST(JsonReport, UnwritablePath) {
@@ -143,12 +177,93 @@ TEST(JunitReport, ClassNamesAndSafeText) {
     EXPECT_EQ(xml_safe(std::string("a\fb\x1b" "c\t\n\r\x7f", 9)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\t\n\r\x7f");
 }
 
+TEST(JunitReport, XmlSafeReplacesEverythingXmlForbids) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {std::string("a\0b", 3), "a" + fffd + "b"},
+        {"\xEF\xBF\xBE", fffd},                       // U+FFFE
+        {"\xEF\xBF\xBF", fffd},                       // U+FFFF
+        {"x\xED\xA0\x80y", "x" + fffd + fffd + fffd + "y"},  // a lone surrogate, as Python's surrogatepass writes it
+        {"\xFF\xC3", fffd + fffd},                     // bytes that are not UTF-8
+        {"\xEF\xBF\xBD\xC2\x85\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xC2\x85\xF0\x9F\x98\x80"},  // allowed: U+FFFD, U+0085, U+1F600
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_safe(c.in), c.out) << c.in;
+}
+
+TEST(JunitReport, AttributesKeepTabsAndLineBreaksAsReferences) {
+    JunitResult r;
+    r.classname = "m";
+    r.name = "t\tx";
+    r.kind = JunitKind::Failure;
+    r.message = "a\tb ]]> c\r\nd";
+    std::string doc = render_junit({r}, 0);
+    EXPECT_NE(doc.find("name=\"t&#9;x\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<failure message=\"a&#9;b ]]&gt; c\">a\tb ]]&gt; c&#13;\nd</failure>"), std::string::npos) << doc;
+}
+
+TEST(PortableNames, RelativeBelowTheRootOnly) {
+    struct Case {
+        std::string_view path, root, out;
+    };
+    const Case cases[] = {
+        {"/ck/tests/test_io.py", "/ck", "tests/test_io.py"},
+        {"/ck/tests/test_io.py", "/ck/", "tests/test_io.py"},
+        {"/ckx/tests/test_io.py", "/ck", "/ckx/tests/test_io.py"},
+        {"/other/test_io.py", "/ck", "/other/test_io.py"},
+        {"tests/test_io.py", "/ck", "tests/test_io.py"},
+        {"/ck", "/ck", "/ck"},
+        {"/tests/t.py", "/", "tests/t.py"},
+        {"/ck/tests/t.py", "", "/ck/tests/t.py"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(root_relative(c.path, c.root), c.out) << c.path << " in " << c.root;
+    EXPECT_EQ(portable_node_id("/ck/tests/test_io.py::TestA::t[/ck/x]", "/ck"), "tests/test_io.py::TestA::t[/ck/x]");
+    EXPECT_EQ(portable_node_id("/elsewhere/t.py::t", "/ck"), "/elsewhere/t.py::t");
+}
+
+TEST(PortableNames, BothReportFilesUseThem) {
+    TempDir dir;
+    ReportFiles files{(dir.path / "r.json").string(), (dir.path / "r.xml").string(), "/tmp/checkout"};
+    EXPECT_EQ(write_report_files(files, {{"/tmp/checkout/tests/test_io.py::test_read", "strict: no marker"},
+                                         {"/outside/test_x.py::t", "strict: far away"},
+                                         {std::nullopt, "markers[\"slow\"]   no description"}}),
+              255);
+    auto doc = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"));
+    std::vector<std::string> names, paths;
+    for (auto& t : doc["results"]["tests"]) {
+        names.push_back(t["name"]);
+        paths.push_back(t.value("filePath", "-"));
+        EXPECT_EQ(t["status"], "failed");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"/outside/test_x.py::t", "<strict>", "tests/test_io.py::test_read"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/outside/test_x.py", "-", "tests/test_io.py"}));
+    std::string xml = slurp(dir.path / "r.xml");
+    EXPECT_NE(xml.find("<testcase classname=\"tests.test_io\" name=\"test_read\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\".outside.test_x\" name=\"t\""), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("checkout"), std::string::npos) << xml;
+}
+
+TEST(EarlyReports, NothingToRunWritesBothFilesEmpty) {
+    TempDir dir;
+    ReportFiles files{(dir.path / "r.json").string(), (dir.path / "r.xml").string(), "/ck"};
+    EXPECT_EQ(write_report_files(files, {}), 255);
+    auto doc = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"));
+    EXPECT_EQ(doc["results"]["summary"]["tests"], 0);
+    EXPECT_NE(slurp(dir.path / "r.xml").find("skipped=\"0\" time=\"0.000\"/>"), std::string::npos);
+    ReportFiles broken{(dir.path / "missing" / "r.json").string(), std::nullopt, "/ck"};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(write_report_files(broken, {}), 4);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: failed to write JSON report to"), std::string::npos);
+}
+
 TEST(JunitReport, EmptyRunDocument) {
     EXPECT_EQ(render_junit({}, 0.0),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<testsuites tests=\"0\" failures=\"0\" errors=\"0\" time=\"0.000\">\n"
-              "  <testsuite name=\"vornale\" tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"0.000\">\n"
-              "  </testsuite>\n"
+              "  <testsuite name=\"vornale\" tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"0.000\"/>\n"
               "</testsuites>");
 }
 

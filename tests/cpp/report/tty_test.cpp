@@ -256,6 +256,23 @@ TEST(TtyReporter, TbNoListsTestLinesOnly) {
     EXPECT_EQ(run.screen.text(), " FAIL   test_a" + std::string(24, ' ') + " 1.2ms\n");
 }
 
+TEST(TtyReporter, TbLinePrintsTheOneLineRecordsOfTheCiReporter) {
+    auto inflight = std::make_shared<execution::InFlightSet>();
+    inflight->ids.insert("m.py::test_c");
+    execution::ParallelContext ctx{inflight, 1};
+    auto o = opts_with();
+    o.tb = TbStyle::Line;
+    TtyRun run(o);
+    run.done(item("m.py", "test_a"), failed_msg("boom", "m.py", 12));
+    run.done(item("m.py", "test_ok"), passed());
+    run.done(item("m.py", "test_t"), timed_out("Test exceeded 1s timeout"), 2, &ctx);
+    run.reporter->pre_finish();
+    EXPECT_EQ(run.screen.text(), " FAIL   test_a" + std::string(24, ' ') + " 1.2ms\n"
+                                 "FAILED  m.py::test_a   :12   boom\n"
+                                 " TIME   test_t" + std::string(24, ' ') + " 2.0ms\n"
+                                 "TIMEOUT m.py::test_t   :0   Test exceeded 1s timeout  worker #1 | concurrent: test_c\n");
+}
+
 TEST(TtyReporter, EndSectionsGoToStandardOutput) {
     auto o = opts_with();
     o.strict_suite_lines = {"suite line"};

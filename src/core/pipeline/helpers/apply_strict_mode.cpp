@@ -4,10 +4,7 @@
 #include <set>
 
 #include "core/pipeline/mod.hpp"
-#include "report/json.hpp"
-#include "report/junit.hpp"
 #include "report/print.hpp"
-#include "report/session.hpp"
 
 namespace vornale::pipeline {
 
@@ -15,36 +12,15 @@ namespace {
 
 namespace strict = collect::strict;
 
-ExitCode raise_to(ExitCode status, ExitCode reported) {
-    if (reported != exit_code::kNoOpinion && reported > status) return reported;
-    return status;
-}
-
-// Report files of a strict abort: one failed entry per violation. Only `run` writes them; a
-// debugging session never leaves report files behind.
-ExitCode write_abort_reports(const PipelineShared& shared, const std::vector<strict::StrictViolation>& violations,
-                             const std::vector<std::string>& lines, ExitCode status) {
-    const auto* run = std::get_if<config::cli::RunArgs>(&shared.command);
-    if (run == nullptr) return status;
-    const report::ReporterSession session;
-    if (run->json) {
-        std::vector<report::CtrfTest> tests;
-        for (std::size_t i = 0; i < violations.size(); ++i) {
-            auto id = violations[i].node_id();
-            tests.push_back(report::CtrfTest{id ? std::string(*id) : std::string("<strict>"), "failed", 0, lines[i]});
-        }
-        report::JsonReporter json(*run->json, std::move(tests));
-        status = raise_to(status, json.finish({}, false, session));
+std::vector<report::StrictRecord> strict_records(const std::vector<strict::StrictViolation>& violations,
+                                                 const std::vector<std::string>& lines) {
+    std::vector<report::StrictRecord> records;
+    records.reserve(violations.size());
+    for (std::size_t i = 0; i < violations.size(); ++i) {
+        auto id = violations[i].node_id();
+        records.push_back(report::StrictRecord{id ? std::optional<std::string>(std::string(*id)) : std::nullopt, lines[i]});
     }
-    if (run->junit_xml) {
-        report::JunitReporter junit(*run->junit_xml);
-        for (std::size_t i = 0; i < violations.size(); ++i) {
-            auto id = violations[i].node_id();
-            junit.record_strict_violation(id ? std::optional<NodeId>(NodeId(*id)) : std::nullopt, lines[i]);
-        }
-        status = raise_to(status, junit.finish({}, false, session));
-    }
-    return status;
+    return records;
 }
 
 }  // namespace
@@ -73,7 +49,7 @@ std::variant<StrictOutcome, ExitCode> apply_strict_mode(const PipelineShared& sh
             lines.reserve(violations.size());
             for (const auto& v : violations) lines.push_back(strict::format_violation_line(v));
             report::print_strict_abort(lines, shared.color);
-            return write_abort_reports(shared, violations, lines, exit_code::kCollectionError);
+            return shared.write_early_reports(strict_records(violations, lines), exit_code::kCollectionError);
         }
         case config::StrictMode::Enforce: break;
     }

@@ -1,4 +1,4 @@
-// The reporter for a run that ends early with collection errors.
+// The reporters and report files of a run that ends early.
 #include <optional>
 #include <string>
 #include <variant>
@@ -8,33 +8,31 @@
 
 namespace vornale::pipeline {
 
-namespace {
-
-struct ReportPaths {
-    std::optional<std::string> json;
-    std::optional<std::string> junit;
-};
-
-// The report paths of a run or debug command line; other commands write no reports.
-ReportPaths report_paths(const config::cli::Command& command) {
-    return std::visit(
-        [](const auto& args) {
-            ReportPaths paths;
-            if constexpr (requires { args.json; }) paths.json = args.json;
-            if constexpr (requires { args.junit_xml; }) paths.junit = args.junit_xml;
-            return paths;
-        },
-        command);
+report::ReportFiles PipelineShared::report_files() const {
+    report::ReportFiles files;
+    files.rootdir = config.rootdir;
+    // Only `run` writes report files; a debugging session never leaves any behind.
+    if (const auto* run = std::get_if<config::cli::RunArgs>(&command)) {
+        files.json = run->json;
+        files.junit = run->junit_xml;
+    }
+    return files;
 }
 
-}  // namespace
+ExitCode PipelineShared::write_early_reports(const std::vector<report::StrictRecord>& violations,
+                                             ExitCode status) const {
+    report::ReportFiles files = report_files();
+    if (!files.any()) return status;
+    ExitCode written = report::write_report_files(files, violations);
+    if (written != exit_code::kNoOpinion && written > status) return written;
+    return status;
+}
 
 report::ReporterPtr PipelineShared::make_error_reporter(std::uint64_t collected) const {
     report::ReporterOpts opts = reporter_opts;
     opts.collected = collected;
     opts.verbose = config::Verbosity::Normal;
-    ReportPaths paths = report_paths(command);
-    return report::make_reporter(std::move(opts), use_tty, paths.json, paths.junit, {});
+    return report::make_reporter(std::move(opts), use_tty, report_files(), {});
 }
 
 }  // namespace vornale::pipeline

@@ -102,7 +102,7 @@ StepResult affected(Pipeline&& p) {
                                    : std::string("  (no files changed)\n");
         err(out);
         std::fflush(stderr);
-        return Transition(exit_code::kSuccess);
+        return Transition(p.shared.write_early_reports({}, exit_code::kSuccess));
     }
     if (config.verbosity != config::Verbosity::Normal) {
         err(fmt::format("affected: {} of {} test files selected (direct: {}, conftest: {}, import: {}) [base: {}]\n",

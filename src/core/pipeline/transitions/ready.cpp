@@ -58,13 +58,8 @@ StepResult execute(Pipeline&& p) {
     // Timings of tests a collected file no longer holds were already dropped at collection; the
     // tests outside this run's selection keep theirs.
     auto plugins = plugin_reporters(shared, ready.session);
-    std::optional<std::string> json_path, junit_path;
-    if (const auto* run = std::get_if<config::cli::RunArgs>(&shared.command)) {
-        json_path = run->json;
-        junit_path = run->junit_xml;
-    }
     report::ReporterPtr reporter =
-        report::make_reporter(std::move(opts), shared.use_tty, json_path, junit_path, std::move(plugins));
+        report::make_reporter(std::move(opts), shared.use_tty, shared.report_files(), std::move(plugins));
     if (auto entries = bridge::drain_session_diagnostics(ready.session); !entries.empty())
         reporter->record_diagnostics(std::move(entries));
     if (!shared.diagnostics.empty()) reporter->record_diagnostics(std::exchange(shared.diagnostics, {}));

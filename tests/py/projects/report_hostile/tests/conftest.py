@@ -1,0 +1,6 @@
+import vornale as vor
+
+
+@vor.fixture
+def broken() -> int:
+    raise RuntimeError("fixture <broke> & ]]> went away")

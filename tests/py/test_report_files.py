@@ -1,0 +1,382 @@
+"""The JSON and JUnit report files as CI systems read them: the JSON report validates against the
+CTRF schema (its required fields written out below; no network at test time), the JUnit file parses
+and has the structure Jenkins and GitLab read, names are relative to the root directory, and neither
+file breaks on hostile names and messages, in-process or with workers."""
+
+from __future__ import annotations
+
+import json
+import re
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+# The CTRF schema's rules for what this report writes: the required fields with their types, the
+# status enum, and no keys outside those the schema lists (it allows no others).
+_STATUS = {"enum": ["passed", "failed", "skipped", "pending", "other"]}
+_INT = {"type": "integer"}
+CTRF_SCHEMA = {
+    "type": "object",
+    "required": ["results", "reportFormat", "specVersion"],
+    "additionalProperties": False,
+    "properties": {
+        "reportFormat": {"const": "CTRF"},
+        "specVersion": {"type": "string", "pattern": r"^[0-9]+\.[0-9]+\.[0-9]+$"},
+        "reportId": {"type": "string"},
+        "timestamp": {"type": "string"},
+        "generatedBy": {"type": "string"},
+        "extra": {"type": "object"},
+        "results": {
+            "type": "object",
+            "required": ["tool", "summary", "tests"],
+            "additionalProperties": False,
+            "properties": {
+                "tool": {
+                    "type": "object",
+                    "required": ["name"],
+                    "additionalProperties": False,
+                    "properties": {"name": {"type": "string", "minLength": 1}, "version": {"type": "string"},
+                                   "extra": {"type": "object"}},
+                },
+                "summary": {
+                    "type": "object",
+                    "required": ["tests", "passed", "failed", "skipped", "pending", "other", "start", "stop"],
+                    "additionalProperties": False,
+                    "properties": {key: _INT for key in ["tests", "passed", "failed", "skipped", "pending", "other",
+                                                         "flaky", "suites", "start", "stop", "duration"]}
+                    | {"extra": {"type": "object"}},
+                },
+                "tests": {
+                    "type": "array",
+                    "items": {
+                        "type": "object",
+                        "required": ["name", "status", "duration"],
+                        "additionalProperties": False,
+                        "properties": {
+                            "name": {"type": "string", "minLength": 1},
+                            "status": _STATUS,
+                            "duration": {"type": "number"},
+                            "start": _INT, "stop": _INT,
+                            "suite": {"type": "array", "items": {"type": "string"}},
+                            "message": {"type": "string"}, "trace": {"type": "string"},
+                            "snippet": {"type": "string"}, "rawStatus": {"type": "string"},
+                            "tags": {"type": "array", "items": {"type": "string"}},
+                            "type": {"type": "string"}, "filePath": {"type": "string"},
+                            "line": _INT, "retries": _INT, "flaky": {"type": "boolean"},
+                            "stdout": {"type": "array", "items": {"type": "string"}},
+                            "stderr": {"type": "array", "items": {"type": "string"}},
+                            "threadId": {"type": "string"}, "parameters": {"type": "object"},
+                            "extra": {"type": "object"},
+                        },
+                    },
+                },
+                "environment": {"type": "object"},
+                "extra": {"type": "object"},
+            },
+        },
+    },
+}
+
+_TYPES = {
+    "object": lambda v: isinstance(v, dict),
+    "array": lambda v: isinstance(v, list),
+    "string": lambda v: isinstance(v, str),
+    "boolean": lambda v: isinstance(v, bool),
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
+}
+
+
+def schema_errors(value, schema: dict, where: str = "$") -> list[str]:
+    """The draft-07 keywords the schema above uses, checked the way a validator does."""
+    errors = []
+    if "type" in schema and not _TYPES[schema["type"]](value):
+        return [f"{where}: {value!r:.60} is not of type {schema['type']}"]
+    if "const" in schema and value != schema["const"]:
+        errors.append(f"{where}: {value!r:.60} is not {schema['const']!r}")
+    if "enum" in schema and value not in schema["enum"]:
+        errors.append(f"{where}: {value!r:.60} is not one of {schema['enum']}")
+    if "pattern" in schema and not re.search(schema["pattern"], value):
+        errors.append(f"{where}: {value!r} does not match {schema['pattern']}")
+    if "minLength" in schema and len(value) < schema["minLength"]:
+        errors.append(f"{where}: {value!r} is too short")
+    if isinstance(value, dict):
+        errors += [f"{where}: '{key}' is required" for key in schema.get("required", []) if key not in value]
+        properties = schema.get("properties", {})
+        for key, item in value.items():
+            if key in properties:
+                errors += schema_errors(item, properties[key], f"{where}.{key}")
+            elif schema.get("additionalProperties") is False:
+                errors.append(f"{where}: additional property '{key}'")
+    if isinstance(value, list) and "items" in schema:
+        for i, item in enumerate(value):
+            errors += schema_errors(item, schema["items"], f"{where}[{i}]")
+    return errors
+
+
+def minimal_report() -> dict:
+    return {"reportFormat": "CTRF", "specVersion": "0.0.0",
+            "results": {"tool": {"name": "vornale"},
+                        "summary": {"tests": 1, "passed": 1, "failed": 0, "skipped": 0, "pending": 0, "other": 0,
+                                    "start": 1, "stop": 2},
+                        "tests": [{"name": "t", "status": "passed", "duration": 1.5}]}}
+
+
+def _drop(key):
+    return lambda doc: doc.pop(key)
+
+
+def _set(*path_and_value):
+    *path, value = path_and_value
+
+    def change(doc):
+        for key in path[:-1]:
+            doc = doc[key]
+        doc[path[-1]] = value
+    return change
+
+
+@pytest.mark.parametrize("change, complaint", [
+    (_drop("reportFormat"), "'reportFormat' is required"),
+    (_set("specVersion", "1.0"), "does not match"),
+    (_set("results", "summary", "start", 1.5), "$.results.summary.start: 1.5 is not of type integer"),
+    (_set("results", "summary", "pending", True), "is not of type integer"),
+    (_set("results", "tests", [{"name": "t", "status": "error", "duration": 1}]), "is not one of"),
+    (_set("results", "tests", [{"name": "t", "status": "passed", "duration": None}]), "not of type number"),
+    (_set("results", "tests", [{"name": "", "status": "passed", "duration": 1}]), "too short"),
+    (_set("results", "summary", "errors", 0), "additional property 'errors'"),
+])
+def test_the_schema_check_catches_what_ctrf_refuses(change, complaint):
+    doc = minimal_report()
+    assert schema_errors(doc, CTRF_SCHEMA) == []
+    change(doc)
+    errors = schema_errors(doc, CTRF_SCHEMA)
+    assert any(complaint in e for e in errors), errors
+
+
+def junit_errors(root: ET.Element) -> list[str]:
+    """The structure Jenkins and GitLab read: testsuites > testsuite > testcase, each test case with
+    at most one failure, error or skipped child, and totals that agree with the cases."""
+    errors = []
+    if root.tag != "testsuites":
+        return [f"root element is {root.tag}"]
+    suites = list(root)
+    if [s.tag for s in suites] != ["testsuite"]:
+        return [f"testsuites holds {[s.tag for s in suites]}"]
+    suite = suites[0]
+    cases = list(suite)
+    kinds = {"failure": 0, "error": 0, "skipped": 0}
+    for case in cases:
+        if case.tag != "testcase":
+            errors.append(f"testsuite holds {case.tag}")
+            continue
+        for attr in ("classname", "name", "time"):
+            if attr not in case.attrib:
+                errors.append(f"testcase without {attr}")
+        float(case.get("time", "0"))
+        verdicts = [c for c in case if c.tag in kinds]
+        if len(verdicts) > 1:
+            errors.append(f"{case.get('name')} has {len(verdicts)} verdicts")
+        for child in case:
+            if child.tag not in kinds and child.tag not in ("system-out", "system-err"):
+                errors.append(f"{case.get('name')} holds {child.tag}")
+        for v in verdicts:
+            kinds[v.tag] += 1
+            if v.tag != "skipped" and "message" not in v.attrib:
+                errors.append(f"{case.get('name')}: {v.tag} without message")
+    want = {"tests": len(cases), "failures": kinds["failure"], "errors": kinds["error"]}
+    for element in (root, suite):
+        for attr, count in want.items():
+            if element.get(attr) != str(count):
+                errors.append(f"{element.tag} {attr}={element.get(attr)} but {count} counted")
+        float(element.get("time"))
+    if suite.get("skipped") != str(kinds["skipped"]):
+        errors.append(f"skipped={suite.get('skipped')} but {kinds['skipped']} counted")
+    return errors
+
+
+def read_reports(json_path: Path, xml_path: Path) -> tuple[dict, ET.Element]:
+    doc = json.loads(json_path.read_text(encoding="utf-8"))
+    assert schema_errors(doc, CTRF_SCHEMA) == []
+    root = ET.parse(xml_path).getroot()  # expat refuses any character XML 1.0 forbids
+    assert junit_errors(root) == []
+    return doc, root
+
+
+# What the sample project's tests put into names and messages (see report_hostile/tests).
+HOSTILE = "]]> <tag a=\"q\"> & 'apos' \x00 nul \x1b[31m esc \ufffe \uffff \ud800 lone \udfff end"
+# UTF-8 cannot carry a lone surrogate: the runner writes it as a backslash escape.
+AS_REPORTED = HOSTILE.encode("utf-8", "backslashreplace").decode("utf-8")
+XML_FORBIDDEN = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
+
+
+def xml_text(text: str) -> str:
+    return XML_FORBIDDEN.sub("\ufffd", text)
+
+
+PROJECTS = Path(__file__).parent / "projects"
+# One run per mode and process, shared by the tests that read its files.
+_RUNS: dict[str, tuple] = {}
+
+
+@pytest.fixture(params=[["--serial"], ["-n", "2"]], ids=["in-process", "workers"])
+def hostile_run(request, tmp_path_factory, cli):
+    mode = " ".join(request.param)
+    if mode not in _RUNS:
+        root = tmp_path_factory.mktemp("checkout") / "report_hostile"
+        shutil.copytree(PROJECTS / "report_hostile", root)
+        r = cli("run", *request.param, "--retries", "1", "--json", "r.json", "--junit-xml", "r.xml", cwd=root)
+        doc, xml = read_reports(root / "r.json", root / "r.xml")
+        _RUNS[mode] = (root, r, doc, xml)
+    return _RUNS[mode]
+
+
+def test_hostile_run_reports_every_outcome_kind(hostile_run):
+    root, r, doc, xml = hostile_run
+    assert r.returncode == 1, r.stdout + r.stderr
+    tests = {t["name"].split("::", 1)[1]: t for t in doc["results"]["tests"]}
+    assert {t["rawStatus"] for t in tests.values()} == {"passed", "failed", "error", "skipped", "warned", "xfailed",
+                                                        "xpassed", "timeout", "flaky"}
+    summary = doc["results"]["summary"]
+    assert summary["tests"] == len(tests) == 19
+    assert (summary["passed"], summary["failed"], summary["skipped"], summary["flaky"]) == (5, 11, 3, 1)
+    assert summary["start"] <= summary["stop"]
+    flaky = tests["test_flaky"]
+    assert (flaky["status"], flaky["flaky"], flaky["retries"], flaky["message"]) == (
+        "passed", True, 1, "passed on retry 1 of 1")
+    assert (tests["test_fails_hostile"]["filePath"], tests["test_fails_hostile"]["line"]) == (
+        "tests/test_hostile.py", 17)
+    cases = {c.get("name"): c for c in xml.iter("testcase")}
+    assert [c.tag for c in cases["test_flaky"]] == ["system-out"], "a flaky test passes, with no failure left"
+    verdicts = {name: [c.tag for c in case if c.tag != "system-out"] for name, case in cases.items()}
+    assert verdicts["test_errors"] == verdicts["test_times_out"] == ["error"]
+    assert verdicts["test_xfails"] == verdicts["test_skipped_empty"] == ["skipped"]
+    assert verdicts["test_xpasses_strict"] == ["failure"]
+    assert verdicts["test_passes"] == verdicts["test_xpasses"] == verdicts["test_warns"] == []
+
+
+def test_hostile_messages_survive_both_files(hostile_run):
+    root, r, doc, xml = hostile_run
+    tests = {t["name"].split("::", 1)[1]: t for t in doc["results"]["tests"]}
+    cases = {c.get("name"): c for c in xml.iter("testcase")}
+
+    assert tests["test_fails_hostile"]["message"] == AS_REPORTED
+    assert cases["test_fails_hostile"].find("failure").get("message") == xml_text(AS_REPORTED)
+
+    raised = f"ValueError: {AS_REPORTED}\nsecond\rline\ttab"
+    assert tests["test_raises_hostile"]["message"] == raised
+    failure = cases["test_raises_hostile"].find("failure")
+    assert failure.get("message") == xml_text(f"ValueError: {AS_REPORTED}")
+    assert failure.text == xml_text(raised), "carriage returns and tabs come back as written"
+
+    assert tests["test_skipped_hostile"]["message"] == AS_REPORTED
+    assert cases["test_skipped_hostile"].find("skipped").get("message") == xml_text(AS_REPORTED)
+    assert "known <bug> & ]]>" == cases["test_xfails"].find("skipped").get("message")
+
+    long_text = "first line\n" + "x" * 200_000
+    assert tests["test_fails_long"]["message"] == long_text
+    assert cases["test_fails_long"].find("failure").text == long_text
+
+    raw = (root / "r.xml").read_text(encoding="utf-8")
+    assert "<skipped/>" in raw
+    assert "]]>" not in raw.split("?>", 1)[1], "a ']]>' in the text is escaped"
+    params = [n for n in cases if n.startswith("test_param_hostile[")]
+    assert len(params) == 6 and cases['test_param_hostile[<&>"\']'].find("failure") is not None
+
+
+def test_names_are_relative_to_the_root_directory(hostile_run):
+    root, r, doc, xml = hostile_run
+    for t in doc["results"]["tests"]:
+        assert t["name"].startswith("tests/test_hostile.py::"), t["name"]
+        assert t["filePath"] == "tests/test_hostile.py"
+    assert {c.get("classname") for c in xml.iter("testcase")} == {"tests.test_hostile"}
+    for name in ("r.json", "r.xml"):
+        assert str(root) not in (root / name).read_text(encoding="utf-8")
+
+
+def test_collection_errors_are_named_relative_too(project, cli):
+    root = project("report_mix")
+    (root / "tests" / "test_broken.py").write_text("def test_x(:\n    pass\n")
+    r = cli("run", "--json", "r.json", "--junit-xml", "r.xml", cwd=root)
+    assert r.returncode == 3, r.stdout
+    doc, xml = read_reports(root / "r.json", root / "r.xml")
+    (entry,) = doc["results"]["tests"]
+    assert (entry["name"], entry["filePath"], entry["status"]) == ("tests/test_broken.py", "tests/test_broken.py",
+                                                                  "failed")
+    (case,) = xml.iter("testcase")
+    assert (case.get("classname"), case.get("name"), case[0].tag) == ("tests.test_broken", "<collection>", "error")
+
+
+def test_strict_suite_violations_under_enforce_are_failures_in_the_files(project, cli):
+    root = project("strict_basic")
+    r = cli("run", "--strict=enforce", "--json", "r.json", "--junit-xml", "r.xml", "tests/test_b.py", cwd=root)
+    assert r.returncode == 1, r.stdout
+    doc, xml = read_reports(root / "r.json", root / "r.xml")
+    got = {t["name"]: (t["status"], t.get("message")) for t in doc["results"]["tests"]}
+    assert got == {"<strict>": ("failed", 'markers["slow"]   no description'),
+                   "tests/test_b.py::test_other": ("passed", None)}
+    assert doc["results"]["summary"]["failed"] == 1
+    strict = [c for c in xml.iter("testcase") if c.get("name") == "<strict>"]
+    assert [(c.get("classname"), c[0].tag, c[0].get("message")) for c in strict] == [
+        ("", "failure", 'markers["slow"]   no description')]
+
+
+def empty_reports_written(root: Path) -> None:
+    doc, xml = read_reports(root / "r.json", root / "r.xml")
+    assert doc["results"]["tests"] == []
+    assert doc["results"]["summary"]["tests"] == 0
+    assert xml.get("tests") == "0"
+    assert re.search(r'skipped="0" time="[0-9.]+"/>\n</testsuites>$', (root / "r.xml").read_text()), "an empty suite"
+
+
+def test_empty_affected_selection_still_writes_both_files(project, cli):
+    root = project("report_mix")
+    git = ["git", "-c", "user.email=t@example.com", "-c", "user.name=t"]
+    subprocess.run(["git", "init", "-q", "."], cwd=root, check=True)
+    subprocess.run(["git", "add", "."], cwd=root, check=True)
+    subprocess.run([*git, "commit", "-qm", "start"], cwd=root, check=True)
+    r = cli("run", "--affected", "--json", "r.json", "--junit-xml", "r.xml", cwd=root)
+    assert r.returncode == 0, r.stderr
+    assert "affected: 0 of 1 test files selected" in r.stderr
+    empty_reports_written(root)
+
+
+def test_no_tests_collected_still_writes_both_files(project, cli):
+    root = project("report_mix")
+    (root / "tests" / "test_mix.py").write_text("VALUE = 1\n")
+    r = cli("run", "--json", "r.json", "--junit-xml", "r.xml", cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    empty_reports_written(root)
+
+
+EXPLODING_REPORTER = '''
+
+class Exploding:
+    def test_started(self, *, item):
+        pass
+
+    def test_completed(self, *, item, outcome, duration_ms):
+        raise KeyError(outcome)
+
+    def finish(self, *, collect_errors, interrupted):
+        raise RuntimeError("finish exploded")
+
+
+def vornale_reporters(settings):
+    return [Exploding()]
+'''
+
+
+def test_plugin_reporter_errors_name_the_exception_in_plain_log_lines(project, cli):
+    root = project("plugin_basic")
+    with open(root / "sampleplug" / "__init__.py", "a", encoding="utf-8") as handle:
+        handle.write(EXPLODING_REPORTER)
+    r = cli("run", "tests", cwd=root, env={"PYTHONPATH": str(root), "SPDLOG_LEVEL": "warn"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Plugin reporter finish error: RuntimeError: finish exploded" in r.stderr
+    assert "Plugin reporter test_completed error: KeyError: 'passed'" in r.stderr
+    # Standard error is a pipe here, as in a CI log: the log lines carry no colour escapes.
+    assert "\x1b[" not in r.stderr, r.stderr
