@@ -167,7 +167,8 @@ def _run_disagreements(root: Path, run_set: dict[str, bool], cli) -> list[str]:
     report = root / "report.json"
     done = cli("run", "-E", NO_TEST, "--json", str(report), cwd=root, env={"NO_COLOR": "1"}, timeout=600)
     assert done.returncode in (3, 4, 5), done.stdout[-2000:] + done.stderr[-2000:]
-    errors = {os.path.relpath(t["name"], root): t.get("message", "")
+    # Report names are relative to the root directory; one outside it stays absolute.
+    errors = {os.path.relpath(os.path.join(root, t["name"]), root): t.get("message", "")
               for t in json.loads(report.read_text())["results"]["tests"]}
     refused = {rel for rel, bad in run_set.items() if bad}
     # An accepted file may be imported (the pre-scan cannot rule out tests it does not see), and then
