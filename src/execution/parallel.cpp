@@ -152,8 +152,10 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         if (!worker.write_all(line, error)) {
             log::warn(kSessionTarget, "failed to send task to worker — emitting error for all group items",
                       {{"module", group->modules.front().path}, {"error", error}});
-            for (const auto& item : items)
-                p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true});
+            // A worker gone while the run stops (Ctrl-C reaches it too) ran none of these tests.
+            if (s.stop->load() == kStopRunning)
+                for (const auto& item : items)
+                    p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true});
             break;
         }
         p.tx.send(message::GroupStarted{items, p.session});
@@ -261,6 +263,7 @@ struct Collector {
     // Reports one result; the outcome when it was reported.
     const TestOutcome* handle_worker_result(message::Result& r, std::optional<std::uint64_t> session,
                                             const ParallelContext* context) {
+        // First, so that the context shows what still runs beside this test.
         {
             std::lock_guard lock(in_flight.mutex);
             in_flight.ids.erase(r.node_id.str());
@@ -313,6 +316,13 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     shared->failures = std::make_shared<std::atomic<std::uint64_t>>(0);
     shared->task.failure_gate = settings.maxfail != 0;
 
+    const bool watch_signals = PyGILState_Check();
+    // A Ctrl-C that came while the workers started: no group goes out.
+    if (watch_signals && interrupt::poll()) {
+        shared->stop->store(kStopFinishRunning);
+        shared->interrupted->store(true);
+    }
+
     auto [tx, rx] = make_channel<WorkerMessage>(0);
     std::vector<std::thread> sessions;
     sessions.reserve(threads);
@@ -340,7 +350,6 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
         result.interrupted = true;
         shared->scheduler->request_stop(*shared->stop, level);
     };
-    const bool watch_signals = PyGILState_Check();
     while (true) {
         std::variant<WorkerMessage, RecvTimeout, RecvClosed> next = RecvTimeout{};
         if (watch_signals) {
@@ -382,11 +391,6 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
         }
         auto& r = std::get<message::Result>(msg);
         ParallelContext context{in_flight, r.session + 1};
-        // Erase first, so that the context shows what still runs beside this test.
-        {
-            std::lock_guard lock(in_flight->mutex);
-            in_flight->ids.erase(r.node_id.str());
-        }
         const TestOutcome* reported = collector.handle_worker_result(r, r.session, &context);
         if (reported && reported->is_failure() && shared->stop->load() == kStopRunning) {
             ++failures;
