@@ -134,13 +134,14 @@ HANGING_FIXTURES = """
 """
 
 
-@pytest.mark.parametrize("how", [("--timeout", "1"), ("marked",)], ids=["option", "mark"])
+@pytest.mark.parametrize("how", [("--timeout", "1"), ("marked",), ("--timeout", "1", "-n", "2")],
+                         ids=["option", "mark", "option-on-workers"])
 def test_time_out_bounds_fixture_setup_and_teardown(cli, tmp_path, how):
     source = HANGING_FIXTURES
     if how == ("marked",):
         source = source.replace("\n    def test_", "\n    @vor.mark.timeout(1)\n    def test_")
     root = write_project(tmp_path / "p", {"test_hang.py": source})
-    run = run_suite(cli, root, "--warnings", *how[:2] if how[0] == "--timeout" else (), timeout=90)
+    run = run_suite(cli, root, "--warnings", *how if how[0] == "--timeout" else (), timeout=90)
     assert run.status == 1
     expect(run, {
         "test_teardown_hangs": TIMEOUT,
@@ -581,3 +582,32 @@ def test_a_fifo_ignore_file_does_not_block_discovery(cli, tmp_path):
     run = run_suite(cli, root, timeout=60)
     assert run.status == 0, run.stdout + run.stderr
     expect(run, {"test_one": PASSED, "test_two": PASSED})
+
+
+def test_ctrl_c_in_an_inprocess_test_of_a_worker_run_starts_no_worker(cli_process, tmp_path):
+    root = write_project(tmp_path / "p", {"test_main.py": """
+        import os
+        import time
+        import vornale as vor
+
+        @vor.mark.inprocess
+        def test_in_main():
+            with open(os.environ["EVENTS"], "a") as handle:
+                handle.write("started\\n")
+            time.sleep(120)
+
+        def test_on_a_worker():
+            pass
+
+        def test_on_another_worker():
+            pass
+    """})
+    events = root / "events.txt"
+    proc = cli_process("run", "-n", "2", *report_args(root), cwd=root, env={"EVENTS": str(events)})
+    wait_for(events, "started")
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGINT)
+    run = finish(root, proc)
+    assert run.status == 2, run.stdout + run.stderr
+    expect(run, {"test_in_main": ERROR})
+
