@@ -37,6 +37,25 @@ def start_vornale(*args: str, cwd: Path | str, env: dict[str, str] | None = None
     return subprocess.Popen([str(VORNALE), *args], cwd=cwd, env=vornale_env(env), **options)
 
 
+# What a sanitizer build (`make sanitize`) needs in every process it starts: kept when a test gives a
+# child interpreter a small environment of its own.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def minimal_env(extra: dict[str, str] | None = None) -> dict[str, str]:
+    """PATH with the system directories only, the sanitizer variables when they are set, then `extra`."""
+    env = {"PATH": "/usr/bin:/bin"}
+    env.update({k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ})
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def child_env():
+    """`minimal_env`, for test modules below directories that have a conftest.py of their own."""
+    return minimal_env
+
+
 @pytest.fixture
 def project(tmp_path: Path):
     """Copies a sample project from tests/py/projects into a temporary directory."""

@@ -72,7 +72,7 @@ def test_missing_paths_are_a_usage_error(tmp_path, cli):
     )
 
 
-def test_missing_stdlib_names_give_a_warning(tmp_path):
+def test_missing_stdlib_names_give_a_warning(tmp_path, child_env):
     import subprocess
     import sys
 
@@ -84,7 +84,7 @@ def test_missing_stdlib_names_give_a_warning(tmp_path):
         "from _vornale import run\n"
         "sys.exit(run(['run']))\n"
     )
-    env = {"SPDLOG_LEVEL": "warn", "PATH": "/usr/bin:/bin", "NO_COLOR": "1"}
+    env = child_env({"SPDLOG_LEVEL": "warn", "NO_COLOR": "1"})
     result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
                             timeout=120)
     out = result.stdout + result.stderr

@@ -51,8 +51,8 @@ def test_keyword_arguments_and_type_errors():
         _vornale.trace("debug", "m")
 
 
-def _stderr_of(code: str, env: dict[str, str]) -> str:
-    base = {"PATH": "/usr/bin:/bin", "NO_COLOR": "1"}
+def _stderr_of(code: str, env: dict[str, str], child_env) -> str:
+    base = child_env({"NO_COLOR": "1"})
     base.update(env)
     return subprocess.run([sys.executable, "-c", code], env=base, capture_output=True, text=True).stderr
 
@@ -71,22 +71,22 @@ def _stderr_of(code: str, env: dict[str, str]) -> str:
         ({"SPDLOG_LEVEL": "_vornale::pipeline=debug"}, "debug", False),
     ],
 )
-def test_trace_respects_the_log_filter(env, level, shown):
-    err = _stderr_of(f"import _vornale; _vornale.trace({level!r}, 'my.module', 'hello there')", env)
+def test_trace_respects_the_log_filter(env, level, shown, child_env):
+    err = _stderr_of(f"import _vornale; _vornale.trace({level!r}, 'my.module', 'hello there')", env, child_env)
     assert ("hello there" in err) is shown
     if shown:
         assert "_vornale" in err and "python_module=my.module" in err and "\x1b[" not in err
 
 
-def test_log_lines_on_a_pipe_carry_no_colour():
+def test_log_lines_on_a_pipe_carry_no_colour(child_env):
     # Standard error is a pipe here, as in a CI log; on a terminal the level is coloured (see the
     # terminal reporter's tests).
-    err = _stderr_of("import _vornale; _vornale.trace('error', 'm', 'x')", {"NO_COLOR": ""})
+    err = _stderr_of("import _vornale; _vornale.trace('error', 'm', 'x')", {"NO_COLOR": ""}, child_env)
     assert "ERROR _vornale: x python_module=m" in err, err
     assert "\x1b[" not in err, err
 
 
-def test_second_interpreter_gets_working_functions():
+def test_second_interpreter_gets_working_functions(child_env):
     code = (
         "from concurrent import interpreters\n"
         "import _vornale\n"
@@ -94,14 +94,14 @@ def test_second_interpreter_gets_working_functions():
         "interp.exec('import _vornale; assert _vornale.builtin_markers()[0] == \"skip\"; _vornale.trace(\"error\", \"m\", \"from-sub\")')\n"
         "interp.close()\n"
     )
-    err = _stderr_of(code, {})
+    err = _stderr_of(code, {}, child_env)
     assert err.count("from-sub python_module=m") == 1, err
 
 
-def test_undecodable_argument_is_a_usage_error_not_an_exception(tmp_path):
+def test_undecodable_argument_is_a_usage_error_not_an_exception(tmp_path, child_env):
     # A file name that is not valid UTF-8 arrives as a lone surrogate in sys.argv.
     code = "import _vornale, sys; sys.exit(_vornale.run(['run', '\\udcff']))"
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
-                          env={"PATH": "/usr/bin:/bin"})
+                          env=child_env())
     assert done.returncode == 4, done.stderr
     assert "invalid UTF-8 was detected in one or more arguments" in done.stderr
