@@ -120,7 +120,16 @@ def test_failure_limit_reports_exactly_the_tests_that_ran(tmp_path, cli):
 
 def test_a_long_test_in_flight_is_waited_for_and_keeps_its_outcome(tmp_path, cli):
     root = write_project(tmp_path / "inflight", {
-        "test_a": "\ndef test_fail():\n    ran('test_fail')\n    time.sleep(1)\n    assert False\n",
+        # The failure comes once the long test runs in the other worker.
+        "test_a": """
+            def test_fail():
+                ran('test_fail')
+                end = time.monotonic() + 60
+                while not (Path(__file__).resolve().parent.parent / "ran" / "test_long").exists():
+                    assert time.monotonic() < end
+                    time.sleep(0.02)
+                assert False
+            """,
         "test_b": recording_tests(["test_long"], "time.sleep(5)") + recording_tests(["test_never"]),
     })
     began = time.monotonic()

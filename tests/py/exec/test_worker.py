@@ -204,7 +204,8 @@ def test_worker_whose_reader_is_gone_ends_quietly(worker_project):
     assert b"Traceback" not in stderr
 
 
-SLOW_THEN_TWO = ("import time\n\ndef test_slow():\n    time.sleep(1.5)\n\n"
+SLOW_THEN_TWO = ("import time\nfrom pathlib import Path\n\n"
+                 "def test_slow():\n    Path('slow.started').touch()\n    time.sleep(3)\n\n"
                  "def test_second():\n    pass\n\ndef test_third():\n    pass\n")
 
 
@@ -214,7 +215,9 @@ def test_a_stopped_worker_starts_no_further_test(worker_project, how):
     (root / "tests/test_stop.py").write_text(SLOW_THEN_TWO)
     worker = start()
     worker.send(task(root, {"tests/test_stop.py": ["test_slow", "test_second", "test_third"]}))
-    time.sleep(0.8)  # test_slow is running
+    deadline = time.monotonic() + READ_TIMEOUT
+    while not (root / "slow.started").exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
     worker.proc.send_signal(signal.SIGUSR2 if how == "stop signal" else signal.SIGINT)
     lines = worker.read(1)
     first = results_of(lines)[0]
