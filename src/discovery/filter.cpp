@@ -62,6 +62,27 @@ bool matches_node_id_prefix(std::string_view candidate, std::string_view target,
     return extends(candidate, target) || (both_ways && extends(target, candidate));
 }
 
+std::string_view file_part(std::string_view id) noexcept { return id.substr(0, id.find("::")); }
+
+void LiteralTargets::add(std::string target) {
+    ++count_;
+    if (target.find("::") == std::string::npos) {
+        without_file_.push_back(std::move(target));
+        return;
+    }
+    std::string file(file_part(target));
+    by_file_[std::move(file)].push_back(std::move(target));
+}
+
+bool LiteralTargets::matches(std::string_view id, bool both_ways) const {
+    if (auto it = by_file_.find(std::string(file_part(id))); it != by_file_.end())
+        for (const auto& target : it->second)
+            if (matches_node_id_prefix(id, target, both_ways)) return true;
+    for (const auto& target : without_file_)
+        if (matches_node_id_prefix(id, target, both_ways)) return true;
+    return false;
+}
+
 bool contains_glob_chars(std::string_view text) noexcept {
     return without_verbatim_prefix(text).find_first_of("*?[") != std::string_view::npos;
 }
@@ -125,13 +146,12 @@ bool SourceFileSet::governs(std::string_view module_path) const {
     return false;
 }
 
-bool item_matches_node_ids(const TestItem& item, std::span<const std::string> literal,
+bool item_matches_node_ids(const TestItem& item, const LiteralTargets& literal,
                            std::span<const GlobMatcher> globs, const SourceFileSet& source_files) {
     // An item of a file named only as a plain path is not held to the node ids.
     if (!source_files.empty() && !source_files.governs(item.module_path())) return true;
     std::string_view id = item.node_id.view();
-    for (const auto& target : literal)
-        if (matches_node_id_prefix(id, target, false)) return true;
+    if (literal.matches(id, false)) return true;
     for (const auto& m : globs)
         if (m.glob.matches(id)) return true;
     return false;
@@ -140,8 +160,12 @@ bool item_matches_node_ids(const TestItem& item, std::span<const std::string> li
 std::vector<TestItemPtr> filter_by_node_ids(std::vector<TestItemPtr> items, std::span<const NodeId> targets,
                                             const SourceFileSet& source_files) {
     if (targets.empty()) return items;
-    std::vector<std::string> literal, glob_ids;
-    for (const auto& t : targets) (contains_glob_chars(t.view()) ? glob_ids : literal).push_back(t.to_owned());
+    LiteralTargets literal;
+    std::vector<std::string> glob_ids;
+    for (const auto& t : targets) {
+        if (contains_glob_chars(t.view())) glob_ids.push_back(t.to_owned());
+        else literal.add(t.to_owned());
+    }
     auto globs = build_glob_matchers(glob_ids);
     std::vector<TestItemPtr> kept;
     for (auto& item : items)
@@ -155,7 +179,7 @@ PreImportTargets prepare_pre_import_targets(std::span<const std::string> targets
     for (const auto& target : targets) {
         std::string_view text = target;
         if (without_verbatim_prefix(text).find_first_of("*?") == std::string_view::npos) {
-            out.literal.push_back(target);
+            out.literal.add(target);
             continue;
         }
         // The pre-scan knows no parameter ids: `t.py::test_*[1]` must still keep t.py.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,6 +37,25 @@ bool matches_node_id_prefix(std::string_view candidate, std::string_view target,
 bool contains_glob_chars(std::string_view text) noexcept;
 // "[" -> "[[]", "]" -> "[]]": brackets in a node-id glob stand for themselves.
 std::string escape_node_id_brackets(std::string_view text);
+
+// Literal node-id targets grouped by their file part (the text before the first "::"). An id and
+// a target that are equal, or of which one extends the other, always have the same file part, so
+// an id is compared only with the targets of its own file: long target lists stay linear.
+class LiteralTargets {
+public:
+    void add(std::string target);
+    bool empty() const noexcept { return count_ == 0; }
+    // `matches_node_id_prefix(id, target, both_ways)` for some target.
+    bool matches(std::string_view id, bool both_ways) const;
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> by_file_;
+    std::vector<std::string> without_file_;  // no "::": compared with every id
+    std::size_t count_ = 0;
+};
+
+// The text before the first "::", or the whole text.
+std::string_view file_part(std::string_view id) noexcept;
 
 struct GlobMatcher {
     std::string id;  // the target as given
@@ -70,7 +90,7 @@ private:
     std::vector<glob::Glob> globs_;
 };
 
-bool item_matches_node_ids(const TestItem& item, std::span<const std::string> literal,
+bool item_matches_node_ids(const TestItem& item, const LiteralTargets& literal,
                            std::span<const GlobMatcher> globs, const SourceFileSet& source_files);
 
 std::vector<TestItemPtr> filter_by_node_ids(std::vector<TestItemPtr> items, std::span<const NodeId> targets,
@@ -111,7 +131,7 @@ std::string candidate_id(std::string_view path, const PrescanItem& item);
 // The node-id targets prepared once for every file: before import only "*" and "?" make a glob,
 // and a trailing "[...]" of a glob target is cut (the pre-scan knows no parameter ids).
 struct PreImportTargets {
-    std::vector<std::string> literal;
+    LiteralTargets literal;
     std::vector<GlobMatcher> globs;
     // Targets were given (a target whose pattern does not compile still counts: it matches nothing).
     bool given = false;

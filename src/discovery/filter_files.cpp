@@ -20,8 +20,7 @@ bool file_matches_node_ids(std::span<const PrescanItem> items, std::string_view 
     if (!targets.given) return true;
     for (const auto& item : items) {
         std::string candidate = candidate_id(path, item);
-        for (const auto& target : targets.literal)
-            if (matches_node_id_prefix(candidate, target, true)) return true;
+        if (targets.literal.matches(candidate, true)) return true;
         for (const auto& m : targets.globs)
             if (m.glob.matches(candidate)) return true;
     }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include "discovery/filter.hpp"
 
 namespace vornale::discovery::target {
@@ -25,17 +27,30 @@ std::string render_missing_paths(const std::vector<std::string>& missing) {
 }
 
 std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items) {
+    // Items by the file part of their id: a target can only be matched by an item of its own file.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> by_file;
+    for (const auto& item : items) {
+        std::string_view id = item->node_id.view();
+        by_file[filter::file_part(id)].push_back(id);
+    }
+    auto matched = [&](std::string_view target) {
+        auto check = [&](const std::vector<std::string_view>& ids) {
+            for (std::string_view id : ids)
+                if (filter::matches_node_id_prefix(id, target, false)) return true;
+            return false;
+        };
+        if (target.find("::") == std::string_view::npos) {
+            for (const auto& [file, ids] : by_file)
+                if (check(ids)) return true;
+            return false;
+        }
+        auto it = by_file.find(filter::file_part(target));
+        return it != by_file.end() && check(it->second);
+    };
     std::vector<NodeId> out;
     for (const auto& target : targets) {
         if (filter::contains_glob_chars(target.view())) continue;
-        bool matched = false;
-        for (const auto& item : items) {
-            if (filter::matches_node_id_prefix(item->node_id.view(), target.view(), false)) {
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) out.push_back(target);
+        if (!matched(target.view())) out.push_back(target);
     }
     return out;
 }

@@ -23,6 +23,16 @@ TEST(UnmatchedTargets, LiteralTargetsWithoutAnItem) {
     EXPECT_EQ(unmatched_literal_targets(targets, {}).size(), 4u);  // globs are never reported
 }
 
+TEST(UnmatchedTargets, ItemsOfOtherFilesNeverMatch) {
+    std::vector<TestItemPtr> items{item("/r/a.py::test_a"), item("/r/b.py::test_b[1]")};
+    std::vector<NodeId> targets{NodeId("/r/b.py::test_a"), NodeId("/r/a.py::test_a"), NodeId("/r/b.py::test_b"),
+                                NodeId("/r/a.p::test_a"), NodeId("/r/a.py")};
+    std::vector<std::string> texts;
+    for (const auto& t : unmatched_literal_targets(targets, items)) texts.push_back(t.str());
+    // A target without "::" is matched by any item that extends it.
+    EXPECT_EQ(texts, (std::vector<std::string>{"/r/b.py::test_a", "/r/a.p::test_a"}));
+}
+
 TEST(UnmatchedTargets, MessageShowsTargetsUnderTheRootRelative) {
     std::vector<NodeId> targets{NodeId("/r/tests/test_a.py::test_x"), NodeId("/rx/t.py::test_y"), NodeId("/r::test_z"),
                                 NodeId("plain")};

@@ -53,9 +53,23 @@ TEST(NodeIdRules, PrefixGlobCharsAndEscaping) {
              {"t.py::TestK", "t.py::TestK::test_y", true, true},
              {"t.py::test_x", "t.py::test_x2", true, false},
              {"T.py::test_x", "t.py::test_x", true, false},
-         })
+             {"t.py::test_x", "t.py", false, true},
+             {"t.py", "t.py::test_x", true, true},
+             {"d::t.py::test_x", "d::t.py::test_x[1]", true, true},
+         }) {
         EXPECT_EQ(matches_node_id_prefix(c.candidate, c.target, c.both_ways), c.expected)
             << c.candidate << " vs " << c.target << " both_ways=" << c.both_ways;
+        // The index by file part gives the same answers among targets of other files.
+        LiteralTargets index;
+        index.add("other.py::test_x");
+        index.add(c.target);
+        index.add("t.pyc::test_x");
+        EXPECT_EQ(index.matches(c.candidate, c.both_ways), c.expected)
+            << c.candidate << " vs " << c.target << " both_ways=" << c.both_ways;
+    }
+    LiteralTargets none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(none.matches("t.py::test_x", true));
 
     EXPECT_TRUE(contains_glob_chars("a.py::test_*"));
     EXPECT_TRUE(contains_glob_chars("a.py::test_?"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "core/log.hpp"
 #include "discovery/prescan.hpp"
@@ -21,18 +22,29 @@ std::optional<std::string> filter_expression(const config::cli::Command& command
     return std::nullopt;
 }
 
+namespace {
+
+// The elements of a path joined again: equal exactly when the paths compare equal element by element.
+std::string element_key(std::string_view text) {
+    std::string key;
+    for (const auto& element : std::filesystem::path(text)) {
+        key += element.native();
+        key += '\0';
+    }
+    return key;
+}
+
+}  // namespace
+
 bool plain_paths_given(const config::cli::Command& command) {
     auto check = [](const auto& args) {
-        for (const auto& path : args.paths) {
-            bool node_id_file = false;
-            for (const auto& id : args.node_ids) {
-                auto sep = id.view().find("::");
-                if (sep != std::string_view::npos &&
-                    std::filesystem::path(id.view().substr(0, sep)) == std::filesystem::path(path))
-                    node_id_file = true;
-            }
-            if (!node_id_file) return true;
+        std::unordered_set<std::string> node_id_files;
+        for (const auto& id : args.node_ids) {
+            auto sep = id.view().find("::");
+            if (sep != std::string_view::npos) node_id_files.insert(element_key(id.view().substr(0, sep)));
         }
+        for (const auto& path : args.paths)
+            if (!node_id_files.contains(element_key(path))) return true;
         return false;
     };
     if (auto* run = std::get_if<config::cli::RunArgs>(&command)) return check(*run);
