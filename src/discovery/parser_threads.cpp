@@ -4,14 +4,13 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include <thread>
 
 #include "core/py/py.hpp"
 
@@ -167,6 +166,38 @@ SubInterpreter* thread_sub() {
     return t_sub.sub;
 }
 
+// While the pool runs, the calling thread takes the main lock back for each file it parses, and a
+// pool thread making its interpreter waits for that lock; by default a waiter asks for it only
+// after 5 ms. A short switch interval hands it over within a file. Made and undone with the main
+// interpreter attached.
+class ShortSwitches {
+public:
+    ShortSwitches() {
+        auto sys = py::import("sys");
+        if (sys) {
+            auto interval = py::call_method(sys->get(), "getswitchinterval");
+            PyObject* shorter[] = {PyFloat_FromDouble(0.0002)};
+            if (interval && shorter[0] && py::call_method(sys->get(), "setswitchinterval", shorter))
+                saved_ = std::move(*interval);
+            Py_XDECREF(shorter[0]);
+        }
+        PyErr_Clear();
+    }
+    ~ShortSwitches() {
+        if (!saved_) return;
+        if (auto sys = py::import("sys")) {
+            PyObject* args[] = {saved_.get()};
+            (void)py::call_method(sys->get(), "setswitchinterval", args);
+        }
+        PyErr_Clear();
+    }
+    ShortSwitches(const ShortSwitches&) = delete;
+    ShortSwitches& operator=(const ShortSwitches&) = delete;
+
+private:
+    py::Ref saved_;
+};
+
 }  // namespace
 
 Attached::Attached() noexcept {
@@ -215,8 +246,93 @@ std::uint64_t file_bytes(std::span<const std::string> paths) {
     return total;
 }
 
+namespace {
+
+unsigned cores() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// One thread per `kPoolBytes` of source at most: each costs a sub-interpreter's start-up the first
+// time it parses, which only a share of work that size pays back.
+unsigned threads_for(std::uint64_t bytes) noexcept {
+    std::uint64_t wanted = std::max<std::uint64_t>(2, bytes / kPoolBytes);
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, cores()));
+}
+
+// The parser's own threads, started on demand and kept for the process, so that each keeps its
+// sub-interpreter: a general pool hands work to whichever worker is free, and every new one
+// would start an interpreter again. The caller works too and waits for the rest.
+class Pool {
+public:
+    void run(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task) {
+        std::lock_guard one_job(run_mutex_);  // callers on several threads take turns
+        {
+            std::lock_guard lock(mutex_);
+            while (workers_ + 1 < threads) {
+                std::thread(&Pool::work, this, workers_++).detach();
+            }
+            task_ = &task;
+            count_ = count;
+            next_.store(0);
+            helpers_ = threads - 1;
+            ++job_;
+        }
+        wake_.notify_all();
+        drain(task, count);
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return active_ == 0; });
+        task_ = nullptr;  // a helper waking late finds nothing to do
+    }
+
+private:
+    std::mutex run_mutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    unsigned workers_ = 0;
+    unsigned helpers_ = 0;  // how many workers the current job takes
+    unsigned active_ = 0;   // workers inside the current job
+    std::uint64_t job_ = 0;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+
+    void drain(const std::function<void(std::size_t)>& task, std::size_t count) {
+        for (std::size_t i; (i = next_.fetch_add(1)) < count;) task(i);
+    }
+
+    [[noreturn]] void work(unsigned index) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* task;
+            std::size_t count;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return job_ != seen; });
+                seen = job_;
+                if (task_ == nullptr || index >= helpers_) continue;
+                task = task_;
+                count = count_;
+                ++active_;
+            }
+            drain(*task, count);
+            {
+                std::lock_guard lock(mutex_);
+                --active_;
+            }
+            idle_.notify_all();
+        }
+    }
+};
+
+// Never destroyed: its threads wait for work until the process ends.
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+}  // namespace
+
 bool worth_the_pool(std::size_t count, std::uint64_t bytes) noexcept {
-    return count >= 2 && bytes >= kPoolBytes && tbb::this_task_arena::max_concurrency() > 1;
+    return count >= 2 && bytes >= kPoolBytes && cores() > 1;
 }
 
 void for_each(std::size_t count, std::uint64_t bytes, const std::function<void(std::size_t)>& task) {
@@ -226,11 +342,14 @@ void for_each(std::size_t count, std::uint64_t bytes, const std::function<void(s
     }
     // The pool's threads need the main lock for a moment when they make their interpreters, and
     // the caller runs no Python while it waits.
+    std::optional<ShortSwitches> short_switches;
     std::optional<py::Unlocked> unlocked;
-    if (Py_IsInitialized() && PyThreadState_GetUnchecked() != nullptr) unlocked.emplace();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
-    });
+    if (Py_IsInitialized() && PyThreadState_GetUnchecked() != nullptr) {
+        short_switches.emplace();
+        unlocked.emplace();
+    }
+    pool().run(count, std::min<unsigned>(threads_for(bytes), static_cast<unsigned>(std::min<std::size_t>(count, cores()))),
+               task);
 }
 
 }  // namespace vornale::discovery::parser_threads

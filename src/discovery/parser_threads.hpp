@@ -1,8 +1,9 @@
 // Where Python source gets parsed. The parser is CPython's own, so every parse needs an attached
-// interpreter. A thread that already holds one (the main thread with its lock) parses there; any
-// other thread parses in a sub-interpreter of its own, with its own lock, made once per thread and
-// kept until the interpreter exits. So the pool's threads parse side by side and never wait for
-// the main interpreter's lock.
+// interpreter. A thread that already holds one (the main thread with its lock) parses there; a
+// thread of the main interpreter that let its lock go takes it back; any other thread parses in a
+// sub-interpreter of its own, with its own lock, made once per thread and kept until the
+// interpreter exits. So the parser's threads parse side by side and never wait for the main
+// interpreter's lock.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,9 @@ private:
 
 // Runs `task(i)` for every i below `count`. Little work (few files, few bytes) runs on the calling
 // thread in order, so that a small suite never pays for starting sub-interpreters; more runs on
-// the data-parallel pool, with the main interpreter's lock released while the caller waits.
-// `bytes` is the work's size, the sum of the files' sizes.
+// the parser's own threads (as many as the work's size pays for, started once and kept, each with
+// its sub-interpreter) and the caller, with the main interpreter's lock released meanwhile.
+// `bytes` is the work's size, the sum of the files' sizes. Callers on several threads take turns.
 void for_each(std::size_t count, std::uint64_t bytes, const std::function<void(std::size_t)>& task);
 
 // The summed sizes of the files (missing ones count 0), the `bytes` of `for_each`.
