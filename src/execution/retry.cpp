@@ -55,6 +55,7 @@ std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryC
     const bridge::TestCaller caller(bridge::RunTestOptions{std::nullopt, ctx.keep_tmp, ctx.show_locals, ctx.show_internals});
     PyObject* session = ctx.session ? ctx.session->get() : nullptr;
     for (const auto& f : failed) {
+        bool passed = false;
         for (std::uint64_t attempt = 1; attempt <= ctx.retries; ++attempt) {
             // The interpreter lock is released while waiting, so Python threads keep running.
             if (ctx.retries_delay > 0 ? !wait_before_attempt(ctx.retries_delay) : interrupt::poll())
@@ -73,8 +74,10 @@ std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryC
             reporter.test_completed(*f.item, flaky_outcome, nullptr, ms);
             timings.push_back({f.item->node_id, ms, OutcomeKind::Flaky});
             flaky.push_back(f.item->node_id);
+            passed = true;
             break;
         }
+        if (!passed) reporter.record_retries(*f.item, ctx.retries);
     }
     return {std::move(flaky), std::move(timings)};
 }

@@ -30,6 +30,10 @@ void CompositeReporter::record_teardown_warning(std::string_view name, std::stri
     for (auto& r : reporters_) r->record_teardown_warning(name, message);
 }
 
+void CompositeReporter::record_retries(const TestItem& item, std::uint64_t attempts) {
+    for (auto& r : reporters_) r->record_retries(item, attempts);
+}
+
 void CompositeReporter::record_diagnostics(std::vector<DiagnosticEntry> entries) {
     for (auto& e : entries) session_.diagnostics.push_back(std::move(e));
 }

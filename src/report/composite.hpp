@@ -20,6 +20,7 @@ public:
     // The caller's session is not used: the children see the composite's own.
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
     void record_teardown_warning(std::string_view name, std::string_view message) override;
+    void record_retries(const TestItem& item, std::uint64_t attempts) override;
     void record_diagnostics(std::vector<DiagnosticEntry> entries) override;
     void set_fixture_cache_stats(std::uint64_t hits, std::uint64_t misses,
                                  std::vector<FixtureCacheEntry> breakdown) override;

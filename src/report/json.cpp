@@ -84,6 +84,12 @@ void JsonReporter::test_completed(const TestItem& item, const TestOutcome& outco
     tests_.push_back(std::move(record));
 }
 
+void JsonReporter::record_retries(const TestItem& item, std::uint64_t attempts) {
+    std::string name = portable_node_id(item.node_id.view(), rootdir_);
+    for (auto& t : tests_)
+        if (t.name == name) t.retries = attempts;
+}
+
 void JsonReporter::record_strict_violation(const std::optional<NodeId>& node_id, std::string message) {
     CtrfTest t{node_id ? portable_node_id(node_id->view(), rootdir_) : std::string("<strict>"), "failed", 0.0,
                std::move(message)};

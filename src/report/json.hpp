@@ -36,6 +36,7 @@ public:
                         DurationMs duration) override;
     // 255 once written; 4 (after an error line on standard error) when the file cannot be written.
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
+    void record_retries(const TestItem& item, std::uint64_t attempts) override;
     // A failed record for a strict-mode violation: its node id, or "<strict>" without one.
     void record_strict_violation(const std::optional<NodeId>& node_id, std::string message);
 

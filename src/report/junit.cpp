@@ -1,5 +1,6 @@
 #include "report/junit.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -182,8 +183,9 @@ std::string render_junit(const std::vector<JunitResult>& results, double suite_s
     if (results.empty()) return out + "/>\n</testsuites>";
     out += '>';
     for (const auto& r : results) {
+        // A reader takes no "inf" or "nan" for a time; such a duration counts as 0.
         out += fmt::format("\n    <testcase classname=\"{}\" name=\"{}\" time=\"{:.3f}\"", attr(r.classname),
-                           attr(r.name), r.time);
+                           attr(r.name), std::isfinite(r.time) ? r.time : 0.0);
         if (r.kind == JunitKind::Passed) {
             if (r.flaky && !r.message.empty())
                 out += ">\n      <system-out>" + body(r.message) + "</system-out>\n    </testcase>";

@@ -31,6 +31,8 @@ public:
     virtual ExitCode finish(const std::vector<CollectError>& errors, bool interrupted,
                             const ReporterSession& session) = 0;
     virtual void record_teardown_warning(std::string_view /*name*/, std::string_view /*message*/) {}
+    // The test failed again on each of `attempts` retries; its reported failure stands.
+    virtual void record_retries(const TestItem& /*item*/, std::uint64_t /*attempts*/) {}
     virtual void record_diagnostics(std::vector<DiagnosticEntry> /*entries*/) {}
     virtual void set_fixture_cache_stats(std::uint64_t /*hits*/, std::uint64_t /*misses*/,
                                          std::vector<FixtureCacheEntry> /*breakdown*/) {}

@@ -249,6 +249,8 @@ def test_hostile_run_reports_every_outcome_kind(hostile_run):
         "passed", True, 1, "passed on retry 1 of 1")
     assert (tests["test_fails_hostile"]["filePath"], tests["test_fails_hostile"]["line"]) == (
         "tests/test_hostile.py", 17)
+    assert tests["test_fails_hostile"]["retries"] == 1, "retried once, failed again"
+    assert "retries" not in tests["test_passes"]
     cases = {c.get("name"): c for c in xml.iter("testcase")}
     assert [c.tag for c in cases["test_flaky"]] == ["system-out"], "a flaky test passes, with no failure left"
     verdicts = {name: [c.tag for c in case if c.tag != "system-out"] for name, case in cases.items()}

@@ -34,6 +34,9 @@ public:
         log_->push_back(name_ + ":teardown:" + std::string(n));
     }
     void record_diagnostics(std::vector<DiagnosticEntry>) override { log_->push_back(name_ + ":diagnostics"); }
+    void record_retries(const TestItem& it, std::uint64_t n) override {
+        log_->push_back(name_ + ":retries:" + it.node_id.to_owned() + ":" + std::to_string(n));
+    }
 
 private:
     ExitCode answer_;
@@ -71,6 +74,7 @@ TEST(Composite, FanOutAndSessionOnlyEvents) {
     comp.test_started(it);
     comp.test_completed(it, failed_msg("x"), nullptr, 1);
     comp.record_teardown_warning("end_task", "boom");
+    comp.record_retries(it, 2);
     comp.record_diagnostics({{Severity::Notice, "a", "1", {}, {}}});
     comp.record_diagnostics({{Severity::Notice, "b", "2", {}, {}}});
     comp.set_fixture_cache_stats(1, 2, {{"f", 1, 2}});
@@ -80,7 +84,8 @@ TEST(Composite, FanOutAndSessionOnlyEvents) {
     bogus.counts[stat::kFailed] = 99;
     comp.finish({}, false, bogus);
     EXPECT_EQ(log, (std::vector<std::string>{"p0:start:m.py::t", "p1:start:m.py::t", "p0:done:m.py::t", "p1:done:m.py::t",
-                                             "p0:teardown:end_task", "p1:teardown:end_task", "p0:finish:1:2:3",
+                                             "p0:teardown:end_task", "p1:teardown:end_task", "p0:retries:m.py::t:2",
+                                             "p1:retries:m.py::t:2", "p0:finish:1:2:3",
                                              "p1:finish:1:2:3"}))
         << "diagnostics reach children only through the session; the caller's session is ignored";
     const auto& s = comp.session();

@@ -162,6 +162,20 @@ TEST(JsonReport, FlakyReplacesTheFailedRecord) {
     EXPECT_EQ(doc["results"]["summary"]["flaky"], 1);
 }
 
+TEST(JsonReport, RetriesThatNeverPassedStayOnTheFailure) {
+    TempDir dir;
+    JsonReporter r((dir.path / "r.json").string(), "/ck");
+    r.test_completed(item("/ck/a.py", "t"), failed_msg("boom"), nullptr, 2);
+    r.test_completed(item("/ck/a.py", "u"), passed(), nullptr, 2);
+    r.record_retries(item("/ck/a.py", "t"), 3);
+    r.finish({}, false, ReporterSession{});
+    auto tests = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"))["results"]["tests"];
+    EXPECT_EQ(tests[0]["status"], "failed");
+    EXPECT_EQ(tests[0]["retries"], 3);
+    EXPECT_FALSE(tests[0].contains("flaky"));
+    EXPECT_FALSE(tests[1].contains("retries"));
+}
+
 TEST(JsonReport, UnwritablePath) {
     JsonReporter r("/nonexistent-vornale-dir/r.json");
     ::testing::internal::CaptureStderr();
@@ -342,6 +356,13 @@ TEST(JunitReport, FlakyReplacesTheFailure) {
     ASSERT_EQ(r.results().size(), 1u);
     EXPECT_EQ(r.results()[0].kind, JunitKind::Passed);
     EXPECT_EQ(render_junit(r.results(), 0).find("failures=\"1\""), std::string::npos);
+}
+
+TEST(JunitReport, TimesThatAreNotNumbersCountAsZero) {
+    JunitResult r;
+    r.name = "t";
+    r.time = std::numeric_limits<double>::infinity();
+    EXPECT_NE(render_junit({r}, 0).find("name=\"t\" time=\"0.000\"/>"), std::string::npos);
 }
 
 TEST(JunitReport, UnwritablePath) {
