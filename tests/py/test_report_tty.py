@@ -143,3 +143,12 @@ def test_flaky_failures_are_not_listed_at_the_end(project):
     assert not any(line.startswith(" FAIL") for line in screen), screen
     assert "  1 passed · 2 flaky" in screen
     assert not any(BAR.match(line) for line in screen), screen
+
+
+def test_tb_line_prints_one_record_per_failure(project):
+    root = project("report_mix")
+    status, raw = run_on_pty(["run", "--serial", "--color", "never", "--tb", "line"], root)
+    assert status == 1, raw
+    screen = final_screen(raw)
+    assert f"FAILED  {root}/tests/test_mix.py::test_bad   :13   assert 3 == 4" in screen, screen
+    assert not any("┌" in line for line in screen), "no failure blocks"
