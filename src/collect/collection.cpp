@@ -144,10 +144,14 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
 
     // The pre-scans need no Python and no shared state, so they all run up front on the pool; the
     // files are then handled one by one in their order.
+    // Each file's stamp is taken before its text is read: an edit after that point gives the next
+    // run another stamp, never the items of old text under the new one.
     std::vector<discovery::PrescanResult> scans(files.size());
     std::vector<std::uint64_t> scan_us(files.size(), 0);
+    std::vector<std::optional<execution::FileStamp>> stamps(files.size());
     discovery::parser_threads::for_each(files.size(), discovery::parser_threads::file_bytes(files), [&](std::size_t i) {
         const auto file_start = Clock::now();
+        stamps[i] = execution::TestCache::file_stamp(files[i]);
         scans[i] = discovery::prescan_with_ast(files[i], strict);
         scan_us[i] = micros_since(file_start);
     });
@@ -166,6 +170,10 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         discovery::prescan_result::Tests* tests = std::get_if<discovery::prescan_result::Tests>(&scanned);
         const bool keep_tree = tests && strict && !tests->source.empty();
         if (tests) must_import = strict || tests->defines_fixtures;
+        // Items are reused only when they follow from this very content: cases built from names,
+        // calls or other modules, or tests the pre-scan cannot see, are collected every run.
+        std::optional<execution::FileStamp> stamp;
+        if (tests && tests->items_from_text && !must_import) stamp = stamps[index];
 
         if (has_parent(path)) {
             for (const std::string& dir : registration_chain(parent_of(path), test_root)) {
@@ -181,9 +189,8 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             }
         }
 
-        const std::uint64_t mtime = execution::TestCache::module_mtime(path);
-        if (!must_import && !cache.modules().empty()) {
-            if (auto cached = cache.cached_module_items(path, mtime)) {
+        if (!must_import && stamp && !cache.modules().empty()) {
+            if (auto cached = cache.cached_module_items(path, *stamp)) {
                 out.items.insert(out.items.end(), cached->begin(), cached->end());
                 if (profiling) profiles.push_back({path, prescan_us, 0, false});
                 continue;
@@ -198,7 +205,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             std::vector<TestItemPtr> items;
             items.reserve(collected->items.size());
             for (auto& item : collected->items) items.push_back(std::make_shared<const TestItem>(std::move(item)));
-            if (!strict && mtime != 0) cache.update_module_cache(path, items, mtime);
+            if (!strict) cache.update_module_cache(path, items, stamp);
             for (auto& v : collected->violations) out.violations.push_back(std::move(v));
             if (strict) {
                 auto bare = keep_tree ? collect_bare_asserts_from_ast(path, tests->source, tests->statements.body)

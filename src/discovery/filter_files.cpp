@@ -61,8 +61,9 @@ bool file_matches_expression(std::span<const PrescanItem> items, std::string_vie
         auto lookup = [&](std::string_view field) -> query::PartialField {
             if (field == "name") return {true, name_open, name};
             if (field == "source") return {true, false, path};
-            if (field == "mark") return {true, item.unread_decorators, mark};
-            if (field == "async") return {true, false, item.is_async ? "true" : "false"};
+            if (field == "mark") return {true, item.marks_open, mark};
+            // A decorator the pre-scan cannot read may turn the test into a coroutine or out of one.
+            if (field == "async") return {true, false, item.is_async ? "true" : "false", item.unread_decorators};
             // Collected items carry no other field either.
             return {};
         };

@@ -1,5 +1,6 @@
 #include "discovery/prescan.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "discovery/python_ast.hpp"
@@ -89,32 +90,74 @@ bool module_is_dynamic(Body statements) {
 }
 
 // Tests the static reading may not see: a test class with bases (inherited tests), a test
-// definition nested in a top-level block, or any star import.
+// definition nested in any top-level block (`if`, `for`, `while`, `with`, `try`, `match`), or any
+// star import.
 bool tests_may_be_hidden(Body statements) {
     for (const Stmt* s : statements) {
         if (const auto* c = s->as<ClassDef>()) {
             if (c->name.starts_with("Test") && !c->bases.empty()) return true;
-        } else if (const auto* imp = s->as<ImportFrom>()) {
-            if (imp->is_star()) return true;
-        } else if (s->kind == StmtKind::If || s->kind == StmtKind::Try || s->kind == StmtKind::TryStar ||
-                   s->kind == StmtKind::With || s->kind == StmtKind::AsyncWith) {
-            // Any depth below the block, as long as it is not inside a function or class.
-            std::vector<const Stmt*> work = python_ast::compound_children(*s);
-            while (!work.empty()) {
-                const Stmt* n = work.back();
-                work.pop_back();
-                if (const auto* f = n->as<FunctionDef>()) {
-                    if (f->name.starts_with("test_")) return true;
-                    continue;
-                }
-                if (const auto* c = n->as<ClassDef>()) {
-                    if (c->name.starts_with("Test")) return true;
-                    continue;
-                }
-                auto more = python_ast::compound_children(*n);
-                work.insert(work.end(), more.begin(), more.end());
-            }
+            continue;
         }
+        if (s->as<FunctionDef>() != nullptr) continue;
+        if (const auto* imp = s->as<ImportFrom>()) {
+            if (imp->is_star()) return true;
+            continue;
+        }
+        // Any depth below the block, as long as it is not inside a function or class.
+        std::vector<const Stmt*> work = python_ast::compound_children(*s);
+        while (!work.empty()) {
+            const Stmt* n = work.back();
+            work.pop_back();
+            if (const auto* f = n->as<FunctionDef>()) {
+                if (f->name.starts_with("test_")) return true;
+                continue;
+            }
+            if (const auto* c = n->as<ClassDef>()) {
+                if (c->name.starts_with("Test")) return true;
+                continue;
+            }
+            auto more = python_ast::compound_children(*n);
+            work.insert(work.end(), more.begin(), more.end());
+        }
+    }
+    return false;
+}
+
+bool is_identifier_byte(unsigned char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+
+// How often `name` stands in the text as a whole word. Strings and comments count too, which only
+// ever makes the answer larger.
+std::size_t word_count(std::string_view text, std::string_view name) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        bool starts = at == 0 || !is_identifier_byte(static_cast<unsigned char>(text[at - 1]));
+        std::size_t end = at + name.size();
+        bool ends = end == text.size() || !is_identifier_byte(static_cast<unsigned char>(text[end]));
+        if (starts && ends) ++count;
+    }
+    return count;
+}
+
+// Whether `vor_mark` after import holds exactly the marks `module_marks` reads: the name is absent,
+// or written once in the whole file, as the single target of a top-level assignment of a mark or
+// a list or tuple of marks. Annotated, augmented, repeated or nested bindings, concatenations and
+// names bound to marks elsewhere are values the pre-scan cannot know.
+bool module_marks_exact(Body statements, std::string_view source) {
+    std::size_t mentions = word_count(source, "vor_mark");
+    if (mentions == 0) return true;
+    if (mentions > 1) return false;
+    for (const Stmt* s : statements) {
+        const auto* a = s->as<Assign>();
+        if (a == nullptr || a->targets.size() != 1 || !is_name(a->targets[0], "vor_mark")) continue;
+        if (extract_mark_from_value(*a->value)) return true;
+        const Sequence* seq = a->value->as<List>();
+        if (seq == nullptr) seq = a->value->as<Tuple>();
+        if (seq == nullptr) return false;
+        for (const Expr* e : seq->elts)
+            if (!extract_mark_from_value(*e)) return false;
+        return true;
     }
     return false;
 }
@@ -162,23 +205,38 @@ bool is_parametrize_decorator(const Expr& decorator) {
     return a != nullptr && a->attr == "parametrize";
 }
 
+// A parametrize call whose case lists are all literals: keyword arguments only, none unpacked.
+bool has_literal_cases(const Expr& decorator) {
+    const auto* call = decorator.as<Call>();
+    if (call == nullptr || !call->args.empty()) return false;
+    for (const Keyword& k : call->keywords)
+        if (k.is_double_star || !is_literal_expr(*k.value)) return false;
+    return true;
+}
+
 // Whether importing may give the test marks or cases the pre-scan cannot see: a decorator on the
 // test that is neither a mark read here nor parametrize, or any decorator on its class (class
 // marks are not read into the test's markers).
 void note_decorators(PrescanItem& item, const python_ast::TestDef& def) {
+    auto parametrize = [&](const Expr& d) {
+        item.parametrized = true;
+        if (!has_literal_cases(d)) item.literal_cases = false;
+    };
     for (const Expr* d : def.def->decorator_list) {
         if (is_parametrize_decorator(*d))
-            item.parametrized = true;
+            parametrize(*d);
         else if (!python_ast::extract_mark_name(*d))
             item.unread_decorators = true;
     }
-    if (def.cls == nullptr) return;
-    for (const Expr* d : def.cls->decorator_list) {
-        if (is_parametrize_decorator(*d))
-            item.parametrized = true;
-        else
-            item.unread_decorators = true;
+    if (def.cls != nullptr) {
+        for (const Expr* d : def.cls->decorator_list) {
+            if (is_parametrize_decorator(*d))
+                parametrize(*d);
+            else
+                item.unread_decorators = true;
+        }
     }
+    item.marks_open = item.unread_decorators;
 }
 
 PrescanItem build_item(const python_ast::TestDef& def, const python_ast::LineIndex& lines, double import_weight) {
@@ -325,7 +383,15 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
     tests.items = std::move(items);
     tests.dynamic = dynamic;
     tests.module_marks = module_marks(body);
+    tests.module_marks_exact = module_marks_exact(body, parsed->source);
     tests.defines_fixtures = defines_fixtures(body);
+    bool module_parametrized =
+        std::find(tests.module_marks.begin(), tests.module_marks.end(), "parametrize") != tests.module_marks.end();
+    tests.items_from_text = !dynamic && tests.module_marks_exact && !module_parametrized;
+    for (PrescanItem& item : tests.items) {
+        if (!tests.module_marks_exact) item.marks_open = true;
+        if (item.unread_decorators || !item.literal_cases) tests.items_from_text = false;
+    }
     if (deep) {
         tests.source = std::move(parsed->source);
         tests.statements = std::move(parsed->module);

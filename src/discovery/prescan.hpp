@@ -36,6 +36,12 @@ struct PrescanItem {
     bool unread_decorators = false;
     // The test or its class is parametrized: its collected node ids may carry parameter ids.
     bool parametrized = false;
+    // Every parametrize case list of the test and its class is a literal written in the file, so
+    // the collected cases follow from the file's text alone.
+    bool literal_cases = true;
+    // Importing may give the test marks the pre-scan did not read: a decorator it cannot read, or
+    // module marks written in a form it cannot read exactly.
+    bool marks_open = false;
 };
 
 namespace prescan_result {
@@ -46,6 +52,13 @@ struct Tests {
     std::vector<std::string> module_marks;
     bool dynamic = false;
     bool defines_fixtures = false;
+    // `module_marks` is exactly what the module's `vor_mark` holds after import: it is bound once,
+    // at top level, to a mark or a list or tuple of marks, and named nowhere else in the file.
+    bool module_marks_exact = true;
+    // The module's collected items follow from this file's text alone (no dynamic rule, no
+    // decorator the pre-scan cannot read, marks read exactly, every case list a literal), so items
+    // collected from the same content may be reused.
+    bool items_from_text = false;
 };
 struct NoTests {};
 struct Unparsable {};

@@ -27,7 +27,14 @@ struct TestTiming {
     NodeId node_id;
     DurationMs duration_ms = 0;
     OutcomeKind outcome = OutcomeKind::Passed;
+    // The test's module no longer holds the item the run was given (a parameter case or the test
+    // itself vanished since collection): its cached items must not be used again.
+    bool stale_item = false;
 };
+
+// Whether an outcome says that the item run no longer exists in its module (the runner's
+// "re-run to re-collect" error).
+bool names_stale_item(const TestOutcome& outcome);
 
 // Lets string-keyed maps and sets be searched with a string_view.
 struct TextHash {
@@ -46,8 +53,19 @@ struct CacheEntry {
     friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
 };
 
+// What tells a module file's content apart between runs: its size and its modification and
+// status-change times to the nanosecond (an edit within the same second still changes them).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ns = 0;
+    std::uint64_t ctime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 struct ModuleCacheEntry {
     std::uint64_t mtime_secs = 0;
+    // Absent in entries written before stamps were kept: such an entry is never reused.
+    std::optional<FileStamp> stamp;
     std::vector<TestItem> items;  // node ids are rebuilt on reuse
 };
 
@@ -78,14 +96,20 @@ public:
     std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items) const;
     void sort_groups(std::vector<discovery::filter::ModuleGroup>& groups) const;
     std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const;
+    // The stored items of the module when its entry carries exactly this stamp.
     std::optional<std::vector<TestItemPtr>> cached_module_items(std::string_view module_path,
-                                                                std::uint64_t mtime) const;
-    // Also forgets the timings of tests the freshly collected module no longer holds.
+                                                                const FileStamp& stamp) const;
+    // Stores the freshly collected items under the stamp; without a stamp (the items may not be
+    // reused) any entry of the module is dropped instead. Either way it also forgets the timings of
+    // tests the module no longer holds.
     void update_module_cache(std::string_view module_path, const std::vector<TestItemPtr>& items,
-                             std::uint64_t mtime);
+                             const std::optional<FileStamp>& stamp);
+    // Drops the module entries of tests the run found gone (`TestTiming::stale_item`), so that the
+    // next run collects those modules afresh.
+    void drop_stale_modules(const std::vector<TestTiming>& timings);
 
-    // Whole seconds since the epoch; 0 when unreadable or before the epoch.
-    static std::uint64_t module_mtime(const std::string& path);
+    // The file's stamp; none when its metadata cannot be read or a time lies before the epoch.
+    static std::optional<FileStamp> file_stamp(const std::string& path);
     static std::string file_path(const std::string& rootdir);
 
     bool dirty() const noexcept { return dirty_; }

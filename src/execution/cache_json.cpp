@@ -40,6 +40,18 @@ std::optional<ModuleCacheEntry> read_module(const J& value) {
     if (m == value.end() || i == value.end() || !m->is_number_unsigned()) return std::nullopt;
     ModuleCacheEntry entry;
     if (!fits(m->get<std::uint64_t>(), entry.mtime_secs)) return std::nullopt;
+    // An entry without the full stamp (written by an older build) is kept but never reused.
+    FileStamp stamp;
+    int parts = 0;
+    for (auto [key, field] : {std::pair{"size", &stamp.size}, std::pair{"mtime_ns", &stamp.mtime_ns},
+                              std::pair{"ctime_ns", &stamp.ctime_ns}}) {
+        auto f = value.find(key);
+        if (f == value.end()) continue;
+        if (!f->is_number_unsigned()) return std::nullopt;
+        *field = f->get<std::uint64_t>();
+        ++parts;
+    }
+    if (parts == 3) entry.stamp = stamp;
     auto items = items_from_json(*i);
     if (!items) return std::nullopt;
     entry.items = std::move(*items);
@@ -334,7 +346,13 @@ std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
     });
     out += ",\n  \"modules\": ";
     write_map(out, json, modules, [&](const ModuleCacheEntry& entry) {
-        out += "      \"mtime_secs\": " + std::to_string(entry.mtime_secs) + ",\n      \"items\": ";
+        out += "      \"mtime_secs\": " + std::to_string(entry.mtime_secs) + ",\n";
+        if (const auto& stamp = entry.stamp) {
+            out += "      \"size\": " + std::to_string(stamp->size) + ",\n      \"mtime_ns\": " +
+                   std::to_string(stamp->mtime_ns) + ",\n      \"ctime_ns\": " + std::to_string(stamp->ctime_ns) +
+                   ",\n";
+        }
+        out += "      \"items\": ";
         if (entry.items.empty()) {
             out += "[]";
             return;

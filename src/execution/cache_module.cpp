@@ -5,11 +5,31 @@
 
 namespace vornale::execution {
 
-std::uint64_t TestCache::module_mtime(const std::string& path) {
+namespace {
+
+// The runner's own wording for an item that is gone at run time (see the Python executor).
+constexpr std::string_view kRecollectHint = "re-run to re-collect";
+
+std::optional<std::uint64_t> nanoseconds(const struct timespec& t) {
+    if (t.tv_sec < 0 || t.tv_nsec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+bool names_stale_item(const TestOutcome& outcome) {
+    if (outcome.kind() != OutcomeKind::Error) return false;
+    const FailureDiagnostic* diagnostic = outcome.diagnostic();
+    return diagnostic != nullptr && diagnostic->message.ends_with(kRecollectHint);
+}
+
+std::optional<FileStamp> TestCache::file_stamp(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
+    auto mtime = nanoseconds(st.st_mtim);
+    auto ctime = nanoseconds(st.st_ctim);
+    if (!mtime || !ctime) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), *mtime, *ctime};
 }
 
 void TestCache::invalidate_modules() {
@@ -30,9 +50,9 @@ void TestCache::invalidate_modules() {
 }
 
 std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::string_view module_path,
-                                                                       std::uint64_t mtime) const {
+                                                                       const FileStamp& stamp) const {
     auto it = modules_.find(module_path);
-    if (it == modules_.end() || it->second.mtime_secs != mtime) return std::nullopt;
+    if (it == modules_.end() || it->second.stamp != stamp) return std::nullopt;
     std::vector<TestItemPtr> out;
     out.reserve(it->second.items.size());
     for (const auto& stored : it->second.items) {
@@ -46,14 +66,30 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
 }
 
 void TestCache::update_module_cache(std::string_view module_path, const std::vector<TestItemPtr>& items,
-                                    std::uint64_t mtime) {
-    ModuleCacheEntry entry;
-    entry.mtime_secs = mtime;
-    entry.items.reserve(items.size());
-    for (const auto& item : items) entry.items.push_back(*item);
-    modules_.insert_or_assign(std::string(module_path), std::move(entry));
+                                    const std::optional<FileStamp>& stamp) {
+    if (stamp) {
+        ModuleCacheEntry entry;
+        entry.mtime_secs = stamp->mtime_ns / 1'000'000'000ULL;
+        entry.stamp = stamp;
+        entry.items.reserve(items.size());
+        for (const auto& item : items) entry.items.push_back(*item);
+        modules_.insert_or_assign(std::string(module_path), std::move(entry));
+        dirty_ = true;
+    } else if (auto it = modules_.find(module_path); it != modules_.end()) {
+        modules_.erase(it);
+        dirty_ = true;
+    }
     forget_missing_tests(module_path, items);
-    dirty_ = true;
+}
+
+void TestCache::drop_stale_modules(const std::vector<TestTiming>& timings) {
+    for (const auto& t : timings) {
+        if (!t.stale_item) continue;
+        auto it = modules_.find(t.node_id.module_path());
+        if (it == modules_.end()) continue;
+        modules_.erase(it);
+        dirty_ = true;
+    }
 }
 
 }  // namespace vornale::execution

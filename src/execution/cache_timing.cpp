@@ -79,7 +79,10 @@ void TestCache::forget_missing_tests(std::string_view module_path, const std::ve
     for (const auto& item : items) held.insert(item->node_id.str());
     auto before = timings_.size();
     std::erase_if(timings_, [&](const auto& kv) {
-        return NodeId(kv.first).module_path() == module_path && !held.contains(kv.first);
+        // The module path is the text before the first "::" of a node id.
+        std::string_view key = kv.first;
+        return key.size() > module_path.size() + 1 && key.starts_with(module_path) &&
+               key.substr(module_path.size(), 2) == "::" && !held.contains(key);
     });
     if (timings_.size() != before) dirty_ = true;
 }

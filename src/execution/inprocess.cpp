@@ -78,7 +78,7 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
                 auto elapsed = std::chrono::steady_clock::now() - start;
                 double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
                 pass_session_diagnostics(*d.session, reporter);
-                result.timings.push_back({item->node_id, ms, outcome.kind()});
+                result.timings.push_back({item->node_id, ms, outcome.kind(), names_stale_item(outcome)});
                 reporter.test_completed(*item, outcome, nullptr, ms);
                 if (outcome.is_failure()) ++failures;
                 if ((d.maxfail != 0 && failures >= d.maxfail) || interrupt::requested()) {

@@ -276,7 +276,7 @@ struct Collector {
         bool started = session && take_pending(*session, r.node_id.view());
         if (!started) reporter.test_started(*it->second);
         reporter.test_completed(*it->second, r.outcome, context, r.duration_ms);
-        timings.push_back({it->second->node_id, r.duration_ms, r.outcome.kind()});
+        timings.push_back({it->second->node_id, r.duration_ms, r.outcome.kind(), names_stale_item(r.outcome)});
         if (r.lost) not_retried.push_back(it->second->node_id);
         if (session && *session < sessions.size()) start_front(sessions[*session]);
         return &r.outcome;

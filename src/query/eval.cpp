@@ -78,6 +78,7 @@ bool matches_value(const Matcher& matcher, std::string_view value) {
 
 Tri matches_partial(const Matcher& matcher, const PartialField& field) {
     if (!field.present) return Tri::False;
+    if (field.unknown) return Tri::Unknown;
     if (!field.open) return matches_value(matcher, field.value) ? Tri::True : Tri::False;
     if (matcher.index() == 0) return matches_value(matcher, field.value) ? Tri::True : Tri::Unknown;
     // The pieces before the last comma are complete; the last may still grow.

@@ -37,6 +37,8 @@ struct PartialField {
     bool present = false;
     bool open = false;
     std::string_view value;
+    // Nothing is known of the text: every predicate on it is undecided.
+    bool unknown = false;
 };
 
 Tri matches_partial(const Matcher& matcher, const PartialField& field);

@@ -25,7 +25,8 @@ def _filter_event(output: str) -> tuple[int, int, int]:
         (["-E", "mark(slow)"], 2, 3),
         # test_mod_marks.py through its module marks, test_api.py as above.
         (["-E", "mark(db)"], 2, 2),
-        (["-E", "async()"], 1, 2),
+        # test_api.py's `@tag` may also make a coroutine of its test.
+        (["-E", "async()"], 2, 3),
         (["-E", "!async() & source(test_fast)"], 1, 2),
         # Parameter ids exist only after import: the parametrized test keeps its file.
         (["-E", r"name(/\[1\]$/)"], 1, 2),

@@ -162,6 +162,13 @@ TEST_F(Prescan, DynamicRules) {
              Case{"class TestPg(StorageContract):\n    backend = 'pg'\n", true},
              Case{"if sys.platform == 'linux':\n    def test_linux():\n        pass\n", true},
              Case{"try:\n    import x\nexcept ImportError:\n    pass\nelse:\n    class TestX:\n        pass\n", true},
+             Case{"for backend in ('pg', 'sqlite'):\n    def test_backend():\n        pass\n", true},
+             Case{"for x in xs:\n    pass\nelse:\n    def test_after():\n        pass\n", true},
+             Case{"while not ready:\n    class TestLate:\n        pass\n", true},
+             Case{"match sys.platform:\n    case 'linux':\n        def test_linux():\n            pass\n", true},
+             Case{"with suppress(ImportError):\n    if fast:\n        def test_fast():\n            pass\n", true},
+             Case{"for x in xs:\n    def helper():\n        pass\n", false},
+             Case{"while False:\n    class Helper:\n        def test_not_collected(self):\n            pass\n", false},
              Case{"from os.path import *\n", true},
              Case{"from .os import *\n", true},
              Case{"class TestPlain:\n    pass\n", false},
@@ -227,4 +234,65 @@ TEST_F(Prescan, FixtureHomes) {
     auto plain = prescan_fixture_module(write("def f(): pass\n", "b.py"));
     EXPECT_FALSE(std::get<prescan_fixture_result::NoDeclarations>(plain).has_decorated_def);
     EXPECT_TRUE(std::holds_alternative<prescan_fixture_result::Failed>(prescan_fixture_module(write("def (:\n", "c.py"))));
+}
+
+TEST_F(Prescan, ModuleMarksReadExactlyOrNot) {
+    struct Case {
+        const char* header;
+        bool exact;
+    };
+    for (const Case& c : {
+             Case{"", true},
+             Case{"vor_mark = vor.mark.slow\n", true},
+             Case{"vor_mark = [vor.mark.slow, mark.db(reason='x')]\n", true},
+             Case{"vor_mark = (mark.a, mark.b)\n", true},
+             Case{"vor_mark = []\n", true},
+             Case{"my_vor_mark = [other]\nvor_marks = 1\n", true},
+             Case{"vor_mark: list = [vor.mark.slow]\n", false},
+             Case{"vor_mark = [vor.mark.slow] + [vor.mark.db]\n", false},
+             Case{"slow = vor.mark.slow\nvor_mark = slow\n", false},
+             Case{"vor_mark = [vor.mark.slow, helper_mark]\n", false},
+             Case{"vor_mark = vor.mark.slow\nvor_mark += [vor.mark.db]\n", false},
+             Case{"vor_mark = vor.mark.slow\nvor_mark = vor.mark.db\n", false},
+             Case{"if ci:\n    vor_mark = vor.mark.slow\n", false},
+             Case{"vor_mark = other = vor.mark.slow\n", false},
+             Case{"from marks import vor_mark\n", false},
+             Case{"vor_mark = pytest.mark.slow\n", false},
+         }) {
+        auto t = tests(std::string(c.header) + "def test_a():\n    pass\n");
+        EXPECT_EQ(t.module_marks_exact, c.exact) << c.header;
+        ASSERT_EQ(t.items.size(), 1u);
+        EXPECT_EQ(t.items[0].marks_open, !c.exact) << c.header;
+    }
+}
+
+TEST_F(Prescan, ItemsFollowFromTheTextOnlyWithLiteralCasesAndReadableDecorators) {
+    struct Case {
+        const char* text;
+        bool from_text;
+    };
+    for (const Case& c : {
+             Case{"def test_a():\n    pass\n", true},
+             Case{"@vor.mark.slow\n@vor.mark.timeout(LIMIT)\ndef test_a():\n    pass\n", true},
+             Case{"@vor.parametrize(n=[1, 2], s=('a', None))\ndef test_a(n, s):\n    pass\n", true},
+             Case{"@vor.mark.parametrize(n=[{'k': (1, 2.5)}])\ndef test_a(n):\n    pass\n", true},
+             Case{"class TestK:\n    @mark.parametrize(n=[1])\n    def test_a(self, n):\n        pass\n", true},
+             // Cases built from names, calls, imports or unpacking are re-collected every run.
+             Case{"from cases import CASES\n@vor.parametrize(n=CASES)\ndef test_a(n):\n    pass\n", false},
+             Case{"@vor.parametrize(n=load())\ndef test_a(n):\n    pass\n", false},
+             Case{"@vor.parametrize(n=[vor.param(1, id='one')])\ndef test_a(n):\n    pass\n", false},
+             Case{"@vor.parametrize(n=[-1])\ndef test_a(n):\n    pass\n", false},
+             Case{"@vor.parametrize(**CASES)\ndef test_a(n):\n    pass\n", false},
+             Case{"@vor.parametrize('n', [1])\ndef test_a(n):\n    pass\n", false},
+             Case{"@vor.parametrize\ndef test_a(n):\n    pass\n", false},
+             // Decorators, module marks or tests the pre-scan cannot read.
+             Case{"@helper\ndef test_a():\n    pass\n", false},
+             Case{"@vor.mark.slow\nclass TestK:\n    def test_a(self):\n        pass\n", false},
+             Case{"vor_mark = [slow]\ndef test_a():\n    pass\n", false},
+             Case{"vor_mark = vor.mark.parametrize(n=[1])\ndef test_a(n):\n    pass\n", false},
+             Case{"exec(code)\ndef test_a():\n    pass\n", false},
+             Case{"class TestK(Base):\n    def test_a(self):\n        pass\n", false},
+         }) {
+        EXPECT_EQ(tests(c.text).items_from_text, c.from_text) << c.text;
+    }
 }

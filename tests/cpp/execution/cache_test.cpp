@@ -59,7 +59,8 @@ TEST(TimingCache, RendersExactLayoutInByteOrder) {
     it->markers = MarkerSet::from({"slow", "skip"});
     it->param_values = {{"n", "2"}};
     it->arranged = {{ArrangedEntry::Kind::Type, "Db"}};
-    cache.update_module_cache("t.py", {it, item("t.py", "test_2"), item("t.py", "test_10"), item("t.py", "Test")}, 17);
+    cache.update_module_cache("t.py", {it, item("t.py", "test_2"), item("t.py", "test_10"), item("t.py", "Test")},
+                              FileStamp{12, 17'500'000'000ULL, 17'600'000'000ULL});
     std::string text = cache.render();
     const char* expected_head =
         "{\n"
@@ -87,6 +88,9 @@ TEST(TimingCache, RendersExactLayoutInByteOrder) {
         "  \"modules\": {\n"
         "    \"t.py\": {\n"
         "      \"mtime_secs\": 17,\n"
+        "      \"size\": 12,\n"
+        "      \"mtime_ns\": 17500000000,\n"
+        "      \"ctime_ns\": 17600000000,\n"
         "      \"items\": [\n"
         "        {\n"
         "          \"fn_name\": \"test_one\",\n"
@@ -122,27 +126,83 @@ TEST(TimingCache, RoundTripsThroughTheFile) {
     TestCache cache;
     cache.merge_timings({timing("a.py::t", 1.0, OutcomeKind::Error), timing("b.py::t[x\"y]", 2.25)}, 50);
     cache.record_timing_outcomes({timing("a.py::t", 1.0, OutcomeKind::Error), timing("b.py::t[x\"y]", 2.25, OutcomeKind::Flaky)});
-    cache.update_module_cache("b.py", {item("b.py", "t", "x\"y")}, 99);
+    const FileStamp stamp{5, 99'000'000'123ULL, 99'000'000'456ULL};
+    cache.update_module_cache("b.py", {item("b.py", "t", "x\"y")}, stamp);
     cache.save(dir.path.string());
     auto loaded = TestCache::load(dir.path.string());
     EXPECT_FALSE(loaded.dirty());
     EXPECT_EQ(loaded.timings(), cache.timings());
     EXPECT_EQ(loaded.render(), cache.render());
     EXPECT_EQ(loaded.entry("b.py::t[x\"y]")->flaky_count, 1u);
-    auto items = loaded.cached_module_items("b.py", 99);
+    auto items = loaded.cached_module_items("b.py", stamp);
     ASSERT_TRUE(items);
     EXPECT_EQ((*items)[0]->node_id.view(), "b.py::t[x\"y]");
-    EXPECT_FALSE(loaded.cached_module_items("b.py", 98));
+    // Any part of the stamp that differs, down to the nanosecond, makes the items stale.
+    for (FileStamp other : {FileStamp{6, stamp.mtime_ns, stamp.ctime_ns}, FileStamp{5, stamp.mtime_ns + 1, stamp.ctime_ns},
+                            FileStamp{5, stamp.mtime_ns, stamp.ctime_ns + 1}})
+        EXPECT_FALSE(loaded.cached_module_items("b.py", other));
     // No temporary file is left beside the cache and its collector stamp.
     size_t files = 0;
     for (auto& e : fs::directory_iterator(dir.path / ".vornale_cache")) files += e.is_regular_file();
     EXPECT_EQ(files, 2u);
 }
 
+TEST(TimingCache, EntriesWithoutAFullStampLoadButAreNeverReused) {
+    const std::string item_json =
+        R"({"fn_name": "t", "lineno": 1, "markers": [], "param_id": null, "param_values": [], "is_async": false,)"
+        R"( "fixture_deps": [], "fixref_deps": [], "arranged": []})";
+    struct Case {
+        std::string stamp;
+        bool valid;
+        bool reused;
+    };
+    for (const Case& c : {
+             Case{"", true, false},  // written before stamps were kept
+             Case{R"("size": 5, "mtime_ns": 7,)", true, false},
+             Case{R"("size": 5, "mtime_ns": 7, "ctime_ns": 8,)", true, true},
+             Case{R"("size": -5, "mtime_ns": 7, "ctime_ns": 8,)", false, false},
+             Case{R"("size": 5, "mtime_ns": "7", "ctime_ns": 8,)", false, false},
+         }) {
+        std::string text = R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 0, )" + c.stamp +
+                           R"( "items": [)" + item_json + "]}}}";
+        auto cache = TestCache::parse(text);
+        ASSERT_EQ(cache.has_value(), c.valid) << text;
+        if (!cache) continue;
+        EXPECT_EQ(cache->modules().size(), 1u);
+        EXPECT_EQ(cache->cached_module_items("m.py", FileStamp{5, 7, 8}).has_value(), c.reused) << text;
+    }
+}
+
+TEST(TimingCache, ModulesWithoutAStampOrWithAVanishedItemLoseTheirEntry) {
+    TestCache cache;
+    cache.merge_timings({timing("a.py::t[1]", 1), timing("a.py::t[2]", 1), timing("b.py::t", 1)}, 50);
+    cache.update_module_cache("a.py", {item("a.py", "t", "1"), item("a.py", "t", "2")}, FileStamp{1, 2, 3});
+    cache.update_module_cache("b.py", {item("b.py", "t")}, FileStamp{1, 2, 3});
+    // Collected again without a stamp (its items may not be reused): the entry goes, and so does the
+    // timing of the case it no longer holds.
+    cache.update_module_cache("a.py", {item("a.py", "t", "1")}, std::nullopt);
+    EXPECT_FALSE(cache.modules().contains("a.py"));
+    EXPECT_EQ(cache.entry("a.py::t[2]"), nullptr);
+    EXPECT_NE(cache.entry("a.py::t[1]"), nullptr);
+
+    TestOutcome gone{outcome::Error{BoxedDiagnostic(FailureDiagnostic{
+        "parameter case '[3]' of b.py::t no longer exists; re-run to re-collect", "", 0, "", {}, std::nullopt})}};
+    TestOutcome failed{outcome::Error{BoxedDiagnostic(FailureDiagnostic{"boom", "", 0, "", {}, std::nullopt})}};
+    EXPECT_TRUE(names_stale_item(gone));
+    EXPECT_FALSE(names_stale_item(failed));
+    EXPECT_FALSE(names_stale_item(TestOutcome{outcome::Passed{}}));
+    TestTiming plain = timing("b.py::t", 1, OutcomeKind::Error);
+    cache.drop_stale_modules({plain});
+    EXPECT_TRUE(cache.modules().contains("b.py"));
+    plain.stale_item = true;
+    cache.drop_stale_modules({plain});
+    EXPECT_FALSE(cache.modules().contains("b.py"));
+}
+
 TEST(TimingCache, ModuleItemsFromAnotherCollectorAreDropped) {
     TempDir dir;
     TestCache cache;
-    cache.update_module_cache("b.py", {item("b.py", "t", std::nullopt)}, 99);
+    cache.update_module_cache("b.py", {item("b.py", "t", std::nullopt)}, FileStamp{1, 2, 3});
     cache.save(dir.path.string());
     {
         std::ofstream(dir.path / ".vornale_cache" / "collector") << "another build";
@@ -268,7 +328,7 @@ TEST(TimingCache, PartialRunsKeepOtherTestsAndDropOnlyVanishedOnes) {
     cache.record_timing_outcomes({timing(ap + "::test_1", 1, OutcomeKind::Failed),
                                   timing("other.py::test_x", 1, OutcomeKind::Failed)});
     // A fresh collection of test_a.py that no longer holds test_2.
-    cache.update_module_cache(ap, {item(ap, "test_1")}, TestCache::module_mtime(ap));
+    cache.update_module_cache(ap, {item(ap, "test_1")}, TestCache::file_stamp(ap));
     EXPECT_NE(cache.entry(ap + "::test_1"), nullptr);
     EXPECT_EQ(cache.entry(ap + "::test_2"), nullptr);
     EXPECT_NE(cache.entry("other.py::test_x"), nullptr);
@@ -279,7 +339,7 @@ TEST(TimingCache, PartialRunsKeepOtherTestsAndDropOnlyVanishedOnes) {
     EXPECT_TRUE(cache.modules().empty());
     EXPECT_EQ(cache.entry(ap + "::test_1"), nullptr);
     EXPECT_NE(cache.entry("other.py::test_x"), nullptr);
-    EXPECT_EQ(TestCache::module_mtime(ap), 0u);
+    EXPECT_FALSE(TestCache::file_stamp(ap));
 }
 
 TEST(TimingCache, EstimatesTimeoutsAndOrder) {

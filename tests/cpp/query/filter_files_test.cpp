@@ -21,6 +21,7 @@ struct ItemShape {
     bool is_async = false;
     bool parametrized = false;
     bool unread = false;
+    bool marks_open = false;  // module marks the pre-scan could not read exactly
 };
 
 std::vector<PrescanItem> prescanned(std::vector<ItemShape> shapes) {
@@ -34,6 +35,7 @@ std::vector<PrescanItem> prescanned(std::vector<ItemShape> shapes) {
         item.is_async = s.is_async;
         item.parametrized = s.parametrized;
         item.unread_decorators = s.unread;
+        item.marks_open = s.unread || s.marks_open;
         out.push_back(std::move(item));
     }
     return out;
@@ -130,8 +132,19 @@ TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
         {"mark(slow)", {{"t", std::nullopt, {}, false, false, true}}, true},
         {"!mark(db)", {{"t", std::nullopt, {}, false, false, true}}, false},
         {"!mark(slow)", {{"t", std::nullopt, {}, false, false, true}}, true},
-        {"mark(slow) & async()", {{"t", std::nullopt, {}, false, false, true}}, false},
         {"mark(slow) | async()", {{"t", std::nullopt, {}, false, false, true}}, true},
+        // ... and may make a coroutine of the test, or a plain function of a coroutine.
+        {"mark(slow) & async()", {{"t", std::nullopt, {}, false, false, true}}, true},
+        {"async()", {{"t", std::nullopt, {}, false, false, true}}, true},
+        {"!async()", {{"t", std::nullopt, {}, true, false, true}}, true},
+        {"!async()", {{"t", std::nullopt, {}, true}}, false},
+        // Module marks written in a form the pre-scan cannot read: the marks are undecided, the
+        // async flag and the name are not.
+        {"mark(api)", {{"t", std::nullopt, {}, false, false, false, true}}, true},
+        {"!mark(api)", {{"t", std::nullopt, {}, false, false, false, true}}, true},
+        {"!mark(slow)", {{"t", std::nullopt, {"slow"}, false, false, false, true}}, false},
+        {"mark(api) & async()", {{"t", std::nullopt, {}, false, false, false, true}}, false},
+        {"mark(api) & !name(t)", {{"t", std::nullopt, {}, false, false, false, true}}, false},
     };
     std::vector<std::string> module{"db"};
     for (const auto& c : cases) {

@@ -71,7 +71,9 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files) {
         }
         if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&results[i])) {
             for (const auto& item : tests->items) total += item.weight;
-            if (!tests->module_marks.empty()) out.module_marks[path] = std::move(tests->module_marks);
+            // Marks read only in part would count as certain; the items carry `marks_open` instead.
+            if (tests->module_marks_exact && !tests->module_marks.empty())
+                out.module_marks[path] = std::move(tests->module_marks);
             module.items = std::move(tests->items);
             module.dynamic = tests->dynamic;
         } else {

@@ -40,6 +40,7 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     auto& cache = p.shared.cache;
     cache.merge_timings(executed.results.timings, p.shared.config.features.cache_max_age);
     cache.record_timing_outcomes(executed.results.timings);
+    cache.drop_stale_modules(executed.results.timings);
     cache.save(p.shared.rootdir);
     if (session) report::bridge::pass_cache_stats(reporter, session);
     report::ReporterSession empty;
