@@ -6,6 +6,8 @@ import re
 import subprocess
 from pathlib import Path
 
+import pytest
+
 
 def _git_init(root: Path) -> None:
     (root / "tests" / "gitignore.txt").rename(root / "tests" / ".gitignore")
@@ -111,3 +113,26 @@ def test_non_utf8_paths_are_skipped_with_a_warning(tmp_path, cli):
     assert "skipping non-UTF-8 conftest path" in out
     assert "\\xfe" in out
     assert re.search(r"files\S*=1\b", _debug_events(out, "prescan done")[0])
+
+
+@pytest.mark.parametrize(
+    "block",
+    [
+        "for backend in ('pg',):\n    def test_hidden():\n        assert False\n",
+        "for backend in ():\n    pass\nelse:\n    def test_hidden():\n        assert False\n",
+        "ready = False\nwhile not ready:\n    ready = True\n    class TestHidden:\n        def test_m(self):\n"
+        "            assert False\n",
+        "import sys\nmatch sys.platform:\n    case _:\n        def test_hidden():\n            assert False\n",
+        "import contextlib\nwith contextlib.suppress(ImportError):\n    if True:\n        def test_hidden():\n"
+        "            assert False\n",
+        "try:\n    pass\nfinally:\n    def test_hidden():\n        assert False\n",
+    ],
+    ids=["for", "for-else", "while", "match", "with-if", "try-finally"],
+)
+def test_tests_defined_in_top_level_blocks_are_run(tmp_path, cli, block):
+    (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
+    (tmp_path / "test_blocks.py").write_text(block)
+    for args in ([], ["-E", "!mark(slow)"]):
+        result = cli("run", "--serial", *args, cwd=tmp_path)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert "1 failed" in result.stdout

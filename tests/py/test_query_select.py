@@ -174,3 +174,60 @@ def test_collected_items_by_last_failure(project, cli, tmp_path, failed, args, r
     result = cli("run", *args, "--json", str(report), cwd=root, env={"NO_COLOR": "1"})
     assert result.returncode == 0, result.stdout + result.stderr
     assert _ran(root, report) == ran
+
+
+# A varied project: module marks the pre-scan reads exactly and in forms it cannot read (annotated,
+# concatenated, a name bound to a mark), decorators that make a coroutine of a test or a plain
+# function of one, or add marks, a marked class, literal and named case lists, and tests defined in
+# top-level blocks. Whatever the expression, `-E X` and `-E '!(X)'` split the plain run's tests.
+SPLIT_EXPRESSIONS = [
+    "mark(slow)",
+    "mark(=db)",
+    "mark(api)",
+    "mark()",
+    "async()",
+    "mark(slow) & async()",
+    "mark(api) | async()",
+    "mark(db) & !mark(slow)",
+    "name(becomes)",
+    "name(in_)",
+    r"name(/\[2\]$/)",
+    "name(=test_a)",
+    "source(marks) & !mark(api)",
+    "uses(db)",
+]
+
+
+def _run_set(cli, root, tmp_path, *args) -> set[str]:
+    report = tmp_path / "split.json"
+    report.unlink(missing_ok=True)
+    result = cli("run", *args, "--json", str(report), cwd=root, env={"NO_COLOR": "1"})
+    assert result.returncode in (0, 5), result.stdout + result.stderr
+    return set(_ran(root, report)) if report.exists() else set()
+
+
+@pytest.fixture(scope="module")
+def split_project(tmp_path_factory):
+    import shutil
+    from pathlib import Path
+
+    root = tmp_path_factory.mktemp("split") / "select_property"
+    shutil.copytree(Path(__file__).parent / "projects" / "select_property", root)
+    return root
+
+
+@pytest.fixture(scope="module")
+def plain_run(split_project, tmp_path_factory):
+    from conftest import run_vornale
+
+    ran = _run_set(run_vornale, split_project, tmp_path_factory.mktemp("plain"))
+    assert len(ran) == 19, ran
+    return ran
+
+
+@pytest.mark.parametrize("expression", SPLIT_EXPRESSIONS)
+def test_an_expression_and_its_negation_split_the_plain_run(cli, split_project, plain_run, tmp_path, expression):
+    chosen = _run_set(cli, split_project, tmp_path, "-E", expression)
+    rest = _run_set(cli, split_project, tmp_path, "-E", f"!({expression})")
+    assert not chosen & rest
+    assert chosen | rest == plain_run, sorted(plain_run - (chosen | rest))

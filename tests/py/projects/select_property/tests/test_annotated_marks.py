@@ -1,0 +1,7 @@
+import vornale as vor
+
+vor_mark: list = [vor.mark.api]
+
+
+def test_annotated():
+    assert True
