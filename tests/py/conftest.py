@@ -68,7 +68,7 @@ def project(tmp_path: Path):
     return make
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def cli():
     """`run_vornale`, for test modules below directories that have a conftest.py of their own."""
     return run_vornale

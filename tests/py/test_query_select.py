@@ -217,10 +217,8 @@ def split_project(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def plain_run(split_project, tmp_path_factory):
-    from conftest import run_vornale
-
-    ran = _run_set(run_vornale, split_project, tmp_path_factory.mktemp("plain"))
+def plain_run(cli, split_project, tmp_path_factory):
+    ran = _run_set(cli, split_project, tmp_path_factory.mktemp("plain"))
     assert len(ran) == 19, ran
     return ran
 

@@ -319,11 +319,13 @@ TEST(Collection, HomeRegistrationRules) {
 }
 
 // What the pre-scan reads statically must be what Python collects, item for item: node ids, marks
-// (the test's own and the module's `vor_mark`) and parametrize names. Files the pre-scan calls
-// dynamic, and files that failed to collect, are left out.
+// (the test's own and the module's `vor_mark`) and parametrize names. Marks the pre-scan calls open
+// may grow at import, so there it reads a part of them. Files the pre-scan calls dynamic, and files
+// that failed to collect, are left out.
 struct Seen {
     std::set<std::string> marks;
     std::vector<std::string> param_names;
+    bool marks_open = false;
 };
 
 void cross_check(const Project& p, const CollectionOutput& out) {
@@ -347,8 +349,10 @@ void cross_check(const Project& p, const CollectionOutput& out) {
             Seen& s = from_prescan[id];
             for (const auto& m : item.markers)
                 if (m.name != "parametrize") s.marks.insert(m.name);
-            for (const auto& m : tests->module_marks) s.marks.insert(m);
+            if (tests->module_marks_exact)
+                for (const auto& m : tests->module_marks) s.marks.insert(m);
             s.param_names = item.parametrize_names;
+            s.marks_open = item.marks_open;
         }
         const auto& python = from_python[file];
         std::vector<std::string> python_ids, prescan_ids;
@@ -357,7 +361,11 @@ void cross_check(const Project& p, const CollectionOutput& out) {
         EXPECT_EQ(python_ids, prescan_ids) << file;
         for (const auto& [id, seen] : from_prescan) {
             if (!python.contains(id)) continue;
-            EXPECT_EQ(python.at(id).marks, seen.marks) << id;
+            const auto& marks = python.at(id).marks;
+            if (seen.marks_open)
+                EXPECT_TRUE(std::includes(marks.begin(), marks.end(), seen.marks.begin(), seen.marks.end())) << id;
+            else
+                EXPECT_EQ(marks, seen.marks) << id;
             EXPECT_EQ(python.at(id).param_names, seen.param_names) << id;
             ++compared;
         }
