@@ -1,6 +1,8 @@
 // Command-line values laid over the loaded configuration: what was not given leaves the setting
 // as loaded, except where a subcommand forces its own.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "config/cli/mod.hpp"
 #include "config/cli/parser.hpp"
@@ -56,10 +58,34 @@ std::unordered_set<std::string> source_files(const FilterConfig& filter) {
 
 namespace {
 
+// The leading directories of a glob node id's path part that hold no pattern ("." when the first
+// one does); none for a literal node id or a directory that does not exist.
+std::optional<std::string> glob_base(std::string_view node_id) {
+    std::size_t sep = node_id.find("::");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string_view file = node_id.substr(0, sep);
+    if (!cli::has_glob_chars(file)) return std::nullopt;
+    fs::path base;
+    for (const auto& part : fs::path(file)) {
+        if (cli::has_glob_chars(part.string())) break;
+        base /= part;
+    }
+    if (base.empty()) base = ".";
+    std::error_code ec;
+    if (!fs::is_directory(base, ec)) return std::nullopt;
+    return base.string();
+}
+
 template <class Args>
 void merge_targets(Config& c, const Args& a) {
     if (!a.paths.empty()) {
-        c.paths.paths = merge_paths(a.paths, c.rootdir);
+        // Beside plain paths the walk must also reach the files a glob node id names (with globs
+        // alone it covers the whole tree anyway).
+        std::vector<std::string> paths = a.paths;
+        for (const auto& id : a.node_ids)
+            if (auto base = glob_base(id.view()); base && std::find(paths.begin(), paths.end(), *base) == paths.end())
+                paths.push_back(*base);
+        c.paths.paths = merge_paths(paths, c.rootdir);
         c.filter.explicit_targets = true;
     }
     if (!a.node_ids.empty()) c.filter.node_ids = canonicalize_node_ids(a.node_ids, c.rootdir);

@@ -26,8 +26,8 @@ std::string render_missing_paths(const std::vector<std::string>& missing) {
     return out;
 }
 
-std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items) {
-    // Items by the file part of their id: a target can only be matched by an item of its own file.
+std::vector<NodeId> unmatched_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items) {
+    // Items by the file part of their id: a literal target can only be matched by an item of its own file.
     std::unordered_map<std::string_view, std::vector<std::string_view>> by_file;
     for (const auto& item : items) {
         std::string_view id = item->node_id.view();
@@ -47,10 +47,19 @@ std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId> targets, s
         auto it = by_file.find(filter::file_part(target));
         return it != by_file.end() && check(it->second);
     };
+    // A glob (a parameter id in brackets makes one) needs one match over all collected items,
+    // whichever files they come from; a pattern that does not compile has none.
+    auto glob_matched = [&](std::string_view target) {
+        std::string id(target);
+        for (const auto& m : filter::build_glob_matchers(std::span<const std::string>(&id, 1)))
+            for (const auto& item : items)
+                if (m.glob.matches(item->node_id.view())) return true;
+        return false;
+    };
     std::vector<NodeId> out;
     for (const auto& target : targets) {
-        if (filter::contains_glob_chars(target.view())) continue;
-        if (!matched(target.view())) out.push_back(target);
+        bool glob = filter::contains_glob_chars(target.view());
+        if (!(glob ? glob_matched(target.view()) : matched(target.view()))) out.push_back(target);
     }
     return out;
 }

@@ -18,8 +18,9 @@ std::vector<std::string> missing_paths(const std::vector<std::string>& paths);
 // The usage error for path targets that do not exist; every line ends with a line break.
 std::string render_missing_paths(const std::vector<std::string>& missing);
 
-// The literal node-id targets that match no collected item, in target order.
-std::vector<NodeId> unmatched_literal_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items);
+// The node-id targets that match no collected item, in target order: a literal target by the
+// node-id prefix rule, a glob target (parameter targets included) by a whole-id match.
+std::vector<NodeId> unmatched_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items);
 // The usage-error text for them; it ends with its own newline.
 std::string render_unmatched_targets(std::span<const NodeId> targets, std::string_view rootdir);
 

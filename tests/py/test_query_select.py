@@ -137,7 +137,6 @@ def _ran(root, report) -> list[str]:
         (["-E", "uses(db)"], []),
         (["tests/api/test_api.py::test_p"], ["tests/api/test_api.py::test_p[1]", "tests/api/test_api.py::test_p[2]"]),
         (["tests/api/test_api.py::test_p[2]"], ["tests/api/test_api.py::test_p[2]"]),
-        (["tests/*/test_*.py::test_[pe]*"], []),  # brackets stand for themselves
         (["tests/*/test_*.py::test_?", "-E", "!mark()"],
          ["tests/api/test_api.py::test_e", "tests/unit/test_fast.py::test_c", "tests/unit/test_fast.py::test_d",
           "tests/unit/test_slow.py::test_b"]),
@@ -152,6 +151,31 @@ def test_collected_items_are_selected(project, cli, tmp_path, args, ran):
     result = cli("run", *args, "--json", str(report), cwd=root, env={"NO_COLOR": "1"})
     assert result.returncode == 0, result.stdout + result.stderr
     assert _ran(root, report) == ran
+
+
+@pytest.mark.parametrize(
+    ("args", "unmatched"),
+    [
+        (["tests/api/test_api.py::test_p[3]"], ["tests/api/test_api.py::test_p[3]"]),
+        (["tests/api/test_api.py::test_e[1]"], ["tests/api/test_api.py::test_e[1]"]),
+        (["tests/*/test_*.py::test_[pe]*"], ["tests/*/test_*.py::test_[pe]*"]),  # brackets stand for themselves
+        (["tests/unit/test_*.py::test_zz*"], ["tests/unit/test_*.py::test_zz*"]),
+        (["tests/api/test_api.py::test_p[2]", "tests/unit/test_*.py::nope?"], ["tests/unit/test_*.py::nope?"]),
+        # A glob over several files needs a match in one of them only; literal targets as before.
+        (["tests/*/test_*.py::test_e"], []),
+        (["tests/*/test_*.py::test_p[1]", "tests/unit/test_slow.py::test_a"], []),
+    ],
+)
+def test_targets_that_match_no_collected_test_are_a_usage_error(project, cli, args, unmatched):
+    root = project("select_basic")
+    result = cli("run", *args, cwd=root, env={"NO_COLOR": "1"})
+    if not unmatched:
+        assert result.returncode == 0, result.stdout + result.stderr
+        return
+    assert result.returncode == 4, result.stdout + result.stderr
+    listed = [line.strip() for line in result.stderr.split("error: no such test\n", 1)[1].split("\n\n")[0].splitlines()]
+    assert listed == unmatched
+    assert "passed" not in result.stdout
 
 
 @pytest.mark.parametrize(

@@ -116,7 +116,7 @@ StepResult collect(Pipeline&& p) {
             for (auto& v : *unused) violations.push_back(std::move(v));
     }
 
-    auto unmatched = discovery::target::unmatched_literal_targets(config.filter.node_ids, output.items);
+    auto unmatched = discovery::target::unmatched_targets(config.filter.node_ids, output.items);
     if (!unmatched.empty()) {
         std::cerr << discovery::target::render_unmatched_targets(unmatched, config.rootdir) << std::flush;
         return Transition(exit_code::kUsageError);
