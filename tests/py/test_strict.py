@@ -36,12 +36,27 @@ def violations(root: Path) -> dict[str, str]:
         # Configuration violations come first; a violation that names no test (a fixture) is listed too.
         (["--strict"], ["slow", "bare", "method", "unused"]),
         (["--strict=abort"], ["slow", "bare", "method", "unused"]),
-        # Only collected files are scanned, and explicit targets skip the unused-fixture check.
+        # Only collected files are scanned, and whatever narrows the collection skips the
+        # unused-fixture check: `letter` is used by test_b.py alone.
         (["--strict", "tests/test_b.py"], ["slow"]),
+        (["--strict", "tests/test_a.py"], ["slow", "bare", "method"]),
+        (["--strict", "tests/test_a.py::test_clean"], ["slow", "bare", "method"]),
+        (["--strict", "tests/test_*.py::test_clean"], ["slow", "bare", "method"]),
+        (["--strict", "-E", "source(test_a)"], ["slow", "bare", "method"]),
+        (["--strict", "--lf"], ["slow", "bare", "method"]),
+        # --lf with no failures on record runs the whole suite.
+        (["--strict", "--lf", "--no-failures"], ["slow", "bare", "method", "unused"]),
     ],
 )
 def test_abort_lists_every_violation(project, cli, args, expected):
     root = project("strict_basic")
+    if "--lf" in args:
+        failures = [] if "--no-failures" in args else [f"{root}/tests/test_a.py::test_clean"]
+        args = [a for a in args if a != "--no-failures"]
+        cache = {"version": 2, "modules": {}, "timings": {
+            nid: {"duration_ms": 1.0, "age": 0, "last_outcome": "failed", "flaky_count": 0} for nid in failures}}
+        (root / ".vornale_cache").mkdir(exist_ok=True)
+        (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
     r = cli(*args, cwd=root)
     assert r.returncode == 3, r.stderr
     texts = violations(root)
@@ -80,7 +95,8 @@ def test_abort_without_violations_runs_the_suite(project, cli):
     root = project("strict_basic")
     (root / "pyproject.toml").write_text('[tool.vornale]\nmarkers = ["db: database tests"]\n')
     (root / "tests" / "test_a.py").unlink()
-    (root / "tests" / "conftest.py").unlink()
+    (root / "tests" / "conftest.py").write_text(
+        "import vornale as vor\n\n\n@vor.fixture\ndef letter() -> str:\n    return 'b'\n")
     r = cli("--strict", cwd=root)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "1 passed" in r.stdout

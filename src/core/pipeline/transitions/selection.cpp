@@ -57,6 +57,13 @@ discovery::filter::SourceFileSet governed_files(const PipelineShared& shared) {
                                                         plain_paths_given(shared.command));
 }
 
+bool collection_narrowed(const PipelineShared& shared) {
+    const auto& filter = shared.config.filter;
+    if (filter.explicit_targets || !filter.node_ids.empty() || filter.affected) return true;
+    if (filter_expression(shared.command)) return true;
+    return filter.failed == config::FailedMode::Only && !shared.cache.last_failed_ids().empty();
+}
+
 bool file_passes_all_filters(const std::string& path, std::span<const discovery::PrescanItem> items,
                              const MetadataFilter& filter,
                              const std::map<std::string, std::vector<std::string>>& module_marks) {

@@ -23,6 +23,10 @@ bool plain_paths_given(const config::cli::Command& command);
 // The files the node ids govern (see SourceFileSet).
 discovery::filter::SourceFileSet governed_files(const PipelineShared& shared);
 
+// Whether the command line narrowed what is collected: paths, node ids, `-E`, `--affected`, or a
+// last-failure selection with failures on record.
+bool collection_narrowed(const PipelineShared& shared);
+
 // The criteria of one metadata-filter pass, built once and read by every pool thread.
 struct MetadataFilter {
     std::optional<std::string> expression;

@@ -10,6 +10,7 @@
 #include "collect/homes.hpp"
 #include "core/pipeline/guard.hpp"
 #include "core/pipeline/query_driver.hpp"
+#include "core/pipeline/transitions/selection.hpp"
 #include "core/log.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/filter.hpp"
@@ -111,7 +112,8 @@ StepResult collect(Pipeline&& p) {
     if (!output.errors.empty()) return Transition(fail_with(shared, std::move(output.errors), output.items.size()));
 
     for (auto& v : output.violations) violations.push_back(std::move(v));
-    if (config.markers.strict && !config.filter.explicit_targets) {
+    // Which fixtures no test uses is known only when the whole suite was collected.
+    if (config.markers.strict && !collection_narrowed(shared)) {
         if (auto unused = bridge::find_unused_fixtures(session, output.items))
             for (auto& v : *unused) violations.push_back(std::move(v));
     }

@@ -4,3 +4,8 @@ import vornale as vor
 @vor.fixture
 def spare() -> int:
     return 1
+
+
+@vor.fixture
+def letter() -> str:
+    return "b"

@@ -1,2 +1,5 @@
-def test_other():
-    assert "b" == "b", "letters"
+import vornale as vor
+
+
+def test_other(letter: vor.Fixture[str]):
+    assert letter == "b", "letters"
