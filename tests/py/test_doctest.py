@@ -138,3 +138,174 @@ def test_unparsable_module_is_reported_once(project, cli):
     assert r.stdout == collection_errors(
         "`pkg/broken.py` could not be parsed (syntax error or I/O error) — its definitions are invisible to "
         "doctest coverage (pkg/broken.py:1)")
+
+
+DECORATED = '''\
+import functools
+
+
+def hiding(fn):
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def keeping(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def wrapped_only(fn):
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    wrapper.__wrapped__ = fn
+    return wrapper
+
+
+@hiding
+def hidden():
+    """
+    >>> 1 + 1
+    3
+    """
+
+
+@keeping
+def kept():
+    """
+    >>> kept()
+    'kept'
+    """
+    return "kept"
+
+
+@keeping
+def kept_failing():
+    """
+    >>> 1 + 1
+    3
+    """
+
+
+@wrapped_only
+def wrapped_attribute():
+    """
+    >>> 2 * 2
+    4
+    """
+
+
+def rebound():
+    """
+    >>> 1
+    1
+    """
+
+
+rebound = 5
+
+
+def removed():
+    """
+    >>> 1
+    1
+    """
+
+
+del removed
+
+
+def aliased():
+    """
+    >>> 1
+    1
+    """
+
+
+def other():
+    """
+    >>> 2
+    2
+    """
+
+
+aliased = other
+
+
+class Box:
+    @property
+    def size(self):
+        """
+        >>> Box().size
+        3
+        """
+        return 3
+
+    @functools.cached_property
+    def cached(self):
+        """
+        >>> Box().cached
+        4
+        """
+        return 4
+
+    @staticmethod
+    def make():
+        """
+        >>> Box.make().size
+        3
+        """
+        return Box()
+
+    @classmethod
+    def build(cls):
+        """
+        >>> Box.build().size
+        3
+        """
+        return cls()
+
+    @hiding
+    def hidden_method(self):
+        """
+        >>> 1
+        2
+        """
+'''
+
+
+@pytest.mark.parametrize("args", [["--serial"], ["--workers", "2"]])
+def test_doctests_of_wrapped_rebound_or_removed_objects_never_pass(cli, tmp_path, args):
+    root = tmp_path / "p"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pyproject.toml").write_text('[tool.vornale]\n\n[tool.vornale.doctest]\nscope = "public"\n')
+    (root / "pkg" / "__init__.py").write_text("")
+    (root / "pkg" / "deco.py").write_text(DECORATED)
+    r = cli(*args, "--json", "r.json", "--color", "never", cwd=root)
+    assert r.returncode == 1, r.stdout + r.stderr
+    tests = json.loads((root / "r.json").read_text())["results"]["tests"]
+    got = {t["name"].split("<doctest>deco.", 1)[1]: t["status"] for t in tests}
+    # The report calls errors failures; the terminal tells them apart.
+    for line in r.stdout.splitlines():
+        if line.startswith("ERROR   ") and "<doctest>deco." in line:
+            got[line.split("<doctest>deco.", 1)[1]] = "error"
+    assert got == {
+        "hidden": "error",
+        "kept": "passed",
+        "kept_failing": "failed",
+        "wrapped_attribute": "passed",
+        "rebound": "error",
+        "removed": "error",
+        "aliased": "error",
+        "other": "passed",
+        "Box.size": "passed",
+        "Box.cached": "passed",
+        "Box.make": "passed",
+        "Box.build": "passed",
+        "Box.hidden_method": "error",
+    }
+    # The error names the object whose examples did not run.
+    assert "the docstring examples of deco.hidden were not found at run time" in r.stdout
+    assert "the docstring examples of deco.Box.hidden_method were not found at run time" in r.stdout

@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import doctest
+import functools
+import inspect
+from types import ModuleType
+from typing import Any
 
 from ._results import Failed, Passed, _Result, error_result
 from ._test_meta import DOCTEST_PREFIX
@@ -26,19 +30,52 @@ class _Runner(doctest.DocTestRunner):
         super().report_unexpected_exception(out, test, example, exc_info)
 
 
+def _docstring_owner(subject: Any, module: ModuleType, name: str) -> Any:
+    """The object whose own docstring the static scan read for `name`, or None when the attribute
+    now holds something else (a wrapper that hides it, another object, a value)."""
+    if isinstance(subject, property):
+        subject = subject.fget
+    elif isinstance(subject, functools.cached_property):
+        subject = subject.func
+    subject = getattr(subject, "__func__", subject)  # class and static methods, bound methods
+    try:
+        subject = inspect.unwrap(subject)
+    except ValueError:  # a __wrapped__ cycle
+        return None
+    if not (inspect.isfunction(subject) or inspect.isclass(subject)):
+        return None
+    if getattr(subject, "__module__", None) != module.__name__ or getattr(subject, "__name__", None) != name:
+        return None
+    return subject
+
+
 def run(meta) -> _Result:
     from . import _modload
 
     dotted = meta.fn_name[len(DOCTEST_PREFIX):]
     module = _modload.load_module(meta.module_path, rewrite=False)
-    subject = module
-    for name in dotted.split(".")[1:]:
+    subject: Any = module
+    names = dotted.split(".")[1:]
+    for name in names:
         try:
             subject = getattr(subject, name)
         except AttributeError:
             return error_result(f"{meta.node_id}: {dotted} no longer exists; re-run to re-collect")
+    if names:
+        owner = _docstring_owner(subject, module, names[-1])
+    else:
+        owner = module
     finder = doctest.DocTestFinder(recurse=False)
-    tests = finder.find(subject, dotted, module=module, globs=dict(vars(module)))
+    try:
+        tests = [] if owner is None else finder.find(owner, dotted, module=module, globs=dict(vars(module)))
+    except Exception as exc:  # noqa: BLE001 - the finder's trouble is this item's error
+        return error_result(f"{meta.node_id}: the docstring examples of {dotted} could not be read: "
+                            f"{type(exc).__qualname__}: {exc}")
+    if not any(test.examples for test in tests):
+        # Passing here would report examples as run that never ran.
+        return error_result(f"{meta.node_id}: the docstring examples of {dotted} were not found at run time "
+                            f"(wrapped by a decorator that hides them, rebound or removed); "
+                            f"keep __wrapped__ on the wrapper (functools.wraps) so that they run")
     runner = _Runner()
     report: list[str] = []
     for test in tests:
