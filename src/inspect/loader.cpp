@@ -72,6 +72,7 @@ std::string describe(const py::Error& e) { return e.type_name() + ": " + e.text(
 namespace {
 
 struct LoaderProgress {
+    std::atomic<bool> cancelled{false};          // the inspector has returned: run no Python any more
     std::atomic<unsigned long> python_ident{0};  // set while the thread runs Python code
     std::atomic<bool> done{false};
 };
@@ -84,11 +85,20 @@ struct LoaderThread {
 std::mutex g_loaders_mutex;
 std::vector<LoaderThread> g_loaders;
 
-// The loader's work; `python_ident` (when given) holds the thread's Python identity while it runs
-// Python code, so that it can be interrupted.
-void run_phase2_noting(Phase2Args args, Phase2Sender sender, std::atomic<unsigned long>* python_ident) {
+// The loader's work. With `progress`, the thread's Python identity is kept there while it runs
+// Python code, so that it can be interrupted, and a loader cancelled before it starts (or while it
+// waits for the interpreter lock) runs no Python code at all.
+void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* progress) {
+    if (progress && progress->cancelled) return;
     PyGILState_STATE gil = PyGILState_Ensure();
-    if (python_ident) python_ident->store(PyThread_get_thread_ident());
+    if (progress) {
+        progress->python_ident.store(PyThread_get_thread_ident());
+        if (progress->cancelled) {
+            progress->python_ident.store(0);
+            PyGILState_Release(gil);
+            return;
+        }
+    }
     std::optional<Phase2Data> data;
     std::string failure;
     {
@@ -129,21 +139,21 @@ void run_phase2_noting(Phase2Args args, Phase2Sender sender, std::atomic<unsigne
     }
     if (!data) log::warn("_vornale::inspect", "phase-2 Python session failed; fixture/plugin data unavailable",
                          {{"error", failure}});
-    if (python_ident) python_ident->store(0);
+    if (progress) progress->python_ident.store(0);
     PyGILState_Release(gil);
     if (data) sender.send(std::move(*data));
 }
 
 }  // namespace
 
-void run_phase2(Phase2Args args, Phase2Sender sender) { run_phase2_noting(std::move(args), std::move(sender), nullptr); }
+void run_phase2(Phase2Args args, Phase2Sender sender) { run_phase2_tracked(std::move(args), std::move(sender), nullptr); }
 
 std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender sender) {
     auto progress = std::make_shared<LoaderProgress>();
     try {
         std::lock_guard lock(g_loaders_mutex);
         g_loaders.push_back({std::thread([args = std::move(args), sender = std::move(sender), progress]() mutable {
-                                 run_phase2_noting(std::move(args), std::move(sender), &progress->python_ident);
+                                 run_phase2_tracked(std::move(args), std::move(sender), progress.get());
                                  progress->done = true;
                              }),
                              progress});
@@ -160,23 +170,28 @@ void stop_phase2_loaders() {
         loaders.swap(g_loaders);
     }
     if (loaders.empty()) return;
+    for (auto& loader : loaders) loader.progress->cancelled = true;
     {
         PyGILState_STATE gil = PyGILState_Ensure();
-        // Under the lock the loader is either in Python code (and sees the exception at its next
-        // step) or has not started it or has finished it.
+        // Under the lock a loader is either in Python code (and sees the exception at its next
+        // step), or outside it: not started (it sees the cancel and stops) or finished.
         for (auto& loader : loaders)
             if (unsigned long ident = loader.progress->python_ident.load())
                 PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
         PyGILState_Release(gil);
     }
-    // A loader blocked outside Python (a conftest sleeping in C) sees the exception only when it
-    // comes back; the user is not kept waiting for that longer than a moment.
+    // A loader outside Python code ends at once and is always joined: it must never reach for the
+    // interpreter while it shuts down. One blocked in C inside Python code (a conftest sleeping)
+    // sees the exception only when it comes back; the user is not kept waiting for that longer than
+    // a moment, and the interpreter parks such a thread if it wakes during shutdown.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    auto all_done = [&] {
-        return std::all_of(loaders.begin(), loaders.end(), [](const LoaderThread& l) { return l.progress->done.load(); });
+    auto settled = [&] {
+        return std::all_of(loaders.begin(), loaders.end(), [&](const LoaderThread& l) {
+            return l.progress->done.load() ||
+                   (l.progress->python_ident.load() != 0 && std::chrono::steady_clock::now() >= deadline);
+        });
     };
-    while (!all_done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& loader : loaders) {
         if (!loader.thread.joinable()) continue;
         if (loader.progress->done) loader.thread.join();
