@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <tbb/task_arena.h>
+
 #include "core/py/py.hpp"
 
 namespace vornale::discovery::parser_threads {
@@ -248,7 +250,8 @@ std::uint64_t file_bytes(std::span<const std::string> paths) {
 
 namespace {
 
-unsigned cores() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may use (its affinity mask and quota), as the data-parallel pool counts them.
+unsigned cores() noexcept { return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
 // One thread per `kPoolBytes` of source at most: each costs a sub-interpreter's start-up the first
 // time it parses, which only a share of work that size pays back.
