@@ -2,6 +2,8 @@
 
 Suites:
   serial     10,000 trivial tests in 500 files: `vornale run --serial` vs `pytest`
+  cold       the same with PYTHONDONTWRITEBYTECODE=1 and no bytecode caches: every module is rewritten
+             and compiled on every run, by both runners
   collect    the same files, collection only: `vornale query tests --count` vs `pytest --collect-only -q`
   collect100k  100,000 trivial tests in 5,000 files, collection only (as `collect`)
   fixtures   8,000 tests using process, module and test fixtures, each runner's own API, serial
@@ -126,10 +128,12 @@ def fixture_suite(root: Path, runner: str) -> None:
 
 # -- running --------------------------------------------------------------------------------------
 
-def run_once(argv: list[str], cwd: Path) -> tuple[float, str, int, int]:
+def run_once(argv: list[str], cwd: Path, *, bytecode: bool = True) -> tuple[float, str, int, int]:
     """(wall seconds, output, exit status, peak resident memory of the runner process in KiB)."""
     env = dict(os.environ)
     env.pop("PYTHONDONTWRITEBYTECODE", None)
+    if not bytecode:
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
     started = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = proc.stdout.read()
@@ -160,24 +164,25 @@ def count_of(runner: str, out: str) -> str:
 RESULTS: list[tuple[str, float, float, float]] = []
 
 
-def compare(name: str, goal: float, vornale: tuple[list[str], Path], pytest: tuple[list[str], Path]) -> None:
+def compare(name: str, goal: float | None, vornale: tuple[list[str], Path], pytest: tuple[list[str], Path],
+            *, bytecode: bool = True) -> None:
     """Warm both, then alternate RUNS times; print medians and the ratio pytest / vornale."""
     for argv, cwd in (vornale, pytest):
-        run_once(argv, cwd)
+        run_once(argv, cwd, bytecode=bytecode)
     times: dict[str, list[float]] = {"vornale": [], "pytest": []}
     info: dict[str, tuple[str, int, int]] = {}
     for _ in range(RUNS):
         for runner, (argv, cwd) in (("vornale", vornale), ("pytest", pytest)):
-            wall, out, status, rss = run_once(argv, cwd)
+            wall, out, status, rss = run_once(argv, cwd, bytecode=bytecode)
             times[runner].append(wall)
             info[runner] = (count_of(runner, out), status, rss)
     v, p = statistics.median(times["vornale"]), statistics.median(times["pytest"])
     ratio = p / v
     RESULTS.append((name, v, p, ratio))
-    verdict = "holds" if ratio >= goal else "misses"
+    verdict = "(no goal)" if goal is None else f"goal >= {goal}x " + ("holds" if ratio >= goal else "misses")
     print(f"{name:12} vornale {v:7.3f} s ({info['vornale'][0]:>6} tests, exit {info['vornale'][1]}, "
           f"{info['vornale'][2] // 1024} MiB)   pytest {p:7.3f} s ({info['pytest'][0]:>6}, exit {info['pytest'][1]}, "
-          f"{info['pytest'][2] // 1024} MiB)   {ratio:5.1f}x  goal >= {goal}x {verdict}   load {load()}", flush=True)
+          f"{info['pytest'][2] // 1024} MiB)   {ratio:5.1f}x  {verdict}   load {load()}", flush=True)
 
 
 def floor(root: Path) -> float:
@@ -194,7 +199,7 @@ def floor(root: Path) -> float:
 
 
 def main() -> int:
-    names = ["serial", "collect", "collect100k", "fixtures", "sleep", "startup", "memory"]
+    names = ["serial", "cold", "collect", "collect100k", "fixtures", "sleep", "startup", "memory"]
     wanted = sys.argv[1:] or names
     unknown = [n for n in wanted if n not in names]
     if unknown:
@@ -204,6 +209,10 @@ def main() -> int:
           f"ratio = pytest time / vornale time", flush=True)
     with tempfile.TemporaryDirectory(prefix="vornale-vs-pytest-") as tmp:
         base = Path(tmp)
+        if "cold" in wanted:
+            root = base / "cold"
+            trivial(root, 500, 20)
+            compare("cold", None, ([VORNALE, "run", "--serial"], root), (PYTEST + ["-q"], root), bytecode=False)
         if {"serial", "collect"} & set(wanted):
             root = base / "trivial"
             trivial(root, 500, 20)
