@@ -233,6 +233,7 @@ struct Collector {
             std::lock_guard lock(in_flight.mutex);
             for (const auto& item : progress.pending) in_flight.ids.erase(item->node_id.str());
         }
+        if (progress.front_started && !progress.pending.empty()) reporter.test_not_run(*progress.pending.front());
         progress.pending.clear();
         progress.front_started = false;
     }

@@ -6,6 +6,10 @@ void CompositeReporter::test_started(const TestItem& item) {
     for (auto& r : reporters_) r->test_started(item);
 }
 
+void CompositeReporter::test_not_run(const TestItem& item) {
+    for (auto& r : reporters_) r->test_not_run(item);
+}
+
 void CompositeReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
                                        const execution::ParallelContext* context, DurationMs duration) {
     session_.record_outcome(item, outcome, duration);

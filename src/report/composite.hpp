@@ -15,6 +15,7 @@ public:
         : reporters_(std::move(children)), strict_suite_count_(strict_suite_count) {}
 
     void test_started(const TestItem& item) override;
+    void test_not_run(const TestItem& item) override;
     void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
                         DurationMs duration) override;
     // The caller's session is not used: the children see the composite's own.

@@ -25,6 +25,8 @@ class Reporter {
 public:
     virtual ~Reporter() = default;
     virtual void test_started(const TestItem& /*item*/) {}
+    // A test announced as started that did not run after all: its worker stopped first.
+    virtual void test_not_run(const TestItem& /*item*/) {}
     virtual void test_completed(const TestItem& item, const TestOutcome& outcome,
                                 const execution::ParallelContext* context, DurationMs duration) = 0;
     // 255 (exit_code::kNoOpinion) means no opinion on the exit status.

@@ -160,6 +160,12 @@ void TtyReporter::test_started(const TestItem& item) {
     update_running_message();
 }
 
+void TtyReporter::test_not_run(const TestItem& item) {
+    auto it = std::find(running_.begin(), running_.end(), item.fn_name);
+    if (it != running_.end()) running_.erase(it);
+    update_running_message();
+}
+
 void TtyReporter::print_entry(const TestItem& item, const TestOutcome& outcome, DurationMs duration,
                               const std::optional<std::string>& context_line) {
     // One print for the whole entry, so the bar is redrawn once, below it.

@@ -51,6 +51,7 @@ struct Recorder final : report::Reporter {
     std::vector<std::string> contexts;
     std::vector<std::string> events;
     void test_started(const TestItem& item) override { events.push_back("start " + item.node_id.str()); }
+    void test_not_run(const TestItem& item) override { events.push_back("not run " + item.node_id.str()); }
     void test_completed(const TestItem& item, const TestOutcome& o, const ParallelContext* ctx, DurationMs) override {
         results.emplace_back(item.node_id.str(), o);
         events.push_back("done " + item.node_id.str());

@@ -199,6 +199,10 @@ TEST(TtyReporter, RunningMessageFollowsStartsAndCompletions) {
     EXPECT_EQ(run.bar->render(), "  1/0  test_b");
     run.reporter->test_completed(b, passed(), nullptr, 1);
     EXPECT_EQ(run.bar->render(), "  2/0  ");
+    // A test announced that then never ran leaves the list without counting.
+    run.reporter->test_started(a);
+    run.reporter->test_not_run(a);
+    EXPECT_EQ(run.bar->render(), "  2/0  ");
 }
 
 TEST(TtyReporter, NormalDefersFailuresWithBlocksAndContext) {
