@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "discovery/python_ast.hpp"
 #include "discovery/stdlib_names.hpp"
@@ -138,6 +139,31 @@ std::size_t word_count(std::string_view text, std::string_view name) {
         if (starts && ends) ++count;
     }
     return count;
+}
+
+// Module-level tests and test classes named more than once in the file: a name written again may
+// rebind or mark the definition (`test_x = wrap(test_x)`, `vor.mark.slow(TestK)`), which reads
+// like a decorator the pre-scan cannot read. Method names are left alone: several classes often
+// share them. One pass over the text, looking closer only at words that begin like a test name.
+void note_names_written_again(std::vector<PrescanItem>& items, std::string_view source) {
+    std::unordered_map<std::string_view, std::size_t> mentions;
+    for (const PrescanItem& item : items) mentions.emplace(item.class_name ? *item.class_name : item.name, 0);
+    const std::size_t n = source.size();
+    for (std::size_t at = 0; at < n; ++at) {
+        const char c = source[at];
+        if ((c != 't' && c != 'T') || (at > 0 && is_identifier_byte(static_cast<unsigned char>(source[at - 1]))))
+            continue;
+        std::size_t end = at;
+        while (end < n && is_identifier_byte(static_cast<unsigned char>(source[end]))) ++end;
+        if (auto it = mentions.find(source.substr(at, end - at)); it != mentions.end()) ++it->second;
+        at = end;
+    }
+    for (PrescanItem& item : items) {
+        if (mentions[item.class_name ? *item.class_name : item.name] > 1) {
+            item.unread_decorators = true;
+            item.marks_open = true;
+        }
+    }
 }
 
 // Whether `vor_mark` after import holds exactly the marks `module_marks` reads: the name is absent,
@@ -381,6 +407,7 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
     }
     prescan_result::Tests tests;
     tests.items = std::move(items);
+    note_names_written_again(tests.items, parsed->source);
     tests.dynamic = dynamic;
     tests.module_marks = module_marks(body);
     tests.module_marks_exact = module_marks_exact(body, parsed->source);

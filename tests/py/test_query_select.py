@@ -202,8 +202,8 @@ def test_collected_items_by_last_failure(project, cli, tmp_path, failed, args, r
 
 # A varied project: module marks the pre-scan reads exactly and in forms it cannot read (annotated,
 # concatenated, a name bound to a mark), decorators that make a coroutine of a test or a plain
-# function of one, or add marks, a marked class, literal and named case lists, and tests defined in
-# top-level blocks. Whatever the expression, `-E X` and `-E '!(X)'` split the plain run's tests.
+# function of one, or add marks, a marked class, marks applied by a call after the definition,
+# literal and named case lists, and tests defined in top-level blocks. Whatever the expression, `-E X` and `-E '!(X)'` split the plain run's tests.
 SPLIT_EXPRESSIONS = [
     "mark(slow)",
     "mark(=db)",
@@ -243,7 +243,7 @@ def split_project(tmp_path_factory):
 @pytest.fixture(scope="module")
 def plain_run(cli, split_project, tmp_path_factory):
     ran = _run_set(cli, split_project, tmp_path_factory.mktemp("plain"))
-    assert len(ran) == 19, ran
+    assert len(ran) == 21, ran
     return ran
 
 

@@ -296,3 +296,29 @@ TEST_F(Prescan, ItemsFollowFromTheTextOnlyWithLiteralCasesAndReadableDecorators)
         EXPECT_EQ(tests(c.text).items_from_text, c.from_text) << c.text;
     }
 }
+
+TEST_F(Prescan, TestsNamedAgainMayBeRebound) {
+    auto t = tests(
+        "def test_wrapped():\n    pass\n"
+        "test_wrapped = wrap(test_wrapped)\n"
+        "def test_plain():\n    pass\n"
+        "def test_plain_more():\n    pass\n"
+        "class TestMarked:\n    def test_m(self):\n        pass\n"
+        "vor.mark.slow(TestMarked)\n"
+        "class TestA:\n    def test_same(self):\n        pass\n"
+        "class TestB:\n    def test_same(self):\n        pass\n"
+        "# test_plain_mentioned in a comment counts: the answer only ever grows\n"
+        "def test_plain_mentioned():\n    pass\n");
+    std::vector<std::pair<std::string, bool>> want{{"test_wrapped", true},  {"test_plain", false},
+                                                   {"test_plain_more", false}, {"test_m", true},
+                                                   {"test_same", false},    {"test_same", false},
+                                                   {"test_plain_mentioned", true}};
+    ASSERT_EQ(t.items.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(t.items[i].name, want[i].first);
+        EXPECT_EQ(t.items[i].unread_decorators, want[i].second) << want[i].first;
+        EXPECT_EQ(t.items[i].marks_open, want[i].second) << want[i].first;
+    }
+    EXPECT_FALSE(t.items_from_text);
+    EXPECT_TRUE(tests("def test_a():\n    pass\ndef test_ab():\n    pass\n").items_from_text);
+}
