@@ -56,6 +56,16 @@ class Tmux:
             time.sleep(0.05)
         raise AssertionError(f"{text!r} never appeared; screen was:\n{shown}")
 
+    def wait_loaded(self, timeout: float = 20) -> str:
+        """Waits until the status bar no longer says the Python data is on its way."""
+        deadline = time.monotonic() + timeout
+        shown = self.screen()
+        while "loading..." in shown and time.monotonic() < deadline:
+            time.sleep(0.05)
+            shown = self.screen()
+        assert "loading..." not in shown, f"the Python data never arrived; screen was:\n{shown}"
+        return shown
+
     def wait_rc(self, timeout: float = 20) -> int:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -243,9 +253,7 @@ def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, t
     t = tmux_session(root, env={"SPDLOG_LEVEL": "warn"})
     t.wait_for("M  slow (1 test)")
     # The loader gave up: no fixtures, no pending marker.
-    deadline = time.monotonic() + 20
-    while "loading..." in t.screen() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    t.wait_loaded()
     screen = t.screen()
     assert "Fixture Gravity" not in screen
     assert "phase-2 Python session failed" not in screen  # held while the inspector owns the screen
@@ -334,11 +342,7 @@ def test_output_printed_while_open_is_held_until_the_screen_is_given_back(projec
         + conftest.read_text())
     t = tmux_session(root)
     t.wait_for("db_session (3 consumers)")
-    deadline = time.monotonic() + 20
-    while "loading..." in t.screen() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    screen = t.screen()
-    assert "loading..." not in screen
+    screen = t.wait_loaded()
     assert "noise" not in screen
     assert screen.splitlines()[0].startswith(" ○ overview") or "overview" in screen.splitlines()[0]
     t.keys("q")
@@ -376,9 +380,7 @@ def test_refresh_keeps_history_and_the_detail_the_user_was_on(project, tmux_sess
     t.wait_for("overview › F db_session")
     t.keys("r")
     t.wait_for("Refreshed")
-    deadline = time.monotonic() + 20
-    while "loading..." in t.screen() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    t.wait_loaded()
     screen = t.wait_for("overview › F db_session")
     assert "F db_session" in screen.splitlines()[0]
     t.keys("H")
