@@ -6,6 +6,8 @@ import ast
 import os
 from typing import Iterator
 
+from ._regular_file import read_regular
+
 # Directories no fixture of the project lives in; hidden ones are skipped as well.
 SKIP_DIRS = frozenset({"node_modules", "__pycache__", "build", "dist", "site-packages", "venv"})
 
@@ -48,8 +50,6 @@ def defined_fixtures(raw: bytes) -> list[tuple[str, int]]:
 
 def fixture_places(root: str) -> dict[str, list[str]]:
     """"file:line" of every fixture definition in the Python files under `root`, by requested name."""
-    from ._modload import read_regular
-
     places: dict[str, list[str]] = {}
     if not root or not os.path.isdir(root):
         return places

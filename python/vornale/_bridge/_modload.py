@@ -29,6 +29,8 @@ from typing import Any
 
 import _vornale
 
+from ._regular_file import NotRegularFile, not_regular, read_regular
+
 try:  # what hashlib hands out as blake2b, without the OpenSSL bindings hashlib loads first
     from _blake2 import blake2b
 except ImportError:  # an interpreter built without its own blake2
@@ -197,30 +199,6 @@ def _ensure_parents(name: str, root: str) -> None:
         _exec_package(parent, key)
 
 
-# Far above any real source file; an endless one stops here instead of filling the memory.
-MAX_SOURCE_BYTES = 256 << 20
-
-
-class NotRegularFile(OSError):
-    """A FIFO, device or socket where a file was expected: reading it could block for ever."""
-
-
-def _not_regular(path: str) -> NotRegularFile:
-    return NotRegularFile(f"{path} is not a regular file (a FIFO, a device or a socket cannot hold Python source)")
-
-
-def read_regular(path: str) -> bytes:
-    """The whole content of a regular file; never blocks on a FIFO and never reads without end."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with open(fd, "rb", closefd=True) as handle:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise _not_regular(path)
-        raw = handle.read(MAX_SOURCE_BYTES + 1)
-    if len(raw) > MAX_SOURCE_BYTES:
-        raise OSError(f"{path} is larger than 256 MiB")
-    return raw
-
-
 def _source_bytes(path: str) -> bytes:
     try:
         return read_regular(path)
@@ -254,7 +232,7 @@ def _exec_plain(name: str, path: str, is_package: bool) -> ModuleType:
     except OSError:
         regular = True  # the loader reports it
     if not regular:
-        raise ImportError(str(_not_regular(path)), path=path)
+        raise ImportError(str(not_regular(path)), path=path)
     locations = [os.path.dirname(path)] if is_package else None
     module_spec = importlib.util.spec_from_file_location(name, path, submodule_search_locations=locations)
     if module_spec is None or module_spec.loader is None:

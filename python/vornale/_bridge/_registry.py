@@ -75,6 +75,12 @@ class FixtureDef:
         return f"<fixture {self.name} ({self.lifetime}) from {self.file}:{self.line}>"
 
 
+def lifetime_error(definition: FixtureDef, dependency: FixtureDef) -> str:
+    return (f"fixture '{definition.name}' (lifetime \"{definition.lifetime}\") cannot use fixture "
+            f"'{dependency.name}' (lifetime \"{dependency.lifetime}\"): a fixture may only use fixtures that "
+            f"live at least as long")
+
+
 def type_text(annotation: Any) -> str:
     if isinstance(annotation, type):
         return annotation.__name__

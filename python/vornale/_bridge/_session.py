@@ -37,7 +37,7 @@ from .. import _helpers
 from .._fixtures import LIFETIME_RANK, FixtureSpec
 from .._marks import FixtureRef
 from . import _async_backend
-from ._registry import FixtureDef, FixtureRegistry, is_within
+from ._registry import FixtureDef, FixtureRegistry, is_within, lifetime_error
 from ._timeout import Deadline, TestTimeout, seconds_text
 
 
@@ -491,12 +491,6 @@ class Session:
 
 
 _NO_DEADLINE = Deadline(None)
-
-
-def lifetime_error(definition: FixtureDef, dependency: FixtureDef) -> str:
-    return (f"fixture '{definition.name}' (lifetime \"{definition.lifetime}\") cannot use fixture "
-            f"'{dependency.name}' (lifetime \"{dependency.lifetime}\"): a fixture may only use fixtures that "
-            f"live at least as long")
 
 
 def _tmp_dir(_vornale_ctx: TestContext) -> _helpers.TempDir:

@@ -20,8 +20,7 @@ from .. import _marks
 from .._helpers import CollectionError
 from .._marks import FixtureRef, Mark, MarkDecorator, ParamValue
 from . import _funcinfo, _modload
-from ._registry import BROAD_TYPES, FixtureDef, Request, Violation, requests_of
-from ._session import lifetime_error
+from ._registry import BROAD_TYPES, FixtureDef, Request, Violation, lifetime_error, requests_of
 from ._text import shown
 
 _SCALAR_ID_TYPES = (str, int, float, bool, type(None))
