@@ -114,33 +114,31 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
     Pipeline p{std::move(std::get<PipelineShared>(*set_up)), phase::Empty{}};
 
     using namespace config::cli;
-    switch (p.shared.command.index()) {
-        case 0: return run_chain(std::move(p));
-        case 1: return debug_chain(std::move(p));
-        case 2: {
-            const auto& q = std::get<QueryArgs>(p.shared.command);
-            bool needs = q.tree || query::needs_python(q.resource, q.expression);
-            QueryArgs args = q;
-            return lift(query_command(std::move(p), std::move(args), needs));
-        }
-        case 6: {
-            std::fputs(
-                "Warning: 'vornale fixtures' is deprecated and will be removed in a future release. Use 'vornale "
-                "query fixtures' instead.\n",
-                stderr);
-            QueryArgs args;
-            args.paths = std::get<FixturesArgs>(p.shared.command).paths;
-            args.resource = "fixtures";
-            p.shared.command = args;
-            return lift(query_command(std::move(p), std::move(args), true));
-        }
-        default:
-            std::fprintf(stderr,
-                         "error: internal dispatch error — `%s` is handled before the test pipeline and must not "
-                         "reach it\n",
-                         debug_render(p.shared.command).c_str());
-            return exit_code::kUsageError;
+    const Command& command = p.shared.command;
+    if (std::holds_alternative<RunArgs>(command)) return run_chain(std::move(p));
+    if (std::holds_alternative<DebugArgs>(command)) return debug_chain(std::move(p));
+    if (const auto* q = std::get_if<QueryArgs>(&command)) {
+        bool needs = q->tree || query::needs_python(q->resource, q->expression);
+        QueryArgs args = *q;
+        return lift(query_command(std::move(p), std::move(args), needs));
     }
+    if (const auto* fixtures = std::get_if<FixturesArgs>(&command)) {
+        std::fputs(
+            "Warning: 'vornale fixtures' is deprecated and will be removed in a future release. Use 'vornale "
+            "query fixtures' instead.\n",
+            stderr);
+        QueryArgs args;
+        args.paths = fixtures->paths;
+        args.resource = "fixtures";
+        p.shared.command = args;
+        return lift(query_command(std::move(p), std::move(args), true));
+    }
+    // Inspect, env and completions are answered during set-up.
+    std::fprintf(stderr,
+                 "error: internal dispatch error — `%s` is handled before the test pipeline and must not "
+                 "reach it\n",
+                 debug_render(command).c_str());
+    return exit_code::kUsageError;
 }
 
 }  // namespace vornale::pipeline
