@@ -1,8 +1,8 @@
 #include "bridge/executor.hpp"
 
-#include "bridge/values.hpp"
 #include "core/interrupt.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 #include "protocol/convert.hpp"
 
 namespace vornale::bridge {
@@ -12,25 +12,25 @@ namespace {
 py::Result<std::string> text_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
     if (!v) return std::unexpected(v.error());
-    return values::text(v->get());
+    return py::values::text(v->get());
 }
 
 py::Result<std::uint64_t> u64_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
     if (!v) return std::unexpected(v.error());
-    return values::u64(v->get());
+    return py::values::u64(v->get());
 }
 
 py::Result<std::vector<std::uint64_t>> lines_attr(PyObject* obj) {
     auto v = py::getattr(obj, "no_message_lines");
     if (!v) return std::unexpected(v.error());
-    return values::list(v->get(), values::u64);
+    return py::values::list(v->get(), py::values::u64);
 }
 
 py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
     auto v = py::getattr(obj, "frames");
     if (!v) return std::unexpected(v.error());
-    auto seq = values::sequence(v->get());
+    auto seq = py::values::sequence(v->get());
     if (!seq) return std::unexpected(seq.error());
     std::vector<Frame> out;
     for (const auto& ref : *seq) {
@@ -55,7 +55,7 @@ py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
 py::Result<bool> bool_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
     if (!v) return std::unexpected(v.error());
-    return values::boolean(v->get());
+    return py::values::boolean(v->get());
 }
 
 #define TRY(var, expr)                                          \
@@ -179,7 +179,7 @@ TestOutcome TestCaller::run(const TestItem& item, PyObject* session, std::option
         interrupt::request();
         return protocol::error_outcome(std::string(item.node_id.view()) + " — interrupted (KeyboardInterrupt)");
     }
-    return protocol::error_outcome(std::string(item.node_id.view()) + " — " + values::display_text(outcome.error()));
+    return protocol::error_outcome(std::string(item.node_id.view()) + " — " + py::values::display_text(outcome.error()));
 }
 
 TestOutcome run_test_with_session_obj(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout,

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "bridge/values.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::bridge {
 
@@ -19,18 +19,18 @@ py::Result<ArrangedEntry> arranged_entry(PyObject* obj) {
     if (PyType_Check(obj)) {
         auto name = py::getattr(obj, "__name__");
         if (!name) return std::unexpected(std::move(name.error()));
-        auto text = values::text(name->get());
+        auto text = py::values::text(name->get());
         if (!text) return std::unexpected(std::move(text.error()));
         return ArrangedEntry{ArrangedEntry::Kind::Type, std::move(*text)};
     }
-    auto text = values::text(obj);
+    auto text = py::values::text(obj);
     if (!text) return std::unexpected(std::move(text.error()));
     return ArrangedEntry{ArrangedEntry::Kind::Name, std::move(*text)};
 }
 
-py::Result<std::vector<ArrangedEntry>> arranged_list(PyObject* obj) { return values::list(obj, arranged_entry); }
+py::Result<std::vector<ArrangedEntry>> arranged_list(PyObject* obj) { return py::values::list(obj, arranged_entry); }
 
-py::Result<std::optional<std::string>> optional_text(PyObject* obj) { return values::optional(obj, values::text); }
+py::Result<std::optional<std::string>> optional_text(PyObject* obj) { return py::values::optional(obj, py::values::text); }
 
 std::optional<std::string> type_name_of(PyObject* exc) {
     PyObject* name = PyType_GetName(Py_TYPE(exc));
@@ -62,23 +62,23 @@ py::Result<void> set_kw(PyObject* dict, const char* key, PyObject* value) {
 }  // namespace
 
 py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path) {
-    auto fn_name = values::field(obj, kRecord, "fn_name", values::text);
+    auto fn_name = py::values::field(obj, kRecord, "fn_name", py::values::text);
     if (!fn_name) return std::unexpected(std::move(fn_name.error()));
-    auto lineno = values::field(obj, kRecord, "lineno", values::u64);
+    auto lineno = py::values::field(obj, kRecord, "lineno", py::values::u64);
     if (!lineno) return std::unexpected(std::move(lineno.error()));
-    auto markers = values::field(obj, kRecord, "markers", values::text_list);
+    auto markers = py::values::field(obj, kRecord, "markers", py::values::text_list);
     if (!markers) return std::unexpected(std::move(markers.error()));
-    auto param_id = values::field(obj, kRecord, "param_id", optional_text);
+    auto param_id = py::values::field(obj, kRecord, "param_id", optional_text);
     if (!param_id) return std::unexpected(std::move(param_id.error()));
-    auto param_values = values::field(obj, kRecord, "param_values", values::text_pairs);
+    auto param_values = py::values::field(obj, kRecord, "param_values", py::values::text_pairs);
     if (!param_values) return std::unexpected(std::move(param_values.error()));
-    auto is_async = values::field(obj, kRecord, "is_async", values::boolean);
+    auto is_async = py::values::field(obj, kRecord, "is_async", py::values::boolean);
     if (!is_async) return std::unexpected(std::move(is_async.error()));
-    auto fixture_deps = values::field(obj, kRecord, "fixture_deps", values::text_pairs);
+    auto fixture_deps = py::values::field(obj, kRecord, "fixture_deps", py::values::text_pairs);
     if (!fixture_deps) return std::unexpected(std::move(fixture_deps.error()));
-    auto fixref_deps = values::field(obj, kRecord, "fixref_deps", values::text_pairs);
+    auto fixref_deps = py::values::field(obj, kRecord, "fixref_deps", py::values::text_pairs);
     if (!fixref_deps) return std::unexpected(std::move(fixref_deps.error()));
-    auto arranged = values::field(obj, kRecord, "arranged", arranged_list);
+    auto arranged = py::values::field(obj, kRecord, "arranged", arranged_list);
     if (!arranged) return std::unexpected(std::move(arranged.error()));
 
     TestItem item;
@@ -97,7 +97,7 @@ py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path)
 }
 
 CollectError classify_collect_exception(const py::Error& error, const std::string& path) {
-    std::string text = values::display_text(error);
+    std::string text = py::values::display_text(error);
     if (type_name_of(error.exception.get()) == "CollectionError") {
         std::string_view rest = text;
         if (rest.starts_with(kCollectionErrorPrefix)) rest.remove_prefix(kCollectionErrorPrefix.size());
@@ -111,11 +111,11 @@ std::expected<ModuleCollection, CollectError> collect_module_with_session_obj(co
                                                                               PyObject* session,
                                                                               bool collect_violations) {
     auto module = py::import("vornale._bridge.importer");
-    if (!module) return std::unexpected(values::py_collect_err(module.error()));
+    if (!module) return std::unexpected(py::values::py_collect_err(module.error()));
     py::Ref kwargs = py::Ref::steal(PyDict_New());
-    if (!kwargs) return std::unexpected(values::py_collect_err_fetch());
+    if (!kwargs) return std::unexpected(py::values::py_collect_err_fetch());
     if (auto ok = set_kw(kwargs.get(), "collect_violations", collect_violations ? Py_True : Py_False); !ok)
-        return std::unexpected(values::py_collect_err(ok.error()));
+        return std::unexpected(py::values::py_collect_err(ok.error()));
     auto collect = py::getattr(module->get(), "collect_module");
     if (!collect) return std::unexpected(classify_collect_exception(collect.error(), path));
     py::Ref path_str = py::str(path);
@@ -123,19 +123,19 @@ std::expected<ModuleCollection, CollectError> collect_module_with_session_obj(co
     auto answer = py::call(collect->get(), args, kwargs.get());
     if (!answer) return std::unexpected(classify_collect_exception(answer.error(), path));
 
-    auto parts = values::tuple_items(answer->get(), 2);
-    if (!parts) return std::unexpected(values::py_collect_err(parts.error()));
-    auto raw_items = values::sequence((*parts)[0]);
-    if (!raw_items) return std::unexpected(values::py_collect_err(raw_items.error()));
+    auto parts = py::values::tuple_items(answer->get(), 2);
+    if (!parts) return std::unexpected(py::values::py_collect_err(parts.error()));
+    auto raw_items = py::values::sequence((*parts)[0]);
+    if (!raw_items) return std::unexpected(py::values::py_collect_err(raw_items.error()));
     ModuleCollection out;
     out.items.reserve(raw_items->size());
     for (const auto& raw : *raw_items) {
         auto item = read_collected_item(raw.get(), path);
-        if (!item) return std::unexpected(values::py_collect_err(item.error()));
+        if (!item) return std::unexpected(py::values::py_collect_err(item.error()));
         out.items.push_back(std::move(*item));
     }
-    auto violations = values::violations((*parts)[1]);
-    if (!violations) return std::unexpected(values::py_collect_err(violations.error()));
+    auto violations = py::values::violations((*parts)[1]);
+    if (!violations) return std::unexpected(py::values::py_collect_err(violations.error()));
     out.violations = std::move(*violations);
     return out;
 }
@@ -143,19 +143,19 @@ std::expected<ModuleCollection, CollectError> collect_module_with_session_obj(co
 std::expected<void, CollectError> register_fixture_module_for_path(PyObject* session, const std::string& home_path,
                                                                    const std::string& anchor_dir) {
     auto registry = py::getattr(session, "registry");
-    if (!registry) return std::unexpected(values::py_collect_err(registry.error()));
+    if (!registry) return std::unexpected(py::values::py_collect_err(registry.error()));
     auto fn = importer_function("register_module_source_fixtures_for_module");
-    if (!fn) return std::unexpected(values::py_collect_err(fn.error()));
+    if (!fn) return std::unexpected(py::values::py_collect_err(fn.error()));
     py::Ref kwargs = py::Ref::steal(PyDict_New());
-    if (!kwargs) return std::unexpected(values::py_collect_err_fetch());
+    if (!kwargs) return std::unexpected(py::values::py_collect_err_fetch());
     py::Ref home = py::str(home_path);
     py::Ref anchor = py::str(anchor_dir);
     for (auto [key, value] : {std::pair<const char*, PyObject*>{"registry", registry->get()},
                               {"fixture_module_path", home.get()},
                               {"anchor_package_path", anchor.get()}})
-        if (auto ok = set_kw(kwargs.get(), key, value); !ok) return std::unexpected(values::py_collect_err(ok.error()));
+        if (auto ok = set_kw(kwargs.get(), key, value); !ok) return std::unexpected(py::values::py_collect_err(ok.error()));
     auto answer = py::call(fn->get(), {}, kwargs.get());
-    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
+    if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
     return {};
 }
 
@@ -164,24 +164,24 @@ std::expected<void, CollectError> register_plugin_fixture_module(PyObject* sessi
                                                                  const std::string& ns,
                                                                  const std::vector<std::string>& autouse) {
     auto registry = py::getattr(session, "registry");
-    if (!registry) return std::unexpected(values::py_collect_err(registry.error()));
+    if (!registry) return std::unexpected(py::values::py_collect_err(registry.error()));
     auto fn = importer_function("register_plugin_source_fixtures_for_module");
-    if (!fn) return std::unexpected(values::py_collect_err(fn.error()));
+    if (!fn) return std::unexpected(py::values::py_collect_err(fn.error()));
     py::Ref kwargs = py::Ref::steal(PyDict_New());
-    if (!kwargs) return std::unexpected(values::py_collect_err_fetch());
+    if (!kwargs) return std::unexpected(py::values::py_collect_err_fetch());
     py::Ref home = py::str(home_path);
     py::Ref plugin = py::str(plugin_module);
     py::Ref ns_str = py::str(ns);
     auto names = py::list_of_str(autouse);
-    if (!names) return std::unexpected(values::py_collect_err(names.error()));
+    if (!names) return std::unexpected(py::values::py_collect_err(names.error()));
     for (auto [key, value] : {std::pair<const char*, PyObject*>{"registry", registry->get()},
                               {"fixture_module_path", home.get()},
                               {"plugin_module", plugin.get()},
                               {"namespace", ns_str.get()},
                               {"autouse_names", names->get()}})
-        if (auto ok = set_kw(kwargs.get(), key, value); !ok) return std::unexpected(values::py_collect_err(ok.error()));
+        if (auto ok = set_kw(kwargs.get(), key, value); !ok) return std::unexpected(py::values::py_collect_err(ok.error()));
     auto answer = py::call(fn->get(), {}, kwargs.get());
-    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
+    if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
     return {};
 }
 

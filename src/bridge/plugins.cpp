@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/session.hpp"
-#include "bridge/values.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::bridge {
 
@@ -97,7 +97,7 @@ py::Result<void> activate_deferred_plugins(const FixtureSession& session, const 
 }
 
 std::expected<std::vector<PluginFixtureHome>, CollectError> plugin_fixture_homes(const config::FeatureConfig& features) {
-    auto fail = [](const py::Error& error) { return std::unexpected(values::py_collect_err(error)); };
+    auto fail = [](const py::Error& error) { return std::unexpected(py::values::py_collect_err(error)); };
     auto loader = py::import(kLoader);
     if (!loader) return fail(loader.error());
     std::string text = settings_or_empty(
@@ -132,13 +132,13 @@ std::expected<std::vector<PluginFixtureHome>, CollectError> plugin_fixture_homes
         for (int i = 0; i < 3; ++i) {
             auto attr = py::getattr(item.get(), names_[i]);
             if (!attr) return fail(attr.error());
-            auto value = values::text(attr->get());
+            auto value = py::values::text(attr->get());
             if (!value) return fail(value.error());
             *texts[i] = std::move(*value);
         }
         auto autouse = py::getattr(item.get(), "autouse");
         if (!autouse) return fail(autouse.error());
-        auto list = values::text_list(autouse->get());
+        auto list = py::values::text_list(autouse->get());
         if (!list) return fail(list.error());
         home.autouse = std::move(*list);
         homes.push_back(std::move(home));
@@ -151,13 +151,13 @@ namespace {
 py::Result<std::optional<std::string>> optional_text(PyObject* obj, const char* name) {
     auto attr = py::getattr(obj, name);
     if (!attr) return std::unexpected(std::move(attr.error()));
-    return values::optional(attr->get(), values::text);
+    return py::values::optional(attr->get(), py::values::text);
 }
 
 py::Result<std::string> text_attr(PyObject* obj, const char* name) {
     auto attr = py::getattr(obj, name);
     if (!attr) return std::unexpected(std::move(attr.error()));
-    return values::text(attr->get());
+    return py::values::text(attr->get());
 }
 
 config::PluginValueType value_type_of(const std::string& type_name) {

@@ -2,8 +2,8 @@
 
 #include <Python.h>
 
-#include "bridge/values.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::bridge {
 
@@ -22,19 +22,19 @@ std::vector<std::string> names_or_empty(PyObject* session, const char* method) {
     if (!session) return {};
     auto answer = call_method(session, method);
     if (!answer) return {};
-    auto names = values::text_list(answer->get());
+    auto names = py::values::text_list(answer->get());
     if (!names) return {};
     return std::move(*names);
 }
 
 py::Result<Declaration> declaration(PyObject* obj) {
-    auto items = values::tuple_items(obj, 3);
+    auto items = py::values::tuple_items(obj, 3);
     if (!items) return std::unexpected(std::move(items.error()));
-    auto name = values::text((*items)[0]);
+    auto name = py::values::text((*items)[0]);
     if (!name) return std::unexpected(std::move(name.error()));
-    auto lifetime = values::text((*items)[1]);
+    auto lifetime = py::values::text((*items)[1]);
     if (!lifetime) return std::unexpected(std::move(lifetime.error()));
-    auto line = values::u32((*items)[2]);
+    auto line = py::values::u32((*items)[2]);
     if (!line) return std::unexpected(std::move(line.error()));
     return Declaration{std::move(*name), std::move(*lifetime), *line};
 }
@@ -56,9 +56,9 @@ py::Result<SessionStart> FixtureSession::create(const std::vector<std::string>& 
     PyObject* args[] = {paths->get()};
     auto answer = py::call(create->get(), args, kwargs.get());
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto parts = values::tuple_items(answer->get(), 3);
+    auto parts = py::values::tuple_items(answer->get(), 3);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    auto violations = values::violations((*parts)[1]);
+    auto violations = py::values::violations((*parts)[1]);
     if (!violations) return std::unexpected(std::move(violations.error()));
     return SessionStart{FixtureSession(py::Ref::borrow((*parts)[0])), std::move(*violations)};
 }
@@ -85,7 +85,7 @@ std::vector<std::vector<std::string>> FixtureSession::shared_fixture_groups() co
     if (!get()) return {};
     auto answer = call_method(get(), "shared_fixture_groups");
     if (!answer) return {};
-    auto groups = values::list(answer->get(), values::text_list);
+    auto groups = py::values::list(answer->get(), py::values::text_list);
     if (!groups) return {};
     return std::move(*groups);
 }
@@ -97,12 +97,12 @@ std::vector<std::string> FixtureSession::process_lifetime_fixture_names() const 
 std::expected<std::vector<Declaration>, CollectError> FixtureSession::module_source_declarations(
     const std::string& path) const {
     auto registry = py::getattr(get(), "registry");
-    if (!registry) return std::unexpected(values::py_collect_err(registry.error()));
+    if (!registry) return std::unexpected(py::values::py_collect_err(registry.error()));
     py::Ref arg = py::str(path);
     auto answer = call_method(registry->get(), "module_source_declarations", {arg.get()});
-    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
-    auto out = values::list(answer->get(), declaration);
-    if (!out) return std::unexpected(values::py_collect_err(out.error()));
+    if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
+    auto out = py::values::list(answer->get(), declaration);
+    if (!out) return std::unexpected(py::values::py_collect_err(out.error()));
     return std::move(*out);
 }
 
@@ -121,7 +121,7 @@ py::Result<void> FixtureSession::init_async_backend(const std::string& backend_n
 std::expected<void, CollectError> FixtureSession::record_plugin_anchor(const std::string& dir) const {
     py::Ref arg = py::str(dir);
     auto answer = call_method(get(), "record_plugin_anchor", {arg.get()});
-    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
+    if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
     return {};
 }
 

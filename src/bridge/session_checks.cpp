@@ -2,8 +2,8 @@
 #include <Python.h>
 
 #include "bridge/session.hpp"
-#include "bridge/values.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::bridge {
 
@@ -79,11 +79,11 @@ py::Result<py::Ref> call_with(PyObject* obj, const char* method, PyObject* arg) 
 std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validate_fixture_names(
     const FixtureSession& session, const std::vector<TestItemPtr>& items) {
     auto list = records(items, validation_record);
-    if (!list) return std::unexpected(values::py_collect_err(list.error()));
+    if (!list) return std::unexpected(py::values::py_collect_err(list.error()));
     auto answer = call_with(session.get(), "validate_fixture_names", list->get());
-    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
-    auto pairs = values::text_pairs(answer->get());
-    if (!pairs) return std::unexpected(values::py_collect_err(pairs.error()));
+    if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
+    auto pairs = py::values::text_pairs(answer->get());
+    if (!pairs) return std::unexpected(py::values::py_collect_err(pairs.error()));
     std::vector<std::pair<NodeId, std::string>> out;
     out.reserve(pairs->size());
     for (auto& [node_id, name] : *pairs) out.emplace_back(NodeId(std::move(node_id)), std::move(name));
@@ -92,9 +92,9 @@ std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validat
 
 std::expected<std::vector<std::string>, CollectError> registered_fixture_names(const FixtureSession& session) {
     auto answer = py::call_method(session.get(), "registered_fixture_names");
-    if (!answer) return std::unexpected(values::py_collect_err(answer.error()));
-    auto names = values::text_list(answer->get());
-    if (!names) return std::unexpected(values::py_collect_err(names.error()));
+    if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
+    auto names = py::values::text_list(answer->get());
+    if (!names) return std::unexpected(py::values::py_collect_err(names.error()));
     return std::move(*names);
 }
 
@@ -103,7 +103,7 @@ std::vector<std::string> fixture_definition_places(const FixtureSession& session
     py::Ref text = py::str(name);
     auto answer = call_with(session.get(), "fixture_places", text.get());
     if (!answer) return {};
-    auto places = values::text_list(answer->get());
+    auto places = py::values::text_list(answer->get());
     if (!places) return {};
     return std::move(*places);
 }
@@ -114,7 +114,7 @@ py::Result<std::vector<RawViolation>> find_unused_fixtures(const FixtureSession&
     if (!list) return std::unexpected(std::move(list.error()));
     auto answer = call_with(session.get(), "find_unused_fixtures", list->get());
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto pairs = values::text_pairs(answer->get());
+    auto pairs = py::values::text_pairs(answer->get());
     if (!pairs) return std::unexpected(std::move(pairs.error()));
     std::vector<RawViolation> out;
     out.reserve(pairs->size());
@@ -142,23 +142,23 @@ std::vector<DiagnosticEntry> drain_session_diagnostics(const FixtureSession& ses
         PyObject* obj = item->get();
         auto severity = py::getattr(obj, "severity");
         if (!severity) return {};
-        auto severity_text = values::text(severity->get());
+        auto severity_text = py::values::text(severity->get());
         if (!severity_text) return {};
         auto context = py::getattr(obj, "context");
         if (!context) return {};
-        auto context_text = values::text(context->get());
+        auto context_text = py::values::text(context->get());
         if (!context_text) return {};
         auto message = py::getattr(obj, "message");
         if (!message) return {};
-        auto message_text = values::text(message->get());
+        auto message_text = py::values::text(message->get());
         if (!message_text) return {};
         auto file = py::getattr(obj, "file");
         if (!file) return {};
-        auto file_text = values::text(file->get());
+        auto file_text = py::values::text(file->get());
         if (!file_text) return {};
         auto lineno = py::getattr(obj, "lineno");
         if (!lineno) return {};
-        auto line = values::u32(lineno->get());
+        auto line = py::values::u32(lineno->get());
         if (!line) return {};
         DiagnosticEntry entry;
         entry.severity = *severity_text == "error"     ? Severity::Error

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "bridge/importer.hpp"
-#include "bridge/values.hpp"
 #include "core/log.hpp"
+#include "core/py/values.hpp"
 #include "discovery/prescan.hpp"
 
 namespace vornale::collect {
@@ -157,7 +157,7 @@ std::vector<CollectError> load_plugins_with_homes(const bridge::FixtureSession& 
                                                   const config::FeatureConfig& features) {
     if (features.plugins.empty()) return {};
     auto failed = [](std::string_view step, const py::Error& error) {
-        return std::vector<CollectError>{CollectError::message(std::string(step) + bridge::values::display_text(error))};
+        return std::vector<CollectError>{CollectError::message(std::string(step) + py::values::display_text(error))};
     };
     if (auto loaded = bridge::load_plugins(session, features); !loaded) return failed("Plugin loading failed: ", loaded.error());
     if (auto activated = bridge::activate_deferred_plugins(session, features); !activated)

@@ -16,7 +16,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "report/tracing_writer.hpp"
+#include "core/log_writer.hpp"
 
 namespace vornale::log {
 
@@ -90,7 +90,7 @@ const std::vector<Directive> kFallback{{"", 1}};
 
 class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit WriterSink(report::PbMakeWriter writer) : writer_(std::move(writer)) {}
+    explicit WriterSink(console::PbMakeWriter writer) : writer_(std::move(writer)) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -101,7 +101,7 @@ protected:
     void flush_() override {}
 
 private:
-    report::PbMakeWriter writer_;
+    console::PbMakeWriter writer_;
 };
 
 struct Subscriber {
@@ -155,7 +155,7 @@ bool install_subscriber() {
         // pipe there (a CI log) gets plain text.
         const char* no_color = std::getenv("NO_COLOR");
         sub->color = !(no_color && *no_color) && ::isatty(STDERR_FILENO) == 1;
-        auto sink = std::make_shared<WriterSink>(report::PbMakeWriter(report::progress_handle()));
+        auto sink = std::make_shared<WriterSink>(console::PbMakeWriter(console::progress_handle()));
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v",
                                                                         spdlog::pattern_time_type::utc, ""));
         sub->logger = std::make_shared<spdlog::logger>("vornale", sink);

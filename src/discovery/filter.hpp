@@ -1,4 +1,4 @@
-// Which tests a run keeps: node-id targets, last failures and query expressions, before import
+// Which tests a run keeps: node-id targets and last failures, before import
 // (per pre-scanned file) and after collection (per item); the marker check; and the grouping of
 // the final items into module groups and task groups.
 #pragma once
@@ -17,10 +17,6 @@
 #include "core/types/item.hpp"
 #include "core/types/outcome.hpp"
 #include "discovery/glob.hpp"
-
-namespace vornale::query {
-struct Expr;
-}
 
 namespace vornale::discovery {
 struct PrescanItem;
@@ -161,16 +157,6 @@ private:
 };
 
 bool file_matches_last_failed(std::span<const PrescanItem> items, std::string_view path, const FailedIndex& failed);
-
-// True unless the expression is certainly false for every test the file can hold; an expression
-// that does not compile keeps every file (its error is reported after collection).
-bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, std::string_view expression,
-                             const std::vector<std::string>* module_marks);
-// The same with the expression compiled once for every file.
-bool file_matches_expression(std::span<const PrescanItem> items, std::string_view path, const query::Expr& expr,
-                             const std::vector<std::string>* module_marks);
-// The "mark" text of a pre-scanned test: its own marks, then the module's marks not yet among them.
-std::string pre_import_marks(const PrescanItem& item, const std::vector<std::string>* module_marks);
 
 // ---------------------------------------------------------------------------------------------
 // Markers

@@ -6,13 +6,13 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/py/values.hpp"
 #include "core/types/violation.hpp"
 #include "execution/arrange.hpp"
 #include "execution/inprocess.hpp"
 #include "execution/numbers.hpp"
 #include "execution/sched_diagnostics.hpp"
 #include "execution/scheduler.hpp"
-#include "bridge/values.hpp"
 #include "protocol/convert.hpp"
 
 namespace vornale::execution {
@@ -45,9 +45,9 @@ std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t k, doubl
     return saturating_u64(value);
 }
 
-std::optional<std::string> strict_error_message(const collect::strict::StrictViolation& v) {
-    if (const auto* per_test = std::get_if<collect::strict::PerTestViolation>(&v.value))
-        return collect::strict::per_test_error(*per_test);
+std::optional<std::string> strict_error_message(const strict::StrictViolation& v) {
+    if (const auto* per_test = std::get_if<strict::PerTestViolation>(&v.value))
+        return strict::per_test_error(*per_test);
     return std::nullopt;
 }
 
@@ -73,7 +73,7 @@ InProcess inprocess_dispatch(const ExecutionContext& ctx) {
 }
 
 void report_strict_errors(const std::vector<TestItemPtr>& strict_errored,
-                          const std::vector<collect::strict::StrictViolation>& violations, report::Reporter& reporter) {
+                          const std::vector<strict::StrictViolation>& violations, report::Reporter& reporter) {
     for (const auto& item : strict_errored) {
         std::optional<std::string> message;
         for (const auto& v : violations) {
@@ -89,7 +89,7 @@ void report_strict_errors(const std::vector<TestItemPtr>& strict_errored,
 }  // namespace
 
 PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
-                           const std::vector<collect::strict::StrictViolation>& violations,
+                           const std::vector<strict::StrictViolation>& violations,
                            const ExecutionContext& ctx, report::Reporter& reporter) {
     const auto& config = *ctx.config;
     report_strict_errors(strict_errored, violations, reporter);
@@ -179,7 +179,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 }
 
 PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
-                    const std::vector<collect::strict::StrictViolation>& violations, const ExecutionContext& ctx,
+                    const std::vector<strict::StrictViolation>& violations, const ExecutionContext& ctx,
                     report::Reporter& reporter) {
     PhaseResult result = execute_phases(items, strict_errored, violations, ctx, reporter);
     if (!ctx.session || !*ctx.session) return result;

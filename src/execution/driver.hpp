@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bridge/session.hpp"
-#include "collect/strict.hpp"
 #include "config/config.hpp"
 #include "core/types/item.hpp"
+#include "core/types/strict.hpp"
 #include "execution/cache.hpp"
 #include "execution/parallel.hpp"
 #include "execution/phase.hpp"
@@ -31,10 +31,10 @@ struct ExecutionContext {
 };
 
 PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
-                    const std::vector<collect::strict::StrictViolation>& violations, const ExecutionContext& context,
+                    const std::vector<strict::StrictViolation>& violations, const ExecutionContext& context,
                     report::Reporter& reporter);
 PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
-                           const std::vector<collect::strict::StrictViolation>& violations,
+                           const std::vector<strict::StrictViolation>& violations,
                            const ExecutionContext& context, report::Reporter& reporter);
 
 // The estimate in whole milliseconds (Part of the driver, exposed for tests).
@@ -43,6 +43,6 @@ std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t cached, 
 // The operating system's available parallelism for this process; 1 when it cannot be read.
 std::uint64_t available_parallelism();
 // The message a test rejected by strict mode is reported with; nothing for other kinds.
-std::optional<std::string> strict_error_message(const collect::strict::StrictViolation& violation);
+std::optional<std::string> strict_error_message(const strict::StrictViolation& violation);
 
 }  // namespace vornale::execution

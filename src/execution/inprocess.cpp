@@ -5,7 +5,7 @@
 #include "bridge/executor.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
-#include "bridge/values.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::execution {
 
@@ -34,7 +34,7 @@ void report_teardown_result(const bridge::FixtureSession& session, report::Repor
     decltype(bridge::drain_session_diagnostics(session)) entries;
     if (session) entries = bridge::drain_session_diagnostics(session);
     if (!outcome) {
-        std::string text = bridge::values::display_text(outcome.error());
+        std::string text = py::values::display_text(outcome.error());
         log::warn(kTarget, "teardown error", {{"e", text}, {"context", label}});
         if (entries.empty()) reporter.record_teardown_warning(label, text);
     }

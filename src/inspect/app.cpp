@@ -6,20 +6,20 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "core/log_writer.hpp"
+#include "core/progress_handle.hpp"
 #include "discovery/collector.hpp"
 #include "inspect/held_output.hpp"
 #include "inspect/source.hpp"
 #include "inspect/state.hpp"
 #include "inspect/ui.hpp"
-#include "report/handle.hpp"
-#include "report/tracing_writer.hpp"
 
 namespace vornale::inspect {
 
 namespace {
 
 // Holds log lines while the inspector owns the screen; they are printed once it gives it back.
-class HeldLog final : public report::BarSink {
+class HeldLog final : public console::BarSink {
 public:
     void print_above(std::string_view text) override {
         std::lock_guard lock(mutex_);
@@ -114,7 +114,7 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
         return r;
     }
     auto held = std::make_shared<HeldLog>();
-    report::register_bar(held);
+    console::register_bar(held);
     // Anything else printed while the screen is ours (conftest prints, warnings, logging to the
     // standard streams, from the loader thread too) is held the same way.
     HeldOutput held_output;
@@ -147,7 +147,7 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
     }
     auto restored = ui::restore_terminal(screen.tty);
     held_output.release();
-    report::deregister_bar();
+    console::deregister_bar();
     held->flush_to_stderr();
     if (!restored) return restored;
     return outcome;

@@ -2,12 +2,10 @@
 
 #include <Python.h>
 
-#include "bridge/values.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::query::bridge {
-
-namespace values = vornale::bridge::values;
 
 namespace {
 
@@ -25,9 +23,9 @@ py::Result<Record> record(PyObject* obj) {
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(obj, &pos, &key, &value)) {
-        auto k = values::text(key);
+        auto k = py::values::text(key);
         if (!k) return std::unexpected(std::move(k.error()));
-        auto v = values::text(value);
+        auto v = py::values::text(value);
         if (!v) return std::unexpected(std::move(v.error()));
         out.set(std::move(*k), std::move(*v));
     }
@@ -63,7 +61,7 @@ py::Result<py::Ref> call_with_paths(const char* function, const std::vector<std:
 
 }  // namespace
 
-py::Result<std::vector<Record>> records(PyObject* obj) { return values::list(obj, record); }
+py::Result<std::vector<Record>> records(PyObject* obj) { return py::values::list(obj, record); }
 
 py::Result<std::vector<Record>> fixture_entries(PyObject* session) {
     return call_with_attribute(session, "_registry", "fixture_entries");
@@ -103,7 +101,7 @@ py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity
     PyObject* args[] = {registry->get()};
     auto result = py::call(fn->get(), args, kwargs->get());
     if (!result) return std::unexpected(std::move(result.error()));
-    return values::text(result->get());
+    return py::values::text(result->get());
 }
 
 }  // namespace vornale::query::bridge

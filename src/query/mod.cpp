@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/values.hpp"
+#include "core/py/values.hpp"
 #include "query/bridge.hpp"
 #include "query/compile.hpp"
 #include "query/detail.hpp"
@@ -16,7 +16,7 @@ namespace vornale::query {
 
 namespace {
 
-std::string python_error_text(const py::Error& error) { return vornale::bridge::values::display_text(error); }
+std::string python_error_text(const py::Error& error) { return vornale::py::values::display_text(error); }
 
 // "uses" of each test from the dependency records; records lacking a field are skipped, the first
 // record for a function wins.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/colors.hpp"
-#include "execution/parallel_context.hpp"
+#include "core/types/parallel_context.hpp"
 #include "report/format/diagnostic.hpp"
 #include "report/print.hpp"
 
@@ -58,7 +58,7 @@ std::optional<std::string> line_record(const TestItem& item, const TestOutcome& 
 }
 
 void CiReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
-                                const execution::ParallelContext* context, DurationMs) {
+                                const ParallelContext* context, DurationMs) {
     progress_ += progress_char(outcome);
     const OutcomeKind kind = outcome.kind();
     if (kind == OutcomeKind::Flaky) {

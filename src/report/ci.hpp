@@ -17,7 +17,7 @@ class CiReporter final : public Reporter, public StandardReporter {
 public:
     explicit CiReporter(ReporterOpts opts, Output& out = stdout_output()) : opts_(std::move(opts)), out_(&out) {}
 
-    void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
     void pre_finish() override;

@@ -11,7 +11,7 @@ void CompositeReporter::test_not_run(const TestItem& item) {
 }
 
 void CompositeReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
-                                       const execution::ParallelContext* context, DurationMs duration) {
+                                       const ParallelContext* context, DurationMs duration) {
     session_.record_outcome(item, outcome, duration);
     for (auto& r : reporters_) r->test_completed(item, outcome, context, duration);
 }

@@ -69,7 +69,7 @@ std::int64_t epoch_ms_now() {
         .count();
 }
 
-void JsonReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext*,
+void JsonReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext*,
                                   DurationMs duration) {
     CtrfTest record = record_for(item, outcome, duration, rootdir_);
     if (record.flaky) {

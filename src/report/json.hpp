@@ -32,7 +32,7 @@ public:
     explicit JsonReporter(std::string path, std::string rootdir = {})
         : path_(std::move(path)), rootdir_(std::move(rootdir)), start_ms_(epoch_ms_now()) {}
 
-    void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     // 255 once written; 4 (after an error line on standard error) when the file cannot be written.
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;

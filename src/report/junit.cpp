@@ -89,7 +89,7 @@ std::string junit_classname(std::string_view node_id) {
     return dotted(node_id.substr(0, sep));
 }
 
-void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext*,
+void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext*,
                                    DurationMs duration) {
     JunitResult r;
     r.node_id = item.node_id.to_owned();

@@ -29,7 +29,7 @@ public:
     explicit JunitReporter(std::string path, std::string rootdir = {})
         : path_(std::move(path)), rootdir_(std::move(rootdir)), start_(std::chrono::steady_clock::now()) {}
 
-    void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
     void record_strict_violation(const std::optional<NodeId>& node_id, std::string message);

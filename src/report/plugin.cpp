@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "bridge/values.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::report {
 
@@ -23,7 +23,7 @@ void call_logged(PyObject* object, const char* method, PyObject* kwargs, std::st
     auto result = py::call_method(object, method, {}, kwargs);
     if (!result)
         log::warn(kTarget, std::string("Plugin reporter ") + std::string(what) + " error: " +
-                               bridge::values::display_text(result.error()));
+                               py::values::display_text(result.error()));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void PyPluginReporter::test_started(const TestItem& item) {
 }
 
 void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
-                                      const execution::ParallelContext*, DurationMs duration) {
+                                      const ParallelContext*, DurationMs duration) {
     py::Gil gil;
     py::Ref kwargs = py::Ref::steal(PyDict_New());
     if (!kwargs) {
@@ -64,7 +64,7 @@ ExitCode PyPluginReporter::finish(const std::vector<CollectError>& errors, bool 
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "collect_errors",
                                         py::integer(static_cast<long long>(errors.size())).get()) != 0 ||
         PyDict_SetItemString(kwargs.get(), "interrupted", py::boolean(interrupted).get()) != 0) {
-        log::warn(kTarget, "Plugin reporter finish kwargs error: " + bridge::values::display_text(py::Error::fetch()));
+        log::warn(kTarget, "Plugin reporter finish kwargs error: " + py::values::display_text(py::Error::fetch()));
         return exit_code::kNoOpinion;
     }
     call_logged(object_.get(), "finish", kwargs.get(), "finish");

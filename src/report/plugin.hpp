@@ -15,7 +15,7 @@ public:
     ~PyPluginReporter() override;
 
     void test_started(const TestItem& item) override;
-    void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     // Always 255: a plugin has no say in the exit status.
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <thread>
 
-#include "report/handle.hpp"
+#include "core/progress_handle.hpp"
 
 namespace vornale::report {
 
-class ProgressBar final : public BarSink {
+class ProgressBar final : public console::BarSink {
 public:
     using Writer = std::function<void(std::string_view)>;
 

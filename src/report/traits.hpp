@@ -13,7 +13,7 @@
 #include "core/types/outcome.hpp"
 #include "report/fixture_stats.hpp"
 
-namespace vornale::execution {
+namespace vornale {
 struct ParallelContext;
 }
 
@@ -28,7 +28,7 @@ public:
     // A test announced as started that did not run after all: its worker stopped first.
     virtual void test_not_run(const TestItem& /*item*/) {}
     virtual void test_completed(const TestItem& item, const TestOutcome& outcome,
-                                const execution::ParallelContext* context, DurationMs duration) = 0;
+                                const ParallelContext* context, DurationMs duration) = 0;
     // 255 (exit_code::kNoOpinion) means no opinion on the exit status.
     virtual ExitCode finish(const std::vector<CollectError>& errors, bool interrupted,
                             const ReporterSession& session) = 0;

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/colors.hpp"
-#include "execution/parallel_context.hpp"
+#include "core/log_writer.hpp"
+#include "core/types/parallel_context.hpp"
 #include "report/ci.hpp"
 #include "report/format/diagnostic.hpp"
 #include "report/print.hpp"
-#include "report/tracing_writer.hpp"
 
 namespace vornale::report {
 
@@ -136,7 +136,7 @@ TtyReporter::TtyReporter(ReporterOpts opts, std::shared_ptr<ProgressBar> bar, Ou
     : opts_(std::move(opts)), bar_(std::move(bar)), out_(&out) {
     bar_->enable_steady_tick(kTick);
     if (register_with_log) {
-        register_bar(bar_);
+        console::register_bar(bar_);
         registered_ = true;
     }
 }
@@ -144,8 +144,8 @@ TtyReporter::TtyReporter(ReporterOpts opts, std::shared_ptr<ProgressBar> bar, Ou
 TtyReporter::~TtyReporter() {
     if (!finished_bar_) bar_->finish_and_clear();
     if (registered_) {
-        auto handle = progress_handle();
-        std::shared_ptr<BarSink> mine;
+        auto handle = console::progress_handle();
+        std::shared_ptr<console::BarSink> mine;
         {
             std::lock_guard lock(handle->mutex);
             if (handle->bar.get() == bar_.get()) mine = std::exchange(handle->bar, nullptr);
@@ -193,7 +193,7 @@ void TtyReporter::dispatch_group() {
 }
 
 void TtyReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
-                                 const execution::ParallelContext* context, DurationMs duration) {
+                                 const ParallelContext* context, DurationMs duration) {
     auto it = std::find(running_.begin(), running_.end(), item.fn_name);
     if (it != running_.end()) running_.erase(it);
 
@@ -231,7 +231,7 @@ void TtyReporter::pre_finish() {
         finished_bar_ = true;
     }
     if (registered_) {
-        deregister_bar();
+        console::deregister_bar();
         registered_ = false;
     }
     print_strict_suite_section(opts_, *out_);

@@ -29,7 +29,7 @@ public:
 
     void test_started(const TestItem& item) override;
     void test_not_run(const TestItem& item) override;
-    void test_completed(const TestItem& item, const TestOutcome& outcome, const execution::ParallelContext* context,
+    void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
     void pre_finish() override;

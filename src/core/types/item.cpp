@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/values.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale {
 
@@ -251,7 +251,7 @@ namespace {
 // n strings of each element.
 template <size_t N, class Take>
 py::Result<void> read_string_tuples(PyObject* value, Take&& take) {
-    auto tuples = bridge::values::list(value, bridge::values::text_tuple<N>);
+    auto tuples = py::values::list(value, py::values::text_tuple<N>);
     if (!tuples) return std::unexpected(std::move(tuples.error()));
     for (auto& t : *tuples) take(std::move(t));
     return {};

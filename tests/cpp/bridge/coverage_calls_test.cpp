@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/coverage.hpp"
-#include "bridge/values.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 using namespace vornale;
 
@@ -38,7 +38,7 @@ TEST(Coverage, StartsStopsAndReportsThroughTheProvider) {
     EXPECT_TRUE(bridge::stop_and_report_coverage(*provider, "none"));
     auto bad = bridge::stop_and_report_coverage(*provider, "bogus");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bridge::values::display_text(bad.error()), "ValueError: unknown report format 'bogus'");
+    EXPECT_EQ(py::values::display_text(bad.error()), "ValueError: unknown report format 'bogus'");
     EXPECT_EQ(py::repr(PyDict_GetItemString(globals.get(), "calls")),
               "['start', 'stop', ('report', 'FMT:none'), 'stop']");
     PyRun_String("sys.modules.pop('vornale._bridge._coverage')\nif saved is not None: sys.modules['vornale._bridge._coverage'] = saved",

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/values.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 namespace vornale::testing_py {
 
@@ -38,14 +38,14 @@ inline py::Ref eval(const std::string& expr, PyObject* scope = nullptr) {
     return py::Ref::steal(result);
 }
 
-inline std::string text_of(const py::Error& e) { return bridge::values::display_text(e); }
+inline std::string text_of(const py::Error& e) { return py::values::display_text(e); }
 
 // The display text of an error's __cause__, or "" when it has none.
 inline std::string cause_text(const py::Error& e) {
     PyObject* cause = PyException_GetCause(e.exception.get());
     if (!cause) return "";
     py::Error c{py::Ref::steal(cause)};
-    return bridge::values::display_text(c);
+    return py::values::display_text(c);
 }
 
 }  // namespace vornale::testing_py

@@ -1,4 +1,4 @@
-#include "bridge/values.hpp"
+#include "core/py/values.hpp"
 
 #include <functional>
 
@@ -26,22 +26,22 @@ TEST(BridgeValues, ConversionErrorsHaveTheirTypesAndTexts) {
         return std::move(r.error());
     };
     std::vector<Case> cases = {
-        {"'abc'", [&](PyObject* o) { return err(values::text_list(o)); }, "TypeError: Can't extract `str` to `Vec`"},
-        {"{'a': 1}", [&](PyObject* o) { return err(values::text_list(o)); },
+        {"'abc'", [&](PyObject* o) { return err(py::values::text_list(o)); }, "TypeError: Can't extract `str` to `Vec`"},
+        {"{'a': 1}", [&](PyObject* o) { return err(py::values::text_list(o)); },
          "TypeError: 'dict' object cannot be converted to 'Sequence'"},
-        {"('a', 'b')", [&](PyObject* o) { return err(values::text_tuple<3>(o)); },
+        {"('a', 'b')", [&](PyObject* o) { return err(py::values::text_tuple<3>(o)); },
          "ValueError: expected tuple of length 3, but got tuple of length 2"},
-        {"['a', 'b']", [&](PyObject* o) { return err(values::text_pair(o)); },
+        {"['a', 'b']", [&](PyObject* o) { return err(py::values::text_pair(o)); },
          "TypeError: 'list' object cannot be converted to 'PyTuple'"},
-        {"b'x'", [&](PyObject* o) { return err(values::text(o)); },
+        {"b'x'", [&](PyObject* o) { return err(py::values::text(o)); },
          "TypeError: 'bytes' object cannot be converted to 'PyString'"},
-        {"1", [&](PyObject* o) { return err(values::boolean(o)); },
+        {"1", [&](PyObject* o) { return err(py::values::boolean(o)); },
          "TypeError: 'int' object cannot be converted to 'PyBool'"},
-        {"-1", [&](PyObject* o) { return err(values::u64(o)); }, nullptr},
-        {"2**64", [&](PyObject* o) { return err(values::u64(o)); }, nullptr},
-        {"2**32", [&](PyObject* o) { return err(values::u32(o)); }, nullptr},
-        {"-1", [&](PyObject* o) { return err(values::u32(o)); }, nullptr},
-        {"1.0", [&](PyObject* o) { return err(values::u32(o)); }, "TypeError: 'float' object cannot be converted to 'PyInt'"},
+        {"-1", [&](PyObject* o) { return err(py::values::u64(o)); }, nullptr},
+        {"2**64", [&](PyObject* o) { return err(py::values::u64(o)); }, nullptr},
+        {"2**32", [&](PyObject* o) { return err(py::values::u32(o)); }, nullptr},
+        {"-1", [&](PyObject* o) { return err(py::values::u32(o)); }, nullptr},
+        {"1.0", [&](PyObject* o) { return err(py::values::u32(o)); }, "TypeError: 'float' object cannot be converted to 'PyInt'"},
     };
     for (const auto& c : cases) {
         py::Ref value = eval(c.expr);
@@ -57,19 +57,19 @@ TEST(BridgeValues, ConversionErrorsHaveTheirTypesAndTexts) {
 }
 
 TEST(BridgeValues, AcceptedForms) {
-    auto tuple_list = values::text_list(eval("('a', 'b')").get());
+    auto tuple_list = py::values::text_list(eval("('a', 'b')").get());
     ASSERT_TRUE(tuple_list);
     EXPECT_EQ(*tuple_list, (std::vector<std::string>{"a", "b"}));
-    auto sub = values::text(eval("type('S', (str,), {})('x')").get());
+    auto sub = py::values::text(eval("type('S', (str,), {})('x')").get());
     ASSERT_TRUE(sub);
     EXPECT_EQ(*sub, "x");
-    auto big = values::u64(eval("2**64 - 1").get());
+    auto big = py::values::u64(eval("2**64 - 1").get());
     ASSERT_TRUE(big);
     EXPECT_EQ(*big, 18446744073709551615ull);
-    auto indexed = values::u64(eval("type('I', (), {'__index__': lambda self: 7})()").get());
+    auto indexed = py::values::u64(eval("type('I', (), {'__index__': lambda self: 7})()").get());
     ASSERT_TRUE(indexed);
     EXPECT_EQ(*indexed, 7u);
-    auto top = values::u32(eval("4294967295").get());
+    auto top = py::values::u32(eval("4294967295").get());
     ASSERT_TRUE(top);
     EXPECT_EQ(*top, 4294967295u);
     // A numpy boolean scalar counts as a bool, judged by its module and type name.
@@ -79,10 +79,10 @@ TEST(BridgeValues, AcceptedForms) {
         "    def __bool__(self): return True\n"
         "bool_.__module__ = 'numpy'\n"
         "v = bool_()\n");
-    auto numpy_bool = values::boolean(PyDict_GetItemString(ns.get(), "v"));
+    auto numpy_bool = py::values::boolean(PyDict_GetItemString(ns.get(), "v"));
     ASSERT_TRUE(numpy_bool);
     EXPECT_TRUE(*numpy_bool);
-    auto none = values::optional(eval("None").get(), values::text);
+    auto none = py::values::optional(eval("None").get(), py::values::text);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
 }
@@ -97,11 +97,11 @@ TEST(BridgeValues, DisplayTextUsesQualifiedNameAndSurvivesBrokenStr) {
         "nested = Outer.Error('boom')\n"
         "bad = Bad()\n");
     py::Error nested{py::Ref::borrow(PyDict_GetItemString(ns.get(), "nested"))};
-    EXPECT_EQ(values::display_text(nested), "Outer.Error: boom");
+    EXPECT_EQ(py::values::display_text(nested), "Outer.Error: boom");
     py::Error bad{py::Ref::borrow(PyDict_GetItemString(ns.get(), "bad"))};
-    EXPECT_EQ(values::display_text(bad), "Bad: <exception str() failed>");
+    EXPECT_EQ(py::values::display_text(bad), "Bad: <exception str() failed>");
     EXPECT_FALSE(PyErr_Occurred());
-    auto plain = values::py_collect_err(nested);
+    auto plain = py::values::py_collect_err(nested);
     EXPECT_EQ(plain.text(), "Outer.Error: boom");
 }
 
@@ -128,7 +128,7 @@ TEST(BridgeValues, ViolationRecords) {
         {"V('bare_assert', detail=False)", std::nullopt, "AttributeError"},
     };
     for (const auto& c : cases) {
-        auto v = values::violation(eval(c.expr, scope).get());
+        auto v = py::values::violation(eval(c.expr, scope).get());
         if (c.kind) {
             ASSERT_TRUE(v) << c.expr << ": " << text_of(v.error());
             EXPECT_EQ(v->kind, *c.kind) << c.expr;
@@ -139,7 +139,7 @@ TEST(BridgeValues, ViolationRecords) {
             EXPECT_TRUE(text_of(v.error()).starts_with(c.error)) << text_of(v.error());
         }
     }
-    auto bad_kind = values::violation(eval("V(3)", scope).get());
+    auto bad_kind = py::values::violation(eval("V(3)", scope).get());
     ASSERT_FALSE(bad_kind);
     EXPECT_EQ(cause_text(bad_kind.error()), "TypeError: 'int' object cannot be converted to 'PyString'");
 }

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/session.hpp"
-#include "bridge/values.hpp"
 #include "config/config.hpp"
+#include "core/py/values.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/prescan.hpp"
 #include "execution/cache.hpp"
@@ -81,7 +81,7 @@ Project make_project(const std::map<std::string, std::string>& files, std::vecto
 bridge::FixtureSession open_session(const Project& p) {
     auto start = bridge::FixtureSession::create(p.conftests, p.config.rootdir);
     if (!start) {
-        ADD_FAILURE() << bridge::values::display_text(start.error());
+        ADD_FAILURE() << py::values::display_text(start.error());
         return {};
     }
     auto backend = start->session.init_async_backend("asyncio");

@@ -8,7 +8,7 @@
 #include "config/cli/mod.hpp"
 #include "config/mod.hpp"
 #include "config/pyproject.hpp"
-#include "core/pipeline/helpers/env_string.hpp"
+#include "pipeline/helpers/env_string.hpp"
 
 namespace vornale::config {
 namespace {

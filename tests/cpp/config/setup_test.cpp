@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/mod.hpp"
-#include "core/pipeline/mod.hpp"
+#include "pipeline/mod.hpp"
 
 namespace vornale::pipeline {
 namespace {

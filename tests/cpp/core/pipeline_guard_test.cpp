@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/pipeline/mod.hpp"
+#include "pipeline/mod.hpp"
 
 using namespace vornale::pipeline;
 
@@ -37,7 +37,7 @@ TEST(EarlyExit, NoOpinionReadsAsSuccess) {
         vornale::ExitCode answer;
         explicit Silent(vornale::ExitCode a) : answer(a) {}
         void test_completed(const vornale::TestItem&, const vornale::TestOutcome&,
-                            const vornale::execution::ParallelContext*, vornale::DurationMs) override {}
+                            const vornale::ParallelContext*, vornale::DurationMs) override {}
         vornale::ExitCode finish(const std::vector<vornale::CollectError>&, bool,
                                  const vornale::report::ReporterSession&) override {
             return answer;

@@ -226,7 +226,7 @@ TEST_F(InProcessTest, DriverReportsStrictErrorsRunsSeriallyAndEndsTheProcess) {
     ctx.session = &session_;
     ctx.fixture_modules = &homes;
     ctx.payloads = &*payloads;
-    std::vector<collect::strict::StrictViolation> violations = collect::strict::check_collected(
+    std::vector<strict::StrictViolation> violations = strict::check_collected(
         {{"s.py::test_other", ViolationKind::BareAssert, "1"}, {"s.py::test_strict", ViolationKind::Unknown, ""},
          {"s.py::test_strict", ViolationKind::UnusedFixture, "db"}});
     Recorder rec;

@@ -207,7 +207,7 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
 }
 
 TEST(StrictErrors, MessagesByKind) {
-    using collect::strict::StrictViolation;
+    using strict::StrictViolation;
     struct Case {
         std::string kind, detail;
         std::string message;
@@ -221,12 +221,12 @@ TEST(StrictErrors, MessagesByKind) {
         {"single_case_parametrize", "", "strict: @parametrize with a single case — use a plain test instead"},
     };
     for (const auto& c : cases) {
-        auto v = collect::strict::check_collected({RawViolation{"a::b", violation_kind_from_text(c.kind), c.detail}});
+        auto v = strict::check_collected({RawViolation{"a::b", violation_kind_from_text(c.kind), c.detail}});
         ASSERT_EQ(v.size(), 1u) << c.kind;
         EXPECT_EQ(strict_error_message(v[0]), c.message);
     }
     // A suite-level violation names no test, so no test is failed with it.
-    EXPECT_EQ(strict_error_message(StrictViolation{collect::strict::SuiteViolation{"slow"}}), std::nullopt);
+    EXPECT_EQ(strict_error_message(StrictViolation{strict::SuiteViolation{"slow"}}), std::nullopt);
 }
 
 TEST(WorkerPayloads, CompactJsonInByteOrder) {

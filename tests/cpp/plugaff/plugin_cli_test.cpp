@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/plugins.hpp"
-#include "bridge/values.hpp"
 #include "config/cli/mod.hpp"
 #include "config/cli/plugin.hpp"
 #include "core/py/py.hpp"
+#include "core/py/values.hpp"
 
 using namespace vornale;
 using config::PluginCliOption;
@@ -143,12 +143,12 @@ TEST(PluginCli, DiscoveryReadsTheDeclaredFields) {
     py::Ref globals = py::Ref::steal(PyDict_New());
     PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
     auto ran = py::check(PyRun_String(kPlugins, Py_file_input, globals.get(), globals.get()));
-    ASSERT_TRUE(ran) << bridge::values::display_text(ran.error());
+    ASSERT_TRUE(ran) << py::values::display_text(ran.error());
 
     auto map = bridge::discover_plugin_cli({"plugaff_rec", "plugaff_quiet", "plugaff_bare", "plugaff_missing_module",
                                             "plugaff_rec"},
                                            {});
-    ASSERT_TRUE(map) << bridge::values::display_text(map.error());
+    ASSERT_TRUE(map) << py::values::display_text(map.error());
     ASSERT_EQ(map->size(), 1u);
     const auto& [prefix, options] = map->at("plugaff_rec");
     EXPECT_EQ(prefix, "rec");
@@ -173,5 +173,5 @@ TEST(PluginCli, DiscoveryReadsTheDeclaredFields) {
 
     auto bad = bridge::discover_plugin_cli({"plugaff_bad"}, {});
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bridge::values::display_text(bad.error()).starts_with("TypeError"));
+    EXPECT_TRUE(py::values::display_text(bad.error()).starts_with("TypeError"));
 }

@@ -7,6 +7,7 @@
 
 #include "discovery/filter.hpp"
 #include "discovery/prescan.hpp"
+#include "query/pre_import.hpp"
 
 using namespace vornale;
 using namespace vornale::discovery;
@@ -97,10 +98,10 @@ TEST(PreImport, LastFailedKeepsFiles) {
 TEST(PreImport, MarkTextMergesModuleMarks) {
     std::vector<std::string> module{"slow", "db", "slow"};
     auto items = prescanned({{"t1", std::nullopt, {"slow"}}, {"t2"}, {"t3", std::nullopt, {"x", "x"}}});
-    EXPECT_EQ(pre_import_marks(items[0], &module), "slow,db");
-    EXPECT_EQ(pre_import_marks(items[1], &module), "slow,db") << "no empty piece in front";
-    EXPECT_EQ(pre_import_marks(items[1], nullptr), "");
-    EXPECT_EQ(pre_import_marks(items[2], nullptr), "x,x") << "the test's own marks stay as written";
+    EXPECT_EQ(query::pre_import_marks(items[0], &module), "slow,db");
+    EXPECT_EQ(query::pre_import_marks(items[1], &module), "slow,db") << "no empty piece in front";
+    EXPECT_EQ(query::pre_import_marks(items[1], nullptr), "");
+    EXPECT_EQ(query::pre_import_marks(items[2], nullptr), "x,x") << "the test's own marks stay as written";
 }
 
 TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
@@ -149,10 +150,10 @@ TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
     std::vector<std::string> module{"db"};
     for (const auto& c : cases) {
         auto items = prescanned(c.tests);
-        EXPECT_EQ(file_matches_expression(items, "a.py", c.expr, &module), c.kept) << c.expr;
+        EXPECT_EQ(query::file_matches_expression(items, "a.py", c.expr, &module), c.kept) << c.expr;
     }
     std::vector<std::string> module_cases{"parametrize"};
-    EXPECT_TRUE(file_matches_expression(prescanned({{"t"}}), "a.py", "name(/\\[1\\]$/)", &module_cases))
+    EXPECT_TRUE(query::file_matches_expression(prescanned({{"t"}}), "a.py", "name(/\\[1\\]$/)", &module_cases))
         << "a module-wide parametrize mark gives parameter ids";
 }
 
@@ -187,5 +188,5 @@ TEST(PreImport, PrescanNotesDecoratorsItCannotRead) {
         EXPECT_EQ(tests->items[i].unread_decorators, want[i].unread) << want[i].name;
     }
     // So `-E 'mark(db)'` keeps this file for test_foreign, though no mark db is visible.
-    EXPECT_TRUE(file_matches_expression(tests->items, "t.py", "mark(db)", nullptr));
+    EXPECT_TRUE(query::file_matches_expression(tests->items, "t.py", "mark(db)", nullptr));
 }

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pipeline/transitions/selection.hpp"
 #include "discovery/prescan.hpp"
+#include "pipeline/transitions/selection.hpp"
 #include "query/compile.hpp"
 #include "query/eval.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "execution/parallel_context.hpp"
+#include "core/types/parallel_context.hpp"
 #include "helpers.hpp"
 #include "report/ci.hpp"
 #include "report/composite.hpp"
@@ -17,7 +17,7 @@ struct CiRun {
     StringOutput out;
     ReporterPtr reporter;
     explicit CiRun(ReporterOpts opts) { reporter = make_reporter(std::move(opts), false, ReportFiles{}, {}, out); }
-    void done(const TestItem& it, const TestOutcome& o, DurationMs ms = 1, const execution::ParallelContext* ctx = nullptr) {
+    void done(const TestItem& it, const TestOutcome& o, DurationMs ms = 1, const ParallelContext* ctx = nullptr) {
         reporter->test_started(it);
         reporter->test_completed(it, o, ctx, ms);
     }
@@ -124,9 +124,9 @@ TEST(CiReporter, TimeoutBlockUsesErrorHeader) {
 }
 
 TEST(CiReporter, WorkerContextLine) {
-    auto inflight = std::make_shared<execution::InFlightSet>();
+    auto inflight = std::make_shared<InFlightSet>();
     inflight->ids.insert("m.py::test_other");
-    execution::ParallelContext ctx{inflight, 2};
+    ParallelContext ctx{inflight, 2};
     {
         ReporterOpts opts;
         CiRun run(opts);

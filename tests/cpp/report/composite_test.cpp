@@ -22,7 +22,7 @@ public:
     Probe(ExitCode answer, std::vector<std::string>* log, std::string name)
         : answer_(answer), log_(log), name_(std::move(name)) {}
     void test_started(const TestItem& it) override { log_->push_back(name_ + ":start:" + it.node_id.to_owned()); }
-    void test_completed(const TestItem& it, const TestOutcome&, const execution::ParallelContext*, DurationMs) override {
+    void test_completed(const TestItem& it, const TestOutcome&, const ParallelContext*, DurationMs) override {
         log_->push_back(name_ + ":done:" + it.node_id.to_owned());
     }
     ExitCode finish(const std::vector<CollectError>&, bool, const ReporterSession& s) override {

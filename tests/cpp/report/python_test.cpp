@@ -159,7 +159,7 @@ class Obj:
 namespace {
 class StatsProbe final : public Reporter {
 public:
-    void test_completed(const TestItem&, const TestOutcome&, const execution::ParallelContext*, DurationMs) override {}
+    void test_completed(const TestItem&, const TestOutcome&, const ParallelContext*, DurationMs) override {}
     ExitCode finish(const std::vector<CollectError>&, bool, const ReporterSession&) override { return 255; }
     void set_fixture_cache_stats(std::uint64_t h, std::uint64_t m, std::vector<FixtureCacheEntry> b) override {
         cache_calls.push_back({h, m, b.size()});

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "execution/parallel_context.hpp"
+#include "core/log_writer.hpp"
+#include "core/types/parallel_context.hpp"
 #include "helpers.hpp"
 #include "report/progress_bar.hpp"
 #include "report/session.hpp"
-#include "report/tracing_writer.hpp"
 #include "report/tty.hpp"
 
 using namespace vornale;
@@ -43,7 +43,7 @@ struct TtyRun {
         reporter = std::make_unique<TtyReporter>(std::move(opts), bar, out, false);
     }
     void done(const TestItem& it, const TestOutcome& o, DurationMs ms = 1.25,
-              const execution::ParallelContext* ctx = nullptr) {
+              const ParallelContext* ctx = nullptr) {
         reporter->test_started(it);
         reporter->test_completed(it, o, ctx, ms);
     }
@@ -206,9 +206,9 @@ TEST(TtyReporter, RunningMessageFollowsStartsAndCompletions) {
 }
 
 TEST(TtyReporter, NormalDefersFailuresWithBlocksAndContext) {
-    auto inflight = std::make_shared<execution::InFlightSet>();
+    auto inflight = std::make_shared<InFlightSet>();
     inflight->ids.insert("m.py::test_c");
-    execution::ParallelContext ctx{inflight, 1};
+    ParallelContext ctx{inflight, 1};
     TtyRun run(opts_with());
     run.done(item("m.py", "test_p", "1"), failed_msg("p1 boom"));
     run.done(item("m.py", "test_p", "2"), passed());
@@ -261,9 +261,9 @@ TEST(TtyReporter, TbNoListsTestLinesOnly) {
 }
 
 TEST(TtyReporter, TbLinePrintsTheOneLineRecordsOfTheCiReporter) {
-    auto inflight = std::make_shared<execution::InFlightSet>();
+    auto inflight = std::make_shared<InFlightSet>();
     inflight->ids.insert("m.py::test_c");
-    execution::ParallelContext ctx{inflight, 1};
+    ParallelContext ctx{inflight, 1};
     auto o = opts_with();
     o.tb = TbStyle::Line;
     TtyRun run(o);
@@ -291,13 +291,13 @@ TEST(TtyReporter, EndSectionsGoToStandardOutput) {
 TEST(TracingWriter, AboveTheBarWhileRegisteredThenStandardError) {
     Screen s;
     auto bar = std::make_shared<ProgressBar>(3, false, s.writer(), true, 0);
-    PbMakeWriter writer(progress_handle());
-    register_bar(bar);
+    console::PbMakeWriter writer(console::progress_handle());
+    console::register_bar(bar);
     writer.write_event("ERROR something broke\n\n\n");
     writer.write_event(" \n\t");
     writer.write_event(std::string("bad \xff byte\n"));
     EXPECT_EQ(s.text(), "ERROR something broke\n\r\x1b[K  0/3  \r\x1b[Kbad \xEF\xBF\xBD byte\n\r\x1b[K  0/3  ");
-    deregister_bar();
+    console::deregister_bar();
     ::testing::internal::CaptureStderr();
     writer.write_event("after the bar\n\n");
     writer.write_event("   ");
@@ -310,9 +310,9 @@ TEST(TracingWriter, TerminalReporterRegistersUntilPreFinish) {
     StringOutput out;
     {
         TtyReporter r(opts_with(), bar, out, true);
-        EXPECT_EQ(progress_handle()->bar.get(), bar.get());
+        EXPECT_EQ(console::progress_handle()->bar.get(), bar.get());
         r.pre_finish();
-        EXPECT_EQ(progress_handle()->bar, nullptr);
+        EXPECT_EQ(console::progress_handle()->bar, nullptr);
     }
 }
 
@@ -324,6 +324,6 @@ TEST(TracingWriter, ReporterDroppedWithoutFinishStopsItsBar) {
         TtyReporter r(opts_with(), bar, out, true);
         bar->print_above("x");
     }
-    EXPECT_EQ(progress_handle()->bar, nullptr);
+    EXPECT_EQ(console::progress_handle()->bar, nullptr);
     EXPECT_TRUE(s.text().ends_with("\r\x1b[K")) << "the bar is cleared from the screen";
 }

@@ -1,9 +1,9 @@
 // Strict-mode checks: typed violations from raw findings, their report lines and test messages.
-#include "collect/strict.hpp"
+#include "core/types/strict.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vornale::collect::strict {
+namespace vornale::strict {
 namespace {
 
 StrictViolation one(std::string_view kind, std::string node_id, std::string detail) {
@@ -85,4 +85,4 @@ TEST(StrictChecks, ConfigViolationsAreSuiteLevel) {
 }
 
 }  // namespace
-}  // namespace vornale::collect::strict
+}  // namespace vornale::strict

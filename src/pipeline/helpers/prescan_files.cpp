@@ -1,0 +1,95 @@
+#include "pipeline/helpers/prescan_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include <tbb/task_arena.h>
+
+#include "core/log.hpp"
+#include "discovery/parser_threads.hpp"
+
+namespace vornale::pipeline::helpers {
+
+namespace {
+
+constexpr const char* kTarget = "_vornale::pipeline::transitions::files_collected";
+
+bool is_file(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+PrescanOutcome prescan_files(const std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    auto started = std::chrono::steady_clock::now();
+    std::vector<discovery::PrescanResult> results(files.size());
+    // Largest files first, so that a big file never starts last and holds up the whole scan;
+    // results still land at their input positions.
+    std::vector<std::pair<off_t, std::size_t>> by_size(files.size());
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        struct stat st;
+        by_size[i] = {::stat(files[i].c_str(), &st) == 0 ? st.st_size : 0, i};
+        bytes += static_cast<std::uint64_t>(by_size[i].first);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    discovery::parser_threads::for_each(by_size.size(), bytes, [&](std::size_t k) {
+        std::size_t i = by_size[k].second;
+        results[i] = discovery::prescan_with_ast(files[i], false);
+    });
+
+    // Each directory's fixture home is read once, however many test files sit beside it.
+    std::map<std::string, std::optional<discovery::PrescanFixtureResult>> homes;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!std::holds_alternative<discovery::prescan_result::NoTests>(results[i]))
+            homes.emplace((fs::path(files[i]).parent_path() / "__fixtures__.py").string(), std::nullopt);
+    std::vector<std::map<std::string, std::optional<discovery::PrescanFixtureResult>>::iterator> order;
+    for (auto it = homes.begin(); it != homes.end(); ++it)
+        if (is_file(it->first)) order.push_back(it);
+    std::vector<std::string> home_paths;
+    for (auto it : order) home_paths.push_back(it->first);
+    discovery::parser_threads::for_each(order.size(), discovery::parser_threads::file_bytes(home_paths), [&](std::size_t i) {
+        order[i]->second = discovery::prescan_fixture_module(order[i]->first);
+    });
+
+    PrescanOutcome out;
+    double total = 0.0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i];
+        discovery::PrescanModule module;
+        module.path = path;
+        if (std::holds_alternative<discovery::prescan_result::NoTests>(results[i])) {
+            log::debug(kTarget, "prescan: no tests, skipping", {{"path", path}});
+            continue;
+        }
+        if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&results[i])) {
+            for (const auto& item : tests->items) total += item.weight;
+            // Marks read only in part would count as certain; the items carry `marks_open` instead.
+            if (tests->module_marks_exact && !tests->module_marks.empty())
+                out.module_marks[path] = std::move(tests->module_marks);
+            module.items = std::move(tests->items);
+            module.dynamic = tests->dynamic;
+        } else {
+            module.dynamic = true;  // unparsable: imported so that Python reports the error
+        }
+        module.fixture_home = homes[(fs::path(path).parent_path() / "__fixtures__.py").string()];
+        out.modules.push_back(std::move(module));
+    }
+    if (total > 0.0) out.total_weight = total;
+    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    log::debug(kTarget, "prescan done",
+               {{"files", std::to_string(files.size())},
+                {"modules", std::to_string(out.modules.size())},
+                {"elapsed_ms", fmt::format("{:.3f}", elapsed)},
+                {"threads", std::to_string(tbb::this_task_arena::max_concurrency())}});
+    return out;
+}
+
+}  // namespace vornale::pipeline::helpers

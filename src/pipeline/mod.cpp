@@ -1,0 +1,144 @@
+#include "pipeline/mod.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "bridge/coverage.hpp"
+#include "core/console.hpp"
+#include "core/interrupt.hpp"
+#include "core/py/values.hpp"
+#include "pipeline/query_driver.hpp"
+#include "query/needs_python.hpp"
+
+namespace vornale::pipeline {
+
+InternalError unreachable(std::string_view what, std::source_location where) {
+    return {fmt::format("internal error: entered unreachable code: {}", what), where};
+}
+
+namespace {
+
+using Step = StepResult (*)(Pipeline&&);
+
+// Walks the steps in order; stops at the first exit status.
+std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& start, std::initializer_list<Step> steps) {
+    std::variant<Pipeline, ExitCode> current = std::move(start);
+    for (Step step : steps) {
+        auto result = step(std::move(std::get<Pipeline>(current)));
+        if (!result) return std::unexpected(std::move(result.error()));
+        current = std::move(*result);
+        if (std::holds_alternative<ExitCode>(current)) break;
+    }
+    return current;
+}
+
+std::string_view cov_report_kind(const config::FeatureConfig& features) {
+    return features.cov_report ? config::to_text(*features.cov_report) : std::string_view("term");
+}
+
+std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
+    py::Ref coverage;
+    if (p.shared.config.features.cov) {
+        auto started = bridge::start_coverage();
+        if (!started) {
+            std::fprintf(stderr, "error: %s\n", py::values::display_text(started.error()).c_str());
+            return exit_code::kUsageError;
+        }
+        coverage = std::move(*started);
+    }
+    std::string report_kind(cov_report_kind(p.shared.config.features));
+    auto collected = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
+                                         strict_or_skip});
+    if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
+    interrupt::Guard ctrl_c{true};
+    auto walked = std::holds_alternative<ExitCode>(*collected)
+                      ? std::move(collected)
+                      : walk(std::move(std::get<Pipeline>(*collected)), {execute, retry});
+    console::restore_standard();
+    if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
+    if (auto* status = std::get_if<ExitCode>(&*walked)) {
+        // Early stop: no coverage report, but the measurement ends.
+        bridge::stop_coverage(coverage);
+        return *status;
+    }
+    auto status = finalize(std::move(std::get<Pipeline>(*walked)));
+    if (!status) return std::unexpected(RunFailure(std::move(status.error())));
+    if (coverage) {
+        auto reported = bridge::stop_and_report_coverage(coverage, report_kind);
+        if (!reported)
+            std::fprintf(console::err(), "warning: coverage report failed: %s\n",
+                         py::values::display_text(reported.error()).c_str());
+    }
+    return *status;
+}
+
+std::expected<ExitCode, RunFailure> debug_chain(Pipeline&& p) {
+    auto collected = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
+                                         strict_or_skip});
+    if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
+    if (auto* status = std::get_if<ExitCode>(&*collected)) return *status;
+    // At the debugger's prompt Ctrl-C belongs to the debugger.
+    interrupt::Guard ctrl_c{false};
+    auto walked = walk(std::move(std::get<Pipeline>(*collected)), {execute});
+    console::restore_standard();
+    if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
+    if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;
+    auto status = finalize(std::move(std::get<Pipeline>(*walked)));
+    if (!status) return std::unexpected(RunFailure(std::move(status.error())));
+    return *status;
+}
+
+std::expected<ExitCode, RunFailure> lift(std::expected<ExitCode, InternalError> r) {
+    if (!r) return std::unexpected(RunFailure(std::move(r.error())));
+    return *r;
+}
+
+}  // namespace
+
+std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
+    // Before any project code runs: a test that closes descriptor 1 or 2 cannot cut the run's output.
+    console::take();
+    auto set_up = setup(args);
+    if (!set_up) {
+        // A plugin or the interpreter failing while the run is set up is the user's to fix, not a
+        // crash: one line, no traceback. Interrupts and exits stay what they are.
+        const py::Error& error = set_up.error();
+        if (!error.exception || !PyObject_TypeCheck(error.exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            return std::unexpected(RunFailure(std::move(set_up.error())));
+        std::fprintf(stderr, "error: %s\n", py::values::display_text(error).c_str());
+        std::fflush(stderr);
+        return exit_code::kUsageError;
+    }
+    if (auto* status = std::get_if<ExitCode>(&*set_up)) return *status;
+    Pipeline p{std::move(std::get<PipelineShared>(*set_up)), phase::Empty{}};
+
+    using namespace config::cli;
+    const Command& command = p.shared.command;
+    if (std::holds_alternative<RunArgs>(command)) return run_chain(std::move(p));
+    if (std::holds_alternative<DebugArgs>(command)) return debug_chain(std::move(p));
+    if (const auto* q = std::get_if<QueryArgs>(&command)) {
+        bool needs = q->tree || query::needs_python(q->resource, q->expression);
+        QueryArgs args = *q;
+        return lift(query_command(std::move(p), std::move(args), needs));
+    }
+    if (const auto* fixtures = std::get_if<FixturesArgs>(&command)) {
+        std::fputs(
+            "Warning: 'vornale fixtures' is deprecated and will be removed in a future release. Use 'vornale "
+            "query fixtures' instead.\n",
+            stderr);
+        QueryArgs args;
+        args.paths = fixtures->paths;
+        args.resource = "fixtures";
+        p.shared.command = args;
+        return lift(query_command(std::move(p), std::move(args), true));
+    }
+    // Inspect, env and completions are answered during set-up.
+    std::fprintf(stderr,
+                 "error: internal dispatch error — `%s` is handled before the test pipeline and must not "
+                 "reach it\n",
+                 debug_render(command).c_str());
+    return exit_code::kUsageError;
+}
+
+}  // namespace vornale::pipeline

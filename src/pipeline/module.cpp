@@ -1,0 +1,106 @@
+// The extension module `_vornale`: start-up and the four functions Python can call.
+#include <Python.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bridge/assert_rewriter.hpp"
+#include "core/log.hpp"
+#include "core/progress_handle.hpp"
+#include "core/py/py.hpp"
+#include "pipeline/entry.hpp"
+#include "pipeline/mod.hpp"
+
+using namespace vornale;
+
+namespace {
+
+PyObject* py_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1] = {};
+    if (!entry::parse_arguments("run", {"args"}, args, nargs, kwnames, values)) return nullptr;
+    auto list = entry::argument_list(values[0]);
+    if (!list) {
+        std::move(list.error()).restore();
+        return nullptr;
+    }
+    auto result = pipeline::run(*list);
+    if (!result) return entry::raise_run_failure(self, std::move(result.error()));
+    return PyLong_FromLong(*result);
+}
+
+PyObject* py_rewrite_asserts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2] = {};
+    if (!entry::parse_arguments("rewrite_asserts", {"source", "filename"}, args, nargs, kwnames, values)) return nullptr;
+    auto source = entry::text_argument("source", values[0]);
+    auto filename = entry::text_argument("filename", values[1]);
+    if (!source || !filename) return nullptr;
+    auto result = bridge::rewrite_asserts(*source, *filename);
+    if (!result) {
+        std::move(result.error()).restore();
+        return nullptr;
+    }
+    return result->release();
+}
+
+PyObject* py_builtin_markers(PyObject*, PyObject*) {
+    return Py_BuildValue("[ssss]", "skip", "xfail", "timeout", "inprocess");
+}
+
+PyObject* py_trace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3] = {};
+    if (!entry::parse_arguments("trace", {"level", "module", "message"}, args, nargs, kwnames, values)) return nullptr;
+    auto level = entry::text_argument("level", values[0]);
+    auto module = entry::text_argument("module", values[1]);
+    auto message = entry::text_argument("message", values[2]);
+    if (!level || !module || !message) return nullptr;
+    log::Level lvl = entry::trace_level(*level);
+    if (log::enabled(lvl, "_vornale")) log::emit(lvl, "_vornale", *message, {{"python_module", *module}});
+    Py_RETURN_NONE;
+}
+
+// Only trace has a docstring; the others carry just their text signature.
+PyMethodDef kRun{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
+                 METH_FASTCALL | METH_KEYWORDS, "run(args)\n--\n\n"};
+PyMethodDef kRewriteAsserts{"rewrite_asserts",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_rewrite_asserts)),
+                            METH_FASTCALL | METH_KEYWORDS, "rewrite_asserts(source, filename)\n--\n\n"};
+PyMethodDef kBuiltinMarkers{"builtin_markers", py_builtin_markers, METH_NOARGS, "builtin_markers()\n--\n\n"};
+PyMethodDef kTrace{"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)),
+                   METH_FASTCALL | METH_KEYWORDS,
+                   "trace(level, module, message)\n--\n\n"
+                   "Emit a tracing event from Python bridge code.\n\n"
+                   "Called directly by Python for developer-level traces on the serial path.\n"
+                   "Worker subprocesses use LDJSON `{\"type\": \"trace\"}` instead."};
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "expected a module object");
+        return -1;
+    }
+    console::progress_handle();
+    log::install_subscriber();  // a second installation fails silently
+    PyObject* internal_error = PyErr_NewException("_vornale.InternalError", PyExc_BaseException, nullptr);
+    if (!internal_error || PyModule_Add(module, "InternalError", internal_error) < 0) return -1;
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) return -1;
+    py::Ref owned_name = py::Ref::steal(name);
+    for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace}) {
+        PyObject* fn = PyCFunction_NewEx(def, module, name);
+        if (!fn || PyModule_Add(module, def->ml_name, fn) < 0) return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kModule{PyModuleDef_HEAD_INIT, "_vornale", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__vornale() { return PyModuleDef_Init(&kModule); }

@@ -1,0 +1,97 @@
+#include "pipeline/query_driver.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/py/values.hpp"
+#include "query/bridge.hpp"
+#include "query/fzf.hpp"
+#include "query/mod.hpp"
+
+namespace vornale::pipeline {
+
+namespace {
+
+// The picker and the fixture tree fail with 1; the listing's own errors are usage errors.
+constexpr ExitCode kQueryFailed = 1;
+
+void write_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::uint32_t verbosity_level(config::Verbosity v) {
+    switch (v) {
+        case config::Verbosity::Normal: return 0;
+        case config::Verbosity::Detailed: return 1;
+        case config::Verbosity::Full: return 2;
+    }
+    return 0;
+}
+
+ExitCode fixture_tree(const PipelineShared& shared, PyObject* session) {
+    if (auto registered = query::bridge::register_test_modules(session, shared.test_files); !registered) {
+        write_to(stderr, "Error rendering fixture tree: " + py::values::display_text(registered.error()) + "\n");
+        return kQueryFailed;
+    }
+    auto tree = query::bridge::tree_fixtures(session, verbosity_level(shared.config.verbosity), std::nullopt,
+                                             shared.color);
+    if (!tree) {
+        write_to(stderr, "Error rendering fixture tree: " + py::values::display_text(tree.error()) + "\n");
+        return kQueryFailed;
+    }
+    if (tree->starts_with("error:")) {
+        write_to(stderr, *tree + "\n");
+        return kQueryFailed;
+    }
+    if (!tree->empty()) write_to(stdout, *tree + "\n");
+    return exit_code::kSuccess;
+}
+
+template <class Step>
+std::expected<Transition, InternalError> then(std::expected<Transition, InternalError> previous, Step step) {
+    if (!previous) return previous;
+    if (std::holds_alternative<ExitCode>(*previous)) return previous;
+    return step(std::move(std::get<Pipeline>(*previous)));
+}
+
+}  // namespace
+
+ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession* opened) {
+    const auto& args = std::get<config::cli::QueryArgs>(shared.command);
+    PyObject* session = opened ? opened->get() : nullptr;
+    if (args.tree && opened) {
+        if (args.resource != "fixtures") {
+            write_to(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
+            return exit_code::kUsageError;
+        }
+        return fixture_tree(shared, session);
+    }
+    if (args.fzf) {
+        auto picked = query::fzf::run_fzf(args, shared.test_files, session, shared.config);
+        if (!picked) {
+            write_to(stderr, "error: " + picked.error() + "\n");
+            return kQueryFailed;
+        }
+        return exit_code::kSuccess;
+    }
+    auto text = query::run_query(args, shared.test_files, session, shared.config, shared.use_tty, shared.color);
+    if (!text) {
+        write_to(stderr, "error: " + text.error() + "\n");
+        return exit_code::kUsageError;
+    }
+    if (!text->empty()) write_to(stdout, *text);
+    return exit_code::kSuccess;
+}
+
+std::expected<ExitCode, InternalError> query_command(Pipeline&& p, config::cli::QueryArgs args, bool needs_python) {
+    p.shared.command = std::move(args);
+    auto walked = then(then(Transition(std::move(p)), collect_files), affected);
+    if (needs_python) walked = then(std::move(walked), session);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;
+    auto& ready = std::get<Pipeline>(*walked);
+    return needs_python ? query(std::move(ready)) : query_without_session(std::move(ready));
+}
+
+}  // namespace vornale::pipeline

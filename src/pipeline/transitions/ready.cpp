@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <set>
+
+#include "core/py/py.hpp"
+#include "execution/driver.hpp"
+#include "execution/parallel.hpp"
+#include "pipeline/guard.hpp"
+#include "report/plugin.hpp"
+#include "report/reporter.hpp"
+#include "report/session.hpp"
+
+namespace vornale::pipeline {
+
+namespace {
+
+// The figures of the reporter options that depend on what runs.
+report::ReporterOpts run_options(const PipelineShared& shared, const phase::Ready& ready) {
+    report::ReporterOpts opts = shared.reporter_opts;
+    opts.strict_suite_lines = ready.suite_lines;
+    opts.collected = ready.items.size() + ready.strict_items.size();
+    std::set<std::pair<std::string_view, std::string_view>> functions;
+    std::size_t widest = 0;
+    for (const auto* list : {&ready.items, &ready.strict_items}) {
+        for (const auto& item : *list) {
+            functions.emplace(item->node_id.module_path(), item->fn_name.view());
+            widest = std::max(widest, item->fn_name.view().size());
+        }
+    }
+    opts.functions = functions.size();
+    opts.async_count = static_cast<std::uint64_t>(
+        std::count_if(ready.items.begin(), ready.items.end(), [](const TestItemPtr& t) { return t->is_async; }));
+    opts.name_width = std::clamp<std::uint64_t>(widest, 30, 70);
+    return opts;
+}
+
+std::vector<report::ReporterPtr> plugin_reporters(const PipelineShared& shared, const bridge::FixtureSession& session) {
+    if (shared.config.features.plugins.empty() || !session) return {};
+    auto registry = py::getattr(session.get(), "_plugin_registry");
+    if (!registry) {
+        PyErr_Clear();
+        return {};
+    }
+    auto reporters = py::getattr(registry->get(), "reporters");
+    if (!reporters) {
+        PyErr_Clear();
+        return {};
+    }
+    return report::wrap_plugin_reporters(reporters->get());
+}
+
+}  // namespace
+
+StepResult execute(Pipeline&& p) {
+    if (!in_phase<phase::Ready>(p)) return std::unexpected(unreachable("execute called outside Ready phase"));
+    auto& ready = std::get<phase::Ready>(p.phase);
+    auto& shared = p.shared;
+    report::ReporterOpts opts = run_options(shared, ready);
+    // Timings of tests a collected file no longer holds were already dropped at collection; the
+    // tests outside this run's selection keep theirs.
+    auto plugins = plugin_reporters(shared, ready.session);
+    report::ReporterPtr reporter =
+        report::make_reporter(std::move(opts), shared.use_tty, shared.report_files(), std::move(plugins));
+    if (auto entries = bridge::drain_session_diagnostics(ready.session); !entries.empty())
+        reporter->record_diagnostics(std::move(entries));
+    if (!shared.diagnostics.empty()) reporter->record_diagnostics(std::exchange(shared.diagnostics, {}));
+
+    auto payloads = execution::WorkerPayloads::make(shared.conftests, shared.fixture_modules,
+                                                    shared.config.features.plugins,
+                                                    shared.config.features.plugin_settings);
+    if (!payloads) {
+        std::vector<CollectError> errors{CollectError::message(
+            "could not serialize the fixture and plugin data every worker needs: " + payloads.error())};
+        report::ReporterSession empty;
+        return Transition(status_of(reporter->finish(errors, false, empty)));
+    }
+
+    execution::ExecutionContext context;
+    context.prescan_estimate_ms = shared.prescan_weight;
+    context.config = &shared.config;
+    context.cache = &shared.cache;
+    context.session = &ready.session;
+    context.fixture_modules = &shared.fixture_modules;
+    context.payloads = &*payloads;
+    context.python = shared.python_executable;
+    execution::PhaseResult result =
+        execution::execute(ready.items, ready.strict_items, ready.violations, context, *reporter);
+
+    phase::Executed executed;
+    executed.session = std::move(ready.session);
+    executed.items = std::move(ready.items);
+    executed.results.timings = std::move(result.timings);
+    executed.results.reporter = std::move(reporter);
+    executed.results.interrupted = result.interrupted;
+    executed.results.not_retried = std::move(result.not_retried);
+    p.phase = std::move(executed);
+    return Transition(std::move(p));
+}
+
+}  // namespace vornale::pipeline

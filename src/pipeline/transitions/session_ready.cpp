@@ -1,0 +1,142 @@
+#include <cstdio>
+#include <iostream>
+
+#include "bridge/plugins.hpp"
+#include "bridge/session.hpp"
+#include "collect/collection.hpp"
+#include "collect/doctest/coverage.hpp"
+#include "collect/doctest/scanner.hpp"
+#include "collect/homes.hpp"
+#include "core/log.hpp"
+#include "core/py/values.hpp"
+#include "discovery/collector.hpp"
+#include "discovery/filter.hpp"
+#include "discovery/target.hpp"
+#include "pipeline/guard.hpp"
+#include "pipeline/query_driver.hpp"
+#include "pipeline/transitions/selection.hpp"
+
+namespace vornale::pipeline {
+
+namespace {
+
+// `collected`: the items collection found before the errors stopped the run; none before the
+// session exists.
+ExitCode fail_with(const PipelineShared& shared, std::vector<CollectError> errors, std::uint64_t collected = 0) {
+    return early_exit_with_error(errors, [&] { return shared.make_error_reporter(collected); });
+}
+
+ExitCode fail_with(const PipelineShared& shared, const std::string& prefix, const py::Error& error) {
+    return fail_with(shared, {CollectError::message(prefix + py::values::display_text(error))});
+}
+
+// Creates the fixture session, loads plugins and their fixture homes, and resolves the async
+// backend; a failure is reported and its exit status returned.
+std::variant<bridge::SessionStart, ExitCode> init_session(const std::vector<std::string>& conftests,
+                                                          const PipelineShared& shared) {
+    const auto& config = shared.config;
+    auto start = bridge::FixtureSession::create(conftests, config.rootdir);
+    if (!start) return fail_with(shared, "Failed to load conftest fixtures: ", start.error());
+    const bridge::FixtureSession& session = start->session;
+
+    const auto& features = config.features;
+    if (auto errors = collect::load_plugins_with_homes(session, features); !errors.empty())
+        return fail_with(shared, std::move(errors));
+
+    if (auto backend = session.init_async_backend(features.async_backend); !backend)
+        return fail_with(shared, "Async backend init failed: ", backend.error());
+    return std::move(*start);
+}
+
+constexpr std::string_view kTarget = "_vornale::pipeline::transitions::session_ready";
+
+// Doctest items after the collected ones, and the doctest-coverage findings: errors end the run
+// with the collection errors, the rest join the run's diagnostics.
+void add_doctests(PipelineShared& shared, collect::CollectionOutput& output) {
+    const auto& config = shared.config;
+    std::vector<std::string> files;
+    if (auto found = discovery::collector::collect_doctest_files_in(config.paths.paths, config)) {
+        files = std::move(*found);
+    } else {
+        output.errors.push_back(CollectError::file(
+            config.rootdir, "doctest collection could not compile its `*.py` glob: " + found.error().text()));
+    }
+    auto doctests = collect::doctest::collect_doctest_items(files);
+    log::debug(kTarget, "collected doctest items",
+               {{"doctest_files", std::to_string(files.size())}, {"doctest_items", std::to_string(doctests.size())}});
+    for (auto& item : doctests) output.items.push_back(std::move(item));
+
+    const std::vector<std::string> roots =
+        config.paths.testpaths.empty() ? std::vector<std::string>{config.rootdir} : config.paths.testpaths;
+    std::vector<std::string> candidates;
+    if (auto found = discovery::collector::collect_doctest_files_in(roots, config)) candidates = std::move(*found);
+    auto coverage = collect::doctest::collect_coverage_diagnostics(candidates, config);
+    if (coverage.empty()) return;
+    log::debug(kTarget, "doctest coverage diagnostics emitted", {{"coverage_diagnostics", std::to_string(coverage.size())}});
+    auto [errors, rest] = collect::doctest::split_coverage_diagnostics(std::move(coverage));
+    for (auto& e : errors) output.errors.push_back(std::move(e));
+    for (auto& d : rest) shared.diagnostics.push_back(std::move(d));
+}
+
+}  // namespace
+
+StepResult session(Pipeline&& p) {
+    if (!in_phase<phase::FilesCollected, phase::MetadataFiltered>(p))
+        return std::unexpected(unreachable("session called outside FilesCollected or MetadataFiltered phase"));
+    std::optional<std::vector<std::string>> files;
+    if (auto* filtered = std::get_if<phase::MetadataFiltered>(&p.phase)) files = std::move(filtered->files);
+    auto started = init_session(p.shared.conftests, p.shared);
+    if (auto* status = std::get_if<ExitCode>(&started)) return Transition(*status);
+    if (files) p.shared.test_files = std::move(*files);
+    auto& start = std::get<bridge::SessionStart>(started);
+    p.phase = phase::SessionReady{std::move(start.session), std::move(start.violations)};
+    return Transition(std::move(p));
+}
+
+StepResult collect(Pipeline&& p) {
+    if (!in_phase<phase::SessionReady>(p))
+        return std::unexpected(unreachable("collect called outside SessionReady phase"));
+    auto& ready = std::get<phase::SessionReady>(p.phase);
+    bridge::FixtureSession session = std::move(ready.session);
+    std::vector<RawViolation> violations = std::move(ready.violations);
+    PipelineShared& shared = p.shared;
+    const auto& config = shared.config;
+
+    shared.cache.invalidate_modules();
+    collect::CollectionOutput output = collect::collect_items(shared.test_files, config, session, shared.cache);
+    shared.fixture_modules = std::move(output.fixture_modules);
+    for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
+
+    if (config.doctest) add_doctests(shared, output);
+
+    if (!output.errors.empty()) return Transition(fail_with(shared, std::move(output.errors), output.items.size()));
+
+    for (auto& v : output.violations) violations.push_back(std::move(v));
+    // Which fixtures no test uses is known only when the whole suite was collected.
+    if (config.markers.strict && !collection_narrowed(shared)) {
+        if (auto unused = bridge::find_unused_fixtures(session, output.items))
+            for (auto& v : *unused) violations.push_back(std::move(v));
+    }
+
+    auto unmatched = discovery::target::unmatched_targets(config.filter.node_ids, output.items);
+    if (!unmatched.empty()) {
+        std::cerr << discovery::target::render_unmatched_targets(unmatched, config.rootdir) << std::flush;
+        return Transition(exit_code::kUsageError);
+    }
+    auto source_files = discovery::filter::SourceFileSet::of_targets(config.filter.node_ids);
+    std::vector<TestItemPtr> items =
+        discovery::filter::filter_by_node_ids(std::move(output.items), config.filter.node_ids, source_files);
+
+    if (output.profile) {
+        std::cerr << collect::format_collection_profile(*output.profile) << "\n" << std::flush;
+    }
+    p.phase = phase::Collected{std::move(session), std::move(items), std::move(violations)};
+    return Transition(std::move(p));
+}
+
+std::expected<ExitCode, InternalError> query(Pipeline&& p) {
+    if (!in_phase<phase::SessionReady>(p)) return std::unexpected(unreachable("query called outside SessionReady phase"));
+    return answer_query(p.shared, &std::get<phase::SessionReady>(p.phase).session);
+}
+
+}  // namespace vornale::pipeline
