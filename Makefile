@@ -43,6 +43,7 @@ test: setup test-cpp test-py
 
 # The tree pip configured; building it again only compiles changed unit-test sources.
 test-cpp: install
+	@$(PY) tools/check_layers.py --quiet
 	@cmake --build $(BUILD) -j $(JOBS)
 	@ctest --test-dir $(BUILD) --output-on-failure
 

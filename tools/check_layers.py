@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Keeps src/ in layers: lists the includes from one folder of src/ into another and fails on one
+that points up the order below (or into a folder of its own tier).
+
+    python3 tools/check_layers.py [--quiet] [--src DIR]
+"""
+from __future__ import annotations
+
+import re
+import sys
+from collections import Counter
+from pathlib import Path
+
+# Bottom first. A folder includes its own files and the folders of lower tiers only; the folders of
+# one tier do not include each other. README.md's layout table says the same in words.
+LAYERS: list[tuple[str, ...]] = [
+    ("core",),
+    ("config",),
+    ("discovery",),
+    ("protocol", "query", "report"),
+    ("bridge",),
+    ("execution",),
+    ("collect",),
+    ("inspect",),
+    ("pipeline",),
+]
+
+SOURCE_ROOT = Path(__file__).resolve().parent.parent / "src"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc"}
+
+
+def main(argv: list[str]) -> int:
+    quiet = "--quiet" in argv
+    src = Path(argv[argv.index("--src") + 1]) if "--src" in argv else SOURCE_ROOT
+    tier = {folder: level for level, folders in enumerate(LAYERS) for folder in folders}
+    edges: Counter[tuple[str, str]] = Counter()
+    errors: list[str] = []
+    for path in sorted(p for p in src.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file()):
+        rel = path.relative_to(src)
+        if len(rel.parts) < 2:
+            errors.append(f"src/{rel}: a file outside every folder; put it in one")
+            continue
+        folder = rel.parts[0]
+        if folder not in tier:
+            errors.append(f"src/{folder}/ is in no layer: add it to LAYERS in tools/check_layers.py "
+                          f"and to the layout table in README.md")
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            target = match.group(1)
+            if "/" not in target or not (src / target).exists():
+                continue  # a header beside the file, or not one of ours
+            other = target.split("/", 1)[0]
+            if other == folder:
+                continue
+            edges[(folder, other)] += 1
+            if other not in tier:
+                continue  # reported once as a folder in no layer
+            if tier[other] > tier[folder]:
+                errors.append(f"src/{rel}:{number}: #include \"{target}\" points up: {folder} stands below {other}")
+            elif tier[other] == tier[folder]:
+                errors.append(f"src/{rel}:{number}: #include \"{target}\": {folder} and {other} share a tier "
+                              f"and must not include each other")
+    if not quiet:
+        for folders in reversed(LAYERS):
+            for folder in folders:
+                below = sorted((other for (source, other) in edges if source == folder),
+                               key=lambda other: (-tier.get(other, -1), other))
+                listed = ", ".join(f"{other} ({edges[(folder, other)]})" for other in below) or "nothing"
+                print(f"{folder:>10} includes {listed}")
+    for error in dict.fromkeys(errors):
+        print(error, file=sys.stderr)
+    if errors:
+        print(f"check_layers: {len(dict.fromkeys(errors))} include(s) against the layer order in "
+              f"tools/check_layers.py", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
