@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/time/wait.hpp"
 #include "execution/numbers.hpp"
 #include "protocol/convert.hpp"
 #include "protocol/wire.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view kTarget = "_vornale::parallel::drain";
 using Clock = std::chrono::steady_clock;
 
 // Beyond this a deadline would overflow the clock: wait without one.
-constexpr std::uint64_t kMaxDeadlineSecs = 1000000000;
+constexpr std::uint64_t kMaxDeadlineSecs = waits::kLongestWaitSecs;
 
 std::string_view trim(std::string_view s) {
     auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -13,6 +13,7 @@
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
+#include "core/time/wait.hpp"
 #include "execution/drain.hpp"
 #include "execution/numbers.hpp"
 #include "protocol/task.hpp"
@@ -122,7 +123,7 @@ struct WorkerParams {
 // killed.
 void reap(WorkerProcess& worker, std::uint64_t secs) {
     if (worker.pid() <= 0) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(secs, 1u << 30));
+    auto deadline = std::chrono::steady_clock::now() + waits::capped_seconds(secs);
     auto pause = std::chrono::microseconds(200);
     while (std::chrono::steady_clock::now() < deadline) {
         if (worker.try_wait()) return;

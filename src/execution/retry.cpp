@@ -8,6 +8,7 @@
 #include "bridge/executor.hpp"
 #include "core/interrupt.hpp"
 #include "core/py/py.hpp"
+#include "core/time/wait.hpp"
 #include "execution/inprocess.hpp"
 
 namespace vornale::execution {
@@ -20,7 +21,7 @@ bool retried_kind(OutcomeKind k) {
 // Waits the retry delay with the interpreter lock released, looking for a Ctrl-C now and then;
 // answers false when one came.
 bool wait_before_attempt(std::uint64_t seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto end = std::chrono::steady_clock::now() + waits::capped_seconds(seconds);
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= end) return !interrupt::poll();

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/log_writer.hpp"
 #include "core/progress_handle.hpp"
+#include "core/time/wait.hpp"
 #include "discovery/collector.hpp"
 #include "inspect/held_output.hpp"
 #include "inspect/source.hpp"
@@ -137,7 +138,7 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
         app->phase2_rx.emplace(std::move(rx));
         app->phase2_started = Clock::now();
         app->timeout_secs = config.inspect_timeout;
-        app->phase2_timeout = std::chrono::seconds(config.inspect_timeout);
+        app->phase2_timeout = waits::capped_seconds(config.inspect_timeout);
         try {
             outcome = main_loop(screen, *app, held_output);
         } catch (const std::exception& e) {

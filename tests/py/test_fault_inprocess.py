@@ -530,7 +530,9 @@ def test_a_huge_teardown_message_from_a_worker_arrives_truncated(cli, tmp_path):
     assert "... (truncated)" in run.stdout and "END" not in run.stdout
 
 
-def test_ctrl_c_while_waiting_to_retry_stops_at_once(cli_process, tmp_path):
+# Delays past the clock's range are as long as any other: no retry starts before the press.
+@pytest.mark.parametrize("delay", [600, 10**11, 2**63 - 1])
+def test_ctrl_c_while_waiting_to_retry_stops_at_once(cli_process, tmp_path, delay):
     root = write_project(tmp_path / "p", {"test_r.py": """
         import os
 
@@ -538,7 +540,7 @@ def test_ctrl_c_while_waiting_to_retry_stops_at_once(cli_process, tmp_path):
             with open(os.environ["EVENTS"], "a") as handle:
                 handle.write("attempt\\n")
             assert False
-    """}, "retries_delay = 600\n")
+    """}, f"retries_delay = {delay}\n")
     events = root / "events.txt"
     proc = start_run(cli_process, root, {"EVENTS": str(events)}, "--retries", "3")
     wait_for(events, "attempt")
