@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
-import dataclasses
-from typing import Any, Callable
+
+from ._record import FrozenRecord
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable
 
 LIFETIMES = ("test", "module", "package", "task", "process")
 # Wider lifetimes outlive narrower ones; a fixture may only depend on fixtures of its own rank or wider.
@@ -16,15 +21,24 @@ _SPEC_ATTR = "__vornale_fixture__"
 type Fixture[T] = T
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class FixtureSpec:
+class FixtureSpec(FrozenRecord):
     """What `@vor.fixture(...)` recorded on a function."""
 
+    __slots__ = _fields = ("name", "lifetime", "lifetime_written", "shared", "autouse")
     name: str | None
     lifetime: str
     lifetime_written: bool
     shared: bool
     autouse: bool
+
+    def __init__(self, name: str | None, lifetime: str, lifetime_written: bool, shared: bool,
+                 autouse: bool) -> None:
+        setattr_ = object.__setattr__
+        setattr_(self, "name", name)
+        setattr_(self, "lifetime", lifetime)
+        setattr_(self, "lifetime_written", lifetime_written)
+        setattr_(self, "shared", shared)
+        setattr_(self, "autouse", autouse)
 
 
 def fixture(func: Callable[..., Any] | None = None, /, *, lifetime: str | None = None, shared: bool = False,

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import os
-import re
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
 
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from pathlib import Path
+    from typing import Any
 
 # `shutil`, `tempfile` and `pathlib` are imported where temporary directories are made and removed:
 # most runs never make one, and every run and every test module imports this package.
@@ -57,7 +58,7 @@ class RaisesContext:
             raise Failed(f"DID NOT RAISE {_expected_text(self.expected)}")
         if not issubclass(exc_type, self.expected):
             return False
-        if self.match is not None and not re.search(self.match, str(exc)):
+        if self.match is not None and not _search(self.match, str(exc)):
             raise Failed(f"{_expected_text(self.expected)} raised, but {str(exc)!r} does not match {self.match!r}")
         self.value = exc
         return True
@@ -108,7 +109,18 @@ class TempDir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-_UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
+# `re` is imported by the two helpers that match text: every run and every test module imports this
+# module, and most never call them.
+def _search(pattern: str, text: str) -> object:
+    import re
+
+    return re.search(pattern, text)
+
+
+def _safe_label(text: str) -> str:
+    import re
+
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", text)
 
 
 def make_temp_dir(node_id: str) -> TempDir:
@@ -116,7 +128,7 @@ def make_temp_dir(node_id: str) -> TempDir:
     import tempfile
     from pathlib import Path
 
-    label = _UNSAFE.sub("_", node_id.rsplit("/", 1)[-1])[:80] or "test"
+    label = _safe_label(node_id.rsplit("/", 1)[-1])[:80] or "test"
     base = Path(tempfile.gettempdir()) / f"vornale-{os.getuid() if hasattr(os, 'getuid') else 'user'}"
     base.mkdir(parents=True, exist_ok=True)
     return TempDir(Path(tempfile.mkdtemp(prefix=label + "-", dir=base)))

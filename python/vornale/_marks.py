@@ -7,8 +7,13 @@ the order they see in the file. Parametrisation is recorded the same way in `__v
 
 from __future__ import annotations
 
-import dataclasses
-from typing import Any, Callable
+
+from ._record import FrozenRecord
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable
 
 BUILTIN_MARKS = ("skip", "xfail", "timeout", "inprocess")
 
@@ -16,13 +21,18 @@ _MARKS_ATTR = "__vornale_marks__"
 _PARAMS_ATTR = "__vornale_params__"
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class Mark:
+class Mark(FrozenRecord):
     """One mark as applied: its name and the arguments it was called with."""
 
+    __slots__ = _fields = ("name", "args", "kwargs")
     name: str
-    args: tuple[Any, ...] = ()
-    kwargs: dict[str, Any] = dataclasses.field(default_factory=dict)
+    args: tuple[Any, ...]
+    kwargs: dict[str, Any]
+
+    def __init__(self, name: str, args: tuple[Any, ...] = (), kwargs: dict[str, Any] | None = None) -> None:
+        object.__setattr__(self, "name", name)
+        object.__setattr__(self, "args", args)
+        object.__setattr__(self, "kwargs", {} if kwargs is None else kwargs)
 
     @property
     def reason(self) -> str | None:
@@ -112,12 +122,16 @@ class _MarkNamespace:
 mark = _MarkNamespace()
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class ParamValue:
+class ParamValue(FrozenRecord):
     """`vor.param(value, id="...")`: one parametrize case with an id of its own."""
 
+    __slots__ = _fields = ("value", "id")
     value: Any
-    id: str | None = None
+    id: str | None
+
+    def __init__(self, value: Any, id: str | None = None) -> None:
+        object.__setattr__(self, "value", value)
+        object.__setattr__(self, "id", id)
 
 
 def param(value: Any, *, id: str | None = None) -> ParamValue:
@@ -127,11 +141,14 @@ def param(value: Any, *, id: str | None = None) -> ParamValue:
     return ParamValue(value, id)
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class FixtureRef:
+class FixtureRef(FrozenRecord):
     """`vor.fixref("name")`: a parametrize case whose value is the named fixture's value."""
 
+    __slots__ = _fields = ("name",)
     name: str
+
+    def __init__(self, name: str) -> None:
+        object.__setattr__(self, "name", name)
 
     def __repr__(self) -> str:
         return f"fixref({self.name!r})"
@@ -144,11 +161,14 @@ def fixref(name: str) -> FixtureRef:
     return FixtureRef(name)
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class Parametrize:
+class Parametrize(FrozenRecord):
     """One parametrize decorator: argument names with their case lists, in keyword order."""
 
+    __slots__ = _fields = ("arguments",)
     arguments: tuple[tuple[str, tuple[Any, ...]], ...]
+
+    def __init__(self, arguments: tuple[tuple[str, tuple[Any, ...]], ...]) -> None:
+        object.__setattr__(self, "arguments", arguments)
 
 
 def parametrize(*args: Any, **arguments: Any) -> Callable[[Any], Any]:

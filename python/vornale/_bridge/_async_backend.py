@@ -6,9 +6,11 @@ keeps working across the tests that share it.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Coroutine
-
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, Coroutine
+
     import asyncio
 
 

@@ -3,11 +3,11 @@ source line, the frames with their locals, and the operands of a failed comparis
 
 from __future__ import annotations
 
-import dataclasses
 import linecache
 import os
 from types import CodeType, FrameType, TracebackType
 
+from .._record import Record
 from ._results import Frame
 
 LOCAL_REPR_LIMIT = 200
@@ -87,12 +87,19 @@ def frame_locals(frame: FrameType) -> list[tuple[str, str]]:
     return shown
 
 
-@dataclasses.dataclass(slots=True)
-class Location:
-    file: str = ""
-    lineno: int = 0
-    source_line: str = ""
-    frames: list[Frame] = dataclasses.field(default_factory=list)
+class Location(Record):
+    __slots__ = _fields = ("file", "lineno", "source_line", "frames")
+    file: str
+    lineno: int
+    source_line: str
+    frames: list[Frame]
+
+    def __init__(self, file: str = "", lineno: int = 0, source_line: str = "",
+                 frames: list[Frame] | None = None) -> None:
+        self.file = file
+        self.lineno = lineno
+        self.source_line = source_line
+        self.frames = [] if frames is None else frames
 
 
 def locate(tb: TracebackType | None, *, test_code: CodeType | None, test_file: str,
@@ -143,31 +150,46 @@ def is_rewritten_assertion(exc: BaseException) -> bool:
         hasattr(exc, name) for name in ("left", "right", "op", "msg"))
 
 
-@dataclasses.dataclass(slots=True)
-class Comparison:
+class Comparison(Record):
+    __slots__ = _fields = ("message", "left", "right", "op", "field_diffs")
     message: str
-    left: str = ""
-    right: str = ""
-    op: str = ""
-    field_diffs: list[tuple[str, str, str]] = dataclasses.field(default_factory=list)
+    left: str
+    right: str
+    op: str
+    field_diffs: list[tuple[str, str, str]]
+
+    def __init__(self, message: str, left: str = "", right: str = "", op: str = "",
+                 field_diffs: list[tuple[str, str, str]] | None = None) -> None:
+        self.message = message
+        self.left = left
+        self.right = right
+        self.op = op
+        self.field_diffs = [] if field_diffs is None else field_diffs
 
 
 def dataclass_field_diffs(left: object, right: object) -> list[tuple[str, str, str]]:
     """(field, left repr, right repr) for each differing field of two instances of one dataclass."""
-    if type(left) is not type(right) or isinstance(left, type) or not dataclasses.is_dataclass(left):
+    if type(left) is not type(right) or isinstance(left, type):
+        return []
+    if isinstance(left, Record):  # vornale's own records (marks, params) read as the dataclasses they were
+        names = list(left._fields)
+    elif hasattr(type(left), "__dataclass_fields__"):
+        # The class attribute is what `dataclasses.is_dataclass` reads; asking it first leaves the module
+        # unimported until a failure compares two dataclass instances.
+        import dataclasses
+        names = [f.name for f in dataclasses.fields(left) if f.compare]  # type: ignore[arg-type]
+    else:
         return []
     diffs = []
-    for f in dataclasses.fields(left):
-        if not f.compare:
-            continue
-        lv = getattr(left, f.name, None)
-        rv = getattr(right, f.name, None)
+    for name in names:
+        lv = getattr(left, name, None)
+        rv = getattr(right, name, None)
         try:
             differ = bool(lv != rv)
         except Exception:
             differ = safe_repr(lv) != safe_repr(rv)
         if differ:
-            diffs.append((f.name, safe_repr(lv, OPERAND_REPR_LIMIT), safe_repr(rv, OPERAND_REPR_LIMIT)))
+            diffs.append((name, safe_repr(lv, OPERAND_REPR_LIMIT), safe_repr(rv, OPERAND_REPR_LIMIT)))
     return diffs
 
 

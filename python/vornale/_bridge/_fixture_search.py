@@ -4,9 +4,13 @@ from __future__ import annotations
 
 import ast
 import os
-from typing import Iterator
 
 from ._regular_file import read_regular
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterator
 
 # Directories no fixture of the project lives in; hidden ones are skipped as well.
 SKIP_DIRS = frozenset({"node_modules", "__pycache__", "build", "dist", "site-packages", "venv"})

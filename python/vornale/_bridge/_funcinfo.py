@@ -2,10 +2,19 @@
 
 from __future__ import annotations
 
-import annotationlib
-import inspect
 import linecache
-from typing import Any
+import sys
+from types import FunctionType, MethodType
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+# Code flags of generator, coroutine and async generator functions (as `inspect` reads them).
+_CO_GENERATOR = 0x20
+_CO_COROUTINE = 0x80
+_CO_ASYNC_GENERATOR = 0x200
 
 _DEF_PREFIXES = ("def ", "async def ")
 
@@ -54,7 +63,32 @@ def source_file(func: Any) -> str:
 
 def is_async(func: Any) -> bool:
     target = unwrap(func)
-    return inspect.iscoroutinefunction(target) or inspect.isasyncgenfunction(target)
+    return is_coroutine_function(target) or is_async_generator_function(target)
+
+
+# The three tests below answer as `inspect` does. A plain function is read from its code flags, so that
+# a run does not import `inspect` (a large share of start-up) just to ask; anything else (partials,
+# methods, callables) goes to `inspect` itself.
+def is_coroutine_function(obj: Any) -> bool:
+    # `inspect.markcoroutinefunction` can only have marked a function once `inspect` is loaded.
+    if type(obj) is FunctionType and "inspect" not in sys.modules:
+        return bool(obj.__code__.co_flags & _CO_COROUTINE)
+    import inspect
+    return inspect.iscoroutinefunction(obj)
+
+
+def is_generator_function(obj: Any) -> bool:
+    if type(obj) is FunctionType:
+        return bool(obj.__code__.co_flags & _CO_GENERATOR)
+    import inspect
+    return inspect.isgeneratorfunction(obj)
+
+
+def is_async_generator_function(obj: Any) -> bool:
+    if type(obj) is FunctionType:
+        return bool(obj.__code__.co_flags & _CO_ASYNC_GENERATOR)
+    import inspect
+    return inspect.isasyncgenfunction(obj)
 
 
 def parameters(func: Any) -> list[tuple[str, bool]]:
@@ -78,7 +112,7 @@ def parameters(func: Any) -> list[tuple[str, bool]]:
         result.append((name, has_default))
     posonly = code.co_posonlyargcount
     result = result[posonly:] if posonly else result
-    if inspect.ismethod(func) and names and result and result[0][0] == names[0]:
+    if isinstance(func, MethodType) and names and result and result[0][0] == names[0]:
         result = result[1:]
     return result
 
@@ -92,6 +126,7 @@ def annotations(func: Any) -> dict[str, Any]:
             return dict(plain)
     except Exception:
         pass
+    import annotationlib  # only for annotations that name what is not defined
     try:
         return dict(annotationlib.get_annotations(target, format=annotationlib.Format.FORWARDREF))
     except Exception:

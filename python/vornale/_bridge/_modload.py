@@ -25,11 +25,15 @@ import stat
 import sys
 import threading
 from types import ModuleType
-from typing import Any
 
 import _vornale
 
 from ._regular_file import NotRegularFile, not_regular, read_regular
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 try:  # what hashlib hands out as blake2b, without the OpenSSL bindings hashlib loads first
     from _blake2 import blake2b

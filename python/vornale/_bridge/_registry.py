@@ -10,34 +10,59 @@ Visibility and precedence for a test at path P (most specific first):
 
 from __future__ import annotations
 
-import dataclasses
-import inspect
 import os
-import typing
+import sys
 from types import ModuleType
-from typing import Any, Callable, Iterable
 
 from .. import _fixtures
 from .._fixtures import Fixture, FixtureSpec
+from .._record import FrozenRecord, IdentityRecord, Record
 from . import _funcinfo
 
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Iterable
+
 ORIGIN_RANK = {"module": 0, "anchored": 1, "plugin": 2, "builtin": 3}
-BROAD_TYPES = {"object": object, "Any": typing.Any, "dict": dict, "list": list, "tuple": tuple}
+# Return types too broad to say what a fixture gives. `typing.Any` is looked up only when `typing` is loaded:
+# an annotation cannot be that object otherwise.
+BROAD_NAMES = ("object", "Any", "dict", "list", "tuple")
+_BROAD_BUILTINS = {"object": object, "dict": dict, "list": list, "tuple": tuple}
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class Request:
+def broad_types() -> dict[str, Any]:
+    """The broad types by name, in the order of `BROAD_NAMES`."""
+    typing = sys.modules.get("typing")
+    if typing is None:
+        return _BROAD_BUILTINS
+    return {"object": object, "Any": typing.Any, "dict": dict, "list": list, "tuple": tuple}
+
+
+class Request(FrozenRecord):
     """One `Fixture[...]` parameter of a test or fixture."""
 
+    __slots__ = _fields = ("param", "name", "by_name", "type", "arranged")
     param: str  # the parameter's name in the requesting function
     name: str  # the fixture name asked for (the parameter name, or the text of `Fixture["name"]`)
     by_name: bool  # `Fixture["name"]`: only the name counts
     type: Any  # the T of `Fixture[T]` when it is a class, else None
     arranged: Any  # what collection reports as the arrangement hint: a class or a str
 
+    def __init__(self, param: str, name: str, by_name: bool, type: Any, arranged: Any) -> None:
+        object.__setattr__(self, "param", param)
+        object.__setattr__(self, "name", name)
+        object.__setattr__(self, "by_name", by_name)
+        object.__setattr__(self, "type", type)
+        object.__setattr__(self, "arranged", arranged)
 
-@dataclasses.dataclass(eq=False, slots=True)
-class FixtureDef:
+
+class FixtureDef(IdentityRecord):
+    __slots__ = _fields = (
+        "name", "func", "lifetime", "lifetime_written", "shared", "autouse", "is_async", "is_generator", "file",
+        "line", "requests", "return_type", "has_return_annotation", "description", "origin", "scope", "home",
+        "namespace", "plugin", "order", "wants_context", "kind",
+    )
     name: str
     func: Callable[..., Any]
     lifetime: str
@@ -55,11 +80,39 @@ class FixtureDef:
     origin: str  # "module", "anchored", "plugin" or "builtin"
     scope: str | None  # module path for "module", anchor directory for "anchored"
     home: str | None  # the path text the fixture was registered under
-    namespace: str | None = None
-    plugin: str | None = None  # the plugin module that provides it, for origin "plugin"
-    order: int = 0
-    wants_context: bool = False  # built-ins that read the running test (tmp_dir)
-    kind: str = ""  # "conftest", "fixtures", "init", "module", "plugin", "builtin"
+    namespace: str | None
+    plugin: str | None  # the plugin module that provides it, for origin "plugin"
+    order: int
+    wants_context: bool  # built-ins that read the running test (tmp_dir)
+    kind: str  # "conftest", "fixtures", "init", "module", "plugin", "builtin"
+
+    def __init__(self, name: str, func: Callable[..., Any], lifetime: str, lifetime_written: bool, shared: bool,
+                 autouse: bool, is_async: bool, is_generator: bool, file: str, line: int,
+                 requests: tuple[Request, ...], return_type: Any, has_return_annotation: bool, description: str,
+                 origin: str, scope: str | None, home: str | None, namespace: str | None = None,
+                 plugin: str | None = None, order: int = 0, wants_context: bool = False, kind: str = "") -> None:
+        self.name = name
+        self.func = func
+        self.lifetime = lifetime
+        self.lifetime_written = lifetime_written
+        self.shared = shared
+        self.autouse = autouse
+        self.is_async = is_async
+        self.is_generator = is_generator
+        self.file = file
+        self.line = line
+        self.requests = requests
+        self.return_type = return_type
+        self.has_return_annotation = has_return_annotation
+        self.description = description
+        self.origin = origin
+        self.scope = scope
+        self.home = home
+        self.namespace = namespace
+        self.plugin = plugin
+        self.order = order
+        self.wants_context = wants_context
+        self.kind = kind
 
     @property
     def location_id(self) -> str:
@@ -145,11 +198,16 @@ def requests_of(func: Callable[..., Any], *, skip_first: bool = False,
     return requests, plain
 
 
-@dataclasses.dataclass(slots=True)
-class Violation:
+class Violation(Record):
+    __slots__ = _fields = ("node_id", "kind", "detail")
     node_id: str
     kind: str
     detail: str
+
+    def __init__(self, node_id: str, kind: str, detail: str) -> None:
+        self.node_id = node_id
+        self.kind = kind
+        self.detail = detail
 
 
 class FixtureRegistry:
@@ -199,8 +257,9 @@ class FixtureRegistry:
         return FixtureDef(
             name=name, func=func, lifetime=options.lifetime, lifetime_written=options.lifetime_written,
             shared=options.shared, autouse=options.autouse,
-            is_async=inspect.iscoroutinefunction(target) or inspect.isasyncgenfunction(target),
-            is_generator=inspect.isgeneratorfunction(target) or inspect.isasyncgenfunction(target),
+            is_async=_funcinfo.is_async(target),
+            is_generator=(_funcinfo.is_generator_function(target)
+                          or _funcinfo.is_async_generator_function(target)),
             file=_funcinfo.source_file(target), line=_funcinfo.def_line(target), requests=tuple(requests),
             return_type=return_type, has_return_annotation=has_return,
             description=_funcinfo.first_doc_line(target), origin=origin, scope=scope, home=home,

@@ -7,27 +7,39 @@ real tuples, because the core refuses anything else.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import ClassVar
+from .._record import Record
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import ClassVar
 
 PROTOCOL_VERSION = 7
 
 
-@dataclass(slots=True)
-class Frame:
+class Frame(Record):
+    __slots__ = _fields = ("file", "lineno", "name", "line", "locals")
     file: str
     lineno: int
     name: str
     line: str
-    locals: list[tuple[str, str]] = field(default_factory=list)
+    locals: list[tuple[str, str]]
+
+    def __init__(self, file: str, lineno: int, name: str, line: str,
+                 locals: list[tuple[str, str]] | None = None) -> None:
+        self.file = file
+        self.lineno = lineno
+        self.name = name
+        self.line = line
+        self.locals = [] if locals is None else locals
 
     def to_wire(self) -> dict:
         return {"file": self.file, "lineno": self.lineno, "name": self.name, "line": self.line,
                 "locals": [[name, value] for name, value in self.locals]}
 
 
-@dataclass(slots=True)
-class _Result:
+class _Result(Record):
+    __slots__ = _fields = ()
     status: ClassVar[str] = ""
 
     def _members(self) -> dict:
@@ -40,37 +52,59 @@ class _Result:
         return line
 
 
-@dataclass(slots=True)
 class Passed(_Result):
+    __slots__ = _fields = ("no_message_lines",)
     status: ClassVar[str] = "passed"
-    no_message_lines: list[int] = field(default_factory=list)
+    no_message_lines: list[int]
+
+    def __init__(self, no_message_lines: list[int] | None = None) -> None:
+        self.no_message_lines = [] if no_message_lines is None else no_message_lines
 
     def _members(self) -> dict:
         return {"no_message_lines": list(self.no_message_lines)}
 
 
-@dataclass(slots=True)
 class Warned(_Result):
+    __slots__ = _fields = ("message", "no_message_lines")
     status: ClassVar[str] = "warned"
-    message: str = ""
-    no_message_lines: list[int] = field(default_factory=list)
+    message: str
+    no_message_lines: list[int]
+
+    def __init__(self, message: str = "", no_message_lines: list[int] | None = None) -> None:
+        self.message = message
+        self.no_message_lines = [] if no_message_lines is None else no_message_lines
 
     def _members(self) -> dict:
         return {"message": self.message, "no_message_lines": list(self.no_message_lines)}
 
 
-@dataclass(slots=True)
 class Failed(_Result):
+    __slots__ = _fields = (
+        "message", "file", "lineno", "source_line", "left", "right", "op", "frames", "field_diffs",
+    )
     status: ClassVar[str] = "failed"
-    message: str = ""
-    file: str = ""
-    lineno: int = 0
-    source_line: str = ""
-    left: str = ""
-    right: str = ""
-    op: str = ""
-    frames: list[Frame] = field(default_factory=list)
-    field_diffs: list[tuple[str, str, str]] = field(default_factory=list)
+    message: str
+    file: str
+    lineno: int
+    source_line: str
+    left: str
+    right: str
+    op: str
+    frames: list[Frame]
+    field_diffs: list[tuple[str, str, str]]
+
+    def __init__(self, message: str = "", file: str = "", lineno: int = 0, source_line: str = "", left: str = "",
+                 right: str = "", op: str = "", frames: list[Frame] | None = None,
+                 field_diffs: list[tuple[str, str, str]] | None = None) -> None:
+        self.message = message
+        self.file = file
+        self.lineno = lineno
+        self.source_line = source_line
+        self.left = left
+        self.right = right
+        self.op = op
+        self.frames = [] if frames is None else frames
+        self.field_diffs = [] if field_diffs is None else field_diffs
 
     def _members(self) -> dict:
         return {"message": self.message, "file": self.file, "lineno": self.lineno,
@@ -79,51 +113,71 @@ class Failed(_Result):
                 "field_diffs": [list(d) for d in self.field_diffs]}
 
 
-@dataclass(slots=True)
 class Errored(_Result):
+    __slots__ = _fields = ("message", "file", "lineno", "source_line", "frames")
     status: ClassVar[str] = "error"
-    message: str = ""
-    file: str = ""
-    lineno: int = 0
-    source_line: str = ""
-    frames: list[Frame] = field(default_factory=list)
+    message: str
+    file: str
+    lineno: int
+    source_line: str
+    frames: list[Frame]
+
+    def __init__(self, message: str = "", file: str = "", lineno: int = 0, source_line: str = "",
+                 frames: list[Frame] | None = None) -> None:
+        self.message = message
+        self.file = file
+        self.lineno = lineno
+        self.source_line = source_line
+        self.frames = [] if frames is None else frames
 
     def _members(self) -> dict:
         return {"message": self.message, "file": self.file, "lineno": self.lineno,
                 "source_line": self.source_line, "frames": [f.to_wire() for f in self.frames]}
 
 
-@dataclass(slots=True)
 class Skipped(_Result):
+    __slots__ = _fields = ("message",)
     status: ClassVar[str] = "skipped"
-    message: str = ""
+    message: str
+
+    def __init__(self, message: str = "") -> None:
+        self.message = message
 
     def _members(self) -> dict:
         return {"message": self.message}
 
 
-@dataclass(slots=True)
 class XFailed(_Result):
+    __slots__ = _fields = ("message",)
     status: ClassVar[str] = "xfailed"
-    message: str = ""
+    message: str
+
+    def __init__(self, message: str = "") -> None:
+        self.message = message
 
     def _members(self) -> dict:
         return {"message": self.message}
 
 
-@dataclass(slots=True)
 class XPassed(_Result):
+    __slots__ = _fields = ("strict",)
     status: ClassVar[str] = "xpassed"
-    strict: bool = False
+    strict: bool
+
+    def __init__(self, strict: bool = False) -> None:
+        self.strict = strict
 
     def _members(self) -> dict:
         return {"strict": bool(self.strict)}
 
 
-@dataclass(slots=True)
 class TimedOut(_Result):
+    __slots__ = _fields = ("message",)
     status: ClassVar[str] = "timeout"
-    message: str = ""
+    message: str
+
+    def __init__(self, message: str = "") -> None:
+        self.message = message
 
     def _members(self) -> dict:
         return {"message": self.message}

@@ -27,18 +27,22 @@ process -> `end_process()`. The session stays usable after `end_process` (retrie
 from __future__ import annotations
 
 import atexit
-import dataclasses
-import inspect
 import time
 import weakref
-from typing import Any
+from types import AsyncGeneratorType, CoroutineType, GeneratorType
 
 from .. import _helpers
 from .._fixtures import LIFETIME_RANK, FixtureSpec
 from .._marks import FixtureRef
+from .._record import IdentityRecord, Record
 from . import _async_backend
 from ._registry import FixtureDef, FixtureRegistry, is_within, lifetime_error
 from ._timeout import Deadline, TestTimeout, seconds_text
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 class FixtureSetupError(Exception):
@@ -61,48 +65,81 @@ class FixtureLookupError(FixtureSetupError):
     """A requested fixture does not exist where the test lives, or the requests form a cycle."""
 
 
-@dataclasses.dataclass(slots=True)
-class Diagnostic:
+class Diagnostic(Record):
     """One session diagnostic, drained by the core after each test and boundary."""
 
+    __slots__ = _fields = ("severity", "context", "message", "file", "lineno")
     severity: str
     context: str
     message: str
-    file: str = ""
-    lineno: int = 0
+    file: str
+    lineno: int
+
+    def __init__(self, severity: str, context: str, message: str, file: str = "", lineno: int = 0) -> None:
+        self.severity = severity
+        self.context = context
+        self.message = message
+        self.file = file
+        self.lineno = lineno
 
 
-@dataclasses.dataclass(slots=True)
-class FixtureTiming:
+class FixtureTiming(Record):
+    __slots__ = _fields = ("name", "total_setup_ms", "setup_count", "total_teardown_ms", "teardown_count")
     name: str
-    total_setup_ms: float = 0.0
-    setup_count: int = 0
-    total_teardown_ms: float = 0.0
-    teardown_count: int = 0
+    total_setup_ms: float
+    setup_count: int
+    total_teardown_ms: float
+    teardown_count: int
+
+    def __init__(self, name: str, total_setup_ms: float = 0.0, setup_count: int = 0, total_teardown_ms: float = 0.0,
+                 teardown_count: int = 0) -> None:
+        self.name = name
+        self.total_setup_ms = total_setup_ms
+        self.setup_count = setup_count
+        self.total_teardown_ms = total_teardown_ms
+        self.teardown_count = teardown_count
 
 
-@dataclasses.dataclass(slots=True)
-class CacheBreakdown:
+class CacheBreakdown(Record):
+    __slots__ = _fields = ("name", "hits", "misses")
     name: str
-    hits: int = 0
-    misses: int = 0
+    hits: int
+    misses: int
+
+    def __init__(self, name: str, hits: int = 0, misses: int = 0) -> None:
+        self.name = name
+        self.hits = hits
+        self.misses = misses
 
 
-@dataclasses.dataclass(slots=True)
-class CacheStats:
+class CacheStats(Record):
+    __slots__ = _fields = ("total_hits", "total_misses", "breakdown")
     total_hits: int
     total_misses: int
     breakdown: list[CacheBreakdown]
 
+    def __init__(self, total_hits: int, total_misses: int, breakdown: list[CacheBreakdown]) -> None:
+        self.total_hits = total_hits
+        self.total_misses = total_misses
+        self.breakdown = breakdown
 
-@dataclasses.dataclass(eq=False, slots=True)
-class _Instance:
+
+class _Instance(IdentityRecord):
+    __slots__ = _fields = ("definition", "key", "value", "finalizer", "time_limit")
     definition: FixtureDef
     key: tuple[Any, ...]
     value: Any
     finalizer: Any  # the suspended generator / async generator, or None
     # The time-out of the test that built it, which also bounds its teardown (seconds, None: none).
-    time_limit: float | None = None
+    time_limit: float | None
+
+    def __init__(self, definition: FixtureDef, key: tuple[Any, ...], value: Any, finalizer: Any,
+                 time_limit: float | None = None) -> None:
+        self.definition = definition
+        self.key = key
+        self.value = value
+        self.finalizer = finalizer
+        self.time_limit = time_limit
 
 
 class PluginRegistry:
@@ -270,13 +307,13 @@ class Session:
         try:
             result = definition.func(**kwargs)
             finalizer = None
-            if inspect.isgenerator(result):
+            if isinstance(result, GeneratorType):
                 finalizer = result
                 value = next(result)
-            elif inspect.isasyncgen(result):
+            elif isinstance(result, AsyncGeneratorType):
                 finalizer = result
                 value = self.run_async(result.__anext__())
-            elif inspect.iscoroutine(result):
+            elif isinstance(result, CoroutineType):
                 value = self.run_async(result)
             else:
                 value = result
@@ -304,7 +341,7 @@ class Session:
         name = instance.definition.name
         started = time.perf_counter()
         try:
-            if inspect.isgenerator(finalizer):
+            if isinstance(finalizer, GeneratorType):
                 try:
                     next(finalizer)
                 except StopIteration:
@@ -483,10 +520,10 @@ class Session:
             entry.misses += 1
 
     def get_fixture_timings(self) -> list[FixtureTiming]:
-        return [dataclasses.replace(t) for t in self._timings.values()]
+        return [t.copy() for t in self._timings.values()]
 
     def get_cache_stats(self) -> CacheStats:
-        breakdown = [dataclasses.replace(b) for b in self._cache.values()]
+        breakdown = [b.copy() for b in self._cache.values()]
         return CacheStats(sum(b.hits for b in breakdown), sum(b.misses for b in breakdown), breakdown)
 
 

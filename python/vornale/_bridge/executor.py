@@ -7,17 +7,20 @@ comes back as a result object (see `_results`).
 
 from __future__ import annotations
 
-import inspect
 import warnings
-from dataclasses import dataclass, field
-from types import CodeType
-from typing import Any
+from types import AsyncGeneratorType, CodeType, CoroutineType, GeneratorType
 
+from .._record import Record
 from . import _failure, _runners
 from ._results import (Errored, Failed, Passed, Skipped, TimedOut, Warned, XFailed, XPassed, _Result,
                        error_result)
 from ._test_meta import TestMeta
 from ._timeout import Deadline, TestTimeout, effective_seconds, timeout_message
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 KEEP_TMP_MODES = ("cleanup", "failed", "always")
 MAX_WARNING_LINES = 10
@@ -66,15 +69,23 @@ def _code_of(function: Any) -> CodeType | None:
 
 # -- the run -------------------------------------------------------------------------------------
 
-@dataclass(slots=True)
-class _Phases:
+class _Phases(Record):
     """What happened while the test ran."""
 
-    setup_exc: BaseException | None = None
-    call_exc: BaseException | None = None
-    timed_out: bool = False
-    teardown_errors: list = field(default_factory=list)
-    warnings: list = field(default_factory=list)
+    __slots__ = _fields = ("setup_exc", "call_exc", "timed_out", "teardown_errors", "warnings")
+    setup_exc: BaseException | None
+    call_exc: BaseException | None
+    timed_out: bool
+    teardown_errors: list
+    warnings: list
+
+    def __init__(self, setup_exc: BaseException | None = None, call_exc: BaseException | None = None,
+                 timed_out: bool = False, teardown_errors: list | None = None, warnings: list | None = None) -> None:
+        self.setup_exc = setup_exc
+        self.call_exc = call_exc
+        self.timed_out = timed_out
+        self.teardown_errors = [] if teardown_errors is None else teardown_errors
+        self.warnings = [] if warnings is None else warnings
 
 
 class _Run:
@@ -160,12 +171,12 @@ class _Run:
             value = _runners.call_under_debugger(target.module.__name__, target.func, **kwargs)
         else:
             value = target.func(**kwargs)
-        if inspect.iscoroutine(value):
+        if isinstance(value, CoroutineType):
             # A wrapper hid that the test is async: its body is still to run.
             self.await_result(target, lambda: value, deadline)
-        elif inspect.isgenerator(value) or inspect.isasyncgen(value):
+        elif isinstance(value, (GeneratorType, AsyncGeneratorType)):
             close = getattr(value, "close", None)
-            if inspect.isgenerator(value) and close is not None:
+            if isinstance(value, GeneratorType) and close is not None:
                 close()
             raise TestIsGenerator(f"{target.fn_name} is a generator function, so its body never "
                                   f"ran; tests must not yield")

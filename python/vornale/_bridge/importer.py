@@ -7,28 +7,36 @@ A test's parameters are either `Fixture[...]` requests or parametrize arguments.
 
 from __future__ import annotations
 
-import dataclasses
-import inspect
 import itertools
 import os
 import sys
 import weakref
-from types import ModuleType
-from typing import Any, Callable
+from types import FunctionType, ModuleType
 
 from .. import _marks
 from .._helpers import CollectionError
 from .._marks import FixtureRef, Mark, MarkDecorator, ParamValue
+from .._record import FrozenRecord, Record
 from . import _funcinfo, _modload
-from ._registry import BROAD_TYPES, FixtureDef, Request, Violation, lifetime_error, requests_of
+from ._registry import BROAD_NAMES, FixtureDef, Request, Violation, broad_types, lifetime_error, requests_of
 from ._text import shown
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable
+
+_CO_VARKEYWORDS = 0x08  # code flag of a function taking **kwargs
 
 _SCALAR_ID_TYPES = (str, int, float, bool, type(None))
 _REPR_LIMIT = 200
 
 
-@dataclasses.dataclass(slots=True)
-class CollectedItem:
+class CollectedItem(Record):
+    __slots__ = _fields = (
+        "fn_name", "lineno", "markers", "param_id", "param_values", "is_async", "fixture_deps", "fixref_deps",
+        "arranged",
+    )
     fn_name: str
     lineno: int
     markers: list[str]
@@ -39,19 +47,39 @@ class CollectedItem:
     fixref_deps: list[tuple[str, str]]
     arranged: list[Any]
 
+    def __init__(self, fn_name: str, lineno: int, markers: list[str], param_id: str | None,
+                 param_values: list[tuple[str, str]], is_async: bool, fixture_deps: list[tuple[str, str]],
+                 fixref_deps: list[tuple[str, str]], arranged: list[Any]) -> None:
+        self.fn_name = fn_name
+        self.lineno = lineno
+        self.markers = markers
+        self.param_id = param_id
+        self.param_values = param_values
+        self.is_async = is_async
+        self.fixture_deps = fixture_deps
+        self.fixref_deps = fixref_deps
+        self.arranged = arranged
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class Case:
+
+class Case(FrozenRecord):
     """One parametrised case: its id (None for an unparametrised test) and its values by name."""
 
+    __slots__ = _fields = ("id", "values")
     id: str | None
     values: dict[str, Any]
 
+    def __init__(self, id: str | None, values: dict[str, Any]) -> None:
+        object.__setattr__(self, "id", id)
+        object.__setattr__(self, "values", values)
 
-@dataclasses.dataclass(slots=True)
-class TestTarget:
+
+class TestTarget(Record):
     """Everything the executor needs to run one collected test (see `resolve_test`)."""
 
+    __slots__ = _fields = (
+        "module_path", "fn_name", "param_id", "module", "cls", "function", "func", "params", "marks", "requests",
+        "is_async", "def_line", "first_line", "last_line", "bare_lines", "shared",
+    )
     module_path: str
     fn_name: str
     param_id: str | None
@@ -68,7 +96,29 @@ class TestTarget:
     last_line: int
     bare_lines: list[int]  # message-less assert lines inside the test function
     # What the run works out once per test function and keeps for the function's other tests.
-    shared: _ResolvedFunction | None = None
+    shared: _ResolvedFunction | None
+
+    def __init__(self, module_path: str, fn_name: str, param_id: str | None, module: ModuleType, cls: type | None,
+                 function: Callable[..., Any], func: Callable[..., Any], params: dict[str, Any],
+                 marks: tuple[Mark, ...], requests: tuple[Request, ...], is_async: bool, def_line: int,
+                 first_line: int, last_line: int, bare_lines: list[int],
+                 shared: _ResolvedFunction | None = None) -> None:
+        self.module_path = module_path
+        self.fn_name = fn_name
+        self.param_id = param_id
+        self.module = module
+        self.cls = cls
+        self.function = function
+        self.func = func
+        self.params = params
+        self.marks = marks
+        self.requests = requests
+        self.is_async = is_async
+        self.def_line = def_line
+        self.first_line = first_line
+        self.last_line = last_line
+        self.bare_lines = bare_lines
+        self.shared = shared
 
     def mark(self, name: str) -> Mark | None:
         """The first mark called `name`, or None."""
@@ -156,10 +206,13 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
         bare_lines=list(found.bare_lines), shared=found)
 
 
-@dataclasses.dataclass(slots=True)
-class _ResolvedFunction:
+class _ResolvedFunction(Record):
     """What `resolve_test` works out once per test function rather than once per test."""
 
+    __slots__ = _fields = (
+        "path", "function", "vor_mark", "info", "cases", "marks", "requests", "first_line", "last_line",
+        "bare_lines", "no_message_lines",
+    )
     path: str
     function: Any
     vor_mark: Any
@@ -170,7 +223,22 @@ class _ResolvedFunction:
     first_line: int
     last_line: int
     bare_lines: list[int]
-    no_message_lines: list[int] | None = None  # the executor's answer for a passing test, once known
+    no_message_lines: list[int] | None  # the executor's answer for a passing test, once known
+
+    def __init__(self, path: str, function: Any, vor_mark: Any, info: _TestInfo, cases: dict[str | None, Case],
+                 marks: tuple[Mark, ...], requests: tuple[Request, ...], first_line: int, last_line: int,
+                 bare_lines: list[int], no_message_lines: list[int] | None = None) -> None:
+        self.path = path
+        self.function = function
+        self.vor_mark = vor_mark
+        self.info = info
+        self.cases = cases
+        self.marks = marks
+        self.requests = requests
+        self.first_line = first_line
+        self.last_line = last_line
+        self.bare_lines = bare_lines
+        self.no_message_lines = no_message_lines
 
 
 # Per module, then per test name. A parametrised test is resolved once per case, and expanding its
@@ -235,7 +303,7 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
     for attr, value in list(vars(module).items()):
         # Only definitions under their own name count, as the static scan sees them: an alias
         # (`test_x = helper`) or an imported test is not a test of this module.
-        if attr.startswith("test_") and inspect.isfunction(value) and value.__module__ == name \
+        if attr.startswith("test_") and isinstance(value, FunctionType) and value.__module__ == name \
                 and value.__name__ == attr:
             found.append((attr, None, value))
         elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name \
@@ -270,7 +338,7 @@ def _class_tests(cls: type) -> list[tuple[str, Callable[..., Any]]]:
                 continue
             seen.add(attr)
             raw = value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
-            if inspect.isfunction(raw):
+            if isinstance(raw, FunctionType):
                 result.append((attr, value))
     return result
 
@@ -279,7 +347,7 @@ def _find_function(module: ModuleType, module_path: str, fn_name: str) -> tuple[
     class_name, sep, method_name = fn_name.partition("::")
     if not sep:
         function = vars(module).get(fn_name)
-        if not inspect.isfunction(function):
+        if not isinstance(function, FunctionType):
             raise LookupError(f"test {module_path}::{fn_name} no longer exists; re-run to re-collect")
         return None, function
     cls = vars(module).get(class_name)
@@ -309,8 +377,10 @@ def _module_marks(module: ModuleType, module_path: str, violations: list[Violati
     return marks
 
 
-@dataclasses.dataclass(slots=True)
-class _TestInfo:
+class _TestInfo(Record):
+    __slots__ = _fields = (
+        "marks", "requests", "cases", "is_async", "def_line", "fixture_deps", "arranged", "own_marks",
+    )
     marks: list[Mark]
     requests: list[Request]
     cases: list[Case]
@@ -319,6 +389,17 @@ class _TestInfo:
     fixture_deps: list[tuple[str, str]]
     arranged: list[Any]
     own_marks: int  # how many of `marks` belong to the test and its class (the rest are the module's)
+
+    def __init__(self, marks: list[Mark], requests: list[Request], cases: list[Case], is_async: bool, def_line: int,
+                 fixture_deps: list[tuple[str, str]], arranged: list[Any], own_marks: int) -> None:
+        self.marks = marks
+        self.requests = requests
+        self.cases = cases
+        self.is_async = is_async
+        self.def_line = def_line
+        self.fixture_deps = fixture_deps
+        self.arranged = arranged
+        self.own_marks = own_marks
 
 
 def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
@@ -349,14 +430,14 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     if with_closure:
         fixrefs = [(v.name, n) for case in cases for n, v in case.values.items() if isinstance(v, FixtureRef)]
         fixture_deps = fixture_closure(session, module_path, requests, list(dict.fromkeys(fixrefs)), test_id)
-    return _TestInfo(marks=marks, requests=requests, cases=cases, is_async=inspect.iscoroutinefunction(raw),
+    return _TestInfo(marks=marks, requests=requests, cases=cases, is_async=_funcinfo.is_coroutine_function(raw),
                      def_line=_funcinfo.def_line(raw), fixture_deps=fixture_deps,
                      arranged=[r.arranged for r in requests], own_marks=len(marks) - len(module_marks))
 
 
 def _takes_var_keywords(func: Any) -> bool:
     code = _funcinfo.code_of(func)
-    return bool(code is not None and code.co_flags & inspect.CO_VARKEYWORDS)
+    return bool(code is not None and code.co_flags & _CO_VARKEYWORDS)
 
 
 def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
@@ -523,12 +604,12 @@ def _broad_name(annotation: Any) -> str | None:
 
     if annotation is Fixture:
         return "Fixture"
-    for name, broad in BROAD_TYPES.items():
+    for name, broad in broad_types().items():
         if annotation is broad:
             return name
-    if isinstance(annotation, str) and annotation.strip() in (*BROAD_TYPES, "Fixture", "typing.Any"):
+    if isinstance(annotation, str) and annotation.strip() in (*BROAD_NAMES, "Fixture", "typing.Any"):
         return annotation.strip().removeprefix("typing.")
     forward = getattr(annotation, "__forward_arg__", None)
-    if isinstance(forward, str) and forward in (*BROAD_TYPES, "Fixture"):
+    if isinstance(forward, str) and forward in (*BROAD_NAMES, "Fixture"):
         return forward
     return None

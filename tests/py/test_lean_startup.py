@@ -1,0 +1,129 @@
+"""Start-up stays lean: a run of plain tests loads no module it does not use, and the plain records and
+function checks that stand in for generated ones answer as those did."""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import inspect
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from vornale import Mark, fixref, fixture, param
+from vornale._bridge import _funcinfo
+from vornale._bridge._failure import dataclass_field_diffs
+from vornale._bridge._results import Failed, Passed
+from vornale._bridge._session import FixtureTiming
+
+# Modules a run of plain tests has no use for: each costs a noticeable share of start-up.
+HEAVY = ("dataclasses", "inspect", "typing", "annotationlib")
+
+LEAN_TEST = textwrap.dedent(f"""
+    import sys
+
+    def test_nothing_heavy_loaded():
+        assert [name for name in {HEAVY!r} if name in sys.modules] == []
+
+    async def test_async_is_told_apart():
+        assert True
+""")
+
+
+def test_a_run_of_plain_tests_loads_nothing_heavy(tmp_path: Path, cli) -> None:
+    (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_lean.py").write_text(LEAN_TEST)
+    result = cli("run", "--serial", cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 passed" in result.stdout
+
+
+def test_importing_vornale_loads_nothing_heavy() -> None:
+    code = f"import sys, vornale; print([n for n in {HEAVY!r} if n in sys.modules])"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+class _Holder:
+    def method(self) -> None: ...
+
+    async def async_method(self) -> None: ...
+
+
+def _plain() -> None: ...
+
+
+def _gen():
+    yield 1
+
+
+async def _coro() -> None: ...
+
+
+async def _agen():
+    yield 1
+
+
+def _marked() -> None: ...
+
+
+inspect.markcoroutinefunction(_marked)
+
+
+@pytest.mark.parametrize("obj", [
+    _plain, _gen, _coro, _agen, _marked, functools.partial(_coro), functools.partial(_gen), _Holder().method,
+    _Holder().async_method, _Holder, len, object(),
+], ids=lambda o: getattr(o, "__name__", type(o).__name__))
+@pytest.mark.parametrize(("ours", "theirs"), [
+    (_funcinfo.is_coroutine_function, inspect.iscoroutinefunction),
+    (_funcinfo.is_generator_function, inspect.isgeneratorfunction),
+    (_funcinfo.is_async_generator_function, inspect.isasyncgenfunction),
+], ids=["coroutine", "generator", "async-generator"])
+def test_function_kinds_answer_as_inspect(ours, theirs, obj, monkeypatch) -> None:
+    assert ours(obj) == theirs(obj)
+    # Without `inspect` loaded, a plain function is read from its code flags alone.
+    if type(obj) is type(_plain) and obj is not _marked:
+        monkeypatch.delitem(sys.modules, "inspect")
+        assert ours(obj) == theirs(obj)
+        assert "inspect" not in sys.modules
+
+
+def test_records_compare_hash_and_show_as_generated_records_did() -> None:
+    mark = Mark("skip", ("why",))
+    assert mark == Mark("skip", ("why",), {}) and mark != Mark("skip")
+    assert repr(mark) == "Mark(name='skip', args=('why',), kwargs={})"
+    assert repr(param(1, id="one")) == "ParamValue(value=1, id='one')"
+    assert repr(fixref("db")) == "fixref('db')"
+    assert hash(param(1)) == hash(param(1)) and {fixref("a"), fixref("a")} == {fixref("a")}
+    with pytest.raises(AttributeError):
+        mark.name = "other"  # type: ignore[misc]
+    with pytest.raises(TypeError):
+        hash(mark)  # its kwargs are a dict, as before
+    spec = getattr(fixture(lambda: None), "__vornale_fixture__")
+    assert repr(spec) == "FixtureSpec(name=None, lifetime='test', lifetime_written=False, shared=False, autouse=False)"
+
+    assert Failed("boom") == Failed("boom") and Failed("boom") != Passed()
+    assert Passed().no_message_lines is not Passed().no_message_lines  # a fresh list each
+    with pytest.raises(TypeError):
+        hash(Passed())
+
+    timing = FixtureTiming("db", 1.5, 1)
+    copy = timing.copy()
+    copy.setup_count = 2
+    assert (timing.setup_count, copy.name, copy.total_setup_ms) == (1, "db", 1.5)
+
+
+@dataclasses.dataclass
+class _Point:
+    x: int
+    y: int
+    label: str = dataclasses.field(default="", compare=False)
+
+
+def test_failure_field_diffs_still_read_user_dataclasses() -> None:
+    assert dataclass_field_diffs(_Point(1, 2, "a"), _Point(1, 3, "b")) == [("y", "2", "3")]
+    assert dataclass_field_diffs(Mark("a"), Mark("b")) == [("name", "'a'", "'b'")]  # ours read the same way
