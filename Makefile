@@ -19,8 +19,13 @@ SAN_VENV := $(ROOT)/.venv-san
 SAN_PY := $(SAN_VENV)/bin/python
 SAN_BUILD := build/sanitize
 SAN_FLAGS := -C build-dir=$(SAN_BUILD) -C cmake.build-type=Sanitize -C cmake.define.VORNALE_BUILD_TESTS=ON
+# Every process writes its reports into one folder rather than onto its stderr: a child whose
+# failure a test expects (a worker, a run that should exit 1) would otherwise hide one in output
+# nobody reads. Any report there fails the run.
+SAN_REPORTS := $(ROOT)/$(SAN_BUILD)/reports
 SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan
 
 .PHONY: setup bootstrap install demo test test-cpp test-py bench sanitize clean
 
@@ -60,8 +65,15 @@ sanitize:
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
 		--disable-pip-version-check $(SAN_FLAGS) . >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
-	@$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
-	@$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(JOBS) tests/py
+	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	@status=0; \
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure || status=1; \
+	$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(JOBS) tests/py || status=1; \
+	if compgen -G '$(SAN_REPORTS)/*' >/dev/null; then \
+		for report in $(SAN_REPORTS)/*; do echo "== $$report"; cat "$$report"; done; \
+		echo "sanitizer reports above (kept in $(SAN_REPORTS))"; status=1; \
+	fi; \
+	exit $$status
 
 clean:
 	rm -rf build $(INSTALL_STAMP)
