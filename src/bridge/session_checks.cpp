@@ -78,7 +78,12 @@ py::Result<py::Ref> call_with(PyObject* obj, const char* method, PyObject* arg) 
 
 std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validate_fixture_names(
     const FixtureSession& session, const std::vector<TestItemPtr>& items) {
-    auto list = records(items, validation_record);
+    // A test that requests no fixture has nothing to check; most tests of a large suite are such, and a
+    // record per test would cost more than the check.
+    std::vector<TestItemPtr> requesting;
+    for (const auto& item : items)
+        if (!item->fixture_deps.empty() || !item->fixref_deps.empty()) requesting.push_back(item);
+    auto list = records(requesting, validation_record);
     if (!list) return std::unexpected(py::values::py_collect_err(list.error()));
     auto answer = call_with(session.get(), "validate_fixture_names", list->get());
     if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));

@@ -20,11 +20,19 @@ _DEF_PREFIXES = ("def ", "async def ")
 
 
 def unwrap(func: Any) -> Any:
+    if type(func) is FunctionType and is_plain(func):
+        return func  # the common case, asked several times per test
     while True:
         inner = getattr(func, "__func__", None) or getattr(func, "__wrapped__", None)
         if inner is None or inner is func:
             return func
         func = inner
+
+
+def is_plain(func: FunctionType) -> bool:
+    """A function wraps nothing when neither attribute `unwrap` follows was set on it."""
+    attrs = func.__dict__
+    return not attrs or ("__func__" not in attrs and "__wrapped__" not in attrs)
 
 
 def code_of(func: Any) -> Any:

@@ -487,9 +487,13 @@ class Session:
 
         missing: list[tuple[str, str]] = []
         for record in records:
+            fixture_names = record.get("fixture_names", ())
+            fixref_names = record.get("fixref_names", ())
+            if not fixture_names and not fixref_names:
+                continue  # nothing to resolve
             node_id = record["node_id"]
             path = node_id.split("::", 1)[0]
-            names = list(record.get("fixture_names", ())) + list(record.get("fixref_names", ()))
+            names = list(fixture_names) + list(fixref_names)
             unresolved = [n for n in dict.fromkeys(names) if self.registry.resolve_name(n, path) is None]
             if unresolved and importer.ensure_module_registered(self, path):
                 unresolved = [n for n in unresolved if self.registry.resolve_name(n, path) is None]

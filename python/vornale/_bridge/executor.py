@@ -8,10 +8,10 @@ comes back as a result object (see `_results`).
 from __future__ import annotations
 
 import warnings
-from types import AsyncGeneratorType, CodeType, CoroutineType, GeneratorType
+from types import AsyncGeneratorType, CodeType, CoroutineType, FunctionType, GeneratorType
 
 from .._record import Record
-from . import _failure, _runners
+from . import _failure, _funcinfo, _runners
 from ._results import (Errored, Failed, Passed, Skipped, TimedOut, Warned, XFailed, XPassed, _Result,
                        error_result)
 from ._test_meta import TestMeta
@@ -57,6 +57,8 @@ def mark_timeout(mark) -> object:
 
 
 def _code_of(function: Any) -> CodeType | None:
+    if type(function) is FunctionType and _funcinfo.is_plain(function):
+        return function.__code__
     seen = set()
     while id(function) not in seen:
         seen.add(id(function))

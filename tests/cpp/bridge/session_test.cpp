@@ -160,10 +160,10 @@ TEST(BridgeSession, ValidationRecordsAndAnswers) {
     ASSERT_EQ(missing->size(), 1u);
     EXPECT_EQ((*missing)[0].first.view(), "t.py::test_a ");  // kept exactly as answered
     EXPECT_EQ((*missing)[0].second, "dbb");
+    // test_b requests nothing, so it has nothing to validate and is not sent.
     EXPECT_EQ(py::repr(eval("s.records", scope).get()),
               "[{'node_id': 't.py::test_a', 'fixture_names': ['dbb', 'auto'], 'fixref_names': ['ref'], "
-              "'fixture_deps': [('dbb', 'dbb'), ('auto', '')]}, "
-              "{'node_id': 't.py::test_b', 'fixture_names': [], 'fixref_names': [], 'fixture_deps': []}]");
+              "'fixture_deps': [('dbb', 'dbb'), ('auto', '')]}]");
 
     FixtureSession lists = make(scope, "Session(missing=[['t.py::test_a', 'dbb']])");
     auto as_lists = validate_fixture_names(lists, items);
