@@ -113,7 +113,7 @@ py::Result<TestOutcome> extract_outcome(PyObject* result) {
 namespace {
 
 struct Shared {
-    py::Ref run_test, test_meta, from_wire, keep_tmp, run_kwargs;
+    py::Ref run_test, test_meta, from_wire, plain_kind, no_markers, keep_tmp, run_kwargs;
 };
 
 py::Result<Shared> look_up(const RunTestOptions& options) {
@@ -122,6 +122,9 @@ py::Result<Shared> look_up(const RunTestOptions& options) {
     TRY(test_meta, py::getattr(meta_mod->get(), "TestMeta"));
     TRY(kind_mod, py::import("vornale._bridge._test_kind"));
     TRY(from_wire, py::getattr(kind_mod->get(), "from_wire"));
+    PyObject* no_param[] = {Py_None};
+    TRY(plain_kind, py::call(from_wire->get(), no_param));
+    TRY(no_markers, py::check(PyFrozenSet_New(nullptr)));
     TRY(runners, py::import("vornale._bridge._runners"));
     TRY(debug_context, py::getattr(runners->get(), "DebugContext"));
     TRY(kwargs, py::check(PyDict_New()));
@@ -132,7 +135,8 @@ py::Result<Shared> look_up(const RunTestOptions& options) {
     TRY(run_kwargs, py::check(PyDict_New()));
     PyDict_SetItemString(run_kwargs->get(), "debug", ctx->get());
     TRY(run_test, py::getattr(executor->get(), "run_test"));
-    return Shared{std::move(*run_test), std::move(*test_meta), std::move(*from_wire), py::str(options.keep_tmp),
+    return Shared{std::move(*run_test), std::move(*test_meta), std::move(*from_wire),
+                  std::move(*plain_kind), std::move(*no_markers), py::str(options.keep_tmp),
                   std::move(*run_kwargs)};
 }
 
@@ -147,6 +151,8 @@ TestCaller::TestCaller(const RunTestOptions& options) {
     run_test_ = std::move(shared->run_test);
     test_meta_ = std::move(shared->test_meta);
     from_wire_ = std::move(shared->from_wire);
+    plain_kind_ = std::move(shared->plain_kind);
+    no_markers_ = std::move(shared->no_markers);
     keep_tmp_ = std::move(shared->keep_tmp);
     run_kwargs_ = std::move(shared->run_kwargs);
 }
@@ -154,15 +160,25 @@ TestCaller::TestCaller(const RunTestOptions& options) {
 py::Result<TestOutcome> TestCaller::call(const TestItem& item, PyObject* session,
                                          std::optional<std::uint64_t> timeout) const {
     if (unprepared_) return std::unexpected(*unprepared_);
-    py::Ref param = item.param_id ? py::str(*item.param_id) : py::none();
-    PyObject* kind_args[] = {param.get()};
-    TRY(kind, py::call(from_wire_.get(), kind_args));
-    TRY(names, py::list_of_str(item.markers.to_vec()));
-    TRY(frozen, py::check(PyFrozenSet_New(names->get())));
+    // Most tests have no parameters and no markers: those share one kind and one marker set (neither is
+    // changed by the executor) instead of building their own.
+    py::Ref kind = plain_kind_;
+    if (item.param_id) {
+        py::Ref param = py::str(*item.param_id);
+        PyObject* kind_args[] = {param.get()};
+        TRY(built, py::call(from_wire_.get(), kind_args));
+        kind = std::move(*built);
+    }
+    py::Ref frozen = no_markers_;
+    if (!item.markers.empty()) {
+        TRY(names, py::list_of_str(item.markers.to_vec()));
+        TRY(built, py::check(PyFrozenSet_New(names->get())));
+        frozen = std::move(*built);
+    }
     py::Ref module_path = py::str(item.module_path());
     py::Ref fn_name = py::str(item.fn_name.view());
     py::Ref node_id = py::str(item.node_id.view());
-    PyObject* meta_args[] = {module_path.get(), fn_name.get(), node_id.get(), kind->get(), frozen->get()};
+    PyObject* meta_args[] = {module_path.get(), fn_name.get(), node_id.get(), kind.get(), frozen.get()};
     TRY(meta, py::call(test_meta_.get(), meta_args));
     py::Ref timeout_obj = timeout ? py::check(PyLong_FromUnsignedLongLong(*timeout)).value_or(py::none()) : py::none();
     PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep_tmp_.get()};

@@ -36,6 +36,8 @@ private:
     py::Ref run_test_;
     py::Ref test_meta_;
     py::Ref from_wire_;
+    py::Ref plain_kind_;  // the kind of every test without parameters: built once, shared
+    py::Ref no_markers_;  // the empty marker set, shared the same way
     py::Ref keep_tmp_;
     py::Ref run_kwargs_;
 };
