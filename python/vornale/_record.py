@@ -59,3 +59,8 @@ class FrozenRecord(Record):
 
     def __delattr__(self, name: str) -> None:
         raise AttributeError(f"cannot delete field {name!r}")
+
+    def __reduce__(self) -> tuple:
+        # Copies and pickles are rebuilt through `__init__` (its parameters are the fields, in order):
+        # the default, setting the slots one by one, would be refused.
+        return (self.__class__, self._values())

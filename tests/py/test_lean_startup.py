@@ -3,9 +3,11 @@ function checks that stand in for generated ones answer as those did."""
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import functools
 import inspect
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -103,6 +105,8 @@ def test_records_compare_hash_and_show_as_generated_records_did() -> None:
         mark.name = "other"  # type: ignore[misc]
     with pytest.raises(TypeError):
         hash(mark)  # its kwargs are a dict, as before
+    for record in (mark, param([1], id="one"), fixref("db")):  # copies and pickles, as a user may make them
+        assert copy.deepcopy(record) == record and pickle.loads(pickle.dumps(record)) == record
     spec = getattr(fixture(lambda: None), "__vornale_fixture__")
     assert repr(spec) == "FixtureSpec(name=None, lifetime='test', lifetime_written=False, shared=False, autouse=False)"
 
@@ -112,9 +116,9 @@ def test_records_compare_hash_and_show_as_generated_records_did() -> None:
         hash(Passed())
 
     timing = FixtureTiming("db", 1.5, 1)
-    copy = timing.copy()
-    copy.setup_count = 2
-    assert (timing.setup_count, copy.name, copy.total_setup_ms) == (1, "db", 1.5)
+    twin = timing.copy()
+    twin.setup_count = 2
+    assert (timing.setup_count, twin.name, twin.total_setup_ms) == (1, "db", 1.5)
 
 
 @dataclasses.dataclass
