@@ -188,9 +188,9 @@ def compare(name: str, goal: float | None, vornale: tuple[list[str], Path], pyte
 def floor(root: Path) -> float:
     code = ("import importlib.util, pathlib\n"
             "for path in sorted(pathlib.Path('tests').glob('test_*.py')):\n"
-            "    spec = importlib.util.spec_from_file_location(path.stem, path)\n"
-            "    mod = importlib.util.module_from_spec(spec)\n"
-            "    spec.loader.exec_module(mod)\n"
+            "    found = importlib.util.spec_from_file_location(path.stem, path)\n"
+            "    mod = importlib.util.module_from_spec(found)\n"
+            "    found.loader.exec_module(mod)\n"
             "    for name, fn in list(vars(mod).items()):\n"
             "        if name.startswith('test_') and callable(fn):\n"
             "            fn()\n")

@@ -107,8 +107,8 @@ def test_records_compare_hash_and_show_as_generated_records_did() -> None:
         hash(mark)  # its kwargs are a dict, as before
     for record in (mark, param([1], id="one"), fixref("db")):  # copies and pickles, as a user may make them
         assert copy.deepcopy(record) == record and pickle.loads(pickle.dumps(record)) == record
-    spec = getattr(fixture(lambda: None), "__vornale_fixture__")
-    assert repr(spec) == "FixtureSpec(name=None, lifetime='test', lifetime_written=False, shared=False, autouse=False)"
+    options = getattr(fixture(lambda: None), "__vornale_fixture__")
+    assert repr(options) == "FixtureSpec(name=None, lifetime='test', lifetime_written=False, shared=False, autouse=False)"
 
     assert Failed("boom") == Failed("boom") and Failed("boom") != Passed()
     assert Passed().no_message_lines is not Passed().no_message_lines  # a fresh list each
