@@ -68,7 +68,7 @@ ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession
         return fixture_tree(shared, session);
     }
     if (args.fzf) {
-        auto picked = query::fzf::run_fzf(args, shared.test_files, session, shared.config);
+        auto picked = query::fzf::run_fzf(args, shared.test_files, session, shared.config, shared.python_executable);
         if (!picked) {
             write_to(stderr, "error: " + picked.error() + "\n");
             return kQueryFailed;

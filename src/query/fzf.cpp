@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/py/py.hpp"
 #include "core/text/shell_quote.hpp"
 #include "query/compile.hpp"
 #include "query/format.hpp"
@@ -61,16 +60,6 @@ private:
     struct sigaction saved_quit_ {};
     struct sigaction saved_pipe_ {};
 };
-
-// sys.executable of the running interpreter (the interpreter lock is held here); empty when unknown.
-std::string python_executable() {
-    auto sys = py::import("sys");
-    if (!sys) return {};
-    auto executable = py::getattr(sys->get(), "executable");
-    if (!executable) return {};
-    auto text = py::to_string(executable->get());
-    return text ? *text : std::string();
-}
 
 }  // namespace
 
@@ -169,7 +158,8 @@ std::expected<int, SpawnError> run_with_input(const std::string& program, const 
 }
 
 std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::string>& test_files,
-                                         PyObject* session, const config::Config& config) {
+                                         PyObject* session, const config::Config& config,
+                                         std::string_view python_executable) {
     ResourceKind resource = resource_from_name(args.resource).value_or(ResourceKind::Tests);
     std::optional<Expr> expr;
     if (args.expression) {
@@ -183,7 +173,7 @@ std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, con
     if (entries->empty()) return std::unexpected(std::string("no results to display"));
 
     std::string input = format_tab(*entries, default_columns(resource));
-    auto ran = run_with_input("fzf", fzf_arguments(resource, picker_command(args, python_executable())), input);
+    auto ran = run_with_input("fzf", fzf_arguments(resource, picker_command(args, python_executable)), input);
     if (!ran) {
         switch (ran.error().stage) {
             case SpawnError::Stage::NotFound: return std::unexpected(std::string("fzf not found. Install fzf to use --fzf."));

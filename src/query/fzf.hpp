@@ -30,8 +30,10 @@ std::vector<std::string> fzf_arguments(ResourceKind resource, const PickerComman
 // Compiles the expression first (before any Python call), collects and filters the entries, then
 // runs `fzf` on their names and waits for it. Whatever `fzf` returns (a cancelled picker too) is
 // success; the error texts are printed by the caller as "error: {}".
+// `python_executable` is the running interpreter (sys.executable): the picker's own commands use it.
 std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::string>& test_files,
-                                         PyObject* session, const config::Config& config);
+                                         PyObject* session, const config::Config& config,
+                                         std::string_view python_executable = {});
 
 // Starts `program` (looked up on PATH) with `arguments`, its standard input fed `input` and then
 // closed, standard output and error inherited, and waits for it. Errors: "not found" when the

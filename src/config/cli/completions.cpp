@@ -1,5 +1,7 @@
 #include "config/cli/completions.hpp"
 
+#include "core/text/shell_quote.hpp"
+
 #include <fmt/format.h>
 
 namespace vornale::config::cli::completions {
@@ -75,8 +77,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// Inside POSIX single quotes.
-std::string sh_quote(std::string_view text) { return "'" + replace_all(std::string(text), "'", "'\\''") + "'"; }
 
 std::string bash(const CommandDef& root, std::string_view bin) {
     std::string fn = fmt::format("_{}", bin);
@@ -112,7 +112,7 @@ std::string bash(const CommandDef& root, std::string_view bin) {
             if (!a->long_name.empty()) pattern += (pattern.empty() ? "" : "|") + ("--" + a->long_name);
             std::string action;
             if (!a->possible_values.empty())
-                action = fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\"))", sh_quote(value_names(*a)));
+                action = fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\"))", text::shell_quote(value_names(*a)));
             else if (takes_path(*a))
                 action = "COMPREPLY=($(compgen -f -- \"$cur\"))";
             else
@@ -124,12 +124,12 @@ std::string bash(const CommandDef& root, std::string_view bin) {
                            "                COMPREPLY=($(compgen -W {} -- \"$cur\"))\n"
                            "                return 0\n"
                            "            fi\n",
-                           sh_quote(opts));
+                           text::shell_quote(opts));
         for (const Arg* p : positionals_of(*cmd)) {
             if (!p->possible_values.empty()) {
                 out += fmt::format("            COMPREPLY=($(compgen -W {} -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
                                    "            return 0\n",
-                                   sh_quote(value_names(*p)));
+                                   text::shell_quote(value_names(*p)));
                 break;
             }
         }
