@@ -32,21 +32,6 @@ py::Result<std::vector<ArrangedEntry>> arranged_list(PyObject* obj) { return py:
 
 py::Result<std::optional<std::string>> optional_text(PyObject* obj) { return py::values::optional(obj, py::values::text); }
 
-std::optional<std::string> type_name_of(PyObject* exc) {
-    PyObject* name = PyType_GetName(Py_TYPE(exc));
-    if (!name) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    py::Ref owned = py::Ref::steal(name);
-    if (!PyUnicode_Check(name)) return std::nullopt;
-    const char* data = PyUnicode_AsUTF8(name);
-    if (!data) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string(data);
-}
 
 py::Result<py::Ref> importer_function(const char* name) {
     auto module = py::import("vornale._bridge.importer");
@@ -98,7 +83,7 @@ py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path)
 
 CollectError classify_collect_exception(const py::Error& error, const std::string& path) {
     std::string text = py::values::display_text(error);
-    if (type_name_of(error.exception.get()) == "CollectionError") {
+    if (py::values::attr_text(reinterpret_cast<PyObject*>(Py_TYPE(error.exception.get())), "__name__") == "CollectionError") {
         std::string_view rest = text;
         if (rest.starts_with(kCollectionErrorPrefix)) rest.remove_prefix(kCollectionErrorPrefix.size());
         return CollectError::message("collection error: " + std::string(rest));

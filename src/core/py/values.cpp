@@ -17,6 +17,9 @@ std::unexpected<py::Error> cannot_convert(PyObject* obj, const char* target) {
     return raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
 }
 
+
+}  // namespace
+
 std::optional<std::string> attr_text(PyObject* obj, const char* name) {
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttrString(obj, name, &value) <= 0) {
@@ -32,8 +35,6 @@ std::optional<std::string> attr_text(PyObject* obj, const char* name) {
     }
     return std::string(data);
 }
-
-}  // namespace
 
 std::string display_text(const py::Error& error) {
     PyObject* exc = error.exception.get();

@@ -24,6 +24,10 @@ CollectError py_collect_err(const py::Error& error);
 // Takes the pending Python error (the indicator is cleared) and makes the plain collection error.
 CollectError py_collect_err_fetch();
 
+// A str attribute as text; nothing (and no pending error) when it is missing, not a str or not
+// encodable.
+std::optional<std::string> attr_text(PyObject* obj, const char* name);
+
 // Conversions. Each fails with TypeError for a wrong type, ValueError for a wrong tuple length and
 // OverflowError for an out-of-range integer.
 py::Result<std::string> text(PyObject* obj);
