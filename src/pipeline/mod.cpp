@@ -1,12 +1,15 @@
 #include "pipeline/mod.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "bridge/coverage.hpp"
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
+#include "core/log.hpp"
 #include "core/py/values.hpp"
 #include "pipeline/query_driver.hpp"
 #include "query/needs_python.hpp"
@@ -19,13 +22,32 @@ InternalError unreachable(std::string_view what, std::source_location where) {
 
 namespace {
 
-using Step = StepResult (*)(Pipeline&&);
+struct Step {
+    std::string_view name;
+    StepResult (*run)(Pipeline&&);
+};
 
-// Walks the steps in order; stops at the first exit status.
-std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& start, std::initializer_list<Step> steps) {
+#define VORNALE_STEP(fn) Step{#fn, fn}
+
+constexpr Step kCollectSteps[] = {VORNALE_STEP(collect_files),   VORNALE_STEP(affected), VORNALE_STEP(prescan),
+                                  VORNALE_STEP(filter_metadata), VORNALE_STEP(session),  VORNALE_STEP(collect),
+                                  VORNALE_STEP(validate),        VORNALE_STEP(strict_or_skip)};
+constexpr Step kRunSteps[] = {VORNALE_STEP(execute), VORNALE_STEP(retry)};
+constexpr Step kDebugSteps[] = {VORNALE_STEP(execute)};
+
+void log_step_time(std::string_view name, std::chrono::steady_clock::time_point started) {
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+    log::debug("_vornale::pipeline", "step done", {{"step", name}, {"elapsed_ms", fmt::format("{:.3f}", elapsed.count())}});
+}
+
+// Walks the steps in order; stops at the first exit status. Each step's wall time goes to the
+// debug log, which is where a slow run is looked into first.
+std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& start, std::span<const Step> steps) {
     std::variant<Pipeline, ExitCode> current = std::move(start);
-    for (Step step : steps) {
-        auto result = step(std::move(std::get<Pipeline>(current)));
+    for (const Step& step : steps) {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = step.run(std::move(std::get<Pipeline>(current)));
+        log_step_time(step.name, started);
         if (!result) return std::unexpected(std::move(result.error()));
         current = std::move(*result);
         if (std::holds_alternative<ExitCode>(current)) break;
@@ -48,13 +70,12 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
         coverage = std::move(*started);
     }
     std::string report_kind(cov_report_kind(p.shared.config.features));
-    auto collected = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
-                                         strict_or_skip});
+    auto collected = walk(std::move(p), kCollectSteps);
     if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
     interrupt::Guard ctrl_c{true};
     auto walked = std::holds_alternative<ExitCode>(*collected)
                       ? std::move(collected)
-                      : walk(std::move(std::get<Pipeline>(*collected)), {execute, retry});
+                      : walk(std::move(std::get<Pipeline>(*collected)), kRunSteps);
     console::restore_standard();
     if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
     if (auto* status = std::get_if<ExitCode>(&*walked)) {
@@ -62,7 +83,9 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
         bridge::stop_coverage(coverage);
         return *status;
     }
+    const auto finalize_started = std::chrono::steady_clock::now();
     auto status = finalize(std::move(std::get<Pipeline>(*walked)));
+    log_step_time("finalize", finalize_started);
     if (!status) return std::unexpected(RunFailure(std::move(status.error())));
     if (coverage) {
         auto reported = bridge::stop_and_report_coverage(coverage, report_kind);
@@ -74,17 +97,18 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
 }
 
 std::expected<ExitCode, RunFailure> debug_chain(Pipeline&& p) {
-    auto collected = walk(std::move(p), {collect_files, affected, prescan, filter_metadata, session, collect, validate,
-                                         strict_or_skip});
+    auto collected = walk(std::move(p), kCollectSteps);
     if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
     if (auto* status = std::get_if<ExitCode>(&*collected)) return *status;
     // At the debugger's prompt Ctrl-C belongs to the debugger.
     interrupt::Guard ctrl_c{false};
-    auto walked = walk(std::move(std::get<Pipeline>(*collected)), {execute});
+    auto walked = walk(std::move(std::get<Pipeline>(*collected)), kDebugSteps);
     console::restore_standard();
     if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
     if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;
+    const auto finalize_started = std::chrono::steady_clock::now();
     auto status = finalize(std::move(std::get<Pipeline>(*walked)));
+    log_step_time("finalize", finalize_started);
     if (!status) return std::unexpected(RunFailure(std::move(status.error())));
     return *status;
 }
