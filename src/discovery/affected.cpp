@@ -276,9 +276,10 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
     if (auto checked = check_git_output(*diff); !checked) return std::unexpected(checked.error());
     std::vector<std::string> lines = parse_z_output(lossy_utf8(diff->out));
 
-    // Files not yet added to git are changes too; our own timing cache is not.
+    // Files not yet added to git are changes too; what running the tests leaves behind (our timing
+    // cache, the bytecode the imports wrote) is not.
     auto untracked = run_git({"--no-optional-locks", "ls-files", "--others", "--exclude-standard",
-                              "--exclude=.vornale_cache/", "-z", "--full-name"},
+                              "--exclude=.vornale_cache/", "--exclude=__pycache__/", "-z", "--full-name"},
                              toplevel);
     if (!untracked)
         return std::unexpected(AffectedError(affected_error::CommandFailed{
