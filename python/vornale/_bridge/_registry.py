@@ -146,8 +146,25 @@ def type_text(annotation: Any) -> str:
     return text.removeprefix("typing.")
 
 
+# Requests already read, by (parameter, `Fixture[...]` argument): most tests of a suite ask for the same
+# few fixtures, and a request is immutable. Only arguments that compare by identity or by text are keys.
+_known_requests: dict[tuple[str, Any], Request] = {}
+
+
 def parse_request(param: str, annotation: Any) -> Request | None:
     """A `Fixture[...]` annotation as a request; None for any other annotation."""
+    if getattr(annotation, "__origin__", None) is Fixture:
+        args = getattr(annotation, "__args__", ())
+        if len(args) == 1 and (type(args[0]) is str or type(type(args[0])) is type):
+            key = (param, args[0])
+            known = _known_requests.get(key)
+            if known is None:
+                known = _known_requests[key] = _parse_request(param, annotation)
+            return known
+    return _parse_request(param, annotation)
+
+
+def _parse_request(param: str, annotation: Any) -> Request | None:
     if getattr(annotation, "__origin__", None) is not Fixture:
         forward = getattr(annotation, "__forward_arg__", None)
         if isinstance(forward, str):
@@ -218,9 +235,16 @@ class FixtureRegistry:
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._by_home: dict[str, list[FixtureDef]] = {}
         self._modules: dict[str, str] = {}  # test module path -> canonical path (registered test modules)
+        # Lookups are indexed by where a definition can be seen: a test module's own fixtures only from
+        # that module, everything else (anchored, plugin, built-in) by name alone. A suite whose every
+        # module defines its own fixtures of the same names must not scan them all for each test.
+        self._own: dict[tuple[str, str], list[FixtureDef]] = {}  # (name, module path) -> module fixtures
+        self._shared: dict[str, list[FixtureDef]] = {}  # name -> fixtures not bound to one module
         self._visible_cache: dict[str, dict[str, list[FixtureDef]]] = {}  # name -> path -> candidates
         self._autouse_cache: dict[str, list[FixtureDef]] = {}
-        self._autouse_names: set[str] = set()
+        self._autouse_count: dict[str, int] = {}  # name -> how many of its definitions are autouse
+        # What callers work out from the fixtures visible at one path, kept until any of them changes.
+        self._path_memos: dict[str, dict[Any, Any]] = {}
         self._order = 0
 
     # ----- registration -------------------------------------------------------------------------
@@ -268,35 +292,72 @@ class FixtureRegistry:
     def add(self, definition: FixtureDef) -> None:
         self._order += 1
         definition.order = self._order
-        self._by_name.setdefault(definition.name, []).append(definition)
-        self._invalidate(definition.name)
+        name = definition.name
+        self._by_name.setdefault(name, []).append(definition)
+        self._index(definition).append(definition)
+        if definition.autouse:
+            self._autouse_count[name] = self._autouse_count.get(name, 0) + 1
+        self._invalidate(definition)
+
+    def _index(self, definition: FixtureDef) -> list[FixtureDef]:
+        """The index list a definition belongs in (made when missing)."""
+        if definition.origin == "module":
+            return self._own.setdefault((definition.name, definition.scope or ""), [])
+        return self._shared.setdefault(definition.name, [])
+
+    def _remove(self, definition: FixtureDef) -> None:
+        name = definition.name
+        for table, key in ((self._by_name, name),
+                           (self._own, (name, definition.scope or "")) if definition.origin == "module"
+                           else (self._shared, name)):
+            entries = table.get(key)
+            if entries is None:
+                continue
+            kept = [d for d in entries if d is not definition]
+            if kept:
+                table[key] = kept
+            else:
+                del table[key]
+        if definition.autouse:
+            left = self._autouse_count.get(name, 0) - 1
+            if left > 0:
+                self._autouse_count[name] = left
+            else:
+                self._autouse_count.pop(name, None)
+        self._invalidate(definition)
 
     def _replace_home(self, home: str, definitions: list[FixtureDef]) -> None:
-        old = self._by_home.pop(home, [])
-        if old:
-            old_ids = {id(d) for d in old}
-            for name in {d.name for d in old}:
-                kept = [d for d in self._by_name.get(name, []) if id(d) not in old_ids]
-                if kept:
-                    self._by_name[name] = kept
-                else:
-                    self._by_name.pop(name, None)
-                self._invalidate(name)
+        for definition in self._by_home.pop(home, ()):
+            self._remove(definition)
         self._by_home[home] = definitions
         for definition in definitions:
             self.add(definition)
 
-    def _invalidate(self, name: str) -> None:
-        # Caches are dropped per name: registering one test module's fixtures must not make every
-        # other lookup start over.
-        self._visible_cache.pop(name, None)
-        defs = self._by_name.get(name, ())
-        if any(d.autouse for d in defs):
-            self._autouse_names.add(name)
-            self._autouse_cache.clear()
-        elif name in self._autouse_names:
-            self._autouse_names.discard(name)
-            self._autouse_cache.clear()
+    def _invalidate(self, definition: FixtureDef) -> None:
+        # A test module's own fixture changes what that module alone sees; anything else may change
+        # what every path sees. Registering one test module must not make the other lookups start over.
+        name = definition.name
+        if definition.origin == "module":
+            path = definition.scope or ""
+            per_path = self._visible_cache.get(name)
+            if per_path is not None:
+                per_path.pop(path, None)
+            self._path_memos.pop(path, None)
+            if definition.autouse or name in self._autouse_count:
+                self._autouse_cache.pop(path, None)
+        else:
+            self._visible_cache.pop(name, None)
+            self._path_memos.clear()
+            if definition.autouse or name in self._autouse_count:
+                self._autouse_cache.clear()
+
+    def path_memo(self, path: str) -> dict[Any, Any]:
+        """A dict for what is worked out from the fixtures a test at `path` sees; it is dropped (and a
+        new one answered) as soon as a definition visible there is added or removed."""
+        memo = self._path_memos.get(path)
+        if memo is None:
+            memo = self._path_memos[path] = {}
+        return memo
 
     # ----- queries the core makes ---------------------------------------------------------------
     def module_source_declarations(self, path: str) -> list[tuple[str, str, int]]:
@@ -327,8 +388,10 @@ class FixtureRegistry:
         cached = per_path.get(path)
         if cached is not None:
             return cached
-        candidates = [d for d in self._by_name.get(name, ()) if _sees(d, path)]
-        candidates.sort(key=_precedence)
+        candidates = list(self._own.get((name, path), ()))
+        candidates.extend(d for d in self._shared.get(name, ()) if _sees(d, path))
+        if len(candidates) > 1:
+            candidates.sort(key=_precedence)
         per_path[path] = candidates
         return candidates
 
@@ -356,7 +419,7 @@ class FixtureRegistry:
         if cached is not None:
             return cached
         chosen = []
-        for name in self._autouse_names:
+        for name in self._autouse_count:
             best = self.resolve_name(name, path)
             if best is not None and best.autouse:
                 chosen.append(best)

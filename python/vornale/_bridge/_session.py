@@ -156,13 +156,16 @@ class PluginRegistry:
 class TestContext:
     """The fixtures of one running test. Made by `Session.new_test`."""
 
+    __slots__ = ("session", "target", "node_id", "module_path", "values", "instances", "temp_dirs", "finished",
+                 "deadline")
+
     def __init__(self, session: Session, target: Any, node_id: str) -> None:
         self.session = session
         self.target = target
         self.node_id = node_id
         self.module_path: str = target.module_path
         self.values: dict[FixtureDef, Any] = {}
-        self.instances: list[_Instance] = []
+        self.instances: list[_Instance] = []  # test-lifetime fixtures with a teardown, in set-up order
         self.temp_dirs: list[_helpers.TempDir] = []
         self.finished = False
         # The test's time limit, set by the executor: it bounds the teardown of the test's own
@@ -175,14 +178,15 @@ class TestContext:
         session = self.session
         path = self.module_path
         registry = session.registry
+        obtain = session._obtain
         for definition in registry.autouse_for(path):
-            session._obtain(definition, self, [])
+            obtain(definition, self, [])
         kwargs: dict[str, Any] = {}
         for request in self.target.requests:
             definition = registry.resolve(request, path)
             if definition is None:
                 raise FixtureLookupError(request.name, f"fixture '{request.name}' not found for {self.node_id}")
-            kwargs[request.param] = session._obtain(definition, self, [])
+            kwargs[request.param] = obtain(definition, self, [])
         for name, value in self.target.params.items():
             if isinstance(value, FixtureRef):
                 definition = registry.resolve_name(value.name, path)
@@ -256,11 +260,15 @@ class Session:
 
     # ----- building fixtures ----------------------------------------------------------------------
     def _obtain(self, definition: FixtureDef, ctx: TestContext, stack: list[FixtureDef]) -> Any:
-        if definition.lifetime == "test":
-            if definition in ctx.values:
-                return ctx.values[definition]
+        lifetime = definition.lifetime
+        if lifetime == "test":
+            values = ctx.values
+            if definition in values:
+                return values[definition]
+            key: tuple[Any, ...] = ()
         else:
-            key = self._key(definition, ctx.module_path)
+            # The common case of a wider fixture: already built, answered from the session's cache.
+            key = (id(definition), "module", ctx.module_path) if lifetime == "module" else (id(definition), lifetime)
             instance = self._instances.get(key)
             if instance is not None:
                 self._count(definition.name, hit=True)
@@ -271,36 +279,56 @@ class Session:
         stack.append(definition)
         try:
             kwargs = {}
-            for request in definition.requests:
-                dependency = self.registry.resolve(request, ctx.module_path, requester=definition)
-                if dependency is None:
-                    raise FixtureLookupError(request.name, f"fixture '{request.name}' requested by fixture "
-                                                           f"'{definition.name}' not found for {ctx.node_id}")
-                if LIFETIME_RANK[dependency.lifetime] < LIFETIME_RANK[definition.lifetime]:
-                    raise FixtureLookupError(definition.name, lifetime_error(definition, dependency))
-                kwargs[request.param] = self._obtain(dependency, ctx, stack)
+            dependencies = self._dependencies(definition, ctx.module_path)
+            if dependencies is None:  # something is missing or lives too short: said in request order
+                for request in definition.requests:
+                    dependency = self.registry.resolve(request, ctx.module_path, requester=definition)
+                    if dependency is None:
+                        raise FixtureLookupError(request.name, f"fixture '{request.name}' requested by fixture "
+                                                               f"'{definition.name}' not found for {ctx.node_id}")
+                    if LIFETIME_RANK[dependency.lifetime] < LIFETIME_RANK[lifetime]:
+                        raise FixtureLookupError(definition.name, lifetime_error(definition, dependency))
+                    kwargs[request.param] = self._obtain(dependency, ctx, stack)
+            else:
+                for param, dependency in dependencies:
+                    kwargs[param] = self._obtain(dependency, ctx, stack)
             if definition.wants_context:
                 kwargs["_vornale_ctx"] = ctx
             value, finalizer = self._build(definition, kwargs)
         finally:
             stack.pop()
-        if definition.lifetime == "test":
+        if lifetime == "test":
             ctx.values[definition] = value
-            instance = _Instance(definition, (), value, finalizer)
-            ctx.instances.append(instance)
+            if finalizer is not None:  # nothing else is ever done with a test's instance
+                ctx.instances.append(_Instance(definition, (), value, finalizer))
         else:
             self._count(definition.name, hit=False)
             limit = ctx.deadline.seconds if ctx.deadline is not None else None
-            instance = _Instance(definition, self._key(definition, ctx.module_path), value, finalizer, limit)
-            self._instances[instance.key] = instance
+            instance = _Instance(definition, key, value, finalizer, limit)
+            self._instances[key] = instance
             self._order.append(instance)
             self._ensure_atexit()
         return value
 
-    def _key(self, definition: FixtureDef, module_path: str) -> tuple[Any, ...]:
-        if definition.lifetime == "module":
-            return (id(definition), "module", module_path)
-        return (id(definition), definition.lifetime)
+    def _dependencies(self, definition: FixtureDef, path: str) -> tuple[tuple[str, FixtureDef], ...] | None:
+        """(parameter, definition) of each fixture `definition` asks for, as a test at `path` resolves
+        them; None when one is missing or lives shorter than `definition` (the caller reports it)."""
+        if not definition.requests:
+            return ()
+        memo = self.registry.path_memo(path)
+        key = ("dependencies", definition)
+        found = memo.get(key)
+        if found is not None:
+            return found
+        rank = LIFETIME_RANK[definition.lifetime]
+        resolved = []
+        for request in definition.requests:
+            dependency = self.registry.resolve(request, path, requester=definition)
+            if dependency is None or LIFETIME_RANK[dependency.lifetime] < rank:
+                return None
+            resolved.append((request.param, dependency))
+        found = memo[key] = tuple(resolved)
+        return found
 
     def _build(self, definition: FixtureDef, kwargs: dict[str, Any]) -> tuple[Any, Any]:
         started = time.perf_counter()
@@ -486,6 +514,9 @@ class Session:
         from . import importer
 
         missing: list[tuple[str, str]] = []
+        resolve_name = self.registry.resolve_name
+        # Tests of one module mostly request the same names: each (path, names) is checked once.
+        answers: dict[tuple[Any, ...], list[str]] = {}
         for record in records:
             fixture_names = record.get("fixture_names", ())
             fixref_names = record.get("fixref_names", ())
@@ -493,11 +524,17 @@ class Session:
                 continue  # nothing to resolve
             node_id = record["node_id"]
             path = node_id.split("::", 1)[0]
-            names = list(fixture_names) + list(fixref_names)
-            unresolved = [n for n in dict.fromkeys(names) if self.registry.resolve_name(n, path) is None]
-            if unresolved and importer.ensure_module_registered(self, path):
-                unresolved = [n for n in unresolved if self.registry.resolve_name(n, path) is None]
-            missing.extend((str(node_id), str(n)) for n in unresolved)
+            key = (path, tuple(fixture_names), tuple(fixref_names))
+            unresolved = answers.get(key)
+            if unresolved is None:
+                names = list(fixture_names) + list(fixref_names)
+                unresolved = [n for n in dict.fromkeys(names) if resolve_name(n, path) is None]
+                if unresolved and importer.ensure_module_registered(self, path):
+                    answers.clear()  # what the module registered may answer other names too
+                    unresolved = [n for n in unresolved if resolve_name(n, path) is None]
+                answers[key] = unresolved
+            if unresolved:
+                missing.extend((str(node_id), str(n)) for n in unresolved)
         return missing
 
     def find_unused_fixtures(self, records: list[dict[str, Any]]) -> list[tuple[str, str]]:

@@ -407,10 +407,23 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     test_id = f"{module_path}::{fn_name}"
     raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
     is_method = cls is not None and not isinstance(function, staticmethod)
-    marks = _marks.get_marks(raw) + (_marks.get_marks(cls) if cls is not None else []) + module_marks
+    marks = _marks.get_marks(raw)
+    if cls is not None:
+        marks += _marks.get_marks(cls)
+    if module_marks:
+        marks += module_marks
     all_params = _funcinfo.parameters(raw)
     requests, plain = requests_of(raw, skip_first=is_method, params=all_params)
     parametrizations = _marks.get_parametrizations(raw)
+    if not parametrizations:
+        # Most tests: one case, nothing to check but that every parameter is a fixture.
+        for name in plain:
+            raise CollectionError(f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized")
+        fixture_deps = fixture_closure(session, module_path, requests, [], test_id) if with_closure else []
+        return _TestInfo(marks=marks, requests=requests, cases=[Case(None, {})],
+                         is_async=_funcinfo.is_coroutine_function(raw), def_line=_funcinfo.def_line(raw),
+                         fixture_deps=fixture_deps, arranged=[r.arranged for r in requests],
+                         own_marks=len(marks) - len(module_marks))
     arguments = [entry for p in parametrizations for entry in p.arguments]
     arg_names = [name for name, _ in arguments]
     duplicates = {n for n in arg_names if arg_names.count(n) > 1}
@@ -447,14 +460,16 @@ def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, f
     if module is not None:
         # The run resolves the same function again; what collection worked out is kept for it.
         _remember(module, module_path, fn_name, function, info)
-    markers = list(dict.fromkeys(m.name for m in info.marks if m.name != "parametrize"))
+    markers = list(dict.fromkeys(m.name for m in info.marks if m.name != "parametrize")) if info.marks else []
     items = []
     for case in info.cases:
-        fixref_deps = [(v.name, n) for n, v in case.values.items() if isinstance(v, FixtureRef)]
+        values = case.values
+        fixref_deps = [(v.name, n) for n, v in values.items() if isinstance(v, FixtureRef)] if values else []
         items.append(CollectedItem(
             fn_name=fn_name, lineno=info.def_line, markers=list(markers), param_id=case.id,
-            param_values=[(n, _short_repr(v)) for n, v in case.values.items()], is_async=bool(info.is_async),
-            fixture_deps=list(info.fixture_deps), fixref_deps=fixref_deps, arranged=list(info.arranged)))
+            param_values=[(n, _short_repr(v)) for n, v in values.items()] if values else [],
+            is_async=bool(info.is_async), fixture_deps=list(info.fixture_deps), fixref_deps=fixref_deps,
+            arranged=list(info.arranged)))
     if violations is not None:
         _test_violations(module_path, fn_name, function, cls, info, violations)
     return items
@@ -535,6 +550,21 @@ def fixture_closure(session: Any, path: str, requests: list[Request], fixrefs: l
     fixtures ("" as parameter), then each request after its own dependencies. A name that does not
     resolve is listed as requested, so validation can report it."""
     registry = session.registry
+    # Tests of one module mostly ask for the same fixtures: the answer depends only on the names asked
+    # for (with their parameters) and on what is visible at `path`, which the memo is dropped with. A
+    # failure is not kept: its message names the test.
+    memo = registry.path_memo(path)
+    key = ("closure", tuple([(r.name, r.param) for r in requests]), tuple(fixrefs))
+    known = memo.get(key)
+    if known is not None:
+        return list(known)
+    result = _closure(registry, path, requests, fixrefs, test_id)
+    memo[key] = tuple(result)
+    return result
+
+
+def _closure(registry: Any, path: str, requests: list[Request], fixrefs: list[tuple[str, str]],
+             test_id: str) -> list[tuple[str, str]]:
     result: list[tuple[str, str]] = []
     done: set[int] = set()
 
