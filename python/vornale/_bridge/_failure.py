@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import linecache
 import os
+from operator import itemgetter
 from types import CodeType, FrameType, TracebackType
 
 from .._record import Record
@@ -218,15 +219,18 @@ def comparison_of(exc: BaseException, source_line: str) -> Comparison:
 def function_line_range(code: CodeType) -> tuple[int, int]:
     """First and last line of a function, nested definitions included."""
     first = code.co_firstlineno
-    last = first
-    stack = [code]
-    while stack:
-        current = stack.pop()
-        for _, _, line in current.co_lines():
-            if line is not None and line > last:
-                last = line
-        stack.extend(c for c in current.co_consts if isinstance(c, CodeType))
-    return first, last
+    return first, max(first, _last_line(code))
+
+
+def _last_line(code: CodeType) -> int:
+    last = max(filter(None, map(_LINE_OF, code.co_lines())), default=0)
+    for const in code.co_consts:
+        if type(const) is CodeType:  # a nested function, class body or comprehension
+            last = max(last, _last_line(const))
+    return last
+
+
+_LINE_OF = itemgetter(2)  # the line of a (start, end, line) entry of `co_lines()`, None for none
 
 
 def is_inside(path: str, directory: str) -> bool:

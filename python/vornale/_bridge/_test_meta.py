@@ -19,9 +19,8 @@ class TestMeta:
 
     def __init__(self, module_path: str, fn_name: str, node_id: str, kind: TestKind,
                  markers: frozenset[str]) -> None:
-        for name, value in (("module_path", module_path), ("fn_name", fn_name), ("node_id", node_id)):
-            if not isinstance(value, str):
-                raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+        if not (isinstance(module_path, str) and isinstance(fn_name, str) and isinstance(node_id, str)):
+            _refuse(module_path=module_path, fn_name=fn_name, node_id=node_id)
         self.module_path = module_path
         self.fn_name = fn_name
         self.node_id = node_id
@@ -52,3 +51,9 @@ class TestMeta:
 
     def __repr__(self) -> str:
         return f"TestMeta({self.node_id!r}, markers={sorted(self.markers)!r})"
+
+
+def _refuse(**texts: object) -> None:
+    for name, value in texts.items():
+        if not isinstance(value, str):
+            raise TypeError(f"{name} must be a str, not {type(value).__name__}")

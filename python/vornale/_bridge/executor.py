@@ -7,15 +7,15 @@ comes back as a result object (see `_results`).
 
 from __future__ import annotations
 
-import warnings
 from types import AsyncGeneratorType, CodeType, CoroutineType, FunctionType, GeneratorType
 
 from .._record import Record
-from . import _failure, _funcinfo, _runners
+from . import _caught_warnings, _failure, _funcinfo, _runners
 from ._results import (Errored, Failed, Passed, Skipped, TimedOut, Warned, XFailed, XPassed, _Result,
                        error_result)
 from ._test_meta import TestMeta
 from ._timeout import Deadline, TestTimeout, effective_seconds, timeout_message
+from .._marks import Mark
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
 TYPE_CHECKING = False
@@ -38,8 +38,7 @@ class Problem(Exception):
 
 def locate(meta: TestMeta, session: Any):
     """The session's view of the test: module, callable, case values, marks and requests."""
-    from . import importer
-
+    importer = _importer or _load_importer()
     try:
         return importer.resolve_test(session, meta.module_path, meta.fn_name, meta.param_id)
     except importer.CaseNotFound as exc:
@@ -50,6 +49,19 @@ def locate(meta: TestMeta, session: Any):
             raise
         raise Problem(f"{meta.node_id} no longer exists ({_failure.safe_str(exc)}); "
                       f"re-run to re-collect") from None
+
+
+_importer = None
+
+
+def _load_importer():
+    # Imported when the first test is looked up, so that importing the executor stays cheap; kept
+    # here because a per-test `import` statement is a noticeable share of a trivial test.
+    global _importer
+    from . import importer
+
+    _importer = importer
+    return importer
 
 
 def mark_timeout(mark) -> object:
@@ -81,13 +93,41 @@ class _Phases(Record):
     teardown_errors: list
     warnings: list
 
-    def __init__(self, setup_exc: BaseException | None = None, call_exc: BaseException | None = None,
-                 timed_out: bool = False, teardown_errors: list | None = None, warnings: list | None = None) -> None:
-        self.setup_exc = setup_exc
-        self.call_exc = call_exc
-        self.timed_out = timed_out
-        self.teardown_errors = [] if teardown_errors is None else teardown_errors
-        self.warnings = [] if warnings is None else warnings
+    def __init__(self) -> None:
+        self.setup_exc = None
+        self.call_exc = None
+        self.timed_out = False
+        self.teardown_errors = _NOTHING
+        self.warnings = _NOTHING
+
+
+_NOTHING: list = []  # shared by every _Phases until it has something of its own; never changed
+
+
+class _Derived(Record):
+    """What the executor reads from a test function's marks and source once, for all its tests."""
+
+    __slots__ = _fields = ("skip", "xfail", "marked", "no_message_lines")
+    skip: str | None  # the skip reason when the test is marked skip
+    xfail: Mark | None
+    marked: object  # the time-out a mark sets, or None
+    no_message_lines: list[int] | None  # worked out on the first pass
+
+    def __init__(self, target) -> None:
+        skip = target.mark("skip")
+        self.skip = None if skip is None else _text(skip.reason)
+        self.xfail = target.mark("xfail")
+        timeout_mark = target.mark("timeout")
+        self.marked = mark_timeout(timeout_mark) if timeout_mark is not None else None
+        self.no_message_lines = None
+
+
+def _derive(target) -> _Derived:
+    derived = target.shared.derived = _Derived(target)
+    return derived
+
+
+_NO_DEADLINE = Deadline(None)
 
 
 class _Run:
@@ -112,42 +152,32 @@ class _Run:
             return error_result(str(exc))
         except Exception as exc:
             return self.error(exc, "could not load the test: ")
-        skip = target.mark("skip")
-        if skip is not None:
-            return Skipped(message=_text(skip.reason))
-        xfail = target.mark("xfail")
-        timeout_mark = target.mark("timeout")
-        marked = mark_timeout(timeout_mark) if timeout_mark is not None else None
+        derived = target.shared.derived or _derive(target)
+        if derived.skip is not None:
+            return Skipped(derived.skip)
+        marked = derived.marked
         seconds = effective_seconds(marked if marked is not None else self.timeout)
-        if self.debug.stops_before:
+        if seconds is not None and self.debug.stops_before:
             seconds = None  # a time limit would cut the debugging session short
         if marked is not None and self.on_marked_timeout is not None:
             self.on_marked_timeout(seconds)
-        deadline = Deadline(seconds)
-        phases = self.execute(target, deadline, xfail)
-        return self.classify(target, deadline, xfail, phases)
+        deadline = _NO_DEADLINE if seconds is None else Deadline(seconds)
+        phases = self.execute(target, deadline, derived.xfail)
+        return self.classify(target, deadline, derived, phases)
 
     def execute(self, target, deadline: Deadline, xfail) -> _Phases:
         phases = _Phases()
         context = self.session.new_test(target, self.meta.node_id)
         context.deadline = deadline
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+        caught = _caught_warnings.start()
+        try:
+            guard = deadline.guard(grace=1.0 if target.is_async else 0.0) if deadline.seconds is not None else None
             try:
-                with deadline.guard(grace=1.0 if target.is_async else 0.0):
-                    try:
-                        kwargs = context.setup()
-                    except (TestTimeout, KeyboardInterrupt):
-                        raise
-                    except BaseException as exc:
-                        phases.setup_exc = exc
-                    else:
-                        try:
-                            self.call(target, kwargs, deadline)
-                        except (TestTimeout, KeyboardInterrupt):
-                            raise
-                        except BaseException as exc:
-                            phases.call_exc = exc
+                if guard is None:
+                    self.set_up_and_call(target, context, deadline, phases)
+                else:
+                    with guard:
+                        self.set_up_and_call(target, context, deadline, phases)
             except TestTimeout:
                 phases.timed_out = True
             except KeyboardInterrupt:
@@ -160,10 +190,29 @@ class _Run:
                 _runners.post_mortem(_debug_traceback(problem))
             failed = phases.timed_out or (problem is not None and not _is_skip(problem)
                                           and not (xfail is not None and phases.call_exc is not None))
-            phases.teardown_errors = list(
-                self.session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp) or [])
-            phases.warnings = list(caught)
+            errors = self.session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp)
+            if errors:
+                phases.teardown_errors = list(errors)
+        finally:
+            log = _caught_warnings.stop(caught)
+        if log:
+            phases.warnings = log
         return phases
+
+    def set_up_and_call(self, target, context, deadline: Deadline, phases: _Phases) -> None:
+        try:
+            kwargs = context.setup()
+        except (TestTimeout, KeyboardInterrupt):
+            raise
+        except BaseException as exc:
+            phases.setup_exc = exc
+            return
+        try:
+            self.call(target, kwargs, deadline)
+        except (TestTimeout, KeyboardInterrupt):
+            raise
+        except BaseException as exc:
+            phases.call_exc = exc
 
     def call(self, target, kwargs: dict, deadline: Deadline) -> None:
         if target.is_async:
@@ -173,6 +222,8 @@ class _Run:
             value = _runners.call_under_debugger(target.module.__name__, target.func, **kwargs)
         else:
             value = target.func(**kwargs)
+        if value is None:
+            return
         if isinstance(value, CoroutineType):
             # A wrapper hid that the test is async: its body is still to run.
             self.await_result(target, lambda: value, deadline)
@@ -203,8 +254,8 @@ class _Run:
 
     # -- classification -------------------------------------------------------------------------
 
-    def classify(self, target, deadline: Deadline, xfail, phases: _Phases) -> _Result:
-        result = self.outcome(target, deadline, xfail, phases)
+    def classify(self, target, deadline: Deadline, derived: _Derived, phases: _Phases) -> _Result:
+        result = self.outcome(target, deadline, derived, phases)
         if phases.teardown_errors and isinstance(result, (Passed, Warned, XPassed)):
             # A test that got through its call fails on its own teardown. An outcome that already
             # says something went wrong keeps its word; the session has recorded the teardown
@@ -216,13 +267,14 @@ class _Run:
             return self.error(first, "")
         return result
 
-    def outcome(self, target, deadline: Deadline, xfail, phases: _Phases) -> _Result:
+    def outcome(self, target, deadline: Deadline, derived: _Derived, phases: _Phases) -> _Result:
         if phases.timed_out:
             return TimedOut(message=timeout_message(deadline.seconds or 0))
         if phases.setup_exc is not None:
             if _is_skip(phases.setup_exc):
                 return Skipped(message=_skip_reason(phases.setup_exc))
             return self.error(phases.setup_exc, "")
+        xfail = derived.xfail
         exc = phases.call_exc
         if exc is not None:
             if _is_skip(exc):
@@ -235,10 +287,12 @@ class _Run:
             return failure
         if xfail is not None:
             return XPassed(strict=xfail.kwargs.get("strict", False) is True)
-        lines = _no_message_lines_once(target)
+        lines = derived.no_message_lines
+        if lines is None:
+            lines = derived.no_message_lines = no_message_lines(target)
         if phases.warnings:
-            return Warned(message=warning_message(phases.warnings), no_message_lines=lines)
-        return Passed(no_message_lines=lines)
+            return Warned(warning_message(phases.warnings), lines[:])
+        return Passed(lines[:])
 
     def failure(self, target, exc: BaseException) -> Failed:
         if isinstance(exc, TestIsGenerator):
@@ -287,19 +341,11 @@ def no_message_lines(target) -> list[int]:
     table = getattr(target.module, "__vornale_bare_lines__", None)
     if code is None or not isinstance(table, dict):
         return [n for n in target.bare_lines if isinstance(n, int) and n > 0]
+    listed = table.get(code.co_name)
+    if not listed:
+        return []
     first, last = _failure.function_line_range(code)
-    return [n for n in table.get(code.co_name, ()) if isinstance(n, int) and n > 0 and first <= n <= last]
-
-
-def _no_message_lines_once(target) -> list[int]:
-    """`no_message_lines`, worked out once per test function: every case and every re-run of a
-    function has the same module table and line range."""
-    shared = getattr(target, "shared", None)
-    if shared is None:
-        return no_message_lines(target)
-    if shared.no_message_lines is None:
-        shared.no_message_lines = no_message_lines(target)
-    return list(shared.no_message_lines)
+    return [n for n in listed if isinstance(n, int) and n > 0 and first <= n <= last]
 
 
 def _is_fixture_error(exc: BaseException) -> bool:

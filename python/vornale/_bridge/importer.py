@@ -10,7 +10,6 @@ from __future__ import annotations
 import itertools
 import os
 import sys
-import weakref
 from types import FunctionType, ModuleType
 
 from .. import _marks
@@ -74,55 +73,80 @@ class Case(FrozenRecord):
 
 
 class TestTarget(Record):
-    """Everything the executor needs to run one collected test (see `resolve_test`)."""
+    """Everything the executor needs to run one collected test (see `resolve_test`).
 
-    __slots__ = _fields = (
+    What is the same for every test of one function lives in `shared` and is read through it; a
+    target itself holds only what belongs to its own run.
+    """
+
+    __slots__ = ("module_path", "fn_name", "param_id", "func", "params", "shared")
+    _fields = (
         "module_path", "fn_name", "param_id", "module", "cls", "function", "func", "params", "marks", "requests",
         "is_async", "def_line", "first_line", "last_line", "bare_lines", "shared",
     )
     module_path: str
     fn_name: str
     param_id: str | None
-    module: ModuleType
-    cls: type | None
-    function: Callable[..., Any]  # the test as defined (for a method: the class attribute)
     func: Callable[..., Any]  # what to call (for a method: bound to a fresh instance)
     params: dict[str, Any]  # parametrize values by parameter name (fixrefs are resolved by ctx.setup)
-    marks: tuple[Mark, ...]  # the test's own marks, then its class's, then the module's vor_mark
-    requests: tuple[Request, ...]
-    is_async: bool
-    def_line: int
-    first_line: int
-    last_line: int
-    bare_lines: list[int]  # message-less assert lines inside the test function
     # What the run works out once per test function and keeps for the function's other tests.
-    shared: _ResolvedFunction | None
+    shared: _ResolvedFunction
 
-    def __init__(self, module_path: str, fn_name: str, param_id: str | None, module: ModuleType, cls: type | None,
-                 function: Callable[..., Any], func: Callable[..., Any], params: dict[str, Any],
-                 marks: tuple[Mark, ...], requests: tuple[Request, ...], is_async: bool, def_line: int,
-                 first_line: int, last_line: int, bare_lines: list[int],
-                 shared: _ResolvedFunction | None = None) -> None:
+    def __init__(self, module_path: str, fn_name: str, param_id: str | None, func: Callable[..., Any],
+                 params: dict[str, Any], shared: _ResolvedFunction) -> None:
         self.module_path = module_path
         self.fn_name = fn_name
         self.param_id = param_id
-        self.module = module
-        self.cls = cls
-        self.function = function
         self.func = func
         self.params = params
-        self.marks = marks
-        self.requests = requests
-        self.is_async = is_async
-        self.def_line = def_line
-        self.first_line = first_line
-        self.last_line = last_line
-        self.bare_lines = bare_lines
         self.shared = shared
+
+    @property
+    def module(self) -> ModuleType:
+        return self.shared.module
+
+    @property
+    def cls(self) -> type | None:
+        return self.shared.cls
+
+    @property
+    def function(self) -> Callable[..., Any]:
+        """The test as defined (for a method: the class attribute)."""
+        return self.shared.function
+
+    @property
+    def marks(self) -> tuple[Mark, ...]:
+        """The test's own marks, then its class's, then the module's vor_mark."""
+        return self.shared.marks
+
+    @property
+    def requests(self) -> tuple[Request, ...]:
+        return self.shared.requests
+
+    @property
+    def is_async(self) -> bool:
+        return self.shared.is_async
+
+    @property
+    def def_line(self) -> int:
+        return self.shared.def_line
+
+    @property
+    def first_line(self) -> int:
+        return self.shared.line_range()[0]
+
+    @property
+    def last_line(self) -> int:
+        return self.shared.line_range()[1]
+
+    @property
+    def bare_lines(self) -> list[int]:
+        """Message-less assert lines inside the test function."""
+        return list(self.shared.bare_lines())
 
     def mark(self, name: str) -> Mark | None:
         """The first mark called `name`, or None."""
-        for entry in self.marks:
+        for entry in self.shared.marks:
             if entry.name == name:
                 return entry
         return None
@@ -183,96 +207,144 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
     Raises LookupError when the function is gone and CaseNotFound when the case is gone.
     """
     module = _modload.load_module(module_path)
-    ensure_module_registered(session, module_path, module)
-    cls, function = _find_function(module, module_path, fn_name)
-    found = _resolved_function(module, module_path, fn_name, cls, function)
+    if not session.registry.has_home(module_path):
+        _register_test_module(session, module_path, module)
+    found = _resolved.get((module_path, fn_name))
+    if found is None or not found.holds(module, fn_name):
+        cls, function = _find_function(module, module_path, fn_name)
+        found = _resolved_function(module, module_path, fn_name, cls, function)
     case = found.cases.get(param_id)
     if case is None:
         node_id = f"{module_path}::{fn_name}"
-        cases = found.info.cases
+        first_id = found.first_case_id
         if param_id is None:
-            raise CaseNotFound(node_id, "") if cases and cases[0].id is not None else LookupError(node_id)
+            raise CaseNotFound(node_id, "") if first_id is not None else LookupError(node_id)
         raise CaseNotFound(node_id, param_id)
-    if cls is not None:
-        instance = cls()
-        func = getattr(instance, function.__name__)
-    else:
-        func = function
-    info = found.info
-    return TestTarget(
-        module_path=module_path, fn_name=fn_name, param_id=param_id, module=module, cls=cls, function=function,
-        func=func, params=dict(case.values), marks=found.marks, requests=found.requests,
-        is_async=info.is_async, def_line=info.def_line, first_line=found.first_line, last_line=found.last_line,
-        bare_lines=list(found.bare_lines), shared=found)
+    cls = found.cls
+    # A method runs on an instance of its own, made for this test alone.
+    func = found.function if cls is None else getattr(cls(), found.function.__name__)
+    return TestTarget(module_path, fn_name, param_id, func, dict(case.values), found)
 
 
-class _ResolvedFunction(Record):
-    """What `resolve_test` works out once per test function rather than once per test."""
+class _ResolvedFunction:
+    """What `resolve_test` works out once per test function rather than once per test. The lines are
+    read from the source only when first asked for; the executor keeps what it derives from the
+    function (marks, lines) in `derived`."""
 
-    __slots__ = _fields = (
-        "path", "function", "vor_mark", "info", "cases", "marks", "requests", "first_line", "last_line",
-        "bare_lines", "no_message_lines",
-    )
-    path: str
-    function: Any
-    vor_mark: Any
-    info: _TestInfo
-    cases: dict[str | None, Case]
-    marks: tuple[Mark, ...]
-    requests: tuple[Request, ...]
-    first_line: int
-    last_line: int
-    bare_lines: list[int]
-    no_message_lines: list[int] | None  # the executor's answer for a passing test, once known
+    __slots__ = ("fn_name", "module", "cls", "function", "vor_mark", "cases", "first_case_id", "marks", "requests",
+                 "is_async", "_def_line", "_line_range", "_bare_lines", "derived")
 
-    def __init__(self, path: str, function: Any, vor_mark: Any, info: _TestInfo, cases: dict[str | None, Case],
-                 marks: tuple[Mark, ...], requests: tuple[Request, ...], first_line: int, last_line: int,
-                 bare_lines: list[int], no_message_lines: list[int] | None = None) -> None:
-        self.path = path
+    def __init__(self, fn_name: str, module: ModuleType, cls: type | None, function: Any, cases: list[Case],
+                 marks: tuple[Mark, ...], requests: tuple[Request, ...], is_async: bool,
+                 def_line: int | None) -> None:
+        self.fn_name = fn_name
+        self.module = module
+        self.cls = cls
         self.function = function
-        self.vor_mark = vor_mark
-        self.info = info
-        self.cases = cases
+        self.vor_mark = vars(module).get("vor_mark")
+        by_id: dict[str | None, Case] = {}
+        for case in cases:
+            by_id.setdefault(case.id, case)
+        self.cases = by_id
+        self.first_case_id = cases[0].id if cases else None
         self.marks = marks
         self.requests = requests
-        self.first_line = first_line
-        self.last_line = last_line
-        self.bare_lines = bare_lines
-        self.no_message_lines = no_message_lines
+        self.is_async = is_async
+        self._def_line = def_line
+        self._line_range: tuple[int, int] | None = None
+        self._bare_lines: list[int] | None = None
+        self.derived: Any = None
+
+    def holds(self, module: ModuleType, fn_name: str) -> bool:
+        """True while `module` still defines this very test function (and the same module marks), so
+        that looking it up again would find what this entry was made from."""
+        if module is not self.module:
+            return False
+        namespace = vars(module)
+        if namespace.get("vor_mark") is not self.vor_mark:
+            return False
+        cls = self.cls
+        if cls is None:
+            return namespace.get(fn_name) is self.function
+        class_name, _, method_name = fn_name.partition("::")
+        # A method found in the class's own namespace is the first its lookup meets; an inherited one
+        # takes the full lookup again.
+        return namespace.get(class_name) is cls and vars(cls).get(method_name) is self.function
+
+    @property
+    def raw(self) -> Any:
+        """The function under a staticmethod or classmethod wrapper."""
+        function = self.function
+        return function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
+
+    @property
+    def def_line(self) -> int:
+        if self._def_line is None:
+            self._def_line = _funcinfo.def_line(self.raw)
+        return self._def_line
+
+    def line_range(self) -> tuple[int, int]:
+        if self._line_range is None:
+            self._line_range = _funcinfo.line_range(_funcinfo.unwrap(self.function))
+        return self._line_range
+
+    def bare_lines(self) -> list[int]:
+        if self._bare_lines is None:
+            first, last = self.line_range()
+            target_fn = _funcinfo.unwrap(self.function)
+            self._bare_lines = _modload.bare_lines(self.module, getattr(target_fn, "__name__", self.fn_name),
+                                                   first, last)
+        return self._bare_lines
 
 
-# Per module, then per test name. A parametrised test is resolved once per case, and expanding its
+# Per module path and test name. A parametrised test is resolved once per case, and expanding its
 # cases each time would make a test of n cases cost n expansions of n cases each. An entry is used only
-# while the module still holds the same function and module marks.
-_resolved: "weakref.WeakKeyDictionary[ModuleType, dict[str, _ResolvedFunction]]" = weakref.WeakKeyDictionary()
+# while the module still holds the same function and module marks (`_ResolvedFunction.holds`).
+_resolved: dict[tuple[str, str], _ResolvedFunction] = {}
+
+_PLAIN_CASES = [Case(None, {})]
+# Code flags: the function takes *args or **kwargs; it is a coroutine function.
+_CO_VARARGS = 0x04
+_CO_COROUTINE = 0x80
 
 
 def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
                        function: Any) -> _ResolvedFunction:
-    per_module = _resolved.get(module)
-    found = per_module.get(fn_name) if per_module is not None else None
-    if found is not None and found.function is function and found.vor_mark is vars(module).get("vor_mark") \
-            and found.path == module_path:
+    found = _resolved.get((module_path, fn_name))
+    if found is not None and found.module is module and found.function is function and found.cls is cls \
+            and found.vor_mark is vars(module).get("vor_mark"):
         return found
-    info = _test_info(None, module_path, fn_name, cls, function, _module_marks(module, module_path, None), None,
-                      with_closure=False)
-    return _remember(module, module_path, fn_name, function, info)
+    found = _plain_function(module, module_path, fn_name, cls, function)
+    if found is None:
+        info = _test_info(None, module_path, fn_name, cls, function, _module_marks(module, module_path, None), None,
+                          with_closure=False)
+        return _remember(module, module_path, fn_name, function, info)
+    _resolved[(module_path, fn_name)] = found
+    return found
+
+
+def _plain_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
+                    function: Any) -> _ResolvedFunction | None:
+    """The entry of a test that takes no arguments and carries nothing (no marks, no parametrisation,
+    no wrapper: its attribute dictionary is empty), without the general reading of `_test_info`, which
+    gives the same answer for it; None for every other test."""
+    if type(function) is not FunctionType or function.__dict__:
+        return None
+    code = function.__code__
+    if code.co_argcount != (0 if cls is None else 1) or code.co_kwonlyargcount or code.co_posonlyargcount \
+            or code.co_flags & (_CO_VARARGS | _CO_VARKEYWORDS):
+        return None
+    marks = (_marks.get_marks(cls) if cls is not None else []) + _module_marks(module, module_path, None)
+    return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, tuple(marks), (),
+                             bool(code.co_flags & _CO_COROUTINE), None)
 
 
 def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any, info: _TestInfo) -> _ResolvedFunction:
-    cases: dict[str | None, Case] = {}
-    for candidate in info.cases:
-        cases.setdefault(candidate.id, candidate)
-    target_fn = _funcinfo.unwrap(function)
-    first, last = _funcinfo.line_range(target_fn)
-    found = _ResolvedFunction(
-        path=module_path, function=function, vor_mark=vars(module).get("vor_mark"), info=info, cases=cases,
-        marks=tuple(info.marks), requests=tuple(info.requests), first_line=first, last_line=last,
-        bare_lines=_modload.bare_lines(module, getattr(target_fn, "__name__", fn_name), first, last))
-    per_module = _resolved.get(module)
-    if per_module is None:
-        per_module = _resolved.setdefault(module, {})
-    per_module[fn_name] = found
+    class_name, sep, _ = fn_name.partition("::")
+    cls = vars(module).get(class_name) if sep else None
+    found = _ResolvedFunction(fn_name, module, cls, function, info.cases, tuple(info.marks),
+                              tuple(info.requests), info.is_async, info.def_line)
+    _resolved[(module_path, fn_name)] = found
     return found
 
 
