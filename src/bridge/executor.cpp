@@ -64,19 +64,21 @@ py::Result<bool> bool_attr(PyObject* obj, const char* name) {
 
 }  // namespace
 
-py::Result<TestOutcome> extract_outcome(PyObject* result) {
+namespace {
+
+// The attributes of the result object for its status text, read and converted into an outcome.
+py::Result<TestOutcome> outcome_for(PyObject* result, const std::string& status) {
     using namespace protocol;
-    TRY(status, text_attr(result, "status"));
-    if (*status == "passed") {
+    if (status == "passed") {
         TRY(lines, lines_attr(result));
         return into_test_outcome(raw::Passed{std::move(*lines)});
     }
-    if (*status == "warned") {
+    if (status == "warned") {
         TRY(message, text_attr(result, "message"));
         TRY(lines, lines_attr(result));
         return into_test_outcome(raw::Warned{std::move(*message), std::move(*lines)});
     }
-    if (*status == "failed") {
+    if (status == "failed") {
         TRY(message, text_attr(result, "message"));
         TRY(file, text_attr(result, "file"));
         TRY(lineno, u64_attr(result, "lineno"));
@@ -91,13 +93,13 @@ py::Result<TestOutcome> extract_outcome(PyObject* result) {
                                              std::move(*frames), std::move(*left), std::move(*right), std::move(*op),
                                              std::move(*diffs)});
     }
-    if (*status == "skipped" || *status == "xfailed" || *status == "timeout") {
+    if (status == "skipped" || status == "xfailed" || status == "timeout") {
         TRY(message, text_attr(result, "message"));
-        if (*status == "skipped") return into_test_outcome(raw::Skipped{std::move(*message)});
-        if (*status == "xfailed") return into_test_outcome(raw::XFailed{std::move(*message)});
+        if (status == "skipped") return into_test_outcome(raw::Skipped{std::move(*message)});
+        if (status == "xfailed") return into_test_outcome(raw::XFailed{std::move(*message)});
         return into_test_outcome(raw::Timeout{std::move(*message)});
     }
-    if (*status == "xpassed") {
+    if (status == "xpassed") {
         TRY(strict, bool_attr(result, "strict"));
         return into_test_outcome(raw::XPassed{*strict});
     }
@@ -110,10 +112,26 @@ py::Result<TestOutcome> extract_outcome(PyObject* result) {
         raw::Error{std::move(*message), std::move(*file), *lineno, std::move(*source), std::move(*frames)});
 }
 
-namespace {
+// The numbers of a plain list of non-negative ints, or nothing when it holds anything else (another
+// sequence type, a subclass of int, a negative or huge number): the general conversion then reads
+// it, with its errors.
+std::optional<std::vector<std::uint64_t>> plain_lines(PyObject* lines) {
+    if (!PyList_CheckExact(lines)) return std::nullopt;
+    std::vector<std::uint64_t> out;
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(lines)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+        PyObject* item = PyList_GET_ITEM(lines, i);
+        if (!PyLong_CheckExact(item)) return std::nullopt;
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || value < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint64_t>(value));
+    }
+    return out;
+}
 
 struct Shared {
-    py::Ref run_test, test_meta, from_wire, plain_kind, no_markers, keep_tmp, run_kwargs;
+    py::Ref run_test, test_meta, from_wire, plain_kind, no_markers, keep_tmp, debug, run_kwnames;
 };
 
 py::Result<Shared> look_up(const RunTestOptions& options) {
@@ -132,15 +150,20 @@ py::Result<Shared> look_up(const RunTestOptions& options) {
     PyDict_SetItemString(kwargs->get(), "show_locals", py::boolean(options.show_locals).get());
     PyDict_SetItemString(kwargs->get(), "show_internals", py::boolean(options.show_internals).get());
     TRY(ctx, py::call(debug_context->get(), {}, kwargs->get()));
-    TRY(run_kwargs, py::check(PyDict_New()));
-    PyDict_SetItemString(run_kwargs->get(), "debug", ctx->get());
+    py::Ref debug_name = py::Ref::steal(PyUnicode_InternFromString("debug"));
+    TRY(run_kwnames, py::check(PyTuple_Pack(1, debug_name.get())));
     TRY(run_test, py::getattr(executor->get(), "run_test"));
     return Shared{std::move(*run_test), std::move(*test_meta), std::move(*from_wire),
                   std::move(*plain_kind), std::move(*no_markers), py::str(options.keep_tmp),
-                  std::move(*run_kwargs)};
+                  std::move(*ctx), std::move(*run_kwnames)};
 }
 
 }  // namespace
+
+py::Result<TestOutcome> extract_outcome(PyObject* result) {
+    TRY(status, text_attr(result, "status"));
+    return outcome_for(result, *status);
+}
 
 TestCaller::TestCaller(const RunTestOptions& options) {
     auto shared = look_up(options);
@@ -154,7 +177,37 @@ TestCaller::TestCaller(const RunTestOptions& options) {
     plain_kind_ = std::move(shared->plain_kind);
     no_markers_ = std::move(shared->no_markers);
     keep_tmp_ = std::move(shared->keep_tmp);
-    run_kwargs_ = std::move(shared->run_kwargs);
+    debug_ = std::move(shared->debug);
+    run_kwnames_ = std::move(shared->run_kwnames);
+    status_name_ = py::Ref::steal(PyUnicode_InternFromString("status"));
+    lines_name_ = py::Ref::steal(PyUnicode_InternFromString("no_message_lines"));
+    passed_ = py::Ref::steal(PyUnicode_InternFromString("passed"));
+}
+
+PyObject* TestCaller::module_path_of(const TestItem& item) const {
+    std::string_view path = item.module_path();
+    if (!module_path_ || path != module_path_text_) {
+        module_path_text_.assign(path);
+        module_path_ = py::str(path);
+    }
+    return module_path_.get();
+}
+
+py::Result<TestOutcome> TestCaller::read(PyObject* result) const {
+    // Most answers are a pass: its two attributes are read with names made once, and its lines taken
+    // straight from a plain list. Anything else takes the general reading, the same conversions and
+    // errors as `extract_outcome`.
+    TRY(status, py::check(PyObject_GetAttr(result, status_name_.get())));
+    PyObject* text = status->get();
+    if (PyUnicode_CheckExact(text) && PyUnicode_Compare(text, passed_.get()) == 0) {
+        TRY(lines, py::check(PyObject_GetAttr(result, lines_name_.get())));
+        if (auto plain = plain_lines(lines->get()))
+            return protocol::into_test_outcome(protocol::raw::Passed{std::move(*plain)});
+        TRY(converted, py::values::list(lines->get(), py::values::u64));
+        return protocol::into_test_outcome(protocol::raw::Passed{std::move(*converted)});
+    }
+    TRY(status_text, py::values::text(text));
+    return outcome_for(result, *status_text);
 }
 
 py::Result<TestOutcome> TestCaller::call(const TestItem& item, PyObject* session,
@@ -175,15 +228,16 @@ py::Result<TestOutcome> TestCaller::call(const TestItem& item, PyObject* session
         TRY(built, py::check(PyFrozenSet_New(names->get())));
         frozen = std::move(*built);
     }
-    py::Ref module_path = py::str(item.module_path());
+    py::Ref module_path = py::Ref::borrow(module_path_of(item));
     py::Ref fn_name = py::str(item.fn_name.view());
     py::Ref node_id = py::str(item.node_id.view());
     PyObject* meta_args[] = {module_path.get(), fn_name.get(), node_id.get(), kind.get(), frozen.get()};
     TRY(meta, py::call(test_meta_.get(), meta_args));
     py::Ref timeout_obj = timeout ? py::check(PyLong_FromUnsignedLongLong(*timeout)).value_or(py::none()) : py::none();
-    PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep_tmp_.get()};
-    TRY(result, py::call(run_test_.get(), run_args, run_kwargs_.get()));
-    return extract_outcome(result->get());
+    // Four positional arguments, then the debug context as the keyword `debug`.
+    PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep_tmp_.get(), debug_.get()};
+    TRY(result, py::check(PyObject_Vectorcall(run_test_.get(), run_args, 4, run_kwnames_.get())));
+    return read(result->get());
 }
 
 TestOutcome TestCaller::run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const {

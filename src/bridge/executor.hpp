@@ -31,6 +31,8 @@ public:
 
 private:
     py::Result<TestOutcome> call(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const;
+    py::Result<TestOutcome> read(PyObject* result) const;
+    PyObject* module_path_of(const TestItem& item) const;
 
     std::optional<py::Error> unprepared_;  // why the shared objects could not be looked up
     py::Ref run_test_;
@@ -39,7 +41,15 @@ private:
     py::Ref plain_kind_;  // the kind of every test without parameters: built once, shared
     py::Ref no_markers_;  // the empty marker set, shared the same way
     py::Ref keep_tmp_;
-    py::Ref run_kwargs_;
+    py::Ref debug_;        // the debug context, passed as the keyword `debug`
+    py::Ref run_kwnames_;  // ("debug",)
+    // Interned names and the status text of a pass, so that reading the common answer makes no strings.
+    py::Ref status_name_;
+    py::Ref lines_name_;
+    py::Ref passed_;
+    // The tests of one module come one after another: their module path is made once.
+    mutable std::string module_path_text_;
+    mutable py::Ref module_path_;
 };
 
 // One test; see TestCaller. Needs the interpreter lock.

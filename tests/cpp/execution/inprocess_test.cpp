@@ -45,6 +45,16 @@ def run_test(meta, session, timeout, keep_tmp, *, debug):
         r.status = "skipped"; r.message = "why"
     elif "badline" in meta.node_id:
         r.status = "failed"; r.message = ""; r.file = ""; r.lineno = None
+    elif "lines_" in meta.node_id:
+        class Text(str):
+            pass
+        class Lines(list):
+            pass
+        shapes = {"tuple": (4, 5), "bool": [True, 2], "negative": [3, -1], "huge": [2**64], "sublist": Lines([6]),
+                  "text": "7", "fine": [7, 0, 2**63]}
+        r.status = Text("passed") if "subtext" in meta.node_id else "passed"
+        r.no_message_lines = shapes[meta.node_id.rsplit("_", 1)[1]]
+        return r
     else:
         r.status = "passed"; r.no_message_lines = [0, 3]
     session.diagnostics.append(types.SimpleNamespace(severity="warning", context="c", message="after " + meta.node_id, file="", lineno=0))
@@ -213,6 +223,29 @@ TEST_F(InProcessTest, PythonErrorsBecomeErrorOutcomes) {
     auto bad = bridge::run_test_with_session_obj(*item("a.py", "test_badline"), session_.get(), std::nullopt, {});
     ASSERT_EQ(bad.kind(), OutcomeKind::Error);
     EXPECT_TRUE(bad.diagnostic()->message.starts_with("a.py::test_badline — TypeError: ")) << bad.diagnostic()->message;
+}
+
+TEST_F(InProcessTest, PassesAreReadWhateverShapeTheirLinesHave) {
+    auto lines = [&](std::string_view name) -> std::variant<std::vector<LineNo>, std::string> {
+        auto out = bridge::run_test_with_session_obj(*item("a.py", name), session_.get(), std::nullopt, {});
+        if (auto* passed = std::get_if<outcome::Passed>(&out.value)) return passed->no_message_lines.get().value_or(std::vector<LineNo>{});
+        return out.diagnostic() ? out.diagnostic()->message : std::string(to_text(out.kind()));
+    };
+    using Lines = std::vector<LineNo>;
+    EXPECT_EQ(lines("test_lines_fine"), (std::variant<Lines, std::string>{Lines{7, 0, 1ull << 63}}));
+    EXPECT_EQ(lines("test_lines_tuple"), (std::variant<Lines, std::string>{Lines{4, 5}}));
+    EXPECT_EQ(lines("test_lines_bool"), (std::variant<Lines, std::string>{Lines{1, 2}}));
+    EXPECT_EQ(lines("test_lines_sublist"), (std::variant<Lines, std::string>{Lines{6}}));
+    EXPECT_EQ(lines("test_lines_subtext_fine"), (std::variant<Lines, std::string>{Lines{7, 0, 1ull << 63}}));
+    for (std::string_view name : {"test_lines_negative", "test_lines_huge"}) {
+        auto got = lines(name);
+        ASSERT_TRUE(std::holds_alternative<std::string>(got)) << name;
+        EXPECT_TRUE(std::get<std::string>(got).starts_with("a.py::" + std::string(name) + " — OverflowError: "))
+            << std::get<std::string>(got);
+    }
+    auto text = lines("test_lines_text");
+    ASSERT_TRUE(std::holds_alternative<std::string>(text));
+    EXPECT_TRUE(std::get<std::string>(text).starts_with("a.py::test_lines_text — TypeError: ")) << std::get<std::string>(text);
 }
 
 TEST_F(InProcessTest, DriverReportsStrictErrorsRunsSeriallyAndEndsTheProcess) {
