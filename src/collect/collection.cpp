@@ -10,11 +10,13 @@
 #include "collect/bare_asserts.hpp"
 #include "collect/homes.hpp"
 #include "config/config.hpp"
+#include "core/files/stamp.hpp"
 #include "core/log.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/filter.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_cache.hpp"
 #include "execution/cache.hpp"
 
 namespace vornale::collect {
@@ -128,7 +130,8 @@ std::optional<std::string> derive_test_root(const config::Config& config) {
 }
 
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
-                               const bridge::FixtureSession& session, execution::TestCache& cache) {
+                               const bridge::FixtureSession& session, execution::TestCache& cache,
+                               discovery::PrescanCache& prescans) {
     const auto total_start = Clock::now();
     const std::optional<std::string> test_root = derive_test_root(config);
     const bool no_testpaths = config.paths.testpaths.empty();
@@ -142,24 +145,29 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
     std::vector<FileProfile> profiles;
     HomeSink sink{out.errors, out.diagnostics, out.fixture_modules};
 
-    // The pre-scans need no Python and no shared state, so they all run up front on the pool; the
-    // files are then handled one by one in their order.
+    // The pre-scans need no Python and no shared state, so they all run up front; the files are
+    // then handled one by one in their order. Without strict mode the verdicts the prescan step
+    // kept serve again, and only a file changed since is read; strict mode needs each file's source
+    // and statements for the bare-assert scan, so it parses every file.
     // Each file's stamp is taken before its text is read: an edit after that point gives the next
     // run another stamp, never the items of old text under the new one.
-    std::vector<discovery::PrescanResult> scans(files.size());
-    std::vector<std::uint64_t> scan_us(files.size(), 0);
-    std::vector<std::optional<execution::FileStamp>> stamps(files.size());
-    discovery::parser_threads::for_each(files.size(), discovery::parser_threads::file_bytes(files), [&](std::size_t i) {
-        const auto file_start = Clock::now();
-        stamps[i] = execution::TestCache::file_stamp(files[i]);
-        scans[i] = discovery::prescan_with_ast(files[i], strict);
-        scan_us[i] = micros_since(file_start);
-    });
+    std::vector<discovery::ScannedFile> scans;
+    if (strict) {
+        scans.resize(files.size());
+        discovery::parser_threads::for_each(files.size(), discovery::parser_threads::file_bytes(files), [&](std::size_t i) {
+            const auto file_start = Clock::now();
+            scans[i].stamp = files::file_stamp(files[i]);
+            scans[i].result = discovery::prescan_with_ast(files[i], true);
+            scans[i].micros = micros_since(file_start);
+        });
+    } else {
+        scans = discovery::prescan_with_cache(files, prescans);
+    }
 
     for (std::size_t index = 0; index < files.size(); ++index) {
         const std::string& path = files[index];
-        discovery::PrescanResult scanned = std::move(scans[index]);
-        const std::uint64_t prescan_us = scan_us[index];
+        discovery::PrescanResult scanned = std::move(scans[index].result);
+        const std::uint64_t prescan_us = scans[index].micros;
 
         if (std::holds_alternative<discovery::prescan_result::NoTests>(scanned)) {
             log::debug(kTarget, "pre-scan: no tests, skipping", {{"path", path}});
@@ -173,7 +181,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         // Items are reused only when they follow from this very content: cases built from names,
         // calls or other modules, or tests the pre-scan cannot see, are collected every run.
         std::optional<execution::FileStamp> stamp;
-        if (tests && tests->items_from_text && !must_import) stamp = stamps[index];
+        if (tests && tests->items_from_text && !must_import) stamp = scans[index].stamp;
 
         if (has_parent(path)) {
             for (const std::string& dir : registration_chain(parent_of(path), test_root)) {

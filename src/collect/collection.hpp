@@ -20,6 +20,9 @@ class FixtureSession;
 namespace vornale::execution {
 class TestCache;
 }
+namespace vornale::discovery {
+class PrescanCache;
+}
 
 namespace vornale::collect {
 
@@ -32,9 +35,11 @@ struct CollectionOutput {
     std::optional<CollectionProfile> profile;
 };
 
-// Never fails: every problem comes back as a value, and every file is visited.
+// Never fails: every problem comes back as a value, and every file is visited. `prescans` holds
+// the verdicts of files pre-scanned before (the prescan step keeps them there).
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
-                               const bridge::FixtureSession& session, execution::TestCache& cache);
+                               const bridge::FixtureSession& session, execution::TestCache& cache,
+                               discovery::PrescanCache& prescans);
 
 // The directory that bounds the fixture-home walk, or none when nothing points at one.
 std::optional<std::string> derive_test_root(const config::Config& config);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/files/stamp.hpp"
 #include "discovery/syntax_tree.hpp"
 
 namespace vornale::discovery {
@@ -18,6 +19,7 @@ namespace vornale::discovery {
 struct PrescanMarker {
     std::string name;
     bool non_literal_args = false;
+    friend bool operator==(const PrescanMarker&, const PrescanMarker&) = default;
 };
 
 // One test definition.
@@ -42,6 +44,7 @@ struct PrescanItem {
     // Importing may give the test marks the pre-scan did not read: a decorator it cannot read, or
     // module marks written in a form it cannot read exactly.
     bool marks_open = false;
+    friend bool operator==(const PrescanItem&, const PrescanItem&) = default;
 };
 
 namespace prescan_result {
@@ -93,6 +96,9 @@ struct PrescanModule {
     std::vector<PrescanItem> items;  // empty for an unparsable file
     std::optional<PrescanFixtureResult> fixture_home;
     bool dynamic = false;
+    // The stamp the verdict was read under, and whether CPython compiles the file when known.
+    std::optional<files::FileStamp> stamp;
+    std::optional<bool> compiles;
 };
 
 // Reads and parses one test file. Safe on any thread; no Python.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/stamp.hpp"
 #include "core/types/item.hpp"
 #include "core/types/node_id.hpp"
 #include "core/types/outcome.hpp"
@@ -53,14 +54,8 @@ struct CacheEntry {
     friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
 };
 
-// What tells a module file's content apart between runs: its size and its modification and
-// status-change times to the nanosecond (an edit within the same second still changes them).
-struct FileStamp {
-    std::uint64_t size = 0;
-    std::uint64_t mtime_ns = 0;
-    std::uint64_t ctime_ns = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
+// What tells a module file's content apart between runs (size, nanosecond times).
+using FileStamp = files::FileStamp;
 
 struct ModuleCacheEntry {
     std::uint64_t mtime_secs = 0;

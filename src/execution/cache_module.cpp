@@ -10,11 +10,6 @@ namespace {
 // The runner's own wording for an item that is gone at run time (see the Python executor).
 constexpr std::string_view kRecollectHint = "re-run to re-collect";
 
-std::optional<std::uint64_t> nanoseconds(const struct timespec& t) {
-    if (t.tv_sec < 0 || t.tv_nsec < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
-}
-
 }  // namespace
 
 bool names_stale_item(const TestOutcome& outcome) {
@@ -23,14 +18,7 @@ bool names_stale_item(const TestOutcome& outcome) {
     return diagnostic != nullptr && diagnostic->message.ends_with(kRecollectHint);
 }
 
-std::optional<FileStamp> TestCache::file_stamp(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
-    auto mtime = nanoseconds(st.st_mtim);
-    auto ctime = nanoseconds(st.st_ctim);
-    if (!mtime || !ctime) return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(st.st_size), *mtime, *ctime};
-}
+std::optional<FileStamp> TestCache::file_stamp(const std::string& path) { return files::file_stamp(path); }
 
 void TestCache::invalidate_modules() {
     bool removed = false;

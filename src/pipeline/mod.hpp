@@ -22,6 +22,7 @@
 #include "core/types/strict.hpp"
 #include "core/types/violation.hpp"
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_cache.hpp"
 #include "execution/cache.hpp"
 #include "report/options.hpp"
 #include "report/reporter.hpp"
@@ -35,6 +36,8 @@ struct PipelineShared {
     std::string rootdir;
     report::ReporterOpts reporter_opts;
     execution::TestCache cache;
+    // Loaded by the prescan step, consulted again by collection, saved once the files are chosen.
+    discovery::PrescanCache prescans;
     std::string python_executable;
     std::vector<std::string> test_files;
     std::vector<std::string> conftests;

@@ -3,41 +3,44 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <type_traits>
 
-#include "discovery/parser_threads.hpp"
-#include "discovery/python_ast.hpp"
+#include "discovery/prescan_cache.hpp"
 
 namespace vornale::query {
-
-namespace ast = discovery::python_ast;
 
 namespace {
 
 using MarkFiles = std::map<std::string, std::set<std::string>>;
 
-void append_test_entries(const std::string& path, const ast::Module& module, std::vector<QueryEntry>& out) {
-    ast::walk_test_defs(module.body, [&](const ast::TestDef& def) {
-        std::vector<std::string_view> marks;
-        for (const auto* decorator : def.def->decorator_list)
-            if (auto mark = ast::extract_mark_name(*decorator)) marks.push_back(*mark);
-        std::optional<std::string_view> cls;
-        if (def.cls) cls = def.cls->name;
-        out.push_back(make_test_entry(path, def.def->name, cls, def.is_async, marks));
-    });
+// Each file's pre-scan, from the cache where the file is unchanged; with no cache given, from a
+// cache of this call alone.
+std::vector<discovery::ScannedFile> scan(const std::vector<std::string>& paths, discovery::PrescanCache* cache) {
+    discovery::PrescanCache scratch;
+    return discovery::prescan_with_cache(paths, cache ? *cache : scratch, discovery::CompileVerdict::Needed);
 }
 
-// Parses every file as one task on the parser pool and keeps what `extract` makes of each, in the
-// files' order; nothing for a file that does not parse.
-template <class Extract>
-auto each_file(const std::vector<std::string>& paths, Extract extract) {
-    using Found = std::invoke_result_t<Extract, const std::string&, const ast::Module&>;
-    std::vector<std::optional<Found>> results(paths.size());
-    discovery::parser_threads::for_each(paths.size(), discovery::parser_threads::file_bytes(paths), [&](std::size_t i) {
-        auto parsed = ast::parse_file(paths[i]);
-        if (parsed) results[i] = extract(paths[i], parsed->module);
-    });
-    return results;
+// The tests of a file CPython compiles, as the import would find them; none for any other file.
+const std::vector<discovery::PrescanItem>* compiled_tests(const discovery::ScannedFile& file) {
+    if (file.compiles != true) return nullptr;
+    const auto* tests = std::get_if<discovery::prescan_result::Tests>(&file.result);
+    return tests ? &tests->items : nullptr;
+}
+
+void append_test_entries(const std::string& path, const std::vector<discovery::PrescanItem>& items,
+                         std::vector<QueryEntry>& out) {
+    std::vector<std::string_view> marks;
+    for (const auto& item : items) {
+        marks.clear();
+        for (const auto& marker : item.markers) marks.push_back(marker.name);
+        std::optional<std::string_view> cls;
+        if (item.class_name) cls = *item.class_name;
+        out.push_back(make_test_entry(path, item.name, cls, item.is_async, marks));
+    }
+}
+
+void add_marks(const std::string& path, const std::vector<discovery::PrescanItem>& items, MarkFiles& marks) {
+    for (const auto& item : items)
+        for (const auto& marker : item.markers) marks[marker.name].insert(path);
 }
 
 MarkFiles seeded(const std::vector<std::string>& registered) {
@@ -87,50 +90,33 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
     return entry;
 }
 
-std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths) {
-    auto per_file = each_file(paths, [](const std::string& path, const ast::Module& module) {
-        std::vector<QueryEntry> tests;
-        append_test_entries(path, module, tests);
-        return tests;
-    });
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths, discovery::PrescanCache* cache) {
+    auto scanned = scan(paths, cache);
     std::vector<QueryEntry> out;
-    for (auto& tests : per_file)
-        if (tests)
-            for (auto& entry : *tests) out.push_back(std::move(entry));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (const auto* items = compiled_tests(scanned[i])) append_test_entries(paths[i], *items, out);
     return out;
 }
 
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
-                                             const std::vector<std::string>& registered) {
-    auto per_file = each_file(paths, [](const std::string&, const ast::Module& module) {
-        return ast::extract_decorator_marks(module.body);
-    });
+                                             const std::vector<std::string>& registered, discovery::PrescanCache* cache) {
+    auto scanned = scan(paths, cache);
     MarkFiles marks = seeded(registered);
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (per_file[i])
-            for (auto& name : *per_file[i]) marks[std::move(name)].insert(paths[i]);
+        if (const auto* items = compiled_tests(scanned[i])) add_marks(paths[i], *items, marks);
     return mark_entries(marks);
 }
 
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
-    const std::vector<std::string>& paths, const std::vector<std::string>& registered) {
-    struct PerFile {
-        std::vector<QueryEntry> tests;
-        std::vector<std::string> marks;
-    };
-    auto per_file = each_file(paths, [](const std::string& path, const ast::Module& module) {
-        PerFile found;
-        append_test_entries(path, module, found.tests);
-        found.marks = ast::extract_decorator_marks(module.body);
-        return found;
-    });
+    const std::vector<std::string>& paths, const std::vector<std::string>& registered, discovery::PrescanCache* cache) {
+    auto scanned = scan(paths, cache);
     std::vector<QueryEntry> tests;
     MarkFiles marks = seeded(registered);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto& result = per_file[i];
-        if (!result) continue;
-        for (auto& entry : result->tests) tests.push_back(std::move(entry));
-        for (auto& name : result->marks) marks[std::move(name)].insert(paths[i]);
+        const auto* items = compiled_tests(scanned[i]);
+        if (!items) continue;
+        append_test_entries(paths[i], *items, tests);
+        add_marks(paths[i], *items, marks);
     }
     return {std::move(tests), mark_entries(marks)};
 }

@@ -9,6 +9,10 @@
 
 #include "query/resource.hpp"
 
+namespace vornale::discovery {
+class PrescanCache;
+}
+
 namespace vornale::query {
 
 // "name" (path::[Class::]function), "source" (the path), "async" and "mark" (the marks in
@@ -16,17 +20,23 @@ namespace vornale::query {
 QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> cls,
                            bool is_async, const std::vector<std::string_view>& marks);
 
+// Each operation reads a file only when `cache` has no verdict for it under its current stamp, and
+// keeps what it learns there; without a cache every file is read.
+
 // File by file in the given order, statement order within a file. A file that cannot be read or
-// parsed contributes nothing.
-std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths);
+// compiled contributes nothing.
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths,
+                                             discovery::PrescanCache* cache = nullptr);
 
 // One entry per mark name ("name", "used_in"), sorted by byte order: the registered names and
 // every mark a test uses, with the distinct files using it.
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
-                                             const std::vector<std::string>& registered);
+                                             const std::vector<std::string>& registered,
+                                             discovery::PrescanCache* cache = nullptr);
 
-// Both lists from one parse per file, the files parsed in parallel; equal to the two calls above.
+// Both lists from one scan per file; equal to the two calls above.
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
-    const std::vector<std::string>& paths, const std::vector<std::string>& registered);
+    const std::vector<std::string>& paths, const std::vector<std::string>& registered,
+    discovery::PrescanCache* cache = nullptr);
 
 }  // namespace vornale::query

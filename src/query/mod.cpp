@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/py/values.hpp"
+#include "discovery/prescan_cache.hpp"
 #include "query/bridge.hpp"
 #include "query/compile.hpp"
 #include "query/detail.hpp"
@@ -45,7 +46,9 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
                                                                     PyObject* session, const config::Config& config) {
     switch (resource) {
         case ResourceKind::Tests: {
-            auto tests = extract_test_entries(test_files);
+            auto prescans = discovery::PrescanCache::load(config.rootdir);
+            auto tests = extract_test_entries(test_files, &prescans);
+            prescans.save(config.rootdir);
             if (session) {
                 auto deps = bridge::test_fixture_deps(session, test_files);
                 if (!deps) return std::unexpected(python_error_text(deps.error()));
@@ -66,7 +69,12 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
             if (!found) return std::unexpected(python_error_text(found.error()));
             return std::move(*found);
         }
-        case ResourceKind::Marks: return extract_mark_entries(test_files, config.markers.names);
+        case ResourceKind::Marks: {
+            auto prescans = discovery::PrescanCache::load(config.rootdir);
+            auto marks = extract_mark_entries(test_files, config.markers.names, &prescans);
+            prescans.save(config.rootdir);
+            return marks;
+        }
     }
     return std::vector<QueryEntry>{};
 }

@@ -10,7 +10,7 @@
 #include "config/cli/mod.hpp"
 #include "core/console.hpp"
 #include "report/portable.hpp"
-#include "report/write_file.hpp"
+#include "core/files/write_whole.hpp"
 
 namespace vornale::report {
 
@@ -150,7 +150,7 @@ ExitCode JsonReporter::finish(const std::vector<CollectError>& errors, bool, con
         if (path) t.file_path = t.name;
         tests_.push_back(std::move(t));
     }
-    auto written = write_whole_file(path_, render_ctrf(tests_, CtrfSpan{start_ms_, epoch_ms_now()}));
+    auto written = files::write_whole_file(path_, render_ctrf(tests_, CtrfSpan{start_ms_, epoch_ms_now()}));
     if (!written) {
         std::string line = fmt::format("error: failed to write JSON report to {}: {}\n", path_, written.error());
         console::write_err(line);

@@ -8,7 +8,7 @@
 
 #include "core/console.hpp"
 #include "report/portable.hpp"
-#include "report/write_file.hpp"
+#include "core/files/write_whole.hpp"
 
 namespace vornale::report {
 
@@ -219,7 +219,7 @@ ExitCode JunitReporter::finish(const std::vector<CollectError>& errors, bool, co
         results_.push_back(std::move(r));
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    auto written = write_whole_file(path_, render_junit(results_, seconds));
+    auto written = files::write_whole_file(path_, render_junit(results_, seconds));
     if (!written) {
         std::string line = fmt::format("error: failed to write JUnit XML to {}: {}\n", path_, written.error());
         console::write_err(line);

@@ -27,8 +27,8 @@ def test_cache_is_written_whole_and_records_outcomes(project, cli):
     assert data["timings"]["tests/test_basic.py::test_wrong"]["last_outcome"] == "failed"
     assert data["timings"]["tests/test_basic.py::test_add"]["last_outcome"] == "passed"
     assert list(data["timings"]["tests/test_basic.py::test_add"]) == ["duration_ms", "age", "last_outcome", "flaky_count"]
-    # Nothing left behind by the whole-file writes: only the cache and its collector stamp.
-    assert sorted(p.name for p in (root / ".vornale_cache").iterdir()) == ["collector", "timings.json"]
+    # Nothing left behind by the whole-file writes: only the caches and the collector stamp.
+    assert sorted(p.name for p in (root / ".vornale_cache").iterdir()) == ["collector", "prescan", "timings.json"]
 
 
 def test_a_partial_run_keeps_the_other_tests(project, cli):

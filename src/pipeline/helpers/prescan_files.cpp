@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "discovery/parser_threads.hpp"
+#include "discovery/prescan_cache.hpp"
 
 namespace vornale::pipeline::helpers {
 
@@ -26,29 +27,15 @@ bool is_file(const std::string& p) {
 
 }  // namespace
 
-PrescanOutcome prescan_files(const std::vector<std::string>& files) {
+PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache) {
     namespace fs = std::filesystem;
     auto started = std::chrono::steady_clock::now();
-    std::vector<discovery::PrescanResult> results(files.size());
-    // Largest files first, so that a big file never starts last and holds up the whole scan;
-    // results still land at their input positions.
-    std::vector<std::pair<off_t, std::size_t>> by_size(files.size());
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat st;
-        by_size[i] = {::stat(files[i].c_str(), &st) == 0 ? st.st_size : 0, i};
-        bytes += static_cast<std::uint64_t>(by_size[i].first);
-    }
-    std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    discovery::parser_threads::for_each(by_size.size(), bytes, [&](std::size_t k) {
-        std::size_t i = by_size[k].second;
-        results[i] = discovery::prescan_with_ast(files[i], false);
-    });
+    std::vector<discovery::ScannedFile> scanned = discovery::prescan_with_cache(files, cache);
 
     // Each directory's fixture home is read once, however many test files sit beside it.
     std::map<std::string, std::optional<discovery::PrescanFixtureResult>> homes;
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (!std::holds_alternative<discovery::prescan_result::NoTests>(results[i]))
+        if (!std::holds_alternative<discovery::prescan_result::NoTests>(scanned[i].result))
             homes.emplace((fs::path(files[i]).parent_path() / "__fixtures__.py").string(), std::nullopt);
     std::vector<std::map<std::string, std::optional<discovery::PrescanFixtureResult>>::iterator> order;
     for (auto it = homes.begin(); it != homes.end(); ++it)
@@ -65,11 +52,13 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files) {
         const std::string& path = files[i];
         discovery::PrescanModule module;
         module.path = path;
-        if (std::holds_alternative<discovery::prescan_result::NoTests>(results[i])) {
+        module.stamp = scanned[i].stamp;
+        module.compiles = scanned[i].compiles;
+        if (std::holds_alternative<discovery::prescan_result::NoTests>(scanned[i].result)) {
             log::debug(kTarget, "prescan: no tests, skipping", {{"path", path}});
             continue;
         }
-        if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&results[i])) {
+        if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&scanned[i].result)) {
             for (const auto& item : tests->items) total += item.weight;
             // Marks read only in part would count as certain; the items carry `marks_open` instead.
             if (tests->module_marks_exact && !tests->module_marks.empty())

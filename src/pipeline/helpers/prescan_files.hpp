@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_cache.hpp"
 
 namespace vornale::pipeline::helpers {
 
@@ -16,8 +17,8 @@ struct PrescanOutcome {
     std::optional<double> total_weight;                            // absent when not > 0
 };
 
-// Scans every file on the data-parallel pool (no Python is called), then gathers the results in
-// input order, dropping files without tests.
-PrescanOutcome prescan_files(const std::vector<std::string>& files);
+// Scans every file (unchanged ones from the cache, the others on the parser's threads), then
+// gathers the results in input order, dropping files without tests.
+PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache);
 
 }  // namespace vornale::pipeline::helpers

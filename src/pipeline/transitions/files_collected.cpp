@@ -118,7 +118,8 @@ StepResult affected(Pipeline&& p) {
 StepResult prescan(Pipeline&& p) {
     if (!in_phase<phase::FilesCollected>(p))
         return std::unexpected(unreachable("prescan called outside FilesCollected phase"));
-    helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files);
+    p.shared.prescans = discovery::PrescanCache::load(p.shared.rootdir);
+    helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files, p.shared.prescans);
     p.shared.prescan_weight = scanned.total_weight;
     p.phase = phase::Prescanned{std::move(scanned.modules), std::move(scanned.module_marks)};
     return Transition(std::move(p));

@@ -29,6 +29,7 @@ StepResult filter_metadata(Pipeline&& p) {
     std::vector<std::string> files;
     if (!active) {
         for (const auto& m : prescanned.modules) files.push_back(m.path);
+        p.shared.prescans.save(p.shared.rootdir);
         p.phase = phase::MetadataFiltered{std::move(files)};
         return Transition(std::move(p));
     }
@@ -58,16 +59,27 @@ StepResult filter_metadata(Pipeline&& p) {
     });
     // A file is left out only when CPython compiles it; one it refuses is imported, so that its
     // error is reported.
-    std::vector<std::string> dropped;
-    for (std::size_t i = 0; i < modules.size(); ++i)
-        if (!keep[i]) dropped.push_back(modules[i].path);
-    std::vector<char> refused(dropped.size(), 0);
-    discovery::parser_threads::for_each(dropped.size(), discovery::parser_threads::file_bytes(dropped),
-                                        [&](std::size_t i) { refused[i] = !discovery::python_ast::compiles(dropped[i]); });
-    for (std::size_t i = 0, d = 0; i < modules.size(); ++i) {
-        if (!keep[i] && refused[d++]) keep[i] = 1;
-        if (keep[i]) files.push_back(modules[i].path);
+    // A verdict the pre-scan cache holds is not asked again; a new one that says yes is kept there.
+    std::vector<std::size_t> dropped;
+    std::vector<std::string> unsure;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (keep[i] || modules[i].compiles == true) continue;
+        dropped.push_back(i);
+        unsure.push_back(modules[i].path);
     }
+    std::vector<char> refused(unsure.size(), 0);
+    discovery::parser_threads::for_each(unsure.size(), discovery::parser_threads::file_bytes(unsure),
+                                        [&](std::size_t i) { refused[i] = !discovery::python_ast::compiles(unsure[i]); });
+    for (std::size_t d = 0; d < dropped.size(); ++d) {
+        const auto& m = modules[dropped[d]];
+        if (refused[d])
+            keep[dropped[d]] = 1;
+        else if (m.stamp)
+            p.shared.prescans.store_compiles(m.path, *m.stamp, true);
+    }
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        if (keep[i]) files.push_back(modules[i].path);
+    p.shared.prescans.save(p.shared.rootdir);
 
     p.shared.conftests = discovery::collector::conftests_for_modules(p.shared.conftests, files);
     log::info(kTarget, "lazy collection: filtered by prescan metadata",

@@ -17,6 +17,7 @@
 #include "core/py/values.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_cache.hpp"
 #include "execution/cache.hpp"
 
 namespace vornale::collect {
@@ -133,7 +134,8 @@ TEST(Collection, CollectsItemsHomesAndProfile) {
     p.config.collection_profile = true;
     bridge::FixtureSession session = open_session(p);
     auto cache = execution::TestCache::empty();
-    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    discovery::PrescanCache prescans;
+    CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
 
     ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
     ASSERT_EQ(ids(out.items, p.root),
@@ -172,7 +174,7 @@ TEST(Collection, CollectsItemsHomesAndProfile) {
 
     // A second collection takes the unchanged modules from the cache; none defines fixtures.
     bridge::FixtureSession again = open_session(p);
-    CollectionOutput second = collect_items(p.files, p.config, again, cache);
+    CollectionOutput second = collect_items(p.files, p.config, again, cache, prescans);
     EXPECT_EQ(ids(second.items, p.root), ids(out.items, p.root));
     ASSERT_TRUE(second.profile);
     for (const auto& f : second.profile->files) EXPECT_EQ(f.collection_us, 0u) << f.path;
@@ -226,7 +228,8 @@ TEST(Collection, ErrorsAreGatheredOverAllFiles) {
     Project p = make_project(files);
     bridge::FixtureSession session = open_session(p);
     auto cache = execution::TestCache::empty();
-    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    discovery::PrescanCache prescans;
+    CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     const std::string root = p.root.string();
     std::vector<std::string> expected = {
         root + "/tests/bad_home/__fixtures__.py could not be parsed (syntax error or I/O error); fixtures in this file "
@@ -273,7 +276,8 @@ TEST(Collection, InprocessTestUnderPackageFixture) {
     Project p = make_project(files);
     bridge::FixtureSession session = open_session(p);
     auto cache = execution::TestCache::empty();
-    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    discovery::PrescanCache prescans;
+    CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     const std::string root = p.root.string();
     EXPECT_EQ(texts(out.errors),
               std::vector<std::string>{
@@ -304,7 +308,8 @@ TEST(Collection, HomeRegistrationRules) {
     bridge::FixtureSession session = open_session(p);
     ASSERT_TRUE(session.record_plugin_anchor((p.root / "tests/plugged").string()));
     auto cache = execution::TestCache::empty();
-    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    discovery::PrescanCache prescans;
+    CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     const std::string root = p.root.string();
     // The error names the home it came from.
     EXPECT_EQ(texts(out.errors), std::vector<std::string>{"collection error in " + root +
@@ -377,7 +382,8 @@ TEST(Collection, PrescanAgreesWithPythonCollection) {
     Project p = make_project(kBasic);
     bridge::FixtureSession session = open_session(p);
     auto cache = execution::TestCache::empty();
-    CollectionOutput out = collect_items(p.files, p.config, session, cache);
+    discovery::PrescanCache prescans;
+    CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
     ASSERT_EQ(out.items.size(), 8u);
     cross_check(p, out);
@@ -402,7 +408,8 @@ TEST(Collection, PrescanAgreesWithPythonOnTheSampleProjects) {
         if (!start) continue;  // a sample about conftest failures
         ASSERT_TRUE(start->session.init_async_backend("asyncio"));
         auto cache = execution::TestCache::empty();
-        CollectionOutput out = collect_items(p.files, p.config, start->session, cache);
+        discovery::PrescanCache prescans;
+        CollectionOutput out = collect_items(p.files, p.config, start->session, cache, prescans);
         if (out.items.empty()) continue;
         cross_check(p, out);
         ++projects;

@@ -1,4 +1,4 @@
-#include "report/write_file.hpp"
+#include "core/files/write_whole.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vornale::report {
+namespace vornale::files {
 
 std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view content) {
     std::string tmp = fmt::format("{}.tmp{}", path, static_cast<long>(getpid()));
@@ -41,4 +41,4 @@ std::expected<void, std::string> write_whole_file(const std::string& path, std::
     return {};
 }
 
-}  // namespace vornale::report
+}  // namespace vornale::files

@@ -1,13 +1,14 @@
+// Writing a file whole: readers see the old content or the new, never a part.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-namespace vornale::report {
+namespace vornale::files {
 
 // Writes the whole content through a temporary file beside the target and renames it over the
-// target, so a reader never sees half a report. The error is the system's text.
+// target, so a reader never sees half a file. The error is the system's text.
 std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view content);
 
-}  // namespace vornale::report
+}  // namespace vornale::files

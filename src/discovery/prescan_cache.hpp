@@ -1,0 +1,90 @@
+// The pre-scan cache, .vornale_cache/prescan under the root directory: per test file, what the
+// (non-deep) pre-scan found, under the file's stamp. A later run or query takes the verdict of an
+// unchanged file from here and neither reads nor parses it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/files/stamp.hpp"
+#include "discovery/prescan.hpp"
+
+namespace vornale::discovery {
+
+// A kept verdict: never deep (no source, no statements).
+struct CachedPrescan {
+    PrescanResult result;
+    // Whether CPython compiles the file (the import's verdict, stricter than the parser's), when
+    // known: always for no tests and unparsable, for tests once someone asked.
+    std::optional<bool> compiles;
+};
+
+class PrescanCache {
+public:
+    // Never fails: a missing, unreadable, truncated, foreign or corrupt file gives an empty cache.
+    static PrescanCache load(const std::string& rootdir);
+    // The document's entries; none when it is not one this build and interpreter wrote.
+    static std::optional<PrescanCache> parse(std::string_view bytes);
+    // The document as `save` writes it.
+    std::string render() const;
+    // Forgets the entries of files that were not looked up since loading and no longer exist,
+    // then writes the file whole when anything changed. Errors only mean a colder next run.
+    void save(const std::string& rootdir);
+    static std::string file_path(const std::string& rootdir);
+    // What a kept verdict depends on besides the file's text: this build of vornale and the exact
+    // interpreter. Entries written under another key are not used.
+    static const std::string& key();
+
+    // The verdict kept for `path` under exactly `stamp`; none on a miss or an entry that does not
+    // decode. Safe on many threads at once (nothing else may run meanwhile).
+    std::optional<CachedPrescan> find(std::string_view path, const files::FileStamp& stamp) const;
+    // Keeps `result` (its source and statements are not kept) for the file under `stamp`.
+    void store(const std::string& path, const files::FileStamp& stamp, const PrescanResult& result,
+               std::optional<bool> compiles);
+    // Adds the compile verdict to the entry held under exactly `stamp`, if any.
+    void store_compiles(std::string_view path, const files::FileStamp& stamp, bool compiles);
+    // The file was part of this run: its entry is not examined for removal on save.
+    void mark_seen(std::string_view path);
+
+    bool dirty() const noexcept { return dirty_; }
+    std::size_t size() const noexcept { return entries_.size(); }
+
+private:
+    struct Entry {
+        files::FileStamp stamp;
+        std::optional<bool> compiles;
+        std::vector<std::uint8_t> verdict;  // encoded; decoded only when looked up
+        bool seen = false;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    bool dirty_ = false;
+};
+
+// One test file's non-deep pre-scan as `prescan_with_cache` gives it.
+struct ScannedFile {
+    std::optional<files::FileStamp> stamp;  // taken before the file was read; none when it cannot be examined
+    PrescanResult result;
+    std::optional<bool> compiles;
+    std::uint64_t micros = 0;  // the time spent on this file (a look-up or a parse)
+};
+
+// Whether `prescan_with_cache` must know if CPython compiles each file with tests.
+enum class CompileVerdict { IfKnown, Needed };
+
+// The non-deep pre-scan of every file, in the files' order: from the cache when the file's stamp
+// is unchanged, otherwise read and parsed (on the parser's threads) as `prescan_with_ast` does,
+// and the new verdict kept in the cache. A file whose stamp cannot be taken is parsed and not kept.
+std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, PrescanCache& cache,
+                                            CompileVerdict verdict = CompileVerdict::IfKnown);
+
+}  // namespace vornale::discovery

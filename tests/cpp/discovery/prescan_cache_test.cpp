@@ -1,0 +1,247 @@
+#include "discovery/prescan_cache.hpp"
+
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "discovery/stdlib_names.hpp"
+
+using namespace vornale;
+using namespace vornale::discovery;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kRich = R"(import vornale as vor
+
+vor_mark = [vor.mark.slow]
+
+@vor.mark.timeout(LIMIT)
+@vor.mark.db
+@vor.mark.parametrize(x=[1, 2])
+def test_one(x, db: vor.Fixture[int]):
+    pass
+
+class TestGroup:
+    @vor.mark.ui
+    async def test_two(self):
+        import time
+        time.sleep(0.25)
+
+@vor.fixture(lifetime="package")
+def thing():
+    return 1
+)";
+
+class PrescanCacheTest : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        init_stdlib_names();
+        std::string pattern = (fs::temp_directory_path() / "vornale-prescan-cache-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // Written, then given a moment until the kernel's clock has left the file's tick behind: only
+    // then can a cache keep what it read of the file.
+    std::string write(const std::string& name, std::string_view text) {
+        fs::path p = dir / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        auto stamp = files::file_stamp(p.string());
+        while (stamp && !files::stamp_settled(*stamp, files::stamp_clock_ns()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return p.string();
+    }
+};
+
+const prescan_result::Tests& tests_of(const PrescanResult& result) {
+    static const prescan_result::Tests none;
+    const auto* tests = std::get_if<prescan_result::Tests>(&result);
+    EXPECT_NE(tests, nullptr);
+    return tests ? *tests : none;
+}
+
+void expect_same(const PrescanResult& kept, const PrescanResult& fresh) {
+    ASSERT_EQ(kept.index(), fresh.index());
+    if (!std::holds_alternative<prescan_result::Tests>(fresh)) return;
+    const auto& a = tests_of(kept);
+    const auto& b = tests_of(fresh);
+    EXPECT_EQ(a.items, b.items);
+    EXPECT_EQ(a.module_marks, b.module_marks);
+    EXPECT_EQ(a.dynamic, b.dynamic);
+    EXPECT_EQ(a.defines_fixtures, b.defines_fixtures);
+    EXPECT_EQ(a.module_marks_exact, b.module_marks_exact);
+    EXPECT_EQ(a.items_from_text, b.items_from_text);
+    EXPECT_TRUE(a.source.empty());
+}
+
+}  // namespace
+
+TEST_F(PrescanCacheTest, KeptVerdictsComeBackWholeThroughTheFile) {
+    std::string rich = write("test_rich.py", kRich);
+    std::string dynamic = write("test_dyn.py", "from helpers import *\nexec('x = 1')\n");
+    std::string none = write("test_none.py", "VALUE = 1\n");
+    const std::vector<std::string> paths{rich, dynamic, none};
+    PrescanCache cache;
+    auto first = prescan_with_cache(paths, cache);
+    ASSERT_EQ(tests_of(first[0].result).items.size(), 2u);
+    EXPECT_TRUE(tests_of(first[1].result).dynamic);
+    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(first[2].result));
+    EXPECT_EQ(first[2].compiles, std::optional<bool>(true));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(cache.dirty());
+
+    auto reread = PrescanCache::parse(cache.render());
+    ASSERT_TRUE(reread);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto stamp = files::file_stamp(paths[i]);
+        ASSERT_TRUE(stamp);
+        auto kept = reread->find(paths[i], *stamp);
+        ASSERT_TRUE(kept) << paths[i];
+        expect_same(kept->result, prescan_with_ast(paths[i], false));
+        // Another stamp is another file as far as the cache knows.
+        auto other = *stamp;
+        other.mtime_ns += 1;
+        EXPECT_FALSE(reread->find(paths[i], other));
+    }
+    EXPECT_EQ(reread->render(), cache.render());
+}
+
+TEST_F(PrescanCacheTest, AnUnchangedFileIsNotReadAgain) {
+    std::string path = write("test_a.py", "def test_a():\n    pass\n");
+    auto stamp = files::file_stamp(path);
+    ASSERT_TRUE(stamp);
+    // A verdict the file's text does not give: only a look-up can produce it.
+    PrescanCache cache;
+    cache.store(path, *stamp, prescan_result::NoTests{}, true);
+    auto scanned = prescan_with_cache(std::vector<std::string>{path}, cache);
+    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scanned[0].result));
+
+    // Once the file changes (same size, new text), it is read again.
+    std::string again = write("test_a.py", "def test_b():\n    pass\n");
+    ASSERT_EQ(again, path);
+    scanned = prescan_with_cache(std::vector<std::string>{path}, cache);
+    ASSERT_EQ(tests_of(scanned[0].result).items.size(), 1u);
+    EXPECT_EQ(tests_of(scanned[0].result).items[0].name, "test_b");
+    auto now = files::file_stamp(path);
+    ASSERT_TRUE(now);
+    auto kept = cache.find(path, *now);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(tests_of(kept->result).items[0].name, "test_b");
+}
+
+TEST_F(PrescanCacheTest, WhatMayNotHoldIsNotKept) {
+    std::string broken = write("test_broken.py", "def test_a(:\n    pass\n");
+    std::string future = write("test_future.py", "def test_a():\n    pass\n");
+    // A modification time ahead of the clock: an edit within that time could keep the stamp.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(::time(nullptr) + 3600), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, future.c_str(), times, 0), 0);
+    std::string missing = (dir / "test_gone.py").string();
+    PrescanCache cache;
+    auto scanned = prescan_with_cache(std::vector<std::string>{broken, future, missing}, cache);
+    EXPECT_TRUE(std::holds_alternative<prescan_result::Unparsable>(scanned[0].result));
+    EXPECT_EQ(tests_of(scanned[1].result).items.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<prescan_result::Unparsable>(scanned[2].result));
+    EXPECT_FALSE(scanned[2].stamp);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(PrescanCacheTest, CompileVerdictsAreAskedOnceAndKept) {
+    // Parses, but the compiler refuses it (as the import would).
+    std::string refused = write("test_refused.py", "def test_a():\n    pass\nreturn 1\n");
+    std::string fine = write("test_fine.py", "def test_a():\n    pass\n");
+    const std::vector<std::string> paths{refused, fine};
+    PrescanCache cache;
+    auto scanned = prescan_with_cache(paths, cache);
+    EXPECT_FALSE(scanned[0].compiles);
+    EXPECT_FALSE(scanned[1].compiles);
+    scanned = prescan_with_cache(paths, cache, CompileVerdict::Needed);
+    EXPECT_EQ(scanned[0].compiles, std::optional<bool>(false));
+    EXPECT_EQ(scanned[1].compiles, std::optional<bool>(true));
+    // A yes is kept; a no is asked again (it may have been a failed read).
+    EXPECT_EQ(cache.find(fine, *files::file_stamp(fine))->compiles, std::optional<bool>(true));
+    EXPECT_EQ(cache.find(refused, *files::file_stamp(refused))->compiles, std::nullopt);
+}
+
+TEST_F(PrescanCacheTest, SavingKeepsUnselectedFilesAndDropsVanishedOnes) {
+    std::string root = (dir / "root").string();
+    std::string a = write("root/tests/test_a.py", "def test_a():\n    pass\n");
+    std::string b = write("root/tests/test_b.py", "def test_b():\n    pass\n");
+    PrescanCache cache;
+    prescan_with_cache(std::vector<std::string>{a, b}, cache);
+    cache.save(root);
+    EXPECT_FALSE(cache.dirty());
+    ASSERT_TRUE(fs::is_regular_file(PrescanCache::file_path(root)));
+
+    // A run of test_a.py alone that changed it keeps test_b.py's entry.
+    write("root/tests/test_a.py", "def test_c():\n    pass\n");
+    PrescanCache partial = PrescanCache::load(root);
+    EXPECT_EQ(partial.size(), 2u);
+    prescan_with_cache(std::vector<std::string>{a}, partial);
+    partial.save(root);
+    PrescanCache after = PrescanCache::load(root);
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after.find(b, *files::file_stamp(b)));
+
+    // A file that is gone loses its entry, even when nothing else changed.
+    fs::remove(b);
+    after.save(root);
+    EXPECT_EQ(PrescanCache::load(root).size(), 1u);
+    // Nothing left behind by the whole-file writes.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(root) / ".vornale_cache")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"prescan"});
+}
+
+TEST_F(PrescanCacheTest, AnyDoubtAboutTheFileGivesAnEmptyCache) {
+    std::string a = write("test_a.py", "def test_a():\n    pass\n");
+    PrescanCache cache;
+    prescan_with_cache(std::vector<std::string>{a}, cache);
+    const std::string good = cache.render();
+    ASSERT_TRUE(PrescanCache::parse(good));
+    std::string foreign = good;
+    auto at = foreign.find(PrescanCache::key());
+    ASSERT_NE(at, std::string::npos);
+    foreign[at + PrescanCache::key().size() - 1] ^= 1;  // another build or interpreter
+    // The document ends with the last verdict, whose last test ends with its three lists (marks,
+    // parametrize names, fixtures): the first of them becomes a byte MessagePack never uses.
+    std::string bad_entry = good;
+    ASSERT_EQ(bad_entry.substr(bad_entry.size() - 3), "\x90\x90\x90");
+    bad_entry[bad_entry.size() - 3] = '\xc1';
+    for (const std::string& bytes : {std::string(), std::string("garbage"), good.substr(0, good.size() / 2),
+                                     good.substr(0, good.size() - 1), foreign}) {
+        EXPECT_FALSE(PrescanCache::parse(bytes)) << bytes.size();
+    }
+    // A damaged verdict inside a sound document is a miss, never a wrong answer.
+    auto damaged = PrescanCache::parse(bad_entry);
+    ASSERT_TRUE(damaged);
+    EXPECT_FALSE(damaged->find(a, *files::file_stamp(a)));
+
+    std::string root = (dir / "fifo_root").string();
+    fs::create_directories(fs::path(root) / ".vornale_cache");
+    ASSERT_EQ(::mkfifo(PrescanCache::file_path(root).c_str(), 0644), 0);
+    EXPECT_EQ(PrescanCache::load(root).size(), 0u);  // never blocks on a FIFO
+    cache.save(root);
+    EXPECT_TRUE(fs::is_regular_file(PrescanCache::file_path(root)));
+    EXPECT_EQ(PrescanCache::load(root).size(), 1u);
+}
+
+TEST_F(PrescanCacheTest, TheKeyNamesTheBuildAndTheInterpreter) {
+    const std::string& key = PrescanCache::key();
+    EXPECT_NE(key.find("vornale "), std::string::npos);
+    EXPECT_NE(key.find(Py_GetVersion()), std::string::npos);
+}
