@@ -2,7 +2,10 @@
 
 #include <map>
 #include <optional>
+#include <iterator>
 #include <set>
+
+#include <tbb/parallel_for.h>
 
 #include "discovery/prescan_cache.hpp"
 
@@ -90,12 +93,32 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
     return entry;
 }
 
+namespace {
+
+// Every file's test entries, built side by side (they are many and independent), in file order.
+std::vector<std::vector<QueryEntry>> test_entries_by_file(const std::vector<std::string>& paths,
+                                                          const std::vector<discovery::ScannedFile>& scanned) {
+    std::vector<std::vector<QueryEntry>> by_file(paths.size());
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+        if (const auto* items = compiled_tests(scanned[i])) append_test_entries(paths[i], *items, by_file[i]);
+    });
+    return by_file;
+}
+
+std::vector<QueryEntry> joined(std::vector<std::vector<QueryEntry>> by_file) {
+    std::size_t total = 0;
+    for (const auto& entries : by_file) total += entries.size();
+    std::vector<QueryEntry> out;
+    out.reserve(total);
+    for (auto& entries : by_file) std::move(entries.begin(), entries.end(), std::back_inserter(out));
+    return out;
+}
+
+}  // namespace
+
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths, discovery::PrescanCache* cache) {
     auto scanned = scan(paths, cache);
-    std::vector<QueryEntry> out;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (const auto* items = compiled_tests(scanned[i])) append_test_entries(paths[i], *items, out);
-    return out;
+    return joined(test_entries_by_file(paths, scanned));
 }
 
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
@@ -110,15 +133,10 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& pat
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
     const std::vector<std::string>& paths, const std::vector<std::string>& registered, discovery::PrescanCache* cache) {
     auto scanned = scan(paths, cache);
-    std::vector<QueryEntry> tests;
     MarkFiles marks = seeded(registered);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const auto* items = compiled_tests(scanned[i]);
-        if (!items) continue;
-        append_test_entries(paths[i], *items, tests);
-        add_marks(paths[i], *items, marks);
-    }
-    return {std::move(tests), mark_entries(marks)};
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (const auto* items = compiled_tests(scanned[i])) add_marks(paths[i], *items, marks);
+    return {joined(test_entries_by_file(paths, scanned)), mark_entries(marks)};
 }
 
 }  // namespace vornale::query
