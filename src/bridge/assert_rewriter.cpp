@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct TempNames {
 constexpr TempNames kScopeTemps{"_vornale_l", "_vornale_r", "_vornale_v"};
 constexpr TempNames kClassTemps{"__vornale_l__", "__vornale_r__", "__vornale_v__"};
 
+struct KindTable;
+
 struct BareAssertCtx {
     std::vector<std::string> func_stack;
     // Innermost enclosing definition: true for a class body, false for a function (or the module).
@@ -42,6 +45,7 @@ struct BareAssertCtx {
     // Some new node was built without an end position (its assert had none), so the tree needs
     // its locations completed.
     bool incomplete_locations = false;
+    KindTable* kinds = nullptr;
 
     const TempNames& temps() const { return !class_stack.empty() && class_stack.back() ? kClassTemps : kScopeTemps; }
 };
@@ -54,6 +58,17 @@ struct Loc {
     long long col_offset = 0;
     std::optional<long long> end_lineno;
     std::optional<long long> end_col_offset;
+    // The same four as Python ints, made once per assert for all of its new nodes.
+    Ref py_lineno, py_col_offset, py_end_lineno, py_end_col_offset;
+
+    std::array<std::pair<const char*, PyObject*>, 4> fields() const {
+        // Both end positions, or neither.
+        bool ends = py_end_lineno && py_end_col_offset;
+        return {{{"lineno", py_lineno.get()},
+                 {"col_offset", py_col_offset.get()},
+                 {"end_lineno", ends ? py_end_lineno.get() : nullptr},
+                 {"end_col_offset", ends ? py_end_col_offset.get() : nullptr}}};
+    }
 };
 
 using Kw = std::pair<const char*, PyObject*>;
@@ -64,12 +79,16 @@ std::unexpected<Error> type_error(const std::string& message) {
     return std::unexpected(Error::type_error(message));
 }
 
-// Key strings and node classes of the rewrite in progress, by the address of their (literal)
-// name. Making a key string from C text for every field of every new node cost more than
-// building the nodes; each is now made once per rewrite.
+// Key strings, node classes and context nodes of the rewrite in progress, by the address of their
+// (literal) name. Making a key string from C text for every field of every new node cost more
+// than building the nodes; each is now made once per rewrite.
 struct Lookups {
     std::unordered_map<const char*, Ref> keys;
     std::unordered_map<const char*, Ref> classes;
+    // `Load`, `Store`, `Del` and `Not` carry no fields: one instance serves every new node, as
+    // the parser's own trees share one per kind.
+    std::unordered_map<const char*, Ref> bare;
+    Ref empty_tuple;
 };
 thread_local Lookups* t_lookups = nullptr;
 
@@ -85,17 +104,23 @@ private:
     Lookups* previous_;
 };
 
-Result<bool> set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (!t_lookups) {
-        if (PyDict_SetItemString(dict, key, value) < 0) return fail();
-        return true;
-    }
+Result<PyObject*> key_of(const char* key) {
     Ref& name = t_lookups->keys[key];
     if (!name) {
         name = Ref::steal(PyUnicode_InternFromString(key));
         if (!name) return fail();
     }
-    if (PyDict_SetItem(dict, name.get(), value) < 0) return fail();
+    return name.get();
+}
+
+Result<bool> set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (!t_lookups) {
+        if (PyDict_SetItemString(dict, key, value) < 0) return fail();
+        return true;
+    }
+    auto name = key_of(key);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (PyDict_SetItem(dict, *name, value) < 0) return fail();
     return true;
 }
 
@@ -111,10 +136,29 @@ Result<Ref> ast_class(PyObject* ast, const char* cls) {
     return Ref::borrow(type.get());
 }
 
-Result<bool> set_int(PyObject* dict, const char* key, long long value) {
-    Ref v = py::integer(value);
-    if (!v) return fail();
-    return set_item(dict, key, v.get());
+// An instance of the node class `type` with exactly the given fields in its namespace: what
+// calling the class with them as keywords makes, without the constructor's per-field checks,
+// which cost several times the rest of a rewrite. The classes come from the `ast` module itself.
+Result<Ref> bare_instance(PyObject* type, std::initializer_list<Kw> fields, const Loc* loc) {
+    if (!PyType_Check(type)) return type_error("an ast node class is not a type");
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    Ref& empty = t_lookups->empty_tuple;
+    if (!empty) {
+        empty = Ref::steal(PyTuple_New(0));
+        if (!empty) return fail();
+    }
+    Ref obj = Ref::steal(tp->tp_new(tp, empty.get(), nullptr));
+    if (!obj) return fail();
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+    if (!dict) return fail();
+    for (const auto& [key, value] : fields)
+        if (auto ok = set_item(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
+    if (loc) {
+        for (const auto& [key, value] : loc->fields())
+            if (value)
+                if (auto ok = set_item(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return obj;
 }
 
 // Calls the `ast` class `cls` with keyword arguments only, in the given order, followed by the
@@ -122,26 +166,20 @@ Result<bool> set_int(PyObject* dict, const char* key, long long value) {
 Result<Ref> node(PyObject* ast, const char* cls, std::initializer_list<Kw> kw, const Loc& loc) {
     auto type = ast_class(ast, cls);
     if (!type) return type;
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return fail();
-    for (const auto& [key, value] : kw)
-        if (auto ok = set_item(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
-    for (auto [key, value] : {std::pair{"lineno", loc.lineno}, std::pair{"col_offset", loc.col_offset}})
-        if (auto ok = set_int(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
-    if (loc.end_lineno && loc.end_col_offset) {
-        if (auto ok = set_int(dict.get(), "end_lineno", *loc.end_lineno); !ok)
-            return std::unexpected(std::move(ok.error()));
-        if (auto ok = set_int(dict.get(), "end_col_offset", *loc.end_col_offset); !ok)
-            return std::unexpected(std::move(ok.error()));
-    }
-    return py::check(PyObject_VectorcallDict(type->get(), nullptr, 0, dict.get()));
+    return bare_instance(type->get(), kw, &loc);
 }
 
-// Context and operator nodes (`Load`, `Store`, `Not`) take no arguments at all.
+// Context and operator nodes (`Load`, `Store`, `Del`, `Not`) take no arguments at all.
 Result<Ref> bare_node(PyObject* ast, const char* cls) {
-    auto type = ast_class(ast, cls);
-    if (!type) return type;
-    return py::check(PyObject_CallNoArgs(type->get()));
+    Ref& shared = t_lookups->bare[cls];
+    if (!shared) {
+        auto type = ast_class(ast, cls);
+        if (!type) return type;
+        auto made = py::check(PyObject_CallNoArgs(type->get()));
+        if (!made) return made;
+        shared = std::move(*made);
+    }
+    return Ref::borrow(shared.get());
 }
 
 // A new list that takes ownership of the given references.
@@ -387,6 +425,12 @@ Result<std::optional<Statements>> rewrite_assert(PyObject* ast, PyObject* stmt, 
     loc.end_lineno = *end_lineno;
     loc.end_col_offset = *end_col;
     if (!loc.end_lineno || !loc.end_col_offset) ctx.incomplete_locations = true;
+    loc.py_lineno = py::integer(loc.lineno);
+    loc.py_col_offset = py::integer(loc.col_offset);
+    if (loc.end_lineno && loc.end_col_offset) {
+        loc.py_end_lineno = py::integer(*loc.end_lineno);
+        loc.py_end_col_offset = py::integer(*loc.end_col_offset);
+    }
 
     auto kind = class_name(test->get());
     if (!kind) return std::unexpected(std::move(kind.error()));
@@ -423,6 +467,17 @@ Result<bool> walk_attrs(PyObject* ast, PyObject* stmt, std::initializer_list<con
 }
 
 Result<bool> replace_at(PyObject* list, Py_ssize_t i, const Statements& stmts) {
+    if (PyList_CheckExact(list)) {
+        // A plain list (what the parser makes): one slice assignment instead of a call per statement.
+        Ref replacement = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stmts.size())));
+        if (!replacement) return fail();
+        for (size_t k = 0; k < stmts.size(); ++k) {
+            Py_INCREF(stmts[k].get());
+            PyList_SET_ITEM(replacement.get(), static_cast<Py_ssize_t>(k), stmts[k].get());
+        }
+        if (PyList_SetSlice(list, i, i + 1, replacement.get()) < 0) return fail();
+        return true;
+    }
     if (!PyObject_CallMethod(list, "__delitem__", "n", i)) return fail();
     Py_DECREF(Py_None);
     for (size_t k = 0; k < stmts.size(); ++k) {
@@ -433,46 +488,96 @@ Result<bool> replace_at(PyObject* list, Py_ssize_t i, const Statements& stmts) {
     return true;
 }
 
+// The statement kinds the walk tells apart, by their `ast` class.
+enum class Kind { Assert, Function, Class, With, BodyOrElse, Try, Match, Other };
+
+struct KindTable {
+    std::vector<std::pair<PyObject*, Kind>> entries;
+    std::unordered_map<PyTypeObject*, Kind> seen;
+};
+
+Result<KindTable> kind_table(PyObject* ast) {
+    static constexpr std::pair<const char*, Kind> kNames[] = {
+        {"Assert", Kind::Assert},     {"FunctionDef", Kind::Function}, {"AsyncFunctionDef", Kind::Function},
+        {"ClassDef", Kind::Class},    {"With", Kind::With},            {"AsyncWith", Kind::With},
+        {"If", Kind::BodyOrElse},     {"For", Kind::BodyOrElse},       {"AsyncFor", Kind::BodyOrElse},
+        {"While", Kind::BodyOrElse},  {"Try", Kind::Try},              {"TryStar", Kind::Try},
+        {"Match", Kind::Match},
+    };
+    KindTable table;
+    for (const auto& [name, kind] : kNames) {
+        auto type = ast_class(ast, name);
+        if (!type) return std::unexpected(std::move(type.error()));
+        table.entries.emplace_back(type->get(), kind);
+    }
+    return table;
+}
+
+// A statement's kind: the class name matched exactly, decided once per class.
+Result<Kind> kind_of(PyObject* stmt, KindTable& table) {
+    PyTypeObject* type = Py_TYPE(stmt);
+    if (auto it = table.seen.find(type); it != table.seen.end()) return it->second;
+    auto name = class_name(stmt);
+    if (!name) return std::unexpected(std::move(name.error()));
+    Kind kind = Kind::Other;
+    for (const auto& [cls, k] : table.entries) {
+        auto cls_name = py::check(PyType_GetName(reinterpret_cast<PyTypeObject*>(cls)));
+        if (!cls_name) return std::unexpected(std::move(cls_name.error()));
+        auto text = py::to_string(cls_name->get());
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (*text == *name) {
+            kind = k;
+            break;
+        }
+    }
+    table.seen.emplace(type, kind);
+    return kind;
+}
+
 Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx) {
     Py_ssize_t i = 0;
-    // The list is changed through its own methods during the walk, so its length is read anew.
+    // The list is changed during the walk, so its length is read anew.
     while (i < PyList_GET_SIZE(list)) {
         Ref stmt = Ref::borrow(PyList_GET_ITEM(list, i));
-        auto kind = class_name(stmt.get());
+        auto kind = kind_of(stmt.get(), *ctx.kinds);
         if (!kind) return std::unexpected(std::move(kind.error()));
-        const std::string& k = *kind;
         Py_ssize_t step = 1;
         Result<bool> ok = true;
-        if (k == "Assert") {
-            auto replacement = rewrite_assert(ast, stmt.get(), ctx);
-            if (!replacement) return std::unexpected(std::move(replacement.error()));
-            if (*replacement) {
-                ok = replace_at(list, i, **replacement);
-                step = static_cast<Py_ssize_t>((*replacement)->size());
+        switch (*kind) {
+            case Kind::Assert: {
+                auto replacement = rewrite_assert(ast, stmt.get(), ctx);
+                if (!replacement) return std::unexpected(std::move(replacement.error()));
+                if (*replacement) {
+                    ok = replace_at(list, i, **replacement);
+                    step = static_cast<Py_ssize_t>((*replacement)->size());
+                }
+                break;
             }
-        } else if (k == "FunctionDef" || k == "AsyncFunctionDef") {
-            auto name = py::getattr(stmt.get(), "name");
-            if (!name) return std::unexpected(std::move(name.error()));
-            auto text = py::to_string(name->get());
-            if (!text) return std::unexpected(std::move(text.error()));
-            ctx.func_stack.push_back(std::move(*text));
-            ctx.class_stack.push_back(false);
-            ok = walk_attr(ast, stmt.get(), "body", ctx);
-            ctx.class_stack.pop_back();
-            ctx.func_stack.pop_back();
-        } else if (k == "ClassDef") {
-            ctx.class_stack.push_back(true);
-            ok = walk_attr(ast, stmt.get(), "body", ctx);
-            ctx.class_stack.pop_back();
-        } else if (k == "With" || k == "AsyncWith") {
-            ok = walk_attr(ast, stmt.get(), "body", ctx);
-        } else if (k == "If" || k == "For" || k == "AsyncFor" || k == "While") {
-            ok = walk_attrs(ast, stmt.get(), {"body", "orelse"}, ctx);
-        } else if (k == "Try" || k == "TryStar") {
-            ok = walk_attrs(ast, stmt.get(), {"body", "orelse", "finalbody"}, ctx);
-            if (ok) ok = walk_each_body(ast, stmt.get(), "handlers", ctx);
-        } else if (k == "Match") {
-            ok = walk_each_body(ast, stmt.get(), "cases", ctx);
+            case Kind::Function: {
+                auto name = py::getattr(stmt.get(), "name");
+                if (!name) return std::unexpected(std::move(name.error()));
+                auto text = py::to_string(name->get());
+                if (!text) return std::unexpected(std::move(text.error()));
+                ctx.func_stack.push_back(std::move(*text));
+                ctx.class_stack.push_back(false);
+                ok = walk_attr(ast, stmt.get(), "body", ctx);
+                ctx.class_stack.pop_back();
+                ctx.func_stack.pop_back();
+                break;
+            }
+            case Kind::Class:
+                ctx.class_stack.push_back(true);
+                ok = walk_attr(ast, stmt.get(), "body", ctx);
+                ctx.class_stack.pop_back();
+                break;
+            case Kind::With: ok = walk_attr(ast, stmt.get(), "body", ctx); break;
+            case Kind::BodyOrElse: ok = walk_attrs(ast, stmt.get(), {"body", "orelse"}, ctx); break;
+            case Kind::Try:
+                ok = walk_attrs(ast, stmt.get(), {"body", "orelse", "finalbody"}, ctx);
+                if (ok) ok = walk_each_body(ast, stmt.get(), "handlers", ctx);
+                break;
+            case Kind::Match: ok = walk_each_body(ast, stmt.get(), "cases", ctx); break;
+            case Kind::Other: break;
         }
         if (!ok) return ok;
         i += step;
@@ -517,6 +622,9 @@ py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view fi
     if (!tree) return tree;
 
     BareAssertCtx ctx;
+    auto kinds = kind_table(ast->get());
+    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    ctx.kinds = &*kinds;
     auto body = list_attr(tree->get(), "body");
     if (!body) return body;
     if (auto ok = rewrite_body(ast->get(), body->get(), ctx); !ok) return std::unexpected(std::move(ok.error()));

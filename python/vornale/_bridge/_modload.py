@@ -331,8 +331,13 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
             pass
     if source is None:
         source = _decode(raw, path)
-    tree, bare_lines = _vornale.rewrite_asserts(source, path)
-    code = compile(tree, path, "exec", dont_inherit=True)
+    if "assert" in source:
+        tree, bare_lines = _vornale.rewrite_asserts(source, path)
+        code = compile(tree, path, "exec", dont_inherit=True)
+    else:
+        # Nothing to rewrite: the source compiles to the same code as its tree would, without
+        # building the tree.
+        code, bare_lines = compile(source, path, "exec", dont_inherit=True), {}
     if cache_file is not None and not sys.dont_write_bytecode:
         _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines)))
     return code, bare_lines

@@ -179,3 +179,36 @@ def test_fixture_definitions_read_from_source(source, found):
 
     assert defined_fixtures(source.encode()) == found
     assert _modload.declares_fixtures(source.encode()) is bool(found)
+
+
+@pytest.mark.parametrize(
+    ("name", "source", "error"),
+    [
+        ("m_plain_ok", "from __future__ import annotations\nX: undefined_name = 1\n\ndef f(a):\n    return a * 2\n", None),
+        ("m_plain_return", "x = 1\nreturn x\n", "'return' outside function"),
+        ("m_plain_nonlocal", "def f():\n    nonlocal y\n", "no binding for nonlocal 'y' found"),
+    ],
+)
+def test_a_module_without_asserts_is_compiled_without_the_rewriter(proj, monkeypatch, name, source, error):
+    """Same code and same compile errors as through the rewritten tree, without building the tree."""
+    import ast
+
+    def unexpected(source, filename):
+        raise AssertionError("the rewriter ran for a module without asserts")
+
+    monkeypatch.setattr(_modload._vornale, "rewrite_asserts", unexpected)
+    path = proj.write(f"{name}.py", source)
+    if error is not None:
+        with pytest.raises(SyntaxError) as direct:
+            _modload.load_module(path)
+        with pytest.raises(SyntaxError) as via_tree:
+            compile(ast.parse(source, path), path, "exec", dont_inherit=True)
+        assert error in str(direct.value)
+        assert (str(direct.value), direct.value.lineno) == (str(via_tree.value), via_tree.value.lineno)
+        return
+    module = _modload.load_module(path)
+    assert module.__vornale_bare_lines__ == {} and module.f(4) == 8
+    assert module.__annotations__ == {"X": "undefined_name"}
+    expected = compile(ast.parse(source, path), path, "exec", dont_inherit=True)
+    (f_code,) = [c for c in expected.co_consts if getattr(c, "co_name", None) == "f"]
+    assert module.f.__code__.co_code == f_code.co_code
