@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/py/values.hpp"
@@ -88,10 +90,47 @@ void report_strict_errors(const std::vector<TestItemPtr>& strict_errored,
 
 }  // namespace
 
+PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python) {
+    const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
+    // One worker is a serial plan; none is started for it.
+    if (!explicit_count || explicit_count->count < 2) return {};
+    std::uint64_t count = explicit_count->count;
+    // Doctests may add groups outside the test files; the execute step starts any still missing.
+    count = std::min<std::uint64_t>(count, test_files);
+    return prewarm_in_background(python, count);
+}
+
+namespace {
+
+// The workers a parallel phase of `wanted` sessions starts with: those started early, the surplus
+// killed, topped up with new ones.
+std::vector<WorkerProcess> pool_for_phase(PoolGuard& early, std::uint64_t wanted, const ExecutionContext& ctx) {
+    std::vector<WorkerProcess> pool = early.take();
+    if (pool.size() > wanted) {
+        std::vector<WorkerProcess> surplus(std::make_move_iterator(pool.begin() + static_cast<std::ptrdiff_t>(wanted)),
+                                           std::make_move_iterator(pool.end()));
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(wanted), pool.end());
+        kill_pool(std::move(surplus));
+    }
+    std::uint64_t missing = wanted - pool.size();
+    if (ctx.worker_args.empty()) {
+        for (auto& w : prewarm_workers(ctx.python, missing)) pool.push_back(std::move(w));
+    } else {
+        for (std::uint64_t i = 0; i < missing; ++i)
+            if (auto w = setup_worker_process(ctx.python, ctx.worker_args)) pool.push_back(std::move(*w));
+    }
+    return pool;
+}
+
+}  // namespace
+
 PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
                            const std::vector<strict::StrictViolation>& violations,
                            const ExecutionContext& ctx, report::Reporter& reporter) {
     const auto& config = *ctx.config;
+    // Killed on every way out that does not hand them to a worker phase.
+    PoolGuard early;
+    if (ctx.early_workers) early = std::move(*ctx.early_workers);
     report_strict_errors(strict_errored, violations, reporter);
 
     auto [cached, sum] = ctx.cache->sum_and_count(items);
@@ -134,6 +173,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     }
 
     if (!plan.workers) {
+        kill_pool(early.take());
         std::vector<ModuleGroup> all;
         for (auto& batch : plan.arranged_batches)
             for (auto& g : batch) all.push_back(std::move(g));
@@ -147,10 +187,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     // A worker without a task group would only cost an interpreter start.
     std::uint64_t wanted = std::min<std::uint64_t>(workers, worker_tasks.size());
     PoolGuard guard;
-    guard.workers = ctx.worker_args.empty() ? prewarm_workers(ctx.python, wanted) : std::vector<WorkerProcess>{};
-    if (!ctx.worker_args.empty())
-        for (std::uint64_t i = 0; i < wanted; ++i)
-            if (auto w = setup_worker_process(ctx.python, ctx.worker_args)) guard.workers.push_back(std::move(*w));
+    guard.workers = pool_for_phase(early, wanted, ctx);
     for (auto& batch : plan.arranged_batches) {
         if (result.interrupted) break;
         result.append(execute_inprocess(inprocess, group_by_package(std::move(batch), dirs), reporter));

@@ -28,7 +28,15 @@ struct ExecutionContext {
     std::string python;
     // The program and arguments every worker runs; the worker module of `python` when empty.
     std::vector<std::string> worker_args;
+    // Workers started while the run was still collecting (`start_early_workers`); taken over.
+    PoolGuard* early_workers = nullptr;
 };
+
+// With an explicit worker count, starts the workers in the background as soon as the test files
+// are known, so that their interpreters start while the run pre-scans, imports and collects: at
+// most one per test file, as a module group never spans files. Nothing for any other mode; the
+// execute step takes them over, starts any still missing, and kills whatever it does not use.
+PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python);
 
 PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
                     const std::vector<strict::StrictViolation>& violations, const ExecutionContext& context,

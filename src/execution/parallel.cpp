@@ -80,14 +80,60 @@ std::uint64_t drain_timeout_secs(std::optional<std::uint64_t> timeout) {
 }
 
 PoolGuard::~PoolGuard() {
-    if (!workers.empty()) kill_pool(std::move(workers));
+    auto left = take();
+    if (!left.empty()) kill_pool(std::move(left));
 }
 
-std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count) {
-    std::vector<WorkerProcess> out;
-    for (std::uint64_t i = 0; i < count; ++i)
-        if (auto w = setup_worker_process(python)) out.push_back(std::move(*w));
+std::vector<WorkerProcess> PoolGuard::take() {
+    std::vector<WorkerProcess> out = std::move(workers);
+    workers.clear();
+    if (pending.valid()) {
+        std::optional<py::Unlocked> unlocked;
+        if (Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
+        for (auto& w : pending.get()) out.push_back(std::move(w));
+    }
     return out;
+}
+
+namespace {
+
+// Workers are started this many at a time: enough to keep the cores busy with interpreter
+// start-ups, few enough that a huge worker count does not mean as many threads.
+constexpr std::uint64_t kStarterThreads = 8;
+
+}  // namespace
+
+std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count) {
+    std::vector<std::optional<WorkerProcess>> slots(count);
+    std::atomic<std::uint64_t> next{0};
+    auto starter = [&] {
+        for (std::uint64_t i; (i = next.fetch_add(1)) < count;) slots[i] = setup_worker_process(python);
+    };
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 1; t < std::min(count, kStarterThreads); ++t) {
+        try {
+            threads.emplace_back(starter);
+        } catch (const std::exception&) {
+            break;  // the threads that did start, and this one, start them all
+        }
+    }
+    starter();
+    for (auto& t : threads) t.join();
+    std::vector<WorkerProcess> out;
+    for (auto& slot : slots)
+        if (slot) out.push_back(std::move(*slot));
+    return out;
+}
+
+PoolGuard prewarm_in_background(const std::string& python, std::uint64_t count) {
+    PoolGuard guard;
+    if (count == 0) return guard;
+    try {
+        guard.pending = std::async(std::launch::async, [python, count] { return prewarm_workers(python, count); });
+    } catch (const std::exception&) {
+        guard.workers = prewarm_workers(python, count);
+    }
+    return guard;
 }
 
 void kill_pool(std::vector<WorkerProcess> pool) {
@@ -124,6 +170,13 @@ struct WorkerParams {
 void reap(WorkerProcess& worker, std::uint64_t secs) {
     if (worker.pid() <= 0) return;
     auto deadline = std::chrono::steady_clock::now() + waits::capped_seconds(secs);
+    if (auto exited = worker.wait_exit_until(deadline)) {
+        if (*exited) return;
+        worker.kill();
+        worker.wait();
+        return;
+    }
+    // Without a process descriptor to wait on: look again and again, less often the longer it takes.
     auto pause = std::chrono::microseconds(200);
     while (std::chrono::steady_clock::now() < deadline) {
         if (worker.try_wait()) return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,10 +81,21 @@ struct Scheduler {
 // Owns workers started ahead of need until a phase takes them; kills what is left.
 struct PoolGuard {
     std::vector<WorkerProcess> workers;
+    // Workers still being started in the background (`prewarm_in_background`).
+    std::future<std::vector<WorkerProcess>> pending;
+    PoolGuard() = default;
+    PoolGuard(PoolGuard&&) = default;
+    PoolGuard& operator=(PoolGuard&&) = default;
     ~PoolGuard();
+    // Waits for the workers still starting and hands over all of them.
+    std::vector<WorkerProcess> take();
 };
 
+// Starts `count` workers at once, each on a thread of its own (an interpreter's exec holds its
+// starter for milliseconds), and keeps those that started, in order.
 std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count);
+// The same without waiting: the guard receives them once started.
+PoolGuard prewarm_in_background(const std::string& python, std::uint64_t count);
 void kill_pool(std::vector<WorkerProcess> pool);
 
 struct ParallelSettings {

@@ -1,8 +1,10 @@
 #include "execution/worker_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +196,33 @@ bool WorkerProcess::try_wait() {
     if (r < 0 && errno == EINTR) return false;
     // Reaped, or no longer our child: either way its pid must never be signalled again.
     reaped_ = true;
+    return true;
+}
+
+std::optional<bool> WorkerProcess::wait_exit_until(std::chrono::steady_clock::time_point deadline) {
+    if (pid_ <= 0 || reaped_) return true;
+    // A descriptor that becomes readable when the process exits: the wait ends at the exit itself.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return std::nullopt;
+    bool exited = false;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int slice = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count() + 1, 60'000));
+        int r = ::poll(&p, 1, slice);
+        if (r > 0) {
+            exited = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    if (!exited) return try_wait();
+    wait();
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ public:
     void wait();
     // Reaps the worker when it has exited; true once it is gone.
     bool try_wait();
+    // Waits for the worker's exit until the deadline and reaps it: true when it exited, false
+    // when the deadline passed first; nothing when the system cannot wait on this process.
+    std::optional<bool> wait_exit_until(std::chrono::steady_clock::time_point deadline);
     Receiver<std::string>& lines() { return lines_; }
     pid_t pid() const { return pid_; }
     bool has_stdin() const { return stdin_fd_ >= 0; }

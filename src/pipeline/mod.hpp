@@ -24,6 +24,7 @@
 #include "discovery/prescan.hpp"
 #include "discovery/prescan_cache.hpp"
 #include "execution/cache.hpp"
+#include "execution/parallel.hpp"
 #include "report/options.hpp"
 #include "report/reporter.hpp"
 #include "report/traits.hpp"
@@ -46,6 +47,8 @@ struct PipelineShared {
     std::optional<double> prescan_weight;
     bool use_tty = false;
     bool color = false;
+    // Workers started once the test files are known; the execute step takes them over.
+    execution::PoolGuard early_workers;
 
     // A fresh reporter for early error reports (verbosity normal, no plugin reporters).
     report::ReporterPtr make_error_reporter(std::uint64_t collected) const;

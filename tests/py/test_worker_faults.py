@@ -272,3 +272,36 @@ def test_a_test_raising_keyboard_interrupt_stops_the_run(tmp_path, cli):
     assert_consistent(r, {name: "error" if name == "test_raise" else "passed" for name in ran})
     assert "KeyboardInterrupt" in r.messages["test_raise"]
     assert "stopped early" in r.stdout
+
+
+def worker_processes_in(root: Path) -> list[int]:
+    """Worker interpreters whose working directory is `root`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if b"vornale._bridge.worker" in cmdline and Path(cwd) == root.resolve():
+            found.append(int(entry))
+    return found
+
+
+@pytest.mark.parametrize("broken", [
+    pytest.param("def test_broken(:\n", id="collection-error"),
+    pytest.param("\ndef test_only():\n    pass\n", id="node-id-matches-nothing"),
+])
+def test_a_run_that_ends_before_its_tests_leaves_no_worker_behind(tmp_path, cli, broken):
+    """Workers start while the run still collects; a run that ends there takes them down."""
+    root = write_project(tmp_path / "early", {"test_a": recording_tests(["test_a"]), "test_b": broken})
+    target = ["tests/test_b.py::test_missing"] if "test_only" in broken else []
+    result = cli("run", "-n", "2", *target, cwd=root, timeout=60)
+    assert result.returncode == (4 if target else 3), result.stdout + result.stderr
+    assert started(root) == set()
+    deadline = time.monotonic() + 10
+    while worker_processes_in(root) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert worker_processes_in(root) == []

@@ -376,6 +376,8 @@ class Worker:
 def prewarm() -> None:
     """Imports what the first task needs while the worker still waits for it."""
     try:
+        import tomllib  # noqa: F401  (every session reads the async backend from pyproject.toml)
+
         from . import _async_backend, conftest_loader, importer  # noqa: F401
     except Exception:
         pass  # the first task reports it as a session set-up failure

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "discovery/collector.hpp"
+#include "execution/driver.hpp"
 #include "pipeline/guard.hpp"
 
 namespace vornale::pipeline {
@@ -26,6 +27,8 @@ StepResult collect_files(Pipeline&& p) {
     std::fflush(stderr);
     p.shared.test_files = std::move(found->test_files);
     p.shared.conftests = std::move(found->conftests);
+    p.shared.early_workers =
+        execution::start_early_workers(p.shared.config, p.shared.test_files.size(), p.shared.python_executable);
     p.phase = phase::FilesCollected{};
     return Transition(std::move(p));
 }

@@ -82,6 +82,7 @@ StepResult execute(Pipeline&& p) {
     context.fixture_modules = &shared.fixture_modules;
     context.payloads = &*payloads;
     context.python = shared.python_executable;
+    context.early_workers = &shared.early_workers;
     execution::PhaseResult result =
         execution::execute(ready.items, ready.strict_items, ready.violations, context, *reporter);
 

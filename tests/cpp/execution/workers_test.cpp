@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core/py/py.hpp"
 #include "execution/channel.hpp"
 #include "execution/drain.hpp"
+#include "execution/driver.hpp"
 #include "execution/parallel.hpp"
 #include "protocol/task.hpp"
 #include "report/session.hpp"
@@ -416,6 +418,58 @@ TEST(WorkerPhase, PrewarmedPoolIsTakenFromTheEndAndLeftoversKilled) {
     EXPECT_EQ(rec.results.size(), 1u);
     // Every worker of the pool has been reaped.
     EXPECT_EQ(::kill(last, 0), -1);
+}
+
+TEST(WorkerPool, StartedAtOnceKeepsOrderAndDropsWhatCannotStart) {
+    auto started = prewarm_workers(python(), 3);
+    ASSERT_EQ(started.size(), 3u);
+    std::set<pid_t> pids;
+    for (auto& w : started) pids.insert(w.pid());
+    EXPECT_EQ(pids.size(), 3u);
+    kill_pool(std::move(started));
+    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_TRUE(prewarm_workers("/nonexistent/python", 2).empty());
+    EXPECT_TRUE(prewarm_workers(python(), 0).empty());
+}
+
+TEST(WorkerPool, EarlyWorkersOnlyForAnExplicitCountAndAtMostOnePerTestFile) {
+    namespace ex = config::execution_mode;
+    config::Config c;
+    for (config::ExecutionMode mode : {config::ExecutionMode{ex::Auto{}}, config::ExecutionMode{ex::Serial{}},
+                                       config::ExecutionMode{ex::Workers{1}}}) {
+        c.execution = mode;
+        EXPECT_TRUE(start_early_workers(c, 5, python()).take().empty());
+    }
+    c.execution = ex::Workers{4};
+    EXPECT_TRUE(start_early_workers(c, 0, python()).take().empty());
+    std::set<pid_t> pids;
+    {
+        PoolGuard early = start_early_workers(c, 2, python());
+        auto taken = early.take();
+        EXPECT_EQ(taken.size(), 2u);
+        for (auto& w : taken) pids.insert(w.pid());
+        early.workers = std::move(taken);
+    }
+    // What the run did not take is killed and reaped with the guard.
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(WorkerPool, EarlyWorkersThatCannotStartLeaveTheirTestsReportedLost) {
+    config::Config c;
+    c.execution = config::execution_mode::Workers{2};
+    PoolGuard early = start_early_workers(c, 2, "/nonexistent/python");
+    auto pool = early.take();
+    EXPECT_TRUE(pool.empty());
+    Recorder rec;
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    std::vector<TaskGroup> groups;
+    groups.push_back(group("b.py", {"test_1"}));
+    groups.push_back(group("c.py", {"test_1"}));
+    auto result = run_phase_parallel(std::move(groups), {}, 2, *payloads, {}, "/nonexistent/python", rec, std::move(pool));
+    EXPECT_FALSE(result.interrupted);
+    ASSERT_EQ(rec.results.size(), 2u);
+    for (auto& [id, outcome] : rec.results) EXPECT_EQ(outcome, TestOutcome::crashed_sentinel()) << id;
 }
 
 TEST(WorkerProcessLines, LongLinesAreCutAndBadBytesReplaced) {
