@@ -114,12 +114,14 @@ class _Derived(Record):
     no_message_lines: list[int] | None  # worked out on the first pass
 
     def __init__(self, target) -> None:
+        self.skip = self.xfail = self.marked = self.no_message_lines = None
+        if not target.marks:
+            return
         skip = target.mark("skip")
         self.skip = None if skip is None else _text(skip.reason)
         self.xfail = target.mark("xfail")
         timeout_mark = target.mark("timeout")
         self.marked = mark_timeout(timeout_mark) if timeout_mark is not None else None
-        self.no_message_lines = None
 
 
 def _derive(target) -> _Derived:
@@ -337,7 +339,8 @@ def no_message_lines(target) -> list[int]:
     The table is keyed by bare function name, so same-named methods of different classes share
     an entry; the function's own line range (nested functions included) picks its lines.
     """
-    code = _code_of(target.function)
+    function = target.function
+    code = function.__code__ if type(function) is FunctionType and not function.__dict__ else _code_of(function)
     table = getattr(target.module, "__vornale_bare_lines__", None)
     if code is None or not isinstance(table, dict):
         return [n for n in target.bare_lines if isinstance(n, int) and n > 0]

@@ -212,7 +212,7 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
     found = _resolved.get((module_path, fn_name))
     if found is None or not found.holds(module, fn_name):
         cls, function = _find_function(module, module_path, fn_name)
-        found = _resolved_function(module, module_path, fn_name, cls, function)
+        found = _resolved_function(module, module_path, fn_name, cls, function, found)
     case = found.cases.get(param_id)
     if case is None:
         node_id = f"{module_path}::{fn_name}"
@@ -234,19 +234,16 @@ class _ResolvedFunction:
     __slots__ = ("fn_name", "module", "cls", "function", "vor_mark", "cases", "first_case_id", "marks", "requests",
                  "is_async", "_def_line", "_line_range", "_bare_lines", "derived")
 
-    def __init__(self, fn_name: str, module: ModuleType, cls: type | None, function: Any, cases: list[Case],
-                 marks: tuple[Mark, ...], requests: tuple[Request, ...], is_async: bool,
-                 def_line: int | None) -> None:
+    def __init__(self, fn_name: str, module: ModuleType, cls: type | None, function: Any,
+                 cases: dict[str | None, Case], first_case_id: str | None, marks: tuple[Mark, ...],
+                 requests: tuple[Request, ...], is_async: bool, def_line: int | None) -> None:
         self.fn_name = fn_name
         self.module = module
         self.cls = cls
         self.function = function
         self.vor_mark = vars(module).get("vor_mark")
-        by_id: dict[str | None, Case] = {}
-        for case in cases:
-            by_id.setdefault(case.id, case)
-        self.cases = by_id
-        self.first_case_id = cases[0].id if cases else None
+        self.cases = cases  # by id, the first case of each id
+        self.first_case_id = first_case_id
         self.marks = marks
         self.requests = requests
         self.is_async = is_async
@@ -302,15 +299,16 @@ class _ResolvedFunction:
 # while the module still holds the same function and module marks (`_ResolvedFunction.holds`).
 _resolved: dict[tuple[str, str], _ResolvedFunction] = {}
 
-_PLAIN_CASES = [Case(None, {})]
+_PLAIN_CASES = {None: Case(None, {})}  # the one case of a test without parameters; never changed
 # Code flags: the function takes *args or **kwargs; it is a coroutine function.
 _CO_VARARGS = 0x04
 _CO_COROUTINE = 0x80
 
 
 def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
-                       function: Any) -> _ResolvedFunction:
-    found = _resolved.get((module_path, fn_name))
+                       function: Any, found: _ResolvedFunction | None) -> _ResolvedFunction:
+    """The entry for the function `_find_function` found: `found` (the one kept so far) while it was made
+    from that function, else a new one."""
     if found is not None and found.module is module and found.function is function and found.cls is cls \
             and found.vor_mark is vars(module).get("vor_mark"):
         return found
@@ -334,16 +332,21 @@ def _plain_function(module: ModuleType, module_path: str, fn_name: str, cls: typ
     if code.co_argcount != (0 if cls is None else 1) or code.co_kwonlyargcount or code.co_posonlyargcount \
             or code.co_flags & (_CO_VARARGS | _CO_VARKEYWORDS):
         return None
-    marks = (_marks.get_marks(cls) if cls is not None else []) + _module_marks(module, module_path, None)
-    return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, tuple(marks), (),
+    marks = _module_marks(module, module_path, None)
+    if cls is not None:
+        marks = _marks.get_marks(cls) + marks
+    return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks), (),
                              bool(code.co_flags & _CO_COROUTINE), None)
 
 
 def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any, info: _TestInfo) -> _ResolvedFunction:
     class_name, sep, _ = fn_name.partition("::")
     cls = vars(module).get(class_name) if sep else None
-    found = _ResolvedFunction(fn_name, module, cls, function, info.cases, tuple(info.marks),
-                              tuple(info.requests), info.is_async, info.def_line)
+    cases: dict[str | None, Case] = {}
+    for case in info.cases:
+        cases.setdefault(case.id, case)
+    found = _ResolvedFunction(fn_name, module, cls, function, cases, info.cases[0].id if info.cases else None,
+                              tuple(info.marks), tuple(info.requests), info.is_async, info.def_line)
     _resolved[(module_path, fn_name)] = found
     return found
 
