@@ -22,9 +22,16 @@ def read_regular(path: str) -> bytes:
     """The whole content of a regular file; never blocks on a FIFO and never reads without end."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     with open(fd, "rb", closefd=True) as handle:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
             raise not_regular(path)
-        raw = handle.read(MAX_SOURCE_BYTES + 1)
+        # Asked for by the file's size: a read of the whole limit at once sets aside that much memory
+        # first (a system call to map it and one to give it back, for every file). A file that grew
+        # since is read on up to the limit.
+        expected = min(info.st_size, MAX_SOURCE_BYTES) + 1
+        raw = handle.read(expected)
+        if len(raw) == expected:
+            raw += handle.read(MAX_SOURCE_BYTES + 1 - len(raw))
     if len(raw) > MAX_SOURCE_BYTES:
         raise OSError(f"{path} is larger than 256 MiB")
     return raw
