@@ -36,23 +36,56 @@ py::Result<void> set(PyObject* dict, const char* key, py::Result<py::Ref> value)
     return {};
 }
 
-py::Result<py::Ref> validation_record(const TestItem& item) {
+// The lists of one dependency vector, made once for a run of items with equal vectors: the tests of a
+// module mostly request the same fixtures, and the Python side only reads the lists.
+class DepLists {
+public:
+    py::Result<py::Ref> names(const std::vector<DepPair>& pairs) { return lists(pairs, names_, first_members); }
+    py::Result<py::Ref> tuples(const std::vector<DepPair>& pairs) { return lists(pairs, tuples_, pair_tuples); }
+
+private:
+    template <class Make>
+    py::Result<py::Ref> lists(const std::vector<DepPair>& pairs, py::Ref& slot, Make make) {
+        if (key_ == nullptr || *key_ != pairs) {
+            key_ = &pairs;
+            names_ = py::Ref();
+            tuples_ = py::Ref();
+        }
+        if (!slot) {
+            auto made = make(pairs);
+            if (!made) return made;
+            slot = std::move(*made);
+        }
+        return slot;
+    }
+
+    const std::vector<DepPair>* key_ = nullptr;  // the vector the lists were made from (items outlive the call)
+    py::Ref names_;
+    py::Ref tuples_;
+};
+
+struct RecordLists {
+    DepLists fixtures;
+    DepLists fixrefs;
+};
+
+py::Result<py::Ref> validation_record(const TestItem& item, RecordLists& lists) {
     py::Ref dict = py::Ref::steal(PyDict_New());
     if (!dict) return std::unexpected(py::Error::fetch());
     if (auto ok = set(dict.get(), "node_id", py::str(item.node_id.str())); !ok) return std::unexpected(ok.error());
-    if (auto ok = set(dict.get(), "fixture_names", first_members(item.fixture_deps)); !ok)
+    if (auto ok = set(dict.get(), "fixture_names", lists.fixtures.names(item.fixture_deps)); !ok)
         return std::unexpected(ok.error());
-    if (auto ok = set(dict.get(), "fixref_names", first_members(item.fixref_deps)); !ok)
+    if (auto ok = set(dict.get(), "fixref_names", lists.fixrefs.names(item.fixref_deps)); !ok)
         return std::unexpected(ok.error());
-    if (auto ok = set(dict.get(), "fixture_deps", pair_tuples(item.fixture_deps)); !ok)
+    if (auto ok = set(dict.get(), "fixture_deps", lists.fixtures.tuples(item.fixture_deps)); !ok)
         return std::unexpected(ok.error());
     return dict;
 }
 
-py::Result<py::Ref> usage_record(const TestItem& item) {
+py::Result<py::Ref> usage_record(const TestItem& item, RecordLists& lists) {
     py::Ref dict = py::Ref::steal(PyDict_New());
     if (!dict) return std::unexpected(py::Error::fetch());
-    if (auto ok = set(dict.get(), "fixture_names", first_members(item.fixture_deps)); !ok)
+    if (auto ok = set(dict.get(), "fixture_names", lists.fixtures.names(item.fixture_deps)); !ok)
         return std::unexpected(ok.error());
     return dict;
 }
@@ -61,8 +94,9 @@ template <class Build>
 py::Result<py::Ref> records(const std::vector<TestItemPtr>& items, Build&& build) {
     py::Ref list = py::Ref::steal(PyList_New(0));
     if (!list) return std::unexpected(py::Error::fetch());
+    RecordLists lists;
     for (const auto& item : items) {
-        auto record = build(*item);
+        auto record = build(*item, lists);
         if (!record) return std::unexpected(std::move(record.error()));
         if (PyList_Append(list.get(), record->get()) < 0) return std::unexpected(py::Error::fetch());
     }

@@ -182,6 +182,32 @@ TEST(BridgeSession, ValidationRecordsAndAnswers) {
     EXPECT_EQ(py::repr(eval("u.records", scope).get()), "[]");
 }
 
+TEST(BridgeSession, ValidationRecordsOfEqualDependenciesShareTheirLists) {
+    py::Ref ns = run(kSession);
+    PyObject* scope = ns.get();
+    auto item = [](const char* id, std::vector<DepPair> fixtures, std::vector<DepPair> fixrefs) {
+        auto made = std::make_shared<TestItem>();
+        made->node_id = NodeId(id);
+        made->fixture_deps = std::move(fixtures);
+        made->fixref_deps = std::move(fixrefs);
+        return TestItemPtr(made);
+    };
+    std::vector<TestItemPtr> items{item("t.py::a", {{"db", "db"}}, {}), item("t.py::b", {{"db", "db"}}, {}),
+                                   item("t.py::c", {{"db", "x"}}, {{"r", "p"}}), item("t.py::d", {{"db", "x"}}, {}),
+                                   item("t.py::e", {{"db", "db"}}, {{"r", "p"}})};
+    PyDict_SetItemString(scope, "s", eval("Session(missing=[])", scope).get());
+    FixtureSession s(eval("s", scope));
+    ASSERT_TRUE(validate_fixture_names(s, items));
+    EXPECT_EQ(py::repr(eval("[(r['node_id'], r['fixture_names'], r['fixref_names'], r['fixture_deps']) "
+                            "for r in s.records]", scope).get()),
+              "[('t.py::a', ['db'], [], [('db', 'db')]), ('t.py::b', ['db'], [], [('db', 'db')]), "
+              "('t.py::c', ['db'], ['r'], [('db', 'x')]), ('t.py::d', ['db'], [], [('db', 'x')]), "
+              "('t.py::e', ['db'], ['r'], [('db', 'db')])]");
+    EXPECT_EQ(py::repr(eval("[s.records[0][k] is s.records[1][k] for k in ('fixture_names', 'fixture_deps')]",
+                            scope).get()),
+              "[True, True]");
+}
+
 TEST(BridgeSession, DrainIsAllOrNothing) {
     py::Ref ns = run(kSession);
     PyObject* scope = ns.get();
