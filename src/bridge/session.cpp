@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "bridge/importer.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
@@ -104,6 +105,29 @@ std::expected<std::vector<Declaration>, CollectError> FixtureSession::module_sou
     auto out = py::values::list(answer->get(), declaration);
     if (!out) return std::unexpected(py::values::py_collect_err(out.error()));
     return std::move(*out);
+}
+
+std::optional<std::string> FixtureSession::fixture_key(const std::string& module_path) const {
+    auto registry = py::getattr(get(), "registry");
+    if (!registry) return std::nullopt;
+    py::Ref arg = py::str(module_path);
+    auto answer = call_method(registry->get(), "fixture_key", {arg.get()});
+    if (!answer) return std::nullopt;
+    auto text = py::values::text(answer->get());
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+std::expected<std::string, CollectError> FixtureSession::register_module_fixtures(
+    const std::string& module_path) const {
+    auto module = py::import("vornale._bridge.importer");
+    if (!module) return std::unexpected(py::values::py_collect_err(module.error()));
+    py::Ref arg = py::str(module_path);
+    auto answer = call_method(module->get(), "register_module_fixtures", {arg.get(), get()});
+    if (!answer) return std::unexpected(classify_collect_exception(answer.error(), module_path));
+    auto text = py::values::text(answer->get());
+    if (!text) return std::unexpected(py::values::py_collect_err(text.error()));
+    return std::move(*text);
 }
 
 py::Result<void> FixtureSession::init_async_backend(const std::string& backend_name) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,13 @@ public:
 
     // The fixtures the registry holds from one home file.
     std::expected<std::vector<Declaration>, CollectError> module_source_declarations(const std::string& path) const;
+    // A digest of the fixture definitions visible to the tests of a module (the registry's
+    // `fixture_key`); none when the registry cannot answer.
+    std::optional<std::string> fixture_key(const std::string& module_path) const;
+    // Imports a test module that defines fixtures and registers them (the importer's
+    // `register_module_fixtures`), then answers `fixture_key` for it; a failure is the module's
+    // collection error.
+    std::expected<std::string, CollectError> register_module_fixtures(const std::string& module_path) const;
 
     // Resolves `backend_name` against the plugin registry and stores it on the session.
     py::Result<void> init_async_backend(const std::string& backend_name) const;

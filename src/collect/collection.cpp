@@ -178,10 +178,13 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         discovery::prescan_result::Tests* tests = std::get_if<discovery::prescan_result::Tests>(&scanned);
         const bool keep_tree = tests && strict && !tests->source.empty();
         if (tests) must_import = strict || tests->defines_fixtures;
+        // A module that defines fixtures is imported and its fixtures registered before its entry is
+        // looked at: the tests need them registered, and the entry depends on them too.
+        const bool registers_first = tests && tests->defines_fixtures && !strict;
         // Items are reused only when they follow from this very content: cases built from names,
         // calls or other modules, or tests the pre-scan cannot see, are collected every run.
         std::optional<execution::FileStamp> stamp;
-        if (tests && tests->items_from_text && !must_import) stamp = scans[index].stamp;
+        if (tests && tests->items_from_text && (!must_import || registers_first)) stamp = scans[index].stamp;
 
         if (has_parent(path)) {
             for (const std::string& dir : registration_chain(parent_of(path), test_root)) {
@@ -197,15 +200,32 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             }
         }
 
-        if (!must_import && stamp && !cache.modules().empty()) {
-            if (auto cached = cache.cached_module_items(path, *stamp)) {
+        // The items' fixture dependencies follow from the fixtures their tests see as much as from the
+        // file: an entry is reused only while both are unchanged.
+        const auto import_start = Clock::now();
+        std::string fixture_key;
+        if (stamp && registers_first) {
+            auto key = session.register_module_fixtures(path);
+            if (!key) {
+                out.errors.push_back(std::move(key.error()));
+                if (profiling) profiles.push_back({path, prescan_us, micros_since(import_start), false});
+                continue;
+            }
+            fixture_key = std::move(*key);
+        } else if (stamp) {
+            if (auto key = session.fixture_key(path)) fixture_key = std::move(*key);
+            else stamp.reset();
+        }
+
+        if (stamp && !cache.modules().empty()) {
+            if (auto cached = cache.cached_module_items(path, *stamp, fixture_key)) {
                 out.items.insert(out.items.end(), cached->begin(), cached->end());
-                if (profiling) profiles.push_back({path, prescan_us, 0, false});
+                if (profiling)
+                    profiles.push_back({path, prescan_us, registers_first ? micros_since(import_start) : 0, false});
                 continue;
             }
         }
 
-        const auto import_start = Clock::now();
         auto collected = bridge::collect_module_with_session_obj(path, session.get(), strict);
         if (!collected) {
             out.errors.push_back(std::move(collected.error()));
@@ -213,7 +233,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             std::vector<TestItemPtr> items;
             items.reserve(collected->items.size());
             for (auto& item : collected->items) items.push_back(std::make_shared<const TestItem>(std::move(item)));
-            if (!strict) cache.update_module_cache(path, items, stamp);
+            if (!strict) cache.update_module_cache(path, items, stamp, fixture_key);
             for (auto& v : collected->violations) out.violations.push_back(std::move(v));
             if (strict) {
                 auto bare = keep_tree ? collect_bare_asserts_from_ast(path, tests->source, tests->statements.body)

@@ -61,6 +61,9 @@ struct ModuleCacheEntry {
     std::uint64_t mtime_secs = 0;
     // Absent in entries written before stamps were kept: such an entry is never reused.
     std::optional<FileStamp> stamp;
+    // What the items' fixture dependencies were worked out from (the fixture session's digest of the
+    // definitions the module's tests see); empty when none was given.
+    std::string fixtures;
     std::vector<TestItem> items;  // node ids are rebuilt on reuse
 };
 
@@ -91,14 +94,14 @@ public:
     std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items) const;
     void sort_groups(std::vector<discovery::filter::ModuleGroup>& groups) const;
     std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const;
-    // The stored items of the module when its entry carries exactly this stamp.
-    std::optional<std::vector<TestItemPtr>> cached_module_items(std::string_view module_path,
-                                                                const FileStamp& stamp) const;
-    // Stores the freshly collected items under the stamp; without a stamp (the items may not be
-    // reused) any entry of the module is dropped instead. Either way it also forgets the timings of
-    // tests the module no longer holds.
+    // The stored items of the module when its entry carries exactly this stamp and fixture digest.
+    std::optional<std::vector<TestItemPtr>> cached_module_items(std::string_view module_path, const FileStamp& stamp,
+                                                                std::string_view fixtures = {}) const;
+    // Stores the freshly collected items under the stamp and fixture digest; without a stamp (the
+    // items may not be reused) any entry of the module is dropped instead. Either way it also
+    // forgets the timings of tests the module no longer holds.
     void update_module_cache(std::string_view module_path, const std::vector<TestItemPtr>& items,
-                             const std::optional<FileStamp>& stamp);
+                             const std::optional<FileStamp>& stamp, std::string_view fixtures = {});
     // Drops the module entries of tests the run found gone (`TestTiming::stale_item`), so that the
     // next run collects those modules afresh.
     void drop_stale_modules(const std::vector<TestTiming>& timings);

@@ -52,6 +52,10 @@ std::optional<ModuleCacheEntry> read_module(const J& value) {
         ++parts;
     }
     if (parts == 3) entry.stamp = stamp;
+    if (auto f = value.find("fixtures"); f != value.end()) {
+        if (!f->is_string()) return std::nullopt;
+        entry.fixtures = f->get<std::string>();
+    }
     auto items = items_from_json(*i);
     if (!items) return std::nullopt;
     entry.items = std::move(*items);
@@ -351,6 +355,12 @@ std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
             out += "      \"size\": " + std::to_string(stamp->size) + ",\n      \"mtime_ns\": " +
                    std::to_string(stamp->mtime_ns) + ",\n      \"ctime_ns\": " + std::to_string(stamp->ctime_ns) +
                    ",\n";
+        }
+        if (!entry.fixtures.empty()) {
+            J value = entry.fixtures;
+            out += "      \"fixtures\": ";
+            json.dump(value, false, false, 0);
+            out += ",\n";
         }
         out += "      \"items\": ";
         if (entry.items.empty()) {

@@ -38,9 +38,10 @@ void TestCache::invalidate_modules() {
 }
 
 std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::string_view module_path,
-                                                                       const FileStamp& stamp) const {
+                                                                       const FileStamp& stamp,
+                                                                       std::string_view fixtures) const {
     auto it = modules_.find(module_path);
-    if (it == modules_.end() || it->second.stamp != stamp) return std::nullopt;
+    if (it == modules_.end() || it->second.stamp != stamp || it->second.fixtures != fixtures) return std::nullopt;
     std::vector<TestItemPtr> out;
     out.reserve(it->second.items.size());
     for (const auto& stored : it->second.items) {
@@ -54,11 +55,12 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
 }
 
 void TestCache::update_module_cache(std::string_view module_path, const std::vector<TestItemPtr>& items,
-                                    const std::optional<FileStamp>& stamp) {
+                                    const std::optional<FileStamp>& stamp, std::string_view fixtures) {
     if (stamp) {
         ModuleCacheEntry entry;
         entry.mtime_secs = stamp->mtime_ns / 1'000'000'000ULL;
         entry.stamp = stamp;
+        entry.fixtures = fixtures;
         entry.items.reserve(items.size());
         for (const auto& item : items) entry.items.push_back(*item);
         modules_.insert_or_assign(std::string(module_path), std::move(entry));

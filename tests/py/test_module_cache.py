@@ -3,6 +3,7 @@ content, and only when they follow from that content alone."""
 
 import json
 import os
+import shutil
 
 import pytest
 
@@ -177,3 +178,83 @@ def test_entries_written_without_a_content_stamp_are_collected_afresh(cli, tmp_p
     assert older.returncode == 0 and collected_fresh(older)
     assert "mtime_ns" in module_entries(root)["tests/test_a.py"]
     assert not collected_fresh(run(cli, root, "--serial"))
+
+
+# ----- items are reused only while the fixtures their tests see are the ones they were collected with --
+
+HOME = ("import vornale as vor\n\n"
+        "@vor.fixture\ndef conn() -> int:\n    return 1\n\n"
+        "@vor.fixture\ndef db(conn: vor.Fixture[int]) -> int:\n    return conn\n")
+PLAIN_TEST = "import vornale as vor\n\ndef test_a(db: vor.Fixture[int]):\n    assert db == 1\n"
+OWN_FIXTURE_TEST = ("import vornale as vor\n\n"
+                    "@vor.fixture\ndef row(db: vor.Fixture[int]) -> int:\n    return db\n\n"
+                    "def test_a(row: vor.Fixture[int]):\n    assert row == 1\n")
+
+
+def same_as_fresh(cli, root, expected_status, expected_text):
+    """Runs with the cache, then without it, and checks both end alike."""
+    cached = run(cli, root, "--serial")
+    shutil.rmtree(root / ".vornale_cache")
+    fresh = run(cli, root, "--serial")
+    for result in (cached, fresh):
+        assert result.returncode == expected_status, result.stdout + result.stderr
+        assert expected_text in result.stdout, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize(
+    ("home", "status", "text"),
+    [
+        # The dependency is gone from the home and from the fixture that asked for it.
+        ("import vornale as vor\n\n@vor.fixture\ndef db() -> int:\n    return 1\n", 0, "1 passed"),
+        # The fixture now uses one that lives shorter.
+        (HOME.replace("@vor.fixture\ndef db", '@vor.fixture(lifetime="module")\ndef db'), 3,
+         "cannot use fixture 'conn'"),
+        # The fixture is gone: its test errors, never passes on the strength of its stored items.
+        ("import vornale as vor\n\n@vor.fixture\ndef conn() -> int:\n    return 1\n", 3, "fixture 'db' not found"),
+    ],
+    ids=["dependency-dropped", "shorter-lifetime", "fixture-removed"],
+)
+@pytest.mark.parametrize("test_source", [PLAIN_TEST, OWN_FIXTURE_TEST], ids=["plain", "own-fixture"])
+def test_a_changed_fixture_home_is_seen_by_cached_modules(cli, tmp_path, home, status, text, test_source):
+    root = make_project(tmp_path, {"tests/__fixtures__.py": HOME, "tests/test_a.py": test_source})
+    first = run(cli, root, "--serial")
+    assert first.returncode == 0 and "1 passed" in first.stdout, first.stdout + first.stderr
+    assert "tests/test_a.py" in module_entries(root)
+    (root / "tests" / "__fixtures__.py").write_text(home)
+    same_as_fresh(cli, root, status, text)
+
+
+def test_a_fixture_imported_from_a_helper_is_followed(cli, tmp_path):
+    helper = "import vornale as vor\n\n@vor.fixture\ndef table() -> int:\n    return 1\n"
+    source = ("import vornale as vor\nfrom helpers import table\n\n"
+              "@vor.fixture\ndef row(table: vor.Fixture[int]) -> int:\n    return table\n\n"
+              "def test_a(row: vor.Fixture[int]):\n    assert row == 1\n")
+    root = make_project(tmp_path, {"tests/helpers.py": helper, "tests/test_a.py": source})
+    assert run(cli, root, "--serial").returncode == 0
+    assert run(cli, root, "--serial").returncode == 0
+    assert "tests/test_a.py" in module_entries(root)
+    (root / "tests" / "helpers.py").write_text(helper.replace("def table()", "def table(gone: vor.Fixture[int])"))
+    same_as_fresh(cli, root, 3, "fixture 'gone' not found")
+
+
+@pytest.mark.parametrize(
+    ("failure", "shown"),
+    [
+        ('raise RuntimeError("boom at import")', "collection error in {path}:\nRuntimeError: boom at import"),
+        ('raise vor.CollectionError("bad layout")', "collection error: bad layout"),
+        ("from os import nope_not_here", "collection error in {path}:\ncannot import name 'nope_not_here' from 'os'"),
+    ],
+    ids=["runtime-error", "collection-error", "import-error"],
+)
+def test_a_module_with_fixtures_that_fails_to_import_runs_once_and_reports_once(cli, tmp_path, failure, shown):
+    source = ('import vornale as vor\nprint("MODULE IMPORTED")\n\n'
+              "@vor.fixture\ndef row() -> int:\n    return 1\n\n"
+              "def test_a(row: vor.Fixture[int]):\n    assert row == 1\n")
+    root = make_project(tmp_path, {"tests/test_a.py": source})
+    assert run(cli, root, "--serial").returncode == 0
+    (root / "tests" / "test_a.py").write_text(source + failure + "\n")
+    for _ in range(2):
+        result = run(cli, root, "--serial")
+        assert result.returncode == 3, result.stdout + result.stderr
+        assert result.stdout.count("MODULE IMPORTED") == 1
+        assert result.stdout.count(shown.format(path=root / "tests" / "test_a.py")) == 1, result.stdout

@@ -245,6 +245,7 @@ class FixtureRegistry:
         self._autouse_count: dict[str, int] = {}  # name -> how many of its definitions are autouse
         # What callers work out from the fixtures visible at one path, kept until any of them changes.
         self._path_memos: dict[str, dict[Any, Any]] = {}
+        self._shared_keys: dict[str, bytes] = {}  # directory -> description of the fixtures not bound to a module
         self._order = 0
 
     # ----- registration -------------------------------------------------------------------------
@@ -348,6 +349,7 @@ class FixtureRegistry:
         else:
             self._visible_cache.pop(name, None)
             self._path_memos.clear()
+            self._shared_keys.clear()
             if definition.autouse or name in self._autouse_count:
                 self._autouse_cache.clear()
 
@@ -378,6 +380,27 @@ class FixtureRegistry:
 
     def has_home(self, home: str) -> bool:
         return home in self._by_home
+
+    def fixture_key(self, path: str) -> str:
+        """A digest of everything the fixture dependencies of a test at `path` are worked out from: each
+        definition visible there (the module's own as far as they are registered) with where it comes
+        from, its lifetime, whether it is autouse and what it requests, most specific first. A module's
+        collected items stay right only while this answer stays the same."""
+        directory = os.path.dirname(path)
+        shared = self._shared_keys.get(directory)
+        if shared is None:
+            described = []
+            for name in sorted(self._shared):
+                seen = [d for d in self._shared[name] if _sees(d, path)]
+                seen.sort(key=_precedence)
+                described.extend(_described(d) for d in seen)
+            shared = self._shared_keys[directory] = repr(described).encode("utf-8", "surrogateescape")
+        from ._modload import blake2b
+
+        own = sorted(self._by_home.get(path, ()), key=lambda d: (d.name, _precedence(d)))
+        digest = blake2b(shared, digest_size=16)
+        digest.update(repr([_described(d) for d in own if d.origin == "module"]).encode("utf-8", "surrogateescape"))
+        return digest.hexdigest()
 
     # ----- resolution ---------------------------------------------------------------------------
     def visible(self, name: str, path: str) -> list[FixtureDef]:
@@ -426,6 +449,11 @@ class FixtureRegistry:
         chosen.sort(key=_outer_first)
         self._autouse_cache[path] = chosen
         return chosen
+
+
+def _described(definition: FixtureDef) -> tuple[Any, ...]:
+    return (definition.name, definition.origin, definition.scope, definition.lifetime, definition.autouse,
+            [(r.name, r.param) for r in definition.requests])
 
 
 def _sees(definition: FixtureDef, path: str) -> bool:

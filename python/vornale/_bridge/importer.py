@@ -179,6 +179,15 @@ def collect_module(module_path: str, session: Any, *, collect_violations: bool =
     return items, violations
 
 
+def register_module_fixtures(module_path: str, session: Any) -> str:
+    """Imports a test module that defines fixtures and registers them, as collecting it would, and answers
+    the registry's digest of the fixtures its tests see: the module's stored items may stand in for
+    collecting it only while that digest is the one they were stored with."""
+    module = _modload.load_module(module_path)
+    _register_test_module(session, module_path, module)
+    return session.registry.fixture_key(module_path)
+
+
 def register_module_source_fixtures_for_module(*, registry: Any, fixture_module_path: str,
                                                anchor_package_path: str) -> None:
     """Imports a fixture home (`__fixtures__.py` or a package `__init__.py`) and anchors its fixtures at

@@ -147,6 +147,26 @@ TEST(TimingCache, RoundTripsThroughTheFile) {
     EXPECT_EQ(files, 2u);
 }
 
+TEST(TimingCache, ModuleEntriesKeepTheFixtureDigestTheyWereCollectedWith) {
+    TempDir dir;
+    TestCache cache;
+    const FileStamp stamp{5, 7, 8};
+    cache.update_module_cache("a.py", {item("a.py", "t")}, stamp, "d1\"x");
+    cache.update_module_cache("b.py", {item("b.py", "t")}, stamp);
+    EXPECT_NE(cache.render().find("\"fixtures\": \"d1\\\"x\",\n"), std::string::npos) << cache.render();
+    cache.save(dir.path.string());
+    auto loaded = TestCache::load(dir.path.string());
+    EXPECT_EQ(loaded.render(), cache.render());
+    EXPECT_TRUE(loaded.cached_module_items("a.py", stamp, "d1\"x"));
+    EXPECT_FALSE(loaded.cached_module_items("a.py", stamp, "d2"));
+    EXPECT_FALSE(loaded.cached_module_items("a.py", stamp));
+    EXPECT_TRUE(loaded.cached_module_items("b.py", stamp));
+    EXPECT_FALSE(loaded.cached_module_items("b.py", stamp, "d1"));
+    // A digest that is not a text makes the document invalid, like any other malformed member.
+    EXPECT_FALSE(TestCache::parse(
+        R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 0, "fixtures": 5, "items": []}}})"));
+}
+
 TEST(TimingCache, EntriesWithoutAFullStampLoadButAreNeverReused) {
     const std::string item_json =
         R"({"fn_name": "t", "lineno": 1, "markers": [], "param_id": null, "param_values": [], "is_async": false,)"
