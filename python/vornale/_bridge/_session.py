@@ -10,6 +10,9 @@ Running one test (the executor's side of the contract)::
     finally:
         errors = session.finish_test(ctx, failed=..., keep_tmp="cleanup" | "failed" | "always")
 
+When `session.needs_context(target)` is False the three calls would do nothing and may be left out
+(`kwargs` is then empty).
+
 `ctx.setup()` raises `FixtureSetupError` (its `__cause__` is the fixture's own exception, `.fixture` the
 fixture's name) when a fixture fails, or lets `vornale.Skipped` through when a fixture skips. What was
 built before the failure is still torn down by `finish_test`. `finish_test` tears down the test-lifetime
@@ -222,6 +225,13 @@ class Session:
     # ----- executor API ---------------------------------------------------------------------------
     def new_test(self, target: Any, node_id: str) -> TestContext:
         return TestContext(self, target, node_id)
+
+    def needs_context(self, target: Any) -> bool:
+        """False when the test asks for nothing (no fixture request, no parametrize values) and no autouse
+        fixture applies where it lives: `new_test`, `setup` and `finish_test` would then build, hand over
+        and tear down nothing, and the executor leaves them out. Work those three take up for every
+        test must make this True."""
+        return bool(target.requests or target.params or self.registry.autouse_for(target.module_path))
 
     def finish_test(self, ctx: TestContext, *, failed: bool = False, keep_tmp: str = "cleanup") -> list[FixtureTeardownError]:
         """Tears down the test's own fixtures and temporary directories; see the module docstring."""

@@ -169,8 +169,11 @@ class _Run:
 
     def execute(self, target, deadline: Deadline, xfail) -> _Phases:
         phases = _Phases()
-        context = self.session.new_test(target, self.meta.node_id)
-        context.deadline = deadline
+        session = self.session
+        context = None
+        if session.needs_context(target):
+            context = session.new_test(target, self.meta.node_id)
+            context.deadline = deadline
         caught = _caught_warnings.start()
         try:
             guard = deadline.guard(grace=1.0 if target.is_async else 0.0) if deadline.seconds is not None else None
@@ -184,7 +187,8 @@ class _Run:
                 phases.timed_out = True
             except KeyboardInterrupt:
                 # Ctrl-C: the run stops, but this test's fixtures are still torn down first.
-                self.session.finish_test(context, failed=True, keep_tmp=self.keep_tmp)
+                if context is not None:
+                    session.finish_test(context, failed=True, keep_tmp=self.keep_tmp)
                 raise
             problem = phases.call_exc or phases.setup_exc
             if problem is not None and self.debug.stops_on_failure and not _is_skip(problem):
@@ -192,9 +196,10 @@ class _Run:
                 _runners.post_mortem(_debug_traceback(problem))
             failed = phases.timed_out or (problem is not None and not _is_skip(problem)
                                           and not (xfail is not None and phases.call_exc is not None))
-            errors = self.session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp)
-            if errors:
-                phases.teardown_errors = list(errors)
+            if context is not None:
+                errors = session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp)
+                if errors:
+                    phases.teardown_errors = list(errors)
         finally:
             log = _caught_warnings.stop(caught)
         if log:
@@ -203,7 +208,7 @@ class _Run:
 
     def set_up_and_call(self, target, context, deadline: Deadline, phases: _Phases) -> None:
         try:
-            kwargs = context.setup()
+            kwargs = context.setup() if context is not None else {}
         except (TestTimeout, KeyboardInterrupt):
             raise
         except BaseException as exc:

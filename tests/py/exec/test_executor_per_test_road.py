@@ -381,3 +381,58 @@ def test_tests_without_arguments_or_marks_read_as_the_general_reading_does(tmp_p
             general.cls, general.function, general.marks, general.requests, general.cases,
             general.first_case_id, general.is_async, general.def_line), fn_name
     assert fast == 4  # test_plain, test_kept, test_async and TestK::test_m; the others read in general
+
+
+# -- the fixture session only where a test needs it -------------------------------------------------
+
+SESSION_TESTS = """
+    import vornale as vor
+
+    @vor.fixture
+    def value() -> int:
+        return 3
+
+    def test_needs_nothing():
+        pass
+
+    def test_asks(value: vor.Fixture[int]):
+        assert value == 3
+
+    @vor.mark.parametrize(n=[1])
+    def test_case(n):
+        assert n == 1
+"""
+
+AUTOUSE_HOME = """
+    import vornale as vor
+
+    SEEN = []
+
+    @vor.fixture(autouse=True)
+    def everywhere() -> None:
+        SEEN.append("set up")
+        yield
+        SEEN.append("torn down")
+"""
+
+
+@pytest.mark.parametrize(("fn_name", "needs"), [("test_needs_nothing", False), ("test_asks", True),
+                                                ("test_case", True)])
+def test_only_tests_that_ask_for_something_get_a_context(tmp_path, monkeypatch, fn_name, needs):
+    runner = Runner(write(tmp_path, {"test_s.py": SESSION_TESTS}), "test_s.py")
+    made = []
+    new_test = runner.session.new_test
+    monkeypatch.setattr(runner.session, "new_test", lambda *a: made.append(a) or new_test(*a))
+    assert runner.run(fn_name, "1" if fn_name == "test_case" else None) == ("passed", "")
+    assert bool(made) is needs
+
+
+def test_an_autouse_fixture_still_applies_to_a_test_that_asks_for_nothing(tmp_path):
+    root = write(tmp_path, {"tests/__fixtures__.py": AUTOUSE_HOME, "tests/test_s.py": SESSION_TESTS})
+    runner = Runner(root, "tests/test_s.py")
+    importer.register_module_source_fixtures_for_module(
+        registry=runner.session.registry, fixture_module_path=str(root / "tests/__fixtures__.py"),
+        anchor_package_path=str(root / "tests"))
+    assert runner.run("test_needs_nothing") == ("passed", "")
+    home = importer._modload.load_module(str(root / "tests/__fixtures__.py"))
+    assert home.SEEN == ["set up", "torn down"]
