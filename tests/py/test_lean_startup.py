@@ -44,6 +44,20 @@ def test_a_run_of_plain_tests_loads_nothing_heavy(tmp_path: Path, cli) -> None:
     assert "2 passed" in result.stdout
 
 
+def test_a_worker_running_cached_modules_never_loads_the_extension(tmp_path: Path, cli) -> None:
+    """The rewriter lives in the extension; a worker whose test modules come from the rewritten-code
+    cache (written by the main process as it collects) has no use for it."""
+    (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
+    (tmp_path / "tests").mkdir()
+    for name in ("a", "b"):
+        (tmp_path / "tests" / f"test_{name}.py").write_text(
+            "import sys\n\ndef test_no_extension():\n    assert '_vornale' not in sys.modules\n")
+    result = cli("run", "-n", "2", cwd=tmp_path,
+                 env={"NO_COLOR": "1", "PYTHONDONTWRITEBYTECODE": ""})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 passed" in result.stdout
+
+
 def test_importing_vornale_loads_nothing_heavy() -> None:
     code = f"import sys, vornale; print([n for n in {HEAVY!r} if n in sys.modules])"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)

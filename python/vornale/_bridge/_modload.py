@@ -26,8 +26,6 @@ import sys
 import threading
 from types import ModuleType
 
-import _vornale
-
 from ._regular_file import NotRegularFile, not_regular, read_regular
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
@@ -292,11 +290,14 @@ CACHE_VERSION = 2
 
 def _rewriter_identity() -> bytes:
     # A rebuilt or upgraded extension may rewrite differently: its file's size and time are part of
-    # every cache key, so such a change invalidates all cached code.
+    # every cache key, so such a change invalidates all cached code. A worker whose test modules all
+    # come from the cache never loads the extension, so its file is looked up, not imported.
     try:
-        info = os.stat(_vornale.__file__)
+        loaded = sys.modules.get("_vornale")
+        location = loaded.__file__ if loaded is not None else importlib.util.find_spec("_vornale").origin
+        info = os.stat(location)
         return f"{info.st_size}:{info.st_mtime_ns}".encode()
-    except (AttributeError, OSError, TypeError):
+    except (AttributeError, OSError, TypeError, ImportError, ValueError):
         return b"unknown"
 
 
@@ -332,6 +333,8 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
     if source is None:
         source = _decode(raw, path)
     if "assert" in source:
+        import _vornale
+
         tree, bare_lines = _vornale.rewrite_asserts(source, path)
         code = compile(tree, path, "exec", dont_inherit=True)
     else:
@@ -378,6 +381,15 @@ def _decode(raw: bytes, path: str) -> str:
     except UnicodeDecodeError as error:
         name = "UTF-8" if encoding.startswith("utf-8") else encoding
         raise SyntaxError(f"{path} is not valid {name} ({error.reason} at byte {error.start})") from None
+
+
+def __getattr__(name: str) -> Any:
+    # `_modload._vornale`, the extension, loaded on first use.
+    if name == "_vornale":
+        import _vornale
+
+        return _vornale
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def bare_lines(module: ModuleType, function_name: str, first_line: int, last_line: int) -> list[int]:
