@@ -309,9 +309,7 @@ class _ResolvedFunction:
 _resolved: dict[tuple[str, str], _ResolvedFunction] = {}
 
 _PLAIN_CASES = {None: Case(None, {})}  # the one case of a test without parameters; never changed
-# Code flags: the function takes *args or **kwargs; it is a coroutine function.
-_CO_VARARGS = 0x04
-_CO_COROUTINE = 0x80
+_CO_COROUTINE = 0x80  # code flag of a coroutine function
 
 
 def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
@@ -332,19 +330,23 @@ def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: 
 
 def _plain_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
                     function: Any) -> _ResolvedFunction | None:
-    """The entry of a test that takes no arguments and carries nothing (no marks, no parametrisation,
-    no wrapper: its attribute dictionary is empty), without the general reading of `_test_info`, which
-    gives the same answer for it; None for every other test."""
+    """The entry of a test that carries nothing of its own (no marks, no parametrisation, no wrapper: its
+    attribute dictionary is empty) and whose parameters are all fixture requests or have defaults, read
+    without the rest of `_test_info`, which gives the same answer for it; None for every other test.
+    Its `def` line is read from the source only if a failure asks for it."""
     if type(function) is not FunctionType or function.__dict__:
         return None
     code = function.__code__
-    if code.co_argcount != (0 if cls is None else 1) or code.co_kwonlyargcount or code.co_posonlyargcount \
-            or code.co_flags & (_CO_VARARGS | _CO_VARKEYWORDS):
-        return None
+    if code.co_argcount == (0 if cls is None else 1) and not code.co_kwonlyargcount:
+        requests: list[Request] = []  # nothing to ask for: `self` at most
+    else:
+        requests, plain = requests_of(function, skip_first=cls is not None, params=_funcinfo.parameters(function))
+        if plain:
+            return None  # the general reading says what is wrong with it
     marks = _module_marks(module, module_path, None)
     if cls is not None:
         marks = _marks.get_marks(cls) + marks
-    return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks), (),
+    return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks), tuple(requests),
                              bool(code.co_flags & _CO_COROUTINE), None)
 
 

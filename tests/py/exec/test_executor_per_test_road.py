@@ -336,21 +336,34 @@ PLAIN_SHAPES = """
     def test_kept():
         pass
 
-    async def test_async():
+    async def test_async(db: vor.Fixture[int]):
+        pass
+
+    def test_requests(db: vor.Fixture[int], *, other: vor.Fixture[str], n=2):
+        pass
+
+    def test_quoted(db: "vor.Fixture[int]"):
+        pass
+
+    def test_takes(n=1):
+        pass
+
+    def test_varargs(*args, **kwargs):
+        pass
+
+    def test_unknown(n):
         pass
 
     @wraps
     def test_wrapped():
         pass
 
-    def test_takes(n=1):
-        pass
-
-    def test_varargs(*args):
-        pass
-
     @vor.mark.net
     def test_marked():
+        pass
+
+    @vor.mark.parametrize(n=[1, 2])
+    def test_cases(n):
         pass
 
     @vor.mark.group
@@ -358,29 +371,34 @@ PLAIN_SHAPES = """
         def test_m(self):
             pass
 
+        def test_m_asks(self, db: vor.Fixture[int]):
+            pass
+
         @staticmethod
         def test_static():
             pass
 """
 
+READ_IN_GENERAL = {"test_unknown", "test_wrapped", "test_marked", "test_cases", "TestK::test_static"}
 
-def test_tests_without_arguments_or_marks_read_as_the_general_reading_does(tmp_path):
-    runner = Runner(write(tmp_path, {"test_shapes.py": PLAIN_SHAPES}), "test_shapes.py")
-    module = importer._modload.load_module(runner.path)
-    fast = 0
+
+def test_tests_without_marks_of_their_own_read_as_the_general_reading_does(tmp_path):
+    path = str(write(tmp_path, {"test_shapes.py": PLAIN_SHAPES}) / "test_shapes.py")
+    module = importer._modload.load_module(path)
+    general_only = set()
     for fn_name, cls, function in importer.iter_tests(module):
-        quick = importer._plain_function(module, runner.path, fn_name, cls, function)
-        info = importer._test_info(None, runner.path, fn_name, cls, function,
-                                   importer._module_marks(module, runner.path, None), None, with_closure=False)
-        general = importer._remember(module, runner.path, fn_name, function, info)
+        quick = importer._plain_function(module, path, fn_name, cls, function)
         if quick is None:
+            general_only.add(fn_name)
             continue
-        fast += 1
+        info = importer._test_info(None, path, fn_name, cls, function, importer._module_marks(module, path, None),
+                                   None, with_closure=False)
+        general = importer._remember(module, path, fn_name, function, info)
         assert (quick.cls, quick.function, quick.marks, quick.requests, quick.cases, quick.first_case_id,
                 quick.is_async, quick.def_line) == (
             general.cls, general.function, general.marks, general.requests, general.cases,
             general.first_case_id, general.is_async, general.def_line), fn_name
-    assert fast == 4  # test_plain, test_kept, test_async and TestK::test_m; the others read in general
+    assert general_only == READ_IN_GENERAL
 
 
 # -- the fixture session only where a test needs it -------------------------------------------------
