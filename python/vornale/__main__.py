@@ -1,5 +1,6 @@
 """Command-line entry: hands the argument list to the core and exits with its status."""
 
+import gc
 import sys
 
 
@@ -13,7 +14,12 @@ def main() -> None:
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:
             reconfigure(errors="backslashreplace")
-    sys.exit(run(sys.argv[1:]))
+    status = run(sys.argv[1:])
+    # Everything the run imported and built is about to go with the process. Frozen, the exit's
+    # garbage collections skip it: tens of milliseconds on a large suite. Exit handlers, thread joins
+    # and the teardown of modules still run as usual.
+    gc.freeze()
+    sys.exit(status)
 
 
 if __name__ == "__main__":
