@@ -67,6 +67,32 @@ struct ModuleCacheEntry {
     std::vector<TestItem> items;  // node ids are rebuilt on reuse
 };
 
+// The timing entries of each module, by module path: the text before the first "::" of a node id
+// (an id without "::" belongs to no module). Dropping the tests of one module then looks at that
+// module's entries only, instead of every entry once per module. Holds views of the cache's own
+// keys, so a copy starts empty and is built again when asked.
+class ModuleIndex {
+public:
+    using Ids = std::vector<std::string_view>;
+
+    ModuleIndex() = default;
+    ModuleIndex(const ModuleIndex&) {}
+    ModuleIndex& operator=(const ModuleIndex&) {
+        map_.reset();
+        return *this;
+    }
+    ModuleIndex(ModuleIndex&&) = default;
+    ModuleIndex& operator=(ModuleIndex&&) = default;
+
+    // The index of these entries, built on first use.
+    TextMap<Ids>& of(const TextMap<CacheEntry>& timings);
+    // After any change of the entries that did not go through the index.
+    void forget() noexcept { map_.reset(); }
+
+private:
+    std::optional<TextMap<Ids>> map_;
+};
+
 class TestCache {
 public:
     static constexpr std::uint32_t kVersion = 2;
@@ -117,10 +143,16 @@ public:
     const CacheEntry* entry(std::string_view node_id) const;
 
 private:
+    // Drops the timing entries of the module, but those in `keep` when it is given; true when any
+    // went.
+    bool drop_module_timings(std::string_view module_path, const std::unordered_set<std::string_view>* keep);
+    void forget_module_index() noexcept { by_module_.forget(); }
+
     std::uint32_t version_ = kVersion;
     TextMap<CacheEntry> timings_;
     TextMap<ModuleCacheEntry> modules_;
     bool dirty_ = false;
+    ModuleIndex by_module_;
 };
 
 }  // namespace vornale::execution

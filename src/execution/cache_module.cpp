@@ -29,8 +29,13 @@ void TestCache::invalidate_modules() {
             continue;
         }
         // A file that is gone holds none of its tests any more.
-        std::string gone = it->first;
-        std::erase_if(timings_, [&](const auto& kv) { return NodeId(kv.first).module_path() == gone; });
+        if (it->first.empty()) {
+            // Node ids without "::" have an empty module path too, and the index leaves them out.
+            std::erase_if(timings_, [&](const auto& kv) { return NodeId(kv.first).module_path().empty(); });
+            forget_module_index();
+        } else {
+            drop_module_timings(it->first, nullptr);
+        }
         it = modules_.erase(it);
         removed = true;
     }

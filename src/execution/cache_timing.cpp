@@ -12,28 +12,19 @@
 namespace vornale::execution {
 
 void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age) {
-    TextSet seen;
-    seen.reserve(timings.size());
+    // Every entry ages by one, then the entries this run timed start again at 0: the same result as
+    // ageing only the others, without a set of this run's node ids.
+    for (auto& [id, entry] : timings_)
+        if (entry.age < std::numeric_limits<std::uint32_t>::max()) ++entry.age;
     for (const auto& t : timings) {
-        seen.insert(t.node_id.str());
         auto [it, fresh] = timings_.try_emplace(t.node_id.str());
         it->second.duration_ms = t.duration_ms;
         it->second.age = 0;
     }
-    bool removed = false;
-    for (auto it = timings_.begin(); it != timings_.end();) {
-        if (seen.contains(it->first)) {
-            ++it;
-            continue;
-        }
-        if (it->second.age < std::numeric_limits<std::uint32_t>::max()) ++it->second.age;
-        if (it->second.age > max_age) {
-            it = timings_.erase(it);
-            removed = true;
-        } else {
-            ++it;
-        }
-    }
+    const auto before = timings_.size();
+    std::erase_if(timings_, [&](const auto& kv) { return kv.second.age > max_age; });
+    const bool removed = timings_.size() != before;
+    forget_module_index();
     if (!timings.empty() || removed) dirty_ = true;
 }
 
@@ -70,21 +61,35 @@ void TestCache::invalidate(const std::vector<TestItemPtr>& items) {
     for (const auto& item : items) keep.insert(item->node_id.str());
     auto before = timings_.size();
     std::erase_if(timings_, [&](const auto& kv) { return !keep.contains(kv.first); });
-    if (timings_.size() != before) dirty_ = true;
+    if (timings_.size() != before) {
+        forget_module_index();
+        dirty_ = true;
+    }
 }
 
 void TestCache::forget_missing_tests(std::string_view module_path, const std::vector<TestItemPtr>& items) {
-    TextSet held;
+    // A path that a node id's first "::" would not end where the path ends (it holds "::" or ends
+    // in ":"): the index cannot answer for it, so every entry is looked at.
+    if (module_path.find("::") != std::string_view::npos || module_path.ends_with(':')) {
+        TextSet held;
+        held.reserve(items.size());
+        for (const auto& item : items) held.insert(item->node_id.str());
+        auto before = timings_.size();
+        std::erase_if(timings_, [&](const auto& kv) {
+            std::string_view key = kv.first;
+            return key.size() > module_path.size() + 1 && key.starts_with(module_path) &&
+                   key.substr(module_path.size(), 2) == "::" && !held.contains(key);
+        });
+        if (timings_.size() != before) {
+            forget_module_index();
+            dirty_ = true;
+        }
+        return;
+    }
+    std::unordered_set<std::string_view> held;
     held.reserve(items.size());
-    for (const auto& item : items) held.insert(item->node_id.str());
-    auto before = timings_.size();
-    std::erase_if(timings_, [&](const auto& kv) {
-        // The module path is the text before the first "::" of a node id.
-        std::string_view key = kv.first;
-        return key.size() > module_path.size() + 1 && key.starts_with(module_path) &&
-               key.substr(module_path.size(), 2) == "::" && !held.contains(key);
-    });
-    if (timings_.size() != before) dirty_ = true;
+    for (const auto& item : items) held.insert(item->node_id.view());
+    if (drop_module_timings(module_path, &held)) dirty_ = true;
 }
 
 std::pair<std::uint64_t, double> TestCache::sum_and_count(const std::vector<TestItemPtr>& items) const {

@@ -1,10 +1,13 @@
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "discovery/filter.hpp"
 #include "execution/cache.hpp"
@@ -383,4 +386,257 @@ TEST(TimingCache, EstimatesTimeoutsAndOrder) {
     std::vector<std::string> order;
     for (auto& g : groups) order.push_back(g.path);
     EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "d", "a"}));
+}
+
+namespace {
+
+// The document as a JSON library writes it pretty-printed with two spaces: what the cache file has
+// always held, and what peers and stored files expect byte for byte.
+std::string library_rendering(const TestCache& cache) {
+    using J = nlohmann::ordered_json;
+    auto sorted = [](const auto& map) {
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : map) keys.push_back(k);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    J doc = J::object();
+    doc["version"] = cache.version();
+    J timings = J::object();
+    for (const auto& id : sorted(cache.timings())) {
+        const CacheEntry& e = cache.timings().at(id);
+        J record = J::object();
+        write_duration(record["duration_ms"], e.duration_ms);
+        record["age"] = e.age;
+        to_json(record["last_outcome"], e.last_outcome);
+        record["flaky_count"] = e.flaky_count;
+        timings[id] = std::move(record);
+    }
+    doc["timings"] = std::move(timings);
+    J modules = J::object();
+    for (const auto& path : sorted(cache.modules())) {
+        const ModuleCacheEntry& m = cache.modules().at(path);
+        J record = J::object();
+        record["mtime_secs"] = m.mtime_secs;
+        if (m.stamp) {
+            record["size"] = m.stamp->size;
+            record["mtime_ns"] = m.stamp->mtime_ns;
+            record["ctime_ns"] = m.stamp->ctime_ns;
+        }
+        J items = J::array();
+        for (const auto& item : m.items) {
+            J one;
+            to_json(one, item);
+            items.push_back(std::move(one));
+        }
+        record["items"] = std::move(items);
+        modules[path] = std::move(record);
+    }
+    doc["modules"] = std::move(modules);
+    return doc.dump(2, ' ', false, J::error_handler_t::replace);
+}
+
+// Texts that exercise escaping: quotes, backslashes, control characters, DEL, UTF-8 of every
+// length, and bytes that are not UTF-8 at all.
+std::string tricky_text(std::mt19937& rng) {
+    static const char* pieces[] = {"test_",  "::",     "[",  "]",        "\"",         "\\",         "\n",
+                                   "\t",     "\x01",   "\x1f", "\x7f",   "\xc3\xa9",   "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xff",   "\xc3",   "/",  "\xed\xa0\x80", "\xc0\xaf", "0", "Z"};
+    std::string text;
+    int count = static_cast<int>(rng() % 5);
+    for (int i = 0; i < count; ++i) text += pieces[rng() % std::size(pieces)];
+    return text;
+}
+
+}  // namespace
+
+TEST(TimingCache, WritesWhatTheJsonLibraryWritesAndReadsItBack) {
+    std::mt19937 rng(7);
+    const double durations[] = {0.0, -0.0, 12.5, 3.0, 0.1, 1e-7, 2.5e21, 0.024827000000000002,
+                                std::numeric_limits<double>::infinity(), std::nan("")};
+    for (int round = 0; round < 300; ++round) {
+        TestCache cache;
+        std::vector<TestTiming> timings;
+        for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i)
+            timings.push_back(timing(tricky_text(rng) + "::t" + std::to_string(i), durations[rng() % std::size(durations)],
+                                     static_cast<OutcomeKind>(rng() % 10)));
+        cache.merge_timings(timings, 50);
+        if (round % 2) cache.record_timing_outcomes(timings);
+        for (int m = 0, n = static_cast<int>(rng() % 3); m < n; ++m) {
+            std::string path = tricky_text(rng) + "m" + std::to_string(m) + ".py";
+            std::vector<TestItemPtr> items;
+            for (int i = 0, k = static_cast<int>(rng() % 3); i < k; ++i) {
+                auto it = std::make_shared<TestItem>(*item(path, tricky_text(rng), rng() % 2 ? std::optional<std::string_view>("p") : std::nullopt));
+                it->lineno = rng();
+                it->markers = MarkerSet::from({"skip", tricky_text(rng), "timeout"});
+                it->param_values = {{tricky_text(rng), tricky_text(rng)}};
+                it->is_async = rng() % 2;
+                it->fixture_deps = {{"db", tricky_text(rng)}};
+                if (rng() % 2) it->fixref_deps = {{tricky_text(rng), "x"}, {"y", "z"}};
+                it->arranged = {{ArrangedEntry::Kind::Name, tricky_text(rng)}, {ArrangedEntry::Kind::Type, "T"}};
+                items.push_back(std::move(it));
+            }
+            cache.update_module_cache(path, items, rng() % 3 ? std::optional(FileStamp{rng(), rng(), rng()}) : std::nullopt);
+        }
+        std::string text = cache.render();
+        ASSERT_EQ(text, library_rendering(cache)) << "round " << round;
+        // A duration that is not finite is written as null, which no reader takes for a duration.
+        if (std::any_of(cache.timings().begin(), cache.timings().end(),
+                        [](const auto& kv) { return !std::isfinite(kv.second.duration_ms); })) {
+            EXPECT_FALSE(TestCache::parse(text));
+            continue;
+        }
+        // What is written always reads back. Bytes that are not UTF-8 were written replaced, and the
+        // replaced texts may sort elsewhere; from then on the document stays as it is.
+        auto again = TestCache::parse(text);
+        ASSERT_TRUE(again) << text;
+        EXPECT_FALSE(again->dirty());
+        std::string settled = again->render();
+        EXPECT_EQ(TestCache::parse(settled)->render(), settled);
+        if (settled.find("\xEF\xBF\xBD") == std::string::npos) EXPECT_EQ(settled, text);
+    }
+}
+
+TEST(TimingCache, ReadsJsonTextsAndNumbersStrictly) {
+    auto with_key = [](const std::string& key) {
+        return R"({"version": 2, "timings": {)" + key + R"(: {"duration_ms": 1, "age": 0}}})";
+    };
+    auto with_duration = [](const std::string& number) {
+        return R"({"version": 2, "timings": {"a": {"duration_ms": )" + number + R"(, "age": 0}}})";
+    };
+    struct Case {
+        std::string text;
+        std::optional<std::string> key;  // the node id read, when the text is valid
+        double duration = 1;
+    };
+    std::string deep(100000, '[');
+    const std::vector<Case> cases = {
+        {with_key(R"("a\"b\\c\/d\b\f\n\r\t")"), std::string("a\"b\\c/d\b\f\n\r\t")},
+        {with_key(R"("\u00e9\u20AC\ud83d\ude00")"), std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")},
+        {with_key(R"("\u0000")"), std::string(1, '\0')},
+        {with_key("\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""), std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")},
+        {with_key(R"("\ud83d")"), std::nullopt},          // a high surrogate alone
+        {with_key(R"("\ude00")"), std::nullopt},          // a low surrogate alone
+        {with_key(R"("\ud83d\u0041")"), std::nullopt},    // a high surrogate with no low one
+        {with_key(R"("\x")"), std::nullopt},
+        {with_key(R"("\u12")"), std::nullopt},
+        {with_key("\"a\tb\""), std::nullopt},             // a raw control character
+        {with_key("\"\xff\""), std::nullopt},
+        {with_key("\"\xc3\""), std::nullopt},             // a cut sequence
+        {with_key("\"\xc0\xaf\""), std::nullopt},         // an overlong form
+        {with_key("\"\xed\xa0\x80\""), std::nullopt},     // an encoded surrogate
+        {with_key("\"\xf4\x90\x80\x80\""), std::nullopt}, // beyond U+10FFFF
+        {with_key(R"("a)"), std::nullopt},
+        {with_duration("-2.5e-3"), "a", -0.0025},
+        {with_duration("-0"), "a", 0},
+        {with_duration("18446744073709551616"), "a", 18446744073709551616.0},
+        {with_duration("1e-400"), "a", 0},
+        {with_duration("1e400"), std::nullopt},  // not finite
+        {with_duration("01"), std::nullopt},
+        {with_duration("1."), std::nullopt},
+        {with_duration(".5"), std::nullopt},
+        {with_duration("+1"), std::nullopt},
+        {with_duration("1e"), std::nullopt},
+        {with_duration("-"), std::nullopt},
+        {with_duration("NaN"), std::nullopt},
+        {with_duration("tru"), std::nullopt},
+        {"\xef\xbb\xbf" + with_duration("1"), "a"},  // a byte-order mark
+        {"\xef\xbb" + with_duration("1"), std::nullopt},
+        {" \t\r\n" + with_duration("1") + " \t\r\n", "a"},
+        {with_duration("1") + std::string(1, '\0'), std::nullopt},
+        {with_duration("1") + ",", std::nullopt},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": 1, "age": 0,}}})", std::nullopt},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": 1 "age": 0}}})", std::nullopt},
+        {R"({"version": 2, "timings": {"a": {"duration_ms": 1, "age": 0}}, "x": )" + deep, std::nullopt},
+        {R"({"version": 2, "x": [[[{"k": [1, {"k": 2}]}, {"k": null}]]], "timings": {"a": {"duration_ms": 1, "age": 0}}})", "a"},
+        {R"({"version": 2, "x": [[[{"k": [1, {"k": 2, "k": 3}]}]]], "timings": {}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto cache = TestCache::parse(c.text);
+        ASSERT_EQ(cache.has_value(), c.key.has_value()) << c.text.substr(0, 200);
+        if (!cache) continue;
+        ASSERT_NE(cache->entry(*c.key), nullptr) << c.text;
+        EXPECT_EQ(cache->entry(*c.key)->duration_ms, c.duration) << c.text;
+    }
+}
+
+TEST(TimingCache, DroppingAModulesTestsKeepsExactlyWhatAScanOfEveryEntryKeeps) {
+    // Node ids and module paths built from pieces that make "::" and ":" land everywhere.
+    std::mt19937 rng(11);
+    const char* pieces[] = {"a", "b", ":", "::", ".py", "[x]", "/d"};
+    auto text = [&](int max) {
+        std::string out;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % max); i < n; ++i) out += pieces[rng() % std::size(pieces)];
+        return out;
+    };
+    // The rule, entry by entry: a test of the module is an id that continues the path with "::".
+    auto expected_after_forget = [](TextMap<CacheEntry> timings, std::string_view module, const TextSet& held) {
+        std::erase_if(timings, [&](const auto& kv) {
+            std::string_view key = kv.first;
+            return key.size() > module.size() + 1 && key.starts_with(module) && key.substr(module.size(), 2) == "::" &&
+                   !held.contains(key);
+        });
+        return timings;
+    };
+    for (int round = 0; round < 400; ++round) {
+        TestCache cache;
+        std::vector<std::string> modules;
+        for (int m = 0; m < 4; ++m) modules.push_back(m == 0 && round % 5 == 0 ? std::string() : text(3));
+        std::vector<TestTiming> run;
+        for (int i = 0; i < 30; ++i) run.push_back(timing(modules[rng() % modules.size()] + text(2), 1));
+        for (int i = 0; i < 5; ++i) run.push_back(timing(text(4), 1));
+        cache.merge_timings(run, 50);
+        // Several modules in a row, as collection does, so the index serves more than one question,
+        // with a merge between rounds that must not leave it stale.
+        for (int step = 0; step < 6; ++step) {
+            if (step == 3) cache.merge_timings({timing(modules[0] + "::late", 1), timing(modules[1] + "::late", 1)}, 50);
+            const std::string& module = modules[rng() % modules.size()];
+            std::vector<TestItemPtr> items;
+            TextSet held;
+            for (const auto& [id, entry] : cache.timings()) {
+                if (rng() % 2 == 0) continue;
+                auto it = std::make_shared<TestItem>();
+                it->node_id = NodeId(id);
+                items.push_back(it);
+                held.insert(id);
+            }
+            auto expected = expected_after_forget(cache.timings(), module, held);
+            bool was_dirty = cache.dirty();
+            TestCache before = cache;
+            cache.forget_missing_tests(module, items);
+            ASSERT_EQ(cache.timings(), expected) << "module '" << module << "' round " << round;
+            EXPECT_EQ(cache.dirty(), was_dirty || expected.size() != before.timings().size());
+            // A copy answers alike, with an index of its own.
+            before.forget_missing_tests(module, items);
+            ASSERT_EQ(before.timings(), expected);
+        }
+    }
+}
+
+TEST(TimingCache, AVanishedModuleFileTakesExactlyItsOwnTestsAlong) {
+    TempDir dir;
+    const std::string kept = (dir.path / "kept.py").string(), gone = (dir.path / "gone.py").string();
+    std::ofstream(kept) << "x";
+    std::ofstream(gone) << "x";
+    TestCache cache;
+    cache.merge_timings({timing(kept + "::t", 1), timing(gone + "::t", 1), timing(gone + "::t[1]", 1),
+                         timing(gone + "x::t", 1), timing("no-module-path", 1), timing("::bare", 1)},
+                        50);
+    for (const auto& path : {kept, gone}) cache.update_module_cache(path, {item(path, "t")}, TestCache::file_stamp(path));
+    // Asking once builds the index; the questions after it must see the module entries it drops.
+    cache.forget_missing_tests(kept, {item(kept, "t")});
+    fs::remove(gone);
+    cache.invalidate_modules();
+    std::vector<std::string> left;
+    for (const auto& [id, entry] : cache.timings()) left.push_back(id);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{gone + "x::t", kept + "::t", "::bare", "no-module-path"}));
+    // A module recorded under the empty path (no file has it) goes with the ids that have no module
+    // path: those without "::" and those that begin with it.
+    cache.update_module_cache("", {}, FileStamp{1, 2, 3});
+    cache.invalidate_modules();
+    left.clear();
+    for (const auto& [id, entry] : cache.timings()) left.push_back(id);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{gone + "x::t", kept + "::t"}));
 }

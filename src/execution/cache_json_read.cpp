@@ -1,0 +1,612 @@
+// The timing cache read in one pass over its text, straight into the cache's maps: no value tree,
+// no event callbacks, one allocation per key and per text kept. The reader accepts exactly the
+// documents a strict JSON reader that refuses repeated keys would, and checks every record as it
+// goes; members it does not know are stepped over (without recursion, however deep they nest).
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "execution/cache_json.hpp"
+
+namespace vornale::execution::cache_json {
+
+namespace {
+
+enum class NumberKind { Unsigned, Negative, Float };
+
+struct Number {
+    NumberKind kind = NumberKind::Unsigned;
+    std::uint64_t unsigned_value = 0;  // Unsigned
+    std::int64_t signed_value = 0;     // Negative (an integer written with a minus sign)
+    double float_value = 0;            // Float
+
+    double as_double() const {
+        switch (kind) {
+            case NumberKind::Unsigned: return static_cast<double>(unsigned_value);
+            case NumberKind::Negative: return static_cast<double>(signed_value);
+            case NumberKind::Float: return float_value;
+        }
+        return 0;
+    }
+};
+
+// The ten texts the file may hold as a last outcome.
+std::optional<OutcomeKind> kind_from_text(std::string_view text) {
+    for (int i = 0; i <= static_cast<int>(OutcomeKind::Unknown); ++i) {
+        auto kind = static_cast<OutcomeKind>(i);
+        if (to_text(kind) == text) return kind;
+    }
+    return std::nullopt;
+}
+
+// Bytes that a text may hold as they are and that end no text: everything but the quote, the
+// backslash, control characters and the bytes of multi-byte UTF-8 sequences.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
+    return table;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The names of an object's members that a record knows, as bits, and the others it has met, so that
+// a member given twice is refused.
+template <std::size_t N>
+class Members {
+public:
+    explicit Members(const std::array<std::string_view, N>& names) : names_(names) {}
+
+    // The index of a known name, N for another name; nullopt when the name was met before.
+    std::optional<std::size_t> meet(const std::string& name) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (names_[i] != name) continue;
+            if (seen_ & (1u << i)) return std::nullopt;
+            seen_ |= 1u << i;
+            return i;
+        }
+        if (std::find(others_.begin(), others_.end(), name) != others_.end()) return std::nullopt;
+        others_.push_back(name);
+        return N;
+    }
+    bool has(std::size_t index) const { return (seen_ & (1u << index)) != 0; }
+
+private:
+    const std::array<std::string_view, N>& names_;
+    std::uint32_t seen_ = 0;
+    std::vector<std::string> others_;
+};
+
+constexpr std::array<std::string_view, 3> kTop{"version", "timings", "modules"};
+constexpr std::array<std::string_view, 4> kRecord{"duration_ms", "age", "last_outcome", "flaky_count"};
+constexpr std::array<std::string_view, 6> kModule{"mtime_secs", "items", "size", "mtime_ns", "ctime_ns", "fixtures"};
+constexpr std::array<std::string_view, 9> kItem{"fn_name",  "lineno",       "markers",     "param_id", "param_values",
+                                                "is_async", "fixture_deps", "fixref_deps", "arranged"};
+constexpr std::array<std::string_view, 2> kArranged{"kind", "value"};
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<Document> document() {
+        // A byte-order mark may open the text; a lone first byte of one is no JSON.
+        if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+        Document doc;
+        doc.timings.reserve(static_cast<std::size_t>(end_ - p_) / 256);
+        TextSet bad_modules;
+        std::optional<std::uint32_t> version;
+        Members<3> members(kTop);
+        bool ok = object([&](const std::string& name) {
+            auto index = members.meet(name);
+            if (!index) return false;
+            switch (*index) {
+                case 0: {
+                    Number n;
+                    if (!number(n) || n.kind != NumberKind::Unsigned ||
+                        n.unsigned_value > std::numeric_limits<std::uint32_t>::max())
+                        return false;
+                    version = static_cast<std::uint32_t>(n.unsigned_value);
+                    return true;
+                }
+                case 1: return timings(doc.timings);
+                case 2: return modules(doc.modules, bad_modules);
+                default: return skip_value();
+            }
+        });
+        if (!ok) return std::nullopt;
+        skip_space();
+        if (p_ != end_) return std::nullopt;
+        if (!version || *version != TestCache::kVersion || !members.has(1) || !bad_modules.empty())
+            return std::nullopt;
+        doc.version = *version;
+        return doc;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // The next significant character, or 0 at the end.
+    char peek() {
+        skip_space();
+        return p_ == end_ ? '\0' : *p_;
+    }
+
+    bool consume(char c) {
+        if (peek() != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // An object whose members `member(name)` reads, the value still ahead of the cursor. The name may
+    // be taken (moved from).
+    template <class Member>
+    bool object(Member member) {
+        if (!consume('{')) return false;
+        if (consume('}')) return true;
+        std::string name;
+        while (true) {
+            if (peek() != '"' || !string(name) || !consume(':') || !member(name)) return false;
+            if (consume(',')) continue;
+            return consume('}');
+        }
+    }
+
+    // A list whose elements `element()` reads.
+    template <class Element>
+    bool list(Element element) {
+        if (!consume('[')) return false;
+        if (consume(']')) return true;
+        while (true) {
+            if (!element()) return false;
+            if (consume(',')) continue;
+            return consume(']');
+        }
+    }
+
+    // A text at the cursor; escapes decoded, UTF-8 checked as RFC 3629 has it.
+    bool string(std::string& out) {
+        if (peek() != '"') return false;
+        ++p_;
+        out.clear();
+        const char* run = p_;
+        while (p_ != end_) {
+            while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ == end_) break;
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.append(run, p_);
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                out.append(run, p_);
+                ++p_;
+                if (!escape(out)) return false;
+                run = p_;
+            } else if (c < 0x80) {
+                return false;  // a control character
+            } else if (!utf8_sequence()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool utf8_sequence() {
+        auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+        const std::ptrdiff_t left = end_ - p_;
+        unsigned char lead = byte(0);
+        int length = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (in(lead, 0xC2, 0xDF)) {
+            length = 2;
+        } else if (in(lead, 0xE0, 0xEF)) {
+            length = 3;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (in(lead, 0xF0, 0xF4)) {
+            length = 4;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (left < length || !in(byte(1), lo, hi)) return false;
+        for (int i = 2; i < length; ++i)
+            if (!in(byte(i), 0x80, 0xBF)) return false;
+        p_ += length;
+        return true;
+    }
+
+    std::optional<std::uint32_t> hex4() {
+        if (end_ - p_ < 4) return std::nullopt;
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            int digit = hex_value(p_[i]);
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+        }
+        p_ += 4;
+        return value;
+    }
+
+    // After a backslash.
+    bool escape(std::string& out) {
+        if (p_ == end_) return false;
+        char c = *p_++;
+        switch (c) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': break;
+            default: return false;
+        }
+        auto cp = hex4();
+        if (!cp) return false;
+        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return false;  // a low surrogate alone
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+            // A high surrogate must come with its low half.
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, *cp);
+        return true;
+    }
+
+    // A number as JSON writes it: an integer is unsigned unless it has a minus sign; one too large
+    // for 64 bits, a fraction or an exponent make it a float.
+    bool number(Number& out) {
+        if (peek() == '\0') return false;
+        const char* start = p_;
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        } else {
+            return false;
+        }
+        bool is_float = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (!is_float) {
+            if (negative) {
+                auto [ptr, ec] = std::from_chars(start, p_, out.signed_value);
+                if (ec == std::errc() && ptr == p_) {
+                    out.kind = NumberKind::Negative;
+                    return true;
+                }
+            } else {
+                auto [ptr, ec] = std::from_chars(start, p_, out.unsigned_value);
+                if (ec == std::errc() && ptr == p_) {
+                    out.kind = NumberKind::Unsigned;
+                    return true;
+                }
+            }
+        }
+        out.kind = NumberKind::Float;
+        auto [ptr, ec] = std::from_chars(start, p_, out.float_value);
+        if (ec == std::errc() && ptr == p_) return true;
+        // Out of a double's range: too small reads as zero (or the nearest subnormal); too large is
+        // refused, like every number that would not be finite.
+        std::string copy(start, p_);
+        out.float_value = std::strtod(copy.c_str(), nullptr);
+        return std::isfinite(out.float_value);
+    }
+
+    bool unsigned_number(std::uint64_t& out, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+        Number n;
+        if (!number(n) || n.kind != NumberKind::Unsigned || n.unsigned_value > max) return false;
+        out = n.unsigned_value;
+        return true;
+    }
+
+    template <class T>
+    bool unsigned_field(T& out) {
+        std::uint64_t value = 0;
+        if (!unsigned_number(value, std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(value);
+        return true;
+    }
+
+    // Any value, read for its syntax and its repeated keys, and dropped. Nesting is followed with a
+    // stack of its own, so no depth exhausts the call stack.
+    bool skip_value() {
+        struct Open {
+            bool is_object;
+            std::vector<std::string> names;
+        };
+        std::vector<Open> stack;
+        std::string text;
+        bool want_value = true;
+        while (true) {
+            if (want_value) {
+                char c = peek();
+                if (c == '{' || c == '[') {
+                    ++p_;
+                    bool is_object = c == '{';
+                    if (consume(is_object ? '}' : ']')) {
+                        want_value = false;
+                    } else {
+                        stack.push_back(Open{is_object, {}});
+                        if (is_object && !member_name(stack.back().names, text)) return false;
+                        continue;
+                    }
+                } else if (c == '"') {
+                    if (!string(text)) return false;
+                } else if (c == 't') {
+                    if (!literal("true")) return false;
+                } else if (c == 'f') {
+                    if (!literal("false")) return false;
+                } else if (c == 'n') {
+                    if (!literal("null")) return false;
+                } else {
+                    Number n;
+                    if (!number(n)) return false;
+                }
+                want_value = false;
+            }
+            // After a value: the container goes on, or closes.
+            if (stack.empty()) return true;
+            Open& open = stack.back();
+            if (consume(',')) {
+                if (open.is_object && !member_name(open.names, text)) return false;
+                want_value = true;
+            } else if (consume(open.is_object ? '}' : ']')) {
+                stack.pop_back();
+            } else {
+                return false;
+            }
+        }
+    }
+
+    // `"name":` of an object being stepped over; a name met before in that object refuses the text.
+    bool member_name(std::vector<std::string>& names, std::string& text) {
+        if (!string(text) || !consume(':')) return false;
+        if (std::find(names.begin(), names.end(), text) != names.end()) return false;
+        names.push_back(text);
+        return true;
+    }
+
+    bool timings(TextMap<CacheEntry>& out) {
+        return object([&](std::string& id) {
+            CacheEntry entry;
+            if (!record(entry)) return false;
+            // A node id given twice: the later record stands.
+            out.insert_or_assign(std::move(id), entry);
+            return true;
+        });
+    }
+
+    bool record(CacheEntry& entry) {
+        if (peek() != '{') return false;
+        Members<4> members(kRecord);
+        bool ok = object([&](const std::string& name) {
+            auto index = members.meet(name);
+            if (!index) return false;
+            switch (*index) {
+                case 0: {
+                    Number n;
+                    if (!number(n)) return false;
+                    entry.duration_ms = n.as_double();
+                    return true;
+                }
+                case 1: return unsigned_field(entry.age);
+                case 2: {
+                    if (peek() == 'n') {
+                        entry.last_outcome.reset();
+                        return literal("null");
+                    }
+                    std::string text;
+                    if (!string(text)) return false;
+                    entry.last_outcome = kind_from_text(text);
+                    return entry.last_outcome.has_value();
+                }
+                case 3: return unsigned_field(entry.flaky_count);
+                default: return skip_value();
+            }
+        });
+        return ok && members.has(0) && members.has(1);
+    }
+
+    // A module record that breaks the rules of its fields makes the document invalid only when it
+    // is the last record of its path; until then its path waits in `bad`.
+    bool modules(TextMap<ModuleCacheEntry>& out, TextSet& bad) {
+        return object([&](const std::string& path) {
+            if (peek() != '{') return false;
+            const char* start = p_;
+            ModuleCacheEntry entry;
+            if (module(entry)) {
+                out.insert_or_assign(path, std::move(entry));
+                if (auto it = bad.find(path); it != bad.end()) bad.erase(it);
+                return true;
+            }
+            // Read it again for its syntax alone: a sound text with a wrong field is a bad record,
+            // anything else a broken document.
+            p_ = start;
+            if (!skip_value()) return false;
+            out.erase(path);
+            bad.insert(path);
+            return true;
+        });
+    }
+
+    bool module(ModuleCacheEntry& entry) {
+        Members<6> members(kModule);
+        FileStamp stamp;
+        bool ok = object([&](const std::string& name) {
+            auto index = members.meet(name);
+            if (!index) return false;
+            switch (*index) {
+                case 0: return unsigned_field(entry.mtime_secs);
+                case 1: return list([&] { return item(entry.items.emplace_back()); });
+                case 2: return unsigned_field(stamp.size);
+                case 3: return unsigned_field(stamp.mtime_ns);
+                case 4: return unsigned_field(stamp.ctime_ns);
+                case 5: return string(entry.fixtures);
+                default: return skip_value();
+            }
+        });
+        if (!ok || !members.has(0) || !members.has(1)) return false;
+        // An entry without the full stamp (written by an older build) is kept but never reused.
+        if (members.has(2) && members.has(3) && members.has(4)) entry.stamp = stamp;
+        return true;
+    }
+
+    bool text_list(std::vector<std::string>& out) {
+        return list([&] { return string(out.emplace_back()); });
+    }
+
+    bool pair_list(std::vector<DepPair>& out) {
+        return list([&] {
+            std::vector<std::string> texts;
+            if (!text_list(texts) || texts.size() != 2) return false;
+            out.emplace_back(std::move(texts[0]), std::move(texts[1]));
+            return true;
+        });
+    }
+
+    bool item(TestItem& item) {
+        if (peek() != '{') return false;
+        Members<9> members(kItem);
+        std::string text;
+        bool ok = object([&](const std::string& name) {
+            auto index = members.meet(name);
+            if (!index) return false;
+            switch (*index) {
+                case 0:
+                    if (!string(text)) return false;
+                    item.fn_name = SharedStr(std::move(text));
+                    return true;
+                case 1: {
+                    Number n;
+                    if (!number(n)) return false;
+                    // Also "-0", which a JSON reader takes for a signed zero integer.
+                    if (n.kind == NumberKind::Negative && n.signed_value == 0) n = Number{};
+                    if (n.kind != NumberKind::Unsigned) return false;
+                    item.lineno = n.unsigned_value;
+                    return true;
+                }
+                case 2:
+                    return list([&] {
+                        if (!string(text)) return false;
+                        item.markers.add(text);
+                        return true;
+                    });
+                case 3:
+                    if (peek() == 'n') return literal("null");
+                    if (!string(text)) return false;
+                    item.param_id = text;
+                    return true;
+                case 4: {
+                    std::vector<DepPair> pairs;
+                    if (!pair_list(pairs)) return false;
+                    item.param_values.reserve(pairs.size());
+                    for (auto& [n, v] : pairs) item.param_values.push_back({std::move(n), std::move(v)});
+                    return true;
+                }
+                case 5:
+                    item.is_async = peek() == 't';
+                    return literal(item.is_async ? "true" : "false");
+                case 6: return pair_list(item.fixture_deps);
+                case 7: return pair_list(item.fixref_deps);
+                case 8: return list([&] { return arranged(item.arranged.emplace_back()); });
+                default: return skip_value();
+            }
+        });
+        return ok && members.has(0) && members.has(1) && members.has(2) && members.has(4);
+    }
+
+    bool arranged(ArrangedEntry& entry) {
+        if (peek() != '{') return false;
+        Members<2> members(kArranged);
+        std::string text;
+        bool ok = object([&](const std::string& name) {
+            auto index = members.meet(name);
+            if (!index) return false;
+            switch (*index) {
+                case 0:
+                    if (!string(text)) return false;
+                    if (text == "Type") {
+                        entry.kind = ArrangedEntry::Kind::Type;
+                        return true;
+                    }
+                    entry.kind = ArrangedEntry::Kind::Name;
+                    return text == "Name";
+                case 1: return string(entry.value);
+                default: return skip_value();
+            }
+        });
+        return ok && members.has(0) && members.has(1);
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+std::optional<Document> read(std::string_view text) { return Reader(text).document(); }
+
+}  // namespace vornale::execution::cache_json

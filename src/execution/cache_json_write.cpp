@@ -1,0 +1,246 @@
+// The timing cache written straight into one buffer: no value tree and no allocation per value.
+// The layout is the pretty-printed JSON the cache has always had (two spaces per level, members in
+// byte order of their keys), so files written before and after read and compare alike.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "execution/cache_json.hpp"
+
+namespace vornale::execution::cache_json {
+
+namespace {
+
+// Printable ASCII without a quote or a backslash: written as it is. Anything else needs escapes or
+// a check of its UTF-8.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
+    return table;
+}();
+
+bool is_plain(std::string_view text) {
+    for (char c : text)
+        if (!kPlain[static_cast<unsigned char>(c)]) return false;
+    return true;
+}
+
+// A line break and more indentation than the deepest line of the document has (fourteen spaces).
+constexpr std::string_view kBreak = "\n                        ";
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void raw(std::string_view text) { out_.append(text); }
+    void line(int indent) { out_.append(kBreak.substr(0, static_cast<std::size_t>(indent) + 1)); }
+
+    void unsigned_number(std::uint64_t value) {
+        std::array<char, 24> buffer{};
+        auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
+        out_.append(buffer.data(), end);
+    }
+
+    // The shortest text that reads back to the same double, as the JSON library writes it (12.5,
+    // 3.0, 1e-05); a duration that is not finite is null.
+    void duration(double value) {
+        if (!std::isfinite(value)) {
+            raw("null");
+            return;
+        }
+        std::array<char, 64> buffer{};
+        char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+        out_.append(buffer.data(), end);
+    }
+
+    void string(std::string_view text) {
+        if (!is_plain(text)) {
+            escaped(text);
+            return;
+        }
+        out_.push_back('"');
+        out_.append(text);
+        out_.push_back('"');
+    }
+
+    void boolean(bool value) { raw(value ? "true" : "false"); }
+
+    // `"name": ` on a line of its own at `indent`; the first member of an object opens it.
+    void key(std::string_view name, int indent, bool first) {
+        if (!first) out_.push_back(',');
+        line(indent);
+        string(name);
+        raw(": ");
+    }
+
+    // A list at `indent` whose elements are written by `element(index, element_indent)`.
+    template <class Element>
+    void list(std::size_t count, int indent, Element element) {
+        if (count == 0) {
+            raw("[]");
+            return;
+        }
+        out_.push_back('[');
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) out_.push_back(',');
+            line(indent + 2);
+            element(i, indent + 2);
+        }
+        line(indent);
+        out_.push_back(']');
+    }
+
+    void pair(const std::string& first, const std::string& second, int indent) {
+        const std::string* both[] = {&first, &second};
+        list(2, indent, [&](std::size_t i, int) { string(*both[i]); });
+    }
+
+    void pairs(const std::vector<DepPair>& pairs, int indent) {
+        list(pairs.size(), indent, [&](std::size_t i, int at) { pair(pairs[i].first, pairs[i].second, at); });
+    }
+
+    void item(const TestItem& item, int indent) {
+        const int at = indent + 2;
+        out_.push_back('{');
+        key("fn_name", at, true);
+        string(item.fn_name.view());
+        key("lineno", at, false);
+        unsigned_number(item.lineno);
+        key("markers", at, false);
+        auto markers = item.markers.iter();
+        list(markers.size(), at, [&](std::size_t i, int) { string(markers[i]); });
+        key("param_id", at, false);
+        if (item.param_id)
+            string(*item.param_id);
+        else
+            raw("null");
+        key("param_values", at, false);
+        list(item.param_values.size(), at, [&](std::size_t i, int element_at) {
+            pair(item.param_values[i].name, item.param_values[i].value, element_at);
+        });
+        key("is_async", at, false);
+        boolean(item.is_async);
+        key("fixture_deps", at, false);
+        pairs(item.fixture_deps, at);
+        key("fixref_deps", at, false);
+        pairs(item.fixref_deps, at);
+        key("arranged", at, false);
+        list(item.arranged.size(), at, [&](std::size_t i, int element_at) {
+            const ArrangedEntry& entry = item.arranged[i];
+            out_.push_back('{');
+            key("kind", element_at + 2, true);
+            string(entry.kind == ArrangedEntry::Kind::Type ? "Type" : "Name");
+            key("value", element_at + 2, false);
+            string(entry.value);
+            line(element_at);
+            out_.push_back('}');
+        });
+        line(indent);
+        out_.push_back('}');
+    }
+
+private:
+    // Texts with control characters, quotes, backslashes or bytes beyond ASCII go through the JSON
+    // library's own escaping, invalid UTF-8 replaced as it replaces it.
+    void escaped(std::string_view text) {
+        using J = nlohmann::ordered_json;
+        nlohmann::detail::serializer<J> json(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                             J::error_handler_t::replace);
+        json.dump(J(std::string(text)), false, false, 0);
+    }
+
+    std::string& out_;
+};
+
+template <class Map>
+std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
+    std::vector<typename Map::const_pointer> out;
+    out.reserve(map.size());
+    for (const auto& kv : map) out.push_back(&kv);
+    // Plain byte order, as memcmp compares: "test_10" before "test_2", upper case first.
+    std::sort(out.begin(), out.end(), [](auto a, auto b) { return a->first < b->first; });
+    return out;
+}
+
+// A map at the document's second level: each key at four spaces, its record's members at six.
+template <class Map, class Member>
+void write_map(Writer& out, const Map& map, Member member) {
+    if (map.empty()) {
+        out.raw("{}");
+        return;
+    }
+    out.raw("{");
+    bool first = true;
+    for (auto* kv : sorted_entries(map)) {
+        out.key(kv->first, 4, first);
+        first = false;
+        out.raw("{");
+        member(kv->second);
+        out.line(4);
+        out.raw("}");
+    }
+    out.line(2);
+    out.raw("}");
+}
+
+// A generous guess of the document's size, so the buffer grows at most once or twice.
+std::size_t estimated_size(const TextMap<CacheEntry>& timings, const TextMap<ModuleCacheEntry>& modules) {
+    std::size_t size = 64 + timings.size() * 120;
+    for (const auto& [path, entry] : modules) size += 160 + path.size() + entry.items.size() * 300;
+    for (const auto& [id, entry] : timings) size += id.size();
+    return size;
+}
+
+}  // namespace
+
+std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
+                  const TextMap<ModuleCacheEntry>& modules) {
+    std::string text;
+    text.reserve(estimated_size(timings, modules));
+    Writer out(text);
+    out.raw("{");
+    out.key("version", 2, true);
+    out.unsigned_number(version);
+    out.key("timings", 2, false);
+    write_map(out, timings, [&](const CacheEntry& entry) {
+        out.key("duration_ms", 6, true);
+        out.duration(entry.duration_ms);
+        out.key("age", 6, false);
+        out.unsigned_number(entry.age);
+        out.key("last_outcome", 6, false);
+        if (entry.last_outcome)
+            out.string(to_text(*entry.last_outcome));
+        else
+            out.raw("null");
+        out.key("flaky_count", 6, false);
+        out.unsigned_number(entry.flaky_count);
+    });
+    out.key("modules", 2, false);
+    write_map(out, modules, [&](const ModuleCacheEntry& entry) {
+        out.key("mtime_secs", 6, true);
+        out.unsigned_number(entry.mtime_secs);
+        if (const auto& stamp = entry.stamp) {
+            out.key("size", 6, false);
+            out.unsigned_number(stamp->size);
+            out.key("mtime_ns", 6, false);
+            out.unsigned_number(stamp->mtime_ns);
+            out.key("ctime_ns", 6, false);
+            out.unsigned_number(stamp->ctime_ns);
+        }
+        if (!entry.fixtures.empty()) {
+            out.key("fixtures", 6, false);
+            out.string(entry.fixtures);
+        }
+        out.key("items", 6, false);
+        out.list(entry.items.size(), 6, [&](std::size_t i, int at) { out.item(entry.items[i], at); });
+    });
+    out.line(0);
+    out.raw("}");
+    return text;
+}
+
+}  // namespace vornale::execution::cache_json
