@@ -12,6 +12,8 @@
 
 #include "execution/cache_json.hpp"
 
+#include "core/text/utf8.hpp"
+
 namespace vornale::execution::cache_json {
 
 namespace {
@@ -60,24 +62,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The names of an object's members that a record knows, as bits, and the others it has met, so that
 // a member given twice is refused.
 template <std::size_t N>
@@ -97,7 +81,8 @@ public:
         others_.push_back(name);
         return N;
     }
-    bool has(std::size_t index) const { return (seen_ & (1u << index)) != 0; }
+    // The known names met, as bits by index.
+    std::uint32_t seen() const { return seen_; }
 
 private:
     const std::array<std::string_view, N>& names_;
@@ -123,11 +108,8 @@ public:
         doc.timings.reserve(static_cast<std::size_t>(end_ - p_) / 256);
         TextSet bad_modules;
         std::optional<std::uint32_t> version;
-        Members<3> members(kTop);
-        bool ok = object([&](const std::string& name) {
-            auto index = members.meet(name);
-            if (!index) return false;
-            switch (*index) {
+        auto seen = fields(kTop, [&](std::size_t index) {
+            switch (index) {
                 case 0: {
                     Number n;
                     if (!number(n) || n.kind != NumberKind::Unsigned ||
@@ -137,14 +119,13 @@ public:
                     return true;
                 }
                 case 1: return timings(doc.timings);
-                case 2: return modules(doc.modules, bad_modules);
-                default: return skip_value();
+                default: return modules(doc.modules, bad_modules);
             }
         });
-        if (!ok) return std::nullopt;
+        if (!seen) return std::nullopt;
         skip_space();
         if (p_ != end_) return std::nullopt;
-        if (!version || *version != TestCache::kVersion || !members.has(1) || !bad_modules.empty())
+        if (!version || *version != TestCache::kVersion || !all_of(seen, 0b10) || !bad_modules.empty())
             return std::nullopt;
         doc.version = *version;
         return doc;
@@ -185,6 +166,25 @@ private:
             if (consume(',')) continue;
             return consume('}');
         }
+    }
+
+    // An object of a record: `field(index)` reads the value of the member named names[index], other
+    // members are stepped over. The bits of the names met, or nullopt when the object is unsound.
+    template <std::size_t N, class Field>
+    std::optional<std::uint32_t> fields(const std::array<std::string_view, N>& names, Field field) {
+        Members<N> members(names);
+        bool ok = object([&](const std::string& name) {
+            auto index = members.meet(name);
+            if (!index) return false;
+            return *index < N ? field(*index) : skip_value();
+        });
+        if (!ok) return std::nullopt;
+        return members.seen();
+    }
+
+    // Whether the bits of `seen` hold every one of `required`.
+    static bool all_of(std::optional<std::uint32_t> seen, std::uint32_t required) {
+        return seen && (*seen & required) == required;
     }
 
     // A list whose elements `element()` reads.
@@ -294,7 +294,7 @@ private:
             if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         return true;
     }
 
@@ -441,11 +441,8 @@ private:
 
     bool record(CacheEntry& entry) {
         if (peek() != '{') return false;
-        Members<4> members(kRecord);
-        bool ok = object([&](const std::string& name) {
-            auto index = members.meet(name);
-            if (!index) return false;
-            switch (*index) {
+        auto seen = fields(kRecord, [&](std::size_t index) {
+            switch (index) {
                 case 0: {
                     Number n;
                     if (!number(n)) return false;
@@ -463,11 +460,10 @@ private:
                     entry.last_outcome = kind_from_text(text);
                     return entry.last_outcome.has_value();
                 }
-                case 3: return unsigned_field(entry.flaky_count);
-                default: return skip_value();
+                default: return unsigned_field(entry.flaky_count);
             }
         });
-        return ok && members.has(0) && members.has(1);
+        return all_of(seen, 0b11);
     }
 
     // A module record that breaks the rules of its fields makes the document invalid only when it
@@ -493,24 +489,20 @@ private:
     }
 
     bool module(ModuleCacheEntry& entry) {
-        Members<6> members(kModule);
         FileStamp stamp;
-        bool ok = object([&](const std::string& name) {
-            auto index = members.meet(name);
-            if (!index) return false;
-            switch (*index) {
+        auto seen = fields(kModule, [&](std::size_t index) {
+            switch (index) {
                 case 0: return unsigned_field(entry.mtime_secs);
                 case 1: return list([&] { return item(entry.items.emplace_back()); });
                 case 2: return unsigned_field(stamp.size);
                 case 3: return unsigned_field(stamp.mtime_ns);
                 case 4: return unsigned_field(stamp.ctime_ns);
-                case 5: return string(entry.fixtures);
-                default: return skip_value();
+                default: return string(entry.fixtures);
             }
         });
-        if (!ok || !members.has(0) || !members.has(1)) return false;
+        if (!all_of(seen, 0b11)) return false;
         // An entry without the full stamp (written by an older build) is kept but never reused.
-        if (members.has(2) && members.has(3) && members.has(4)) entry.stamp = stamp;
+        if (all_of(seen, 0b11100)) entry.stamp = stamp;
         return true;
     }
 
@@ -529,12 +521,9 @@ private:
 
     bool item(TestItem& item) {
         if (peek() != '{') return false;
-        Members<9> members(kItem);
         std::string text;
-        bool ok = object([&](const std::string& name) {
-            auto index = members.meet(name);
-            if (!index) return false;
-            switch (*index) {
+        auto seen = fields(kItem, [&](std::size_t index) {
+            switch (index) {
                 case 0:
                     if (!string(text)) return false;
                     item.fn_name = SharedStr(std::move(text));
@@ -571,21 +560,18 @@ private:
                     return literal(item.is_async ? "true" : "false");
                 case 6: return pair_list(item.fixture_deps);
                 case 7: return pair_list(item.fixref_deps);
-                case 8: return list([&] { return arranged(item.arranged.emplace_back()); });
-                default: return skip_value();
+                default: return list([&] { return arranged(item.arranged.emplace_back()); });
             }
         });
-        return ok && members.has(0) && members.has(1) && members.has(2) && members.has(4);
+        // fn_name, lineno, markers and param_values are required.
+        return all_of(seen, 0b10111);
     }
 
     bool arranged(ArrangedEntry& entry) {
         if (peek() != '{') return false;
-        Members<2> members(kArranged);
         std::string text;
-        bool ok = object([&](const std::string& name) {
-            auto index = members.meet(name);
-            if (!index) return false;
-            switch (*index) {
+        auto seen = fields(kArranged, [&](std::size_t index) {
+            switch (index) {
                 case 0:
                     if (!string(text)) return false;
                     if (text == "Type") {
@@ -594,11 +580,10 @@ private:
                     }
                     entry.kind = ArrangedEntry::Kind::Name;
                     return text == "Name";
-                case 1: return string(entry.value);
-                default: return skip_value();
+                default: return string(entry.value);
             }
         });
-        return ok && members.has(0) && members.has(1);
+        return all_of(seen, 0b11);
     }
 
     const char* p_;

@@ -5,29 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
+
 namespace vornale::protocol {
 
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // The string as a debug literal: quoted, with backslash escapes.
 std::string debug_string(std::string_view text) {
@@ -259,7 +243,7 @@ ReadResult<std::string> Reader::string() {
                         return std::unexpected(error("lone leading surrogate in hex escape"));
                     code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                append_utf8(out, code);
+                text::append_utf8(out, code);
                 break;
             }
             default: return std::unexpected(error("invalid escape"));
