@@ -10,9 +10,10 @@
 
 namespace vornale::report {
 
-// One assert without a message: the module path of its test and its line.
+// One assert without a message: the module path of its test and its line. Tips of one module share
+// its path: a suite of plain asserts has one tip per test.
 struct TipLine {
-    std::string file;
+    SharedStr file;
     std::int64_t line = 0;
     friend bool operator==(const TipLine&, const TipLine&) = default;
 };

@@ -9,7 +9,8 @@ void RunStats::collect_tips(std::string_view node_id, std::span<const LineNo> li
     if (lines.empty()) return;
     auto sep = node_id.find("::");
     std::string_view file = sep == std::string_view::npos ? std::string_view() : node_id.substr(0, sep);
-    for (LineNo line : lines) tips.push_back(TipLine{std::string(file), static_cast<std::int64_t>(line)});
+    SharedStr shared = !tips.empty() && tips.back().file.view() == file ? tips.back().file : SharedStr(file);
+    for (LineNo line : lines) tips.push_back(TipLine{shared, static_cast<std::int64_t>(line)});
 }
 
 namespace {

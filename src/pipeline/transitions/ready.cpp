@@ -1,5 +1,7 @@
 #include <algorithm>
-#include <set>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/py/py.hpp"
 #include "execution/driver.hpp"
@@ -18,7 +20,15 @@ report::ReporterOpts run_options(const PipelineShared& shared, const phase::Read
     report::ReporterOpts opts = shared.reporter_opts;
     opts.strict_suite_lines = ready.suite_lines;
     opts.collected = ready.items.size() + ready.strict_items.size();
-    std::set<std::pair<std::string_view, std::string_view>> functions;
+    // Distinct (module path, function name) pairs: the cases of one function count once.
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+            std::hash<std::string_view> h;
+            return h(p.first) * 31 + h(p.second);
+        }
+    };
+    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> functions;
+    functions.reserve(opts.collected);
     std::size_t widest = 0;
     for (const auto* list : {&ready.items, &ready.strict_items}) {
         for (const auto& item : *list) {

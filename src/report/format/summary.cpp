@@ -81,7 +81,7 @@ std::string fmt_tip_block(const std::vector<TipLine>& tips, bool expand, bool co
     std::string out = fmt::format("  {}   {} assertions without messages:\n", label, tips.size());
     for (std::size_t i = 0; i < tips.size(); ++i) {
         if (i) out += '\n';
-        out += colors::color_dim(fmt::format("        {}:{}", tips[i].file, tips[i].line), color);
+        out += colors::color_dim(fmt::format("        {}:{}", tips[i].file.view(), tips[i].line), color);
     }
     out += '\n';
     return out;
