@@ -423,6 +423,7 @@ std::string library_rendering(const TestCache& cache) {
             record["mtime_ns"] = m.stamp->mtime_ns;
             record["ctime_ns"] = m.stamp->ctime_ns;
         }
+        if (!m.fixtures.empty()) record["fixtures"] = m.fixtures;
         J items = J::array();
         for (const auto& item : m.items) {
             J one;
@@ -476,7 +477,8 @@ TEST(TimingCache, WritesWhatTheJsonLibraryWritesAndReadsItBack) {
                 it->arranged = {{ArrangedEntry::Kind::Name, tricky_text(rng)}, {ArrangedEntry::Kind::Type, "T"}};
                 items.push_back(std::move(it));
             }
-            cache.update_module_cache(path, items, rng() % 3 ? std::optional(FileStamp{rng(), rng(), rng()}) : std::nullopt);
+            cache.update_module_cache(path, items, rng() % 3 ? std::optional(FileStamp{rng(), rng(), rng()}) : std::nullopt,
+                                      rng() % 2 ? tricky_text(rng) : std::string());
         }
         std::string text = cache.render();
         ASSERT_EQ(text, library_rendering(cache)) << "round " << round;
