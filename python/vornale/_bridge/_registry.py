@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import os
 import sys
-from types import ModuleType
+from types import FunctionType, ModuleType
 
 from .. import _fixtures
 from .._fixtures import Fixture, FixtureSpec
@@ -257,6 +257,8 @@ class FixtureRegistry:
         autouse_set = set(autouse_names)
         found: list[FixtureDef] = []
         for attr, value in list(vars(module).items()):
+            if type(value) is FunctionType and not value.__dict__:
+                continue  # most of a test module: a function `@fixture` never marked
             options = _fixtures.fixture_spec(value)
             if options is None:
                 continue
