@@ -235,10 +235,13 @@ class FixtureRegistry:
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._by_home: dict[str, list[FixtureDef]] = {}
         self._modules: dict[str, str] = {}  # test module path -> canonical path (registered test modules)
-        # Lookups are indexed by where a definition can be seen: a test module's own fixtures only from
-        # that module, everything else (anchored, plugin, built-in) by name alone. A suite whose every
-        # module defines its own fixtures of the same names must not scan them all for each test.
+        # Lookups are indexed by where a definition can be seen: a test module's own fixtures under that
+        # module, anchored ones under their directory (a lookup walks up from the test), plugin and
+        # built-in ones by name. A suite whose modules or directories define fixtures of the same names
+        # must not test them all against each test.
         self._own: dict[tuple[str, str], list[FixtureDef]] = {}  # (name, module path) -> module fixtures
+        self._anchored: dict[tuple[str, str], list[FixtureDef]] = {}  # (name, anchor directory) -> fixtures
+        self._anywhere: dict[str, list[FixtureDef]] = {}  # name -> plugin and built-in fixtures
         self._shared: dict[str, list[FixtureDef]] = {}  # name -> fixtures not bound to one module
         self._visible_cache: dict[str, dict[str, list[FixtureDef]]] = {}  # name -> path -> candidates
         self._autouse_cache: dict[str, list[FixtureDef]] = {}
@@ -296,23 +299,28 @@ class FixtureRegistry:
         self._order += 1
         definition.order = self._order
         name = definition.name
-        self._by_name.setdefault(name, []).append(definition)
-        self._index(definition).append(definition)
+        for table, key in self._slots(definition):
+            table.setdefault(key, []).append(definition)
         if definition.autouse:
             self._autouse_count[name] = self._autouse_count.get(name, 0) + 1
         self._invalidate(definition)
 
-    def _index(self, definition: FixtureDef) -> list[FixtureDef]:
-        """The index list a definition belongs in (made when missing)."""
+    def _slots(self, definition: FixtureDef) -> list[tuple[dict[Any, list[FixtureDef]], Any]]:
+        """(table, key) of every index list the definition belongs in."""
+        name = definition.name
         if definition.origin == "module":
-            return self._own.setdefault((definition.name, definition.scope or ""), [])
-        return self._shared.setdefault(definition.name, [])
+            return [(self._by_name, name), (self._own, (name, definition.scope or ""))]
+        slots: list[tuple[dict[Any, list[FixtureDef]], Any]] = [(self._by_name, name), (self._shared, name)]
+        if definition.origin == "anchored":
+            if definition.scope:  # an anchor without a directory is seen from nowhere
+                slots.append((self._anchored, (name, definition.scope.rstrip(os.sep))))
+        else:
+            slots.append((self._anywhere, name))
+        return slots
 
     def _remove(self, definition: FixtureDef) -> None:
         name = definition.name
-        for table, key in ((self._by_name, name),
-                           (self._own, (name, definition.scope or "")) if definition.origin == "module"
-                           else (self._shared, name)):
+        for table, key in self._slots(definition):
             entries = table.get(key)
             if entries is None:
                 continue
@@ -414,7 +422,13 @@ class FixtureRegistry:
         if cached is not None:
             return cached
         candidates = list(self._own.get((name, path), ()))
-        candidates.extend(d for d in self._shared.get(name, ()) if _sees(d, path))
+        anchored = self._anchored
+        if anchored:
+            for directory in _anchors_of(path):
+                found = anchored.get((name, directory))
+                if found:
+                    candidates.extend(found)
+        candidates.extend(self._anywhere.get(name, ()))
         if len(candidates) > 1:
             candidates.sort(key=_precedence)
         per_path[path] = candidates
@@ -464,6 +478,18 @@ def _sees(definition: FixtureDef, path: str) -> bool:
     if definition.origin == "anchored":
         return is_within(path, definition.scope or "")
     return True
+
+
+def _anchors_of(path: str) -> list[str]:
+    """The anchor keys (directories without a trailing separator) under which a fixture is seen from
+    `path`, as `is_within` decides: `path` itself and each of its prefixes that ends before a separator
+    ("" standing for the root)."""
+    found = [path]
+    index = path.rfind(os.sep)
+    while index >= 0:
+        found.append(path[:index])
+        index = path.rfind(os.sep, 0, index)
+    return found
 
 
 def is_within(path: str, directory: str) -> bool:

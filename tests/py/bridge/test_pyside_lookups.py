@@ -6,6 +6,7 @@ from __future__ import annotations
 import pytest
 
 from vornale._bridge import _modload
+from vornale._bridge._registry import _anchors_of, is_within
 from vornale._bridge._session import FixtureLookupError
 from vornale._helpers import CollectionError
 
@@ -204,3 +205,12 @@ def test_a_module_collected_again_after_an_edit_sees_its_new_fixtures(proj):
     assert proj.collect(session, "tests/test_a.py")[0][0].fixture_deps == [("auto", ""), ("other", "other"),
                                                                          ("row", "row")]
     assert proj.run(session, "tests/test_a.py", "test_1")[0] == 2
+
+
+@pytest.mark.parametrize("path", ["/a/b/t.py", "/a/bc/t.py", "/a//b/t.py", "a/t.py", "/t.py", "/a/b", "/", "t.py"])
+def test_the_anchor_walk_sees_what_is_within_sees(path):
+    # Anchored fixtures are looked up by walking up from the test; that walk must find exactly the
+    # anchors the containment rule accepts, awkward spellings included.
+    anchors = ["/a", "/a/", "/a/b", "/a/b/", "/", "//", "a", "a/", "/a/b/t.py", "/ab", "/a/"]
+    walked = set(_anchors_of(path))
+    assert [a for a in anchors if is_within(path, a)] == [a for a in anchors if a.rstrip("/") in walked]
