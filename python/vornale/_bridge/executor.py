@@ -15,12 +15,13 @@ from ._results import (Errored, Failed, Passed, Skipped, TimedOut, Warned, XFail
                        error_result)
 from ._test_meta import TestMeta
 from ._timeout import Deadline, TestTimeout, effective_seconds, timeout_message
-from .._marks import Mark
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
+
+    from .._marks import Mark
 
 KEEP_TMP_MODES = ("cleanup", "failed", "always")
 MAX_WARNING_LINES = 10
