@@ -161,7 +161,9 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             scans[i].micros = micros_since(file_start);
         });
     } else {
-        scans = discovery::prescan_with_cache(files, prescans);
+        // Only the verdict and the module's flags are looked at here, not the tests themselves.
+        scans = discovery::prescan_with_cache(files, prescans, discovery::CompileVerdict::IfKnown,
+                                              discovery::PrescanDetail::Verdict);
     }
 
     for (std::size_t index = 0; index < files.size(); ++index) {

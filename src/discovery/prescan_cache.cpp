@@ -15,6 +15,8 @@
 #include "config/cli/mod.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
+#include "core/json/tape.hpp"
+#include "core/log.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/python_ast.hpp"
 
@@ -26,10 +28,29 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The document: [kMagic, key(), [[path, size, mtime_ns, ctime_ns, compiles, verdict], ...]], in
-// MessagePack. Each verdict is a MessagePack document of its own inside a binary value, so a run
-// decodes only the entries it looks up and writes back the others as they were read.
-constexpr std::string_view kMagic = "vornale-prescan-1";
+constexpr std::string_view kTarget = "_vornale::discovery::prescan_cache";
+
+double millis_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The file: kMagic, the index's length (8 bytes, little-endian), the index, then the verdicts one
+// after another. The index is a MessagePack document, [key(), [[path, size, mtime_ns, ctime_ns,
+// compiles, offset, length], ...]], offsets counted from the first verdict; each verdict is a
+// MessagePack document of its own. So loading reads only the index, a run decodes only the
+// verdicts it looks up, and saving writes back the others as they were read.
+constexpr std::string_view kMagic = "vornale-prescan2";
+constexpr std::size_t kLengthBytes = 8;
+
+void append_length(std::string& out, std::uint64_t n) {
+    for (std::size_t i = 0; i < kLengthBytes; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+std::uint64_t read_length(std::string_view bytes) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kLengthBytes; ++i) n |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return n;
+}
 
 enum Verdict : std::uint64_t { kNoTests = 0, kUnparsable = 1, kTests = 2 };
 
@@ -89,74 +110,75 @@ std::vector<std::uint8_t> encode_verdict(const PrescanResult& result) {
 }
 
 // Reading back: every shape is checked, and any surprise makes the entry a miss.
-bool read_text(json& value, std::string& out) {
-    if (!value.is_string()) return false;
-    out = std::move(value.get_ref<std::string&>());
-    return true;
+void read_texts(json_tape::Cursor& in, std::vector<std::string>& out) {
+    const std::size_t n = in.array();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n && in.ok(); ++i) out.push_back(in.text());
 }
 
-bool read_texts(json& value, std::vector<std::string>& out) {
-    if (!value.is_array()) return false;
-    out.reserve(value.size());
-    for (json& v : value) {
-        if (!read_text(v, out.emplace_back())) return false;
-    }
-    return true;
-}
-
-bool read_unsigned(const json& value, std::uint64_t& out) {
-    if (!value.is_number_unsigned()) return false;
-    out = value.get<std::uint64_t>();
-    return true;
-}
-
-bool read_item(json& value, PrescanItem& item) {
-    if (!value.is_array() || value.size() != 8) return false;
-    std::uint64_t line = 0;
-    std::uint64_t flags = 0;
-    if (!read_text(value[0], item.name) || !read_unsigned(value[2], line) || line > UINT32_MAX ||
-        !value[3].is_number() || !read_unsigned(value[4], flags))
-        return false;
-    if (!value[1].is_null()) {
-        if (!read_text(value[1], item.class_name.emplace())) return false;
-    }
+void read_item(json_tape::Cursor& in, PrescanItem& item) {
+    if (in.array() != 8) return in.fail();
+    item.name = in.text();
+    if (!in.null()) item.class_name = in.text();
+    const std::uint64_t line = in.number();
+    if (line > UINT32_MAX) return in.fail();
     item.line = static_cast<std::uint32_t>(line);
-    item.weight = value[3].get<double>();
+    item.weight = in.real();
+    const std::uint64_t flags = in.number();
     item.is_async = flags & kAsync;
     item.is_method = flags & kMethod;
     item.unread_decorators = flags & kUnreadDecorators;
     item.parametrized = flags & kParametrized;
     item.literal_cases = flags & kLiteralCases;
     item.marks_open = flags & kMarksOpen;
-    json& markers = value[5];
-    if (!markers.is_array() || markers.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < markers.size(); i += 2) {
+    const std::size_t markers = in.array();
+    if (markers % 2 != 0) return in.fail();
+    item.markers.reserve(markers / 2);
+    for (std::size_t i = 0; i < markers && in.ok(); i += 2) {
         PrescanMarker& m = item.markers.emplace_back();
-        if (!read_text(markers[i], m.name) || !markers[i + 1].is_boolean()) return false;
-        m.non_literal_args = markers[i + 1].get<bool>();
+        m.name = in.text();
+        m.non_literal_args = in.boolean();
     }
-    return read_texts(value[6], item.parametrize_names) && read_texts(value[7], item.fixture_params);
+    read_texts(in, item.parametrize_names);
+    read_texts(in, item.fixture_params);
 }
 
-std::optional<PrescanResult> decode_verdict(const std::vector<std::uint8_t>& bytes) {
-    json doc = json::from_msgpack(bytes.begin(), bytes.end(), true, false);
-    std::uint64_t kind = 0;
-    if (!doc.is_array() || doc.empty() || !read_unsigned(doc[0], kind)) return std::nullopt;
-    if (kind == kNoTests && doc.size() == 1) return prescan_result::NoTests{};
-    if (kind == kUnparsable && doc.size() == 1) return prescan_result::Unparsable{};
-    if (kind != kTests || doc.size() != 4) return std::nullopt;
-    prescan_result::Tests tests;
-    std::uint64_t flags = 0;
-    if (!read_unsigned(doc[1], flags) || !read_texts(doc[2], tests.module_marks) || !doc[3].is_array())
+// The values of one verdict; each thread reuses its own list.
+std::vector<json_tape::Value>& scratch_values() {
+    thread_local std::vector<json_tape::Value> values;
+    return values;
+}
+
+// A verdict without its tests stops after the module's flags.
+constexpr std::size_t kVerdictValues = 3;
+
+std::optional<PrescanResult> decode_verdict(const std::vector<std::uint8_t>& bytes, PrescanDetail detail) {
+    auto& values = scratch_values();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!json_tape::read_msgpack(text, values, detail == PrescanDetail::Verdict ? kVerdictValues : 0))
         return std::nullopt;
+    json_tape::Cursor in(values);
+    const std::size_t size = in.array();
+    const std::uint64_t kind = in.number();
+    if (!in.ok()) return std::nullopt;
+    if (kind == kNoTests && size == 1 && in.at_end()) return prescan_result::NoTests{};
+    if (kind == kUnparsable && size == 1 && in.at_end()) return prescan_result::Unparsable{};
+    if (kind != kTests || size != 4) return std::nullopt;
+    prescan_result::Tests tests;
+    const std::uint64_t flags = in.number();
     tests.dynamic = flags & kDynamic;
     tests.defines_fixtures = flags & kDefinesFixtures;
     tests.module_marks_exact = flags & kModuleMarksExact;
     tests.items_from_text = flags & kItemsFromText;
-    tests.items.reserve(doc[3].size());
-    for (json& item : doc[3]) {
-        if (!read_item(item, tests.items.emplace_back())) return std::nullopt;
+    if (detail == PrescanDetail::Verdict) {
+        if (!in.ok() || !in.at_end()) return std::nullopt;
+        return tests;
     }
+    read_texts(in, tests.module_marks);
+    const std::size_t items = in.array();
+    tests.items.resize(items);
+    for (std::size_t i = 0; i < items && in.ok(); ++i) read_item(in, tests.items[i]);
+    if (!in.ok() || !in.at_end()) return std::nullopt;
     return tests;
 }
 
@@ -183,33 +205,47 @@ std::string PrescanCache::file_path(const std::string& rootdir) {
 }
 
 std::optional<PrescanCache> PrescanCache::parse(std::string_view bytes) {
-    json doc = json::from_msgpack(bytes.begin(), bytes.end(), true, false);
-    if (!doc.is_array() || doc.size() != 3 || doc[0] != kMagic || doc[1] != key() || !doc[2].is_array())
-        return std::nullopt;
+    if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + kLengthBytes) return std::nullopt;
+    bytes.remove_prefix(kMagic.size());
+    const std::uint64_t index_length = read_length(bytes);
+    bytes.remove_prefix(kLengthBytes);
+    if (index_length > bytes.size()) return std::nullopt;
+    const std::string_view verdicts = bytes.substr(index_length);
+    std::vector<json_tape::Value> values;
+    if (!json_tape::read_msgpack(bytes.substr(0, index_length), values)) return std::nullopt;
+    json_tape::Cursor in(values);
+    if (in.array() != 2 || in.text() != key()) return std::nullopt;
+    const std::size_t rows = in.array();
     PrescanCache cache;
-    cache.entries_.reserve(doc[2].size());
-    for (json& row : doc[2]) {
-        if (!row.is_array() || row.size() != 6) return std::nullopt;
-        std::string path;
+    cache.entries_.reserve(rows);
+    for (std::size_t i = 0; i < rows && in.ok(); ++i) {
+        if (in.array() != 7) return std::nullopt;
+        std::string path = in.text();
         Entry entry;
-        if (!read_text(row[0], path) || !read_unsigned(row[1], entry.stamp.size) ||
-            !read_unsigned(row[2], entry.stamp.mtime_ns) || !read_unsigned(row[3], entry.stamp.ctime_ns) ||
-            !row[5].is_binary())
-            return std::nullopt;
-        if (row[4].is_boolean())
-            entry.compiles = row[4].get<bool>();
-        else if (!row[4].is_null())
-            return std::nullopt;
-        entry.verdict = std::move(static_cast<std::vector<std::uint8_t>&>(row[5].get_binary()));
+        entry.stamp.size = in.number();
+        entry.stamp.mtime_ns = in.number();
+        entry.stamp.ctime_ns = in.number();
+        if (!in.null()) entry.compiles = in.boolean();
+        const std::uint64_t offset = in.number();
+        const std::uint64_t length = in.number();
+        if (offset > verdicts.size() || length > verdicts.size() - offset) return std::nullopt;
+        entry.verdict.assign(verdicts.begin() + static_cast<std::ptrdiff_t>(offset),
+                             verdicts.begin() + static_cast<std::ptrdiff_t>(offset + length));
         cache.entries_.insert_or_assign(std::move(path), std::move(entry));
     }
+    if (!in.ok() || !in.at_end()) return std::nullopt;
     return cache;
 }
 
 PrescanCache PrescanCache::load(const std::string& rootdir) {
+    const auto start = Clock::now();
     auto bytes = files::read_regular_file(file_path(rootdir));
     if (!bytes) return {};
     auto parsed = parse(*bytes);
+    log::debug(kTarget, "prescan cache loaded",
+               {{"entries", std::to_string(parsed ? parsed->size() : 0)},
+                {"bytes", std::to_string(bytes->size())},
+                {"elapsed_ms", fmt::format("{:.3f}", millis_since(start))}});
     return parsed ? std::move(*parsed) : PrescanCache{};
 }
 
@@ -220,15 +256,21 @@ std::string PrescanCache::render() const {
     for (const auto& kv : entries_) rows.push_back(&kv);
     std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     json list = json::array();
+    std::uint64_t offset = 0;
     for (const auto* kv : rows) {
         const Entry& e = kv->second;
         json compiles = e.compiles ? json(*e.compiles) : json(nullptr);
         list.push_back(json::array({kv->first, e.stamp.size, e.stamp.mtime_ns, e.stamp.ctime_ns, std::move(compiles),
-                                    json::binary(e.verdict)}));
+                                    offset, e.verdict.size()}));
+        offset += e.verdict.size();
     }
-    json doc = json::array({kMagic, key(), std::move(list)});
-    std::string out;
-    json::to_msgpack(doc, out);
+    std::string index;
+    json::to_msgpack(json::array({key(), std::move(list)}), index);
+    std::string out(kMagic);
+    append_length(out, index.size());
+    out.reserve(out.size() + index.size() + offset);
+    out += index;
+    for (const auto* kv : rows) out.append(kv->second.verdict.begin(), kv->second.verdict.end());
     return out;
 }
 
@@ -243,16 +285,20 @@ void PrescanCache::save(const std::string& rootdir) {
         dirty_ = true;
     }
     if (!dirty_) return;
+    const auto start = Clock::now();
     std::error_code ec;
     fs::create_directories(fs::path(rootdir) / ".vornale_cache", ec);
     if (ec) return;
     if (files::write_whole_file(file_path(rootdir), render())) dirty_ = false;
+    log::debug(kTarget, "prescan cache saved",
+               {{"entries", std::to_string(entries_.size())}, {"elapsed_ms", fmt::format("{:.3f}", millis_since(start))}});
 }
 
-std::optional<CachedPrescan> PrescanCache::find(std::string_view path, const files::FileStamp& stamp) const {
+std::optional<CachedPrescan> PrescanCache::find(std::string_view path, const files::FileStamp& stamp,
+                                               PrescanDetail detail) const {
     auto it = entries_.find(path);
     if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
-    auto result = decode_verdict(it->second.verdict);
+    auto result = decode_verdict(it->second.verdict, detail);
     if (!result) return std::nullopt;
     return CachedPrescan{std::move(*result), it->second.compiles};
 }
@@ -294,7 +340,8 @@ std::optional<bool> compiles_of(const PrescanResult& result) {
 }  // namespace
 
 std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, PrescanCache& cache,
-                                            CompileVerdict verdict) {
+                                            CompileVerdict verdict, PrescanDetail detail) {
+    const auto started = Clock::now();
     std::vector<ScannedFile> out(files.size());
     std::vector<char> found(files.size(), 0);
     // Stamps first, each before its file is read; a look-up decodes the kept verdict, which for
@@ -304,7 +351,7 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         ScannedFile& f = out[i];
         f.stamp = files::file_stamp(files[i]);
         if (f.stamp) {
-            if (auto cached = cache.find(files[i], *f.stamp)) {
+            if (auto cached = cache.find(files[i], *f.stamp, detail)) {
                 f.result = std::move(cached->result);
                 f.compiles = cached->compiles;
                 found[i] = 1;
@@ -361,6 +408,10 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         }
     }
     for (const std::string& path : files) cache.mark_seen(path);
+    log::debug(kTarget, "prescan cache consulted",
+               {{"files", std::to_string(files.size())},
+                {"scanned", std::to_string(todo.size())},
+                {"elapsed_ms", fmt::format("{:.3f}", millis_since(started))}});
     return out;
 }
 

@@ -25,6 +25,10 @@ struct CachedPrescan {
     std::optional<bool> compiles;
 };
 
+// How much of a kept verdict a look-up decodes: all of it, or the verdict and the module's flags
+// alone (a `Tests` result then has no items and no module marks).
+enum class PrescanDetail { Full, Verdict };
+
 class PrescanCache {
 public:
     // Never fails: a missing, unreadable, truncated, foreign or corrupt file gives an empty cache.
@@ -43,7 +47,8 @@ public:
 
     // The verdict kept for `path` under exactly `stamp`; none on a miss or an entry that does not
     // decode. Safe on many threads at once (nothing else may run meanwhile).
-    std::optional<CachedPrescan> find(std::string_view path, const files::FileStamp& stamp) const;
+    std::optional<CachedPrescan> find(std::string_view path, const files::FileStamp& stamp,
+                                      PrescanDetail detail = PrescanDetail::Full) const;
     // Keeps `result` (its source and statements are not kept) for the file under `stamp`.
     void store(const std::string& path, const files::FileStamp& stamp, const PrescanResult& result,
                std::optional<bool> compiles);
@@ -84,7 +89,10 @@ enum class CompileVerdict { IfKnown, Needed };
 // The non-deep pre-scan of every file, in the files' order: from the cache when the file's stamp
 // is unchanged, otherwise read and parsed (on the parser's threads) as `prescan_with_ast` does,
 // and the new verdict kept in the cache. A file whose stamp cannot be taken is parsed and not kept.
+// With `PrescanDetail::Verdict` the results taken from the cache carry no tests (those parsed
+// afresh do).
 std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, PrescanCache& cache,
-                                            CompileVerdict verdict = CompileVerdict::IfKnown);
+                                            CompileVerdict verdict = CompileVerdict::IfKnown,
+                                            PrescanDetail detail = PrescanDetail::Full);
 
 }  // namespace vornale::discovery
