@@ -303,9 +303,11 @@ std::optional<CachedPrescan> PrescanCache::find(std::string_view path, const fil
     return CachedPrescan{std::move(*result), it->second.compiles};
 }
 
-void PrescanCache::store(const std::string& path, const files::FileStamp& stamp, const PrescanResult& result,
+PrescanCache::Encoded PrescanCache::encode(const PrescanResult& result) { return {encode_verdict(result)}; }
+
+void PrescanCache::store(const std::string& path, const files::FileStamp& stamp, Encoded verdict,
                          std::optional<bool> compiles) {
-    Entry entry{stamp, compiles, encode_verdict(result), true};
+    Entry entry{stamp, compiles, std::move(verdict.bytes), true};
     entries_.insert_or_assign(path, std::move(entry));
     dirty_ = true;
 }
@@ -380,6 +382,13 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
     std::stable_sort(todo.begin(), todo.end(), [&](std::size_t a, std::size_t b) {
         return (out[a].stamp ? out[a].stamp->size : 0) > (out[b].stamp ? out[b].stamp->size : 0);
     });
+    // A refusal may come from a failed read rather than from CPython, so only what was read and
+    // understood is kept: an unparsable file is scanned again, and so is one that did not compile.
+    auto keeps = [&](const ScannedFile& f) {
+        return f.stamp && files::stamp_settled(*f.stamp, clock) &&
+               !std::holds_alternative<prescan_result::Unparsable>(f.result);
+    };
+    std::vector<std::optional<PrescanCache::Encoded>> encoded(files.size());
     parser_threads::for_each(todo.size(), bytes, [&](std::size_t k) {
         const std::size_t i = todo[k];
         const auto start = Clock::now();
@@ -390,21 +399,18 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         }
         if (verdict == CompileVerdict::Needed && has_tests(f.result) && !f.compiles)
             f.compiles = python_ast::compiles(files[i]);
+        if (!found[i] && keeps(f)) encoded[i] = PrescanCache::encode(f.result);
         f.micros += micros_since(start);
     });
 
     for (std::size_t i : todo) {
         const ScannedFile& f = out[i];
-        if (!f.stamp || !files::stamp_settled(*f.stamp, clock)) continue;
-        // A refusal may come from a failed read rather than from CPython, so only what was read
-        // and understood is kept: an unparsable file is scanned again, and so is one that did not
-        // compile.
-        if (std::holds_alternative<prescan_result::Unparsable>(f.result)) continue;
+        if (!keeps(f)) continue;
         std::optional<bool> kept = f.compiles == true ? f.compiles : std::nullopt;
-        if (found[i]) {
-            if (kept) cache.store_compiles(files[i], *f.stamp, true);
-        } else {
-            cache.store(files[i], *f.stamp, f.result, kept);
+        if (encoded[i]) {
+            cache.store(files[i], *f.stamp, std::move(*encoded[i]), kept);
+        } else if (kept) {
+            cache.store_compiles(files[i], *f.stamp, true);
         }
     }
     for (const std::string& path : files) cache.mark_seen(path);

@@ -49,9 +49,18 @@ public:
     // decode. Safe on many threads at once (nothing else may run meanwhile).
     std::optional<CachedPrescan> find(std::string_view path, const files::FileStamp& stamp,
                                       PrescanDetail detail = PrescanDetail::Full) const;
+    // A verdict as the cache keeps it; encoding is the costly part of storing, and may run on any
+    // thread.
+    struct Encoded {
+        std::vector<std::uint8_t> bytes;
+    };
+    static Encoded encode(const PrescanResult& result);
     // Keeps `result` (its source and statements are not kept) for the file under `stamp`.
+    void store(const std::string& path, const files::FileStamp& stamp, Encoded verdict, std::optional<bool> compiles);
     void store(const std::string& path, const files::FileStamp& stamp, const PrescanResult& result,
-               std::optional<bool> compiles);
+               std::optional<bool> compiles) {
+        store(path, stamp, encode(result), compiles);
+    }
     // Adds the compile verdict to the entry held under exactly `stamp`, if any.
     void store_compiles(std::string_view path, const files::FileStamp& stamp, bool compiles);
     // The file was part of this run: its entry is not examined for removal on save.
