@@ -86,6 +86,7 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
         mark += marks[i];
     }
     QueryEntry entry;
+    entry.reserve(5);  // "uses" may follow
     entry.set("name", std::move(name));
     entry.set("source", std::string(path));
     entry.set("async", is_async ? "true" : "false");

@@ -56,7 +56,7 @@ std::string format_tab(const std::vector<QueryEntry>& entries, const std::vector
 std::string format_jsonl(const std::vector<QueryEntry>& entries) {
     std::string out;
     for (const auto& entry : entries) {
-        // The entry's own map is unordered; the line lists keys in byte order.
+        // The line lists keys in byte order, whatever order the entry holds them in.
         std::map<std::string_view, std::string_view> sorted;
         for (const auto& [key, value] : entry.fields()) sorted.emplace(key, value);
         out += '{';

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vornale::query {
 
@@ -22,22 +22,31 @@ std::optional<ResourceKind> resource_from_name(std::string_view name) noexcept;
 // not allocate.
 class QueryEntry {
 public:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+    using Field = std::pair<std::string, std::string>;
 
-    void set(std::string name, std::string value) { fields_.insert_or_assign(std::move(name), std::move(value)); }
-    const std::string* get(std::string_view name) const noexcept {
-        auto it = fields_.find(name);
-        return it == fields_.end() ? nullptr : &it->second;
+    // An entry holds a handful of fields, and a query may build a hundred thousand entries: a short
+    // list searched in order costs less than a hash map per entry.
+    void set(std::string name, std::string value) {
+        for (Field& field : fields_) {
+            if (field.first == name) {
+                field.second = std::move(value);
+                return;
+            }
+        }
+        fields_.emplace_back(std::move(name), std::move(value));
     }
-    const Map& fields() const noexcept { return fields_; }
+    const std::string* get(std::string_view name) const noexcept {
+        for (const Field& field : fields_)
+            if (field.first == name) return &field.second;
+        return nullptr;
+    }
+    // In the order the fields were first set.
+    const std::vector<Field>& fields() const noexcept { return fields_; }
     std::size_t size() const noexcept { return fields_.size(); }
+    void reserve(std::size_t fields) { fields_.reserve(fields); }
 
 private:
-    Map fields_;
+    std::vector<Field> fields_;
 };
 
 }  // namespace vornale::query
