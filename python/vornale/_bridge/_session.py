@@ -281,7 +281,11 @@ class Session:
             key = (id(definition), "module", ctx.module_path) if lifetime == "module" else (id(definition), lifetime)
             instance = self._instances.get(key)
             if instance is not None:
-                self._count(definition.name, hit=True)
+                entry = self._cache.get(definition.name)
+                if entry is not None:
+                    entry.hits += 1
+                else:
+                    self._count(definition.name, hit=True)
                 return instance.value
         if definition in stack:
             chain = " -> ".join(d.name for d in [*stack[stack.index(definition):], definition])
@@ -345,13 +349,14 @@ class Session:
         try:
             result = definition.func(**kwargs)
             finalizer = None
-            if isinstance(result, GeneratorType):
+            kind = type(result)  # the three types cannot be subclassed: `is` answers as isinstance would
+            if kind is GeneratorType:
                 finalizer = result
                 value = next(result)
-            elif isinstance(result, AsyncGeneratorType):
+            elif kind is AsyncGeneratorType:
                 finalizer = result
                 value = self.run_async(result.__anext__())
-            elif isinstance(result, CoroutineType):
+            elif kind is CoroutineType:
                 value = self.run_async(result)
             else:
                 value = result
@@ -367,7 +372,7 @@ class Session:
             raise FixtureSetupError(definition.name, f"fixture '{definition.name}' failed during set-up: "
                                                      f"{type(error).__qualname__}: {error}") from error
         finally:
-            timing = self._timing(definition.name)
+            timing = self._timings.get(definition.name) or self._timing(definition.name)
             timing.total_setup_ms += (time.perf_counter() - started) * 1000.0
             timing.setup_count += 1
         return value, finalizer
