@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 
@@ -104,6 +105,19 @@ void TestCache::save(const std::string& rootdir) const {
     }
     write_stamp(dir, collector_stamp_path(rootdir));
 }
+
+LoadingCache LoadingCache::start(std::string rootdir) {
+    LoadingCache loading;
+    loading.pending_ = std::async(std::launch::async, [root = std::move(rootdir)] { return TestCache::load(root); });
+    return loading;
+}
+
+const TestCache& LoadingCache::get() const {
+    if (pending_.valid()) cache_ = pending_.get();
+    return cache_;
+}
+
+TestCache& LoadingCache::get() { return const_cast<TestCache&>(std::as_const(*this).get()); }
 
 const CacheEntry* TestCache::entry(std::string_view node_id) const {
     auto it = timings_.find(node_id);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +154,24 @@ private:
     TextMap<ModuleCacheEntry> modules_;
     bool dirty_ = false;
     ModuleIndex by_module_;
+};
+
+// The cache of one run, read on a thread of its own from set-up on: a large file is parsed while
+// discovery, the pre-scan and the fixture session go ahead, and the first question waits for it.
+class LoadingCache {
+public:
+    // An empty cache; nothing to wait for.
+    LoadingCache() = default;
+    // Starts reading the cache of the root directory.
+    static LoadingCache start(std::string rootdir);
+
+    // The cache, once read. Waiting does not change what the cache holds, so a const holder may wait.
+    TestCache& get();
+    const TestCache& get() const;
+
+private:
+    mutable std::future<TestCache> pending_;  // waited for when dropped, should nothing ask
+    mutable TestCache cache_;
 };
 
 }  // namespace vornale::execution

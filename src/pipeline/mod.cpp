@@ -123,7 +123,9 @@ std::expected<ExitCode, RunFailure> lift(std::expected<ExitCode, InternalError> 
 std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
     // Before any project code runs: a test that closes descriptor 1 or 2 cannot cut the run's output.
     console::take();
+    const auto setup_started = std::chrono::steady_clock::now();
     auto set_up = setup(args);
+    log_step_time("setup", setup_started);
     if (!set_up) {
         // A plugin or the interpreter failing while the run is set up is the user's to fix, not a
         // crash: one line, no traceback. Interrupts and exits stay what they are.

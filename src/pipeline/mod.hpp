@@ -36,7 +36,8 @@ struct PipelineShared {
     config::cli::Command command;
     std::string rootdir;
     report::ReporterOpts reporter_opts;
-    execution::TestCache cache;
+    // Asked through `cache.get()`, which waits for the file read that set-up started.
+    execution::LoadingCache cache;
     // Loaded by the prescan step, consulted again by collection, saved once the files are chosen.
     discovery::PrescanCache prescans;
     std::string python_executable;

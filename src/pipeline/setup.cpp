@@ -170,7 +170,7 @@ py::Result<PipelineShared> build_shared(config::Config config, Command command, 
     // Only a run reads or writes the timing cache; `query` and `fixtures` never look at it, and a large
     // cache costs more to parse than the whole listing.
     if (std::holds_alternative<config::cli::RunArgs>(command) || std::holds_alternative<config::cli::DebugArgs>(command))
-        shared.cache = execution::TestCache::load(rootdir);
+        shared.cache = execution::LoadingCache::start(rootdir);
     const bool stdout_tty = ::isatty(1) == 1;
     const bool debug = std::holds_alternative<config::execution_mode::Debug>(config.execution);
     bool color = false;

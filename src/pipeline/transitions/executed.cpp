@@ -37,7 +37,7 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     auto& reporter = *executed.results.reporter;
     PyObject* session = executed.session.get();
     if (session) report::bridge::pass_fixture_timings(reporter, session);
-    auto& cache = p.shared.cache;
+    auto& cache = p.shared.cache.get();
     cache.merge_timings(executed.results.timings, p.shared.config.features.cache_max_age);
     cache.record_timing_outcomes(executed.results.timings);
     cache.drop_stale_modules(executed.results.timings);

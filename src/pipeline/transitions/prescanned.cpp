@@ -49,7 +49,7 @@ StepResult filter_metadata(Pipeline&& p) {
     filter.source_files = governed_files(p.shared);
     filter.has_node_ids = !node_ids.empty();
     filter.failed_only = failed_only;
-    if (failed_only) filter.last_failed = f::FailedIndex::of(p.shared.cache.last_failed_ids());
+    if (failed_only) filter.last_failed = f::FailedIndex::of(p.shared.cache.get().last_failed_ids());
 
     const auto& modules = prescanned.modules;
     std::vector<char> keep(modules.size(), 0);

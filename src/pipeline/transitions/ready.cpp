@@ -87,7 +87,7 @@ StepResult execute(Pipeline&& p) {
     execution::ExecutionContext context;
     context.prescan_estimate_ms = shared.prescan_weight;
     context.config = &shared.config;
-    context.cache = &shared.cache;
+    context.cache = &shared.cache.get();
     context.session = &ready.session;
     context.fixture_modules = &shared.fixture_modules;
     context.payloads = &*payloads;

@@ -62,7 +62,7 @@ bool collection_narrowed(const PipelineShared& shared) {
     const auto& filter = shared.config.filter;
     if (filter.explicit_targets || !filter.node_ids.empty() || filter.affected) return true;
     if (filter_expression(shared.command)) return true;
-    return filter.failed == config::FailedMode::Only && !shared.cache.last_failed_ids().empty();
+    return filter.failed == config::FailedMode::Only && !shared.cache.get().last_failed_ids().empty();
 }
 
 bool file_passes_all_filters(const std::string& path, std::span<const discovery::PrescanItem> items,
@@ -146,7 +146,7 @@ std::variant<std::vector<TestItemPtr>, ExitCode> select_run_items(std::vector<Te
     }
 
     if (filter.failed == config::FailedMode::Only) {
-        auto failed = shared.cache.last_failed_ids();
+        auto failed = shared.cache.get().last_failed_ids();
         if (!failed.empty()) {
             std::size_t total = items.size();
             items = f::filter_last_failed(std::move(items), failed);
@@ -157,7 +157,7 @@ std::variant<std::vector<TestItemPtr>, ExitCode> select_run_items(std::vector<Te
                       {{"count", std::to_string(items.size())}});
         }
     } else if (filter.failed == config::FailedMode::First) {
-        items = f::sort_failed_first(std::move(items), shared.cache.last_failed_ids());
+        items = f::sort_failed_first(std::move(items), shared.cache.get().last_failed_ids());
     }
     return items;
 }

@@ -102,8 +102,8 @@ StepResult collect(Pipeline&& p) {
     PipelineShared& shared = p.shared;
     const auto& config = shared.config;
 
-    shared.cache.invalidate_modules();
-    collect::CollectionOutput output = collect::collect_items(shared.test_files, config, session, shared.cache, shared.prescans);
+    shared.cache.get().invalidate_modules();
+    collect::CollectionOutput output = collect::collect_items(shared.test_files, config, session, shared.cache.get(), shared.prescans);
     shared.fixture_modules = std::move(output.fixture_modules);
     for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
 

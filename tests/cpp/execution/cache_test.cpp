@@ -642,3 +642,21 @@ TEST(TimingCache, AVanishedModuleFileTakesExactlyItsOwnTestsAlong) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{gone + "x::t", kept + "::t"}));
 }
+
+TEST(TimingCache, ALoadStartedEarlyAnswersAsADirectLoad) {
+    TempDir dir;
+    TestCache cache;
+    cache.merge_timings({timing("a.py::t", 4, OutcomeKind::Failed)}, 50);
+    cache.record_timing_outcomes({timing("a.py::t", 4, OutcomeKind::Failed)});
+    cache.save(dir.path.string());
+    auto loading = LoadingCache::start(dir.path.string());
+    const LoadingCache& held = loading;
+    EXPECT_EQ(held.get().render(), TestCache::load(dir.path.string()).render());
+    EXPECT_TRUE(loading.get().last_failed_ids().contains("a.py::t"));
+    // Asked again, it is the same cache, changes included.
+    loading.get().merge_timings({timing("b.py::t", 1)}, 50);
+    EXPECT_NE(held.get().entry("b.py::t"), nullptr);
+    EXPECT_TRUE(LoadingCache().get().timings().empty());
+    // A load nobody asks for is waited for when dropped.
+    { auto unused = LoadingCache::start(dir.path.string()); }
+}
