@@ -134,6 +134,10 @@ _NO_DEADLINE = Deadline(None)
 
 
 class _Run:
+    """One test's run, from finding the test to its result object."""
+
+    __slots__ = ("meta", "on_marked_timeout", "session", "timeout", "keep_tmp", "debug", "target")
+
     def __init__(self, meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str,
                  debug: _runners.DebugContext, on_marked_timeout=None) -> None:
         self.meta = meta
