@@ -242,7 +242,7 @@ class FixtureRegistry:
         self._own: dict[tuple[str, str], list[FixtureDef]] = {}  # (name, module path) -> module fixtures
         self._anchored: dict[tuple[str, str], list[FixtureDef]] = {}  # (name, anchor directory) -> fixtures
         self._anywhere: dict[str, list[FixtureDef]] = {}  # name -> plugin and built-in fixtures
-        self._shared: dict[str, list[FixtureDef]] = {}  # name -> fixtures not bound to one module
+        self._anchored_at: dict[str, list[FixtureDef]] = {}  # anchor directory -> fixtures of every name
         self._visible_cache: dict[str, dict[str, list[FixtureDef]]] = {}  # name -> path -> candidates
         self._autouse_cache: dict[str, list[FixtureDef]] = {}
         self._autouse_count: dict[str, int] = {}  # name -> how many of its definitions are autouse
@@ -310,10 +310,11 @@ class FixtureRegistry:
         name = definition.name
         if definition.origin == "module":
             return [(self._by_name, name), (self._own, (name, definition.scope or ""))]
-        slots: list[tuple[dict[Any, list[FixtureDef]], Any]] = [(self._by_name, name), (self._shared, name)]
+        slots: list[tuple[dict[Any, list[FixtureDef]], Any]] = [(self._by_name, name)]
         if definition.origin == "anchored":
             if definition.scope:  # an anchor without a directory is seen from nowhere
-                slots.append((self._anchored, (name, definition.scope.rstrip(os.sep))))
+                anchor = definition.scope.rstrip(os.sep)
+                slots += [(self._anchored, (name, anchor)), (self._anchored_at, anchor)]
         else:
             slots.append((self._anywhere, name))
         return slots
@@ -396,20 +397,24 @@ class FixtureRegistry:
         definition visible there (the module's own as far as they are registered) with where it comes
         from, its lifetime, whether it is autouse and what it requests, most specific first. A module's
         collected items stay right only while this answer stays the same."""
+        # What the directories above the module hold, and plugins and built-ins, is the same for every
+        # module of one directory; only the module's own fixtures are described for each.
         directory = os.path.dirname(path)
         shared = self._shared_keys.get(directory)
         if shared is None:
-            described = []
-            for name in sorted(self._shared):
-                seen = [d for d in self._shared[name] if _sees(d, path)]
-                seen.sort(key=_precedence)
-                described.extend(_described(d) for d in seen)
-            shared = self._shared_keys[directory] = repr(described).encode("utf-8", "surrogateescape")
+            seen = [d for anchor in _anchors_of(path)[1:] for d in self._anchored_at.get(anchor, ())]
+            for definitions in self._anywhere.values():
+                seen.extend(definitions)
+            seen.sort(key=_by_name_then_precedence)
+            shared = repr([_described(d) for d in seen]).encode("utf-8", "surrogateescape")
+            self._shared_keys[directory] = shared
         from ._modload import blake2b
 
-        own = sorted(self._by_home.get(path, ()), key=lambda d: (d.name, _precedence(d)))
+        own = [d for d in self._by_home.get(path, ()) if d.origin == "module"]
+        own += self._anchored_at.get(path, ())  # anchored at the very file: seen from it alone
+        own.sort(key=_by_name_then_precedence)
         digest = blake2b(shared, digest_size=16)
-        digest.update(repr([_described(d) for d in own if d.origin == "module"]).encode("utf-8", "surrogateescape"))
+        digest.update(repr([_described(d) for d in own]).encode("utf-8", "surrogateescape"))
         return digest.hexdigest()
 
     # ----- resolution ---------------------------------------------------------------------------
@@ -472,14 +477,6 @@ def _described(definition: FixtureDef) -> tuple[Any, ...]:
             [(r.name, r.param) for r in definition.requests])
 
 
-def _sees(definition: FixtureDef, path: str) -> bool:
-    if definition.origin == "module":
-        return definition.scope == path
-    if definition.origin == "anchored":
-        return is_within(path, definition.scope or "")
-    return True
-
-
 def _anchors_of(path: str) -> list[str]:
     """The anchor keys (directories without a trailing separator) under which a fixture is seen from
     `path`, as `is_within` decides: `path` itself and each of its prefixes that ends before a separator
@@ -500,6 +497,10 @@ def is_within(path: str, directory: str) -> bool:
     if path == directory:
         return True
     return path.startswith(directory if directory.endswith(os.sep) else directory + os.sep)
+
+
+def _by_name_then_precedence(definition: FixtureDef) -> tuple[str, tuple[int, int, int]]:
+    return (definition.name, _precedence(definition))
 
 
 def _precedence(definition: FixtureDef) -> tuple[int, int, int]:

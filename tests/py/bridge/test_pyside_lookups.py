@@ -214,3 +214,40 @@ def test_the_anchor_walk_sees_what_is_within_sees(path):
     anchors = ["/a", "/a/", "/a/b", "/a/b/", "/", "//", "a", "a/", "/a/b/t.py", "/ab", "/a/"]
     walked = set(_anchors_of(path))
     assert [a for a in anchors if is_within(path, a)] == [a for a in anchors if a.rstrip("/") in walked]
+
+
+def test_the_fixture_key_follows_exactly_what_a_module_sees(proj):
+    plain = "def test_1():\n    pass\n"
+    for module in ("tests/a/test_1.py", "tests/a/test_2.py", "tests/b/test_3.py"):
+        proj.write(module, plain)
+    proj.write("tests/a/test_own.py", "import vornale as vor\n\n@vor.fixture\ndef own() -> int:\n    return 1\n\n"
+                                      + plain)
+    session = proj.session()
+    registry = session.registry
+    modules = ("tests/a/test_1.py", "tests/a/test_2.py", "tests/b/test_3.py", "tests/a/test_own.py")
+
+    def keys() -> dict[str, str]:
+        return {m: registry.fixture_key(proj.path(m)) for m in modules}
+
+    before = keys()
+    assert before["tests/a/test_1.py"] == before["tests/a/test_2.py"] == before["tests/a/test_own.py"]
+    proj.collect(session, "tests/a/test_own.py")  # its own fixture is registered now
+    registered = keys()
+    assert registered["tests/a/test_own.py"] != before["tests/a/test_own.py"]
+    assert {m: k for m, k in registered.items() if m != "tests/a/test_own.py"} == \
+        {m: k for m, k in before.items() if m != "tests/a/test_own.py"}
+
+    # A home of one directory changes the key of that directory's modules alone.
+    proj.write("tests/b/__fixtures__.py", "import vornale as vor\n\n@vor.fixture\ndef db() -> int:\n    return 1\n")
+    proj.register_home(session, "tests/b/__fixtures__.py")
+    with_b = keys()
+    assert with_b["tests/b/test_3.py"] != registered["tests/b/test_3.py"]
+    assert with_b["tests/a/test_1.py"] == registered["tests/a/test_1.py"]
+    # One above every module changes them all; the same home registered again changes nothing.
+    proj.write("tests/__fixtures__.py", "import vornale as vor\n\n@vor.fixture\ndef top() -> int:\n    return 1\n")
+    proj.register_home(session, "tests/__fixtures__.py")
+    with_top = keys()
+    assert all(with_top[m] != with_b[m] for m in modules)
+    _modload.forget(proj.path("tests/__fixtures__.py"))
+    proj.register_home(session, "tests/__fixtures__.py")
+    assert keys() == with_top
