@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -79,16 +80,32 @@ std::unexpected<Error> type_error(const std::string& message) {
     return std::unexpected(Error::type_error(message));
 }
 
-// Key strings, node classes and context nodes of the rewrite in progress, by the address of their
-// (literal) name. Making a key string from C text for every field of every new node cost more
-// than building the nodes; each is now made once per rewrite.
+// A handful of values by the address of their (literal) name: a few pointer comparisons, where a
+// hash map's lookup showed in the profile. References stay valid as entries are added.
+class Slots {
+public:
+    Ref& operator[](const char* name) {
+        for (auto& [key, value] : entries_)
+            if (key == name) return value;
+        return entries_.emplace_back(name, Ref{}).second;
+    }
+
+private:
+    std::deque<std::pair<const char*, Ref>> entries_;
+};
+
+// Key strings, node classes and context nodes of the rewrite in progress. Making a key string
+// from C text for every field of every node cost more than building the nodes; each is now made
+// once per rewrite.
 struct Lookups {
-    std::unordered_map<const char*, Ref> keys;
-    std::unordered_map<const char*, Ref> classes;
+    Slots keys;
+    Slots classes;
     // `Load`, `Store`, `Del` and `Not` carry no fields: one instance serves every new node, as
     // the parser's own trees share one per kind.
-    std::unordered_map<const char*, Ref> bare;
+    Slots bare;
     Ref empty_tuple;
+    // Operator text by operator class, as `op_str` found it.
+    std::vector<std::pair<PyObject*, std::optional<const char*>>> op_texts;
 };
 thread_local Lookups* t_lookups = nullptr;
 
@@ -122,6 +139,24 @@ Result<bool> set_item(PyObject* dict, const char* key, PyObject* value) {
     if (!name) return std::unexpected(std::move(name.error()));
     if (PyDict_SetItem(dict, *name, value) < 0) return fail();
     return true;
+}
+
+// The attribute `name` of `obj`, read through the rewrite's key strings.
+Result<Ref> attr(PyObject* obj, const char* name) {
+    if (!t_lookups) return py::getattr(obj, name);
+    auto key = key_of(name);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return py::check(PyObject_GetAttr(obj, *key));
+}
+
+// The same for an attribute that may be missing: an empty reference then.
+Result<Ref> attr_opt(PyObject* obj, const char* name) {
+    if (!t_lookups) return py::getattr_opt(obj, name);
+    auto key = key_of(name);
+    if (!key) return std::unexpected(std::move(key.error()));
+    PyObject* out = nullptr;
+    if (PyObject_GetOptionalAttr(obj, *key, &out) < 0) return fail();
+    return Ref::steal(out);
 }
 
 // The `ast` class called `cls`.
@@ -201,23 +236,23 @@ Result<std::string> class_name(PyObject* obj) {
     return py::to_string(name->get());
 }
 
-Result<Ref> list_attr(PyObject* obj, const char* attr) {
-    auto value = py::getattr(obj, attr);
+Result<Ref> list_attr(PyObject* obj, const char* name) {
+    auto value = attr(obj, name);
     if (!value) return value;
     if (!PyList_Check(value->get()))
-        return type_error(std::string("expected a list for '") + attr + "', got " + Py_TYPE(value->get())->tp_name);
+        return type_error(std::string("expected a list for '") + name + "', got " + Py_TYPE(value->get())->tp_name);
     return value;
 }
 
-Result<long long> int_attr(PyObject* obj, const char* attr) {
-    auto value = py::getattr(obj, attr);
+Result<long long> int_attr(PyObject* obj, const char* name) {
+    auto value = attr(obj, name);
     if (!value) return std::unexpected(std::move(value.error()));
     return py::to_int(value->get());
 }
 
 // End positions are optional on hand-built trees; a missing, None or non-int one is left out.
-Result<std::optional<long long>> optional_int_attr(PyObject* obj, const char* attr) {
-    auto value = py::getattr_opt(obj, attr);
+Result<std::optional<long long>> optional_int_attr(PyObject* obj, const char* name) {
+    auto value = attr_opt(obj, name);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value || !PyLong_Check(value->get())) return std::optional<long long>{};
     auto v = py::to_int(value->get());
@@ -236,13 +271,19 @@ constexpr CompareOp kCompareOps[] = {
 };
 
 Result<std::optional<const char*>> op_str(PyObject* op_class) {
+    if (t_lookups)
+        for (const auto& [cls, text] : t_lookups->op_texts)
+            if (cls == op_class) return text;
     auto name = py::getattr(op_class, "__name__");
     if (!name) return std::unexpected(std::move(name.error()));
     auto text = py::to_string(name->get());
     if (!text) return std::unexpected(std::move(text.error()));
+    std::optional<const char*> found;
     for (const auto& op : kCompareOps)
-        if (*text == op.cls) return std::optional<const char*>{op.text};
-    return std::optional<const char*>{};
+        if (*text == op.cls) found = op.text;
+    // The classes are the ast module's own, alive for the whole rewrite.
+    if (t_lookups) t_lookups->op_texts.emplace_back(op_class, found);
+    return found;
 }
 
 Result<Ref> make_name(PyObject* ast, const char* id, const char* ctx, const Loc& loc) {
@@ -340,7 +381,7 @@ Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test,
     auto op_text = op_str(reinterpret_cast<PyObject*>(Py_TYPE(op.get())));
     if (!op_text) return std::unexpected(std::move(op_text.error()));
     if (!*op_text) return std::optional<Statements>{};
-    auto left = py::getattr(test, "left");
+    auto left = attr(test, "left");
     if (!left) return std::unexpected(std::move(left.error()));
     Ref right = Ref::borrow(PyList_GET_ITEM(comparators->get(), 0));
 
@@ -402,14 +443,14 @@ Result<Statements> rewrite_value(PyObject* ast, PyObject* test, PyObject* msg, c
 
 // Records a message-less assert and builds its replacement, or nothing when it stays as it is.
 Result<std::optional<Statements>> rewrite_assert(PyObject* ast, PyObject* stmt, BareAssertCtx& ctx) {
-    auto msg = py::getattr(stmt, "msg");
+    auto msg = attr(stmt, "msg");
     if (!msg) return std::unexpected(std::move(msg.error()));
     if (msg->get() == Py_None && !ctx.func_stack.empty()) {
         auto line = int_attr(stmt, "lineno");
         if (!line) return std::unexpected(std::move(line.error()));
         ctx.func_lines[ctx.func_stack.front()].push_back(*line);
     }
-    auto test = py::getattr(stmt, "test");
+    auto test = attr(stmt, "test");
     if (!test) return std::unexpected(std::move(test.error()));
     Loc loc;
     auto lineno = int_attr(stmt, "lineno");
@@ -554,7 +595,7 @@ Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx) {
                 break;
             }
             case Kind::Function: {
-                auto name = py::getattr(stmt.get(), "name");
+                auto name = attr(stmt.get(), "name");
                 if (!name) return std::unexpected(std::move(name.error()));
                 auto text = py::to_string(name->get());
                 if (!text) return std::unexpected(std::move(text.error()));
