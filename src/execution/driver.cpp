@@ -112,13 +112,8 @@ std::vector<WorkerProcess> pool_for_phase(PoolGuard& early, std::uint64_t wanted
         pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(wanted), pool.end());
         kill_pool(std::move(surplus));
     }
-    std::uint64_t missing = wanted - pool.size();
-    if (ctx.worker_args.empty()) {
-        for (auto& w : prewarm_workers(ctx.python, missing)) pool.push_back(std::move(w));
-    } else {
-        for (std::uint64_t i = 0; i < missing; ++i)
-            if (auto w = setup_worker_process(ctx.python, ctx.worker_args)) pool.push_back(std::move(*w));
-    }
+    const auto& args = ctx.worker_args.empty() ? worker_module_args() : ctx.worker_args;
+    for (auto& w : prewarm_workers(ctx.python, wanted - pool.size(), args)) pool.push_back(std::move(w));
     return pool;
 }
 

@@ -84,15 +84,32 @@ PoolGuard::~PoolGuard() {
     if (!left.empty()) kill_pool(std::move(left));
 }
 
-std::vector<WorkerProcess> PoolGuard::take() {
-    std::vector<WorkerProcess> out = std::move(workers);
-    workers.clear();
-    if (pending.valid()) {
+PoolGuard& PoolGuard::operator=(PoolGuard&& other) noexcept {
+    if (this != &other) {
+        auto left = take();
+        if (!left.empty()) kill_pool(std::move(left));
+        workers = std::move(other.workers);
+        starter = std::move(other.starter);
+        started = std::move(other.started);
+    }
+    return *this;
+}
+
+void PoolGuard::settle() {
+    if (!starter) return;
+    {
         std::optional<py::Unlocked> unlocked;
         if (Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
-        for (auto& w : pending.get()) out.push_back(std::move(w));
+        starter->join();
     }
-    return out;
+    starter.reset();
+    for (auto& w : *started) workers.push_back(std::move(w));
+    started.reset();
+}
+
+std::vector<WorkerProcess> PoolGuard::take() {
+    settle();
+    return std::exchange(workers, {});
 }
 
 namespace {
@@ -103,11 +120,12 @@ constexpr std::uint64_t kStarterThreads = 8;
 
 }  // namespace
 
-std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count) {
+std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count,
+                                           const std::vector<std::string>& args) {
     std::vector<std::optional<WorkerProcess>> slots(count);
     std::atomic<std::uint64_t> next{0};
     auto starter = [&] {
-        for (std::uint64_t i; (i = next.fetch_add(1)) < count;) slots[i] = setup_worker_process(python);
+        for (std::uint64_t i; (i = next.fetch_add(1)) < count;) slots[i] = start_worker_process(python, args);
     };
     std::vector<std::thread> threads;
     for (std::uint64_t t = 1; t < std::min(count, kStarterThreads); ++t) {
@@ -117,8 +135,13 @@ std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint6
             break;  // the threads that did start, and this one, start them all
         }
     }
-    starter();
-    for (auto& t : threads) t.join();
+    {
+        // Nothing here calls Python; the starters are joined before the lock is taken back.
+        std::optional<py::Unlocked> unlocked;
+        if (count > 0 && Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
+        starter();
+        for (auto& t : threads) t.join();
+    }
     std::vector<WorkerProcess> out;
     for (auto& slot : slots)
         if (slot) out.push_back(std::move(*slot));
@@ -128,9 +151,12 @@ std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint6
 PoolGuard prewarm_in_background(const std::string& python, std::uint64_t count) {
     PoolGuard guard;
     if (count == 0) return guard;
+    guard.started = std::make_unique<std::vector<WorkerProcess>>();
     try {
-        guard.pending = std::async(std::launch::async, [python, count] { return prewarm_workers(python, count); });
+        guard.starter = std::make_unique<std::thread>(
+            [python, count, out = guard.started.get()] { *out = prewarm_workers(python, count); });
     } catch (const std::exception&) {
+        guard.started.reset();
         guard.workers = prewarm_workers(python, count);
     }
     return guard;
@@ -189,6 +215,8 @@ void reap(WorkerProcess& worker, std::uint64_t secs) {
 
 void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     const Shared& s = *p.shared;
+    // A worker nobody can read is as good as one that did not start.
+    if (!worker.start_reading()) return;
     StopWatch watch{s.stop.get(), &worker};
     watch.failures = s.failures.get();
     watch.maxfail = s.task.failure_gate ? s.maxfail : 0;

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -81,20 +81,28 @@ struct Scheduler {
 // Owns workers started ahead of need until a phase takes them; kills what is left.
 struct PoolGuard {
     std::vector<WorkerProcess> workers;
-    // Workers still being started in the background (`prewarm_in_background`).
-    std::future<std::vector<WorkerProcess>> pending;
     PoolGuard() = default;
     PoolGuard(PoolGuard&&) = default;
-    PoolGuard& operator=(PoolGuard&&) = default;
+    // Kills what the guard held before.
+    PoolGuard& operator=(PoolGuard&& other) noexcept;
     ~PoolGuard();
-    // Waits for the workers still starting and hands over all of them.
+    // Waits until the workers still being started (`prewarm_in_background`) are there; the
+    // thread that starts them has ended when this returns.
+    void settle();
+    // Settles, then hands over the workers.
     std::vector<WorkerProcess> take();
+
+    // Set while workers are being started in the background.
+    std::unique_ptr<std::thread> starter;
+    std::unique_ptr<std::vector<WorkerProcess>> started;
 };
 
-// Starts `count` workers at once, each on a thread of its own (an interpreter's exec holds its
-// starter for milliseconds), and keeps those that started, in order.
-std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count);
-// The same without waiting: the guard receives them once started.
+// Starts `count` workers side by side (an interpreter's exec holds whoever starts it for
+// milliseconds) and keeps those that started, in order. Their reader threads start with the
+// sessions that take them (`WorkerProcess::start_reading`).
+std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count,
+                                           const std::vector<std::string>& args = worker_module_args());
+// The same on a thread of its own: the guard holds them once `settle` has returned.
 PoolGuard prewarm_in_background(const std::string& python, std::uint64_t count);
 void kill_pool(std::vector<WorkerProcess> pool);
 

@@ -128,6 +128,7 @@ std::string decode_worker_line(std::string bytes) {
 WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(o.stdout_fd_, -1)),
       lines_(std::move(o.lines_)),
       reaped_(std::exchange(o.reaped_, true)) {}
 
@@ -141,6 +142,8 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {
 
 WorkerProcess::~WorkerProcess() {
     close_stdin();
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    stdout_fd_ = -1;
     lines_.reset();
     if (pid_ > 0 && !reaped_) {
         kill();
@@ -226,11 +229,36 @@ std::optional<bool> WorkerProcess::wait_exit_until(std::chrono::steady_clock::ti
     return true;
 }
 
+bool WorkerProcess::start_reading() {
+    if (stdout_fd_ < 0) return true;
+    auto [sender, receiver] = make_channel<std::string>(kLineChannelCapacity);
+    try {
+        std::thread(read_lines, stdout_fd_, std::move(sender)).detach();
+    } catch (const std::exception& e) {
+        log::error(kTarget, std::string("failed to spawn worker: ") + e.what());
+        return false;  // the worker is killed and reaped with its handle
+    }
+    stdout_fd_ = -1;
+    lines_ = std::move(receiver);
+    return true;
+}
+
+const std::vector<std::string>& worker_module_args() {
+    static const std::vector<std::string> args{"-m", "vornale._bridge.worker"};
+    return args;
+}
+
 std::optional<WorkerProcess> setup_worker_process(const std::string& program) {
-    return setup_worker_process(program, {"-m", "vornale._bridge.worker"});
+    return setup_worker_process(program, worker_module_args());
 }
 
 std::optional<WorkerProcess> setup_worker_process(const std::string& program, const std::vector<std::string>& args) {
+    auto worker = start_worker_process(program, args);
+    if (worker && !worker->start_reading()) return std::nullopt;
+    return worker;
+}
+
+std::optional<WorkerProcess> start_worker_process(const std::string& program, const std::vector<std::string>& args) {
     int in[2], out[2];
     // Close-on-exec, so that workers started at the same time never hold each other's pipes open.
     if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -277,16 +305,7 @@ std::optional<WorkerProcess> setup_worker_process(const std::string& program, co
         ::close(out[0]);
         return std::nullopt;
     }
-    auto [sender, receiver] = make_channel<std::string>(kLineChannelCapacity);
-    WorkerProcess worker(pid, in[1], std::move(receiver));
-    try {
-        std::thread(read_lines, out[0], std::move(sender)).detach();
-    } catch (const std::exception& e) {
-        log::error(kTarget, std::string("failed to spawn worker: ") + e.what());
-        ::close(out[0]);
-        return std::nullopt;  // the worker is killed and reaped with its handle
-    }
-    return worker;
+    return WorkerProcess(pid, in[1], out[0]);
 }
 
 }  // namespace vornale::execution

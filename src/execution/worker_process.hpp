@@ -23,8 +23,8 @@ int worker_stop_signal();
 class WorkerProcess {
 public:
     WorkerProcess() = default;
-    WorkerProcess(pid_t pid, int stdin_fd, Receiver<std::string> lines)
-        : pid_(pid), stdin_fd_(stdin_fd), lines_(std::move(lines)) {}
+    // A worker whose standard output nobody reads yet (`start_reading`).
+    WorkerProcess(pid_t pid, int stdin_fd, int stdout_fd) : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
     WorkerProcess(WorkerProcess&& o) noexcept;
     WorkerProcess& operator=(WorkerProcess&& o) noexcept;
     WorkerProcess(const WorkerProcess&) = delete;
@@ -45,6 +45,10 @@ public:
     // Waits for the worker's exit until the deadline and reaps it: true when it exited, false
     // when the deadline passed first; nothing when the system cannot wait on this process.
     std::optional<bool> wait_exit_until(std::chrono::steady_clock::time_point deadline);
+    // Starts the reader thread on the worker's standard output, once; false (logged) when the
+    // thread cannot be created. Until then the run holds no thread for the worker, so code that
+    // runs in the calling process meanwhile (collection, in-process tests) sees it single-threaded.
+    bool start_reading();
     Receiver<std::string>& lines() { return lines_; }
     pid_t pid() const { return pid_; }
     bool has_stdin() const { return stdin_fd_ >= 0; }
@@ -52,13 +56,19 @@ public:
 private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    int stdout_fd_ = -1;  // until a reader thread owns it
     Receiver<std::string> lines_;
     bool reaped_ = false;
 };
 
-// Starts `program` with `args` (by default the worker module); nothing when it cannot start.
+// Starts `program` with `args` (by default the worker module) and its reader thread; nothing when
+// it cannot start.
 std::optional<WorkerProcess> setup_worker_process(const std::string& program);
 std::optional<WorkerProcess> setup_worker_process(const std::string& program, const std::vector<std::string>& args);
+// The same without the reader thread (`WorkerProcess::start_reading`).
+std::optional<WorkerProcess> start_worker_process(const std::string& program, const std::vector<std::string>& args);
+// The arguments that run the worker module.
+const std::vector<std::string>& worker_module_args();
 
 // Invalid UTF-8 replaced by U+FFFD, with a warning.
 std::string decode_worker_line(std::string bytes);

@@ -305,3 +305,37 @@ def test_a_run_that_ends_before_its_tests_leaves_no_worker_behind(tmp_path, cli,
     while worker_processes_in(root) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert worker_processes_in(root) == []
+
+
+THREAD_PROBE = textwrap.dedent("""\
+    import os
+    from pathlib import Path
+
+    def record_threads(where):
+        folder = Path(__file__).resolve().parent.parent / "threads"
+        folder.mkdir(exist_ok=True)
+        count = len(os.listdir("/proc/self/task"))
+        (folder / f"{where}-{os.getpid()}").write_text(str(count))
+    """)
+
+
+def test_project_code_in_the_runner_never_finds_a_thread_of_the_run_beside_it(tmp_path, cli):
+    """Workers start while the run collects, but the runner's own threads for them (starting them,
+    reading them) are gone before project code is imported and come only with the worker phase: code
+    that forks at import time, or an in-process test that forks, sees a single-threaded process."""
+    root = write_project(tmp_path / "threads", {})
+    tests = root / "tests"
+    (tests / "conftest.py").write_text(THREAD_PROBE + "record_threads('conftest')\n")
+    for name in ("test_a", "test_b", "test_c"):
+        (tests / f"{name}.py").write_text(
+            THREAD_PROBE + "import vornale as vor\n\nrecord_threads('import')\n\n"
+            "def test_plain():\n    pass\n\n"
+            f"@vor.mark.inprocess\ndef test_{name}_inprocess():\n    record_threads('inprocess')\n")
+    result = cli("run", "-n", "3", cwd=root, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    runner = {p.name.rsplit("-", 1)[1] for p in (root / "threads").iterdir() if p.name.startswith("inprocess-")}
+    assert len(runner) == 1  # the in-process tests ran in the runner itself
+    pid = runner.pop()
+    in_runner = {p.name: p.read_text() for p in (root / "threads").iterdir() if p.name.endswith(f"-{pid}")}
+    assert {name.split("-")[0] for name in in_runner} == {"conftest", "import", "inprocess"}
+    assert set(in_runner.values()) == {"1"}, in_runner

@@ -85,6 +85,8 @@ StepResult session(Pipeline&& p) {
         return std::unexpected(unreachable("session called outside FilesCollected or MetadataFiltered phase"));
     std::optional<std::vector<std::string>> files;
     if (auto* filtered = std::get_if<phase::MetadataFiltered>(&p.phase)) files = std::move(filtered->files);
+    // Project code runs from here on; none of it may find a thread of the run's own beside it.
+    p.shared.early_workers.settle();
     auto started = init_session(p.shared.conftests, p.shared);
     if (auto* status = std::get_if<ExitCode>(&started)) return Transition(*status);
     if (files) p.shared.test_files = std::move(*files);
