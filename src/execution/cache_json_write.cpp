@@ -77,6 +77,13 @@ public:
         raw(": ");
     }
 
+    // A member name of the document's own, written as it stands: `quoted` holds `"name": `.
+    void field(std::string_view quoted, int indent, bool first) {
+        if (!first) out_.push_back(',');
+        line(indent);
+        raw(quoted);
+    }
+
     // A list at `indent` whose elements are written by `element(index, element_indent)`.
     template <class Element>
     void list(std::size_t count, int indent, Element element) {
@@ -106,35 +113,39 @@ public:
     void item(const TestItem& item, int indent) {
         const int at = indent + 2;
         out_.push_back('{');
-        key("fn_name", at, true);
+        field("\"fn_name\": ", at, true);
         string(item.fn_name.view());
-        key("lineno", at, false);
+        field("\"lineno\": ", at, false);
         unsigned_number(item.lineno);
-        key("markers", at, false);
-        auto markers = item.markers.iter();
-        list(markers.size(), at, [&](std::size_t i, int) { string(markers[i]); });
-        key("param_id", at, false);
+        field("\"markers\": ", at, false);
+        if (item.markers.empty()) {
+            raw("[]");
+        } else {
+            auto markers = item.markers.iter();
+            list(markers.size(), at, [&](std::size_t i, int) { string(markers[i]); });
+        }
+        field("\"param_id\": ", at, false);
         if (item.param_id)
             string(*item.param_id);
         else
             raw("null");
-        key("param_values", at, false);
+        field("\"param_values\": ", at, false);
         list(item.param_values.size(), at, [&](std::size_t i, int element_at) {
             pair(item.param_values[i].name, item.param_values[i].value, element_at);
         });
-        key("is_async", at, false);
+        field("\"is_async\": ", at, false);
         boolean(item.is_async);
-        key("fixture_deps", at, false);
+        field("\"fixture_deps\": ", at, false);
         pairs(item.fixture_deps, at);
-        key("fixref_deps", at, false);
+        field("\"fixref_deps\": ", at, false);
         pairs(item.fixref_deps, at);
-        key("arranged", at, false);
+        field("\"arranged\": ", at, false);
         list(item.arranged.size(), at, [&](std::size_t i, int element_at) {
             const ArrangedEntry& entry = item.arranged[i];
             out_.push_back('{');
-            key("kind", element_at + 2, true);
+            field("\"kind\": ", element_at + 2, true);
             string(entry.kind == ArrangedEntry::Kind::Type ? "Type" : "Name");
-            key("value", element_at + 2, false);
+            field("\"value\": ", element_at + 2, false);
             string(entry.value);
             line(element_at);
             out_.push_back('}');
@@ -203,39 +214,39 @@ std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
     text.reserve(estimated_size(timings, modules));
     Writer out(text);
     out.raw("{");
-    out.key("version", 2, true);
+    out.field("\"version\": ", 2, true);
     out.unsigned_number(version);
-    out.key("timings", 2, false);
+    out.field("\"timings\": ", 2, false);
     write_map(out, timings, [&](const CacheEntry& entry) {
-        out.key("duration_ms", 6, true);
+        out.field("\"duration_ms\": ", 6, true);
         out.duration(entry.duration_ms);
-        out.key("age", 6, false);
+        out.field("\"age\": ", 6, false);
         out.unsigned_number(entry.age);
-        out.key("last_outcome", 6, false);
+        out.field("\"last_outcome\": ", 6, false);
         if (entry.last_outcome)
             out.string(to_text(*entry.last_outcome));
         else
             out.raw("null");
-        out.key("flaky_count", 6, false);
+        out.field("\"flaky_count\": ", 6, false);
         out.unsigned_number(entry.flaky_count);
     });
-    out.key("modules", 2, false);
+    out.field("\"modules\": ", 2, false);
     write_map(out, modules, [&](const ModuleCacheEntry& entry) {
-        out.key("mtime_secs", 6, true);
+        out.field("\"mtime_secs\": ", 6, true);
         out.unsigned_number(entry.mtime_secs);
         if (const auto& stamp = entry.stamp) {
-            out.key("size", 6, false);
+            out.field("\"size\": ", 6, false);
             out.unsigned_number(stamp->size);
-            out.key("mtime_ns", 6, false);
+            out.field("\"mtime_ns\": ", 6, false);
             out.unsigned_number(stamp->mtime_ns);
-            out.key("ctime_ns", 6, false);
+            out.field("\"ctime_ns\": ", 6, false);
             out.unsigned_number(stamp->ctime_ns);
         }
         if (!entry.fixtures.empty()) {
-            out.key("fixtures", 6, false);
+            out.field("\"fixtures\": ", 6, false);
             out.string(entry.fixtures);
         }
-        out.key("items", 6, false);
+        out.field("\"items\": ", 6, false);
         out.list(entry.items.size(), 6, [&](std::size_t i, int at) { out.item(entry.items[i], at); });
     });
     out.line(0);
