@@ -454,3 +454,21 @@ def test_an_autouse_fixture_still_applies_to_a_test_that_asks_for_nothing(tmp_pa
     assert runner.run("test_needs_nothing") == ("passed", "")
     home = importer._modload.load_module(str(root / "tests/__fixtures__.py"))
     assert home.SEEN == ["set up", "torn down"]
+
+
+INTERRUPTED = """
+    import warnings
+
+    def test_interrupted():
+        warnings.simplefilter("error")
+        raise KeyboardInterrupt
+"""
+
+
+def test_ctrl_c_in_a_test_without_context_still_puts_the_warnings_back(tmp_path):
+    runner = Runner(write(tmp_path, {"test_i.py": INTERRUPTED}), "test_i.py")
+    before = _state()
+    with pytest.raises(KeyboardInterrupt):
+        runner.run("test_interrupted")
+    after = _state()
+    assert (after[0] is before[0], after[1:]) == (True, before[1:])
