@@ -16,6 +16,7 @@
 #include "bridge/session.hpp"
 #include "core/log.hpp"
 #include "discovery/affected.hpp"
+#include "discovery/prescan_cache.hpp"
 #include "execution/cache.hpp"
 #include "inspect/graph/builder.hpp"
 #include "query/bridge.hpp"
@@ -218,7 +219,9 @@ std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::I
                       {{"affected", std::to_string(test_files.size())}, {"total", std::to_string(total)}, {"base", base}});
         }
     }
-    auto [tests, marks] = query::extract_test_and_mark_entries(test_files, config.markers.names);
+    auto prescans = discovery::PrescanCache::load(config.rootdir);
+    auto [tests, marks] = query::extract_test_and_mark_entries(test_files, config.markers.names, &prescans);
+    prescans.save(config.rootdir);
     if (args.filter.expression) {
         auto expr = query::compile_unchecked(*args.filter.expression);
         if (!expr) return std::unexpected(expr.error().message());
