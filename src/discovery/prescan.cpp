@@ -391,8 +391,13 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
     // compile is paid only where a verdict would leave the file out.
     auto parsed = python_ast::parse_file(path, python_ast::Check::Parse);
     if (!parsed) return prescan_result::Unparsable{};
-    Body body = parsed->module.body;
-    auto lines = python_ast::build_line_index(parsed->source);
+    return prescan_parsed(path, std::move(*parsed), deep, false);
+}
+
+PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::ParsedFile parsed, bool deep,
+                             bool compiled) {
+    Body body = parsed.module.body;
+    auto lines = python_ast::build_line_index(parsed.source);
     double import_weight = module_import_weight(body);
     std::vector<PrescanItem> items;
     python_ast::walk_test_defs(body, [&](const python_ast::TestDef& def) {
@@ -402,15 +407,15 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
     // still be imported, even when no test definition is visible.
     bool dynamic = module_is_dynamic(body) || tests_may_be_hidden(body);
     if (items.empty() && !dynamic) {
-        if (!python_ast::compiles(path)) return prescan_result::Unparsable{};
+        if (!compiled && !python_ast::compiles(path)) return prescan_result::Unparsable{};
         return prescan_result::NoTests{};
     }
     prescan_result::Tests tests;
     tests.items = std::move(items);
-    note_names_written_again(tests.items, parsed->source);
+    note_names_written_again(tests.items, parsed.source);
     tests.dynamic = dynamic;
     tests.module_marks = module_marks(body);
-    tests.module_marks_exact = module_marks_exact(body, parsed->source);
+    tests.module_marks_exact = module_marks_exact(body, parsed.source);
     tests.defines_fixtures = defines_fixtures(body);
     bool module_parametrized =
         std::find(tests.module_marks.begin(), tests.module_marks.end(), "parametrize") != tests.module_marks.end();
@@ -420,8 +425,8 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
         if (item.unread_decorators || !item.literal_cases) tests.items_from_text = false;
     }
     if (deep) {
-        tests.source = std::move(parsed->source);
-        tests.statements = std::move(parsed->module);
+        tests.source = std::move(parsed.source);
+        tests.statements = std::move(parsed.module);
     }
     return tests;
 }

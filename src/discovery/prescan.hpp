@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files/stamp.hpp"
+#include "discovery/python_ast.hpp"
 #include "discovery/syntax_tree.hpp"
 
 namespace vornale::discovery {
@@ -103,6 +104,11 @@ struct PrescanModule {
 
 // Reads and parses one test file. Safe on any thread; no Python.
 PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep);
+
+// The same for a file already read and parsed; `compiled` says CPython compiled it (so a file
+// without tests needs no compile to be sure of that verdict).
+PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::ParsedFile parsed, bool deep,
+                             bool compiled);
 
 // Reads one fixture home file.
 PrescanFixtureResult prescan_fixture_module(const std::filesystem::path& path);

@@ -393,9 +393,19 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         const std::size_t i = todo[k];
         const auto start = Clock::now();
         ScannedFile& f = out[i];
-        if (!found[i]) {
+        bool refused = false;
+        if (!found[i] && verdict == CompileVerdict::Needed) {
+            // One read and one compile give both verdicts for a file CPython accepts.
+            if (auto parsed = python_ast::parse_file(files[i], python_ast::Check::Compile)) {
+                f.result = prescan_parsed(files[i], std::move(*parsed), false, true);
+                f.compiles = true;
+            } else {
+                refused = true;
+            }
+        }
+        if (!found[i] && !f.compiles) {
             f.result = prescan_with_ast(files[i], false);
-            f.compiles = compiles_of(f.result);
+            f.compiles = refused && has_tests(f.result) ? std::optional<bool>(false) : compiles_of(f.result);
         }
         if (verdict == CompileVerdict::Needed && has_tests(f.result) && !f.compiles)
             f.compiles = python_ast::compiles(files[i]);
