@@ -157,7 +157,8 @@ private:
 };
 
 // The cache of one run, read on a thread of its own from set-up on: a large file is parsed while
-// discovery, the pre-scan and the fixture session go ahead, and the first question waits for it.
+// discovery and the pre-scan go ahead, and the first question waits for it. The run asks before
+// any project code is imported, which must never find a thread of the run's own beside it.
 class LoadingCache {
 public:
     // An empty cache; nothing to wait for.

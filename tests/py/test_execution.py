@@ -144,3 +144,38 @@ def test_fixture_lifetimes_end_at_their_boundaries(project, cli):
     ]
     # The package declaration holds two modules together, and says so.
     assert 'per_package (lifetime="package") co-locates 2 modules onto one worker' in result.stdout
+
+
+THREAD_PROBE = """\
+import os
+from pathlib import Path
+
+def record_threads(where):
+    folder = Path(__file__).resolve().parent.parent / "threads"
+    folder.mkdir(exist_ok=True)
+    (folder / where).write_text(str(len(os.listdir("/proc/self/task"))))
+"""
+
+
+def test_a_large_cache_is_read_while_files_are_found_but_never_beside_project_code(tmp_path, cli):
+    """The cache file is read on a thread of its own during discovery; a conftest, a test module or a
+    test that forks must still see a process with one thread."""
+    root = tmp_path / "big_cache"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "conftest.py").write_text(THREAD_PROBE + "record_threads('conftest')\n")
+    (root / "tests" / "test_a.py").write_text(
+        THREAD_PROBE + "record_threads('import')\n\ndef test_a():\n    record_threads('test')\n")
+    # Far more entries than the run has tests: reading them outlasts finding two files.
+    entries = {f"{root}/tests/test_gone_{i}.py::test_{i}": {"duration_ms": 1.5, "age": 0, "last_outcome": "passed",
+                                                           "flaky_count": 0} for i in range(100_000)}
+    (root / ".vornale_cache").mkdir()
+    (root / ".vornale_cache" / "timings.json").write_text(json.dumps({"version": 2, "timings": entries}))
+    result = cli("run", "--serial", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    seen = {p.name: p.read_text() for p in (root / "threads").iterdir()}
+    assert seen == {"conftest": "1", "import": "1", "test": "1"}
+    # The cache was read all the same: the other tests' entries were kept and aged.
+    data = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    assert data["timings"][f"{root}/tests/test_gone_7.py::test_7"]["age"] == 1
+    assert len(data["timings"]) == 100_001
