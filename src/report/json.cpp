@@ -1,5 +1,7 @@
 #include "report/json.hpp"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -74,27 +76,36 @@ void JsonReporter::test_completed(const TestItem& item, const TestOutcome& outco
     CtrfTest record = record_for(item, outcome, duration, rootdir_);
     if (record.flaky) {
         // One record per test: the retry's result takes the place of the first attempt's.
-        for (auto& t : tests_) {
-            if (t.name == record.name) {
-                t = std::move(record);
-                return;
-            }
+        if (auto it = by_name_.find(record.name); it != by_name_.end()) {
+            tests_[it->second.first] = std::move(record);
+            return;
         }
     }
+    add(std::move(record));
+}
+
+void JsonReporter::add(CtrfTest record) {
+    const std::size_t index = tests_.size();
+    auto [it, fresh] = by_name_.try_emplace(record.name, index, index);
+    if (!fresh) {
+        next_same_[it->second.second] = index;
+        it->second.second = index;
+    }
+    next_same_.push_back(SIZE_MAX);
     tests_.push_back(std::move(record));
 }
 
 void JsonReporter::record_retries(const TestItem& item, std::uint64_t attempts) {
-    std::string name = portable_node_id(item.node_id.view(), rootdir_);
-    for (auto& t : tests_)
-        if (t.name == name) t.retries = attempts;
+    auto it = by_name_.find(portable_node_id(item.node_id.view(), rootdir_));
+    if (it == by_name_.end()) return;
+    for (std::size_t i = it->second.first; i != SIZE_MAX; i = next_same_[i]) tests_[i].retries = attempts;
 }
 
 void JsonReporter::record_strict_violation(const std::optional<NodeId>& node_id, std::string message) {
     CtrfTest t{node_id ? portable_node_id(node_id->view(), rootdir_) : std::string("<strict>"), "failed", 0.0,
                std::move(message)};
     if (node_id && !node_id->module_path().empty()) t.file_path = root_relative(node_id->module_path(), rootdir_);
-    tests_.push_back(std::move(t));
+    add(std::move(t));
 }
 
 std::string render_ctrf(std::vector<CtrfTest> tests, CtrfSpan span) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "report/traits.hpp"
@@ -41,10 +42,17 @@ public:
     void record_strict_violation(const std::optional<NodeId>& node_id, std::string message);
 
 private:
+    void add(CtrfTest record);
+
     std::string path_;
     std::string rootdir_;
     std::int64_t start_ms_;
     std::vector<CtrfTest> tests_;
+    // Where the records of each name are: the first and the last (a test's record and those of its
+    // strict violations share a name), chained through `next_same_`, so that a retry finds its test
+    // without a scan of every record.
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> by_name_;
+    std::vector<std::size_t> next_same_;
 };
 
 // The run's start and stop as milliseconds since the Unix epoch.

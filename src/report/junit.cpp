@@ -134,13 +134,12 @@ void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outc
     }
     if (r.flaky) {
         // One test case per test: the retry's result takes the place of the first attempt's.
-        for (auto& earlier : results_) {
-            if (earlier.node_id == r.node_id) {
-                earlier = std::move(r);
-                return;
-            }
+        if (auto it = first_of_.find(r.node_id); it != first_of_.end()) {
+            results_[it->second] = std::move(r);
+            return;
         }
     }
+    first_of_.try_emplace(r.node_id, results_.size());
     results_.push_back(std::move(r));
 }
 

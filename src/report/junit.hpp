@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "report/traits.hpp"
@@ -41,6 +42,8 @@ private:
     std::string rootdir_;
     std::chrono::steady_clock::time_point start_;
     std::vector<JunitResult> results_;
+    // The first result of each test, by node id, so that a retry finds it without a scan.
+    std::unordered_map<std::string, std::size_t> first_of_;
 };
 
 // Every character XML 1.0 forbids (controls other than tab, line feed and carriage return, U+FFFE,

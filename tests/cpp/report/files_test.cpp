@@ -176,6 +176,28 @@ TEST(JsonReport, RetriesThatNeverPassedStayOnTheFailure) {
     EXPECT_FALSE(tests[1].contains("retries"));
 }
 
+TEST(JsonReport, RetriesReachEveryRecordOfTheTestAndAFlakyResultTheFirst) {
+    TempDir dir;
+    JsonReporter r((dir.path / "r.json").string(), "/ck");
+    r.test_completed(item("/ck/a.py", "t"), failed_msg("boom"), nullptr, 2);
+    r.record_strict_violation(NodeId("/ck/a.py::t"), "missing return annotation");
+    for (int i = 0; i < 50; ++i) r.test_completed(item("/ck/b.py", "t" + std::to_string(i)), passed(), nullptr, 1);
+    r.record_retries(item("/ck/a.py", "t"), 2);
+    r.test_completed(item("/ck/a.py", "t"), flaky("passed on retry 2 of 2"), nullptr, 3);
+    r.finish({}, false, ReporterSession{});
+    auto tests = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"))["results"]["tests"];
+    ASSERT_EQ(tests.size(), 52u);
+    std::vector<nlohmann::ordered_json> of_t;
+    for (const auto& t : tests)
+        if (t["name"] == "a.py::t") of_t.push_back(t);
+    ASSERT_EQ(of_t.size(), 2u);
+    EXPECT_EQ(of_t[0]["status"], "passed");
+    EXPECT_EQ(of_t[0]["flaky"], true);
+    EXPECT_EQ(of_t[1]["status"], "failed");
+    EXPECT_EQ(of_t[1]["message"], "missing return annotation");
+    EXPECT_EQ(of_t[1]["retries"], 2);
+}
+
 TEST(JsonReport, UnwritablePath) {
     JsonReporter r("/nonexistent-vornale-dir/r.json");
     ::testing::internal::CaptureStderr();
@@ -356,6 +378,20 @@ TEST(JunitReport, FlakyReplacesTheFailure) {
     ASSERT_EQ(r.results().size(), 1u);
     EXPECT_EQ(r.results()[0].kind, JunitKind::Passed);
     EXPECT_EQ(render_junit(r.results(), 0).find("failures=\"1\""), std::string::npos);
+}
+
+TEST(JunitReport, EachFlakyResultReplacesTheFailureOfItsOwnTest) {
+    TempDir dir;
+    JunitReporter r((dir.path / "r.xml").string());
+    for (int i = 0; i < 20; ++i) r.test_completed(item("a.py", "t", std::to_string(i)), failed_msg("boom"), nullptr, 2);
+    r.record_strict_violation(std::nullopt, "suite line");
+    for (int i = 19; i >= 0; i -= 2) r.test_completed(item("a.py", "t", std::to_string(i)), flaky("passed on retry"), nullptr, 2);
+    ASSERT_EQ(r.results().size(), 21u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(r.results()[i].name, "t[" + std::to_string(i) + "]");
+        EXPECT_EQ(r.results()[i].kind, i % 2 ? JunitKind::Passed : JunitKind::Failure) << i;
+    }
+    EXPECT_EQ(r.results()[20].name, "<strict>");
 }
 
 TEST(JunitReport, TimesThatAreNotNumbersCountAsZero) {
