@@ -103,8 +103,10 @@ PoolGuard start_early_workers(const config::Config& config, std::size_t test_fil
 namespace {
 
 // The workers a parallel phase of `wanted` sessions starts with: those started early, the surplus
-// killed, topped up with new ones.
+// killed, topped up with new ones for the sessions no early start was tried for. A session whose
+// early worker failed to start tries once more itself, as it would after a failed prewarm.
 std::vector<WorkerProcess> pool_for_phase(PoolGuard& early, std::uint64_t wanted, const ExecutionContext& ctx) {
+    const std::uint64_t tried = std::min(wanted, early.requested);
     std::vector<WorkerProcess> pool = early.take();
     if (pool.size() > wanted) {
         std::vector<WorkerProcess> surplus(std::make_move_iterator(pool.begin() + static_cast<std::ptrdiff_t>(wanted)),
@@ -113,7 +115,7 @@ std::vector<WorkerProcess> pool_for_phase(PoolGuard& early, std::uint64_t wanted
         kill_pool(std::move(surplus));
     }
     const auto& args = ctx.worker_args.empty() ? worker_module_args() : ctx.worker_args;
-    for (auto& w : prewarm_workers(ctx.python, wanted - pool.size(), args)) pool.push_back(std::move(w));
+    for (auto& w : prewarm_workers(ctx.python, wanted - tried, args)) pool.push_back(std::move(w));
     return pool;
 }
 

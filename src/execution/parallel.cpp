@@ -89,6 +89,7 @@ PoolGuard& PoolGuard::operator=(PoolGuard&& other) noexcept {
         auto left = take();
         if (!left.empty()) kill_pool(std::move(left));
         workers = std::move(other.workers);
+        requested = std::exchange(other.requested, 0);
         starter = std::move(other.starter);
         started = std::move(other.started);
     }
@@ -150,6 +151,7 @@ std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint6
 
 PoolGuard prewarm_in_background(const std::string& python, std::uint64_t count) {
     PoolGuard guard;
+    guard.requested = count;
     if (count == 0) return guard;
     guard.started = std::make_unique<std::vector<WorkerProcess>>();
     try {

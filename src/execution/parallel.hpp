@@ -92,6 +92,8 @@ struct PoolGuard {
     // Settles, then hands over the workers.
     std::vector<WorkerProcess> take();
 
+    // How many workers were asked for, whether or not they started.
+    std::uint64_t requested = 0;
     // Set while workers are being started in the background.
     std::unique_ptr<std::thread> starter;
     std::unique_ptr<std::vector<WorkerProcess>> started;

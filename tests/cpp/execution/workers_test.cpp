@@ -459,6 +459,8 @@ TEST(WorkerPool, EarlyWorkersThatCannotStartLeaveTheirTestsReportedLost) {
     config::Config c;
     c.execution = config::execution_mode::Workers{2};
     PoolGuard early = start_early_workers(c, 2, "/nonexistent/python");
+    // Tried, so the execute step leaves the retry to the sessions, as after a failed prewarm.
+    EXPECT_EQ(early.requested, 2u);
     auto pool = early.take();
     EXPECT_TRUE(pool.empty());
     Recorder rec;
