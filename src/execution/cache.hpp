@@ -65,7 +65,9 @@ struct ModuleCacheEntry {
     // What the items' fixture dependencies were worked out from (the fixture session's digest of the
     // definitions the module's tests see); empty when none was given.
     std::string fixtures;
-    std::vector<TestItem> items;  // node ids are rebuilt on reuse
+    // Shared with the runs that reuse them. Their node ids are built from the module path (the file
+    // does not store them).
+    std::vector<TestItemPtr> items;
 };
 
 // The timing entries of each module, by module path: the text before the first "::" of a node id

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "execution/cache_json.hpp"
@@ -473,7 +474,7 @@ private:
             if (peek() != '{') return false;
             const char* start = p_;
             ModuleCacheEntry entry;
-            if (module(entry)) {
+            if (module(entry, path)) {
                 out.insert_or_assign(path, std::move(entry));
                 if (auto it = bad.find(path); it != bad.end()) bad.erase(it);
                 return true;
@@ -488,12 +489,21 @@ private:
         });
     }
 
-    bool module(ModuleCacheEntry& entry) {
+    bool module(ModuleCacheEntry& entry, std::string_view path) {
         FileStamp stamp;
         auto seen = fields(kModule, [&](std::size_t index) {
             switch (index) {
                 case 0: return unsigned_field(entry.mtime_secs);
-                case 1: return list([&] { return item(entry.items.emplace_back()); });
+                case 1:
+                    return list([&] {
+                        auto read = std::make_shared<TestItem>();
+                        if (!item(*read)) return false;
+                        std::optional<std::string_view> param;
+                        if (read->param_id) param = *read->param_id;
+                        read->node_id = NodeId::make(path, read->fn_name.view(), param);
+                        entry.items.push_back(std::move(read));
+                        return true;
+                    });
                 case 2: return unsigned_field(stamp.size);
                 case 3: return unsigned_field(stamp.mtime_ns);
                 case 4: return unsigned_field(stamp.ctime_ns);

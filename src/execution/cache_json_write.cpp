@@ -247,7 +247,7 @@ std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
             out.string(entry.fixtures);
         }
         out.field("\"items\": ", 6, false);
-        out.list(entry.items.size(), 6, [&](std::size_t i, int at) { out.item(entry.items[i], at); });
+        out.list(entry.items.size(), 6, [&](std::size_t i, int at) { out.item(*entry.items[i], at); });
     });
     out.line(0);
     out.raw("}");

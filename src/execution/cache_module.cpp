@@ -47,16 +47,7 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
                                                                        std::string_view fixtures) const {
     auto it = modules_.find(module_path);
     if (it == modules_.end() || it->second.stamp != stamp || it->second.fixtures != fixtures) return std::nullopt;
-    std::vector<TestItemPtr> out;
-    out.reserve(it->second.items.size());
-    for (const auto& stored : it->second.items) {
-        auto item = std::make_shared<TestItem>(stored);
-        std::optional<std::string_view> param;
-        if (item->param_id) param = *item->param_id;
-        item->node_id = NodeId::make(module_path, item->fn_name.view(), param);
-        out.push_back(std::move(item));
-    }
-    return out;
+    return it->second.items;
 }
 
 void TestCache::update_module_cache(std::string_view module_path, const std::vector<TestItemPtr>& items,
@@ -67,7 +58,19 @@ void TestCache::update_module_cache(std::string_view module_path, const std::vec
         entry.stamp = stamp;
         entry.fixtures = fixtures;
         entry.items.reserve(items.size());
-        for (const auto& item : items) entry.items.push_back(*item);
+        for (const auto& item : items) {
+            // Stored as a later run would read it back: its node id made from the module path.
+            std::optional<std::string_view> param;
+            if (item->param_id) param = *item->param_id;
+            NodeId id = NodeId::make(module_path, item->fn_name.view(), param);
+            if (id == item->node_id) {
+                entry.items.push_back(item);
+            } else {
+                auto copy = std::make_shared<TestItem>(*item);
+                copy->node_id = std::move(id);
+                entry.items.push_back(std::move(copy));
+            }
+        }
         modules_.insert_or_assign(std::string(module_path), std::move(entry));
         dirty_ = true;
     } else if (auto it = modules_.find(module_path); it != modules_.end()) {

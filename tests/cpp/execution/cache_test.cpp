@@ -427,7 +427,7 @@ std::string library_rendering(const TestCache& cache) {
         J items = J::array();
         for (const auto& item : m.items) {
             J one;
-            to_json(one, item);
+            to_json(one, *item);
             items.push_back(std::move(one));
         }
         record["items"] = std::move(items);
@@ -641,6 +641,28 @@ TEST(TimingCache, AVanishedModuleFileTakesExactlyItsOwnTestsAlong) {
     for (const auto& [id, entry] : cache.timings()) left.push_back(id);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{gone + "x::t", kept + "::t"}));
+}
+
+TEST(TimingCache, ReusedItemsCarryNodeIdsMadeFromTheirModulePath) {
+    const FileStamp stamp{1, 2, 3};
+    TestCache cache;
+    auto plain = item("m.py", "t");
+    auto case_of = item("m.py", "t", "a-1");
+    auto elsewhere = std::make_shared<TestItem>(*item("m.py", "u"));
+    elsewhere->node_id = NodeId("somewhere/else.py::u");
+    cache.update_module_cache("m.py", {plain, case_of, elsewhere}, stamp);
+    // The same answer before a save and after it is read back.
+    for (const TestCache& from : {cache, *TestCache::parse(cache.render())}) {
+        auto items = from.cached_module_items("m.py", stamp);
+        ASSERT_TRUE(items);
+        ASSERT_EQ(items->size(), 3u);
+        EXPECT_EQ((*items)[0]->node_id.view(), "m.py::t");
+        EXPECT_EQ((*items)[1]->node_id.view(), "m.py::t[a-1]");
+        EXPECT_EQ((*items)[2]->node_id.view(), "m.py::u");
+        EXPECT_EQ((*items)[2]->fn_name.view(), "u");
+    }
+    // The collector's own items are kept when their ids are those a reuse makes.
+    EXPECT_EQ((*cache.cached_module_items("m.py", stamp))[0], plain);
 }
 
 TEST(TimingCache, ALoadStartedEarlyAnswersAsADirectLoad) {
