@@ -42,8 +42,11 @@ def code_of(func: Any) -> Any:
 def def_line(func: Any) -> int:
     """The line holding `def` (or `async def`), below any decorators, as the static pre-scan reports it."""
     code = code_of(func)
-    if code is None:
-        return 0
+    return 0 if code is None else code_def_line(code)
+
+
+def code_def_line(code: Any) -> int:
+    """`def_line` of the function whose code this is."""
     first = code.co_firstlineno
     lines = linecache.getlines(code.co_filename)
     for index in range(first - 1, min(len(lines), first + 200)):

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import os
 import sys
-from types import FunctionType, ModuleType
+from types import CodeType, FunctionType, ModuleType
 
 from .. import _fixtures
 from .._fixtures import Fixture, FixtureSpec
@@ -58,11 +58,12 @@ class Request(FrozenRecord):
 
 
 class FixtureDef(IdentityRecord):
-    __slots__ = _fields = (
+    _fields = (
         "name", "func", "lifetime", "lifetime_written", "shared", "autouse", "is_async", "is_generator", "file",
         "line", "requests", "return_type", "has_return_annotation", "description", "origin", "scope", "home",
         "namespace", "plugin", "order", "wants_context", "kind",
     )
+    __slots__ = tuple(name for name in _fields if name != "line") + ("_line", "line_code")
     name: str
     func: Callable[..., Any]
     lifetime: str
@@ -85,12 +86,16 @@ class FixtureDef(IdentityRecord):
     order: int
     wants_context: bool  # built-ins that read the running test (tmp_dir)
     kind: str  # "conftest", "fixtures", "init", "module", "plugin", "builtin"
+    # The code whose `def` line `line` is, until that line is first read: finding it reads the source file,
+    # and most runs never show a fixture's line.
+    line_code: CodeType | None
 
     def __init__(self, name: str, func: Callable[..., Any], lifetime: str, lifetime_written: bool, shared: bool,
-                 autouse: bool, is_async: bool, is_generator: bool, file: str, line: int,
+                 autouse: bool, is_async: bool, is_generator: bool, file: str, line: int | None,
                  requests: tuple[Request, ...], return_type: Any, has_return_annotation: bool, description: str,
                  origin: str, scope: str | None, home: str | None, namespace: str | None = None,
-                 plugin: str | None = None, order: int = 0, wants_context: bool = False, kind: str = "") -> None:
+                 plugin: str | None = None, order: int = 0, wants_context: bool = False, kind: str = "",
+                 line_code: CodeType | None = None) -> None:
         self.name = name
         self.func = func
         self.lifetime = lifetime
@@ -100,7 +105,8 @@ class FixtureDef(IdentityRecord):
         self.is_async = is_async
         self.is_generator = is_generator
         self.file = file
-        self.line = line
+        self._line = line
+        self.line_code = line_code if line is None else None
         self.requests = requests
         self.return_type = return_type
         self.has_return_annotation = has_return_annotation
@@ -113,6 +119,20 @@ class FixtureDef(IdentityRecord):
         self.order = order
         self.wants_context = wants_context
         self.kind = kind
+
+    @property
+    def line(self) -> int:
+        line = self._line
+        if line is None:
+            code = self.line_code
+            line = self._line = _funcinfo.code_def_line(code) if code is not None else 0
+            self.line_code = None
+        return line
+
+    @line.setter
+    def line(self, value: int) -> None:
+        self._line = value
+        self.line_code = None
 
     @property
     def location_id(self) -> str:
@@ -250,6 +270,9 @@ class FixtureRegistry:
         self._path_memos: dict[str, dict[Any, Any]] = {}
         self._shared_keys: dict[str, bytes] = {}  # directory -> description of the fixtures not bound to a module
         self._order = 0
+        self._changes = 0  # definitions added or removed so far
+        # The last `register_module` call's arguments and marked functions, its answer, and `_changes` after it.
+        self._last_registration: tuple[tuple[Any, ...], list[FixtureDef], int] | None = None
 
     # ----- registration -------------------------------------------------------------------------
     def register_module(self, module: ModuleType, *, origin: str, scope: str | None, home: str,
@@ -258,13 +281,21 @@ class FixtureRegistry:
         """Registers every fixture found in a module's namespace, keyed under `home` (the path text it
         was registered with)."""
         autouse_set = set(autouse_names)
-        found: list[FixtureDef] = []
+        marked: list[tuple[str, Any, FixtureSpec]] = []
         for attr, value in list(vars(module).items()):
             if type(value) is FunctionType and not value.__dict__:
                 continue  # most of a test module: a function `@fixture` never marked
             options = _fixtures.fixture_spec(value)
-            if options is None:
-                continue
+            if options is not None:
+                marked.append((attr, value, options))
+        # Collecting a module registers it again right after its fixtures were registered for its cached
+        # items' digest: with nothing changed in between, what is registered already stands.
+        registration = (home, module, origin, scope, kind, namespace, plugin, autouse_set, marked)
+        last = self._last_registration
+        if last is not None and last[2] == self._changes and last[0] == registration:
+            return last[1]
+        found: list[FixtureDef] = []
+        for attr, value, options in marked:
             name = options.name or attr
             definition = self.make_def(value, options, name=name, origin=origin, scope=scope, home=home,
                                        namespace=namespace, kind=kind)
@@ -272,14 +303,19 @@ class FixtureRegistry:
             if name in autouse_set:
                 definition.autouse = True
             found.append(definition)
-        found.sort(key=lambda d: (d.file, d.line))
+        # By file, then by `def` line. Where each file's definitions already come in the order their code
+        # starts, that is the order by `def` line too (the first `def` at or below where a function starts
+        # never moves up when the start moves down), so the lines are not read for it.
+        found.sort(key=_by_file if _in_code_order(found) else _by_file_and_line)
         self._replace_home(home, found)
+        self._last_registration = (registration, found, self._changes)
         return found
 
     def make_def(self, func: Callable[..., Any], options: FixtureSpec, *, name: str, origin: str, scope: str | None,
                  home: str | None, namespace: str | None = None, kind: str = "",
                  wants_context: bool = False) -> FixtureDef:
         target = _funcinfo.unwrap(func)
+        code = getattr(target, "__code__", None)
         requests, _plain = requests_of(target)
         annotations = _funcinfo.annotations(target)
         has_return = "return" in annotations
@@ -290,12 +326,14 @@ class FixtureRegistry:
             is_async=_funcinfo.is_async(target),
             is_generator=(_funcinfo.is_generator_function(target)
                           or _funcinfo.is_async_generator_function(target)),
-            file=_funcinfo.source_file(target), line=_funcinfo.def_line(target), requests=tuple(requests),
+            file=code.co_filename if code is not None else "", line=None if code is not None else 0,
+            line_code=code, requests=tuple(requests),
             return_type=return_type, has_return_annotation=has_return,
             description=_funcinfo.first_doc_line(target), origin=origin, scope=scope, home=home,
             namespace=namespace, wants_context=wants_context, kind=kind)
 
     def add(self, definition: FixtureDef) -> None:
+        self._changes += 1
         self._order += 1
         definition.order = self._order
         name = definition.name
@@ -320,6 +358,7 @@ class FixtureRegistry:
         return slots
 
     def _remove(self, definition: FixtureDef) -> None:
+        self._changes += 1
         name = definition.name
         for table, key in self._slots(definition):
             entries = table.get(key)
@@ -470,6 +509,28 @@ class FixtureRegistry:
         chosen.sort(key=_outer_first)
         self._autouse_cache[path] = chosen
         return chosen
+
+
+def _by_file(definition: FixtureDef) -> str:
+    return definition.file
+
+
+def _by_file_and_line(definition: FixtureDef) -> tuple[str, int]:
+    return (definition.file, definition.line)
+
+
+def _in_code_order(definitions: list[FixtureDef]) -> bool:
+    """Whether the definitions of each file come in the order their code starts, all lines still unread."""
+    starts: dict[str, int] = {}
+    for definition in definitions:
+        code = definition.line_code
+        if code is None or definition.file != code.co_filename:
+            return False
+        start = code.co_firstlineno
+        if start < starts.get(definition.file, 0):
+            return False
+        starts[definition.file] = start
+    return True
 
 
 def _described(definition: FixtureDef) -> tuple[Any, ...]:

@@ -10,14 +10,15 @@ from __future__ import annotations
 import itertools
 import os
 import sys
-from types import FunctionType, ModuleType
+from types import CodeType, FunctionType, ModuleType
 
 from .. import _marks
 from .._helpers import CollectionError
 from .._marks import FixtureRef, Mark, MarkDecorator, ParamValue
 from .._record import FrozenRecord, Record
 from . import _funcinfo, _modload
-from ._registry import BROAD_NAMES, FixtureDef, Request, Violation, broad_types, lifetime_error, requests_of
+from ._registry import (BROAD_NAMES, FixtureDef, Request, Violation, broad_types, lifetime_error, parse_request,
+                        requests_of)
 from ._text import shown
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
@@ -338,16 +339,44 @@ def _plain_function(module: ModuleType, module_path: str, fn_name: str, cls: typ
         return None
     code = function.__code__
     if code.co_argcount == (0 if cls is None else 1) and not code.co_kwonlyargcount:
-        requests: list[Request] = []  # nothing to ask for: `self` at most
+        requests: list[Request] | None = []  # nothing to ask for: `self` at most
     else:
-        requests, plain = requests_of(function, skip_first=cls is not None, params=_funcinfo.parameters(function))
-        if plain:
-            return None  # the general reading says what is wrong with it
+        requests = _fixture_requests(function, code) if cls is None else None
+        if requests is None:
+            requests, plain = requests_of(function, skip_first=cls is not None,
+                                          params=_funcinfo.parameters(function))
+            if plain:
+                return None  # the general reading says what is wrong with it
     marks = _module_marks(module, module_path, None)
     if cls is not None:
         marks = _marks.get_marks(cls) + marks
     return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks), tuple(requests),
                              bool(code.co_flags & _CO_COROUTINE), None)
+
+
+def _fixture_requests(function: FunctionType, code: CodeType) -> list[Request] | None:
+    """What `requests_of` answers for a function whose parameters are all plain positional ones without
+    defaults, each annotated `Fixture[...]` (most tests that ask for fixtures), read without its general
+    steps; None for any other function."""
+    if code.co_posonlyargcount or code.co_kwonlyargcount or function.__defaults__ is not None:
+        return None
+    try:
+        annotations = function.__annotations__
+    except Exception:
+        return None  # names that do not resolve: the general reading takes them as forward references
+    if type(annotations) is not dict:
+        return None
+    requests = []
+    for name in code.co_varnames[:code.co_argcount]:
+        annotation = annotations.get(name, _UNANNOTATED)
+        request = parse_request(name, annotation) if annotation is not _UNANNOTATED else None
+        if request is None:
+            return None
+        requests.append(request)
+    return requests
+
+
+_UNANNOTATED = object()
 
 
 def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any, info: _TestInfo) -> _ResolvedFunction:
