@@ -1,6 +1,8 @@
 // Fixture-name validation, unused fixtures and the session's diagnostics list.
 #include <Python.h>
 
+#include <optional>
+
 #include "bridge/session.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
@@ -110,20 +112,83 @@ py::Result<py::Ref> call_with(PyObject* obj, const char* method, PyObject* arg) 
 
 }  // namespace
 
-std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validate_fixture_names(
+namespace {
+
+// The path the Python side checks a record's names at: the node id's text before its first "::".
+std::string_view checked_path(const TestItem& item) {
+    const std::string_view id = item.node_id.view();
+    return id.substr(0, id.find("::"));
+}
+
+// Whether the Python side answers `b` as it answered `a`, just before it: it checks each (path, names)
+// once and reuses the answer for the next record of equal path and names.
+bool same_check(const TestItem& a, const TestItem& b) {
+    return checked_path(a) == checked_path(b) && a.fixture_deps == b.fixture_deps && a.fixref_deps == b.fixref_deps;
+}
+
+using Missing = std::vector<std::pair<NodeId, std::string>>;
+
+std::expected<std::vector<std::pair<std::string, std::string>>, CollectError> ask_validation(
     const FixtureSession& session, const std::vector<TestItemPtr>& items) {
-    // A test that requests no fixture has nothing to check; most tests of a large suite are such, and a
-    // record per test would cost more than the check.
-    std::vector<TestItemPtr> requesting;
-    for (const auto& item : items)
-        if (!item->fixture_deps.empty() || !item->fixref_deps.empty()) requesting.push_back(item);
-    auto list = records(requesting, validation_record);
+    auto list = records(items, validation_record);
     if (!list) return std::unexpected(py::values::py_collect_err(list.error()));
     auto answer = call_with(session.get(), "validate_fixture_names", list->get());
     if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
     auto pairs = py::values::text_pairs(answer->get());
     if (!pairs) return std::unexpected(py::values::py_collect_err(pairs.error()));
-    std::vector<std::pair<NodeId, std::string>> out;
+    return std::move(*pairs);
+}
+
+// The answer for every test of the rows whose first tests were sent: each sent test's names, in the
+// order answered under its node id, stand for the rest of its row, in the items' order. Nothing when the
+// answer names a test otherwise than it was sent.
+std::optional<Missing> spread_over_rows(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                        const std::vector<TestItemPtr>& requesting,
+                                        const std::vector<TestItemPtr>& sent,
+                                        const std::vector<std::size_t>& row_sizes) {
+    Missing out;
+    std::size_t next = 0;  // index into `requesting` of the row's first test
+    std::size_t pair = 0;
+    for (std::size_t row = 0; row < sent.size(); ++row) {
+        const std::size_t first_pair = pair;
+        while (pair < pairs.size() && pairs[pair].first == sent[row]->node_id.view()) ++pair;
+        for (std::size_t i = next; i < next + row_sizes[row]; ++i)
+            for (std::size_t p = first_pair; p < pair; ++p) out.emplace_back(requesting[i]->node_id, pairs[p].second);
+        next += row_sizes[row];
+    }
+    if (pair != pairs.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validate_fixture_names(
+    const FixtureSession& session, const std::vector<TestItemPtr>& items) {
+    // A test that requests no fixture has nothing to check; most tests of a large suite are such, and a
+    // record per test would cost more than the check. Of a row of tests that the check answers alike
+    // (mostly a module's), only the first is sent.
+    std::vector<TestItemPtr> requesting;
+    std::vector<TestItemPtr> sent;
+    std::vector<std::size_t> row_sizes;
+    for (const auto& item : items) {
+        if (item->fixture_deps.empty() && item->fixref_deps.empty()) continue;
+        requesting.push_back(item);
+        if (!sent.empty() && same_check(*sent.back(), *item)) {
+            ++row_sizes.back();
+            continue;
+        }
+        sent.push_back(item);
+        row_sizes.push_back(1);
+    }
+    auto pairs = ask_validation(session, sent);
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    if (sent.size() < requesting.size()) {
+        if (auto spread = spread_over_rows(*pairs, requesting, sent, row_sizes)) return std::move(*spread);
+        // An answer that cannot be laid over the rows: every test is asked about after all.
+        pairs = ask_validation(session, requesting);
+        if (!pairs) return std::unexpected(std::move(pairs.error()));
+    }
+    Missing out;
     out.reserve(pairs->size());
     for (auto& [node_id, name] : *pairs) out.emplace_back(NodeId(std::move(node_id)), std::move(name));
     return out;

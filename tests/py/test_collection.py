@@ -213,3 +213,35 @@ def test_unmatched_node_id_ends_with_status_4(cli, tmp_path):
     result = cli("run", f"{root}/tests/test_a.py::test_nope", cwd=root)
     assert result.returncode == 4, output(result)
     assert "Nothing ran. See docs/user/reference/exit-codes.md." in result.stderr
+
+
+def test_every_test_that_requests_a_missing_fixture_is_named_in_collection_order(cli, tmp_path):
+    # Rows of tests asking alike, broken by tests that ask for nothing, by other names and by another module.
+    a = textwrap.dedent('''
+        import vornale as vor
+
+        @vor.fixture
+        def here() -> int:
+            return 1
+
+        def test_1(gone: vor.Fixture[int]): pass
+        def test_2(gone: vor.Fixture[int]): pass
+        def test_plain(): pass
+        def test_3(gone: vor.Fixture[int]): pass
+        def test_4(here: vor.Fixture[int]): pass
+        def test_5(gone: vor.Fixture[int], also: vor.Fixture[int]): pass
+        def test_6(here: vor.Fixture[int]): pass
+
+        @vor.mark.parametrize(x=[1, 2])
+        def test_7(x, gone: vor.Fixture[int]): pass
+        ''')
+    b = "import vornale as vor\n\ndef test_1(gone: vor.Fixture[int]): pass\ndef test_2(here: vor.Fixture[int]): pass\n"
+    root = write_project(tmp_path / "p", {"tests/test_a.py": a, "tests/test_b.py": b})
+    result = cli("run", cwd=root)
+    assert result.returncode == 3, output(result)
+    listed = [line.strip() for line in result.stdout.splitlines() if "not found" in line]
+    missing = [("a", "test_1", "gone"), ("a", "test_2", "gone"), ("a", "test_3", "gone"), ("a", "test_5", "gone"),
+               ("a", "test_5", "also"), ("a", "test_7[1]", "gone"), ("a", "test_7[2]", "gone"),
+               ("b", "test_1", "gone"), ("b", "test_2", "here")]
+    assert [line.split(" - ")[0] for line in listed] == [f"{root}/tests/test_{m}.py::{t}" for m, t, _ in missing]
+    assert [line.split("'")[1] for line in listed] == [name for _, _, name in missing]

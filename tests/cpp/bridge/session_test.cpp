@@ -182,7 +182,7 @@ TEST(BridgeSession, ValidationRecordsAndAnswers) {
     EXPECT_EQ(py::repr(eval("u.records", scope).get()), "[]");
 }
 
-TEST(BridgeSession, ValidationRecordsOfEqualDependenciesShareTheirLists) {
+TEST(BridgeSession, ValidationSendsOneRecordPerRowAndSharesEqualLists) {
     py::Ref ns = run(kSession);
     PyObject* scope = ns.get();
     auto item = [](const char* id, std::vector<DepPair> fixtures, std::vector<DepPair> fixrefs) {
@@ -192,20 +192,46 @@ TEST(BridgeSession, ValidationRecordsOfEqualDependenciesShareTheirLists) {
         made->fixref_deps = std::move(fixrefs);
         return TestItemPtr(made);
     };
-    std::vector<TestItemPtr> items{item("t.py::a", {{"db", "db"}}, {}), item("t.py::b", {{"db", "db"}}, {}),
-                                   item("t.py::c", {{"db", "x"}}, {{"r", "p"}}), item("t.py::d", {{"db", "x"}}, {}),
-                                   item("t.py::e", {{"db", "db"}}, {{"r", "p"}})};
+    // b asks as a did, right after it (a test asking for nothing in between changes nothing); e does too,
+    // but not right after; f asks alike from another module, g from no module at all.
+    std::vector<TestItemPtr> items{item("t.py::a", {{"db", "db"}}, {}), item("t.py::n", {}, {}),
+                                   item("t.py::b", {{"db", "db"}}, {}), item("t.py::c", {{"db", "x"}}, {{"r", "p"}}),
+                                   item("t.py::d", {{"db", "x"}}, {}), item("t.py::e", {{"db", "db"}}, {}),
+                                   item("u.py::f", {{"db", "db"}}, {}), item("g", {{"db", "db"}}, {}),
+                                   item("h", {{"db", "db"}}, {})};
     PyDict_SetItemString(scope, "s", eval("Session(missing=[])", scope).get());
     FixtureSession s(eval("s", scope));
     ASSERT_TRUE(validate_fixture_names(s, items));
     EXPECT_EQ(py::repr(eval("[(r['node_id'], r['fixture_names'], r['fixref_names'], r['fixture_deps']) "
                             "for r in s.records]", scope).get()),
-              "[('t.py::a', ['db'], [], [('db', 'db')]), ('t.py::b', ['db'], [], [('db', 'db')]), "
-              "('t.py::c', ['db'], ['r'], [('db', 'x')]), ('t.py::d', ['db'], [], [('db', 'x')]), "
-              "('t.py::e', ['db'], ['r'], [('db', 'db')])]");
-    EXPECT_EQ(py::repr(eval("[s.records[0][k] is s.records[1][k] for k in ('fixture_names', 'fixture_deps')]",
+              "[('t.py::a', ['db'], [], [('db', 'db')]), ('t.py::c', ['db'], ['r'], [('db', 'x')]), "
+              "('t.py::d', ['db'], [], [('db', 'x')]), ('t.py::e', ['db'], [], [('db', 'db')]), "
+              "('u.py::f', ['db'], [], [('db', 'db')]), ('g', ['db'], [], [('db', 'db')]), "
+              "('h', ['db'], [], [('db', 'db')])]");
+    EXPECT_EQ(py::repr(eval("[s.records[1][k] is s.records[2][k] for k in ('fixture_names', 'fixture_deps')]",
                             scope).get()),
               "[True, True]");
+
+    // A row's first test answers for the whole row, in the items' order.
+    FixtureSession rows = make(scope, "Session(missing=[('t.py::a', 'db'), ('t.py::a', 'more'), ('t.py::e', 'db')])");
+    auto missing = validate_fixture_names(rows, items);
+    ASSERT_TRUE(missing);
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto& [node_id, name] : *missing) texts.emplace_back(node_id.str(), name);
+    EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{{"t.py::a", "db"},
+                                                                      {"t.py::a", "more"},
+                                                                      {"t.py::b", "db"},
+                                                                      {"t.py::b", "more"},
+                                                                      {"t.py::e", "db"}}));
+
+    // An answer that names a test otherwise than it was sent: every test is asked about, and the answer kept.
+    PyDict_SetItemString(scope, "o", eval("Session(missing=[('t.py::b', 'db')])", scope).get());
+    FixtureSession odd(eval("o", scope));
+    auto asked_again = validate_fixture_names(odd, items);
+    ASSERT_TRUE(asked_again);
+    ASSERT_EQ(asked_again->size(), 1u);
+    EXPECT_EQ((*asked_again)[0].first.view(), "t.py::b");
+    EXPECT_EQ(py::repr(eval("len(o.records)", scope).get()), "8");
 }
 
 TEST(BridgeSession, DrainIsAllOrNothing) {

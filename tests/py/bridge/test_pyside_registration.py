@@ -61,7 +61,8 @@ IN_ORDER = '''
 
 def _def_line(text: str, name: str) -> int:
     lines = text.strip("\n").splitlines()
-    return next(i for i, line in enumerate(lines, 1) if line.lstrip().startswith((f"def {name}(", f"async def {name}(")))
+    starts = (f"def {name}(", f"async def {name}(")
+    return next(i for i, line in enumerate(lines, 1) if line.lstrip().startswith(starts))
 
 
 @pytest.mark.parametrize(("text", "expected"), [
