@@ -2,12 +2,10 @@
 #include "execution/cache_json.hpp"
 
 #include "core/files/read_regular.hpp"
+#include "core/files/write_whole.hpp"
 #include "execution/collector_stamp.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -22,25 +20,6 @@ std::string read_file(const std::string& path, bool& ok) {
     auto text = files::read_regular_file(path);
     ok = text.has_value();
     return ok ? std::move(*text) : std::string();
-}
-
-// The stamp is tiny and advisory: written whole like the cache, and a failure only means the
-// next run collects afresh.
-void write_stamp(const fs::path& dir, const std::string& path) {
-    std::error_code ec;
-    fs::path temp = dir / ("collector.tmp" + std::to_string(::getpid()));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << collector_stamp();
-        if (!out.flush()) {
-            out.close();
-            fs::remove(temp, ec);
-            return;
-        }
-    }
-    fs::rename(temp, path, ec);
-    if (ec) fs::remove(temp, ec);
 }
 
 }  // namespace
@@ -83,27 +62,10 @@ void TestCache::save(const std::string& rootdir) const {
     fs::path dir = fs::path(rootdir) / ".vornale_cache";
     fs::create_directories(dir, ec);
     if (ec) return;
-    std::string text = render();
-    // Written beside the target and renamed over it, so a reader never sees half a file.
-    fs::path target = dir / "timings.json";
-    fs::path temp = dir / ("timings.json.tmp" + std::to_string(::getpid()));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temp, ec);
-            return;
-        }
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return;
-    }
-    write_stamp(dir, collector_stamp_path(rootdir));
+    // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
+    // advisory: a failure only means the next run collects afresh.
+    if (!files::write_whole_file((dir / "timings.json").string(), render())) return;
+    (void)files::write_whole_file(collector_stamp_path(rootdir), collector_stamp());
 }
 
 LoadingCache LoadingCache::start(std::string rootdir) {

@@ -58,6 +58,9 @@ struct CacheEntry {
 // What tells a module file's content apart between runs (size, nanosecond times).
 using FileStamp = files::FileStamp;
 
+// The node id of a stored item of the module: the file keeps none, so the path and the item give it.
+NodeId stored_item_id(std::string_view module_path, const TestItem& item);
+
 struct ModuleCacheEntry {
     std::uint64_t mtime_secs = 0;
     // Absent in entries written before stamps were kept: such an entry is never reused.

@@ -498,9 +498,7 @@ private:
                     return list([&] {
                         auto read = std::make_shared<TestItem>();
                         if (!item(*read)) return false;
-                        std::optional<std::string_view> param;
-                        if (read->param_id) param = *read->param_id;
-                        read->node_id = NodeId::make(path, read->fn_name.view(), param);
+                        read->node_id = stored_item_id(path, *read);
                         entry.items.push_back(std::move(read));
                         return true;
                     });

@@ -12,6 +12,12 @@ constexpr std::string_view kRecollectHint = "re-run to re-collect";
 
 }  // namespace
 
+NodeId stored_item_id(std::string_view module_path, const TestItem& item) {
+    std::optional<std::string_view> param;
+    if (item.param_id) param = *item.param_id;
+    return NodeId::make(module_path, item.fn_name.view(), param);
+}
+
 bool names_stale_item(const TestOutcome& outcome) {
     if (outcome.kind() != OutcomeKind::Error) return false;
     const FailureDiagnostic* diagnostic = outcome.diagnostic();
@@ -60,9 +66,7 @@ void TestCache::update_module_cache(std::string_view module_path, const std::vec
         entry.items.reserve(items.size());
         for (const auto& item : items) {
             // Stored as a later run would read it back: its node id made from the module path.
-            std::optional<std::string_view> param;
-            if (item->param_id) param = *item->param_id;
-            NodeId id = NodeId::make(module_path, item->fn_name.view(), param);
+            NodeId id = stored_item_id(module_path, *item);
             if (id == item->node_id) {
                 entry.items.push_back(item);
             } else {
