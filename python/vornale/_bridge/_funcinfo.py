@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import linecache
+import os
 import sys
 from types import FunctionType, MethodType
+
+from ._regular_file import read_regular
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
 TYPE_CHECKING = False
@@ -48,11 +51,33 @@ def def_line(func: Any) -> int:
 def code_def_line(code: Any) -> int:
     """`def_line` of the function whose code this is."""
     first = code.co_firstlineno
-    lines = linecache.getlines(code.co_filename)
+    lines = _source_lines(code.co_filename)
     for index in range(first - 1, min(len(lines), first + 200)):
         if lines[index].lstrip().startswith(_DEF_PREFIXES):
             return index + 1
     return first
+
+
+def _source_lines(filename: str) -> list[str]:
+    """The file's lines as `linecache.getlines` gives them (line ends aside). A plain ASCII file that
+    `linecache` does not hold is read here: its lines are the same, without `linecache`'s reading machinery
+    (the `tokenize` module, imported on its first miss, is a noticeable share of a small run's start-up)."""
+    if filename in linecache.cache or not os.path.isabs(filename):
+        return linecache.getlines(filename)
+    try:
+        raw = read_regular(filename)
+    except (OSError, ValueError):
+        return linecache.getlines(filename)
+    # Text that is not ASCII, or that may name its encoding (in what `tokenize` reads as its first two
+    # lines), is decoded by `linecache`'s own rules.
+    second_end = raw.find(b"\n", raw.find(b"\n") + 1)
+    if not raw.isascii() or b"coding" in (raw if second_end < 0 else raw[:second_end]):
+        return linecache.getlines(filename)
+    # Universal newlines, as `linecache` reads: "\r\n" and a lone "\r" end a line too.
+    lines = raw.decode("ascii").replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    return lines
 
 
 def line_range(func: Any) -> tuple[int, int]:

@@ -138,3 +138,57 @@ def test_the_short_reading_of_a_tests_requests_answers_as_the_general_one(functi
         assert short == general and len(short) == 3 and not plain
     else:
         assert short is None  # left to the general reading
+
+
+SOURCE = "import vornale as vor\n\n@vor.fixture(\n    lifetime='module')\ndef a():\n    pass\n\n\n@x\n  async def b(): ...\n"
+
+
+@pytest.mark.parametrize("raw", [
+    SOURCE.encode(),
+    SOURCE.replace("\n", "\r\n").encode(),
+    SOURCE.replace("\n", "\r").encode(),  # a lone "\r" ends lines too, and `tokenize` reads it all as one line
+    SOURCE.rstrip("\n").encode(),
+    b"",
+    b"\n\n\ndef late(): ...",
+    ("# -*- coding: latin-1 -*-\n" + SOURCE + "# caf\xe9\n").encode("latin-1"),
+    b"# coding: utf-16\n" + SOURCE.encode(),  # names a codec `tokenize` cannot read the file with
+    "\ufeff".encode() + SOURCE.encode(),
+    ("\u00e9 = 1\n" + SOURCE).encode(),
+    SOURCE.encode() + b"\x0c\x1c\x0b\ndef after_odd_spaces(): ...\n",
+])
+def test_def_lines_read_without_linecache_are_linecaches(tmp_path, raw):
+    import linecache
+
+    path = tmp_path / "m.py"
+    path.write_bytes(raw)
+    name = str(path)
+    assert name not in linecache.cache
+    ours = _funcinfo._source_lines(name)
+    try:
+        theirs = linecache.getlines(name)
+    finally:
+        linecache.cache.pop(name, None)
+
+    def def_line(lines, first):
+        for index in range(first - 1, min(len(lines), first + 200)):
+            if lines[index].lstrip().startswith(("def ", "async def ")):
+                return index + 1
+        return first
+
+    for first in range(1, len(theirs) + 3):
+        assert def_line(ours, first) == def_line(theirs, first), first
+
+
+def test_def_lines_follow_what_linecache_already_holds(tmp_path):
+    import linecache
+
+    path = tmp_path / "m.py"
+    path.write_text("\n\ndef f(): ...\n")
+    name = str(path)
+    linecache.cache[name] = (1, None, ["def held(): ...\n"], name)
+    try:
+        assert _funcinfo._source_lines(name) == ["def held(): ...\n"]
+    finally:
+        linecache.cache.pop(name, None)
+    assert _funcinfo._source_lines(name) == ["", "", "def f(): ..."]
+    assert _funcinfo._source_lines(str(tmp_path / "gone.py")) == []
