@@ -106,17 +106,16 @@ _NOTHING: list = []  # shared by every _Phases until it has something of its own
 
 
 class _Derived(Record):
-    """What the executor reads from a test function's marks and source once, for all its tests."""
+    """What the executor reads from a test function's marks once, for all its tests."""
 
-    __slots__ = _fields = ("skip", "xfail", "marked", "no_message_lines")
+    __slots__ = _fields = ("skip", "xfail", "marked")
     skip: str | None  # the skip reason when the test is marked skip
     xfail: Mark | None
     marked: object  # the time-out a mark sets, or None
-    no_message_lines: list[int] | None  # worked out on the first pass
 
     def __init__(self, target) -> None:
-        self.skip = self.xfail = self.marked = self.no_message_lines = None
-        if not target.marks:
+        self.skip = self.xfail = self.marked = None
+        if target is None or not target.marks:
             return
         skip = target.mark("skip")
         self.skip = None if skip is None else _text(skip.reason)
@@ -126,8 +125,12 @@ class _Derived(Record):
 
 
 def _derive(target) -> _Derived:
-    derived = target.shared.derived = _Derived(target)
+    derived = target.shared.derived = _Derived(target) if target.marks else _UNMARKED
     return derived
+
+
+# What every test without marks derives: one record for all of them rather than one per test function.
+_UNMARKED = _Derived(None)
 
 
 _NO_DEADLINE = Deadline(None)
@@ -299,9 +302,10 @@ class _Run:
             return failure
         if xfail is not None:
             return XPassed(strict=xfail.kwargs.get("strict", False) is True)
-        lines = derived.no_message_lines
+        shared = target.shared
+        lines = shared.no_message_lines
         if lines is None:
-            lines = derived.no_message_lines = no_message_lines(target)
+            lines = shared.no_message_lines = no_message_lines(target)
         if phases.warnings:
             return Warned(warning_message(phases.warnings), lines[:])
         return Passed(lines[:])

@@ -242,7 +242,7 @@ class _ResolvedFunction:
     function (marks, lines) in `derived`."""
 
     __slots__ = ("fn_name", "module", "cls", "function", "vor_mark", "cases", "first_case_id", "marks", "requests",
-                 "is_async", "_def_line", "_line_range", "_bare_lines", "derived")
+                 "is_async", "_def_line", "_line_range", "_bare_lines", "derived", "no_message_lines")
 
     def __init__(self, fn_name: str, module: ModuleType, cls: type | None, function: Any,
                  cases: dict[str | None, Case], first_case_id: str | None, marks: tuple[Mark, ...],
@@ -261,6 +261,7 @@ class _ResolvedFunction:
         self._line_range: tuple[int, int] | None = None
         self._bare_lines: list[int] | None = None
         self.derived: Any = None
+        self.no_message_lines: list[int] | None = None  # the executor's, worked out on the first pass
 
     def holds(self, module: ModuleType, fn_name: str) -> bool:
         """True while `module` still defines this very test function (and the same module marks), so
@@ -350,8 +351,8 @@ def _plain_function(module: ModuleType, module_path: str, fn_name: str, cls: typ
     marks = _module_marks(module, module_path, None)
     if cls is not None:
         marks = _marks.get_marks(cls) + marks
-    return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks), tuple(requests),
-                             bool(code.co_flags & _CO_COROUTINE), None)
+    return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks),
+                             _shared_requests(requests), bool(code.co_flags & _CO_COROUTINE), None)
 
 
 def _fixture_requests(function: FunctionType, code: CodeType) -> list[Request] | None:
@@ -377,6 +378,21 @@ def _fixture_requests(function: FunctionType, code: CodeType) -> list[Request] |
 
 
 _UNANNOTATED = object()
+
+# Request tuples by the identities of their requests: the test functions of a suite mostly ask for the same
+# few fixtures, and each function kept for the run holding a tuple of its own adds to every garbage
+# collection's work. A tuple keeps its requests alive, so the identities in its key stay theirs.
+_request_tuples: dict[tuple[int, ...], tuple[Request, ...]] = {}
+
+
+def _shared_requests(requests: list[Request]) -> tuple[Request, ...]:
+    if not requests:
+        return ()
+    key = tuple(map(id, requests))
+    known = _request_tuples.get(key)
+    if known is None:
+        known = _request_tuples[key] = tuple(requests)
+    return known
 
 
 def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any, info: _TestInfo) -> _ResolvedFunction:
