@@ -361,8 +361,11 @@ def _fixture_requests(function: FunctionType, code: CodeType) -> list[Request] |
     steps; None for any other function."""
     if code.co_posonlyargcount or code.co_kwonlyargcount or function.__defaults__ is not None:
         return None
+    annotate = function.__annotate__
     try:
-        annotations = function.__annotations__
+        # Evaluated without being kept on the function: every test function holding a dictionary and its
+        # values of its own for the rest of the run adds to each garbage collection's work.
+        annotations = annotate(_VALUE_FORMAT) if annotate is not None else function.__annotations__
     except Exception:
         return None  # names that do not resolve: the general reading takes them as forward references
     if type(annotations) is not dict:
@@ -378,6 +381,7 @@ def _fixture_requests(function: FunctionType, code: CodeType) -> list[Request] |
 
 
 _UNANNOTATED = object()
+_VALUE_FORMAT = 1  # `annotationlib.Format.VALUE`, what `__annotations__` asks `__annotate__` for
 
 # Request tuples by the identities of their requests: the test functions of a suite mostly ask for the same
 # few fixtures, and each function kept for the run holding a tuple of its own adds to every garbage

@@ -130,12 +130,19 @@ def _kwonly(a: "vor.Fixture[int]", *, b: "vor.Fixture[int]"): ...
 def _forward(a: vor.Fixture[Undefined]): ...  # noqa: F821 - a name only a type checker knows
 
 
-@pytest.mark.parametrize("function", [_plain, _typed, _default, _unannotated, _posonly, _kwonly, _forward])
+def _assigned(a, b): ...
+
+
+_assigned.__annotations__ = {"a": vor.Fixture[int], "b": vor.Fixture["db"]}  # no `__annotate__` left
+
+
+@pytest.mark.parametrize("function", [_plain, _assigned, _typed, _default, _unannotated, _posonly, _kwonly,
+                                      _forward])
 def test_the_short_reading_of_a_tests_requests_answers_as_the_general_one(function):
     general, plain = requests_of(function, params=_funcinfo.parameters(function))
     short = importer._fixture_requests(function, function.__code__)
-    if function is _plain:
-        assert short == general and len(short) == 3 and not plain
+    if function in (_plain, _assigned):
+        assert short == general and len(short) == len(_funcinfo.parameters(function)) and not plain
     else:
         assert short is None  # left to the general reading
 
