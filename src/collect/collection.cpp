@@ -184,9 +184,11 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         // looked at: the tests need them registered, and the entry depends on them too.
         const bool registers_first = tests && tests->defines_fixtures && !strict;
         // Items are reused only when they follow from this very content: cases built from names,
-        // calls or other modules, or tests the pre-scan cannot see, are collected every run.
+        // calls or other modules, or tests the pre-scan cannot see, are collected every run. Nor are
+        // they kept under a stamp too young to tell a later edit in the same clock tick apart.
         std::optional<execution::FileStamp> stamp;
-        if (tests && tests->items_from_text && (!must_import || registers_first)) stamp = scans[index].stamp;
+        if (tests && tests->items_from_text && (!must_import || registers_first) && scans[index].settled)
+            stamp = scans[index].stamp;
 
         if (has_parent(path)) {
             for (const std::string& dir : registration_chain(parent_of(path), test_root)) {

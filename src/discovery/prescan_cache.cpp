@@ -356,6 +356,7 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
             if (auto cached = cache.find(files[i], *f.stamp, detail)) {
                 f.result = std::move(cached->result);
                 f.compiles = cached->compiles;
+                f.settled = true;  // it was when it was kept, and the clock only moves on
                 found[i] = 1;
             }
         }
@@ -369,6 +370,8 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
     // Read after every stamp and before any file: a stamp older than this tick tells apart any
     // edit made while or after the file is read.
     const std::uint64_t clock = files::stamp_clock_ns();
+    for (ScannedFile& f : out)
+        if (f.stamp && !f.settled) f.settled = files::stamp_settled(*f.stamp, clock);
 
     std::vector<std::size_t> todo;
     std::uint64_t bytes = 0;
@@ -385,8 +388,7 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
     // A refusal may come from a failed read rather than from CPython, so only what was read and
     // understood is kept: an unparsable file is scanned again, and so is one that did not compile.
     auto keeps = [&](const ScannedFile& f) {
-        return f.stamp && files::stamp_settled(*f.stamp, clock) &&
-               !std::holds_alternative<prescan_result::Unparsable>(f.result);
+        return f.settled && !std::holds_alternative<prescan_result::Unparsable>(f.result);
     };
     std::vector<std::optional<PrescanCache::Encoded>> encoded(files.size());
     parser_threads::for_each(todo.size(), bytes, [&](std::size_t k) {

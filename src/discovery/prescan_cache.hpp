@@ -89,6 +89,9 @@ struct ScannedFile {
     std::optional<files::FileStamp> stamp;  // taken before the file was read; none when it cannot be examined
     PrescanResult result;
     std::optional<bool> compiles;
+    // The stamp tells apart every edit made after it was taken (files::stamp_settled), so what is
+    // read of the file now may be kept under it.
+    bool settled = false;
     std::uint64_t micros = 0;  // the time spent on this file (a look-up or a parse)
 };
 

@@ -158,3 +158,21 @@ def test_a_warm_cache_changes_no_output(project, cli, args):
         outputs.append((result.returncode, result.stdout, result.stderr))
     assert cache_file(root).is_file()
     assert outputs[0] == outputs[1] == outputs[2]
+
+
+def test_a_file_stamped_ahead_of_the_clock_is_never_kept(cli, tmp_path):
+    # Another edit before the clock reaches its time could leave size and times as they are: neither
+    # the pre-scan nor the module cache may keep what was read of it.
+    root = make_project(tmp_path, {
+        **TWO_FILES,
+        "tests/test_c.py": 'print("MODULE C IMPORTED")\n\ndef test_cc():\n    assert 1\n',
+    })
+    c = root / "tests" / "test_c.py"
+    ahead = c.stat().st_mtime_ns + 3600 * 10**9
+    os.utime(c, ns=(ahead, ahead))
+    for _ in range(2):
+        result = cli("run", "--serial", cwd=root)
+        assert result.returncode == 0 and "MODULE C IMPORTED" in result.stdout, result.stdout + result.stderr
+        assert result.stdout.index("MODULE C IMPORTED") < result.stdout.index("collected 3 items")
+        data = cache_file(root).read_bytes()
+        assert str(c).encode() not in data and str(root / "tests" / "test_a.py").encode() in data

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bridge/session.hpp"
 #include "config/config.hpp"
+#include "core/files/stamp.hpp"
 #include "core/py/values.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/prescan.hpp"
@@ -64,6 +66,14 @@ Project make_project(const std::map<std::string, std::string>& files, std::vecto
         fs::path path = p.root / rel;
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
+    }
+    // Items are cached only under stamps older than the clock's tick; let the tick pass.
+    while (true) {
+        std::uint64_t newest = 0;
+        for (const auto& [rel, text] : files)
+            if (auto stamp = vornale::files::file_stamp((p.root / rel).string())) newest = std::max(newest, stamp->ctime_ns);
+        if (newest < vornale::files::stamp_clock_ns()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     p.config.rootdir = p.root.string();
     for (const auto& tp : testpaths) p.config.paths.testpaths.push_back((p.root / tp).string());
