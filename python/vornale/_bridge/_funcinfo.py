@@ -59,12 +59,13 @@ def code_def_line(code: Any) -> int:
 
 
 def _source_lines(filename: str) -> list[str]:
-    """The file's lines as `linecache.getlines` gives them (line ends aside). A plain ASCII file that
-    `linecache` does not hold is read here: its lines are the same, without `linecache`'s reading machinery
-    (the `tokenize` module, imported on its first miss, is a noticeable share of a small run's start-up)."""
+    """`linecache.getlines(filename)`. A plain ASCII file that `linecache` does not hold yet is read and
+    entered here, as `linecache` would: its reading machinery (the `tokenize` module, imported on its first
+    miss) is a noticeable share of a small run's start-up."""
     if filename in linecache.cache or not os.path.isabs(filename):
         return linecache.getlines(filename)
     try:
+        info = os.stat(filename)
         raw = read_regular(filename)
     except (OSError, ValueError):
         return linecache.getlines(filename)
@@ -73,10 +74,13 @@ def _source_lines(filename: str) -> list[str]:
     second_end = raw.find(b"\n", raw.find(b"\n") + 1)
     if not raw.isascii() or b"coding" in (raw if second_end < 0 else raw[:second_end]):
         return linecache.getlines(filename)
-    # Universal newlines, as `linecache` reads: "\r\n" and a lone "\r" end a line too.
-    lines = raw.decode("ascii").replace("\r\n", "\n").replace("\r", "\n").split("\n")
-    if lines[-1] == "":
-        lines.pop()
+    # Universal newlines, as `linecache` reads: "\r\n" and a lone "\r" end a line too; the last line ends
+    # in "\n" too, and a file without lines reads as one empty line.
+    pieces = raw.decode("ascii").replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    if pieces[-1] == "":
+        pieces.pop()
+    lines = [piece + "\n" for piece in pieces] or ["\n"]
+    linecache.cache[filename] = (info.st_size, info.st_mtime, lines, filename)
     return lines
 
 

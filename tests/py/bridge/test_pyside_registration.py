@@ -163,30 +163,26 @@ SOURCE = "import vornale as vor\n\n@vor.fixture(\n    lifetime='module')\ndef a(
     ("\u00e9 = 1\n" + SOURCE).encode(),
     SOURCE.encode() + b"\x0c\x1c\x0b\ndef after_odd_spaces(): ...\n",
 ])
-def test_def_lines_read_without_linecache_are_linecaches(tmp_path, raw):
+def test_source_lines_read_without_linecache_are_linecaches(tmp_path, raw):
     import linecache
 
     path = tmp_path / "m.py"
     path.write_bytes(raw)
     name = str(path)
     assert name not in linecache.cache
-    ours = _funcinfo._source_lines(name)
     try:
+        ours = _funcinfo._source_lines(name)
+        entered = linecache.cache.pop(name, None)
         theirs = linecache.getlines(name)
+        assert ours == theirs
+        assert entered == linecache.cache.get(name)  # entered as `linecache` enters it
+        if entered is not None:  # a file `linecache` cannot read is not entered at all
+            assert _funcinfo._source_lines(name) is linecache.cache[name][2]  # read once
     finally:
         linecache.cache.pop(name, None)
 
-    def def_line(lines, first):
-        for index in range(first - 1, min(len(lines), first + 200)):
-            if lines[index].lstrip().startswith(("def ", "async def ")):
-                return index + 1
-        return first
 
-    for first in range(1, len(theirs) + 3):
-        assert def_line(ours, first) == def_line(theirs, first), first
-
-
-def test_def_lines_follow_what_linecache_already_holds(tmp_path):
+def test_source_lines_follow_what_linecache_already_holds(tmp_path):
     import linecache
 
     path = tmp_path / "m.py"
@@ -195,7 +191,8 @@ def test_def_lines_follow_what_linecache_already_holds(tmp_path):
     linecache.cache[name] = (1, None, ["def held(): ...\n"], name)
     try:
         assert _funcinfo._source_lines(name) == ["def held(): ...\n"]
+        linecache.cache.pop(name)
+        assert _funcinfo._source_lines(name) == ["\n", "\n", "def f(): ...\n"]
     finally:
         linecache.cache.pop(name, None)
-    assert _funcinfo._source_lines(name) == ["", "", "def f(): ..."]
     assert _funcinfo._source_lines(str(tmp_path / "gone.py")) == []
