@@ -305,9 +305,10 @@ class _ResolvedFunction:
         return self._bare_lines
 
 
-# Per module path and test name. A parametrised test is resolved once per case, and expanding its
-# cases each time would make a test of n cases cost n expansions of n cases each. An entry is used only
-# while the module still holds the same function and module marks (`_ResolvedFunction.holds`).
+# Per module path and test name, for tests that `_plain_function` does not read. A parametrised test is
+# resolved once per case, and expanding its cases each time would make a test of n cases cost n
+# expansions of n cases each. An entry is used only while the module still holds the same function and
+# module marks (`_ResolvedFunction.holds`).
 _resolved: dict[tuple[str, str], _ResolvedFunction] = {}
 
 _PLAIN_CASES = {None: Case(None, {})}  # the one case of a test without parameters; never changed
@@ -326,7 +327,8 @@ def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: 
         info = _test_info(None, module_path, fn_name, cls, function, _module_marks(module, module_path, None), None,
                           with_closure=False)
         return _remember(module, module_path, fn_name, function, info)
-    _resolved[(module_path, fn_name)] = found
+    # A plain test is a single test, run once: kept for the rest of the run, its entry would only add to
+    # every garbage collection's work.
     return found
 
 
