@@ -56,6 +56,17 @@ class Tmux:
             time.sleep(0.05)
         raise AssertionError(f"{text!r} never appeared; screen was:\n{shown}")
 
+    def wait_until(self, check, what: str, timeout: float = 20) -> str:
+        """Waits until `check(screen)` holds: keys typed in a row may show screens in between."""
+        deadline = time.monotonic() + timeout
+        shown = self.screen()
+        while not check(shown):
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"{what} never appeared; screen was:\n{shown}")
+            time.sleep(0.05)
+            shown = self.screen()
+        return shown
+
     def wait_loaded(self, timeout: float = 20) -> str:
         """Waits until the status bar no longer says the Python data is on its way."""
         deadline = time.monotonic() + timeout
@@ -401,9 +412,9 @@ def test_last_failed_keeps_functions_whose_cases_failed(project, tmux_session, c
     # The Python data first: its arrival would take a detail screen back to the overview.
     t.wait_for("never consumed")
     t.keys("/", "test_", "Tab")
-    screen = t.wait_for("matches")
-    # One test is left, the function whose second case failed; test_fine passed.
-    assert "1/" in screen.splitlines()[-1]
+    # One test is left, the function whose second case failed; test_fine passed. The search line
+    # may be drawn before the whole query has arrived.
+    t.wait_until(lambda screen: "matches" in screen and "1/" in screen.splitlines()[-1], "1 match")
     t.keys("Enter")
     t.wait_for("T tests/test_cases.py::test_case")
     t.keys("q")
