@@ -90,7 +90,10 @@ def canonical(path: str) -> str:
 
 def add_import_root(directory: str) -> None:
     """Puts `directory` at the front of `sys.path` unless it is there already."""
-    directory = os.path.realpath(directory)
+    _add_canonical_root(os.path.realpath(directory))
+
+
+def _add_canonical_root(directory: str) -> None:
     if directory not in sys.path:
         sys.path.insert(0, directory)
 
@@ -115,7 +118,10 @@ def add_project_import_roots(rootdir: str, paths: list[str]) -> None:
 
 def module_name_for(path: str) -> tuple[str, str, bool]:
     """(dotted name, import root, is package) for a source file, by the naming rule above."""
-    path = canonical(path)
+    return _canonical_module_name(canonical(path))
+
+
+def _canonical_module_name(path: str) -> tuple[str, str, bool]:
     directory, filename = os.path.split(path)
     stem = filename[:-3] if filename.endswith(".py") else filename
     is_package = stem == "__init__"
@@ -152,8 +158,9 @@ def _load_module(path: str, *, rewrite: bool) -> ModuleType:
         module = _by_path.get(key)
         if module is not None:
             return module
-        name, root, is_package = module_name_for(key)
-        add_import_root(root)
+        # Every directory above a resolved path is resolved itself: the path is resolved once, here.
+        name, root, is_package = _canonical_module_name(key)
+        _add_canonical_root(root)
         if "." in name:
             _ensure_parents(name, root)
         existing = sys.modules.get(name)
@@ -271,8 +278,7 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
     if is_package:
         module_spec.submodule_search_locations = [os.path.dirname(path)]
     module_spec.has_location = True
-    module = importlib.util.module_from_spec(module_spec)
-    module.__file__ = path
+    module = importlib.util.module_from_spec(module_spec)  # sets `__file__` from the spec's origin
     module.__dict__["_VornaleAssertionError"] = _VornaleAssertionError
     module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs
     module.__dict__[BARE_LINES_ATTR] = bare_lines
@@ -305,13 +311,16 @@ _CACHE_MAGIC = (b"VRNL" + importlib.util.MAGIC_NUMBER + CACHE_VERSION.to_bytes(2
                 + blake2b(_rewriter_identity(), digest_size=8).digest())
 
 
+_CACHE_SUFFIX = (f".{sys.implementation.cache_tag}.vornale-{CACHE_VERSION}.pyc"
+                 if sys.implementation.cache_tag else None)
+
+
 def _cache_path(path: str) -> str | None:
-    tag = sys.implementation.cache_tag
-    if not tag:
+    if _CACHE_SUFFIX is None:
         return None
-    directory, filename = os.path.split(path)
+    directory, separator, filename = path.rpartition(os.sep)
     stem = filename[:-3] if filename.endswith(".py") else filename
-    return os.path.join(directory, "__pycache__", f"{stem}.{tag}.vornale-{CACHE_VERSION}.pyc")
+    return f"{directory}{separator}__pycache__{os.sep}{stem}{_CACHE_SUFFIX}"
 
 
 def _cache_key(raw: bytes) -> bytes:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 
 import pytest
@@ -17,6 +18,21 @@ def test_naming_rule(proj):
     assert _modload.module_name_for(proj.path("a/b/c/test_x.py")) == ("b.c.test_x", proj.path("a"), False)
     assert _modload.module_name_for(proj.path("a/b/c/__init__.py")) == ("b.c", proj.path("a"), True)
     assert _modload.module_name_for(proj.path("plain/test_y.py")) == ("test_y", proj.path("plain"), False)
+
+
+def test_a_module_reached_through_a_symlink_loads_once_under_its_resolved_path(proj):
+    # The path is resolved once; every directory the loader derives from it (the import root above
+    # all) must be the resolved one, as `import` would see it, whichever way the module was reached.
+    proj.write("real/pkgl/__init__.py", "")
+    real = proj.write("real/pkgl/test_l.py", "X = 1\n")
+    (proj.root / "link").symlink_to(proj.root / "real", target_is_directory=True)
+    via_link = proj.path("link/pkgl/test_l.py")
+    module = _modload.load_module(via_link)
+    assert module.__name__ == "pkgl.test_l" and module.__file__ == real
+    assert module.__cached__ == importlib.util.cache_from_source(real)
+    assert sys.path[0] == proj.path("real") and proj.path("link") not in sys.path
+    assert _modload.load_module(real) is module and _modload.cached(via_link) is module
+    sys.path.remove(proj.path("real"))
 
 
 def test_rewritten_asserts_raise_with_their_operands(proj):

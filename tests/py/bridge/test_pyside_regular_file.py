@@ -39,3 +39,20 @@ def test_a_fifo_is_refused_without_blocking(tmp_path):
     os.mkfifo(fifo)
     with pytest.raises(NotRegularFile):
         read_regular(str(fifo))
+
+
+@pytest.mark.parametrize("told", [0, 1, 999, 1000, 1001, 5000])
+def test_the_content_wins_over_the_size_the_file_was_said_to_have(tmp_path, monkeypatch, told):
+    # The size is only a hint for the first read: a file that grew or shrank since, or a short read,
+    # still gives exactly what the file holds.
+    path = tmp_path / "m.py"
+    data = bytes(i % 251 for i in range(1000))
+    path.write_bytes(data)
+    real_fstat = os.fstat
+
+    class Told:
+        def __init__(self, info):
+            self.st_mode, self.st_size = info.st_mode, told
+
+    monkeypatch.setattr(_regular_file.os, "fstat", lambda fd: Told(real_fstat(fd)))
+    assert read_regular(str(path)) == data
