@@ -173,7 +173,12 @@ class _Run:
             self.on_marked_timeout(seconds)
         deadline = _NO_DEADLINE if seconds is None else Deadline(seconds)
         phases = self.execute(target, deadline, derived.xfail)
-        return self.classify(target, deadline, derived, phases)
+        try:
+            return self.classify(target, deadline, derived, phases)
+        finally:
+            # A test's exception holds its traceback, whose frames hold `phases` again: let the test's
+            # frames and locals go with the test instead of with some later garbage collection.
+            phases.setup_exc = phases.call_exc = None
 
     def execute(self, target, deadline: Deadline, xfail) -> _Phases:
         phases = _Phases()
@@ -204,6 +209,7 @@ class _Run:
                 _runners.post_mortem(_debug_traceback(problem))
             failed = phases.timed_out or (problem is not None and not _is_skip(problem)
                                           and not (xfail is not None and phases.call_exc is not None))
+            problem = None  # the exception's traceback holds this frame: no cycle back to the exception
             if context is not None:
                 errors = session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp)
                 if errors:

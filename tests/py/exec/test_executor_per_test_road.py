@@ -472,3 +472,87 @@ def test_ctrl_c_in_a_test_without_context_still_puts_the_warnings_back(tmp_path)
         runner.run("test_interrupted")
     after = _state()
     assert (after[0] is before[0], after[1:]) == (True, before[1:])
+
+
+LEFT_BEHIND = """
+    import weakref
+    import vornale as vor
+
+    alive = []  # weak references to what each test held in its frame
+
+
+    class Held:
+        pass
+
+
+    @vor.fixture
+    def broken() -> int:
+        raise ValueError("set-up")
+
+
+    def _hold():
+        held = Held()
+        alive.append(weakref.ref(held))
+        return held
+
+
+    def test_fails():
+        held = _hold()
+        assert held is None
+
+
+    def test_raises():
+        held = _hold()
+        raise KeyError("k")
+
+
+    @vor.mark.xfail(reason="known")
+    def test_xfails():
+        held = _hold()
+        assert held is None
+
+
+    def test_skips():
+        held = _hold()
+        vor.skip("no")
+
+
+    def test_set_up_fails(broken: vor.Fixture[int]):
+        pass
+    """
+
+
+@pytest.mark.parametrize(("fn_name", "status"), [("test_fails", "failed"), ("test_raises", "failed"),
+                                                  ("test_xfails", "xfailed"), ("test_skips", "skipped")])
+def test_a_test_that_raised_leaves_no_cycle_holding_its_frames(tmp_path, fn_name, status):
+    import gc
+
+    runner = Runner(write(tmp_path, {"tests/test_x.py": LEFT_BEHIND}), "tests/test_x.py")
+    module = importer._modload.load_module(runner.path)
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        assert runner.run(fn_name)[0] == status
+        # What the test's frame held went with the test, not with some later garbage collection.
+        assert module.alive[-1]() is None
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def test_a_fixture_that_failed_leaves_no_cycle(tmp_path):
+    import gc
+
+    runner = Runner(write(tmp_path, {"tests/test_x.py": LEFT_BEHIND}), "tests/test_x.py")
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        gc.collect()
+        assert runner.run("test_set_up_fails")[0] == "error"
+        assert runner.run("test_set_up_fails")[0] == "error"  # the first run's lazy imports are done
+        gc.collect()
+        assert runner.run("test_set_up_fails")[0] == "error"
+        assert gc.collect() == 0
+    finally:
+        if enabled:
+            gc.enable()
