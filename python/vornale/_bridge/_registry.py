@@ -292,7 +292,7 @@ class FixtureRegistry:
         # items' digest: with nothing changed in between, what is registered already stands.
         registration = (home, module, origin, scope, kind, namespace, plugin, autouse_set, marked)
         last = self._last_registration
-        if last is not None and last[2] == self._changes and last[0] == registration:
+        if last is not None and last[2] == self._changes and _same_registration(last[0], registration):
             return last[1]
         found: list[FixtureDef] = []
         for attr, value, options in marked:
@@ -509,6 +509,17 @@ class FixtureRegistry:
         chosen.sort(key=_outer_first)
         self._autouse_cache[path] = chosen
         return chosen
+
+
+def _same_registration(a: tuple[Any, ...], b: tuple[Any, ...]) -> bool:
+    """Whether two `register_module` calls register the very same objects the same way; marked objects
+    and their options are compared by identity, never by an `__eq__` of their own."""
+    *a_args, a_marked = a
+    *b_args, b_marked = b
+    if a_args[1] is not b_args[1] or a_args[:1] + a_args[2:] != b_args[:1] + b_args[2:] \
+            or len(a_marked) != len(b_marked):
+        return False
+    return all(x[0] == y[0] and x[1] is y[1] and x[2] is y[2] for x, y in zip(a_marked, b_marked))
 
 
 def _by_file(definition: FixtureDef) -> str:

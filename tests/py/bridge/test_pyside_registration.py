@@ -120,6 +120,35 @@ def test_a_module_registered_again_unchanged_keeps_its_definitions(proj):
     assert registry.fixture_key(path) != key
 
 
+def test_a_fixture_object_that_claims_equality_is_registered_afresh(proj):
+    path = proj.write("tests/test_a.py", '''
+        import vornale as vor
+
+
+        class Maker:
+            def __init__(self, value):
+                self.value = value
+
+            def __call__(self) -> int:
+                return self.value
+
+            def __eq__(self, other):
+                return True
+
+            __hash__ = object.__hash__
+
+
+        made = vor.fixture(Maker(1))
+        ''')
+    session = proj.session()
+    importer.register_module_fixtures(path, session)
+    module = _modload.load_module(path)
+    module.made = module.vor.fixture(module.Maker(2))
+    proj.collect(session, "tests/test_a.py")
+    (definition,) = session.registry.definitions_of("made")
+    assert definition.func is module.made
+
+
 # Annotations evaluated when first read, as a test module's are: `_forward`'s fail to.
 def _plain(a: vor.Fixture[int], b: vor.Fixture["db"], c: "vor.Fixture[str]"): ...
 def _typed(row: int): ...
