@@ -437,6 +437,7 @@ class Session:
                 errors.append(failure)
                 self.diagnostics.append(Diagnostic("warning", context, message, definition.file,
                                                    max(0, int(definition.line))))
+        failure = None  # the error's traceback holds this frame: no cycle back to the error through it
         if interrupted is not None:
             raise interrupted
         return errors

@@ -179,6 +179,7 @@ class _Run:
             # A test's exception holds its traceback, whose frames hold `phases` again: let the test's
             # frames and locals go with the test instead of with some later garbage collection.
             phases.setup_exc = phases.call_exc = None
+            phases.teardown_errors = _NOTHING
 
     def execute(self, target, deadline: Deadline, xfail) -> _Phases:
         phases = _Phases()
@@ -214,6 +215,8 @@ class _Run:
                 errors = session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp)
                 if errors:
                     phases.teardown_errors = list(errors)
+                    # The errors' tracebacks hold the teardown's frames, whose list is this one.
+                    errors.clear()
         finally:
             log = _caught_warnings.stop(caught)
         if log:

@@ -490,6 +490,12 @@ LEFT_BEHIND = """
         raise ValueError("set-up")
 
 
+    @vor.fixture
+    def torn():
+        yield 1
+        raise ValueError("teardown")
+
+
     def _hold():
         held = Held()
         alive.append(weakref.ref(held))
@@ -519,6 +525,10 @@ LEFT_BEHIND = """
 
     def test_set_up_fails(broken: vor.Fixture[int]):
         pass
+
+
+    def test_teardown_fails(torn: vor.Fixture[int]):
+        pass
     """
 
 
@@ -540,18 +550,17 @@ def test_a_test_that_raised_leaves_no_cycle_holding_its_frames(tmp_path, fn_name
             gc.enable()
 
 
-def test_a_fixture_that_failed_leaves_no_cycle(tmp_path):
+@pytest.mark.parametrize("fn_name", ["test_set_up_fails", "test_teardown_fails"])
+def test_a_fixture_that_failed_leaves_no_cycle(tmp_path, fn_name):
     import gc
 
     runner = Runner(write(tmp_path, {"tests/test_x.py": LEFT_BEHIND}), "tests/test_x.py")
     enabled = gc.isenabled()
     gc.disable()
     try:
+        assert runner.run(fn_name)[0] == "error"  # the first run's lazy imports are done
         gc.collect()
-        assert runner.run("test_set_up_fails")[0] == "error"
-        assert runner.run("test_set_up_fails")[0] == "error"  # the first run's lazy imports are done
-        gc.collect()
-        assert runner.run("test_set_up_fails")[0] == "error"
+        assert runner.run(fn_name) == runner.run(fn_name)
         assert gc.collect() == 0
     finally:
         if enabled:
