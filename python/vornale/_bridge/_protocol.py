@@ -3,17 +3,16 @@ stream, flushed line by line."""
 
 from __future__ import annotations
 
-import json
-
 from ._results import PROTOCOL_VERSION, error_result
 from ._text import shown_deep
+from ._wire_json import dumps_compact
 
 TRACE_MODULE = "vornale._bridge.worker"
 _U32_MAX = 2**32 - 1
 
 
 def encode(obj: dict) -> str:
-    line = json.dumps(obj, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    line = dumps_compact(obj)
     if line.isascii():
         return line
     try:
@@ -21,7 +20,7 @@ def encode(obj: dict) -> str:
     except UnicodeEncodeError:
         # A lone surrogate (a message built from a bytes path, say) is written as the core shows it
         # in-process, never lost to the stream's replacement character.
-        line = json.dumps(shown_deep(obj), ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+        line = dumps_compact(shown_deep(obj))
     return line
 
 

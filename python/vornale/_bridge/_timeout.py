@@ -5,9 +5,23 @@ from __future__ import annotations
 import signal
 import threading
 import time
-from contextlib import contextmanager, nullcontext
 
-_UNGUARDED = nullcontext()
+
+class _Unguarded:
+    """The guard of a test without a time-out: enters and leaves without doing anything."""
+
+    __slots__ = ()
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *_exc_info) -> bool:
+        return False
+
+
+# The guards are plain context-manager classes: `contextlib` (with `collections` and `functools`
+# behind it) would be imported at every start for two small helpers.
+_UNGUARDED = _Unguarded()
 
 
 class TestTimeout(BaseException):
@@ -82,25 +96,35 @@ class Deadline:
         (the common case, so it costs nothing)."""
         if self._end is None or not can_interrupt():
             return _UNGUARDED
-        return self._armed(grace)
+        return _Armed(self, grace)
 
-    @contextmanager
-    def _armed(self, grace: float):
-        left = self.remaining()
+
+class _Armed:
+    """Raises TestTimeout into the work inside it once its deadline (plus `grace`) has passed."""
+
+    __slots__ = ("_deadline", "_grace", "_armed", "_previous")
+
+    def __init__(self, deadline: Deadline, grace: float) -> None:
+        self._deadline = deadline
+        self._grace = grace
+        self._armed = False
+        self._previous = None
+
+    def _on_alarm(self, signum, frame) -> None:
+        if self._armed:
+            self._armed = False
+            raise TestTimeout()
+
+    def __enter__(self) -> None:
+        left = self._deadline.remaining()
         if left <= 0:
             raise TestTimeout()
-        armed = [True]
+        self._armed = True
+        self._previous = signal.signal(signal.SIGALRM, self._on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, left + self._grace)
 
-        def on_alarm(signum, frame):
-            if armed[0]:
-                armed[0] = False
-                raise TestTimeout()
-
-        previous = signal.signal(signal.SIGALRM, on_alarm)
-        signal.setitimer(signal.ITIMER_REAL, left + grace)
-        try:
-            yield
-        finally:
-            armed[0] = False
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, previous)
+    def __exit__(self, *_exc_info) -> bool:
+        self._armed = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self._previous)
+        return False

@@ -14,7 +14,6 @@ task will not run). STOP_SIGNAL asks the worker to start no further test. Under 
 from __future__ import annotations
 
 import fcntl
-import json
 import os
 import resource
 import signal
@@ -24,8 +23,10 @@ import time
 from . import executor
 from ._failure import display_text, is_inside
 from ._protocol import LineWriter, diagnostic_line, diagnostic_line_from
+from ._regular_file import read_regular
 from ._results import PROTOCOL_VERSION, error_result
 from ._runners import DebugContext
+from ._wire_json import loads
 from ._test_kind import from_wire
 from ._test_meta import TestMeta
 
@@ -74,13 +75,22 @@ def protect_streams():
 def async_backend_name(rootdir: str) -> str:
     """The `async_backend` of `[tool.vornale]` in the root directory's pyproject.toml; tasks do not
     carry it."""
+    try:
+        raw = read_regular(os.path.join(rootdir, "pyproject.toml"))
+    except OSError:
+        return DEFAULT_ASYNC_BACKEND
+    # A key is spelt out in the file unless an escape in a quoted key spells it: without both, the
+    # file cannot set it, and the TOML parser (with `re` and `datetime` behind it) is not needed.
+    if b"async_backend" not in raw and b"\\" not in raw:
+        return DEFAULT_ASYNC_BACKEND
     import tomllib
 
     try:
-        with open(os.path.join(rootdir, "pyproject.toml"), "rb") as f:
-            table = tomllib.load(f).get("tool", {}).get("vornale", {})
-    except (OSError, ValueError):
+        tool = tomllib.loads(raw.decode()).get("tool")
+    except ValueError:
         return DEFAULT_ASYNC_BACKEND
+    # A `tool` key that is not a table says nothing about this runner: it must not fail the session.
+    table = tool.get("vornale") if isinstance(tool, dict) else None
     name = table.get("async_backend") if isinstance(table, dict) else None
     return name if isinstance(name, str) and name else DEFAULT_ASYNC_BACKEND
 
@@ -91,7 +101,7 @@ class TaskError(ValueError):
 
 def read_task(text: str) -> dict:
     try:
-        task = json.loads(text)
+        task = loads(text)
     except ValueError as exc:
         raise TaskError(f"task line is not JSON: {exc}") from None
     if not isinstance(task, dict):
@@ -214,6 +224,8 @@ class Worker:
         modules = list(plugins.get("modules") or [])
         settings = dict(plugins.get("settings") or {})
         if modules:
+            import json
+
             from . import plugin_loader
 
             registry = plugin_loader.load_plugins(modules, settings)
@@ -376,8 +388,6 @@ class Worker:
 def prewarm() -> None:
     """Imports what the first task needs while the worker still waits for it."""
     try:
-        import tomllib  # noqa: F401  (every session reads the async backend from pyproject.toml)
-
         from . import _async_backend, conftest_loader, importer  # noqa: F401
     except Exception:
         pass  # the first task reports it as a session set-up failure
