@@ -278,7 +278,7 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
     if is_package:
         module_spec.submodule_search_locations = [os.path.dirname(path)]
     module_spec.has_location = True
-    module = importlib.util.module_from_spec(module_spec)  # sets `__file__` from the spec's origin
+    module = importlib.util.module_from_spec(module_spec)  # sets `__file__` from the path the loader reads
     module.__dict__["_VornaleAssertionError"] = _VornaleAssertionError
     module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs
     module.__dict__[BARE_LINES_ATTR] = bare_lines
