@@ -87,11 +87,8 @@ std::uint64_t watchdog_window(std::string_view line, std::uint64_t base) {
     return std::max(base, drain_timeout_secs(saturating_u64(std::ceil(s))));
 }
 
-}  // namespace
-
-bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
-    auto envelope = protocol::WireEnvelope::deserialize(line);
-    std::string type = envelope ? envelope->type : std::string("result");
+// What `dispatch_non_result` does for a line whose type is already known.
+bool dispatch_typed(std::string_view line, std::string_view type, Sender<WorkerMessage>& tx) {
     if (type == "result") return false;
     // Outside a group drain these have nothing left to act on.
     if (type == "watchdog" || type == "stopped") return true;
@@ -117,6 +114,13 @@ bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
     }
     log::warn(kTarget, "unknown worker message type — skipping", {{"msg_type", type}});
     return true;
+}
+
+}  // namespace
+
+bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
+    auto envelope = protocol::WireEnvelope::deserialize(line);
+    return dispatch_typed(line, envelope ? std::string_view(envelope->type) : std::string_view("result"), tx);
 }
 
 void StopWatch::poll() {
@@ -188,14 +192,16 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         const std::string& raw = std::get<std::string>(next);
         std::string_view line = trim(raw);
         if (line.empty()) continue;
+        // The line's type is read once; a line without one is a result.
         auto envelope = protocol::WireEnvelope::deserialize(line);
-        if (envelope && envelope->type == "watchdog") {
+        const std::string_view type = envelope ? std::string_view(envelope->type) : std::string_view("result");
+        if (type == "watchdog") {
             deadline.secs = watchdog_window(line, secs);
             deadline.renew();
             continue;
         }
-        if (envelope && envelope->type == "stopped") return ended(DrainOutcome::End::Stopped);
-        if (dispatch_non_result(line, tx)) {
+        if (type == "stopped") return ended(DrainOutcome::End::Stopped);
+        if (dispatch_typed(line, type, tx)) {
             deadline.renew();
             continue;
         }
