@@ -3,6 +3,7 @@
 // are a noticeable part of every run; neither builds a document tree of the whole file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,15 @@ struct Document {
     TextMap<CacheEntry> timings;
     TextMap<ModuleCacheEntry> modules;
 };
+
+// Bytes a text may hold as they are, in the document and in memory alike: printable ASCII without
+// the quote or the backslash. Anything else needs an escape or a check of its UTF-8, and a quote or a
+// backslash ends a run of plain bytes when reading.
+inline constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
+    return table;
+}();
 
 // nullopt when the text is not a valid version-2 cache: not JSON, a key repeated inside one record
 // or at the top (the "timings" and "modules" maps may repeat keys: the later value stands), a missing

@@ -46,14 +46,6 @@ std::optional<OutcomeKind> kind_from_text(std::string_view text) {
     return std::nullopt;
 }
 
-// Bytes that a text may hold as they are and that end no text: everything but the quote, the
-// backslash, control characters and the bytes of multi-byte UTF-8 sequences.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
-    return table;
-}();
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -112,11 +104,9 @@ public:
         auto seen = fields(kTop, [&](std::size_t index) {
             switch (index) {
                 case 0: {
-                    Number n;
-                    if (!number(n) || n.kind != NumberKind::Unsigned ||
-                        n.unsigned_value > std::numeric_limits<std::uint32_t>::max())
-                        return false;
-                    version = static_cast<std::uint32_t>(n.unsigned_value);
+                    std::uint32_t value = 0;
+                    if (!unsigned_field(value)) return false;
+                    version = value;
                     return true;
                 }
                 case 1: return timings(doc.timings);
@@ -441,7 +431,6 @@ private:
     }
 
     bool record(CacheEntry& entry) {
-        if (peek() != '{') return false;
         auto seen = fields(kRecord, [&](std::size_t index) {
             switch (index) {
                 case 0: {
@@ -528,7 +517,6 @@ private:
     }
 
     bool item(TestItem& item) {
-        if (peek() != '{') return false;
         std::string text;
         auto seen = fields(kItem, [&](std::size_t index) {
             switch (index) {
@@ -576,7 +564,6 @@ private:
     }
 
     bool arranged(ArrangedEntry& entry) {
-        if (peek() != '{') return false;
         std::string text;
         auto seen = fields(kArranged, [&](std::size_t index) {
             switch (index) {

@@ -15,14 +15,6 @@ namespace vornale::execution::cache_json {
 
 namespace {
 
-// Printable ASCII without a quote or a backslash: written as it is. Anything else needs escapes or
-// a check of its UTF-8.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
-    return table;
-}();
-
 bool is_plain(std::string_view text) {
     for (char c : text)
         if (!kPlain[static_cast<unsigned char>(c)]) return false;
