@@ -88,18 +88,27 @@ def _within_bounds(line: dict) -> dict:
 def result_line(result: object, node_id: str, duration_ms: float) -> dict:
     """The result line of one test; a result that cannot be written becomes an error line, so
     that every test still gets exactly one answer."""
+    return _encoded_result(result, node_id, duration_ms)[0]
+
+
+def _encoded_result(result: object, node_id: str, duration_ms: float) -> tuple[dict, str]:
+    """`result_line` with the text it was measured by, so that writing it encodes nothing again."""
     try:
         line = result.to_wire(node_id, duration_ms)
-        if len(encode(line).encode("utf-8", "replace")) > MAX_LINE_BYTES:
+        text = encode(line)
+        if len(text.encode("utf-8", "replace")) > MAX_LINE_BYTES:
             line = _shrunk(line)
             line["node_id"] = node_id
-            if len(encode(line).encode("utf-8", "replace")) > MAX_LINE_BYTES:
+            text = encode(line)
+            if len(text.encode("utf-8", "replace")) > MAX_LINE_BYTES:
                 line = error_result(f"{node_id} — the result was too large to report").to_wire(
                     node_id, duration_ms)
-        return line
+                text = encode(line)
+        return line, text
     except Exception as exc:
-        return error_result(f"{node_id} — could not encode the result: {type(exc).__qualname__}: {exc}"
+        line = error_result(f"{node_id} — could not encode the result: {type(exc).__qualname__}: {exc}"
                             ).to_wire(node_id, duration_ms)
+        return line, encode(line)
 
 
 class LineWriter:
@@ -113,8 +122,9 @@ class LineWriter:
         self._stream.flush()
 
     def result(self, result: object, node_id: str, duration_ms: float) -> dict:
-        line = result_line(result, node_id, duration_ms)
-        self.write(line)
+        line, text = _encoded_result(result, node_id, duration_ms)
+        self._stream.write(text + "\n")
+        self._stream.flush()
         return line
 
     def diagnostic(self, *args, **kwargs) -> None:
