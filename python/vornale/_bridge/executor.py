@@ -115,7 +115,7 @@ class _Derived(Record):
 
     def __init__(self, target) -> None:
         self.skip = self.xfail = self.marked = None
-        if target is None or not target.marks:
+        if target is None:
             return
         skip = target.mark("skip")
         self.skip = None if skip is None else _text(skip.reason)
@@ -362,8 +362,7 @@ def no_message_lines(target) -> list[int]:
     The table is keyed by bare function name, so same-named methods of different classes share
     an entry; the function's own line range (nested functions included) picks its lines.
     """
-    function = target.function
-    code = function.__code__ if type(function) is FunctionType and not function.__dict__ else _code_of(function)
+    code = _code_of(target.function)
     table = getattr(target.module, "__vornale_bare_lines__", None)
     if code is None or not isinstance(table, dict):
         return [n for n in target.bare_lines if isinstance(n, int) and n > 0]

@@ -312,7 +312,6 @@ class _ResolvedFunction:
 _resolved: dict[tuple[str, str], _ResolvedFunction] = {}
 
 _PLAIN_CASES = {None: Case(None, {})}  # the one case of a test without parameters; never changed
-_CO_COROUTINE = 0x80  # code flag of a coroutine function
 
 
 def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
@@ -354,7 +353,7 @@ def _plain_function(module: ModuleType, module_path: str, fn_name: str, cls: typ
     if cls is not None:
         marks = _marks.get_marks(cls) + marks
     return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks),
-                             _shared_requests(requests), bool(code.co_flags & _CO_COROUTINE), None)
+                             _shared_requests(requests), bool(code.co_flags & _funcinfo._CO_COROUTINE), None)
 
 
 def _fixture_requests(function: FunctionType, code: CodeType) -> list[Request] | None:
