@@ -10,7 +10,6 @@
 #include "collect/bare_asserts.hpp"
 #include "collect/homes.hpp"
 #include "config/config.hpp"
-#include "core/files/stamp.hpp"
 #include "core/log.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/filter.hpp"
@@ -149,14 +148,14 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
     // then handled one by one in their order. Without strict mode the verdicts the prescan step
     // kept serve again, and only a file changed since is read; strict mode needs each file's source
     // and statements for the bare-assert scan, so it parses every file.
-    // Each file's stamp is taken before its text is read: an edit after that point gives the next
-    // run another stamp, never the items of old text under the new one.
+    // Without strict mode each file's stamp is taken before its text is read: an edit after that point
+    // gives the next run another stamp, never the items of old text under the new one. Strict mode
+    // keeps no items under a stamp, so it takes none.
     std::vector<discovery::ScannedFile> scans;
     if (strict) {
         scans.resize(files.size());
         discovery::parser_threads::for_each(files.size(), discovery::parser_threads::file_bytes(files), [&](std::size_t i) {
             const auto file_start = Clock::now();
-            scans[i].stamp = files::file_stamp(files[i]);
             scans[i].result = discovery::prescan_with_ast(files[i], true);
             scans[i].micros = micros_since(file_start);
         });

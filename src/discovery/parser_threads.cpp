@@ -351,8 +351,8 @@ void for_each(std::size_t count, std::uint64_t bytes, const std::function<void(s
         short_switches.emplace();
         unlocked.emplace();
     }
-    pool().run(count, std::min<unsigned>(threads_for(bytes), static_cast<unsigned>(std::min<std::size_t>(count, cores()))),
-               task);
+    // `threads_for` is capped at the core count already.
+    pool().run(count, static_cast<unsigned>(std::min<std::uint64_t>(threads_for(bytes), count)), task);
 }
 
 }  // namespace vornale::discovery::parser_threads
