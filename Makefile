@@ -7,7 +7,8 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 INSTALL_STAMP := $(VENV)/.vornale-installed
 PACKAGE_INPUTS := $(shell find src python cmake -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
-PIP_INSTALL := $(PY) -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check
+PIP_ARGS := -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check
+PIP_INSTALL := $(PY) $(PIP_ARGS)
 
 # One build tree: the extension that pip installs and the C++ unit tests come from the same objects
 # in build/dev, compiled once.
@@ -62,8 +63,7 @@ bench: setup
 sanitize:
 	@VORNALE_VENV=$(SAN_VENV) bash tools/bootstrap
 	@echo "installing vornale with sanitizers into .venv-san"
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
-		--disable-pip-version-check $(SAN_FLAGS) . >/dev/null
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(SAN_PY) $(PIP_ARGS) $(SAN_FLAGS) . >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	@status=0; \
