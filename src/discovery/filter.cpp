@@ -75,7 +75,7 @@ void LiteralTargets::add(std::string target) {
 }
 
 bool LiteralTargets::matches(std::string_view id, bool both_ways) const {
-    if (auto it = by_file_.find(std::string(file_part(id))); it != by_file_.end())
+    if (auto it = by_file_.find(file_part(id)); it != by_file_.end())
         for (const auto& target : it->second)
             if (matches_node_id_prefix(id, target, both_ways)) return true;
     for (const auto& target : without_file_)

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/text_map.hpp"
 #include "core/types/item.hpp"
 #include "core/types/outcome.hpp"
 #include "discovery/glob.hpp"
@@ -45,7 +46,7 @@ public:
     bool matches(std::string_view id, bool both_ways) const;
 
 private:
-    std::unordered_map<std::string, std::vector<std::string>> by_file_;
+    text::TextMap<std::vector<std::string>> by_file_;
     std::vector<std::string> without_file_;  // no "::": compared with every id
     std::size_t count_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files/stamp.hpp"
+#include "core/text/text_map.hpp"
 #include "discovery/prescan.hpp"
 
 namespace vornale::discovery {
@@ -76,11 +77,7 @@ private:
         std::vector<std::uint8_t> verdict;  // encoded; decoded only when looked up
         bool seen = false;
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    text::TextMap<Entry> entries_;
     bool dirty_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/files/stamp.hpp"
+#include "core/text/text_map.hpp"
 #include "core/types/item.hpp"
 #include "core/types/node_id.hpp"
 #include "core/types/outcome.hpp"
@@ -38,14 +39,9 @@ struct TestTiming {
 // "re-run to re-collect" error).
 bool names_stale_item(const TestOutcome& outcome);
 
-// Lets string-keyed maps and sets be searched with a string_view.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using text::TextHash;
+using text::TextMap;
+using text::TextSet;
 
 struct CacheEntry {
     DurationMs duration_ms = 0;
