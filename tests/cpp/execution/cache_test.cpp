@@ -495,7 +495,9 @@ TEST(TimingCache, WritesWhatTheJsonLibraryWritesAndReadsItBack) {
         EXPECT_FALSE(again->dirty());
         std::string settled = again->render();
         EXPECT_EQ(TestCache::parse(settled)->render(), settled);
-        if (settled.find("\xEF\xBF\xBD") == std::string::npos) EXPECT_EQ(settled, text);
+        if (settled.find("\xEF\xBF\xBD") == std::string::npos) {
+            EXPECT_EQ(settled, text);
+        }
     }
 }
 

@@ -121,9 +121,9 @@ TEST(SelectionStep, MetadataFilterKeepsFilesThatCanHoldSelectedTests) {
         p.shared = shared_with(std::move(expression), std::move(node_ids), std::move(paths));
         p.shared.conftests = {r + "/conftest.py", r + "/a/conftest.py", r + "/b/conftest.py"};
         phase::Prescanned pre;
-        pre.modules.push_back({r + "/a/test_a.py", {prescanned("test_x", {"slow"})}, std::nullopt, false});
-        pre.modules.push_back({r + "/b/test_b.py", {prescanned("test_y")}, std::nullopt, false});
-        pre.modules.push_back({r + "/c/test_c.py", {}, std::nullopt, true});  // unparsable: always kept
+        pre.modules.push_back({r + "/a/test_a.py", {prescanned("test_x", {"slow"})}, std::nullopt, false, std::nullopt, std::nullopt});
+        pre.modules.push_back({r + "/b/test_b.py", {prescanned("test_y")}, std::nullopt, false, std::nullopt, std::nullopt});
+        pre.modules.push_back({r + "/c/test_c.py", {}, std::nullopt, true, std::nullopt, std::nullopt});  // unparsable: always kept
         pre.module_marks[r + "/b/test_b.py"] = {"db"};
         p.phase = std::move(pre);
         auto result = filter_metadata(std::move(p));
