@@ -555,30 +555,26 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
         # Most tests: one case, nothing to check but that every parameter is a fixture.
         for name in plain:
             raise CollectionError(f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized")
-        fixture_deps = fixture_closure(session, module_path, requests, [], test_id) if with_closure else []
-        return _TestInfo(marks=marks, requests=requests, cases=[Case(None, {})],
-                         is_async=_funcinfo.is_coroutine_function(raw), def_line=_funcinfo.def_line(raw),
-                         fixture_deps=fixture_deps, arranged=[r.arranged for r in requests],
-                         own_marks=len(marks) - len(module_marks))
-    arguments = [entry for p in parametrizations for entry in p.arguments]
-    arg_names = [name for name, _ in arguments]
-    duplicates = {n for n in arg_names if arg_names.count(n) > 1}
-    if duplicates:
-        raise CollectionError(f"test {test_id} parametrizes '{sorted(duplicates)[0]}' more than once")
-    param_names = set(arg_names)
-    known = {n for n, _ in all_params}
-    for name in arg_names:
-        if name not in known and not _takes_var_keywords(raw):
-            raise CollectionError(f"parametrize argument '{name}' of test {test_id} is not a parameter of the test")
-    for name in plain:
-        if name not in param_names:
-            raise CollectionError(f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized")
-    requests = [r for r in requests if r.param not in param_names]
-    cases = expand_cases(test_id, arguments)
-    fixture_deps: list[tuple[str, str]] = []
-    if with_closure:
-        fixrefs = [(v.name, n) for case in cases for n, v in case.values.items() if isinstance(v, FixtureRef)]
-        fixture_deps = fixture_closure(session, module_path, requests, list(dict.fromkeys(fixrefs)), test_id)
+        cases, fixrefs = [Case(None, {})], []
+    else:
+        arguments = [entry for p in parametrizations for entry in p.arguments]
+        arg_names = [name for name, _ in arguments]
+        duplicates = {n for n in arg_names if arg_names.count(n) > 1}
+        if duplicates:
+            raise CollectionError(f"test {test_id} parametrizes '{sorted(duplicates)[0]}' more than once")
+        param_names = set(arg_names)
+        known = {n for n, _ in all_params}
+        for name in arg_names:
+            if name not in known and not _takes_var_keywords(raw):
+                raise CollectionError(f"parametrize argument '{name}' of test {test_id} is not a parameter of the test")
+        for name in plain:
+            if name not in param_names:
+                raise CollectionError(f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized")
+        requests = [r for r in requests if r.param not in param_names]
+        cases = expand_cases(test_id, arguments)
+        fixrefs = list(dict.fromkeys((v.name, n) for case in cases for n, v in case.values.items()
+                                     if isinstance(v, FixtureRef))) if with_closure else []
+    fixture_deps = fixture_closure(session, module_path, requests, fixrefs, test_id) if with_closure else []
     return _TestInfo(marks=marks, requests=requests, cases=cases, is_async=_funcinfo.is_coroutine_function(raw),
                      def_line=_funcinfo.def_line(raw), fixture_deps=fixture_deps,
                      arranged=[r.arranged for r in requests], own_marks=len(marks) - len(module_marks))
