@@ -64,7 +64,9 @@ void TestCache::save(const std::string& rootdir) const {
     if (ec) return;
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
-    if (!files::write_whole_file((dir / "timings.json").string(), render())) return;
+    const auto pieces = cache_json::write_pieces(version_, timings_, modules_);
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
     (void)files::write_whole_file(collector_stamp_path(rootdir), collector_stamp());
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "execution/cache.hpp"
 
@@ -36,5 +37,9 @@ std::optional<Document> read(std::string_view text);
 // The document, indented by two spaces, members in byte order of their keys.
 std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
                   const TextMap<ModuleCacheEntry>& modules);
+// The same text in pieces to be written one after the other: a large cache is written on several
+// threads, and its pieces go to the file without being joined first.
+std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
+                                      const TextMap<ModuleCacheEntry>& modules);
 
 }  // namespace vornale::execution::cache_json

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "execution/cache_json.hpp"
@@ -420,14 +421,110 @@ private:
         return true;
     }
 
+    // How a run of members read up to a bound ended.
+    enum class RunEnd { AtBound, Closed, Broken };
+
+    // Members `member(name)` reads, from the cursor up to the reader's end: each is followed by a
+    // comma and the bound comes next (AtBound), or the object's closing brace ends it (Closed).
+    template <class Member>
+    RunEnd member_run(Member member) {
+        std::string name;
+        while (true) {
+            if (peek() != '"' || !string(name) || !consume(':') || !member(name)) return RunEnd::Broken;
+            if (consume(',')) {
+                skip_space();
+                if (p_ == end_) return RunEnd::AtBound;
+                continue;
+            }
+            return consume('}') ? RunEnd::Closed : RunEnd::Broken;
+        }
+    }
+
+    // One of the two large maps read on several threads, the cursor at its opening brace. The cache
+    // writes every key of these maps on a line of its own at four spaces and closes them at two; the
+    // text is cut before such keys, each piece read on a thread by a reader that ends at its bound,
+    // and the pieces count only when each ended exactly where the next begins and the last at the
+    // map's closing brace: then a reading from the brace on would have met the same members in the
+    // same order. Any other text (written by hand, or a record `member` refuses) is read the usual
+    // way. False when it was not read here; the cursor has not moved then.
+    template <class Map, class Member>
+    bool parallel_map(Map& out, Member member) {
+        constexpr std::size_t kMinPiece = 512 * 1024;
+        constexpr std::size_t kMaxPieces = 8;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        if (rest.size() < 2 * kMinPiece || rest.front() != '{') return false;
+        const std::size_t close_at = rest.find("\n  }");
+        if (close_at == std::string_view::npos) return false;
+        const std::size_t close = close_at + 3;  // the map's closing brace, as the cache writes it
+        const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        const std::size_t pieces = std::min({kMaxPieces, hardware, close / kMinPiece});
+        if (pieces < 2) return false;
+        std::vector<std::size_t> starts{1};
+        for (std::size_t k = 1; k < pieces; ++k) {
+            const std::size_t key = rest.find("\n    \"", std::max(starts.back(), close * k / pieces));
+            if (key == std::string_view::npos || key >= close) break;
+            starts.push_back(key + 5);
+        }
+        if (starts.size() < 2) return false;
+        struct Piece {
+            Map map;
+            RunEnd end = RunEnd::Broken;
+            bool whole = false;
+        };
+        std::vector<Piece> read(starts.size());
+        auto read_piece = [&](std::size_t k) {
+            const bool last = k + 1 == starts.size();
+            const std::size_t bound = last ? close + 1 : starts[k + 1];
+            Reader piece(rest.substr(starts[k], bound - starts[k]));
+            try {
+                read[k].end = piece.member_run([&](std::string& name) { return member(piece, name, read[k].map); });
+            } catch (const std::exception&) {
+                return;  // out of memory on this thread: the reading in order says what it can
+            }
+            read[k].whole = piece.p_ == piece.end_ && read[k].end == (last ? RunEnd::Closed : RunEnd::AtBound);
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t k = 1; k < starts.size(); ++k) {
+            try {
+                threads.emplace_back(read_piece, k);
+            } catch (const std::exception&) {
+                read_piece(k);  // no thread to be had: read here
+            }
+        }
+        read_piece(0);
+        for (auto& t : threads) t.join();
+        for (const auto& piece : read)
+            if (!piece.whole) return false;
+        // A key given in two pieces: the later record stands, as in one reading.
+        for (auto& piece : read) {
+            if (out.empty()) {
+                out = std::move(piece.map);
+                continue;
+            }
+            out.reserve(out.size() + piece.map.size());
+            while (!piece.map.empty()) {
+                auto node = piece.map.extract(piece.map.begin());
+                auto found = out.find(node.key());
+                if (found == out.end())
+                    out.insert(std::move(node));
+                else
+                    found->second = std::move(node.mapped());
+            }
+        }
+        p_ += close + 1;
+        return true;
+    }
+
     bool timings(TextMap<CacheEntry>& out) {
-        return object([&](std::string& id) {
+        auto member = [](Reader& reader, std::string& id, TextMap<CacheEntry>& map) {
             CacheEntry entry;
-            if (!record(entry)) return false;
+            if (!reader.record(entry)) return false;
             // A node id given twice: the later record stands.
-            out.insert_or_assign(std::move(id), entry);
+            map.insert_or_assign(std::move(id), entry);
             return true;
-        });
+        };
+        if (peek() == '{' && parallel_map(out, member)) return true;
+        return object([&](std::string& id) { return member(*this, id, out); });
     }
 
     bool record(CacheEntry& entry) {
@@ -459,6 +556,14 @@ private:
     // A module record that breaks the rules of its fields makes the document invalid only when it
     // is the last record of its path; until then its path waits in `bad`.
     bool modules(TextMap<ModuleCacheEntry>& out, TextSet& bad) {
+        // On several threads only while every record is sound: a bad one needs the reading in order.
+        if (peek() == '{' && parallel_map(out, [](Reader& reader, const std::string& path, TextMap<ModuleCacheEntry>& map) {
+                ModuleCacheEntry entry;
+                if (reader.peek() != '{' || !reader.module(entry, path)) return false;
+                map.insert_or_assign(path, std::move(entry));
+                return true;
+            }))
+            return true;
         return object([&](const std::string& path) {
             if (peek() != '{') return false;
             const char* start = p_;

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -169,47 +170,94 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
     return out;
 }
 
-// A map at the document's second level: each key at four spaces, its record's members at six.
-template <class Map, class Member>
-void write_map(Writer& out, const Map& map, Member member) {
-    if (map.empty()) {
-        out.raw("{}");
-        return;
-    }
-    out.raw("{");
-    bool first = true;
-    for (auto* kv : sorted_entries(map)) {
-        out.key(kv->first, 4, first);
+// A generous guess of the text an entry takes besides its key: pieces of about equal size are cut
+// by it, and each piece's buffer grows at most once or twice.
+std::size_t weight(const CacheEntry&) { return 120; }
+std::size_t weight(const ModuleCacheEntry& entry) { return 160 + entry.items.size() * 300; }
+
+// Entries [begin, end) of a map at the document's second level: each key at four spaces, its record's
+// members at six; `first` when the range opens the map.
+template <class Entry, class Member>
+void write_entries(std::string& text, Entry* const* begin, Entry* const* end, bool first, Member member) {
+    std::size_t size = text.size();
+    for (auto it = begin; it != end; ++it) size += (*it)->first.size() + weight((*it)->second);
+    text.reserve(size);
+    Writer out(text);
+    for (auto it = begin; it != end; ++it) {
+        out.key((*it)->first, 4, first);
         first = false;
         out.raw("{");
-        member(kv->second);
+        member(out, (*it)->second);
         out.line(4);
         out.raw("}");
     }
+}
+
+// The text of a large map is written on several threads, a piece each, and the pieces follow each
+// other in the document; a small one is written where it stands.
+constexpr std::size_t kPieceWeight = 256 * 1024;
+constexpr std::size_t kMaxPieces = 8;
+
+// A map at the document's second level, appended to `pieces` (whose last piece is open for more text).
+template <class Map, class Member>
+void write_map(std::vector<std::string>& pieces, const Map& map, Member member) {
+    if (map.empty()) {
+        pieces.back().append("{}");
+        return;
+    }
+    pieces.back().append("{");
+    const auto entries = sorted_entries(map);
+    std::size_t total = 0;
+    for (auto* kv : entries) total += kv->first.size() + weight(kv->second);
+    const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t count = std::clamp<std::size_t>(total / kPieceWeight, 1, std::min(kMaxPieces, hardware));
+    // Cut where the running weight passes each share.
+    std::vector<std::size_t> cuts{0};
+    std::size_t running = 0;
+    for (std::size_t i = 0; i < entries.size() && cuts.size() < count; ++i) {
+        running += entries[i]->first.size() + weight(entries[i]->second);
+        if (running >= total * cuts.size() / count && i + 1 < entries.size()) cuts.push_back(i + 1);
+    }
+    cuts.push_back(entries.size());
+    const auto* data = entries.data();
+    if (cuts.size() == 2) {
+        write_entries(pieces.back(), data, data + entries.size(), true, member);
+    } else {
+        std::vector<std::string> written(cuts.size() - 1);
+        auto write_piece = [&](std::size_t k) {
+            write_entries(written[k], data + cuts[k], data + cuts[k + 1], k == 0, member);
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t k = 1; k < written.size(); ++k) {
+            try {
+                threads.emplace_back(write_piece, k);
+            } catch (const std::exception&) {
+                write_piece(k);  // no thread to be had: written here
+            }
+        }
+        write_piece(0);
+        for (auto& t : threads) t.join();
+        for (auto& piece : written) pieces.push_back(std::move(piece));
+        pieces.emplace_back();
+    }
+    Writer out(pieces.back());
     out.line(2);
     out.raw("}");
 }
 
-// A generous guess of the document's size, so the buffer grows at most once or twice.
-std::size_t estimated_size(const TextMap<CacheEntry>& timings, const TextMap<ModuleCacheEntry>& modules) {
-    std::size_t size = 64 + timings.size() * 120;
-    for (const auto& [path, entry] : modules) size += 160 + path.size() + entry.items.size() * 300;
-    for (const auto& [id, entry] : timings) size += id.size();
-    return size;
-}
-
 }  // namespace
 
-std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                  const TextMap<ModuleCacheEntry>& modules) {
-    std::string text;
-    text.reserve(estimated_size(timings, modules));
-    Writer out(text);
-    out.raw("{");
-    out.field("\"version\": ", 2, true);
-    out.unsigned_number(version);
-    out.field("\"timings\": ", 2, false);
-    write_map(out, timings, [&](const CacheEntry& entry) {
+std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
+                                      const TextMap<ModuleCacheEntry>& modules) {
+    std::vector<std::string> pieces(1);
+    {
+        Writer out(pieces.back());
+        out.raw("{");
+        out.field("\"version\": ", 2, true);
+        out.unsigned_number(version);
+        out.field("\"timings\": ", 2, false);
+    }
+    write_map(pieces, timings, [](Writer& out, const CacheEntry& entry) {
         out.field("\"duration_ms\": ", 6, true);
         out.duration(entry.duration_ms);
         out.field("\"age\": ", 6, false);
@@ -222,8 +270,8 @@ std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
         out.field("\"flaky_count\": ", 6, false);
         out.unsigned_number(entry.flaky_count);
     });
-    out.field("\"modules\": ", 2, false);
-    write_map(out, modules, [&](const ModuleCacheEntry& entry) {
+    Writer(pieces.back()).field("\"modules\": ", 2, false);
+    write_map(pieces, modules, [](Writer& out, const ModuleCacheEntry& entry) {
         out.field("\"mtime_secs\": ", 6, true);
         out.unsigned_number(entry.mtime_secs);
         if (const auto& stamp = entry.stamp) {
@@ -241,8 +289,20 @@ std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
         out.field("\"items\": ", 6, false);
         out.list(entry.items.size(), 6, [&](std::size_t i, int at) { out.item(*entry.items[i], at); });
     });
+    Writer out(pieces.back());
     out.line(0);
     out.raw("}");
+    return pieces;
+}
+
+std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
+                  const TextMap<ModuleCacheEntry>& modules) {
+    auto pieces = write_pieces(version, timings, modules);
+    std::size_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    std::string text;
+    text.reserve(size);
+    for (const auto& piece : pieces) text.append(piece);
     return text;
 }
 

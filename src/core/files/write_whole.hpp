@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,7 @@ namespace vornale::files {
 // Writes the whole content through a temporary file beside the target and renames it over the
 // target, so a reader never sees half a file. The error is the system's text.
 std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view content);
+// The same with the content in pieces, written one after the other.
+std::expected<void, std::string> write_whole_file(const std::string& path, std::span<const std::string_view> pieces);
 
 }  // namespace vornale::files

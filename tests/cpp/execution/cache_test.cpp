@@ -684,3 +684,96 @@ TEST(TimingCache, ALoadStartedEarlyAnswersAsADirectLoad) {
     // A load nobody asks for is waited for when dropped.
     { auto unused = LoadingCache::start(dir.path.string()); }
 }
+
+namespace {
+
+// A cache large enough that both of its maps are written and read in pieces on several threads.
+TestCache large_cache() {
+    TestCache cache;
+    std::vector<TestTiming> timings;
+    for (int m = 0; m < 700; ++m) {
+        std::string path = "tests/test_mod_" + std::to_string(m) + ".py";
+        std::vector<TestItemPtr> items;
+        for (int i = 0; i < 40; ++i) {
+            auto it = std::make_shared<TestItem>(*item(path, "test_case_" + std::to_string(i), i % 3 ? std::nullopt : std::optional<std::string_view>("p")));
+            it->lineno = 3 + 4 * i;
+            it->fixture_deps = {{"db", "db"}, {"row", "row"}};
+            it->arranged = {{ArrangedEntry::Kind::Type, "int"}};
+            timings.push_back(timing(it->node_id.view(), 0.25 + m * 40 + i, static_cast<OutcomeKind>(i % 10)));
+            items.push_back(std::move(it));
+        }
+        cache.update_module_cache(path, items, FileStamp{100u + m, 1u, 2u}, m % 2 ? "digest" : "");
+    }
+    cache.merge_timings(timings, 50);
+    cache.record_timing_outcomes(timings);
+    return cache;
+}
+
+// The text of the record of `key` in `text` (from the key's line to its closing brace), with the
+// comma and the line break that lead to it.
+std::string record_of(const std::string& text, const std::string& key) {
+    const std::string opener = "\n    \"" + key + "\": {";
+    const auto at = text.find(opener);
+    EXPECT_NE(at, std::string::npos) << key;
+    const auto end = text.find("\n    }", at) + 6;
+    return "," + text.substr(at, end - at);
+}
+
+}  // namespace
+
+TEST(TimingCache, LargeCachesWriteAndReadInPiecesAsInOne) {
+    const TestCache cache = large_cache();
+    const std::string text = cache.render();
+    ASSERT_GT(text.size(), 8u << 20);
+    ASSERT_GT(cache.timings().size(), 20000u);
+    EXPECT_EQ(text, library_rendering(cache));
+    auto again = TestCache::parse(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->timings().size(), cache.timings().size());
+    EXPECT_EQ(again->modules().size(), cache.modules().size());
+    EXPECT_EQ(again->render(), text);
+    // The same document written without any line breaks is read the usual way, to the same cache.
+    auto compact = TestCache::parse(nlohmann::ordered_json::parse(text).dump());
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(compact->render(), text);
+}
+
+TEST(TimingCache, LargeCachesReadInPiecesKeepTheRulesOfOneReading) {
+    const std::string text = large_cache().render();
+    const auto timings_end = text.find("\n  },\n  \"modules\"");
+    const auto modules_end = text.rfind("\n  }\n}");
+    ASSERT_NE(timings_end, std::string::npos);
+    const std::string first_id = "tests/test_mod_0.py::test_case_1";
+    const std::string first_module = "tests/test_mod_0.py";
+    auto with = [&](std::size_t at, const std::string& insert) {
+        std::string changed = text;
+        changed.insert(at, insert);
+        return changed;
+    };
+    // A node id given again at the end of its map, far from its first record: the later one stands.
+    std::string later = record_of(text, first_id);
+    later.replace(later.find("\"duration_ms\": 1.25"), 19, "\"duration_ms\": 7.5");
+    auto repeated = TestCache::parse(with(timings_end, later));
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->entry(first_id)->duration_ms, 7.5);
+    // A module record that breaks a field's rules makes the document invalid only when no sound
+    // record of its path follows it.
+    std::string bad = record_of(text, first_module);
+    bad.replace(bad.find("\"lineno\": 3"), 11, "\"lineno\": \"3\"");
+    const std::string good = record_of(text, first_module);
+    EXPECT_FALSE(TestCache::parse(with(modules_end, bad)));
+    auto mended = TestCache::parse(with(modules_end, bad + good));
+    ASSERT_TRUE(mended);
+    EXPECT_EQ(mended->render(), text);
+    // Broken anywhere inside a map: no cache.
+    for (double where : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+        std::string broken = text;
+        const auto at = broken.find("\"age\"", static_cast<std::size_t>(static_cast<double>(timings_end) * where));
+        broken.erase(at, 1);
+        EXPECT_FALSE(TestCache::parse(broken)) << where;
+        std::string broken_module = text;
+        const auto in_module = broken_module.find("\"items\": [", timings_end + static_cast<std::size_t>(static_cast<double>(modules_end - timings_end) * where));
+        broken_module.erase(in_module + 7, 1);  // the colon
+        EXPECT_FALSE(TestCache::parse(broken_module)) << where;
+    }
+}
