@@ -201,3 +201,58 @@ def test_flaky_results_replace_their_failures_everywhere(project, cli, tmp_path)
     xml = (tmp_path / "r.xml").read_text()
     assert 'tests="3" failures="0" errors="0"' in xml
     assert xml.count("<system-out>passed on retry 1 of 1</system-out>") == 2
+
+
+TIPS_MODULE = '''import functools
+
+
+class TestA:
+    def test_same(self):
+        assert 1
+
+    def test_other(self):
+        assert 2, "said"
+
+
+class TestB:
+    def test_same(self):
+        x = 1
+        assert x
+
+
+def test_dead():
+    assert 3
+    return
+    assert 4
+
+
+def wrapped(fn):
+    @functools.wraps(fn)
+    def inner(*a, **k):
+        return fn(*a, **k)
+    return inner
+
+
+@wrapped
+def test_wrapped():
+    assert 5
+'''
+
+
+def test_tips_name_each_tests_own_asserts_whether_compiled_now_or_cached(cli, tmp_path):
+    # Methods of one name in two classes share the rewriter's entry, an assert after `return` is never
+    # compiled, and a wrapped test is found through its wrapper: each test gets its own lines alone,
+    # the same when the module was just compiled as when its code came from the cache.
+    root = tmp_path / "tips"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "test_tips.py").write_text(TIPS_MODULE)
+    module = root / "tests" / "test_tips.py"
+    expected = (f"  tip   4 assertions without messages:\n        {module}:6\n        {module}:15\n"
+                f"        {module}:19\n        {module}:33\n{RULE}\n")
+    for label, no_bytecode in (("without a cache", "1"), ("writing the cache", ""), ("from the cache", "")):
+        env = {"PYTHONDONTWRITEBYTECODE": no_bytecode}
+        r = cli("run", "--serial", "--color", "never", "--tips", cwd=root, env=env)
+        assert r.returncode == 0, (label, r.stdout, r.stderr)
+        assert expected in r.stdout, (label, r.stdout)
+    assert list((root / "tests" / "__pycache__").glob("test_tips.*.vornale-*.pyc")), "the cache was never written"

@@ -39,6 +39,9 @@ except ImportError:  # an interpreter built without its own blake2
     from hashlib import blake2b
 
 BARE_LINES_ATTR = "__vornale_bare_lines__"
+# (file, {(function name, first line): last line}) of the functions the rewriter's table names: what a
+# passing test's assert lines are kept to, worked out when the module is compiled and kept with its code.
+LAST_LINES_ATTR = "__vornale_last_lines__"
 
 
 class _NoRhs:
@@ -272,7 +275,7 @@ def _run_registered(name: str, path: str, module: ModuleType, run: Any) -> Modul
 def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) -> ModuleType:
     if raw is None:
         raw = _source_bytes(path)
-    code, bare_lines = _compiled(path, raw, None)
+    code, bare_lines, last_lines = _compiled(path, raw, None)
     loader = importlib.machinery.SourceFileLoader(name, path)
     module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
     if is_package:
@@ -282,6 +285,7 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
     module.__dict__["_VornaleAssertionError"] = _VornaleAssertionError
     module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs
     module.__dict__[BARE_LINES_ATTR] = bare_lines
+    module.__dict__[LAST_LINES_ATTR] = (code.co_filename, last_lines)
     linecache.checkcache(path)
     return _run_registered(name, path, module, lambda: exec(code, module.__dict__))
 
@@ -291,7 +295,7 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
 # `__pycache__/{stem}.{cache_tag}.vornale-{CACHE_VERSION}.pyc` beside the source, valid while the
 # source's content hash, its path, the extension build and the interpreter's bytecode magic are unchanged.
 # Bump CACHE_VERSION whenever the rewriter's output changes.
-CACHE_VERSION = 2
+CACHE_VERSION = 3
 
 
 def _rewriter_identity() -> bytes:
@@ -327,16 +331,16 @@ def _cache_key(raw: bytes) -> bytes:
     return blake2b(raw, digest_size=16).digest()
 
 
-def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str, list[int]]]:
+def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str, list[int]], dict[Any, int | None]]:
     cache_file = _cache_path(path)
     key = _cache_key(raw)
     if cache_file is not None:
         try:
             data = read_regular(cache_file)
             if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
-                code, bare_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
-                if code.co_filename == path and isinstance(bare_lines, dict):
-                    return code, bare_lines
+                code, bare_lines, last_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
+                if code.co_filename == path and isinstance(bare_lines, dict) and isinstance(last_lines, dict):
+                    return code, bare_lines, last_lines
         except (OSError, ValueError, EOFError, TypeError):
             pass
     if source is None:
@@ -350,9 +354,31 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
         # Nothing to rewrite: the source compiles to the same code as its tree would, without
         # building the tree.
         code, bare_lines = compile(source, path, "exec", dont_inherit=True), {}
+    last_lines = _last_lines(code, bare_lines) if bare_lines else {}
     if cache_file is not None and not sys.dont_write_bytecode:
-        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines)))
-    return code, bare_lines
+        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, last_lines)))
+    return code, bare_lines, last_lines
+
+
+def _last_lines(code: Any, names: dict[str, list[int]]) -> dict[tuple[str, int], int | None]:
+    """The last line (`_failure.function_line_range`) of every function in the module's code whose name
+    the rewriter's table lists, by name and first line; None where two functions share both."""
+    from types import CodeType
+
+    from ._failure import function_line_range
+
+    found: dict[tuple[str, int], int | None] = {}
+    pending = [code]
+    while pending:
+        for const in pending.pop().co_consts:
+            if type(const) is not CodeType:
+                continue
+            pending.append(const)
+            if const.co_name in names:
+                key = (const.co_name, const.co_firstlineno)
+                last = function_line_range(const)[1]
+                found[key] = last if found.get(key, last) == last else None
+    return found
 
 
 def _write_cache(cache_file: str, payload: bytes) -> None:

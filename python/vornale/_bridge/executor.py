@@ -360,16 +360,22 @@ def no_message_lines(target) -> list[int]:
     """The test's asserts without a message, from the rewriter's table of the module.
 
     The table is keyed by bare function name, so same-named methods of different classes share
-    an entry; the function's own line range (nested functions included) picks its lines.
+    an entry; the function's own line range (nested functions included) picks its lines. Its last
+    line was worked out when the module was compiled (`_modload.LAST_LINES_ATTR`).
     """
     code = _code_of(target.function)
-    table = getattr(target.module, "__vornale_bare_lines__", None)
+    module = target.module
+    table = getattr(module, "__vornale_bare_lines__", None)
     if code is None or not isinstance(table, dict):
         return [n for n in target.bare_lines if isinstance(n, int) and n > 0]
     listed = table.get(code.co_name)
     if not listed:
         return []
-    first, last = _failure.function_line_range(code)
+    first = code.co_firstlineno
+    ends = getattr(module, "__vornale_last_lines__", None)
+    last = ends[1].get((code.co_name, first)) if type(ends) is tuple and ends[0] == code.co_filename else None
+    if last is None:
+        first, last = _failure.function_line_range(code)
     return [n for n in listed if isinstance(n, int) and n > 0 and first <= n <= last]
 
 
