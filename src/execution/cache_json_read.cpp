@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "execution/cache_json.hpp"
 
 #include "core/text/utf8.hpp"
+#include "core/threads/pieces.hpp"
 
 namespace vornale::execution::cache_json {
 
@@ -456,12 +456,11 @@ private:
         const std::size_t close_at = rest.find("\n  }");
         if (close_at == std::string_view::npos) return false;
         const std::size_t close = close_at + 3;  // the map's closing brace, as the cache writes it
-        const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-        const std::size_t pieces = std::min({kMaxPieces, hardware, close / kMinPiece});
-        if (pieces < 2) return false;
+        const std::size_t count = threads::piece_count(close, kMinPiece, kMaxPieces);
+        if (count < 2) return false;
         std::vector<std::size_t> starts{1};
-        for (std::size_t k = 1; k < pieces; ++k) {
-            const std::size_t key = rest.find("\n    \"", std::max(starts.back(), close * k / pieces));
+        for (std::size_t k = 1; k < count; ++k) {
+            const std::size_t key = rest.find("\n    \"", std::max(starts.back(), close * k / count));
             if (key == std::string_view::npos || key >= close) break;
             starts.push_back(key + 5);
         }
@@ -483,16 +482,7 @@ private:
             }
             read[k].whole = piece.p_ == piece.end_ && read[k].end == (last ? RunEnd::Closed : RunEnd::AtBound);
         };
-        std::vector<std::thread> threads;
-        for (std::size_t k = 1; k < starts.size(); ++k) {
-            try {
-                threads.emplace_back(read_piece, k);
-            } catch (const std::exception&) {
-                read_piece(k);  // no thread to be had: read here
-            }
-        }
-        read_piece(0);
-        for (auto& t : threads) t.join();
+        threads::run_pieces(starts.size(), read_piece);
         for (const auto& piece : read)
             if (!piece.whole) return false;
         // A key given in two pieces: the later record stands, as in one reading.

@@ -5,11 +5,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/threads/pieces.hpp"
 #include "execution/cache_json.hpp"
 
 namespace vornale::execution::cache_json {
@@ -209,8 +209,7 @@ void write_map(std::vector<std::string>& pieces, const Map& map, Member member) 
     const auto entries = sorted_entries(map);
     std::size_t total = 0;
     for (auto* kv : entries) total += kv->first.size() + weight(kv->second);
-    const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t count = std::clamp<std::size_t>(total / kPieceWeight, 1, std::min(kMaxPieces, hardware));
+    const std::size_t count = threads::piece_count(total, kPieceWeight, kMaxPieces);
     // Cut where the running weight passes each share.
     std::vector<std::size_t> cuts{0};
     std::size_t running = 0;
@@ -227,16 +226,7 @@ void write_map(std::vector<std::string>& pieces, const Map& map, Member member) 
         auto write_piece = [&](std::size_t k) {
             write_entries(written[k], data + cuts[k], data + cuts[k + 1], k == 0, member);
         };
-        std::vector<std::thread> threads;
-        for (std::size_t k = 1; k < written.size(); ++k) {
-            try {
-                threads.emplace_back(write_piece, k);
-            } catch (const std::exception&) {
-                write_piece(k);  // no thread to be had: written here
-            }
-        }
-        write_piece(0);
-        for (auto& t : threads) t.join();
+        threads::run_pieces(written.size(), write_piece);
         for (auto& piece : written) pieces.push_back(std::move(piece));
         pieces.emplace_back();
     }

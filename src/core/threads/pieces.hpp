@@ -1,0 +1,47 @@
+// Work cut into pieces, each piece on a thread of its own, all of them done before the answer: no
+// thread is left running afterwards.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace vornale::threads {
+
+// How many pieces of at least `smallest` units `total` units make: at least one, at most `most` and
+// no more than the machine has cores.
+inline std::size_t piece_count(std::size_t total, std::size_t smallest, std::size_t most) {
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(total / std::max<std::size_t>(1, smallest), 1, std::max<std::size_t>(1, std::min(most, cores)));
+}
+
+// Runs piece(0) .. piece(n - 1): the first on the calling thread, each other one on a thread of its own
+// (on the calling thread when no thread can be had). Returns when all are done; an exception a piece
+// threw is thrown again here, the first by piece order.
+template <class Piece>
+void run_pieces(std::size_t n, Piece&& piece) {
+    std::vector<std::exception_ptr> errors(n);
+    auto guarded = [&](std::size_t k) {
+        try {
+            piece(k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < n; ++k) {
+        try {
+            threads.emplace_back(guarded, k);
+        } catch (const std::exception&) {
+            guarded(k);
+        }
+    }
+    if (n > 0) guarded(0);
+    for (auto& t : threads) t.join();
+    for (auto& error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+}  // namespace vornale::threads
