@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -83,6 +84,23 @@ private:
     std::uint32_t seen_ = 0;
     std::vector<std::string> others_;
 };
+
+// Where the first line that holds only a closing brace at two spaces ("\n  }") ends in `text`: the
+// end of a map at the document's second level as the cache writes it; npos when there is none. The
+// braces are found with the C library's search, which steps over a megabyte of cache text far faster
+// than a search for the whole line.
+std::size_t closing_brace(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    for (const char* at = begin; at < end;) {
+        const auto* brace = static_cast<const char*>(std::memchr(at, '}', static_cast<std::size_t>(end - at)));
+        if (brace == nullptr) break;
+        if (brace - begin >= 3 && brace[-1] == ' ' && brace[-2] == ' ' && brace[-3] == '\n')
+            return static_cast<std::size_t>(brace - begin);
+        at = brace + 1;
+    }
+    return std::string_view::npos;
+}
 
 constexpr std::array<std::string_view, 3> kTop{"version", "timings", "modules"};
 constexpr std::array<std::string_view, 4> kRecord{"duration_ms", "age", "last_outcome", "flaky_count"};
@@ -449,13 +467,12 @@ private:
     // way. False when it was not read here; the cursor has not moved then.
     template <class Map, class Member>
     bool parallel_map(Map& out, Member member) {
-        constexpr std::size_t kMinPiece = 512 * 1024;
+        constexpr std::size_t kMinPiece = 128 * 1024;
         constexpr std::size_t kMaxPieces = 8;
         const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
         if (rest.size() < 2 * kMinPiece || rest.front() != '{') return false;
-        const std::size_t close_at = rest.find("\n  }");
-        if (close_at == std::string_view::npos) return false;
-        const std::size_t close = close_at + 3;  // the map's closing brace, as the cache writes it
+        const std::size_t close = closing_brace(rest);  // where the map ends, as the cache writes it
+        if (close == std::string_view::npos) return false;
         const std::size_t count = threads::piece_count(close, kMinPiece, kMaxPieces);
         if (count < 2) return false;
         std::vector<std::size_t> starts{1};
@@ -486,19 +503,17 @@ private:
         for (const auto& piece : read)
             if (!piece.whole) return false;
         // A key given in two pieces: the later record stands, as in one reading.
+        std::size_t total = 0;
+        for (const auto& piece : read) total += piece.map.size();
         for (auto& piece : read) {
             if (out.empty()) {
                 out = std::move(piece.map);
+                out.reserve(total);
                 continue;
             }
-            out.reserve(out.size() + piece.map.size());
             while (!piece.map.empty()) {
-                auto node = piece.map.extract(piece.map.begin());
-                auto found = out.find(node.key());
-                if (found == out.end())
-                    out.insert(std::move(node));
-                else
-                    found->second = std::move(node.mapped());
+                auto placed = out.insert(piece.map.extract(piece.map.begin()));
+                if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
             }
         }
         p_ += close + 1;
