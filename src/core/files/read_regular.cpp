@@ -32,8 +32,29 @@ std::expected<std::string, ReadError> read_regular_file(const std::string& path,
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadError::Unavailable);
     if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError::NotRegular);
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(ReadError::TooLarge);
+    // Straight into the text, as large as the file was a moment ago: no second copy of a large file.
     std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
+    bool failed = false;
+    bool ended = false;
+    text.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(fd, data + got, size - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                ended = true;  // it shrank meanwhile
+                break;
+            } else if (errno != EINTR) {
+                failed = true;
+                break;
+            }
+        }
+        return got;
+    });
+    if (failed) return std::unexpected(ReadError::Failed);
+    if (ended) return text;
+    // It may have grown meanwhile: the rest, as far as the cap allows.
     char buffer[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -46,3 +46,15 @@ TEST(ReadRegularFile, StopsAtTheCap) {
     EXPECT_EQ(read_regular_file((dir.path / "f").string(), 9).error(), ReadError::TooLarge);
     EXPECT_EQ(read_regular_file((dir.path / "f").string(), 10).value(), "0123456789");
 }
+
+TEST(ReadRegularFile, ReadsLargeFilesAndFilesThatClaimNoSize) {
+    TempDir dir;
+    std::string large;
+    for (int i = 0; large.size() < (3u << 20); ++i) large += std::to_string(i) + (i % 7 ? "," : "\n");
+    std::ofstream(dir.path / "large", std::ios::binary) << large;
+    EXPECT_EQ(read_regular_file((dir.path / "large").string()).value(), large);
+    // The kernel's own files say they are empty and still have a content.
+    auto status = read_regular_file("/proc/self/status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+}
