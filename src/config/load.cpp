@@ -127,7 +127,7 @@ void overlay(Config& c, pyproject::VornaleConfig&& v) {
 
 // Whatever Python and C++ have buffered must reach the terminal before the process ends here.
 void flush_everything() {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (py::lock_held()) {
         PyObject* exc = PyErr_GetRaisedException();
         for (const char* name : {"stdout", "stderr"}) {
             PyObject* stream = PySys_GetObject(name);  // borrowed

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <tbb/task_arena.h>
 
@@ -260,17 +261,42 @@ unsigned threads_for(std::uint64_t bytes) noexcept {
     return static_cast<unsigned>(std::min<std::uint64_t>(wanted, cores()));
 }
 
-// The parser's own threads, started on demand and kept for the process, so that each keeps its
-// sub-interpreter: a general pool hands work to whichever worker is free, and every new one
-// would start an interpreter again. The caller works too and waits for the rest.
+// Ends the given sub-interpreters (of threads that are gone) on the calling thread, as `end_all`
+// does at exit; those ended already, with all the others or lost to a fork, are left alone.
+void end_subs(const std::vector<SubInterpreter*>& which) {
+    std::list<SubInterpreter> ending;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_closed) return;
+        for (SubInterpreter* sub : which) {
+            auto it = std::find_if(g_subs.begin(), g_subs.end(), [&](const SubInterpreter& s) { return &s == sub; });
+            if (it != g_subs.end()) ending.splice(ending.end(), g_subs, it);
+        }
+    }
+    if (ending.empty()) return;
+    // The main interpreter's lock, when the caller holds it, is let go meanwhile and taken back.
+    PyThreadState* main_tstate = PyThreadState_GetUnchecked() != nullptr ? PyEval_SaveThread() : nullptr;
+    for (SubInterpreter& sub : ending) {
+        PyEval_RestoreThread(sub.tstate);
+        sub.data.reset();
+        Py_EndInterpreter(sub.tstate);  // leaves no thread state attached
+    }
+    if (main_tstate != nullptr) PyEval_RestoreThread(main_tstate);
+}
+
+// The parser's own threads, started on demand, so that each keeps its sub-interpreter from one job
+// to the next: a general pool hands work to whichever worker is free, and every new one would
+// start an interpreter again. The caller works too and waits for the rest. Once project code may
+// run in the process (`end_own_threads`), the threads and their interpreters end with each job:
+// code that forks must find a process of one thread.
 class Pool {
 public:
     void run(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task) {
         std::lock_guard one_job(run_mutex_);  // callers on several threads take turns
         {
             std::lock_guard lock(mutex_);
-            while (workers_ + 1 < threads) {
-                std::thread(&Pool::work, this, workers_++).detach();
+            while (threads_.size() + 1 < threads) {
+                threads_.emplace_back(&Pool::work, this, static_cast<unsigned>(threads_.size()));
             }
             task_ = &task;
             count_ = count;
@@ -280,9 +306,19 @@ public:
         }
         wake_.notify_all();
         drain(task, count);
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return active_ == 0; });
-        task_ = nullptr;  // a helper waking late finds nothing to do
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return active_ == 0; });
+            task_ = nullptr;  // a helper waking late finds nothing to do
+        }
+        if (!keep_.load()) end_threads();
+    }
+
+    // Ends the threads and their interpreters, now and after every later job.
+    void end_own_threads() {
+        std::lock_guard one_job(run_mutex_);
+        keep_.store(false);
+        end_threads();
     }
 
 private:
@@ -290,7 +326,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    unsigned workers_ = 0;
+    std::vector<std::thread> threads_;
+    std::vector<SubInterpreter*> left_subs_;  // of threads that ended, still to be ended themselves
+    bool stopping_ = false;
+    std::atomic<bool> keep_{true};
     unsigned helpers_ = 0;  // how many workers the current job takes
     unsigned active_ = 0;   // workers inside the current job
     std::uint64_t job_ = 0;
@@ -302,14 +341,35 @@ private:
         for (std::size_t i; (i = next_.fetch_add(1)) < count;) task(i);
     }
 
-    [[noreturn]] void work(unsigned index) {
+    // With `run_mutex_` held: no job runs. The threads go first, then their interpreters.
+    void end_threads() {
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard lock(mutex_);
+            if (threads_.empty()) return;
+            stopping_ = true;
+            ending.swap(threads_);
+        }
+        wake_.notify_all();
+        for (auto& t : ending) t.join();
+        std::vector<SubInterpreter*> subs;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = false;
+            subs.swap(left_subs_);
+        }
+        if (Py_IsInitialized() && !Py_IsFinalizing()) end_subs(subs);
+    }
+
+    void work(unsigned index) {
         std::uint64_t seen = 0;
         for (;;) {
             const std::function<void(std::size_t)>* task;
             std::size_t count;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return job_ != seen; });
+                wake_.wait(lock, [&] { return job_ != seen || stopping_; });
+                if (stopping_) break;
                 seen = job_;
                 if (task_ == nullptr || index >= helpers_) continue;
                 task = task_;
@@ -323,16 +383,23 @@ private:
             }
             idle_.notify_all();
         }
+        if (t_sub.sub != nullptr && t_sub.generation == g_generation.load()) {
+            std::lock_guard lock(mutex_);
+            left_subs_.push_back(t_sub.sub);
+        }
+        t_sub = {};
     }
 };
 
-// Never destroyed: its threads wait for work until the process ends.
+// Never destroyed: its threads, while it keeps them, wait for work until the process ends.
 Pool& pool() {
     static Pool* p = new Pool;
     return *p;
 }
 
 }  // namespace
+
+void end_own_threads() { pool().end_own_threads(); }
 
 bool worth_the_pool(std::size_t count, std::uint64_t bytes) noexcept {
     return count >= 2 && bytes >= kPoolBytes && cores() > 1;

@@ -38,6 +38,11 @@ private:
 // `bytes` is the work's size, the sum of the files' sizes. Callers on several threads take turns.
 void for_each(std::size_t count, std::uint64_t bytes, const std::function<void(std::size_t)>& task);
 
+// Project code may run in this process from now on: the parser's own threads end now, with their
+// interpreters, and from now on at the end of each `for_each` that started them, so that code which
+// forks (or counts threads) finds the process it would find under a plain interpreter.
+void end_own_threads();
+
 // The summed sizes of the files (missing ones count 0), the `bytes` of `for_each`.
 std::uint64_t file_bytes(std::span<const std::string> paths);
 

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <tbb/parallel_for.h>
 
 #include "config/cli/mod.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
 #include "core/json/tape.hpp"
 #include "core/log.hpp"
+#include "core/threads/pieces.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/python_ast.hpp"
 
@@ -362,11 +362,7 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         }
         f.micros = micros_since(start);
     };
-    if (files.size() >= 64) {
-        tbb::parallel_for(std::size_t{0}, files.size(), look_up);
-    } else {
-        for (std::size_t i = 0; i < files.size(); ++i) look_up(i);
-    }
+    threads::for_each_index(files.size(), 64, look_up);
     // Read after every stamp and before any file: a stamp older than this tick tells apart any
     // edit made while or after the file is read.
     const std::uint64_t clock = files::stamp_clock_ns();

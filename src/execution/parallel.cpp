@@ -100,7 +100,7 @@ void PoolGuard::settle() {
     if (!starter) return;
     {
         std::optional<py::Unlocked> unlocked;
-        if (Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
+        if (py::lock_held()) unlocked.emplace();
         starter->join();
     }
     starter.reset();
@@ -139,7 +139,7 @@ std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint6
     {
         // Nothing here calls Python; the starters are joined before the lock is taken back.
         std::optional<py::Unlocked> unlocked;
-        if (count > 0 && Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
+        if (count > 0 && py::lock_held()) unlocked.emplace();
         starter();
         for (auto& t : threads) t.join();
     }
@@ -401,7 +401,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     shared->failures = std::make_shared<std::atomic<std::uint64_t>>(0);
     shared->task.failure_gate = settings.maxfail != 0;
 
-    const bool watch_signals = PyGILState_Check();
+    const bool watch_signals = py::lock_held();
     // A Ctrl-C that came while the workers started: no group goes out.
     if (watch_signals && interrupt::poll()) {
         shared->stop->store(kStopFinishRunning);
@@ -494,7 +494,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {
         std::optional<py::Unlocked> unlocked;
-        if (PyGILState_Check()) unlocked.emplace();
+        if (py::lock_held()) unlocked.emplace();
         for (auto& t : sessions) t.join();
     }
     return result;

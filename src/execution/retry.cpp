@@ -27,7 +27,7 @@ bool wait_before_attempt(std::uint64_t seconds) {
         if (now >= end) return !interrupt::poll();
         {
             std::optional<py::Unlocked> unlocked;
-            if (PyGILState_Check()) unlocked.emplace();
+            if (py::lock_held()) unlocked.emplace();
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
         }
         if (interrupt::poll()) return false;

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <set>
 
-#include <tbb/parallel_for.h>
 
+#include "core/threads/pieces.hpp"
 #include "discovery/prescan_cache.hpp"
 
 namespace vornale::query {
@@ -100,7 +100,7 @@ namespace {
 std::vector<std::vector<QueryEntry>> test_entries_by_file(const std::vector<std::string>& paths,
                                                           const std::vector<discovery::ScannedFile>& scanned) {
     std::vector<std::vector<QueryEntry>> by_file(paths.size());
-    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+    threads::for_each_index(paths.size(), 64, [&](std::size_t i) {
         if (const auto* items = compiled_tests(scanned[i])) append_test_entries(paths[i], *items, by_file[i]);
     });
     return by_file;

@@ -339,3 +339,26 @@ def test_project_code_in_the_runner_never_finds_a_thread_of_the_run_beside_it(tm
     in_runner = {p.name: p.read_text() for p in (root / "threads").iterdir() if p.name.endswith(f"-{pid}")}
     assert {name.split("-")[0] for name in in_runner} == {"conftest", "import", "inprocess"}
     assert set(in_runner.values()) == {"1"}, in_runner
+
+
+def test_a_large_suite_finds_no_thread_of_the_run_beside_its_code_cold_or_warm(tmp_path, cli):
+    """Enough files that the runner scans them on threads of its own and looks them up in its caches
+    on several cores: those threads are gone before project code is imported, whether the files are
+    scanned afresh, found in the caches, or scanned again for strict mode."""
+    root = write_project(tmp_path / "many", {})
+    tests = root / "tests"
+    (tests / "conftest.py").write_text(THREAD_PROBE + "record_threads('conftest')\n")
+    filler = "# " + "x" * 76 + "\n"
+    for n in range(80):
+        (tests / f"test_m{n:02d}.py").write_text(
+            THREAD_PROBE + "record_threads('import')\n\n" + filler * 50
+            + f"def test_{n}():\n    record_threads('test')\n    assert True, 'fine'\n")
+    for label, args in (("cold", ["--serial"]), ("warm", ["--serial"]), ("strict", ["--serial", "--strict=enforce"])):
+        result = cli("run", *args, cwd=root, timeout=120)
+        assert result.returncode == 0, (label, result.stdout + result.stderr)
+        counts = {p.read_text() for p in (root / "threads").iterdir()}
+        assert counts == {"1"}, (label, sorted(p.name + "=" + p.read_text() for p in (root / "threads").iterdir()
+                                               if p.read_text() != "1"))
+        assert (root / ".vornale_cache" / "prescan").is_file(), label
+        for p in (root / "threads").iterdir():
+            p.unlink()

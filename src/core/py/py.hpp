@@ -58,6 +58,10 @@ private:
     PyGILState_STATE state_;
 };
 
+// Whether the calling thread has an interpreter attached, and so holds its lock. Not
+// `PyGILState_Check`: once any sub-interpreter exists, that answers yes on every thread.
+inline bool lock_held() noexcept { return Py_IsInitialized() && PyThreadState_GetUnchecked() != nullptr; }
+
 // Releases the interpreter lock for a scope; the calling thread must hold it.
 class Unlocked {
 public:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -42,6 +43,17 @@ void run_pieces(std::size_t n, Piece&& piece) {
     for (auto& t : threads) t.join();
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);
+}
+
+// Calls each(0) .. each(n - 1) on as many threads as the cores and `n` / `smallest` allow, each
+// thread taking the next index as it is done with one; returns when all are done (an exception
+// thrown by `each` is thrown again here). Unlike a task library's pool, no thread outlives the call.
+template <class Each>
+void for_each_index(std::size_t n, std::size_t smallest, Each&& each) {
+    std::atomic<std::size_t> next{0};
+    run_pieces(piece_count(n, smallest, n), [&](std::size_t) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) each(i);
+    });
 }
 
 }  // namespace vornale::threads

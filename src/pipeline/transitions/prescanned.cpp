@@ -1,12 +1,12 @@
 #include <string>
 
-#include <tbb/parallel_for.h>
 
 #include "core/log.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan.hpp"
 #include "discovery/python_ast.hpp"
+#include "core/threads/pieces.hpp"
 #include "pipeline/guard.hpp"
 #include "pipeline/transitions/selection.hpp"
 #include "query/compile.hpp"
@@ -53,7 +53,7 @@ StepResult filter_metadata(Pipeline&& p) {
 
     const auto& modules = prescanned.modules;
     std::vector<char> keep(modules.size(), 0);
-    tbb::parallel_for(std::size_t{0}, modules.size(), [&](std::size_t i) {
+    threads::for_each_index(modules.size(), 256, [&](std::size_t i) {
         const auto& m = modules[i];
         keep[i] = m.dynamic || file_passes_all_filters(m.path, m.items, filter, prescanned.module_marks);
     });

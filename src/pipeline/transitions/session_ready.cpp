@@ -12,6 +12,7 @@
 #include "discovery/collector.hpp"
 #include "discovery/filter.hpp"
 #include "discovery/target.hpp"
+#include "discovery/parser_threads.hpp"
 #include "pipeline/guard.hpp"
 #include "pipeline/query_driver.hpp"
 #include "pipeline/transitions/selection.hpp"
@@ -88,6 +89,7 @@ StepResult session(Pipeline&& p) {
     // Project code runs from here on; none of it may find a thread of the run's own beside it.
     p.shared.early_workers.settle();
     p.shared.cache.get();  // the timing cache's reading thread ends here too
+    discovery::parser_threads::end_own_threads();  // and the parser's, from now on after each use
     auto started = init_session(p.shared.conftests, p.shared);
     if (auto* status = std::get_if<ExitCode>(&started)) return Transition(*status);
     if (files) p.shared.test_files = std::move(*files);
