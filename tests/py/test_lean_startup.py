@@ -44,14 +44,21 @@ def test_a_run_of_plain_tests_loads_nothing_heavy(tmp_path: Path, cli) -> None:
     assert "2 passed" in result.stdout
 
 
+# What a worker starts without: the extension (its test modules come from the rewritten-code cache),
+# and the enum classes of `signal` and `threading`, which only a time-out needs.
+WORKER_UNUSED = ("_vornale", "enum", "signal", "threading")
+
+
 def test_a_worker_running_cached_modules_never_loads_the_extension(tmp_path: Path, cli) -> None:
     """The rewriter lives in the extension; a worker whose test modules come from the rewritten-code
-    cache (written by the main process as it collects) has no use for it."""
+    cache (written by the main process as it collects) has no use for it, nor for what only a time-out
+    needs."""
     (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
     (tmp_path / "tests").mkdir()
     for name in ("a", "b"):
         (tmp_path / "tests" / f"test_{name}.py").write_text(
-            "import sys\n\ndef test_no_extension():\n    assert '_vornale' not in sys.modules\n")
+            "import sys\n\ndef test_no_extension():\n"
+            f"    assert [n for n in {WORKER_UNUSED!r} if n in sys.modules] == []\n")
     result = cli("run", "-n", "2", cwd=tmp_path,
                  env={"NO_COLOR": "1", "PYTHONDONTWRITEBYTECODE": ""})
     assert result.returncode == 0, result.stdout + result.stderr

@@ -23,7 +23,7 @@ import marshal
 import os
 import stat
 import sys
-import threading
+import _thread
 from types import ModuleType
 
 from ._regular_file import NotRegularFile, not_regular, read_regular
@@ -80,7 +80,7 @@ class _VornaleAssertionError(AssertionError):
         return self.right is not _vornale_no_rhs
 
 
-_lock = threading.RLock()
+_lock = _thread.RLock()
 _by_path: dict[str, ModuleType] = {}
 # The executor asks for a test's module once per test, always by the same path text: remembering the
 # answer per given text saves resolving the path (a system call per component) every time.

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
-import signal
-import threading
 import time
+
+# The C module under `signal`: the same functions, without the enum classes `signal` builds at import
+# (and `enum` with them), which a run without time-outs would pay for at every start.
+import _signal as signal
 
 
 class _Unguarded:
@@ -57,6 +59,8 @@ def effective_seconds(value: object) -> float | None:
 
 
 def can_interrupt() -> bool:
+    import threading  # only asked where a time-out is set
+
     return hasattr(signal, "setitimer") and threading.current_thread() is threading.main_thread()
 
 

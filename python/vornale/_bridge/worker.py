@@ -16,7 +16,7 @@ from __future__ import annotations
 import fcntl
 import os
 import resource
-import signal
+import _signal as signal  # `signal` without its enum classes: cheaper at every worker start
 import sys
 import time
 
