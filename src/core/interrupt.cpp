@@ -39,9 +39,10 @@ PyObject* on_sigint(PyObject*, PyObject*) {
 
 PyMethodDef g_handler_def{"_vornale_sigint", on_sigint, METH_VARARGS, nullptr};
 
-// signal.signal(SIGINT, handler); answers the handler it replaced, or null (error cleared).
+// signal.signal(SIGINT, handler); answers the handler it replaced, or null (error cleared). The C
+// module under `signal` does it without the enum classes `signal` builds when first imported.
 PyObject* set_handler(PyObject* handler) {
-    PyObject* module = PyImport_ImportModule("signal");
+    PyObject* module = PyImport_ImportModule("_signal");
     if (!module) {
         PyErr_Clear();
         return nullptr;

@@ -22,7 +22,7 @@ from vornale._bridge._results import Failed, Passed
 from vornale._bridge._session import FixtureTiming
 
 # Modules a run of plain tests has no use for: each costs a noticeable share of start-up.
-HEAVY = ("dataclasses", "inspect", "typing", "annotationlib")
+HEAVY = ("dataclasses", "inspect", "typing", "annotationlib", "enum", "signal", "threading")
 
 LEAN_TEST = textwrap.dedent(f"""
     import sys
