@@ -97,7 +97,7 @@ PoolGuard start_early_workers(const config::Config& config, std::size_t test_fil
     std::uint64_t count = explicit_count->count;
     // Doctests may add groups outside the test files; the execute step starts any still missing.
     count = std::min<std::uint64_t>(count, test_files);
-    return prewarm_in_background(python, count);
+    return start_workers_now(python, count);
 }
 
 namespace {

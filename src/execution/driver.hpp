@@ -35,9 +35,8 @@ struct ExecutionContext {
 // With an explicit worker count, starts the workers as soon as the test files are known, so that
 // their interpreters start while the run pre-scans, imports and collects: at most one per test
 // file, as a module group never spans files. Nothing for any other mode; the execute step takes
-// them over, starts any still missing, and kills whatever it does not use. They are started on a
-// thread of their own, which is gone once `PoolGuard::settle` returns; no reader thread runs for
-// them before the execute step.
+// them over, starts any still missing, and kills whatever it does not use. They are started on the
+// calling thread; no reader thread runs for them before the execute step.
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python);
 
 PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,

@@ -90,28 +90,11 @@ PoolGuard& PoolGuard::operator=(PoolGuard&& other) noexcept {
         if (!left.empty()) kill_pool(std::move(left));
         workers = std::move(other.workers);
         requested = std::exchange(other.requested, 0);
-        starter = std::move(other.starter);
-        started = std::move(other.started);
     }
     return *this;
 }
 
-void PoolGuard::settle() {
-    if (!starter) return;
-    {
-        std::optional<py::Unlocked> unlocked;
-        if (py::lock_held()) unlocked.emplace();
-        starter->join();
-    }
-    starter.reset();
-    for (auto& w : *started) workers.push_back(std::move(w));
-    started.reset();
-}
-
-std::vector<WorkerProcess> PoolGuard::take() {
-    settle();
-    return std::exchange(workers, {});
-}
+std::vector<WorkerProcess> PoolGuard::take() { return std::exchange(workers, {}); }
 
 namespace {
 
@@ -149,18 +132,11 @@ std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint6
     return out;
 }
 
-PoolGuard prewarm_in_background(const std::string& python, std::uint64_t count) {
+PoolGuard start_workers_now(const std::string& python, std::uint64_t count) {
     PoolGuard guard;
     guard.requested = count;
-    if (count == 0) return guard;
-    guard.started = std::make_unique<std::vector<WorkerProcess>>();
-    try {
-        guard.starter = std::make_unique<std::thread>(
-            [python, count, out = guard.started.get()] { *out = prewarm_workers(python, count); });
-    } catch (const std::exception&) {
-        guard.started.reset();
-        guard.workers = prewarm_workers(python, count);
-    }
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (auto worker = start_worker_process(python, worker_module_args())) guard.workers.push_back(std::move(*worker));
     return guard;
 }
 

@@ -86,17 +86,11 @@ struct PoolGuard {
     // Kills what the guard held before.
     PoolGuard& operator=(PoolGuard&& other) noexcept;
     ~PoolGuard();
-    // Waits until the workers still being started (`prewarm_in_background`) are there; the
-    // thread that starts them has ended when this returns.
-    void settle();
-    // Settles, then hands over the workers.
+    // Hands over the workers.
     std::vector<WorkerProcess> take();
 
     // How many workers were asked for, whether or not they started.
     std::uint64_t requested = 0;
-    // Set while workers are being started in the background.
-    std::unique_ptr<std::thread> starter;
-    std::unique_ptr<std::vector<WorkerProcess>> started;
 };
 
 // Starts `count` workers side by side (an interpreter's exec holds whoever starts it for
@@ -104,8 +98,10 @@ struct PoolGuard {
 // sessions that take them (`WorkerProcess::start_reading`).
 std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count,
                                            const std::vector<std::string>& args = worker_module_args());
-// The same on a thread of its own: the guard holds them once `settle` has returned.
-PoolGuard prewarm_in_background(const std::string& python, std::uint64_t count);
+// Starts `count` workers one after the other on the calling thread, while the run has barely begun:
+// no thread of the run's own is left behind for project code to find, and the starts cost the
+// machine less than threads of their own would while the new interpreters take every core.
+PoolGuard start_workers_now(const std::string& python, std::uint64_t count);
 void kill_pool(std::vector<WorkerProcess> pool);
 
 struct ParallelSettings {

@@ -87,8 +87,7 @@ StepResult session(Pipeline&& p) {
     std::optional<std::vector<std::string>> files;
     if (auto* filtered = std::get_if<phase::MetadataFiltered>(&p.phase)) files = std::move(filtered->files);
     // Project code runs from here on; none of it may find a thread of the run's own beside it.
-    p.shared.early_workers.settle();
-    p.shared.cache.get();  // the timing cache's reading thread ends here too
+    p.shared.cache.get();  // the timing cache's reading thread ends here
     discovery::parser_threads::end_own_threads();  // and the parser's, from now on after each use
     auto started = init_session(p.shared.conftests, p.shared);
     if (auto* status = std::get_if<ExitCode>(&started)) return Transition(*status);
