@@ -13,6 +13,7 @@
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
+#include "core/threads/pieces.hpp"
 #include "core/time/wait.hpp"
 #include "execution/drain.hpp"
 #include "execution/numbers.hpp"
@@ -107,24 +108,12 @@ constexpr std::uint64_t kStarterThreads = 8;
 std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count,
                                            const std::vector<std::string>& args) {
     std::vector<std::optional<WorkerProcess>> slots(count);
-    std::atomic<std::uint64_t> next{0};
-    auto starter = [&] {
-        for (std::uint64_t i; (i = next.fetch_add(1)) < count;) slots[i] = start_worker_process(python, args);
-    };
-    std::vector<std::thread> threads;
-    for (std::uint64_t t = 1; t < std::min(count, kStarterThreads); ++t) {
-        try {
-            threads.emplace_back(starter);
-        } catch (const std::exception&) {
-            break;  // the threads that did start, and this one, start them all
-        }
-    }
     {
         // Nothing here calls Python; the starters are joined before the lock is taken back.
         std::optional<py::Unlocked> unlocked;
         if (count > 0 && py::lock_held()) unlocked.emplace();
-        starter();
-        for (auto& t : threads) t.join();
+        threads::for_each_index(
+            count, 1, [&](std::size_t i) { slots[i] = start_worker_process(python, args); }, kStarterThreads);
     }
     std::vector<WorkerProcess> out;
     for (auto& slot : slots)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -45,13 +46,13 @@ void run_pieces(std::size_t n, Piece&& piece) {
         if (error) std::rethrow_exception(error);
 }
 
-// Calls each(0) .. each(n - 1) on as many threads as the cores and `n` / `smallest` allow, each
-// thread taking the next index as it is done with one; returns when all are done (an exception
+// Calls each(0) .. each(n - 1) on as many threads as the cores, `n` / `smallest` and `most` allow,
+// each thread taking the next index as it is done with one; returns when all are done (an exception
 // thrown by `each` is thrown again here). Unlike a task library's pool, no thread outlives the call.
 template <class Each>
-void for_each_index(std::size_t n, std::size_t smallest, Each&& each) {
+void for_each_index(std::size_t n, std::size_t smallest, Each&& each, std::size_t most = SIZE_MAX) {
     std::atomic<std::size_t> next{0};
-    run_pieces(piece_count(n, smallest, n), [&](std::size_t) {
+    run_pieces(piece_count(n, smallest, std::min(n, most)), [&](std::size_t) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) each(i);
     });
 }
