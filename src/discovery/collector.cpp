@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -191,6 +192,36 @@ std::string normalize_path(const std::string& path) {
     return valid_utf8(out) ? out : path;
 }
 
+namespace {
+
+// The resolved path of a regular file met by the walker: its directory resolved once per directory.
+// The walker descends only into real directories and reports only regular files as files, so no
+// component below a resolved directory is a link, and the file's own name resolves to itself.
+class FileResolver {
+public:
+    std::string resolve(const fs::path& entry) {
+        std::string dir = entry.parent_path().string();
+        auto [it, fresh] = real_dirs_.try_emplace(dir);
+        if (fresh) {
+            char* resolved = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+            if (resolved != nullptr) {
+                it->second = resolved;
+                std::free(resolved);
+            }
+        }
+        if (it->second.empty()) return normalize_path(entry.string());
+        std::string out = it->second;
+        if (out.back() != '/') out += '/';
+        out += entry.filename().string();
+        return valid_utf8(out) ? out : entry.string();
+    }
+
+private:
+    std::unordered_map<std::string, std::string> real_dirs_;
+};
+
+}  // namespace
+
 std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<std::string>& patterns) {
     return glob::GlobSet::build(patterns);
 }
@@ -215,6 +246,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
         if (normal.filename().empty()) normal = normal.parent_path();  // "tests/" names "tests"
         if (normal != normal.parent_path()) climb(normal.parent_path(), config.rootdir, conftests);
     }
+    FileResolver files;
     walker::WalkOptions options;
     options.use_gitignore = config.paths.use_gitignore;
     options.prune_names = config.paths.norecursedirs;
@@ -236,7 +268,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
                 note_not_utf8(entry, not_utf8);
                 return;
             }
-            test_files.push_back(normalize_path(text));
+            test_files.push_back(files.resolve(entry));
         }
     });
 }

@@ -87,7 +87,32 @@ _by_path: dict[str, ModuleType] = {}
 _by_given: dict[str, ModuleType] = {}
 
 
+# Resolved directories and package chains, by absolute directory: resolving a path costs a system call
+# per component and the package test a look-up per level, while a suite's modules share a few
+# directories. Emptied when a session starts (`forget_directories`), so that every run sees the links
+# and packages as they are when it starts.
+_real_dirs: dict[str, str] = {}
+_packages: dict[str, tuple[list[str], str]] = {}
+
+
+def forget_directories() -> None:
+    _real_dirs.clear()
+    _packages.clear()
+
+
 def canonical(path: str) -> str:
+    directory, name = os.path.split(path)
+    if not name or name == "." or name == ".." or not os.path.isabs(directory):
+        return os.path.realpath(path)
+    real = _real_dirs.get(directory)
+    if real is None:
+        real = _real_dirs[directory] = os.path.realpath(directory)
+    full = os.path.join(real, name)
+    try:
+        if not stat.S_ISLNK(os.lstat(full).st_mode):
+            return full
+    except (OSError, ValueError):
+        pass
     return os.path.realpath(path)
 
 
@@ -128,15 +153,21 @@ def _canonical_module_name(path: str) -> tuple[str, str, bool]:
     directory, filename = os.path.split(path)
     stem = filename[:-3] if filename.endswith(".py") else filename
     is_package = stem == "__init__"
-    parts = [] if is_package else [stem]
-    while os.path.isfile(os.path.join(directory, "__init__.py")):
-        directory, pkg = os.path.split(directory)
-        parts.insert(0, pkg)
-        if not pkg:
-            break
+    known = _packages.get(directory)
+    if known is None:
+        packages: list[str] = []
+        root = directory
+        while os.path.isfile(os.path.join(root, "__init__.py")):
+            root, pkg = os.path.split(root)
+            packages.insert(0, pkg)
+            if not pkg:
+                break
+        known = _packages[directory] = (packages, root)
+    packages, root = known
+    parts = packages if is_package else [*packages, stem]
     if not parts:  # an `__init__.py` whose own directory is not a package cannot happen; be safe
         parts = [stem]
-    return ".".join(parts), directory, is_package
+    return ".".join(parts), root, is_package
 
 
 def cached(path: str) -> ModuleType | None:

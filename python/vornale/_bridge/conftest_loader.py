@@ -28,6 +28,7 @@ def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session,
     if isinstance(conftest_paths, str):
         raise TypeError("conftest_paths must be a list of paths, not a str")
     session = Session(rootdir)
+    _modload.forget_directories()
     if rootdir:
         _modload.add_import_root(rootdir)
     violations: list[Any] = []

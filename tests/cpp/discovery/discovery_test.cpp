@@ -180,6 +180,26 @@ TEST_F(Tree, FileArgumentsPassOnlyTheNameTest) {
     EXPECT_EQ(rel(found->conftests), (std::vector<std::string>{"conftest.py", "tests/build/conftest.py"}));
 }
 
+// Walked files come out under their resolved paths however the directory was named: through a
+// link to it, with `..` and `.` in it, or relative to the working directory.
+TEST_F(Tree, WalkedFilesComeOutResolved) {
+    file("real/sub/test_a.py");
+    file("real/sub/deeper/test_b.py");
+    fs::create_directory_symlink(root / "real", root / "link");
+    const std::vector<std::string> expected{"real/sub/deeper/test_b.py", "real/sub/test_a.py"};
+    struct Back {
+        fs::path to = fs::current_path();
+        ~Back() { fs::current_path(to); }
+    } back;
+    fs::current_path(root / "real");
+    for (const std::string& given : {(root / "link/sub").string(), (root / "real/sub/deeper/../.").string(),
+                                     std::string("sub"), std::string("./sub/")}) {
+        auto found = collector::collect_files_in({given}, config());
+        ASSERT_TRUE(found) << given;
+        EXPECT_EQ(rel(found->test_files), expected) << given;
+    }
+}
+
 TEST_F(Tree, ConftestsClimbAndSortByDepthThenPath) {
     file("conftest.py");
     file("tests/conftest.py");

@@ -35,6 +35,45 @@ def test_a_module_reached_through_a_symlink_loads_once_under_its_resolved_path(p
     sys.path.remove(proj.path("real"))
 
 
+def test_paths_resolve_through_links_and_see_a_link_moved_by_the_next_session(proj, monkeypatch):
+    real = proj.write("real/test_r.py", "")
+    proj.write("other/test_r.py", "")
+    proj.write("real/target.py", "")
+    (proj.root / "real" / "alias.py").symlink_to(proj.root / "real" / "target.py")
+    (proj.root / "link").symlink_to(proj.root / "real", target_is_directory=True)
+    monkeypatch.chdir(proj.root)
+    _modload.forget_directories()
+    cases = [
+        (proj.path("link/test_r.py"), real),
+        (proj.path("real/alias.py"), proj.path("real/target.py")),  # a link among plain files
+        (proj.path("link/alias.py"), proj.path("real/target.py")),
+        (proj.path("link/../real/./test_r.py"), real),
+        ("link/test_r.py", real),  # relative: resolved against the working directory every time
+        (proj.path("link/missing.py"), proj.path("real/missing.py")),
+        (proj.path("link/"), proj.path("real")),
+    ]
+    for given, expected in cases:
+        assert _modload.canonical(given) == expected, given
+    # Within a run the resolution stands; a new session resolves afresh.
+    (proj.root / "link").unlink()
+    (proj.root / "link").symlink_to(proj.root / "other", target_is_directory=True)
+    assert _modload.canonical(proj.path("link/test_r.py")) == real
+    _modload.forget_directories()
+    assert _modload.canonical(proj.path("link/test_r.py")) == proj.path("other/test_r.py")
+    monkeypatch.chdir(proj.root / "other")
+    assert _modload.canonical("test_r.py") == proj.path("other/test_r.py")
+
+
+def test_a_package_made_between_sessions_names_the_next_sessions_modules(proj):
+    path = proj.write("later/pkg/test_p.py", "")
+    _modload.forget_directories()
+    assert _modload.module_name_for(path) == ("test_p", proj.path("later/pkg"), False)
+    proj.write("later/pkg/__init__.py", "")
+    _modload.forget_directories()
+    assert _modload.module_name_for(path) == ("pkg.test_p", proj.path("later"), False)
+    assert _modload.module_name_for(proj.path("later/pkg/__init__.py")) == ("pkg", proj.path("later"), True)
+
+
 def test_rewritten_asserts_raise_with_their_operands(proj):
     path = proj.write("m_rewrite.py", '''
         def check(x):
