@@ -198,7 +198,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
                     const fs::path home = d / name;
                     if (!entry_exists(home)) continue;
                     FixtureHomeFile file{home.string(), dir, home_origin::Declared{test_root, no_testpaths}, kind};
-                    register_declaration_home(session, file, sink);
+                    register_declaration_home(session, file, sink, &prescans);
                 }
             }
         }

@@ -75,8 +75,10 @@ std::vector<bridge::Declaration> ast_declarations(const std::vector<discovery::P
     return out;
 }
 
-void register_declaration_home(const bridge::FixtureSession& session, const FixtureHomeFile& home, HomeSink sink) {
-    auto scanned = discovery::prescan_fixture_module(home.path);
+void register_declaration_home(const bridge::FixtureSession& session, const FixtureHomeFile& home, HomeSink sink,
+                               discovery::PrescanCache* kept) {
+    auto scanned = kept ? std::move(discovery::prescan_homes_with_cache(std::vector<std::string>{home.path}, *kept)[0])
+                        : discovery::prescan_fixture_module(home.path);
     if (auto* found = std::get_if<discovery::prescan_fixture_result::Declarations>(&scanned)) {
         register_and_record(session, home, ast_declarations(found->declarations), sink);
     } else if (auto* none = std::get_if<discovery::prescan_fixture_result::NoDeclarations>(&scanned)) {

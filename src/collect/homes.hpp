@@ -12,6 +12,7 @@
 #include "core/types/diagnostic.hpp"
 #include "core/types/item.hpp"
 #include "core/types/outcome.hpp"
+#include "discovery/prescan_cache.hpp"
 
 namespace vornale::discovery {
 struct PrescanDeclaration;
@@ -49,7 +50,9 @@ struct HomeSink {
     std::vector<FixtureModule>& fixture_modules;
 };
 
-void register_declaration_home(const bridge::FixtureSession& session, const FixtureHomeFile& home, HomeSink sink);
+// With `kept`, an unchanged home's scan comes from the pre-scan cache rather than a fresh parse.
+void register_declaration_home(const bridge::FixtureSession& session, const FixtureHomeFile& home, HomeSink sink,
+                               discovery::PrescanCache* kept = nullptr);
 void register_and_record(const bridge::FixtureSession& session, const FixtureHomeFile& home,
                          const std::vector<bridge::Declaration>& static_declarations, HomeSink sink);
 void register_plugin_home(const bridge::FixtureSession& session, const PluginFixtureHome& home,

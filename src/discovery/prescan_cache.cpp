@@ -52,7 +52,23 @@ std::uint64_t read_length(std::string_view bytes) {
     return n;
 }
 
-enum Verdict : std::uint64_t { kNoTests = 0, kUnparsable = 1, kTests = 2 };
+enum Verdict : std::uint64_t { kNoTests = 0, kUnparsable = 1, kTests = 2, kHomeDeclarations = 3, kHomeNone = 4 };
+
+// A fixture home's entry is kept under its path behind this prefix; no path of a test file (an
+// absolute path) starts with it.
+constexpr std::string_view kHomePrefix = "home:";
+
+std::string home_key(std::string_view path) {
+    std::string key(kHomePrefix);
+    key += path;
+    return key;
+}
+
+// The file an entry's key names.
+std::string_view file_of(std::string_view key) {
+    if (key.starts_with(kHomePrefix)) key.remove_prefix(kHomePrefix.size());
+    return key;
+}
 
 enum TestsFlag : std::uint64_t {
     kDynamic = 1,
@@ -182,6 +198,50 @@ std::optional<PrescanResult> decode_verdict(const std::vector<std::uint8_t>& byt
     return tests;
 }
 
+std::vector<std::uint8_t> encode_home(const PrescanFixtureResult& result) {
+    json doc;
+    if (const auto* found = std::get_if<prescan_fixture_result::Declarations>(&result)) {
+        json list = json::array();
+        for (const auto& d : found->declarations) list.push_back(json::array({d.name, d.lifetime, d.line, d.is_async}));
+        doc = json::array({kHomeDeclarations, std::move(list)});
+    } else {
+        const auto& none = std::get<prescan_fixture_result::NoDeclarations>(result);
+        doc = json::array({kHomeNone, none.has_decorated_def});
+    }
+    return json::to_msgpack(doc);
+}
+
+std::optional<PrescanFixtureResult> decode_home(const std::vector<std::uint8_t>& bytes) {
+    auto& values = scratch_values();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!json_tape::read_msgpack(text, values)) return std::nullopt;
+    json_tape::Cursor in(values);
+    const std::size_t size = in.array();
+    const std::uint64_t kind = in.number();
+    if (!in.ok() || size != 2) return std::nullopt;
+    if (kind == kHomeNone) {
+        prescan_fixture_result::NoDeclarations none{in.boolean()};
+        if (!in.ok() || !in.at_end()) return std::nullopt;
+        return none;
+    }
+    if (kind != kHomeDeclarations) return std::nullopt;
+    prescan_fixture_result::Declarations found;
+    const std::size_t n = in.array();
+    for (std::size_t i = 0; i < n && in.ok(); ++i) {
+        if (in.array() != 4) return std::nullopt;
+        PrescanDeclaration& d = found.declarations.emplace_back();
+        d.name = in.text();
+        d.lifetime = in.text();
+        const std::uint64_t line = in.number();
+        if (line > UINT32_MAX) return std::nullopt;
+        d.line = static_cast<std::uint32_t>(line);
+        d.is_async = in.boolean();
+    }
+    // A home with declarations has at least one.
+    if (!in.ok() || !in.at_end() || found.declarations.empty()) return std::nullopt;
+    return found;
+}
+
 // This build of the extension: its file's size and modification time, so a rebuilt pre-scan never
 // trusts verdicts of the one before, even under the same version number.
 std::string build_identity() {
@@ -277,7 +337,7 @@ std::string PrescanCache::render() const {
 void PrescanCache::save(const std::string& rootdir) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         struct stat st {};
-        if (it->second.seen || ::stat(it->first.c_str(), &st) == 0) {
+        if (it->second.seen || ::stat(std::string(file_of(it->first)).c_str(), &st) == 0) {
             ++it;
             continue;
         }
@@ -322,6 +382,20 @@ void PrescanCache::store_compiles(std::string_view path, const files::FileStamp&
 void PrescanCache::mark_seen(std::string_view path) {
     if (auto it = entries_.find(path); it != entries_.end()) it->second.seen = true;
 }
+
+std::optional<PrescanFixtureResult> PrescanCache::find_home(std::string_view path, const files::FileStamp& stamp) const {
+    auto it = entries_.find(home_key(path));
+    if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+    return decode_home(it->second.verdict);
+}
+
+void PrescanCache::store_home(std::string_view path, const files::FileStamp& stamp, const PrescanFixtureResult& result) {
+    if (std::holds_alternative<prescan_fixture_result::Failed>(result)) return;
+    entries_.insert_or_assign(home_key(path), Entry{stamp, std::nullopt, encode_home(result), true});
+    dirty_ = true;
+}
+
+void PrescanCache::mark_home_seen(std::string_view path) { mark_seen(home_key(path)); }
 
 namespace {
 
@@ -426,6 +500,32 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
                {{"files", std::to_string(files.size())},
                 {"scanned", std::to_string(todo.size())},
                 {"elapsed_ms", fmt::format("{:.3f}", millis_since(started))}});
+    return out;
+}
+
+std::vector<PrescanFixtureResult> prescan_homes_with_cache(std::span<const std::string> homes, PrescanCache& cache) {
+    std::vector<PrescanFixtureResult> out(homes.size(), prescan_fixture_result::Failed{});
+    std::vector<std::optional<files::FileStamp>> stamps(homes.size());
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+        stamps[i] = files::file_stamp(homes[i]);
+        auto kept = stamps[i] ? cache.find_home(homes[i], *stamps[i]) : std::nullopt;
+        if (kept) {
+            out[i] = std::move(*kept);
+        } else {
+            todo.push_back(i);
+        }
+        cache.mark_home_seen(homes[i]);
+    }
+    if (todo.empty()) return out;
+    // Read after every stamp and before any file, as for the test files.
+    const std::uint64_t clock = files::stamp_clock_ns();
+    std::vector<std::string> paths;
+    for (std::size_t i : todo) paths.push_back(homes[i]);
+    parser_threads::for_each(todo.size(), parser_threads::file_bytes(paths),
+                             [&](std::size_t k) { out[todo[k]] = prescan_fixture_module(homes[todo[k]]); });
+    for (std::size_t i : todo)
+        if (stamps[i] && files::stamp_settled(*stamps[i], clock)) cache.store_home(homes[i], *stamps[i], out[i]);
     return out;
 }
 

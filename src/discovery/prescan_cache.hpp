@@ -67,6 +67,12 @@ public:
     // The file was part of this run: its entry is not examined for removal on save.
     void mark_seen(std::string_view path);
 
+    // The same for fixture homes ("__fixtures__.py"), kept apart from the test files' verdicts so
+    // that a file that is both never mixes the two. A failed scan is never kept.
+    std::optional<PrescanFixtureResult> find_home(std::string_view path, const files::FileStamp& stamp) const;
+    void store_home(std::string_view path, const files::FileStamp& stamp, const PrescanFixtureResult& result);
+    void mark_home_seen(std::string_view path);
+
     bool dirty() const noexcept { return dirty_; }
     std::size_t size() const noexcept { return entries_.size(); }
 
@@ -103,5 +109,9 @@ enum class CompileVerdict { IfKnown, Needed };
 std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, PrescanCache& cache,
                                             CompileVerdict verdict = CompileVerdict::IfKnown,
                                             PrescanDetail detail = PrescanDetail::Full);
+
+// `prescan_fixture_module` of every fixture home, in the homes' order, from the cache when the
+// home's stamp is unchanged; otherwise parsed (on the parser's threads) and kept as above.
+std::vector<PrescanFixtureResult> prescan_homes_with_cache(std::span<const std::string> homes, PrescanCache& cache);
 
 }  // namespace vornale::discovery

@@ -65,6 +65,44 @@ def test_a_worker_running_cached_modules_never_loads_the_extension(tmp_path: Pat
     assert "2 passed" in result.stdout
 
 
+def test_an_unchanged_project_with_fixture_homes_is_not_parsed_again(tmp_path: Path, cli) -> None:
+    """The pre-scan cache keeps what the fixture homes (a `__fixtures__.py`, a package's `__init__.py`)
+    declare, as it does for the test files: once warm, a run parses nothing, so the interpreter's
+    syntax-tree module never loads."""
+    (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
+    package = tmp_path / "tests" / "pkg"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "__fixtures__.py").write_text(textwrap.dedent("""
+        import vornale as vor
+
+        @vor.fixture(lifetime="module")
+        def base() -> int:
+            return 20
+    """))
+    (package / "test_homes.py").write_text(textwrap.dedent("""
+        import sys
+        import vornale as vor
+
+        @vor.fixture
+        def more(base: vor.Fixture[int]) -> int:
+            return base + 1
+
+        def test_uses_both(base: vor.Fixture[int], more: vor.Fixture[int]):
+            assert (base, more) == (20, 21)
+
+        def test_nothing_parsed():
+            assert "_ast" not in sys.modules
+    """))
+    env = {"NO_COLOR": "1", "PYTHONDONTWRITEBYTECODE": ""}
+    first = cli("run", "--serial", cwd=tmp_path, env=env)
+    assert "test_nothing_parsed" in first.stdout and "1 failed" in first.stdout, first.stdout + first.stderr
+    cli("run", "--serial", cwd=tmp_path, env=env)  # a stamp younger than the clock's tick is not yet kept
+    warm = cli("run", "--serial", cwd=tmp_path, env=env)
+    assert warm.returncode == 0, warm.stdout + warm.stderr
+    assert "2 passed" in warm.stdout
+
+
 def test_importing_vornale_loads_nothing_heavy() -> None:
     code = f"import sys, vornale; print([n for n in {HEAVY!r} if n in sys.modules])"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)

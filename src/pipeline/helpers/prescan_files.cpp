@@ -42,9 +42,8 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
         if (is_file(it->first)) order.push_back(it);
     std::vector<std::string> home_paths;
     for (auto it : order) home_paths.push_back(it->first);
-    discovery::parser_threads::for_each(order.size(), discovery::parser_threads::file_bytes(home_paths), [&](std::size_t i) {
-        order[i]->second = discovery::prescan_fixture_module(order[i]->first);
-    });
+    auto scanned_homes = discovery::prescan_homes_with_cache(home_paths, cache);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i]->second = std::move(scanned_homes[i]);
 
     PrescanOutcome out;
     double total = 0.0;

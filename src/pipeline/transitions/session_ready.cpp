@@ -108,6 +108,9 @@ StepResult collect(Pipeline&& p) {
 
     shared.cache.get().invalidate_modules();
     collect::CollectionOutput output = collect::collect_items(shared.test_files, config, session, shared.cache.get(), shared.prescans);
+    // Verdicts collection added (fixture homes the pre-scan step does not read, files changed since)
+    // serve the next run; nothing is written when it added none.
+    shared.prescans.save(shared.rootdir);
     shared.fixture_modules = std::move(output.fixture_modules);
     for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
 

@@ -245,3 +245,74 @@ TEST_F(PrescanCacheTest, TheKeyNamesTheBuildAndTheInterpreter) {
     EXPECT_NE(key.find("vornale "), std::string::npos);
     EXPECT_NE(key.find(Py_GetVersion()), std::string::npos);
 }
+
+namespace {
+
+std::string home_text(const PrescanFixtureResult& r) {
+    if (const auto* d = std::get_if<prescan_fixture_result::Declarations>(&r)) {
+        std::string out = "declarations:";
+        for (const auto& x : d->declarations)
+            out += " " + x.name + "/" + x.lifetime + "/" + std::to_string(x.line) + (x.is_async ? "/async" : "");
+        return out;
+    }
+    if (const auto* n = std::get_if<prescan_fixture_result::NoDeclarations>(&r))
+        return n->has_decorated_def ? "none, decorated" : "none";
+    return "failed";
+}
+
+}  // namespace
+
+// Fixture homes keep their scan beside the test files' verdicts: what comes back through the file is
+// what a fresh scan says, a failed scan or an edit means a fresh scan, and a home that is also a
+// test file keeps both answers apart.
+TEST_F(PrescanCacheTest, FixtureHomesKeepTheirScanApart) {
+    std::string root = (dir / "root").string();
+    std::string declares = write("root/a/__fixtures__.py",
+                                 "import vornale as vor\n\n@vor.fixture(lifetime=\"module\")\ndef db():\n    return 1\n\n"
+                                 "@vor.fixture(lifetime=\"process\")\nasync def svc():\n    return 2\n");
+    std::string plain = write("root/b/__fixtures__.py", "import vornale as vor\n\n@vor.fixture\ndef x():\n    return 1\n");
+    std::string broken = write("root/c/__fixtures__.py", "def (:\n");
+    std::string missing = (dir / "root/d/__fixtures__.py").string();
+    const std::vector<std::string> homes{declares, plain, broken, missing};
+
+    PrescanCache cache;
+    auto first = prescan_homes_with_cache(homes, cache);
+    ASSERT_EQ(first.size(), homes.size());
+    for (std::size_t i = 0; i < homes.size(); ++i)
+        EXPECT_EQ(home_text(first[i]), home_text(prescan_fixture_module(homes[i]))) << homes[i];
+    EXPECT_EQ(home_text(first[0]), "declarations: db/module/4 svc/process/8/async");
+    EXPECT_EQ(cache.size(), 2u);  // neither the broken home nor the missing one
+
+    cache.save(root);
+    PrescanCache loaded = PrescanCache::load(root);
+    EXPECT_EQ(loaded.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto kept = loaded.find_home(homes[i], *files::file_stamp(homes[i]));
+        ASSERT_TRUE(kept) << homes[i];
+        EXPECT_EQ(home_text(*kept), home_text(first[i]));
+        // The home's entry is no test file's verdict.
+        EXPECT_FALSE(loaded.find(homes[i], *files::file_stamp(homes[i])));
+    }
+
+    // Only a look-up can give an answer the file's text does not: a kept answer is used while the
+    // stamp holds, and an edit brings a fresh scan.
+    auto stamp = *files::file_stamp(plain);
+    loaded.store_home(plain, stamp, prescan_fixture_result::NoDeclarations{false});
+    EXPECT_EQ(home_text(prescan_homes_with_cache(std::vector<std::string>{plain}, loaded)[0]), "none");
+    write("root/b/__fixtures__.py", "import vornale as vor\n\n@vor.fixture(lifetime=\"module\")\ndef y():\n    return 1\n");
+    EXPECT_EQ(home_text(prescan_homes_with_cache(std::vector<std::string>{plain}, loaded)[0]),
+              "declarations: y/module/4");
+
+    // A file that is both a test file and a home keeps two entries; a vanished home loses its own.
+    prescan_with_cache(std::vector<std::string>{declares}, loaded);
+    EXPECT_TRUE(loaded.find(declares, *files::file_stamp(declares)));
+    EXPECT_TRUE(loaded.find_home(declares, *files::file_stamp(declares)));
+    loaded.save(root);
+    fs::remove(declares);
+    PrescanCache after = PrescanCache::load(root);
+    EXPECT_EQ(after.size(), 3u);
+    after.save(root);  // nothing looked up, and the file is gone: both of its entries go
+    PrescanCache last = PrescanCache::load(root);
+    EXPECT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last.find_home(plain, *files::file_stamp(plain)));
+}
