@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_file(const std::string& path, bool& ok) {
-    auto text = files::read_regular_file(path);
+    auto text = files::read_regular_file_spread(path, std::size_t{2} << 20);
     ok = text.has_value();
     return ok ? std::move(*text) : std::string();
 }

@@ -25,4 +25,10 @@ const char* describe(ReadError error) noexcept;
 // that grows past `cap` while it is read is refused too.
 std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::size_t cap = kMaxReadBytes);
 
+// The same, a file of at least `spread_from` bytes read in pieces side by side, one thread each (all
+// of them done before the answer): for a large cache on the way of a run, whose first touch of each
+// page of the text costs more than the copy.
+std::expected<std::string, ReadError> read_regular_file_spread(const std::string& path, std::size_t spread_from,
+                                                               std::size_t cap = kMaxReadBytes);
+
 }  // namespace vornale::files

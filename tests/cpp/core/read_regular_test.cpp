@@ -9,6 +9,7 @@
 #include "core/files/read_regular.hpp"
 
 using vornale::files::read_regular_file;
+using vornale::files::read_regular_file_spread;
 using vornale::files::ReadError;
 
 namespace {
@@ -57,4 +58,19 @@ TEST(ReadRegularFile, ReadsLargeFilesAndFilesThatClaimNoSize) {
     auto status = read_regular_file("/proc/self/status");
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->starts_with("Name:")) << *status;
+}
+
+// Read in pieces side by side, a large file comes back byte for byte; below the size that spreads it,
+// and for the kernel's files that claim no size, the reading is the plain one; the cap still holds.
+TEST(ReadRegularFile, SpreadReadingGivesTheSameText) {
+    TempDir dir;
+    std::string large;
+    for (int i = 0; large.size() < (5u << 20) + 12345; ++i) large += std::to_string(i * 7919) + (i % 11 ? ";" : "\n");
+    std::ofstream(dir.path / "large", std::ios::binary) << large;
+    const std::string path = (dir.path / "large").string();
+    for (std::size_t from : {std::size_t{1}, std::size_t{2} << 20, large.size(), large.size() + 1})
+        EXPECT_EQ(read_regular_file_spread(path, from).value(), large) << from;
+    EXPECT_EQ(read_regular_file_spread(path, 1, large.size() - 1).error(), ReadError::TooLarge);
+    EXPECT_TRUE(read_regular_file_spread("/proc/self/status", 1).value().starts_with("Name:"));
+    EXPECT_EQ(read_regular_file_spread((dir.path / "missing").string(), 1).error(), ReadError::Unavailable);
 }
