@@ -39,9 +39,10 @@ except ImportError:  # an interpreter built without its own blake2
     from hashlib import blake2b
 
 BARE_LINES_ATTR = "__vornale_bare_lines__"
-# (file, {(function name, first line): last line}) of the functions the rewriter's table names: what a
-# passing test's assert lines are kept to, worked out when the module is compiled and kept with its code.
-LAST_LINES_ATTR = "__vornale_last_lines__"
+# (file, {(function name, first line): message-less assert lines}) of the functions the rewriter's table
+# names, None where two functions share name and first line: what a passing test reports, worked out
+# when the module is compiled and kept with its code.
+FUNCTION_LINES_ATTR = "__vornale_function_lines__"
 
 
 class _NoRhs:
@@ -306,7 +307,7 @@ def _run_registered(name: str, path: str, module: ModuleType, run: Any) -> Modul
 def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) -> ModuleType:
     if raw is None:
         raw = _source_bytes(path)
-    code, bare_lines, last_lines = _compiled(path, raw, None)
+    code, bare_lines, function_lines = _compiled(path, raw, None)
     loader = importlib.machinery.SourceFileLoader(name, path)
     module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
     if is_package:
@@ -316,7 +317,7 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
     module.__dict__["_VornaleAssertionError"] = _VornaleAssertionError
     module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs
     module.__dict__[BARE_LINES_ATTR] = bare_lines
-    module.__dict__[LAST_LINES_ATTR] = (code.co_filename, last_lines)
+    module.__dict__[FUNCTION_LINES_ATTR] = (code.co_filename, function_lines)
     linecache.checkcache(path)
     return _run_registered(name, path, module, lambda: exec(code, module.__dict__))
 
@@ -326,7 +327,7 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
 # `__pycache__/{stem}.{cache_tag}.vornale-{CACHE_VERSION}.pyc` beside the source, valid while the
 # source's content hash, its path, the extension build and the interpreter's bytecode magic are unchanged.
 # Bump CACHE_VERSION whenever the rewriter's output changes.
-CACHE_VERSION = 3
+CACHE_VERSION = 4
 
 
 def _rewriter_identity() -> bytes:
@@ -369,9 +370,9 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
         try:
             data = read_regular(cache_file)
             if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
-                code, bare_lines, last_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
-                if code.co_filename == path and isinstance(bare_lines, dict) and isinstance(last_lines, dict):
-                    return code, bare_lines, last_lines
+                code, bare_lines, function_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
+                if code.co_filename == path and isinstance(bare_lines, dict) and isinstance(function_lines, dict):
+                    return code, bare_lines, function_lines
         except (OSError, ValueError, EOFError, TypeError):
             pass
     if source is None:
@@ -385,30 +386,36 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
         # Nothing to rewrite: the source compiles to the same code as its tree would, without
         # building the tree.
         code, bare_lines = compile(source, path, "exec", dont_inherit=True), {}
-    last_lines = _last_lines(code, bare_lines) if bare_lines else {}
+    function_lines = _function_lines(code, bare_lines) if bare_lines else {}
     if cache_file is not None and not sys.dont_write_bytecode:
-        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, last_lines)))
-    return code, bare_lines, last_lines
+        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, function_lines)))
+    return code, bare_lines, function_lines
 
 
-def _last_lines(code: Any, names: dict[str, list[int]]) -> dict[tuple[str, int], int | None]:
-    """The last line (`_failure.function_line_range`) of every function in the module's code whose name
-    the rewriter's table lists, by name and first line; None where two functions share both."""
+def _function_lines(code: Any, names: dict[str, list[int]]) -> dict[tuple[str, int], list[int] | None]:
+    """The message-less assert lines of every function in the module's code that the rewriter's table
+    lists, by name and first line: those listed under its name, kept to its own lines (from its first
+    line to the last of `_failure.function_line_range`: two methods of one name in different classes
+    share the table's entry); None where two functions share name and first line and differ."""
     from types import CodeType
 
     from ._failure import function_line_range
 
-    found: dict[tuple[str, int], int | None] = {}
+    found: dict[tuple[str, int], list[int] | None] = {}
     pending = [code]
     while pending:
         for const in pending.pop().co_consts:
             if type(const) is not CodeType:
                 continue
             pending.append(const)
-            if const.co_name in names:
-                key = (const.co_name, const.co_firstlineno)
-                last = function_line_range(const)[1]
-                found[key] = last if found.get(key, last) == last else None
+            listed = names.get(const.co_name)
+            if not listed:
+                continue
+            first = const.co_firstlineno
+            last = function_line_range(const)[1]
+            lines = [n for n in listed if isinstance(n, int) and n > 0 and first <= n <= last]
+            key = (const.co_name, first)
+            found[key] = lines if found.get(key, lines) == lines else None
     return found
 
 

@@ -37,19 +37,15 @@ class Problem(Exception):
     """A test that cannot be run as described; its text is the error message."""
 
 
-def locate(meta: TestMeta, session: Any):
-    """The session's view of the test: module, callable, case values, marks and requests."""
-    importer = _importer or _load_importer()
-    try:
-        return importer.resolve_test(session, meta.module_path, meta.fn_name, meta.param_id)
-    except importer.CaseNotFound as exc:
-        raise Problem(f"parameter case '[{exc.param_id}]' of {meta.node_id} no longer exists; "
-                      f"re-run to re-collect") from None
-    except LookupError as exc:
-        if isinstance(exc, (KeyError, IndexError)):
-            raise
-        raise Problem(f"{meta.node_id} no longer exists ({_failure.safe_str(exc)}); "
-                      f"re-run to re-collect") from None
+def _gone(importer, meta: TestMeta, exc: LookupError) -> BaseException:
+    """What a failed look-up of a collected test raises: a Problem when the test or its case is gone; a
+    KeyError or IndexError from the module itself is the test's own error."""
+    if isinstance(exc, importer.CaseNotFound):
+        return Problem(f"parameter case '[{exc.param_id}]' of {meta.node_id} no longer exists; "
+                       f"re-run to re-collect")
+    if isinstance(exc, (KeyError, IndexError)):
+        return exc
+    return Problem(f"{meta.node_id} no longer exists ({_failure.safe_str(exc)}); re-run to re-collect")
 
 
 _importer = None
@@ -156,11 +152,17 @@ class _Run:
             from . import _doctest
 
             return _doctest.run(self.meta)
+        # The session's view of the test (module, callable, case values, marks, requests), looked up
+        # here rather than in a function of its own: this is part of every test's road.
+        meta = self.meta
+        importer = _importer or _load_importer()
         try:
-            self.target = target = locate(self.meta, self.session)
-        except Problem as exc:
-            return error_result(str(exc))
+            self.target = target = importer.resolve_test(self.session, meta.module_path, meta.fn_name, meta.param_id)
         except Exception as exc:
+            if isinstance(exc, LookupError):
+                exc = _gone(importer, meta, exc)
+                if isinstance(exc, Problem):
+                    return error_result(str(exc))
             return self.error(exc, "could not load the test: ")
         derived = target.shared.derived or _derive(target)
         if derived.skip is not None:
@@ -360,22 +362,25 @@ def no_message_lines(target) -> list[int]:
     """The test's asserts without a message, from the rewriter's table of the module.
 
     The table is keyed by bare function name, so same-named methods of different classes share
-    an entry; the function's own line range (nested functions included) picks its lines. Its last
-    line was worked out when the module was compiled (`_modload.LAST_LINES_ATTR`).
+    an entry; the function's own line range (nested functions included) picks its lines. Each
+    function's lines were worked out when the module was compiled (`_modload.FUNCTION_LINES_ATTR`);
+    the callers copy the answer.
     """
     code = _code_of(target.function)
     module = target.module
+    if code is not None:
+        known = getattr(module, "__vornale_function_lines__", None)
+        if type(known) is tuple and known[0] == code.co_filename:
+            lines = known[1].get((code.co_name, code.co_firstlineno))
+            if type(lines) is list:
+                return lines
     table = getattr(module, "__vornale_bare_lines__", None)
     if code is None or not isinstance(table, dict):
         return [n for n in target.bare_lines if isinstance(n, int) and n > 0]
     listed = table.get(code.co_name)
     if not listed:
         return []
-    first = code.co_firstlineno
-    ends = getattr(module, "__vornale_last_lines__", None)
-    last = ends[1].get((code.co_name, first)) if type(ends) is tuple and ends[0] == code.co_filename else None
-    if last is None:
-        first, last = _failure.function_line_range(code)
+    first, last = _failure.function_line_range(code)
     return [n for n in listed if isinstance(n, int) and n > 0 and first <= n <= last]
 
 
