@@ -77,7 +77,7 @@ std::vector<bridge::Declaration> ast_declarations(const std::vector<discovery::P
 
 void register_declaration_home(const bridge::FixtureSession& session, const FixtureHomeFile& home, HomeSink sink,
                                discovery::PrescanCache* kept) {
-    auto scanned = kept ? std::move(discovery::prescan_homes_with_cache(std::vector<std::string>{home.path}, *kept)[0])
+    auto scanned = kept ? std::move(discovery::prescan_homes_with_cache(std::span(&home.path, 1), *kept)[0])
                         : discovery::prescan_fixture_module(home.path);
     if (auto* found = std::get_if<discovery::prescan_fixture_result::Declarations>(&scanned)) {
         register_and_record(session, home, ast_declarations(found->declarations), sink);

@@ -67,8 +67,8 @@ public:
     // The file was part of this run: its entry is not examined for removal on save.
     void mark_seen(std::string_view path);
 
-    // The same for fixture homes ("__fixtures__.py"), kept apart from the test files' verdicts so
-    // that a file that is both never mixes the two. A failed scan is never kept.
+    // The same for fixture homes (a `__fixtures__.py`, a package's `__init__.py`), kept apart from the
+    // test files' verdicts so that a file that is both never mixes the two. A failed scan is never kept.
     std::optional<PrescanFixtureResult> find_home(std::string_view path, const files::FileStamp& stamp) const;
     void store_home(std::string_view path, const files::FileStamp& stamp, const PrescanFixtureResult& result);
     void mark_home_seen(std::string_view path);

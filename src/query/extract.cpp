@@ -5,7 +5,6 @@
 #include <iterator>
 #include <set>
 
-
 #include "core/threads/pieces.hpp"
 #include "discovery/prescan_cache.hpp"
 

@@ -363,7 +363,8 @@ def _cache_key(raw: bytes) -> bytes:
     return blake2b(raw, digest_size=16).digest()
 
 
-def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str, list[int]], dict[Any, int | None]]:
+def _compiled(path: str, raw: bytes,
+              source: str | None) -> tuple[Any, dict[str, list[int]], dict[tuple[str, int], list[int] | None]]:
     cache_file = _cache_path(path)
     key = _cache_key(raw)
     if cache_file is not None:

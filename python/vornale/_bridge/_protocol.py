@@ -118,14 +118,16 @@ class LineWriter:
         self._stream = stream
 
     def write(self, obj: dict) -> None:
-        self._stream.write(encode(obj) + "\n")
-        self._stream.flush()
+        self._write_text(encode(obj))
 
     def result(self, result: object, node_id: str, duration_ms: float) -> dict:
         line, text = _encoded_result(result, node_id, duration_ms)
+        self._write_text(text)
+        return line
+
+    def _write_text(self, text: str) -> None:
         self._stream.write(text + "\n")
         self._stream.flush()
-        return line
 
     def diagnostic(self, *args, **kwargs) -> None:
         self.write(diagnostic_line(*args, **kwargs))

@@ -33,19 +33,14 @@ class TestIsGenerator(Exception):
     __test__ = False
 
 
-class Problem(Exception):
-    """A test that cannot be run as described; its text is the error message."""
-
-
-def _gone(importer, meta: TestMeta, exc: LookupError) -> BaseException:
-    """What a failed look-up of a collected test raises: a Problem when the test or its case is gone; a
-    KeyError or IndexError from the module itself is the test's own error."""
+def _gone(importer, meta: TestMeta, exc: Exception) -> str | None:
+    """The message for a failed look-up of a collected test whose function or case is gone; None for
+    any other error (a KeyError or IndexError raised by the module itself is the test's own error)."""
     if isinstance(exc, importer.CaseNotFound):
-        return Problem(f"parameter case '[{exc.param_id}]' of {meta.node_id} no longer exists; "
-                       f"re-run to re-collect")
-    if isinstance(exc, (KeyError, IndexError)):
-        return exc
-    return Problem(f"{meta.node_id} no longer exists ({_failure.safe_str(exc)}); re-run to re-collect")
+        return f"parameter case '[{exc.param_id}]' of {meta.node_id} no longer exists; re-run to re-collect"
+    if not isinstance(exc, LookupError) or isinstance(exc, (KeyError, IndexError)):
+        return None
+    return f"{meta.node_id} no longer exists ({_failure.safe_str(exc)}); re-run to re-collect"
 
 
 _importer = None
@@ -159,10 +154,9 @@ class _Run:
         try:
             self.target = target = importer.resolve_test(self.session, meta.module_path, meta.fn_name, meta.param_id)
         except Exception as exc:
-            if isinstance(exc, LookupError):
-                exc = _gone(importer, meta, exc)
-                if isinstance(exc, Problem):
-                    return error_result(str(exc))
+            gone = _gone(importer, meta, exc)
+            if gone is not None:
+                return error_result(gone)
             return self.error(exc, "could not load the test: ")
         derived = target.shared.derived or _derive(target)
         if derived.skip is not None:

@@ -76,26 +76,9 @@ std::expected<std::string, ReadError> read_open(int fd, std::size_t expected, st
     std::string text;
     bool failed = false;
     bool ended = false;
-    bool spread = false;
     text.resize_and_overwrite(expected, [&](char* data, std::size_t size) {
+        // One piece on the calling thread unless the file is large enough to spread.
         const std::size_t pieces = size >= spread_from ? threads::piece_count(size, kPieceBytes, 8) : 1;
-        if (pieces == 1) {
-            std::size_t got = 0;
-            while (got < size) {
-                ssize_t n = ::read(fd, data + got, size - got);
-                if (n > 0) {
-                    got += static_cast<std::size_t>(n);
-                } else if (n == 0) {
-                    ended = true;  // it shrank meanwhile
-                    break;
-                } else if (errno != EINTR) {
-                    failed = true;
-                    break;
-                }
-            }
-            return got;
-        }
-        spread = true;
         std::vector<std::optional<std::size_t>> got(pieces);
         const std::size_t step = (size + pieces - 1) / pieces;
         threads::run_pieces(pieces, [&](std::size_t k) {
@@ -122,7 +105,7 @@ std::expected<std::string, ReadError> read_open(int fd, std::size_t expected, st
     if (failed) return std::unexpected(ReadError::Failed);
     if (ended) return text;
     // It may have grown meanwhile: the rest, as far as the cap allows (the pieces left the offset be).
-    if (spread && ::lseek(fd, static_cast<off_t>(text.size()), SEEK_SET) < 0) return std::unexpected(ReadError::Failed);
+    if (::lseek(fd, static_cast<off_t>(text.size()), SEEK_SET) < 0) return std::unexpected(ReadError::Failed);
     char buffer[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,12 +1,11 @@
 #include <string>
 
-
 #include "core/log.hpp"
+#include "core/threads/pieces.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan.hpp"
 #include "discovery/python_ast.hpp"
-#include "core/threads/pieces.hpp"
 #include "pipeline/guard.hpp"
 #include "pipeline/transitions/selection.hpp"
 #include "query/compile.hpp"
