@@ -271,7 +271,8 @@ def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, t
     t.keys("q")
     assert t.wait_rc() == 0
     screen = t.wait_for("WARN _vornale::inspect: phase-2 Python session failed")
-    assert "broken conftest" in screen
+    # The log line wraps at the pane's width, wherever the length of the project's path puts the break.
+    assert "broken conftest" in screen.replace("\n", "")
 
 
 def test_plugins_and_their_fixtures_arrive_with_the_python_tier(project, tmux_session):
