@@ -16,6 +16,7 @@ wrote them. A rewritten module gets the two names rewritten asserts call (`_Vorn
 
 from __future__ import annotations
 
+import gc
 import importlib.machinery
 import importlib.util
 import linecache
@@ -378,18 +379,34 @@ def _compiled(path: str, raw: bytes,
             pass
     if source is None:
         source = _decode(raw, path)
+    # The syntax tree is hundreds of thousands of objects for a large file, none of them garbage: a
+    # collection in the middle walks them all, and with the collections a growing tree sets off, the
+    # cost of compiling grew with the square of the file's size.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        code, bare_lines, function_lines = _compile_rewritten(source, path)
+    finally:
+        if collecting:
+            gc.enable()
+    if cache_file is not None and not sys.dont_write_bytecode:
+        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, function_lines)))
+    return code, bare_lines, function_lines
+
+
+def _compile_rewritten(source: str,
+                       path: str) -> tuple[Any, dict[str, list[int]], dict[tuple[str, int], list[int] | None]]:
     if "assert" in source:
         import _vornale
 
         tree, bare_lines = _vornale.rewrite_asserts(source, path)
         code = compile(tree, path, "exec", dont_inherit=True)
+        del tree
     else:
         # Nothing to rewrite: the source compiles to the same code as its tree would, without
         # building the tree.
         code, bare_lines = compile(source, path, "exec", dont_inherit=True), {}
     function_lines = _function_lines(code, bare_lines) if bare_lines else {}
-    if cache_file is not None and not sys.dont_write_bytecode:
-        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, function_lines)))
     return code, bare_lines, function_lines
 
 

@@ -160,6 +160,27 @@ def test_rewritten_code_is_cached_beside_the_source(proj, monkeypatch):
     assert calls == [path, path] and third.__vornale_bare_lines__ == {"check": [3]}
 
 
+@pytest.mark.parametrize("collecting", [True, False])
+def test_compiling_leaves_the_collector_as_it_found_it(proj, collecting):
+    # The collector is off while a module compiles; it comes back on afterwards, when the rewrite
+    # fails too, and stays off for a caller who had turned it off.
+    import gc
+
+    good = proj.write(f"m_gc_good_{collecting}.py", "def check(x):\n    assert x == 1\n")
+    bad = proj.write(f"m_gc_bad_{collecting}.py", "def check(x):\n    assert x ==\n")
+    was = gc.isenabled()
+    (gc.enable if collecting else gc.disable)()
+    try:
+        with pytest.raises(AssertionError):
+            _modload.load_module(good).check(2)
+        assert gc.isenabled() is collecting
+        with pytest.raises(SyntaxError):
+            _modload.load_module(bad)
+        assert gc.isenabled() is collecting
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
 def test_cache_is_not_written_when_bytecode_writing_is_off(proj, monkeypatch):
     monkeypatch.setattr(sys, "dont_write_bytecode", True)
     _modload.load_module(proj.write("m_nocache.py", "X = 1\n"))
