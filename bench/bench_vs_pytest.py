@@ -2,15 +2,22 @@
 
 Suites:
   serial     10,000 trivial tests in 500 files: `vornale run --serial` vs `pytest`
-  cold       the same with PYTHONDONTWRITEBYTECODE=1 and no bytecode caches: every module is rewritten
-             and compiled on every run, by both runners
-  collect    the same files, collection only: `vornale query tests --count` vs `pytest --collect-only -q`
-  collect100k  100,000 trivial tests in 5,000 files, collection only (as `collect`)
+  cold       the same as a fresh clone: before every run of either runner the tree loses its
+             `__pycache__` folders, `.vornale_cache` and `.pytest_cache`; `vornale run --serial` vs
+             `pytest`, then `vornale run -n 8` vs `pytest -n 8`
+  cold100k   100,000 trivial tests in 5,000 files as a fresh clone: `vornale run --serial` and
+             `vornale run -n 8` alternating (pytest takes minutes here; it is left out)
+  collect    the same 10,000 tests, collection only, like for like: as a fresh clone,
+             `vornale query tests --count` and the collect phase of `vornale run` (its own
+             `--collection-profile` total, in a run stopped after collection) vs
+             `pytest --collect-only -q`; then with every cache warm, where vornale's figure comes from
+             its pre-scan cache and says so
+  collect100k  100,000 trivial tests in 5,000 files, collection only, warm caches (pre-scan cache)
   fixtures   8,000 tests using process, module and test fixtures, each runner's own API, serial
   sleep      400 tests that sleep 10 ms each, in 40 files: `vornale run -n 8` vs `pytest -n 8`
   startup    10 tests in 2 files: `vornale run` vs `pytest`
 
-Every suite is warmed once per runner (bytecode and run caches written), then timed RUNS times with the
+A warm suite is warmed once per runner (bytecode and run caches written), then timed RUNS times with the
 two runners alternating; the table shows the medians and pytest's time divided by vornale's. Memory:
 peak resident memory of a 100,000-test collection-only run of each runner, and of a 100,000-test
 `vornale run` (summed over the runner and every process it starts).
@@ -128,12 +135,19 @@ def fixture_suite(root: Path, runner: str) -> None:
 
 # -- running --------------------------------------------------------------------------------------
 
-def run_once(argv: list[str], cwd: Path, *, bytecode: bool = True) -> tuple[float, str, int, int]:
-    """(wall seconds, output, exit status, peak resident memory of the runner process in KiB)."""
+def fresh_clone(root: Path) -> None:
+    """Leaves the tree as a fresh clone has it: no bytecode and no runner's cache anywhere below it."""
+    for cache in [*root.rglob("__pycache__"), root / ".vornale_cache", root / ".pytest_cache"]:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+def run_once(argv: list[str], cwd: Path, *, fresh: bool = False) -> tuple[float, str, int, int]:
+    """(wall seconds, output, exit status, peak resident memory of the runner process in KiB). With
+    `fresh` the tree is made a fresh clone first (not timed)."""
+    if fresh:
+        fresh_clone(cwd)
     env = dict(os.environ)
     env.pop("PYTHONDONTWRITEBYTECODE", None)
-    if not bytecode:
-        env["PYTHONDONTWRITEBYTECODE"] = "1"
     started = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = proc.stdout.read()
@@ -165,15 +179,17 @@ RESULTS: list[tuple[str, float, float, float]] = []
 
 
 def compare(name: str, goal: float | None, vornale: tuple[list[str], Path], pytest: tuple[list[str], Path],
-            *, bytecode: bool = True) -> None:
-    """Warm both, then alternate RUNS times; print medians and the ratio pytest / vornale."""
-    for argv, cwd in (vornale, pytest):
-        run_once(argv, cwd, bytecode=bytecode)
+            *, fresh: bool = False) -> float:
+    """Warm both (unless every run starts from a fresh clone), then alternate RUNS times; print medians
+    and the ratio pytest / vornale. Answers vornale's median."""
+    if not fresh:
+        for argv, cwd in (vornale, pytest):
+            run_once(argv, cwd)
     times: dict[str, list[float]] = {"vornale": [], "pytest": []}
     info: dict[str, tuple[str, int, int]] = {}
     for _ in range(RUNS):
         for runner, (argv, cwd) in (("vornale", vornale), ("pytest", pytest)):
-            wall, out, status, rss = run_once(argv, cwd, bytecode=bytecode)
+            wall, out, status, rss = run_once(argv, cwd, fresh=fresh)
             times[runner].append(wall)
             info[runner] = (count_of(runner, out), status, rss)
     v, p = statistics.median(times["vornale"]), statistics.median(times["pytest"])
@@ -183,6 +199,47 @@ def compare(name: str, goal: float | None, vornale: tuple[list[str], Path], pyte
     print(f"{name:12} vornale {v:7.3f} s ({info['vornale'][0]:>6} tests, exit {info['vornale'][1]}, "
           f"{info['vornale'][2] // 1024} MiB)   pytest {p:7.3f} s ({info['pytest'][0]:>6}, exit {info['pytest'][1]}, "
           f"{info['pytest'][2] // 1024} MiB)   {ratio:5.1f}x  {verdict}   load {load()}", flush=True)
+    return v
+
+
+def alternate(rows: list[tuple[str, list[str], Path]], *, fresh: bool) -> dict[str, float]:
+    """Runs the commands in turn RUNS times (warmed once each unless `fresh`); prints and answers each
+    one's median wall time."""
+    if not fresh:
+        for _, argv, cwd in rows:
+            run_once(argv, cwd)
+    times: dict[str, list[float]] = {label: [] for label, _, _ in rows}
+    info: dict[str, tuple[str, int]] = {}
+    for _ in range(RUNS):
+        for label, argv, cwd in rows:
+            wall, out, status, _ = run_once(argv, cwd, fresh=fresh)
+            times[label].append(wall)
+            info[label] = (count_of("vornale" if "vornale" in argv[0] else "pytest", out), status)
+    medians = {label: statistics.median(walls) for label, walls in times.items()}
+    for label, median in medians.items():
+        print(f"  {label:44} {median:8.3f} s ({info[label][0]:>6} tests, exit {info[label][1]})", flush=True)
+    return medians
+
+
+PROFILE = re.compile(r"Collection profile \((\d+) files, (\d+)ms total\)")
+
+
+def collect_phase(root: Path, *, fresh: bool) -> tuple[float, float]:
+    """(median wall seconds, median collection total in seconds) of `vornale run` stopped right after
+    collection (an expression that does not parse ends the run there), with its collection profile."""
+    argv = [VORNALE, "run", "--collection-profile", "-E", "("]
+    if not fresh:
+        run_once(argv, root)
+    walls, totals = [], []
+    for _ in range(RUNS):
+        wall, out, _, _ = run_once(argv, root, fresh=fresh)
+        found = PROFILE.search(out)
+        if found:
+            walls.append(wall)
+            totals.append(int(found.group(2)) / 1000)
+    if not totals:
+        return float("nan"), float("nan")
+    return statistics.median(walls), statistics.median(totals)
 
 
 def floor(root: Path) -> float:
@@ -199,7 +256,7 @@ def floor(root: Path) -> float:
 
 
 def main() -> int:
-    names = ["serial", "cold", "collect", "collect100k", "fixtures", "sleep", "startup", "memory"]
+    names = ["serial", "cold", "cold100k", "collect", "collect100k", "fixtures", "sleep", "startup", "memory"]
     wanted = sys.argv[1:] or names
     unknown = [n for n in wanted if n not in names]
     if unknown:
@@ -207,27 +264,50 @@ def main() -> int:
         return 2
     print(f"{CORES} cores, load average {load()}, medians of {RUNS} alternating runs, "
           f"ratio = pytest time / vornale time", flush=True)
+    workers = str(min(8, CORES))
     with tempfile.TemporaryDirectory(prefix="vornale-vs-pytest-") as tmp:
         base = Path(tmp)
-        if "cold" in wanted:
-            root = base / "cold"
-            trivial(root, 500, 20)
-            compare("cold", None, ([VORNALE, "run", "--serial"], root), (PYTEST + ["-q"], root), bytecode=False)
-        if {"serial", "collect"} & set(wanted):
+        if {"serial", "cold", "collect"} & set(wanted):
             root = base / "trivial"
             trivial(root, 500, 20)
-            if "serial" in wanted:
-                print(f"{'floor':12} import every module and call every test: {floor(root):.3f} s", flush=True)
-                compare("serial", 15, ([VORNALE, "run", "--serial"], root), (PYTEST + ["-q"], root))
+            if "cold" in wanted:
+                # Every run, of either runner, starts from a fresh clone: no bytecode, no run cache.
+                serial = compare("cold", None, ([VORNALE, "run", "--serial"], root), (PYTEST + ["-q"], root), fresh=True)
+                parallel = compare(f"cold -n {workers}", None, ([VORNALE, "run", "-n", workers], root),
+                                   (PYTEST + ["-q", "-n", workers], root), fresh=True)
+                print(f"{'cold':12} -n {workers} / serial {parallel / serial:.2f} (goal <= 1.00; serial goal <= 0.45 s)",
+                      flush=True)
             if "collect" in wanted:
-                compare("collect", 25, ([VORNALE, "query", "tests", "--count"], root),
+                # Like for like: both runners from a fresh clone, then both with every cache warm.
+                compare("collect cold", None, ([VORNALE, "query", "tests", "--count"], root),
+                        (PYTEST + ["--collect-only", "-q"], root), fresh=True)
+                wall, total = collect_phase(root, fresh=True)
+                print(f"{'collect cold':12} collect phase of `vornale run` (fresh clone): {total:.3f} s "
+                      f"(the whole stopped run {wall:.3f} s)", flush=True)
+                compare("collect warm", 25, ([VORNALE, "query", "tests", "--count"], root),
                         (PYTEST + ["--collect-only", "-q"], root))
-        if {"collect100k", "memory"} & set(wanted):
+                print(f"{'':12} (vornale's warm figure is served by its pre-scan cache; pytest's by its bytecode)")
+                wall, total = collect_phase(root, fresh=False)
+                print(f"{'collect warm':12} collect phase of `vornale run` (warm caches): {total:.3f} s "
+                      f"(the whole stopped run {wall:.3f} s)", flush=True)
+            if "serial" in wanted:
+                fresh_clone(root)
+                print(f"{'floor':12} import every module and call every test: {floor(root):.3f} s", flush=True)
+                compare("serial", 20, ([VORNALE, "run", "--serial"], root), (PYTEST + ["-q"], root))
+        if {"cold100k", "collect100k", "memory"} & set(wanted):
             root = base / "large"
             trivial(root, 5000, 20)
+            if "cold100k" in wanted:
+                print("cold100k: 100,000 trivial tests in 5,000 files, each run from a fresh clone", flush=True)
+                medians = alternate([("vornale run --serial", [VORNALE, "run", "--serial"], root),
+                                     (f"vornale run -n {workers}", [VORNALE, "run", "-n", workers], root)], fresh=True)
+                serial, parallel = medians["vornale run --serial"], medians[f"vornale run -n {workers}"]
+                print(f"{'cold100k':12} serial {serial:.3f} s (goal <= 3.5 s), -n {workers} / serial "
+                      f"{parallel / serial:.2f} (goal < 1.00)", flush=True)
             if "collect100k" in wanted:
                 compare("collect100k", 30, ([VORNALE, "query", "tests", "--count"], root),
                         (PYTEST + ["--collect-only", "-q"], root))
+                print(f"{'':12} (warm caches: vornale's figure is served by its pre-scan cache)")
             if "memory" in wanted:
                 for label, argv in (("vornale query tests --count", [VORNALE, "query", "tests", "--count"]),
                                     ("pytest --collect-only -q", PYTEST + ["--collect-only", "-q"]),
@@ -246,7 +326,7 @@ def main() -> int:
         if "startup" in wanted:
             root = base / "small"
             trivial(root, 2, 5)
-            compare("startup", 5, ([VORNALE, "run"], root), (PYTEST + ["-q"], root))
+            compare("startup", 7, ([VORNALE, "run"], root), (PYTEST + ["-q"], root))
     print(f"{CORES} cores, load average at the end {load()}")
     return 0
 
