@@ -28,7 +28,7 @@ SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-na
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan
 
-.PHONY: setup bootstrap install demo test test-cpp test-py bench sanitize clean
+.PHONY: setup bootstrap corpus install demo test test-cpp test-py bench sanitize clean
 
 setup: bootstrap install
 
@@ -37,15 +37,25 @@ bootstrap:
 
 install: bootstrap $(INSTALL_STAMP)
 
+# CPython's own test suite, the parser's differential corpus: fetched for the tests only.
+corpus: bootstrap
+	@bash tools/bootstrap --corpus
+
+# The build's whole output goes to $(BUILD_LOG); the terminal sees how far it has come (a cold build
+# compiles for minutes) and, when it fails, the end of the log.
+BUILD_LOG := build/install.log
 $(INSTALL_STAMP): $(PACKAGE_INPUTS)
-	@echo "installing vornale into .venv"
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) $(BUILD_FLAGS) . >/dev/null
+	@echo "building vornale and installing it into .venv (full output: $(BUILD_LOG))"
+	@set -o pipefail; CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps --disable-pip-version-check $(BUILD_FLAGS) . 2>&1 \
+		| $(PY) tools/build_progress.py $(BUILD_LOG) \
+		|| { tail -n 60 $(BUILD_LOG); echo "the build failed; full output in $(BUILD_LOG)"; exit 1; }
 	@touch $@
 
 demo: setup
-	@cd examples/demo && $(VENV)/bin/vornale; status=$$?; echo "vornale exited with status $$status"
+	@cd examples/demo && $(VENV)/bin/vornale; status=$$?; \
+	echo "vornale exited with status $$status: tests/test_pricing.py::test_total_of_widgets fails on purpose, to show how a failure reads"
 
-test: setup test-cpp test-py
+test: setup corpus test-cpp test-py
 
 # The tree pip configured; building it again only compiles changed unit-test sources.
 test-cpp: install

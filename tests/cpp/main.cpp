@@ -20,7 +20,10 @@ PyObject* run_tests(PyObject*, PyObject* args) {
     }
     std::vector<char*> argv;
     for (auto& s : storage) argv.push_back(s.data());
+    // GoogleTest, like main(), expects argv[argc] to be a null pointer: it shifts the arguments it
+    // consumes down over it.
     int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
     testing::InitGoogleTest(&argc, argv.data());
     return PyLong_FromLong(RUN_ALL_TESTS());
 }
