@@ -123,14 +123,17 @@ std::string render_ctrf(std::vector<CtrfTest> tests, CtrfSpan span) {
         json entry = json::object();
         entry["name"] = t.name;
         entry["status"] = t.status;
-        // The format has no room for a duration that is not a number; such a duration counts as 0.
-        entry["duration"] = std::isfinite(t.duration) ? t.duration : 0.0;
+        // CTRF takes whole milliseconds; the exact figure goes into the record's "extra". A duration
+        // that is not a number (or is below zero) counts as 0.
+        const bool exact = std::isfinite(t.duration) && t.duration >= 0;
+        entry["duration"] = exact ? std::llround(t.duration) : 0;
         if (t.message) entry["message"] = *t.message;
         if (t.raw_status) entry["rawStatus"] = *t.raw_status;
         if (t.file_path) entry["filePath"] = *t.file_path;
         if (t.line) entry["line"] = *t.line;
         if (t.retries) entry["retries"] = *t.retries;
         if (t.flaky) entry["flaky"] = true;
+        if (exact && t.raw_status) entry["extra"] = json::object({{"durationMs", t.duration}});
         list.push_back(std::move(entry));
     }
     json summary = json::object();
@@ -143,6 +146,7 @@ std::string render_ctrf(std::vector<CtrfTest> tests, CtrfSpan span) {
     if (flaky > 0) summary["flaky"] = flaky;
     summary["start"] = span.start;
     summary["stop"] = std::max(span.stop, span.start);
+    summary["duration"] = std::max(span.stop, span.start) - span.start;
     json results = json::object();
     results["tool"] = json::object({{"name", "vornale"}, {"version", std::string(config::cli::kVersion)}});
     results["summary"] = std::move(summary);

@@ -102,7 +102,7 @@ def test_durations_tips_and_json_report(project, cli, tmp_path):
     assert (f"  tip   2 assertions without messages:\n        {root}/tests/test_mix.py:9\n"
             f"        {root}/tests/test_mix.py:23\n{RULE}\n") in r.stdout, r.stdout
     doc = json.loads(report.read_text())
-    summary = {k: v for k, v in doc["results"]["summary"].items() if k not in ("start", "stop")}
+    summary = {k: v for k, v in doc["results"]["summary"].items() if k not in ("start", "stop", "duration")}
     assert summary == {"tests": 5, "passed": 2, "failed": 2, "skipped": 1, "pending": 0, "other": 0}
     unwritable = cli("run", "--serial", "--json", str(tmp_path / "missing" / "r.json"), cwd=root)
     assert unwritable.returncode == 4

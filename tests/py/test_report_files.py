@@ -1,5 +1,5 @@
 """The JSON and JUnit report files as CI systems read them: the JSON report validates against the
-CTRF schema (its required fields written out below; no network at test time), the JUnit file parses
+CTRF project's published schema (a copy in schemas/; no network at test time), the JUnit file parses
 and has the structure Jenkins and GitLab read, names are relative to the root directory, and neither
 file breaks on hostile names and messages, in-process or with workers."""
 
@@ -12,109 +12,17 @@ import subprocess
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+import jsonschema
 import pytest
 
-# The CTRF schema's rules for what this report writes: the required fields with their types, the
-# status enum, and no keys outside those the schema lists (it allows no others).
-_STATUS = {"enum": ["passed", "failed", "skipped", "pending", "other"]}
-_INT = {"type": "integer"}
-CTRF_SCHEMA = {
-    "type": "object",
-    "required": ["results", "reportFormat", "specVersion"],
-    "additionalProperties": False,
-    "properties": {
-        "reportFormat": {"const": "CTRF"},
-        "specVersion": {"type": "string", "pattern": r"^[0-9]+\.[0-9]+\.[0-9]+$"},
-        "reportId": {"type": "string"},
-        "timestamp": {"type": "string"},
-        "generatedBy": {"type": "string"},
-        "extra": {"type": "object"},
-        "results": {
-            "type": "object",
-            "required": ["tool", "summary", "tests"],
-            "additionalProperties": False,
-            "properties": {
-                "tool": {
-                    "type": "object",
-                    "required": ["name"],
-                    "additionalProperties": False,
-                    "properties": {"name": {"type": "string", "minLength": 1}, "version": {"type": "string"},
-                                   "extra": {"type": "object"}},
-                },
-                "summary": {
-                    "type": "object",
-                    "required": ["tests", "passed", "failed", "skipped", "pending", "other", "start", "stop"],
-                    "additionalProperties": False,
-                    "properties": {key: _INT for key in ["tests", "passed", "failed", "skipped", "pending", "other",
-                                                         "flaky", "suites", "start", "stop", "duration"]}
-                    | {"extra": {"type": "object"}},
-                },
-                "tests": {
-                    "type": "array",
-                    "items": {
-                        "type": "object",
-                        "required": ["name", "status", "duration"],
-                        "additionalProperties": False,
-                        "properties": {
-                            "name": {"type": "string", "minLength": 1},
-                            "status": _STATUS,
-                            "duration": {"type": "number"},
-                            "start": _INT, "stop": _INT,
-                            "suite": {"type": "array", "items": {"type": "string"}},
-                            "message": {"type": "string"}, "trace": {"type": "string"},
-                            "snippet": {"type": "string"}, "rawStatus": {"type": "string"},
-                            "tags": {"type": "array", "items": {"type": "string"}},
-                            "type": {"type": "string"}, "filePath": {"type": "string"},
-                            "line": _INT, "retries": _INT, "flaky": {"type": "boolean"},
-                            "stdout": {"type": "array", "items": {"type": "string"}},
-                            "stderr": {"type": "array", "items": {"type": "string"}},
-                            "threadId": {"type": "string"}, "parameters": {"type": "object"},
-                            "extra": {"type": "object"},
-                        },
-                    },
-                },
-                "environment": {"type": "object"},
-                "extra": {"type": "object"},
-            },
-        },
-    },
-}
-
-_TYPES = {
-    "object": lambda v: isinstance(v, dict),
-    "array": lambda v: isinstance(v, list),
-    "string": lambda v: isinstance(v, str),
-    "boolean": lambda v: isinstance(v, bool),
-    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
-    "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
-}
+SCHEMAS = Path(__file__).parent / "schemas"
+# The CTRF project's own schema (draft-07), as published; see schemas/README.md.
+CTRF_SCHEMA = json.loads((SCHEMAS / "ctrf.schema.json").read_text(encoding="utf-8"))
+CTRF = jsonschema.Draft7Validator(CTRF_SCHEMA, format_checker=jsonschema.Draft7Validator.FORMAT_CHECKER)
 
 
-def schema_errors(value, schema: dict, where: str = "$") -> list[str]:
-    """The draft-07 keywords the schema above uses, checked the way a validator does."""
-    errors = []
-    if "type" in schema and not _TYPES[schema["type"]](value):
-        return [f"{where}: {value!r:.60} is not of type {schema['type']}"]
-    if "const" in schema and value != schema["const"]:
-        errors.append(f"{where}: {value!r:.60} is not {schema['const']!r}")
-    if "enum" in schema and value not in schema["enum"]:
-        errors.append(f"{where}: {value!r:.60} is not one of {schema['enum']}")
-    if "pattern" in schema and not re.search(schema["pattern"], value):
-        errors.append(f"{where}: {value!r} does not match {schema['pattern']}")
-    if "minLength" in schema and len(value) < schema["minLength"]:
-        errors.append(f"{where}: {value!r} is too short")
-    if isinstance(value, dict):
-        errors += [f"{where}: '{key}' is required" for key in schema.get("required", []) if key not in value]
-        properties = schema.get("properties", {})
-        for key, item in value.items():
-            if key in properties:
-                errors += schema_errors(item, properties[key], f"{where}.{key}")
-            elif schema.get("additionalProperties") is False:
-                errors.append(f"{where}: additional property '{key}'")
-    if isinstance(value, list) and "items" in schema:
-        for i, item in enumerate(value):
-            errors += schema_errors(item, schema["items"], f"{where}[{i}]")
-    return errors
+def schema_errors(doc) -> list[str]:
+    return [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in CTRF.iter_errors(doc)]
 
 
 def minimal_report() -> dict:
@@ -122,7 +30,7 @@ def minimal_report() -> dict:
             "results": {"tool": {"name": "vornale"},
                         "summary": {"tests": 1, "passed": 1, "failed": 0, "skipped": 0, "pending": 0, "other": 0,
                                     "start": 1, "stop": 2},
-                        "tests": [{"name": "t", "status": "passed", "duration": 1.5}]}}
+                        "tests": [{"name": "t", "status": "passed", "duration": 1}]}}
 
 
 def _drop(key):
@@ -139,21 +47,27 @@ def _set(*path_and_value):
     return change
 
 
+# The rules a CTRF consumer holds a report to, each broken once: the vendored schema must refuse them
+# all, or the checks on real reports below would pass whatever the runner wrote.
 @pytest.mark.parametrize("change, complaint", [
-    (_drop("reportFormat"), "'reportFormat' is required"),
+    (_drop("reportFormat"), "'reportFormat' is a required property"),
     (_set("specVersion", "1.0"), "does not match"),
-    (_set("results", "summary", "start", 1.5), "$.results.summary.start: 1.5 is not of type integer"),
-    (_set("results", "summary", "pending", True), "is not of type integer"),
+    (_set("results", "summary", "start", 1.5), "1.5 is not of type 'integer'"),
+    (_set("results", "summary", "pending", True), "is not of type 'integer'"),
     (_set("results", "tests", [{"name": "t", "status": "error", "duration": 1}]), "is not one of"),
-    (_set("results", "tests", [{"name": "t", "status": "passed", "duration": None}]), "not of type number"),
-    (_set("results", "tests", [{"name": "", "status": "passed", "duration": 1}]), "too short"),
-    (_set("results", "summary", "errors", 0), "additional property 'errors'"),
+    (_set("results", "tests", [{"name": "t", "status": "passed", "duration": 1.5}]), "1.5 is not of type 'integer'"),
+    (_set("results", "tests", [{"name": "t", "status": "passed", "duration": None}]), "is not of type 'integer'"),
+    (_set("results", "tests", [{"name": "t", "status": "passed"}]), "'duration' is a required property"),
+    (_set("results", "tests", [{"name": "", "status": "passed", "duration": 1}]), "should be non-empty"),
+    (_set("results", "summary", "errors", 0), "Additional properties are not allowed ('errors'"),
+    (_set("results", "tests", [{"name": "t", "status": "passed", "duration": 1, "extra": 1.5}]),
+     "is not of type 'object'"),
 ])
 def test_the_schema_check_catches_what_ctrf_refuses(change, complaint):
     doc = minimal_report()
-    assert schema_errors(doc, CTRF_SCHEMA) == []
+    assert schema_errors(doc) == []
     change(doc)
-    errors = schema_errors(doc, CTRF_SCHEMA)
+    errors = schema_errors(doc)
     assert any(complaint in e for e in errors), errors
 
 
@@ -200,7 +114,7 @@ def junit_errors(root: ET.Element) -> list[str]:
 
 def read_reports(json_path: Path, xml_path: Path) -> tuple[dict, ET.Element]:
     doc = json.loads(json_path.read_text(encoding="utf-8"))
-    assert schema_errors(doc, CTRF_SCHEMA) == []
+    assert schema_errors(doc) == []
     root = ET.parse(xml_path).getroot()  # expat refuses any character XML 1.0 forbids
     assert junit_errors(root) == []
     return doc, root
@@ -244,6 +158,11 @@ def test_hostile_run_reports_every_outcome_kind(hostile_run):
     assert summary["tests"] == len(tests) == 19
     assert (summary["passed"], summary["failed"], summary["skipped"], summary["flaky"]) == (5, 11, 3, 1)
     assert summary["start"] <= summary["stop"]
+    assert summary["duration"] == summary["stop"] - summary["start"]
+    for name, t in tests.items():
+        exact = t["extra"]["durationMs"]
+        assert abs(t["duration"] - exact) <= 0.5, (name, t["duration"], exact)
+    assert tests["test_times_out"]["duration"] >= 1, "a real duration, in whole milliseconds"
     flaky = tests["test_flaky"]
     assert (flaky["status"], flaky["flaky"], flaky["retries"], flaky["message"]) == (
         "passed", True, 1, "passed on retry 1 of 1")

@@ -60,8 +60,9 @@ TEST(JsonReport, OnePassingTestLayout) {
     ASSERT_TRUE(summary["stop"].is_number_integer());
     EXPECT_GT(summary["start"].get<std::int64_t>(), 1'600'000'000'000);
     EXPECT_GE(summary["stop"].get<std::int64_t>(), summary["start"].get<std::int64_t>());
-    std::string stamps = fmt::format("      \"start\": {},\n      \"stop\": {}\n", summary["start"].get<std::int64_t>(),
-                                     summary["stop"].get<std::int64_t>());
+    std::string stamps = fmt::format("      \"start\": {},\n      \"stop\": {},\n      \"duration\": {}\n",
+                                     summary["start"].get<std::int64_t>(), summary["stop"].get<std::int64_t>(),
+                                     summary["stop"].get<std::int64_t>() - summary["start"].get<std::int64_t>());
     EXPECT_EQ(doc, R"({
   "reportFormat": "CTRF",
   "specVersion": "0.0.0",
@@ -82,10 +83,13 @@ TEST(JsonReport, OnePassingTestLayout) {
       {
         "name": "tests/test_a.py::test_ok",
         "status": "passed",
-        "duration": 1.5,
+        "duration": 2,
         "rawStatus": "passed",
         "filePath": "tests/test_a.py",
-        "line": 7
+        "line": 7,
+        "extra": {
+          "durationMs": 1.5
+        }
       }
     ]
   }
@@ -96,7 +100,7 @@ TEST(JsonReport, EmptyRun) {
     auto doc = nlohmann::ordered_json::parse(render_ctrf({}, CtrfSpan{1000, 1200}));
     EXPECT_EQ(doc["results"]["tests"], nlohmann::ordered_json::array());
     EXPECT_EQ(doc["results"]["summary"].dump(),
-              R"({"tests":0,"passed":0,"failed":0,"skipped":0,"pending":0,"other":0,"start":1000,"stop":1200})");
+              R"({"tests":0,"passed":0,"failed":0,"skipped":0,"pending":0,"other":0,"start":1000,"stop":1200,"duration":200})");
     EXPECT_NE(render_ctrf({}).find("\"tests\": []"), std::string::npos);
 }
 
@@ -132,7 +136,11 @@ TEST(JsonReport, StatusesMessagesSortingAndCollectionErrors) {
     EXPECT_EQ(tests[7]["message"], "collection error in b.py:\nSyntaxError");
     EXPECT_FALSE(tests[8].contains("message")) << "an empty message is left out";
     EXPECT_EQ(tests[8]["status"], "failed");
-    EXPECT_EQ(tests[10]["duration"], 0.0) << "a duration that is not a number counts as 0";
+    EXPECT_TRUE(tests[10]["duration"].is_number_integer());
+    EXPECT_EQ(tests[10]["duration"], 0) << "a duration that is not a number counts as 0";
+    EXPECT_FALSE(tests[10].contains("extra")) << "and has no exact figure";
+    EXPECT_EQ(tests[9]["duration"], 2);
+    EXPECT_EQ(tests[9]["extra"]["durationMs"], 2.0);
     EXPECT_EQ(tests[10]["rawStatus"], "timeout");
     EXPECT_EQ(tests[9]["rawStatus"], "failed");
     EXPECT_EQ(tests[8]["rawStatus"], "error");
