@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -92,10 +93,6 @@ bool dispatch_typed(std::string_view line, std::string_view type, Sender<WorkerM
     if (type == "result") return false;
     // Outside a group drain these have nothing left to act on.
     if (type == "watchdog" || type == "stopped") return true;
-    if (type == "interrupted") {
-        tx.send(message::Interrupted{});
-        return true;
-    }
     if (type == "diagnostic") {
         if (auto d = protocol::WireDiagnostic::deserialize(line))
             tx.send(message::Diagnostic{std::move(*d).into_entry()});
@@ -113,6 +110,49 @@ bool dispatch_typed(std::string_view line, std::string_view type, Sender<WorkerM
         return true;
     }
     log::warn(kTarget, "unknown worker message type — skipping", {{"msg_type", type}});
+    return true;
+}
+
+// Past this many dropped lines per session the user has been told enough; the log hears of the rest.
+constexpr std::size_t kDroppedShown = 20;
+
+// Tells the user (a warning diagnostic) and the log that a worker line was dropped.
+void report_dropped(Sender<WorkerMessage>& tx, StopWatch* stop, std::size_t& local_shown, std::string message) {
+    log::warn(kTarget, "dropping a worker line", {{"reason", message}});
+    std::size_t& shown = stop ? stop->dropped_shown : local_shown;
+    if (shown >= kDroppedShown) return;
+    if (++shown == kDroppedShown) message += " (further dropped lines of this worker are only logged)";
+    tx.send(message::Diagnostic{DiagnosticEntry::from_wire("warning", "worker results", std::move(message), "", 0)});
+}
+
+std::string excerpt(std::string_view line) {
+    constexpr std::size_t kShown = 160;
+    if (line.size() <= kShown) return std::string(line);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+    return std::string(line.substr(0, cut)) + "…";
+}
+
+// What a line that did not come from the worker itself is: nothing to act on. True when the line
+// was taken care of here (dropped or logged); false when it carries the worker's seal, or when
+// lines are not checked.
+bool unsealed(std::string_view line, const std::optional<protocol::WireEnvelope>& envelope, StopWatch* stop,
+              Sender<WorkerMessage>& tx, std::uint64_t session, std::size_t& local_shown) {
+    if (!stop || stop->seal.empty()) return false;
+    if (envelope && envelope->seal == stop->seal) return false;
+    auto value = protocol::parse_value(line);
+    if (!value) {
+        log::warn(kTarget, "ignoring non-protocol line on worker stdout", {{"error", value.error().display()}, {"output", line}});
+        return true;
+    }
+    if (value->kind != protocol::Value::Kind::Object) {
+        log::warn(kTarget, "bad worker output", {{"error", "not a JSON object"}, {"output", line}});
+        return true;
+    }
+    report_dropped(tx, stop, local_shown,
+                   fmt::format("worker {} printed a line it did not write (code under test wrote into the "
+                               "protocol stream); it was dropped: {}",
+                               session, excerpt(line)));
     return true;
 }
 
@@ -147,20 +187,23 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
     out.answered.assign(items.size(), false);
     out.window_secs = secs;
     if (items.empty()) return out;
-    // Results are matched by node id: a line naming a test outside the group, or one already
-    // answered, never takes another test's outcome.
+    // The worker runs the group's tests in order and answers each before the next starts: the
+    // only test a line can speak for is the first one without an answer. A line naming a test
+    // outside the group, one already answered or one yet to run never takes any test's outcome.
     std::unordered_map<std::string_view, std::size_t> position;
     position.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) position.emplace(items[i]->node_id.view(), i);
+    std::size_t local_shown = 0;
     auto ended = [&](DrainOutcome::End end) {
         out.end = end;
         return std::move(out);
     };
     auto drop = [&](std::string_view node_id, std::string_view why) {
-        std::string message = fmt::format("worker {} sent a result for {}, {}; it was dropped", session, node_id, why);
-        log::warn(kTarget, "dropping a worker result", {{"node_id", node_id}, {"reason", why}});
-        tx.send(message::Diagnostic{DiagnosticEntry::from_wire("warning", "worker results", std::move(message), "", 0)});
+        report_dropped(tx, stop, local_shown,
+                       fmt::format("worker {} sent a result for {}, {}; it was dropped", session, node_id, why));
     };
+    // The test running now: the first without an answer (answers only ever come in order).
+    auto running = [&]() -> const TestItem* { return out.count < items.size() ? items[out.count].get() : nullptr; };
     // Takes one answer; false when it was dropped.
     auto accept = [&](NodeId id, TestOutcome outcome, double ms) {
         auto it = position.find(id.view());
@@ -172,6 +215,10 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             drop(id.view(), "which already had its result");
             return false;
         }
+        if (it->second != out.count) {
+            drop(id.view(), fmt::format("while {} was running", running()->node_id.view()));
+            return false;
+        }
         out.answered[it->second] = true;
         ++out.count;
         send_result(tx, std::move(id), std::move(outcome), ms, session);
@@ -181,7 +228,11 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
     deadline.renew();
     bool version_warned = false;
     while (true) {
-        if (stop) stop->poll();
+        if (stop) {
+            stop->poll();
+            // The worker stopped on its own (Ctrl-C reached it first); now the run asks as well.
+            if (stop->stop_offered && stop->asked) return ended(DrainOutcome::End::Stopped);
+        }
         if (deadline.passed()) {
             out.window_secs = deadline.secs;
             return ended(DrainOutcome::End::TimedOut);
@@ -193,14 +244,47 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         std::string_view line = trim(raw);
         if (line.empty()) continue;
         // The line's type is read once; a line without one is a result.
-        auto envelope = protocol::WireEnvelope::deserialize(line);
+        std::optional<protocol::WireEnvelope> envelope;
+        if (auto e = protocol::WireEnvelope::deserialize(line)) envelope = std::move(*e);
+        if (unsealed(line, envelope, stop, tx, session, local_shown)) continue;
         const std::string_view type = envelope ? std::string_view(envelope->type) : std::string_view("result");
         if (type == "watchdog") {
             deadline.secs = watchdog_window(line, secs);
             deadline.renew();
             continue;
         }
-        if (type == "stopped") return ended(DrainOutcome::End::Stopped);
+        if (type == "stopped") {
+            deadline.renew();
+            // Legitimate only once the run asked the worker to stop; a worker that Ctrl-C reached
+            // before the run saw it is taken at its word as soon as the run asks too.
+            if (stop && stop->asked) return ended(DrainOutcome::End::Stopped);
+            if (stop && stop->level) {
+                stop->stop_offered = true;
+                continue;
+            }
+            report_dropped(tx, stop, local_shown,
+                           fmt::format("worker {} said it stopped, but the run had not asked it to; the line was dropped",
+                                       session));
+            continue;
+        }
+        if (type == "interrupted") {
+            // Ctrl-C or a test's KeyboardInterrupt ended the running test: the run stops. Only
+            // the running test can say so.
+            deadline.renew();
+            auto value = protocol::parse_value(line);
+            const protocol::Value* node = value ? value->find("node_id") : nullptr;
+            std::string_view named = node && node->kind == protocol::Value::Kind::String ? std::string_view(node->text)
+                                                                                         : std::string_view();
+            if (running() && named == running()->node_id.view()) {
+                tx.send(message::Interrupted{});
+            } else {
+                report_dropped(tx, stop, local_shown,
+                               fmt::format("worker {} said \"{}\" was interrupted, which is not the test it runs; the "
+                                           "line was dropped",
+                                           session, named));
+            }
+            continue;
+        }
         if (dispatch_typed(line, type, tx)) {
             deadline.renew();
             continue;
@@ -214,12 +298,14 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
                           {{"expected", expected_v}, {"got", got}});
                 version_warned = true;
             }
-            // The test's own window ends with its result.
-            deadline.secs = secs;
-            deadline.renew();
             auto [id, outcome, ms] = protocol::into_outcome(std::move(*result));
             bool failure = outcome.is_failure();
-            if (accept(std::move(id), std::move(outcome), ms) && failure && stop) stop->failed();
+            if (accept(std::move(id), std::move(outcome), ms)) {
+                // The test's own window ends with its result.
+                deadline.secs = secs;
+                deadline.renew();
+                if (failure && stop) stop->failed();
+            }
         } else {
             std::string reason = result.error().display();
             if (!protocol::parse_value(line)) {
@@ -230,9 +316,9 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             if (auto minimal = protocol::WireMinimal::deserialize(line)) {
                 log::warn(kTarget, "Unknown outcome from worker — treating as error",
                           {{"error", reason}, {"node_id", minimal->node_id}});
-                deadline.secs = secs;
-                accept(NodeId(minimal->node_id), protocol::error_outcome("Unknown wire result: " + reason),
-                       minimal->duration_ms);
+                if (accept(NodeId(minimal->node_id), protocol::error_outcome("Unknown wire result: " + reason),
+                           minimal->duration_ms))
+                    deadline.secs = secs;
             } else {
                 // JSON that names no test (a bare 42, an object without node_id) answers nothing.
                 log::warn(kTarget, "bad worker output", {{"error", reason}, {"output", line}});
@@ -305,6 +391,7 @@ void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<Wo
     Deadline deadline{secs, {}};
     deadline.renew();
     std::size_t handled = 0;
+    std::size_t local_shown = 0;
     std::string worker_id = std::to_string(session);
     while (true) {
         if (stop) stop->poll();
@@ -326,9 +413,20 @@ void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<Wo
                       {{"worker_id", worker_id}, {"max", "1024"}});
             return;
         }
-        deadline.renew();
-        if (!dispatch_non_result(line, tx)) log::warn(kTarget, "unexpected result after the final task group — skipping");
+        std::optional<protocol::WireEnvelope> envelope;
+        if (auto e = protocol::WireEnvelope::deserialize(line)) envelope = std::move(*e);
         ++handled;
+        if (unsealed(line, envelope, stop, tx, session, local_shown)) continue;
+        deadline.renew();
+        const std::string_view type = envelope ? std::string_view(envelope->type) : std::string_view("result");
+        if (type == "interrupted") {
+            // No test runs after the last group: nothing it could be about.
+            report_dropped(tx, stop, local_shown,
+                           fmt::format("worker {} said a test was interrupted after its last task; the line was dropped",
+                                       session));
+            continue;
+        }
+        if (!dispatch_typed(line, type, tx)) log::warn(kTarget, "unexpected result after the final task group — skipping");
     }
 }
 

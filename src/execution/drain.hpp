@@ -24,11 +24,18 @@ struct DrainOutcome {
     std::uint64_t window_secs = 0;
 };
 
-// How a session asks its worker to stop while it waits for answers; no stop request without one.
+// What a session knows of its worker while it waits for answers: how to ask it to stop (no stop
+// request without one) and how to tell its own lines from lines a test wrote.
 struct StopWatch {
     std::atomic<int>* level = nullptr;
     WorkerProcess* worker = nullptr;
     bool asked = false;
+    // The worker said it stopped before the run asked it to: taken once the run does ask.
+    bool stop_offered = false;
+    // The seal the worker stamps its lines with (empty: lines are not checked).
+    std::string seal;
+    // Dropped lines shown to the user so far; past a few, only the log hears of them.
+    std::size_t dropped_shown = 0;
     // The failure gate: failures counted over every session of the phase against the limit (0:
     // no gate); the queue whose lock guards the stop request.
     std::atomic<std::uint64_t>* failures = nullptr;

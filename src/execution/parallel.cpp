@@ -188,6 +188,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     watch.failures = s.failures.get();
     watch.maxfail = s.task.failure_gate ? s.maxfail : 0;
     watch.scheduler = s.scheduler.get();
+    watch.seal = protocol::make_seal();
     bool tail = true;
     std::string line;
     while (s.stop->load(std::memory_order_relaxed) == kStopRunning) {
@@ -195,7 +196,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         if (!group) break;
         auto items = group->items();
         line.clear();
-        protocol::write_task(line, *group, s.task);
+        protocol::write_task(line, *group, s.task, watch.seal);
         line.push_back('\n');
         std::string error;
         if (!worker.write_all(line, error)) {

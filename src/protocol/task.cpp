@@ -1,5 +1,7 @@
 #include "protocol/task.hpp"
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "protocol/json_reader.hpp"
@@ -7,7 +9,8 @@
 
 namespace vornale::protocol {
 
-void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& s) {
+void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& s,
+                std::string_view seal) {
     out += "{\"protocol_version\":";
     out += std::to_string(kProtocolVersion);
     out += ",\"modules\":[";
@@ -57,7 +60,18 @@ void write_task(std::string& out, const discovery::filter::TaskGroup& group, con
     if (s.show_locals) out += ",\"show_locals\":true";
     if (s.show_internals) out += ",\"show_internals\":true";
     if (s.failure_gate) out += ",\"failure_gate\":true";
+    if (!seal.empty()) {
+        out += ",\"seal\":";
+        write_json_string(out, seal);
+    }
     out.push_back('}');
+}
+
+std::string make_seal() {
+    std::random_device source;
+    std::string seal;
+    for (int i = 0; i < 4; ++i) seal += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+    return seal;
 }
 
 }  // namespace vornale::protocol

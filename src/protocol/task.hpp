@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "discovery/filter.hpp"
 
@@ -24,7 +25,12 @@ struct TaskSettings {
     bool failure_gate = false;
 };
 
-// Appends the task object (without the line feed) to `out`.
-void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& settings);
+// Appends the task object (without the line feed) to `out`. `seal` is the session's secret: the
+// worker stamps every line it writes with it, so that a line a test writes into the protocol stream
+// (it shares the worker's process and so its descriptors) is told apart; none when empty.
+void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& settings,
+                std::string_view seal = {});
+// A fresh random seal: 32 hexadecimal digits.
+std::string make_seal();
 
 }  // namespace vornale::protocol

@@ -341,7 +341,7 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
 ReadResult<WireEnvelope> WireEnvelope::deserialize(std::string_view line) {
     auto object = parse_object(line, "struct WireEnvelope");
     if (!object) return std::unexpected(object.error());
-    auto f = take_fields(std::move(*object), {"type"});
+    auto f = take_fields(std::move(*object), {"type", "seal"});
     if (!f) return std::unexpected(f.error());
     WireEnvelope e;
     if (f->values[0]) {
@@ -349,6 +349,8 @@ ReadResult<WireEnvelope> WireEnvelope::deserialize(std::string_view line) {
         if (!t) return std::unexpected(t.error());
         e.type = std::move(*t);
     }
+    // A seal that is not text is no seal: the line is judged as one without.
+    if (f->values[1] && f->values[1]->kind == Value::Kind::String) e.seal = std::move(f->values[1]->text);
     return e;
 }
 

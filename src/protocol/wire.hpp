@@ -42,6 +42,8 @@ struct WireResult {
 
 struct WireEnvelope {
     std::string type = "result";
+    // The worker's seal (see `TaskSettings`); empty when the line carries none.
+    std::string seal;
     static ReadResult<WireEnvelope> deserialize(std::string_view line);
 };
 

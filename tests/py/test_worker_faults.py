@@ -157,31 +157,59 @@ def test_retries_never_rerun_a_lost_worker_in_the_runner(tmp_path, cli):
     assert len((root / "ran" / "test_genuine").read_text().split()) == 2
 
 
-def test_lines_a_test_writes_never_take_another_tests_outcome(tmp_path, cli):
-    forged = json.dumps({"outcome": "passed", "node_id": "NODE", "duration_ms": 1.0, "protocol_version": 7})
+FORGED_LINES = {
+    # A result for a later test of the same module, a stop nobody asked for, an interrupt, and a
+    # result for the forging test itself (which then fails): none of them is the worker's word.
+    "result-for-another": {"outcome": "passed", "node_id": "VICTIM", "duration_ms": 1.0, "protocol_version": 7},
+    "stopped": {"type": "stopped", "reason": "stop"},
+    "interrupted": {"type": "interrupted", "node_id": "FORGER"},
+    "result-for-itself": {"outcome": "passed", "node_id": "FORGER", "duration_ms": 1.0, "protocol_version": 7},
+    "sealed-with-a-guess": {"outcome": "passed", "node_id": "VICTIM", "duration_ms": 1.0, "protocol_version": 7,
+                            "seal": "0" * 32},
+}
+
+
+@pytest.mark.parametrize("limit", [[], ["--maxfail", "3"]], ids=["no-limit", "maxfail-3"])
+@pytest.mark.parametrize("forged", sorted(FORGED_LINES))
+def test_lines_a_test_writes_never_speak_for_a_test(tmp_path, cli, forged, limit):
+    """A test writes a protocol line into every descriptor it can (the worker's protocol stream
+    among them): every test keeps its real outcome, the line is dropped with a warning, and under a
+    failure limit the run neither stalls nor stops early."""
+    line = json.dumps(FORGED_LINES[forged])
+    fails = "assert False" if forged == "result-for-itself" else "pass"
     root = write_project(tmp_path / "forged", {
         "test_forge": f"""
-            FORGED = {forged!r}
+            LINE = {line!r}
 
             def test_forger():
                 ran("test_forger")
-                victim = __file__ + "::test_victim"
-                line = (FORGED.replace("NODE", victim) + "\\n42\\n").encode()
-                for fd in (1, 2, 3, 4, 5):
+                text = LINE.replace("VICTIM", __file__ + "::test_victim").replace("FORGER", __file__ + "::test_forger")
+                for fd in range(1, 1024):
                     try:
-                        os.write(fd, line)
+                        os.write(fd, (text + "\\n42\\n").encode())
                     except OSError:
                         pass
-                print(FORGED.replace("NODE", victim))
+                print(text)
+                {fails}
 
             def test_victim():
                 ran("test_victim")
                 assert "real" == "outcome"
+
+            def test_after():
+                ran("test_after")
             """,
+        "test_other": recording_tests(["test_other"], "time.sleep(0.2)"),
     })
-    r = run(cli, root, "-n", "2")
-    assert r.status == 1
-    assert_consistent(r, {"test_forger": "passed", "test_victim": "failed"})
+    began = time.monotonic()
+    r = run(cli, root, "-n", "2", "--warnings", *limit, timeout=90)
+    assert time.monotonic() - began < 60
+    assert r.status == 1, r.stdout + r.stderr
+    assert started(root) == {"test_forger", "test_victim", "test_after", "test_other"}
+    assert_consistent(r, {"test_forger": "failed" if fails != "pass" else "passed", "test_victim": "failed",
+                          "test_after": "passed", "test_other": "passed"})
+    assert "printed a line it did not write" in r.stdout + r.stderr
+    assert "stopped early" not in r.stdout
 
 
 def test_a_huge_worker_count_starts_no_more_workers_than_task_groups(tmp_path, cli):

@@ -91,10 +91,12 @@ def result_line(result: object, node_id: str, duration_ms: float) -> dict:
     return _encoded_result(result, node_id, duration_ms)[0]
 
 
-def _encoded_result(result: object, node_id: str, duration_ms: float) -> tuple[dict, str]:
+def _encoded_result(result: object, node_id: str, duration_ms: float, seal: str | None = None) -> tuple[dict, str]:
     """`result_line` with the text it was measured by, so that writing it encodes nothing again."""
     try:
         line = result.to_wire(node_id, duration_ms)
+        if seal is not None:
+            line["seal"] = seal
         text = encode(line)
         if len(text.encode("utf-8", "replace")) > MAX_LINE_BYTES:
             line = _shrunk(line)
@@ -103,25 +105,36 @@ def _encoded_result(result: object, node_id: str, duration_ms: float) -> tuple[d
             if len(text.encode("utf-8", "replace")) > MAX_LINE_BYTES:
                 line = error_result(f"{node_id} — the result was too large to report").to_wire(
                     node_id, duration_ms)
+                if seal is not None:
+                    line["seal"] = seal
                 text = encode(line)
         return line, text
     except Exception as exc:
         line = error_result(f"{node_id} — could not encode the result: {type(exc).__qualname__}: {exc}"
                             ).to_wire(node_id, duration_ms)
+        if seal is not None:
+            line["seal"] = seal
         return line, encode(line)
 
 
 class LineWriter:
-    """Writes protocol lines to a text stream; each line is flushed as soon as it is written."""
+    """Writes protocol lines to a text stream; each line is flushed as soon as it is written.
+
+    Once the run has given its seal (`seal`), every line carries it: the run takes only sealed
+    lines as the worker's own, so a line that code under test writes into the stream (it shares
+    the process, and so every descriptor) can never speak for a test."""
 
     def __init__(self, stream) -> None:
         self._stream = stream
+        self.seal: str | None = None
 
     def write(self, obj: dict) -> None:
+        if self.seal is not None:
+            obj = {**obj, "seal": self.seal}
         self._write_text(encode(obj))
 
     def result(self, result: object, node_id: str, duration_ms: float) -> dict:
-        line, text = _encoded_result(result, node_id, duration_ms)
+        line, text = _encoded_result(result, node_id, duration_ms, self.seal)
         self._write_text(text)
         return line
 

@@ -6,9 +6,10 @@ error instead, so that it can never be taken for a protocol line.
 
 Besides results, diagnostics and traces the worker writes three kinds of lines: "watchdog" (a mark
 gives the test about to run its own time-out, `secs`, so the run's watchdog waits that long),
-"interrupted" (Ctrl-C or a test's KeyboardInterrupt: the run stops) and "stopped" (the rest of the
-task will not run). STOP_SIGNAL asks the worker to start no further test. Under a failure limit
-(`failure_gate` in the task) the worker reads "go" or "stop" from its input after each failing test.
+"interrupted" (Ctrl-C or a test's KeyboardInterrupt ended the running test `node_id`, just before its
+result: the run stops) and "stopped" (the rest of the task will not run). STOP_SIGNAL asks the worker
+to start no further test. Under a failure limit (`failure_gate` in the task) the worker reads "go" or
+"stop" from its input after each failing test. Every line carries the task's `seal` (see LineWriter).
 """
 
 from __future__ import annotations
@@ -191,14 +192,14 @@ class Worker:
 
     def report_stopped(self) -> None:
         """Tells the run that this task's remaining tests will not run."""
-        self.tell_interrupt()
         self.out.write({"type": "stopped", "reason": self.stop_reason or "stop"})
 
-    def tell_interrupt(self) -> None:
-        """Tells the run, once, that Ctrl-C or a test's KeyboardInterrupt stops it."""
-        if self.stop_reason == "interrupt" and not self.interrupt_told:
+    def tell_interrupt(self, node_id: str) -> None:
+        """Tells the run, once, that Ctrl-C or a test's KeyboardInterrupt ended the running test
+        and so stops the run (Ctrl-C between tests reaches the run itself)."""
+        if not self.interrupt_told:
             self.interrupt_told = True
-            self.out.write({"type": "interrupted"})
+            self.out.write({"type": "interrupted", "node_id": node_id})
 
     # -- session -------------------------------------------------------------------------------
 
@@ -296,6 +297,9 @@ class Worker:
         except TaskError as exc:
             self.out.trace("error", f"{exc}; the task is ignored")
             return
+        seal = task.get("seal")
+        if isinstance(seal, str):
+            self.out.seal = seal
         if task.get("protocol_version") != PROTOCOL_VERSION:
             self.out.trace("warn", f"task protocol version {task.get('protocol_version')!r}, "
                                    f"this worker speaks {PROTOCOL_VERSION}")
@@ -360,10 +364,10 @@ class Worker:
                 # Ctrl-C, or a test raising it: this test ends as interrupted and the run stops.
                 self.stop_reason = "interrupt"
                 result = error_result(f"{node_id} — interrupted (KeyboardInterrupt)")
+                self.tell_interrupt(node_id)
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
         line = self.out.result(result, node_id, (time.perf_counter() - start) * 1000.0)
-        self.tell_interrupt()
         self.drain_diagnostics()
         return line
 

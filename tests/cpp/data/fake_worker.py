@@ -10,7 +10,12 @@ record = os.environ.get("FAKE_WORKER_RECORD")
 out = sys.stdout
 
 
+seal = None
+
+
 def emit(obj):
+    if seal is not None and mode != "unsealed":
+        obj = {**obj, "seal": seal}
     out.write(json.dumps(obj) + "\n")
     out.flush()
 
@@ -23,6 +28,7 @@ for raw in sys.stdin:
         with open(record, "a", encoding="utf-8") as f:
             f.write(raw)
     task = json.loads(raw)
+    seal = task.get("seal")
     for module in task["modules"]:
         for item in module["items"]:
             node = item["node_id"]

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -173,63 +174,135 @@ TEST(Drain, SalvageMalformedAndSubstitutes) {
     EXPECT_TRUE(salvaged.outcome.diagnostic()->message.starts_with("Unknown wire result: unknown variant `flaky`"));
     EXPECT_EQ(std::get<message::Result>(sent[1]).node_id.view(), "a::c");
 
-    // A worker lost after answering tests 1 and 3 of 5, with process-lifetime fixtures declared:
-    // the substitutes go to the tests without an answer, whatever their position.
+    // A worker lost after answering tests 1 and 2 of 5 (a line for test 3 while test 2 ran was
+    // dropped), with process-lifetime fixtures declared: the substitutes go to the tests without an
+    // answer.
     Lines lost;
-    lost.push({result_line("g::1"), result_line("g::3")});
+    lost.push({result_line("g::1"), result_line("g::3"), result_line("g::2")});
     lost.tx.reset();
     auto items = items_of("g", {"1", "2", "3", "4", "5"});
     auto gone = drain_worker_results(lost.rx, items, 5, lost.out, 1);
     EXPECT_EQ(gone.end, DrainOutcome::End::WorkerExited);
+    EXPECT_EQ(gone.count, 2u);
     WorkerProcess none;
     EXPECT_FALSE(handle_drain_outcome(gone, items, "g", {"db", "tmp"}, 1, none, lost.out));
     auto msgs = lost.sent();
-    ASSERT_EQ(msgs.size(), 6u);
-    auto& warning = std::get<message::Diagnostic>(msgs[2]).entry;
+    ASSERT_EQ(msgs.size(), 7u);
+    EXPECT_NE(std::get<message::Diagnostic>(msgs[1]).entry.message.find("g::3, while g::2 was running"),
+              std::string::npos);
+    auto& warning = std::get<message::Diagnostic>(msgs[3]).entry;
     EXPECT_EQ(warning.context, "process-lifetime teardown");
     EXPECT_TRUE(warning.message.starts_with("worker 1 was lost before it finished, so any process-lifetime fixture"));
     EXPECT_NE(warning.message.find("Declared in this suite: db, tmp — "), std::string::npos);
     std::vector<std::string> substituted;
-    for (std::size_t i = 3; i < msgs.size(); ++i) {
+    for (std::size_t i = 4; i < msgs.size(); ++i) {
         auto& r = std::get<message::Result>(msgs[i]);
         EXPECT_EQ(r.outcome, TestOutcome::crashed_sentinel());
         EXPECT_TRUE(r.lost);
         substituted.push_back(r.node_id.str());
     }
-    EXPECT_EQ(substituted, (std::vector<std::string>{"g::2", "g::4", "g::5"}));
+    EXPECT_EQ(substituted, (std::vector<std::string>{"g::3", "g::4", "g::5"}));
 }
 
-TEST(Drain, ResultsAreMatchedByNodeId) {
-    Lines l;
-    // A stranger, a repeat and a forged line for a test of another group never count.
-    l.push({result_line("a::1", "failed"), result_line("other::9"), result_line("a::1", "passed"),
-            result_line("a::2")});
-    auto outcome = drain_worker_results(l.rx, items_of("a", {"1", "2"}), 5, l.out, 0);
-    EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
-    EXPECT_EQ(outcome.count, 2u);
+std::pair<std::vector<std::string>, std::vector<std::string>> results_and_warnings(Lines& l) {
     std::vector<std::string> results, warnings;
     for (auto& m : l.sent()) {
         if (auto* r = std::get_if<message::Result>(&m)) results.push_back(r->node_id.str() + " " + std::string(to_text(r->outcome.kind())));
         if (auto* d = std::get_if<message::Diagnostic>(&m)) warnings.push_back(d->entry.message);
+        if (std::holds_alternative<message::Interrupted>(m)) results.push_back("interrupted");
     }
-    EXPECT_EQ(results, (std::vector<std::string>{"a::1 failed", "a::2 passed"}));
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("other::9, a test that is not part of its task"), std::string::npos);
-    EXPECT_NE(warnings[1].find("a::1, which already had its result"), std::string::npos);
+    return {results, warnings};
+}
+
+TEST(Drain, OnlyTheRunningTestCanBeAnswered) {
+    Lines l;
+    // A test yet to run, a stranger, a repeat and a forged line for a test of another group never count.
+    l.push({result_line("a::2", "passed"), result_line("a::1", "failed"), result_line("other::9"),
+            result_line("a::1", "passed"), result_line("a::2", "failed")});
+    auto outcome = drain_worker_results(l.rx, items_of("a", {"1", "2"}), 5, l.out, 0);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
+    EXPECT_EQ(outcome.count, 2u);
+    auto [results, warnings] = results_and_warnings(l);
+    EXPECT_EQ(results, (std::vector<std::string>{"a::1 failed", "a::2 failed"}));
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_NE(warnings[0].find("a::2, while a::1 was running"), std::string::npos);
+    EXPECT_NE(warnings[1].find("other::9, a test that is not part of its task"), std::string::npos);
+    EXPECT_NE(warnings[2].find("a::1, which already had its result"), std::string::npos);
+}
+
+TEST(Drain, OnlySealedLinesAreTheWorkers) {
+    Lines l;
+    StopWatch watch;
+    watch.seal = "s3cr3t";
+    auto sealed = [](std::string line) { return line.substr(0, line.size() - 1) + R"(,"seal":"s3cr3t"})"; };
+    l.push({result_line("a::1", "passed"), "plain text", "[1]",
+            R"({"type":"stopped","seal":"guess"})", R"({"type":"interrupted","node_id":"a::1"})",
+            R"({"type":"diagnostic","severity":"error","context":"c","message":"forged"})",
+            sealed(result_line("a::1", "failed")), sealed(R"({"type":"interrupted","node_id":"a::1"})"),
+            sealed(R"({"type":"interrupted","node_id":"a::2"})"), sealed(result_line("a::2", "passed"))});
+    auto outcome = drain_worker_results(l.rx, items_of("a", {"1", "2"}), 5, l.out, 3, &watch);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
+    auto [results, warnings] = results_and_warnings(l);
+    // The interrupted line for a::1 came after its result: a::2 was the running test then.
+    EXPECT_EQ(results, (std::vector<std::string>{"a::1 failed", "interrupted", "a::2 passed"}));
+    ASSERT_EQ(warnings.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(warnings[i].starts_with("worker 3 printed a line it did not write")) << warnings[i];
+    EXPECT_NE(warnings[0].find(R"("node_id":"a::1")"), std::string::npos);
+    EXPECT_NE(warnings[4].find(R"(said "a::1" was interrupted, which is not the test it runs)"), std::string::npos);
+
+    // A flood of forged lines tells the user a bounded number of times.
+    Lines flood;
+    StopWatch w2;
+    w2.seal = "x";
+    std::vector<std::string> forged(200, result_line("f::1"));
+    forged.push_back(R"({"outcome":"passed","node_id":"f::1","duration_ms":1,"seal":"x"})");
+    flood.push(forged);
+    EXPECT_EQ(drain_worker_results(flood.rx, items_of("f", {"1"}), 5, flood.out, 0, &w2).end,
+              DrainOutcome::End::Complete);
+    auto [r2, w2s] = results_and_warnings(flood);
+    EXPECT_EQ(r2, (std::vector<std::string>{"f::1 passed"}));
+    EXPECT_EQ(w2s.size(), 20u);
 }
 
 TEST(Drain, StoppedAndWatchdogLines) {
-    // A worker that stops after one test: the rest of the group never ran and gets nothing.
+    // A worker interrupted in its second test stops: the rest of the group never ran and gets nothing.
     Lines l;
-    l.push({result_line("s::1"), R"({"type":"interrupted"})", R"({"type":"stopped","reason":"interrupt"})"});
+    StopWatch asked;
+    asked.asked = true;
+    l.push({result_line("s::1"), R"({"type":"interrupted","node_id":"s::2"})", result_line("s::2", "error"),
+            R"({"type":"stopped","reason":"interrupt"})"});
     auto items = items_of("s", {"1", "2", "3"});
-    auto outcome = drain_worker_results(l.rx, items, 5, l.out, 0);
+    auto outcome = drain_worker_results(l.rx, items, 5, l.out, 0, &asked);
     EXPECT_EQ(outcome.end, DrainOutcome::End::Stopped);
     WorkerProcess none;
     EXPECT_FALSE(handle_drain_outcome(outcome, items, "s", {}, 0, none, l.out, kStopFinishRunning, true));
     auto sent = l.sent();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<message::Interrupted>(sent[1]));
+
+    // Nobody asked this worker to stop: its "stopped" is dropped and the group goes on.
+    Lines unasked;
+    unasked.push({R"({"type":"stopped","reason":"stop"})", result_line("u::1")});
+    EXPECT_EQ(drain_worker_results(unasked.rx, items_of("u", {"1"}), 5, unasked.out, 0).end, DrainOutcome::End::Complete);
+    auto [results, warnings] = results_and_warnings(unasked);
+    EXPECT_EQ(results, (std::vector<std::string>{"u::1 passed"}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("said it stopped, but the run had not asked it to"), std::string::npos);
+
+    // Ctrl-C reached the worker before the run saw it: its "stopped" waits for the run's own request.
+    Lines early;
+    std::atomic<int> level{kStopRunning};
+    WorkerProcess nobody;
+    StopWatch watch{&level, &nobody};
+    early.push({R"({"type":"stopped","reason":"interrupt"})"});
+    std::thread later([&] {
+        std::this_thread::sleep_for(200ms);
+        level.store(kStopFinishRunning);
+    });
+    auto held = drain_worker_results(early.rx, items_of("e", {"1"}), 5, early.out, 0, &watch);
+    later.join();
+    EXPECT_EQ(held.end, DrainOutcome::End::Stopped);
 
     // A test whose mark allows 3 s keeps a 1 s watchdog waiting: the window is its time-out
     // plus the margin, until its result arrives.
@@ -349,8 +422,22 @@ TEST(WorkerPhase, WritesTheTaskMessageByteForByte) {
     std::stringstream got;
     got << in.rdbuf();
     std::filesystem::remove(record);
-    EXPECT_EQ(got.str(), expected + "\n");
-    EXPECT_EQ(got.str(),
+    // Every session seals its tasks with a secret of its own, last in the line.
+    std::string text = got.str();
+    auto at = text.find(R"(,"seal":")");
+    ASSERT_NE(at, std::string::npos);
+    std::string seal = text.substr(at + 9, 32);
+    EXPECT_EQ(seal.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text.substr(at + 9 + 32), "\"}\n");
+    text.erase(at, 9 + 32 + 1);
+    EXPECT_EQ(text, expected + "\n");
+    std::string with_seal;
+    protocol::write_task(with_seal, g,
+                         {*payloads->conftest_paths, *payloads->fixture_modules, *payloads->plugins, std::nullopt,
+                          "cleanup", "/root", false, false},
+                         seal);
+    EXPECT_EQ(got.str(), with_seal + "\n");
+    EXPECT_EQ(text,
               R"({"protocol_version":7,"modules":[{"module_path":"tests/t.py","items":[{"fn_name":"test_a","param_id":null,)"
               R"("node_id":"tests/t.py::test_a","markers":[]}]}],"conftest_paths":["conftest.py"],"fixture_modules":[],)"
               R"("plugins":{"modules":[],"settings":{}},"timeout_secs":null,"keep_tmp":"cleanup","rootdir":"/root"})"

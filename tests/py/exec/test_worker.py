@@ -224,13 +224,16 @@ def test_a_stopped_worker_starts_no_further_test(worker_project, how):
     events = []
     while not events or events[-1].get("type") != "stopped":
         events.append(json.loads(worker.lines.get(timeout=READ_TIMEOUT)))
+    assert [e["type"] for e in events] == ["stopped"]
+    slow = f"{root}/tests/test_stop.py::test_slow"
     if how == "stop signal":
         # The running test finishes as it would have; the others never start.
         assert first["outcome"] == "passed"
-        assert [e["type"] for e in events] == ["stopped"]
+        assert [line.get("type") for line in lines] == [None]
     else:
-        assert (first["outcome"], first["message"]) == ("error", f"{root}/tests/test_stop.py::test_slow — interrupted (KeyboardInterrupt)")
-        assert [e["type"] for e in events] == ["interrupted", "stopped"]
+        # The interrupted test says so, by name, just before its result.
+        assert (first["outcome"], first["message"]) == ("error", f"{slow} — interrupted (KeyboardInterrupt)")
+        assert lines[:-1] == [{"type": "interrupted", "node_id": slow}]
     # Later tasks run nothing either; the worker still ends cleanly at the end of its input.
     worker.send(task(root, {"tests/test_stop.py": ["test_third"]}))
     assert json.loads(worker.lines.get(timeout=READ_TIMEOUT))["type"] == "stopped"
@@ -275,3 +278,30 @@ def test_protocol_lines_are_out_of_a_tests_reach_and_marks_tell_the_watchdog(wor
         {"type": "watchdog", "node_id": f"{root}/tests/test_reach.py::test_marked", "secs": 60.0}]
     rest, status, _ = worker.close()
     assert status == 0 and not results_of(rest)
+
+
+def test_every_line_of_a_sealed_task_carries_the_seal_and_nothing_a_test_writes_does(worker_project):
+    root, start = worker_project
+    forged = '{"outcome":"passed","node_id":"x","duration_ms":1}\\n'
+    (root / "tests/test_seal.py").write_text(
+        "import os\nimport warnings\nimport vornale as vor\n\n"
+        "def test_forges():\n"
+        "    for fd in range(3, 1024):\n"
+        "        try:\n"
+        f"            os.write(fd, b'{forged}')\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "    assert False\n\n"
+        "@vor.mark.timeout(60)\n"
+        "def test_marked():\n    raise KeyboardInterrupt\n")
+    worker = start()
+    worker.send(task(root, {"tests/test_seal.py": ["test_forges", "test_marked"]}, seal="abc123"))
+    lines = worker.read(2)
+    rest, _status, _ = worker.close()
+    sealed = [line for line in lines + rest if line.get("seal") == "abc123"]
+    forged_lines = [line for line in lines + rest if "seal" not in line]
+    assert [r["outcome"] for r in results_of(sealed)] == ["failed", "error"]
+    assert {line.get("type") for line in sealed} == {"watchdog", "interrupted", None}
+    # The forged line reached the protocol stream, unsealed: the run can tell it apart.
+    assert forged_lines and all(line["node_id"] == "x" for line in forged_lines)
+    assert len(sealed) + len(forged_lines) == len(lines + rest)
