@@ -116,6 +116,12 @@ std::uint64_t ProgressBar::position() const {
     return position_;
 }
 
+std::size_t ProgressBar::columns() const {
+    std::lock_guard lock(mutex_);
+    if (!draw_) return 0;
+    return fixed_columns_ ? fixed_columns_ : columns_;
+}
+
 std::string ProgressBar::render() const {
     std::lock_guard lock(mutex_);
     return render_locked();

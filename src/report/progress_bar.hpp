@@ -39,6 +39,8 @@ public:
     // The bar line as it would be drawn now, before fitting it to the terminal.
     std::string render() const;
     std::uint64_t position() const;
+    // The columns of the terminal the bar draws on; 0 when it draws nowhere or the width is unknown.
+    std::size_t columns() const;
 
 private:
     // Starts the spinner thread; called with the mutex held.

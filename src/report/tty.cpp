@@ -129,6 +129,58 @@ std::string format_test_line(std::size_t width, bool c, const TestItem& item, co
     }
 }
 
+namespace {
+
+// The label or glyph with the blanks around it, and the blank and duration after the name column
+// ("12345.6ms"): what a test line holds besides its name.
+constexpr std::size_t kLineHead = 8;
+constexpr std::size_t kLineTail = 10;
+constexpr std::size_t kNarrowestName = 10;
+
+}  // namespace
+
+std::size_t fitted_name_width(std::size_t width, std::size_t columns) {
+    if (columns == 0) return width;
+    // One column stays free: a line that fills the last one wraps on some terminals.
+    std::size_t room = columns > kLineHead + kLineTail + 1 ? columns - kLineHead - kLineTail - 1 : 0;
+    return std::min(width, std::max(room, kNarrowestName));
+}
+
+std::string fit_line(std::string_view text, std::size_t columns, bool color) {
+    if (columns == 0 || format::display_width(text) <= columns) return std::string(text);
+    std::size_t keep = columns > 1 ? columns - 1 : 0;
+    std::string out;
+    std::size_t width = 0, i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\x1b') {
+            // Escape sequences are kept whole and cost no column.
+            std::size_t j = i + 1;
+            if (j < text.size() && text[j] == '[') {
+                ++j;
+                while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+            }
+            j = std::min(j + 1, text.size());
+            out.append(text.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        std::size_t len = 1;
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xf0) len = 4;
+        else if (c >= 0xe0) len = 3;
+        else if (c >= 0xc0) len = 2;
+        len = std::min(len, text.size() - i);
+        std::size_t w = format::display_width(text.substr(i, len));
+        if (width + w > keep) break;
+        width += w;
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    out += "…";
+    if (color) out += "\x1b[0m";
+    return out;
+}
+
 TtyReporter::TtyReporter(ReporterOpts opts)
     : TtyReporter(opts, std::make_shared<ProgressBar>(opts.collected, opts.color), stdout_output(), true) {}
 
@@ -170,7 +222,11 @@ void TtyReporter::print_entry(const TestItem& item, const TestOutcome& outcome, 
                               const std::optional<std::string>& context_line) {
     // One print for the whole entry, so the bar is redrawn once, below it.
     const bool c = opts_.color;
-    std::string text = format_test_line(opts_.name_width, c, item, outcome, duration);
+    // The line fits the terminal: the name column narrows first, then whatever still overflows
+    // (a long parameter id, skip reason or warning list) is cut.
+    std::size_t columns = bar_->columns();
+    std::string text = format_test_line(fitted_name_width(opts_.name_width, columns), c, item, outcome, duration);
+    if (columns > 1) text = fit_line(text, columns - 1, c);
     if (opts_.tb == config::TbStyle::Line) {
         // The same one-line record the CI reporter lists, the worker line at its end.
         if (auto record = line_record(item, outcome, context_line.value_or(std::string())))

@@ -67,5 +67,10 @@ std::string outcome_label(const TestOutcome& outcome, bool color);
 std::string format_test_line(std::size_t width, bool color, const TestItem& item, const TestOutcome& outcome,
                              DurationMs duration);
 std::vector<std::string> warning_categories(std::string_view message);
+// The name column for a terminal of `columns` (0: unknown): `width`, narrowed so that a test line
+// with its duration fits.
+std::size_t fitted_name_width(std::size_t width, std::size_t columns);
+// The text (styled, one line) cut to `columns` visible columns, "…" marking the cut.
+std::string fit_line(std::string_view text, std::size_t columns, bool color);
 
 }  // namespace vornale::report

@@ -3,12 +3,15 @@ nothing of the bar left behind."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import pty
 import re
 import select
+import struct
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -17,12 +20,16 @@ VORNALE = Path(sys.executable).parent / "vornale"
 SGR = re.compile(r"\x1b\[[0-9;]*m")
 
 
-def run_on_pty(args: list[str], cwd: Path, env: dict[str, str] | None = None, timeout: float = 60) -> tuple[int, bytes]:
-    """Runs vornale with all three standard streams on one pseudo-terminal; returns the raw bytes."""
+def run_on_pty(args: list[str], cwd: Path, env: dict[str, str] | None = None, timeout: float = 60,
+               columns: int | None = None) -> tuple[int, bytes]:
+    """Runs vornale with all three standard streams on one pseudo-terminal (`columns` wide when
+    given); returns the raw bytes."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_", "NO_COLOR", "CLICOLOR"))}
-    full_env.update({"TERM": "xterm", "COLUMNS": "100"})
+    full_env.update({"TERM": "xterm", "COLUMNS": str(columns or 100)})
     full_env.update(env or {})
     master, slave = pty.openpty()
+    if columns:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
     proc = subprocess.Popen([str(VORNALE), *args], cwd=cwd, env=full_env, stdin=slave, stdout=slave, stderr=slave,
                             close_fds=True)
     os.close(slave)
@@ -152,3 +159,28 @@ def test_tb_line_prints_one_record_per_failure(project):
     screen = final_screen(raw)
     assert f"FAILED  {root}/tests/test_mix.py::test_bad   :13   assert 3 == 4" in screen, screen
     assert not any("┌" in line for line in screen), "no failure blocks"
+
+
+def test_lines_fit_narrow_terminals_and_the_tip_counts_assert_lines(tmp_path):
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    name = "test_" + "a_rather_long_descriptive_name_" * 2
+    (root / "tests" / "test_wide.py").write_text(
+        "import vornale as vor\n\n\n"
+        f"@vor.mark.parametrize(n=[1, 2, 3])\ndef {name}(n):\n    assert n\n\n\n"
+        f"def {name}x():\n    assert 1\n\n\n"
+        f"@vor.mark.skip(reason='{'because ' * 15}')\ndef {name}skipped():\n    pass\n\n\n"
+        f"def {name}fails():\n    assert 1 == 2\n")
+    for columns in (60, 80):
+        status, raw = run_on_pty(["run", "--serial", "--color", "always", "-v"], root, columns=columns)
+        assert status == 1, raw
+        screen = [SGR.sub("", line) for line in final_screen(raw)]
+        lines = [line for line in screen if line.startswith((" ✓", " ·", " FAIL", " SKIP"))]
+        assert len(lines) == 6, screen
+        too_wide = [line for line in lines if len(line) >= columns]
+        assert not too_wide, too_wide
+        assert any(line.endswith("…") for line in lines if line.startswith(" SKIP")), lines
+        # Three cases of one assert line and one other line: two lines, whatever ran through them.
+        tip = [line for line in screen if line.startswith("  tip")]
+        assert tip == ["  tip   2 assertions without messages:"], screen

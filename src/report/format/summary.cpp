@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,8 +73,13 @@ std::string fmt_summary(const RunStats& s, std::uint64_t collect_errors, bool co
     return rule + "\n  " + join(pieces, " · ") + "\n" + rule;
 }
 
-std::string fmt_tip_block(const std::vector<TipLine>& tips, bool expand, bool color) {
-    if (tips.empty()) return {};
+std::string fmt_tip_block(const std::vector<TipLine>& all_tips, bool expand, bool color) {
+    if (all_tips.empty()) return {};
+    // An assert line counts once, however many tests or parametrized cases passed through it.
+    std::vector<TipLine> tips;
+    std::unordered_map<std::string_view, std::unordered_set<std::int64_t>> seen;
+    for (const auto& tip : all_tips)
+        if (seen[tip.file.view()].insert(tip.line).second) tips.push_back(tip);
     std::string label = colors::color_cyan("tip", color);
     if (!expand)
         return fmt::format("  {}   {} assertions without messages  {}\n", label, tips.size(),

@@ -73,6 +73,11 @@ TEST(TipBlock, CollapsedAndExpanded) {
               "  tip   2 assertions without messages:\n        tests/a.py:3\n        tests/b.py:14\n");
     EXPECT_EQ(fmt_tip_block(one, true, true),
               "  \x1b[36mtip\x1b[0m   1 assertions without messages:\n\x1b[2m        tests/a.py:3\x1b[0m\n");
+    // Three cases through one assert line, and the same line number in another file: two lines.
+    std::vector<TipLine> cases{{"tests/a.py", 3}, {"tests/a.py", 3}, {"tests/b.py", 3}, {"tests/a.py", 3}};
+    EXPECT_EQ(fmt_tip_block(cases, false, false), "  tip   2 assertions without messages  (--tips to expand)\n");
+    EXPECT_EQ(fmt_tip_block(cases, true, false),
+              "  tip   2 assertions without messages:\n        tests/a.py:3\n        tests/b.py:3\n");
 }
 
 TEST(DiagnosticsBlock, CollapsedTotals) {

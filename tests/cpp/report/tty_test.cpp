@@ -5,6 +5,7 @@
 #include "core/log_writer.hpp"
 #include "core/types/parallel_context.hpp"
 #include "helpers.hpp"
+#include "report/format/diagnostic.hpp"
 #include "report/progress_bar.hpp"
 #include "report/session.hpp"
 #include "report/tty.hpp"
@@ -161,6 +162,49 @@ TEST(ProgressBarRender, FitsTheTerminalWidth) {
     tiny.set_message("test_x");
     tiny.print_above("l");
     EXPECT_TRUE(narrow.text().ends_with("l\n\r\x1b[K  0/123")) << narrow.text();
+}
+
+TEST(TtyReporter, TestLinesFitNarrowTerminals) {
+    // Verbose lines of a 70-column name on terminals of 40 to 80 columns, coloured and plain: the
+    // name column narrows, and a long skip reason is cut, so that no line reaches the last column.
+    std::string long_name = "test_" + std::string(65, 'n');
+    for (std::size_t columns : {40u, 60u, 79u, 80u}) {
+        for (bool color : {false, true}) {
+            Screen s;
+            ReporterOpts o = opts_with(Verbosity::Detailed, color, 3);
+            o.name_width = 70;
+            StringOutput out;
+            auto bar = std::make_shared<ProgressBar>(3, color, s.writer(), true, columns);
+            TtyReporter reporter(o, bar, out, false);
+            auto it = item("m.py", long_name, std::optional<std::string>("case-" + std::string(30, 'p')));
+            reporter.test_completed(it, passed(), nullptr, 12345.6);
+            reporter.test_completed(it, failed_msg("x"), nullptr, 1.5);
+            reporter.test_completed(it, skipped(std::string(100, 'r')), nullptr, 1);
+            std::string text = s.text();
+            std::size_t lines = 0;
+            for (std::size_t start = 0; start < text.size();) {
+                std::size_t nl = text.find('\n', start);
+                if (nl == std::string::npos) break;
+                std::string_view line(text.data() + start, nl - start);
+                if (auto cr = line.rfind("\r\x1b[K"); cr != std::string_view::npos) line.remove_prefix(cr + 4);
+                if (line.starts_with(" ✓") || line.starts_with(" FAIL") || line.starts_with(" SKIP") ||
+                    line.find("FAIL ") != std::string_view::npos || line.find("SKIP ") != std::string_view::npos ||
+                    line.find("✓") != std::string_view::npos) {
+                    ++lines;
+                    EXPECT_LT(format::display_width(line), columns) << columns << " columns: " << line;
+                }
+                start = nl + 1;
+            }
+            EXPECT_EQ(lines, 3u) << text;
+        }
+    }
+    // At 80 columns the name column keeps 61 of its 70 columns; without a terminal it keeps all.
+    EXPECT_EQ(fitted_name_width(70, 80), 61u);
+    EXPECT_EQ(fitted_name_width(45, 80), 45u);
+    EXPECT_EQ(fitted_name_width(70, 0), 70u);
+    EXPECT_EQ(fitted_name_width(70, 12), 10u);
+    EXPECT_EQ(fit_line("ab\x1b[1mcdef\x1b[0m", 4, true), "ab\x1b[1mc…\x1b[0m");
+    EXPECT_EQ(fit_line("abc", 3, false), "abc");
 }
 
 TEST(ProgressBarRender, TickerRedraws) {
