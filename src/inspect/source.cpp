@@ -70,7 +70,37 @@ std::vector<term::Line> read_source_lines(const std::string& shown_path, const s
     std::size_t w = std::to_string(raw.empty() ? 0 : raw.size()).size();
     std::vector<term::Line> out;
     for (std::size_t i = 0; i < raw.size(); ++i)
-        out.push_back({{fmt::format(" {:>{}} │ ", i + 1, w), styles::kDim}, {std::move(raw[i]), {}}});
+        out.push_back({{fmt::format(" {:>{}} │ ", i + 1, w), styles::kDim}, {displayable(raw[i]), {}}});
+    return out;
+}
+
+std::string displayable(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    std::size_t column = 0;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
+    for (std::size_t i = 0; i < line.size();) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
+        if (n <= 0) {  // not UTF-8: the reader refused such files, keep the byte's place visible
+            out += "\xEF\xBF\xBD";
+            ++column;
+            ++i;
+            continue;
+        }
+        std::string_view ch = line.substr(i, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(n);
+        if (cp == '\t') {
+            std::size_t next = (column / kTabStop + 1) * kTabStop;
+            out.append(next - column, ' ');
+            column = next;
+            continue;
+        }
+        // Other control characters would move the cursor or change the terminal's state.
+        if (term::is_control(static_cast<char32_t>(cp))) continue;
+        out += ch;
+        column += static_cast<std::size_t>(term::char_width(static_cast<char32_t>(cp)));
+    }
     return out;
 }
 

@@ -25,7 +25,7 @@ std::string line_text(const Line& line) {
 }
 
 int char_width(char32_t cp) {
-    if (cp < 0x20) return 0;
+    if (is_control(cp)) return 0;
     if (cp < 0x7f) return 1;
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
     // Emoji-presentation symbols such as the hourglass take two cells in terminals.
@@ -69,7 +69,8 @@ std::uint16_t Buffer::set_text(std::uint16_t x, std::uint16_t y, std::string_vie
         char32_t cp = next_cp(text, i, len);
         int cw = char_width(cp);
         if (cw == 0) {
-            if (cp >= 0x20 && x > 0) at(x - 1, y).symbol.append(text.substr(start, len));
+            // A combining mark joins the character before it; a control character is dropped.
+            if (!is_control(cp) && x > 0) at(x - 1, y).symbol.append(text.substr(start, len));
             continue;
         }
         if (x + cw > max_x) break;

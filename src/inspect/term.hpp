@@ -45,6 +45,8 @@ struct Cell {
 
 // Display columns of one code point (0 for combining marks, 2 for wide ones).
 int char_width(char32_t cp);
+// C0 and C1 control characters and DEL: never written to the terminal.
+constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
 int text_width(std::string_view text);
 
 class Buffer {

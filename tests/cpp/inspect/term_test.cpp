@@ -93,6 +93,12 @@ TEST(InspectTermTest, UnfinishedSequencesWaitForMoreBytes) {
     EXPECT_TRUE(alt.empty());
 }
 
+TEST(InspectTermTest, ControlCharactersNeverReachTheScreen) {
+    term::Buffer a(8, 1);
+    a.set_text(0, 0, "a\x1b\x7f\xc2\x9b\tb\xcc\x81", {}, 8);
+    EXPECT_EQ(a.row(0), "ab\xcc\x81      ");  // the combining accent stays with its letter
+}
+
 TEST(InspectTermTest, BufferClipsWideGlyphsAndDiffsOnlyChanges) {
     term::Buffer a(6, 2);
     a.set_text(0, 0, "ab⏳cdef", {}, 6);
@@ -122,6 +128,13 @@ TEST(InspectSourceTest, NumberedLines) {
     ASSERT_EQ(crlf.size(), 2u);
     EXPECT_EQ(term::line_text(crlf[1]), " 2 │ b");
     EXPECT_TRUE(read_source_lines("a", write("empty.py", "")).empty());
+    auto tabs = read_source_lines("a", write("tabs.py", "\tx = 1\nab\tc\n\xe2\x8f\xb3\td\ne\x1b[31m\x7f\xc2\x9b" "f\tg\n"));
+    ASSERT_EQ(tabs.size(), 4u);
+    EXPECT_EQ(term::line_text(tabs[0]), " 1 │         x = 1");
+    EXPECT_EQ(term::line_text(tabs[1]), " 2 │ ab      c");
+    EXPECT_EQ(term::line_text(tabs[2]), " 3 │ ⏳      d");  // the wide glyph takes two of the eight columns
+    EXPECT_EQ(term::line_text(tabs[3]), " 4 │ e[31mf  g");  // controls dropped and not counted
+
     auto missing = read_source_lines("gone.py", (dir / "gone.py").string());
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_TRUE(term::line_text(missing[0]).starts_with("  Error reading gone.py: "));
