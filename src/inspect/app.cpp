@@ -130,7 +130,7 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
         app->refresh_args = RefreshArgs{config, args};
         app->rootdir = config.rootdir;
         if (args.name) {
-            app->trail = resolve_direct_jump(*graph, *args.name);
+            app->trail = resolve_direct_jump(*graph, *args.name, config.rootdir);
             app->direct_jump_trail = true;
             app->direct_jump_name = *args.name;
         }

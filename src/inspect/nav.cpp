@@ -9,6 +9,7 @@
 #include "inspect/graph/builder.hpp"
 #include "inspect/source.hpp"
 #include "inspect/state.hpp"
+#include "query/node_id.hpp"
 
 namespace vornale::inspect {
 
@@ -32,8 +33,24 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name) {
+Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name, const std::string& rootdir) {
     Trail trail;
+    // A node id names its test exactly, its file relative to the working or the root directory (or
+    // absolute), as `run` takes it; it never stands for a longer name it is the start of.
+    auto ids = query::absolute_node_ids(name, rootdir, query::working_directory());
+    if (!ids.empty() && !rootdir.empty()) {
+        std::string prefix = rootdir.ends_with('/') ? rootdir : rootdir + "/";
+        for (auto& id : ids) {
+            if (!id.starts_with(prefix)) continue;
+            std::string_view relative = std::string_view(id).substr(prefix.size());
+            for (std::size_t i = 0; i < graph.tests.size(); ++i)
+                if (graph.tests[i].name == relative) {
+                    trail.push(screen::Detail{{i, NodeKind::Test}, 0});
+                    return trail;
+                }
+        }
+        return trail;
+    }
     std::string needle = lower(name);
     std::vector<NodeRef> matches;
     for (const auto& r : graph.all_node_refs())
@@ -118,7 +135,7 @@ void InspectApp::apply_phase2(Phase2Data data) {
     set_graph(std::move(g));
     if (direct_jump_trail) {
         // Open NAME again on the whole graph: a fixture only exists from now on.
-        if (direct_jump_name) trail = resolve_direct_jump(*graph, *direct_jump_name);
+        if (direct_jump_name) trail = resolve_direct_jump(*graph, *direct_jump_name, rootdir);
     } else if (before_refresh) {
         // After a refresh the user stays where they were. The merge keeps every node's position, so
         // what they opened since the refresh is still valid; the entries the instant tier could not

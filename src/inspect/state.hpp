@@ -122,7 +122,9 @@ struct InspectApp {
 };
 
 // The starting trail for a node NAME given on the command line.
-Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name);
+// A node id ("path::name") opens that test only, its path taken from the working directory or
+// from `rootdir`; any other NAME is matched as a part of node names, case ignored.
+Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name, const std::string& rootdir = {});
 
 // Unicode lower-casing.
 std::string lower(std::string_view text);

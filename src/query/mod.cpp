@@ -12,6 +12,7 @@
 #include "query/eval.hpp"
 #include "query/extract.hpp"
 #include "query/format.hpp"
+#include "query/node_id.hpp"
 
 namespace vornale::query {
 
@@ -100,13 +101,20 @@ std::expected<std::string, std::string> run_query(const config::cli::QueryArgs& 
     if (args.detail) {
         // A whole name wins over a longer name that merely contains it (the picker's preview passes
         // whole names: test_a must never show test_ab); otherwise the first name containing the text.
+        // A node id ("tests/test_a.py::test_a", relative to the working or the root directory, as
+        // `run` takes it) names one entry exactly: never a longer name it is the start of.
+        auto ids = absolute_node_ids(*args.detail, config.rootdir, working_directory());
         const QueryEntry* partial = nullptr;
         for (const auto& entry : *entries) {
             const std::string* name = entry.get("name");
             if (!name) continue;
             if (*name == *args.detail) return format_detail(entry, resource, color);
-            if (!partial && name->find(*args.detail) != std::string::npos) partial = &entry;
+            if (!partial && ids.empty() && name->find(*args.detail) != std::string::npos) partial = &entry;
         }
+        for (const auto& id : ids)
+            for (const auto& entry : *entries)
+                if (const std::string* name = entry.get("name"); name && *name == id)
+                    return format_detail(entry, resource, color);
         if (partial) return format_detail(*partial, resource, color);
         return std::unexpected(fmt::format("no {} matching '{}'", value_name(resource), *args.detail));
     }

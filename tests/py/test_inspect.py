@@ -434,3 +434,16 @@ def test_fixtures_defined_in_test_modules_are_no_broken_references(tmp_path, tmu
     assert "unresolved" not in screen
     t.keys("q")
     assert t.wait_rc() == 0
+
+
+def test_name_as_a_node_id_from_a_subdirectory_opens_that_test_only(project, tmux_session):
+    root = project("inspect_basic")
+    (root / "tests" / "test_pre.py").write_text("def test_ab():\n    pass\n\n\ndef test_a():\n    pass\n")
+    t = tmux_session(root / "tests", "test_pre.py::test_a")
+    screen = t.wait_for("overview › T tests/test_pre.py::test_a")
+    assert "test_ab" not in screen.splitlines()[0]
+    t.wait_loaded()
+    screen = t.screen()
+    assert screen.splitlines()[0].rstrip().endswith("T tests/test_pre.py::test_a"), screen
+    t.keys("q")
+    assert t.wait_rc() == 0

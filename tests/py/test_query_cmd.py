@@ -75,6 +75,37 @@ def test_listings_and_errors(basic, cli):
         assert (got.stdout, got.stderr, got.returncode) == (out, err, status), args
 
 
+def test_detail_takes_node_ids_as_run_does(basic, cli):
+    """A node id names its test exactly, its file relative to the working directory or the root:
+    test_a is never shown for test_ab, which comes first and starts with it."""
+    r = basic
+    a = f"{r}/tests/test_a.py"
+    cases = [
+        # (working directory, node id, shown test or None for no match)
+        (r, "tests/test_a.py::test_a", "test_a"),
+        (r, "tests/test_a.py::test_ab", "test_ab"),
+        (r, "./tests/../tests/test_a.py::test_a", "test_a"),
+        (r / "tests", "test_a.py::test_a", "test_a"),
+        (r / "tests", "tests/test_a.py::test_a", "test_a"),  # from the root
+        (r, f"{a}::test_a", "test_a"),
+        (r, "tests/test_a.py::TestLogin::test_ok", "TestLogin::test_ok"),
+        (r, "tests/test_b.py::test_par", None),  # the start of a name is no match
+        (r, "tests/test_b.py::test_param[2-x]", "test_param"),
+        (r, "tests/test_a.py::test", None),
+        (r, "tests/test_zzz.py::test_a", None),
+    ]
+    for cwd, node_id, shown in cases:
+        got = cli("query", "tests", "--detail", node_id, "--color", "never", cwd=cwd)
+        if shown is None:
+            assert (got.stdout, got.stderr, got.returncode) == (
+                "", f"error: no tests matching '{node_id}'\n", 4), node_id
+            continue
+        assert got.returncode == 0, (node_id, got.stderr)
+        title = got.stdout.splitlines()[0]
+        assert title.endswith(f"::{shown} ───"), (node_id, title)
+        assert f"/tests/test_{'b' if 'test_b' in node_id else 'a'}.py::" in title
+
+
 def test_python_data(basic, cli):
     run_vornale = cli
     r = basic

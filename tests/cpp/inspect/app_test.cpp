@@ -1,4 +1,5 @@
 // Key handling, navigation, search and frames, over a hand-built graph and an in-memory buffer.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "inspect/graph/builder.hpp"
 #include "inspect/state.hpp"
 #include "inspect/ui.hpp"
+#include "query/node_id.hpp"
 
 using namespace vornale::inspect;
 using term::KeyCode;
@@ -78,6 +80,38 @@ TEST(InspectNavTest, DirectJump) {
     EXPECT_EQ(d.candidates.size(), g.node_count());
     EXPECT_EQ(d.candidates[0].kind, NodeKind::Test);
     EXPECT_TRUE(resolve_direct_jump(g, "nothing-like-this").stack.empty());
+}
+
+TEST(InspectNavTest, DirectJumpByNodeIdIsExact) {
+    auto g = graph();
+    g.tests.push_back(TestNode{"tests/test_db.py::test_insert_many"});
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> test;  // the test opened, none for the overview
+    };
+    std::string cwd = vornale::query::working_directory();
+    std::vector<Case> cases{
+        {"tests/test_db.py::test_insert", 0},  // from the root, never the longer test_insert_many
+        {"tests/test_db.py::test_insert_many", 3},
+        {"/r/tests/test_db.py::TestX::test_query", 1},
+        {"tests/test_db.py::test_insert[3]", 0},
+        {"tests/test_db.py::test_ins", std::nullopt},
+        {"tests/test_db.py::TEST_INSERT", std::nullopt},
+        {cwd + "/../r/x.py::t", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto trail = resolve_direct_jump(g, c.name, "/r");
+        if (!c.test) {
+            EXPECT_TRUE(trail.stack.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(trail.stack.size(), 1u) << c.name;
+        EXPECT_EQ(std::get<screen::Detail>(trail.stack[0]).node, (NodeRef{*c.test, NodeKind::Test})) << c.name;
+    }
+    // Taken from the working directory: the root is where the process runs.
+    auto here = resolve_direct_jump(g, "tests/test_web.py::test_page", cwd);
+    ASSERT_EQ(here.stack.size(), 1u);
+    EXPECT_EQ(std::get<screen::Detail>(here.stack[0]).node, (NodeRef{2, NodeKind::Test}));
 }
 
 TEST(InspectKeysTest, OverviewMovementWrapsAndEntersNodes) {
