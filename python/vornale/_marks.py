@@ -22,26 +22,132 @@ _PARAMS_ATTR = "__vornale_params__"
 
 
 class Mark(FrozenRecord):
-    """One mark as applied: its name and the arguments it was called with."""
+    """One mark as applied: its name and the arguments it was called with.
 
-    __slots__ = _fields = ("name", "args", "kwargs")
+    The arguments of the built-in marks are checked when the mark is made, so that a mistyped or
+    unsupported argument fails the collection of its module instead of being dropped.
+    """
+
+    __slots__ = ("name", "args", "kwargs", "_settled")
+    _fields = ("name", "args", "kwargs")
     name: str
     args: tuple[Any, ...]
     kwargs: dict[str, Any]
 
     def __init__(self, name: str, args: tuple[Any, ...] = (), kwargs: dict[str, Any] | None = None) -> None:
+        kwargs = {} if kwargs is None else kwargs
         object.__setattr__(self, "name", name)
         object.__setattr__(self, "args", args)
-        object.__setattr__(self, "kwargs", {} if kwargs is None else kwargs)
+        object.__setattr__(self, "kwargs", kwargs)
+        object.__setattr__(self, "_settled", _settle(name, args, kwargs))
 
     @property
     def reason(self) -> str | None:
-        """The `reason=` of skip and xfail marks (also accepted as the first positional argument)."""
-        if "reason" in self.kwargs:
-            return self.kwargs["reason"]
-        if self.name in ("skip", "xfail") and self.args and isinstance(self.args[0], str):
-            return self.args[0]
+        """The `reason=` of skip and xfail marks (also accepted as a positional argument)."""
+        settled = self._settled
+        if settled is not None and "reason" in settled:
+            return settled["reason"]
+        return self.kwargs.get("reason")
+
+    @property
+    def condition(self) -> bool:
+        """Whether a skip or xfail mark applies: its condition's truth value, true when none is given."""
+        settled = self._settled
+        return True if settled is None else settled.get("condition", True)
+
+    @property
+    def raises(self) -> tuple[type[BaseException], ...] | None:
+        """The exception types an xfail mark expects; None for any exception."""
+        settled = self._settled
+        return None if settled is None else settled.get("raises")
+
+    @property
+    def strict(self) -> bool:
+        """Whether an unexpected pass under this xfail mark fails the run."""
+        settled = self._settled
+        return False if settled is None else settled.get("strict", False)
+
+
+# The arguments each built-in mark takes, by keyword; positional forms are read by `_settle`.
+_KEYWORDS = {
+    "skip": ("condition", "reason"),
+    "xfail": ("condition", "reason", "raises", "strict"),
+    "timeout": ("seconds",),
+    "inprocess": (),
+}
+
+
+def _settle(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any] | None:
+    """The arguments of a built-in mark by name, checked; None for another mark (custom marks take any).
+
+    `skip` and `xfail` take `(condition, reason)` by position or keyword, where a single positional
+    str is the reason; `xfail` takes `raises` and `strict` by keyword.
+    """
+    keywords = _KEYWORDS.get(name)
+    if keywords is None:
         return None
+    for key in kwargs:
+        if key not in keywords:
+            takes = ", ".join(keywords) if keywords else "no arguments"
+            raise TypeError(f"vor.mark.{name} got an unexpected argument '{key}' (it takes: {takes})")
+    if name == "inprocess":
+        if args:
+            raise TypeError(f"vor.mark.inprocess takes no arguments, got {len(args)} positional")
+        return {}
+    if name == "timeout":
+        if len(args) > 1:
+            raise TypeError(f"vor.mark.timeout takes one argument (seconds), got {len(args)} positional")
+        if args and "seconds" in kwargs:
+            raise TypeError("vor.mark.timeout got multiple values for argument 'seconds'")
+        seconds = kwargs.get("seconds", args[0] if args else None)
+        if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float))
+                                    or seconds < 0):
+            raise TypeError(f"vor.mark.timeout takes a number of seconds >= 0, got {seconds!r}")
+        return {"seconds": seconds}
+    if len(args) > 2:
+        raise TypeError(f"vor.mark.{name} takes at most 2 positional arguments (condition, reason), "
+                        f"got {len(args)}")
+    positional: dict[str, Any] = {}
+    if len(args) == 1 and isinstance(args[0], str) and "reason" not in kwargs:
+        positional["reason"] = args[0]
+    elif args:
+        positional["condition"] = args[0]
+        if len(args) == 2:
+            positional["reason"] = args[1]
+    for key in positional:
+        if key in kwargs:
+            raise TypeError(f"vor.mark.{name} got multiple values for argument '{key}'")
+    given = {**positional, **kwargs}
+    settled: dict[str, Any] = {"condition": True, "reason": None}
+    if "condition" in given:
+        condition = given["condition"]
+        if isinstance(condition, str):
+            # A condition written as text would be evaluated by some runners; here it would always
+            # be true, which is never what was meant.
+            raise TypeError(f"vor.mark.{name} takes its condition as an expression, not as the text "
+                            f"{condition!r}")
+        try:
+            settled["condition"] = bool(condition)
+        except Exception as exc:
+            raise TypeError(f"vor.mark.{name}: the condition {condition!r} has no truth value "
+                            f"({type(exc).__name__}: {exc})") from None
+    reason = given.get("reason")
+    if reason is not None and not isinstance(reason, str):
+        raise TypeError(f"vor.mark.{name}(reason=...) takes a str, got {reason!r}")
+    settled["reason"] = reason
+    if name == "xfail":
+        strict = given.get("strict", False)
+        if not isinstance(strict, bool):
+            raise TypeError(f"vor.mark.xfail(strict=...) takes a bool, got {strict!r}")
+        settled["strict"] = strict
+        raises = given.get("raises")
+        if raises is not None:
+            types = raises if isinstance(raises, tuple) else (raises,)
+            if not types or not all(isinstance(t, type) and issubclass(t, BaseException) for t in types):
+                raise TypeError(f"vor.mark.xfail(raises=...) takes an exception type or a tuple of them, "
+                                f"got {raises!r}")
+            settled["raises"] = types
+    return settled
 
 
 def _prepend(target: Any, attr: str, value: Any) -> None:
@@ -79,9 +185,13 @@ class MarkDecorator:
                 raise TypeError(f"vor.mark.{self.mark.name}(...) was already given its arguments; "
                                 f"apply it to a test function or class")
             target = args[0]
+            if self.mark.name in _KEYWORDS and isinstance(target, type) and issubclass(target, BaseException):
+                # `@vor.mark.xfail(ValueError)` would otherwise mark the exception class and replace
+                # the test with an instance of it.
+                raise TypeError(f"vor.mark.{self.mark.name}({target.__name__}) names an exception class; "
+                                f"an expected exception is given as raises={target.__name__}")
             _prepend(target, _MARKS_ATTR, self.mark)
             return target
-        _check_builtin_arguments(self.mark.name, args, kwargs)
         return MarkDecorator(Mark(self.mark.name, args, kwargs))
 
     def __repr__(self) -> str:
@@ -91,18 +201,6 @@ class MarkDecorator:
 def _is_decoratable(obj: Any) -> bool:
     return isinstance(obj, type) or callable(obj) and hasattr(obj, "__code__") or isinstance(
         obj, (staticmethod, classmethod))
-
-
-def _check_builtin_arguments(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
-    if name == "timeout":
-        seconds = kwargs.get("seconds", args[0] if args else None)
-        if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float))
-                                    or seconds < 0):
-            raise TypeError(f"vor.mark.timeout takes a number of seconds >= 0, got {seconds!r}")
-    elif name == "xfail":
-        strict = kwargs.get("strict", False)
-        if not isinstance(strict, bool):
-            raise TypeError(f"vor.mark.xfail(strict=...) takes a bool, got {strict!r}")
 
 
 class _MarkNamespace:

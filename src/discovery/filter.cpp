@@ -207,6 +207,14 @@ std::vector<CollectError> validate_markers(std::span<const TestItemPtr> items,
     for (const auto& item : items) {
         for (std::string_view name : item->markers.iter()) {
             if (name == "skip" || name == "xfail" || name == "timeout" || name == "inprocess") continue;
+            if (name == "skipif") {
+                // Registering it would only silence it: the test would then run whatever its condition.
+                errors.push_back(CollectError::message(fmt::format(
+                    "unknown marker 'skipif' on {}\nHint: skip takes the condition itself: "
+                    "@vor.mark.skip(condition, reason=\"...\")",
+                    item->node_id.view())));
+                continue;
+            }
             if (registered.contains(std::string(name))) continue;
             errors.push_back(CollectError::message(fmt::format(
                 "unknown marker '{}' on {}\nHint: register it in pyproject.toml:\n  [tool.vornale]\n  markers = "

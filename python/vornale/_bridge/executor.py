@@ -108,9 +108,13 @@ class _Derived(Record):
         self.skip = self.xfail = self.marked = None
         if target is None:
             return
-        skip = target.mark("skip")
-        self.skip = None if skip is None else _text(skip.reason)
-        self.xfail = target.mark("xfail")
+        # A skip or xfail mark whose condition is false does not apply; the first one that applies
+        # decides.
+        for entry in target.shared.marks:
+            if entry.name == "skip" and self.skip is None and entry.condition:
+                self.skip = _text(entry.reason)
+            elif entry.name == "xfail" and self.xfail is None and entry.condition:
+                self.xfail = entry
         timeout_mark = target.mark("timeout")
         self.marked = mark_timeout(timeout_mark) if timeout_mark is not None else None
 
@@ -205,7 +209,7 @@ class _Run:
                 # Before the teardown, so that the fixtures are still alive while debugging.
                 _runners.post_mortem(_debug_traceback(problem))
             failed = phases.timed_out or (problem is not None and not _is_skip(problem)
-                                          and not (xfail is not None and phases.call_exc is not None))
+                                          and not _expected(xfail, phases.call_exc))
             problem = None  # the exception's traceback holds this frame: no cycle back to the exception
             if context is not None:
                 errors = session.finish_test(context, failed=failed, keep_tmp=self.keep_tmp)
@@ -302,11 +306,11 @@ class _Run:
             if isinstance(exc, _runners.DebuggerQuit):
                 return Skipped(message="quit from the debugger")
             failure = self.failure(target, exc)
-            if xfail is not None:
+            if _expected(xfail, exc):
                 return XFailed(message=_text(xfail.reason) or failure.message)
             return failure
         if xfail is not None:
-            return XPassed(strict=xfail.kwargs.get("strict", False) is True)
+            return XPassed(strict=xfail.strict)
         shared = target.shared
         lines = shared.no_message_lines
         if lines is None:
@@ -382,6 +386,14 @@ def _is_fixture_error(exc: BaseException) -> bool:
     from ._session import FixtureSetupError, FixtureTeardownError
 
     return isinstance(exc, (FixtureSetupError, FixtureTeardownError))
+
+
+def _expected(xfail, exc: BaseException | None) -> bool:
+    """Whether an xfail mark expects the test's exception: any exception, or one of its `raises` types."""
+    if xfail is None or exc is None:
+        return False
+    raises = xfail.raises
+    return raises is None or isinstance(exc, raises)
 
 
 def _is_skip(exc: BaseException) -> bool:
