@@ -228,7 +228,7 @@ std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<s
 
 void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
                   std::vector<std::string>& test_files, std::set<std::string>& conftests,
-                  std::vector<NotUtf8>& not_utf8) {
+                  std::vector<NotUtf8>& not_utf8, std::vector<Symlink>* symlinks) {
     // A path holding a NUL names no file (the system would see only the text before it): it
     // contributes nothing, as a missing path does.
     if (path.find('\0') != std::string::npos) return;
@@ -269,6 +269,22 @@ void collect_from(const std::string& path, const config::Config& config, const g
                 return;
             }
             test_files.push_back(files.resolve(entry));
+        } else if (kind == walker::EntryKind::Link && symlinks != nullptr) {
+            std::string text = entry.string();
+            struct stat st;
+            bool directory = ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            std::string name = entry.filename().string();
+            if (directory) {
+                // A link to a folder the walk would not search anyway is not worth a word.
+                if (std::ranges::find(options.prune_names, name) != options.prune_names.end() || name == ".tox" ||
+                    name == ".nox" || exists_following_links(join(entry, "pyvenv.cfg")))
+                    return;
+            } else if (!globs.matches(lossy(name))) {
+                return;
+            }
+            std::string shown = repaired(text, [](unsigned char c) { return fmt::format("\\x{:02x}", c); });
+            if (std::ranges::find(*symlinks, shown, &Symlink::path) == symlinks->end())
+                symlinks->push_back({std::move(shown), directory});
         }
     });
 }
@@ -281,7 +297,8 @@ std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vecto
     std::set<std::string> conftests;
     std::string root_conftest = join(config.rootdir, "conftest.py");
     if (exists_following_links(root_conftest)) conftests.insert(normalize_path(root_conftest));
-    for (const std::string& p : paths) collect_from(p, config, *globs, out.test_files, conftests, out.not_utf8);
+    for (const std::string& p : paths)
+        collect_from(p, config, *globs, out.test_files, conftests, out.not_utf8, &out.symlinks);
     sort_unique(out.test_files);
     out.conftests.assign(conftests.begin(), conftests.end());
     sort_by_depth(out.conftests);

@@ -24,10 +24,18 @@ struct NotUtf8 {
     bool directory = false;
 };
 
+// A symbolic link met by a directory walk that may lead to tests: links are not followed, so the
+// user is told what the run leaves out.
+struct Symlink {
+    std::string path;
+    bool directory = false;  // a link to a directory; otherwise a link whose name is a test file's
+};
+
 struct CollectedFiles {
     std::vector<std::string> test_files;  // sorted by path, each once
     std::vector<std::string> conftests;   // sorted by depth, then by path
     std::vector<NotUtf8> not_utf8;        // in walk order, each once
+    std::vector<Symlink> symlinks;        // in walk order, each once
 };
 
 // Paths compare component by component, each component byte-wise: x/a/b.py < x/a.b/c.py.
@@ -43,7 +51,7 @@ std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vecto
 // Appends the test files under (or at) `path` and adds the conftest files that apply to it.
 void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
                   std::vector<std::string>& test_files, std::set<std::string>& conftests,
-                  std::vector<NotUtf8>& not_utf8);
+                  std::vector<NotUtf8>& not_utf8, std::vector<Symlink>* symlinks = nullptr);
 
 std::expected<glob::GlobSet, glob::GlobError> build_glob_set(const std::vector<std::string>& patterns);
 

@@ -26,6 +26,21 @@ std::string render_missing_paths(const std::vector<std::string>& missing) {
     return out;
 }
 
+std::string render_missing_testpaths_warning(const std::vector<std::string>& missing) {
+    std::string out;
+    for (const auto& path : missing)
+        out += "warning: testpaths entry " + path + " does not exist; nothing is collected from it\n";
+    return out;
+}
+
+std::string render_no_testpaths(const std::vector<std::string>& missing) {
+    std::string out = "error: no such path (every testpaths entry of pyproject.toml is missing)\n";
+    for (const auto& path : missing) out += "  " + path + "\n";
+    out += "\nA path that does not exist is a usage error, not an empty run.\n";
+    out += "Nothing ran. See docs/user/reference/exit-codes.md.\n";
+    return out;
+}
+
 std::vector<NodeId> unmatched_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items) {
     // Items by the file part of their id: a literal target can only be matched by an item of its own file.
     std::unordered_map<std::string_view, std::vector<std::string_view>> by_file;

@@ -18,6 +18,12 @@ std::vector<std::string> missing_paths(const std::vector<std::string>& paths);
 // The usage error for path targets that do not exist; every line ends with a line break.
 std::string render_missing_paths(const std::vector<std::string>& missing);
 
+// `testpaths` entries that do not exist. Each is a warning while another entry exists; when none
+// does, the run is a usage error as the same paths on the command line would be. Both texts show
+// the entries as written (relative to the root directory) and end with a line break.
+std::string render_missing_testpaths_warning(const std::vector<std::string>& missing);
+std::string render_no_testpaths(const std::vector<std::string>& missing);
+
 // The node-id targets that match no collected item, in target order: a literal target by the
 // node-id prefix rule, a glob target (parameter targets included) by a whole-id match.
 std::vector<NodeId> unmatched_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items);

@@ -85,6 +85,11 @@ Frame root_frame(const std::filesystem::path& root, bool use_gitignore) {
     return top;
 }
 
+// Whatever `norecursedirs` says: a virtual environment's packages are never the project's tests.
+bool is_virtualenv(const std::string& abs, const std::string& name) {
+    return name == ".tox" || name == ".nox" || exists_no_follow(join(abs, "pyvenv.cfg"));
+}
+
 bool ignored(const Frame& f, const std::string& abs, bool is_dir) {
     // A decision of the .ignore files overrides one of the .gitignore files.
     if (auto d = decide(f.plain, abs, is_dir)) return *d;
@@ -125,6 +130,7 @@ void walk(const std::filesystem::path& root, const WalkOptions& options,
             if (type == DT_DIR) {
                 if (std::find(options.prune_names.begin(), options.prune_names.end(), name) != options.prune_names.end())
                     continue;
+                if (options.skip_virtualenvs && is_virtualenv(abs, name)) continue;
                 if (ignored(f, abs, true)) continue;
                 visit(shown, EntryKind::Dir);
                 stack.push_back(Frame{abs, shown, f.depth + 1, f.in_repo, f.git, f.plain});
@@ -133,7 +139,7 @@ void walk(const std::filesystem::path& root, const WalkOptions& options,
                 visit(shown, EntryKind::File);
             } else {
                 if (ignored(f, abs, false)) continue;
-                visit(shown, EntryKind::Other);
+                visit(shown, type == DT_LNK ? EntryKind::Link : EntryKind::Other);
             }
         }
     }

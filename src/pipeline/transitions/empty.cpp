@@ -1,15 +1,48 @@
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "config/config.hpp"
 #include "discovery/collector.hpp"
+#include "discovery/target.hpp"
 #include "execution/driver.hpp"
 #include "pipeline/guard.hpp"
 
 namespace vornale::pipeline {
 
+namespace {
+
+// A path as the user wrote it in the project: relative to the root directory when below it.
+std::string relative_to_root(const std::string& path, const std::string& rootdir) {
+    std::filesystem::path p(path), root(rootdir);
+    std::filesystem::path rel = p.lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return path;
+    return rel.string();
+}
+
+}  // namespace
+
 StepResult collect_files(Pipeline&& p) {
     if (!in_phase<phase::Empty>(p)) return std::unexpected(unreachable("collect_files called outside Empty phase"));
-    auto found = discovery::collector::collect_files_in(p.shared.config.paths.paths, p.shared.config);
+    const config::Config& config = p.shared.config;
+    std::vector<std::string> paths = config.paths.paths;
+    if (!config.paths.testpaths.empty() && paths == config.paths.testpaths) {
+        // Command-line paths were checked when the command was read; the configured ones are here.
+        std::vector<std::string> missing = discovery::target::missing_paths(paths);
+        if (!missing.empty()) {
+            std::vector<std::string> shown;
+            for (const auto& m : missing) shown.push_back(relative_to_root(m, config.rootdir));
+            std::string text = missing.size() == paths.size() ? discovery::target::render_no_testpaths(shown)
+                                                              : discovery::target::render_missing_testpaths_warning(shown);
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+            if (missing.size() == paths.size()) return Transition(exit_code::kUsageError);
+            std::erase_if(paths, [&](const std::string& path) { return std::ranges::find(missing, path) != missing.end(); });
+        }
+    }
+    auto found = discovery::collector::collect_files_in(paths, config);
     if (!found) {
         std::string line = "error: invalid glob pattern in python_files: " + found.error().text() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -22,6 +55,15 @@ StepResult collect_files(Pipeline&& p) {
                                      " are not collected: the directory's name is not valid UTF-8; rename it\n"
                                : "warning: test file " + part.path +
                                      " is not collected: its name is not valid UTF-8; rename it\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    for (const auto& link : found->symlinks) {
+        std::string shown = relative_to_root(link.path, config.rootdir);
+        std::string line = link.directory ? "warning: " + shown +
+                                                " is not searched: it is a symbolic link to a directory, and links are not "
+                                                "followed\n"
+                                          : "warning: test file " + shown +
+                                                " is not collected: it is a symbolic link, and links are not followed\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     std::fflush(stderr);
