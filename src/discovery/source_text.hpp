@@ -9,7 +9,8 @@
 namespace vornale::discovery::source_text {
 
 // The encoding a coding declaration names (`# -*- coding: latin-1 -*-`), as written. Only the
-// first two lines count, the second only after a blank or comment-only first line.
+// first two lines count, the second only after a blank or comment-only first line; "\r\n", "\n"
+// and a lone "\r" each end a line, as CPython's tokenizer reads them.
 std::optional<std::string_view> coding_declaration(std::string_view source);
 
 // Turns source in a declared encoding other than UTF-8 into UTF-8 text, in place; other sources

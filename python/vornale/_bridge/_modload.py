@@ -455,23 +455,88 @@ def _write_cache(cache_file: str, payload: bytes) -> None:
 
 
 def _decode(raw: bytes, path: str) -> str:
-    """The source text as CPython reads it: UTF-8 (a byte-order mark dropped) unless a coding
-    declaration (PEP 263) in the first two lines names another encoding."""
-    encoding = "utf-8-sig" if raw.startswith(b"\xef\xbb\xbf") else "utf-8"
-    second_line_end = raw.find(b"\n", raw.find(b"\n") + 1)
-    if b"coding" in (raw if second_line_end < 0 else raw[:second_line_end]):
-        import io
-        import tokenize
-
-        try:
-            encoding, _ = tokenize.detect_encoding(io.BytesIO(raw).readline)
-        except SyntaxError as error:
-            raise SyntaxError(f"{path}: {error}") from None
+    """The source text as CPython's compiler reads it (what an import of the file runs): UTF-8 (a
+    byte-order mark dropped) unless a coding declaration (PEP 263) in the first two lines names another
+    encoding, where "\r\n", "\n" and a lone "\r" each end a line."""
+    bom = raw.startswith(b"\xef\xbb\xbf")
+    encoding = _declared_encoding(raw[3:] if bom else raw) if b"coding" in raw else None
     try:
-        return raw.decode(encoding)
+        if encoding is None or encoding == "utf-8":
+            return raw.decode("utf-8-sig" if bom else "utf-8")
+        if not bom:
+            # The compiler decodes the text with its line ends already made "\n".
+            return raw.replace(b"\r\n", b"\n").replace(b"\r", b"\n").decode(encoding)
     except UnicodeDecodeError as error:
-        name = "UTF-8" if encoding.startswith("utf-8") else encoding
-        raise SyntaxError(f"{path} is not valid {name} ({error.reason} at byte {error.start})") from None
+        if encoding is None or encoding == "utf-8":
+            raise SyntaxError(f"{path} is not valid UTF-8 ({error.reason} at byte {error.start})") from None
+    except LookupError:
+        pass
+    # A declaration CPython refuses (an unknown encoding, another encoding after a UTF-8 byte-order
+    # mark, bytes the encoding cannot read): its own compiler says why.
+    compile(raw, path, "exec", dont_inherit=True, flags=_ONLY_AST)
+    raise SyntaxError(f"{path}: cannot read the source in its declared encoding {encoding}")
+
+
+_ONLY_AST = 0x400  # ast.PyCF_ONLY_AST, without importing ast
+
+
+def _declared_encoding(raw: bytes) -> str | None:
+    """The encoding the first two lines declare, in CPython's spelling of the names it knows."""
+    end = _line_end(raw, 0)
+    name = _coding_spec(raw[:end])
+    if name is None and end < len(raw) and _may_precede_declaration(raw[:end]):
+        start = end + (2 if raw.startswith(b"\r\n", end) else 1)
+        if start < len(raw):
+            name = _coding_spec(raw[start:_line_end(raw, start)])
+    return None if name is None else _normal_name(name)
+
+
+def _line_end(raw: bytes, start: int) -> int:
+    ends = [at for at in (raw.find(b"\r", start), raw.find(b"\n", start)) if at >= 0]
+    return min(ends) if ends else len(raw)
+
+
+def _coding_spec(line: bytes) -> str | None:
+    """The name a comment line declares with `coding:` or `coding=`, read as CPython's tokenizer does."""
+    size = len(line)
+    i = 0
+    while i + 6 < size:
+        if line[i] == 0x23:  # "#"
+            break
+        if line[i] not in b" \t\f":
+            return None
+        i += 1
+    while i + 6 < size:
+        if line.startswith(b"coding", i) and line[i + 6] in b":=":
+            t = i + 7
+            while t < size and line[t] in b" \t":
+                t += 1
+            begin = t
+            while t < size and (line[t:t + 1].isalnum() or line[t] in b"-_."):
+                t += 1
+            if t > begin:
+                return line[begin:t].decode("ascii")
+        i += 1
+    return None
+
+
+def _may_precede_declaration(line: bytes) -> bool:
+    for byte in line:
+        if byte == 0x23:
+            return True
+        if byte not in b" \t\f":
+            return False
+    return True
+
+
+def _normal_name(name: str) -> str:
+    lower = name[:12].replace("_", "-").lower()
+    if lower == "utf-8" or lower.startswith("utf-8-"):
+        return "utf-8"
+    for latin in ("latin-1", "iso-8859-1", "iso-latin-1"):
+        if lower == latin or lower.startswith(latin + "-"):
+            return "iso-8859-1"
+    return name
 
 
 def __getattr__(name: str) -> Any:
