@@ -39,7 +39,18 @@ std::string find_rootdir(const std::optional<std::string>& given) {
         if (start.empty()) start = ".";
     }
     fs::path canonical = fs::canonical(start, ec);
-    if (!ec && !canonical.empty()) start = canonical;
+    if (!ec && !canonical.empty()) {
+        start = canonical;
+    } else {
+        // Caches are written under the root directory after the tests ran; a relative one would
+        // follow a test's change of directory.
+        std::error_code absolute_ec;
+        fs::path absolute = fs::absolute(start, absolute_ec);
+        if (!absolute_ec) {
+            start = absolute.lexically_normal();
+            if (!start.has_filename() && start.has_parent_path() && start != start.root_path()) start = start.parent_path();
+        }
+    }
     for (fs::path dir = start;;) {
         for (const char* marker : {"pyproject.toml", "setup.cfg", "tox.ini"}) {
             std::error_code probe;

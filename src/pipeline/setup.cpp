@@ -92,9 +92,16 @@ void absolutize_targets(Command& command) {
             id = NodeId(absolute(std::string(text.substr(0, sep))) + std::string(text.substr(sep)));
         }
     };
+    // Report files are written after the tests ran, and a test may have changed the directory by
+    // then: they are fixed to the directory the run started in now.
+    auto fix_output = [&](std::optional<std::string>& path) {
+        if (path && !path->empty() && !fs::path(*path).is_absolute()) *path = (cwd / *path).string();
+    };
     if (auto* a = std::get_if<config::cli::RunArgs>(&command)) {
         fix_paths(a->paths);
         fix_ids(a->node_ids);
+        fix_output(a->json);
+        fix_output(a->junit_xml);
     } else if (auto* d = std::get_if<config::cli::DebugArgs>(&command)) {
         fix_paths(d->paths);
         fix_ids(d->node_ids);

@@ -418,13 +418,14 @@ class Session:
                 else:
                     with deadline.guard():
                         self._finalize(instance)
-            except BaseException as error:  # a teardown failure must not stop the others
+                    # A teardown that took the alarm over (or swallowed its exception) is measured.
+                    if deadline.expired():
+                        raise TestTimeout()
+            except BaseException as error:  # a teardown failure, `sys.exit()` included, must not stop the others
                 if isinstance(error, KeyboardInterrupt):
                     # Ctrl-C cuts this teardown short; the others still run, then it goes on up.
                     interrupted = interrupted or error
                     continue
-                if isinstance(error, SystemExit):
-                    raise
                 definition = instance.definition
                 if isinstance(error, TestTimeout):
                     message = (f"fixture '{definition.name}' did not finish its teardown within the "

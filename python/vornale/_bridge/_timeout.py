@@ -86,6 +86,11 @@ class Deadline:
             return None
         return self._end - time.monotonic()
 
+    def expired(self) -> bool:
+        """True once the time is up: what decides a time-out when the work comes back, since the
+        work may have taken the alarm over or swallowed the exception it raises."""
+        return self._end is not None and time.monotonic() >= self._end
+
     def renewed(self) -> Deadline:
         """This deadline while time is left; once it has passed, a new short one (the time-out
         itself, at most `TEARDOWN_GRACE_SECONDS`), so that work which must still happen after a

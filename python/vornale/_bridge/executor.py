@@ -197,6 +197,10 @@ class _Run:
                 else:
                     with guard:
                         self.set_up_and_call(target, context, deadline, phases)
+                    # The alarm is only one way to find out: a test may have taken SIGALRM over,
+                    # cancelled the timer or swallowed the exception, so the clock has the last word.
+                    if deadline.expired():
+                        phases.timed_out = True
             except TestTimeout:
                 phases.timed_out = True
             except KeyboardInterrupt:
