@@ -1,7 +1,12 @@
 #include "report/junit.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -48,7 +53,90 @@ std::string dotted(std::string_view module) {
     return out;
 }
 
+// "TestA::Inner" as "TestA.Inner".
+std::string dotted_classes(std::string_view classes) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+        auto sep = classes.find("::", at);
+        out += classes.substr(at, sep - at);
+        if (sep == std::string_view::npos) return out;
+        out += '.';
+        at = sep + 2;
+    }
+}
+
+// The test's classes (before the last "::" of its name, a parameter id not counted) and its own name.
+std::pair<std::string_view, std::string_view> split_classes(std::string_view fn) {
+    auto sep = fn.substr(0, fn.find('[')).rfind("::");
+    if (sep == std::string_view::npos) return {{}, fn};
+    return {fn.substr(0, sep), fn.substr(sep + 2)};
+}
+
+// The failure as a reader of the report needs it: where it happened, frame by frame from the test
+// inwards, then the message.
+std::string failure_text(const FailureDiagnostic& d, std::string_view rootdir) {
+    std::string out;
+    for (const auto& f : d.frames) {
+        out += fmt::format("{}:{}: in {}\n", root_relative(f.file, rootdir), f.lineno, f.name);
+        if (!f.line.empty()) out += fmt::format("    {}\n", f.line);
+    }
+    if (d.frames.empty() && !d.file.empty()) {
+        out += fmt::format("{}:{}\n", root_relative(d.file, rootdir), d.lineno);
+        if (!d.source_line.empty()) out += fmt::format("    {}\n", d.source_line);
+    }
+    if (!out.empty()) out += '\n';
+    out += d.message;
+    return out;
+}
+
+std::string hostname() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
 }  // namespace
+
+std::string junit_failure_type(std::string_view message, std::string_view fallback) {
+    // A dotted name whose last part begins with a capital letter, then ": " or the end of the first line.
+    std::size_t end = 0;
+    std::size_t last_part = 0;
+    while (end < message.size()) {
+        char c = message[end];
+        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (end > last_part && c >= '0' && c <= '9');
+        if (word) {
+            ++end;
+        } else if (c == '.' && end > last_part) {
+            last_part = ++end;
+        } else {
+            break;
+        }
+    }
+    if (end == 0 || end == last_part || !(message[last_part] >= 'A' && message[last_part] <= 'Z')) return std::string(fallback);
+    std::string_view rest = message.substr(end);
+    if (rest.empty() || rest.starts_with(": ") || rest.front() == '\n' || rest.front() == '\r') return std::string(message.substr(0, end));
+    return std::string(fallback);
+}
+
+std::pair<std::string, std::string> junit_names(std::string_view node_id) {
+    auto sep = node_id.find("::");
+    if (sep == std::string_view::npos) return {{}, std::string(node_id)};
+    std::string classname = dotted(node_id.substr(0, sep));
+    auto [classes, name] = split_classes(node_id.substr(sep + 2));
+    if (!classes.empty()) classname += "." + dotted_classes(classes);
+    return {std::move(classname), std::string(name)};
+}
+
+std::string junit_timestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char day[32];
+    std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
+    return fmt::format("{}.{:03}+00:00", day, ms % 1000);
+}
 
 std::string xml_safe(std::string_view text) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -94,17 +182,23 @@ void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outc
     JunitResult r;
     r.node_id = item.node_id.to_owned();
     r.classname = junit_classname(portable_node_id(item.node_id.view(), rootdir_));
-    r.name = std::string(item.fn_name.view());
+    auto [classes, fn] = split_classes(item.fn_name.view());
+    if (!classes.empty()) r.classname += (r.classname.empty() ? "" : ".") + dotted_classes(classes);
+    r.name = std::string(fn);
     if (item.param_id) r.name += "[" + *item.param_id + "]";
     r.time = duration / 1000.0;
     switch (outcome.kind()) {
         case OutcomeKind::Failed:
             r.kind = JunitKind::Failure;
             r.message = outcome.diagnostic()->message;
+            r.type = junit_failure_type(r.message, "AssertionError");
+            r.text = failure_text(*outcome.diagnostic(), rootdir_);
             break;
         case OutcomeKind::Error:
             r.kind = JunitKind::Error;
             r.message = outcome.diagnostic()->message;
+            r.type = junit_failure_type(r.message, "Error");
+            r.text = failure_text(*outcome.diagnostic(), rootdir_);
             break;
         case OutcomeKind::Skipped:
             r.kind = JunitKind::Skipped;
@@ -119,11 +213,13 @@ void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outc
             if (std::get<outcome::XPassed>(outcome.value).strict) {
                 r.kind = JunitKind::Failure;
                 r.message = "expected failure but test passed (strict xfail)";
+                r.type = "XPassStrict";
             }
             break;
         case OutcomeKind::Timeout:
             r.kind = JunitKind::Error;
             r.message = std::get<outcome::Timeout>(outcome.value).message;
+            r.type = "Timeout";
             break;
         case OutcomeKind::Flaky:
             r.message = std::get<outcome::Flaky>(outcome.value).message;
@@ -145,40 +241,32 @@ void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outc
 
 void JunitReporter::record_strict_violation(const std::optional<NodeId>& node_id, std::string message) {
     JunitResult r;
-    if (!node_id) {
-        r.name = "<strict>";
-    } else {
-        std::string portable = portable_node_id(node_id->view(), rootdir_);
-        std::string_view id = portable;
-        auto sep = id.find("::");
-        if (sep == std::string_view::npos) {
-            r.name = std::string(id);
-        } else {
-            r.classname = dotted(id.substr(0, sep));
-            r.name = std::string(id.substr(sep + 2));
-        }
-    }
+    if (!node_id) r.name = "<strict>";
+    else std::tie(r.classname, r.name) = junit_names(portable_node_id(node_id->view(), rootdir_));
     r.kind = JunitKind::Failure;
+    r.type = "StrictViolation";
     r.message = std::move(message);
     results_.push_back(std::move(r));
 }
 
-std::string render_junit(const std::vector<JunitResult>& results, double suite_seconds) {
+std::string render_junit(const std::vector<JunitResult>& results, const JunitSuite& suite) {
     std::uint64_t failures = 0, errors = 0, skipped = 0;
     std::size_t text_size = 0;
     for (const auto& r : results) {
         failures += r.kind == JunitKind::Failure;
         errors += r.kind == JunitKind::Error;
         skipped += r.kind == JunitKind::Skipped;
-        text_size += r.classname.size() + r.name.size() + 2 * r.message.size() + 120;
+        text_size += r.classname.size() + r.name.size() + 2 * r.message.size() + r.text.size() + 140;
     }
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out.reserve(text_size + 300);
+    out.reserve(text_size + 400);
     out += fmt::format("<testsuites tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{:.3f}\">\n", results.size(),
-                       failures, errors, suite_seconds);
+                       failures, errors, suite.seconds);
     out += fmt::format(
         "  <testsuite name=\"vornale\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{:.3f}\"",
-        results.size(), failures, errors, skipped, suite_seconds);
+        results.size(), failures, errors, skipped, suite.seconds);
+    if (!suite.timestamp.empty()) out += fmt::format(" timestamp=\"{}\"", attr(suite.timestamp));
+    if (!suite.hostname.empty()) out += fmt::format(" hostname=\"{}\"", attr(suite.hostname));
     if (results.empty()) return out + "/>\n</testsuites>";
     out += '>';
     for (const auto& r : results) {
@@ -196,12 +284,19 @@ std::string render_junit(const std::vector<JunitResult>& results, double suite_s
         out += ">\n      <";
         out += tag;
         std::string_view first = std::string_view(r.message).substr(0, r.message.find_first_of("\r\n"));
-        if (!(r.kind == JunitKind::Skipped && r.message.empty())) out += fmt::format(" message=\"{}\"", attr(first));
-        if (r.message.find_first_of("\r\n") == std::string::npos) {
-            out += "/>";
+        if (r.kind == JunitKind::Skipped) {
+            if (!r.message.empty()) out += fmt::format(" message=\"{}\"", attr(first));
         } else {
-            out += ">" + body(r.message) + "</" + std::string(tag) + ">";
+            out += fmt::format(" type=\"{}\" message=\"{}\"",
+                               attr(r.type.empty() ? (r.kind == JunitKind::Failure ? "AssertionError" : "Error") : r.type),
+                               attr(first));
         }
+        // A failure or an error carries its whole text, as CI systems show it under the test; a
+        // skip carries a reason of more than one line.
+        const std::string& text = r.kind != JunitKind::Skipped && !r.text.empty() ? r.text : r.message;
+        bool has_body = r.kind == JunitKind::Skipped ? text.find_first_of("\r\n") != std::string::npos : !text.empty();
+        if (has_body) out += ">" + body(text) + "</" + std::string(tag) + ">";
+        else out += "/>";
         out += "\n    </testcase>";
     }
     out += "\n  </testsuite>\n</testsuites>";
@@ -214,11 +309,13 @@ ExitCode JunitReporter::finish(const std::vector<CollectError>& errors, bool, co
         if (const std::string* path = e.path()) r.classname = dotted(root_relative(*path, rootdir_));
         r.name = "<collection>";
         r.kind = JunitKind::Error;
+        r.type = "CollectionError";
         r.message = e.text();
         results_.push_back(std::move(r));
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    auto written = files::write_whole_file(path_, render_junit(results_, seconds));
+    auto written = files::write_whole_file(path_, render_junit(results_, JunitSuite{seconds, junit_timestamp(started_at_),
+                                                                                  hostname()}));
     if (!written) {
         std::string line = fmt::format("error: failed to write JUnit XML to {}: {}\n", path_, written.error());
         console::write_err(line);

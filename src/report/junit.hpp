@@ -5,7 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "report/traits.hpp"
@@ -20,6 +22,11 @@ struct JunitResult {
     double time = 0;  // seconds
     std::string message;
     JunitKind kind = JunitKind::Passed;
+    // For a failure or an error: what went wrong, as an exception type name ("AssertionError",
+    // "ValueError", "Timeout"...), and the whole failure text (the frames, then the message). An empty
+    // text stands for the message.
+    std::string type;
+    std::string text;
     bool flaky = false;  // passed on retry; the message says which attempt
     std::string node_id;
 };
@@ -41,6 +48,7 @@ private:
     std::string path_;
     std::string rootdir_;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
     std::vector<JunitResult> results_;
     // The first result of each test, by node id, so that a retry finds it without a scan.
     std::unordered_map<std::string, std::size_t> first_of_;
@@ -49,8 +57,23 @@ private:
 // Every character XML 1.0 forbids (controls other than tab, line feed and carriage return, U+FFFE,
 // U+FFFF) and every byte that is not valid UTF-8 (lone surrogates included) becomes U+FFFD.
 std::string xml_safe(std::string_view text);
+// The class name and the name of a test case, as CI systems group them: the dotted module path with
+// the test's classes ("tests/test_a.py::TestA::test_m[1]" gives "tests.test_a.TestA" and "test_m[1]").
+// A node id without "::" gives an empty class name and the whole id as the name.
+std::pair<std::string, std::string> junit_names(std::string_view node_id);
 // The dotted module path of a node id ("tests/test_a.py::t" gives "tests.test_a").
 std::string junit_classname(std::string_view node_id);
-std::string render_junit(const std::vector<JunitResult>& results, double suite_seconds);
+// The exception type a failure message starts with ("ValueError: x" gives "ValueError"), or `fallback`.
+std::string junit_failure_type(std::string_view message, std::string_view fallback);
+
+// What the suite element says of the run besides its totals.
+struct JunitSuite {
+    double seconds = 0;
+    std::string timestamp;  // ISO 8601, when the run started
+    std::string hostname;
+};
+std::string render_junit(const std::vector<JunitResult>& results, const JunitSuite& suite);
+// The start of a run as the suite's timestamp: UTC, to the millisecond ("2026-01-02T03:04:05.678+00:00").
+std::string junit_timestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace vornale::report

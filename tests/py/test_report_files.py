@@ -13,7 +13,9 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import jsonschema
+import junitparser
 import pytest
+from lxml import etree
 
 SCHEMAS = Path(__file__).parent / "schemas"
 # The CTRF project's own schema (draft-07), as published; see schemas/README.md.
@@ -101,6 +103,8 @@ def junit_errors(root: ET.Element) -> list[str]:
             kinds[v.tag] += 1
             if v.tag != "skipped" and "message" not in v.attrib:
                 errors.append(f"{case.get('name')}: {v.tag} without message")
+            if v.tag != "skipped" and not v.get("type"):
+                errors.append(f"{case.get('name')}: {v.tag} without type")
     want = {"tests": len(cases), "failures": kinds["failure"], "errors": kinds["error"]}
     for element in (root, suite):
         for attr, count in want.items():
@@ -109,7 +113,19 @@ def junit_errors(root: ET.Element) -> list[str]:
         float(element.get("time"))
     if suite.get("skipped") != str(kinds["skipped"]):
         errors.append(f"skipped={suite.get('skipped')} but {kinds['skipped']} counted")
+    for attr in ("timestamp", "hostname"):
+        if not suite.get(attr):
+            errors.append(f"testsuite without {attr}")
     return errors
+
+
+# The JUnit XSD of the Jenkins xUnit plugin (see schemas/README.md), as lxml reads it.
+JUNIT_XSD = etree.XMLSchema(etree.parse(str(SCHEMAS / "junit-10.xsd")))
+
+
+def xsd_errors(xml_path: Path) -> list[str]:
+    JUNIT_XSD.validate(etree.parse(str(xml_path)))
+    return [f"line {e.line}: {e.message}" for e in JUNIT_XSD.error_log]
 
 
 def read_reports(json_path: Path, xml_path: Path) -> tuple[dict, ET.Element]:
@@ -117,6 +133,7 @@ def read_reports(json_path: Path, xml_path: Path) -> tuple[dict, ET.Element]:
     assert schema_errors(doc) == []
     root = ET.parse(xml_path).getroot()  # expat refuses any character XML 1.0 forbids
     assert junit_errors(root) == []
+    assert xsd_errors(xml_path) == []
     return doc, root
 
 
@@ -191,7 +208,9 @@ def test_hostile_messages_survive_both_files(hostile_run):
     assert tests["test_raises_hostile"]["message"] == raised
     failure = cases["test_raises_hostile"].find("failure")
     assert failure.get("message") == xml_text(f"ValueError: {AS_REPORTED}")
-    assert failure.text == xml_text(raised), "carriage returns and tabs come back as written"
+    assert failure.get("type") == "ValueError"
+    assert failure.text.endswith("\n\n" + xml_text(raised)), "carriage returns and tabs come back as written"
+    assert failure.text.startswith("tests/test_hostile.py:30: in test_raises_hostile\n"), failure.text[:200]
 
     assert tests["test_skipped_hostile"]["message"] == AS_REPORTED
     assert cases["test_skipped_hostile"].find("skipped").get("message") == xml_text(AS_REPORTED)
@@ -199,7 +218,7 @@ def test_hostile_messages_survive_both_files(hostile_run):
 
     long_text = "first line\n" + "x" * 200_000
     assert tests["test_fails_long"]["message"] == long_text
-    assert cases["test_fails_long"].find("failure").text == long_text
+    assert cases["test_fails_long"].find("failure").text.endswith("\n\n" + long_text)
 
     raw = (root / "r.xml").read_text(encoding="utf-8")
     assert "<skipped/>" in raw
@@ -250,7 +269,8 @@ def empty_reports_written(root: Path) -> None:
     assert doc["results"]["tests"] == []
     assert doc["results"]["summary"]["tests"] == 0
     assert xml.get("tests") == "0"
-    assert re.search(r'skipped="0" time="[0-9.]+"/>\n</testsuites>$', (root / "r.xml").read_text()), "an empty suite"
+    assert re.search(r'skipped="0" time="[0-9.]+" timestamp="[^"]+" hostname="[^"]+"/>\n</testsuites>$',
+                     (root / "r.xml").read_text()), "an empty suite"
 
 
 def test_empty_affected_selection_still_writes_both_files(project, cli):
@@ -301,3 +321,70 @@ def test_plugin_reporter_errors_name_the_exception_in_plain_log_lines(project, c
     assert "Plugin reporter test_completed error: KeyError: 'passed'" in r.stderr
     # Standard error is a pipe here, as in a CI log: the log lines carry no colour escapes.
     assert "\x1b[" not in r.stderr, r.stderr
+
+
+KINDS = """\
+import vornale as vor
+
+
+class TestCls:
+    def test_m(self):
+        assert 1 + 1 == 3
+
+    @vor.mark.parametrize(n=[1, 2])
+    def test_p(self, n):
+        pass
+
+    def test_deep(self):
+        raise ValueError("deep trouble")
+
+
+def test_plain():
+    assert [1, 2] == [1, 3]
+
+
+def helper():
+    raise KeyError("missing")
+
+
+def test_raises():
+    helper()
+"""
+
+
+def test_junit_reads_as_ci_systems_group_it(tmp_path, cli):
+    """A test of a class is the class's test case, failures carry their type and whole text, and
+    junitparser (what CI plug-ins use) reads the same as lxml's XSD check accepts."""
+    (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_kinds.py").write_text(KINDS)
+    r = cli("run", "--serial", "--junit-xml", "r.xml", "--json", "r.json", cwd=tmp_path)
+    assert r.returncode == 1, r.stdout + r.stderr
+    read_reports(tmp_path / "r.json", tmp_path / "r.xml")
+
+    xml = junitparser.JUnitXml.fromfile(str(tmp_path / "r.xml"))
+    (suite,) = list(xml)
+    assert suite.name == "vornale" and suite.hostname and suite.timestamp
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00", suite.timestamp)
+    cases = {(c.classname, c.name): c for c in suite}
+    assert set(cases) == {("tests.test_kinds.TestCls", "test_m"), ("tests.test_kinds.TestCls", "test_p[1]"),
+                          ("tests.test_kinds.TestCls", "test_p[2]"),
+                          ("tests.test_kinds.TestCls", "test_deep"), ("tests.test_kinds", "test_plain"),
+                          ("tests.test_kinds", "test_raises")}
+    assert (suite.tests, suite.failures, suite.errors) == (6, 4, 0)
+
+    def verdict(classname, name):
+        (result,) = cases[(classname, name)].result
+        return result
+
+    m = verdict("tests.test_kinds.TestCls", "test_m")
+    assert isinstance(m, junitparser.Failure)
+    assert m.type == "AssertionError" and m.message and m.text.endswith(m.message), (m.message, m.text)
+    assert "tests/test_kinds.py:6" in m.text, "the body says where, not only what"
+    deep = verdict("tests.test_kinds.TestCls", "test_deep")
+    assert (deep.type, deep.message) == ("ValueError", "ValueError: deep trouble")
+    assert deep.text.endswith("ValueError: deep trouble") and "raise ValueError" in deep.text
+    raised = verdict("tests.test_kinds", "test_raises")
+    assert raised.type == "KeyError"
+    assert "in helper" in raised.text and "in test_raises" in raised.text, raised.text
+    assert cases[("tests.test_kinds.TestCls", "test_p[1]")].is_passed

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -244,9 +245,11 @@ TEST(JunitReport, AttributesKeepTabsAndLineBreaksAsReferences) {
     r.name = "t\tx";
     r.kind = JunitKind::Failure;
     r.message = "a\tb ]]> c\r\nd";
-    std::string doc = render_junit({r}, 0);
+    std::string doc = render_junit({r}, {});
     EXPECT_NE(doc.find("name=\"t&#9;x\""), std::string::npos) << doc;
-    EXPECT_NE(doc.find("<failure message=\"a&#9;b ]]&gt; c\">a\tb ]]&gt; c&#13;\nd</failure>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<failure type=\"AssertionError\" message=\"a&#9;b ]]&gt; c\">a\tb ]]&gt; c&#13;\nd</failure>"),
+              std::string::npos)
+        << doc;
 }
 
 TEST(PortableNames, RelativeBelowTheRootOnly) {
@@ -296,7 +299,8 @@ TEST(EarlyReports, NothingToRunWritesBothFilesEmpty) {
     EXPECT_EQ(write_report_files(files, {}), 255);
     auto doc = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"));
     EXPECT_EQ(doc["results"]["summary"]["tests"], 0);
-    EXPECT_NE(slurp(dir.path / "r.xml").find("skipped=\"0\" time=\"0.000\"/>"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(slurp(dir.path / "r.xml"),
+                                  std::regex(R"re(skipped="0" time="0.000" timestamp="[^"]+" hostname="[^"]+"/>)re")));
     ReportFiles broken{(dir.path / "missing" / "r.json").string(), std::nullopt, "/ck"};
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(write_report_files(broken, {}), 4);
@@ -304,7 +308,7 @@ TEST(EarlyReports, NothingToRunWritesBothFilesEmpty) {
 }
 
 TEST(JunitReport, EmptyRunDocument) {
-    EXPECT_EQ(render_junit({}, 0.0),
+    EXPECT_EQ(render_junit({}, {}),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<testsuites tests=\"0\" failures=\"0\" errors=\"0\" time=\"0.000\">\n"
               "  <testsuite name=\"vornale\" tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"0.000\"/>\n"
@@ -333,7 +337,7 @@ TEST(JunitReport, WholeDocument) {
     auto expected_body =
         "    <testcase classname=\"tests.test_a\" name=\"test_ok\" time=\"0.002\"/>\n"
         "    <testcase classname=\"tests.test_a\" name=\"test_bad[2]\" time=\"0.003\">\n"
-        "      <failure message=\"assert 3 == 4\">assert 3 == 4\nwhere &lt;x&gt; &amp; &apos;y&apos;</failure>\n"
+        "      <failure type=\"AssertionError\" message=\"assert 3 == 4\">assert 3 == 4\nwhere &lt;x&gt; &amp; &apos;y&apos;</failure>\n"
         "    </testcase>\n"
         "    <testcase classname=\"tests.test_a\" name=\"test_skip\" time=\"0.000\">\n"
         "      <skipped message=\"no db\"/>\n"
@@ -342,29 +346,29 @@ TEST(JunitReport, WholeDocument) {
         "      <skipped/>\n"
         "    </testcase>\n"
         "    <testcase classname=\"tests.test_a\" name=\"test_e\" time=\"0.000\">\n"
-        "      <error message=\"\"/>\n"
+        "      <error type=\"Error\" message=\"\"/>\n"
         "    </testcase>\n"
         "    <testcase classname=\"tests.test_a\" name=\"test_t\" time=\"0.000\">\n"
-        "      <error message=\"slow\"/>\n"
+        "      <error type=\"Timeout\" message=\"slow\">slow</error>\n"
         "    </testcase>\n"
         "    <testcase classname=\"tests.test_a\" name=\"test_xp\" time=\"0.000\">\n"
-        "      <failure message=\"expected failure but test passed (strict xfail)\"/>\n"
+        "      <failure type=\"XPassStrict\" message=\"expected failure but test passed (strict xfail)\">expected failure but test passed (strict xfail)</failure>\n"
         "    </testcase>\n"
         "    <testcase classname=\"tests.test_a\" name=\"test_w\" time=\"0.000\"/>\n"
         "    <testcase classname=\"tests.test_a\" name=\"test_x[1]\" time=\"0.000\">\n"
-        "      <failure message=\"strict: bad\"/>\n"
+        "      <failure type=\"StrictViolation\" message=\"strict: bad\">strict: bad</failure>\n"
         "    </testcase>\n"
         "    <testcase classname=\"\" name=\"bare\" time=\"0.000\">\n"
-        "      <failure message=\"m\"/>\n"
+        "      <failure type=\"StrictViolation\" message=\"m\">m</failure>\n"
         "    </testcase>\n"
         "    <testcase classname=\"\" name=\"&lt;strict&gt;\" time=\"0.000\">\n"
-        "      <failure message=\"suite\"/>\n"
+        "      <failure type=\"StrictViolation\" message=\"suite\">suite</failure>\n"
         "    </testcase>\n"
         "    <testcase classname=\"tests.test_b\" name=\"&lt;collection&gt;\" time=\"0.000\">\n"
-        "      <error message=\"collection error in tests/test_b.py:\">collection error in tests/test_b.py:\nbad</error>\n"
+        "      <error type=\"CollectionError\" message=\"collection error in tests/test_b.py:\">collection error in tests/test_b.py:\nbad</error>\n"
         "    </testcase>\n"
         "    <testcase classname=\"\" name=\"&lt;collection&gt;\" time=\"0.000\">\n"
-        "      <error message=\"git command failed: x\"/>\n"
+        "      <error type=\"CollectionError\" message=\"git command failed: x\">git command failed: x</error>\n"
         "    </testcase>\n"
         "  </testsuite>\n"
         "</testsuites>";
@@ -376,6 +380,9 @@ TEST(JunitReport, WholeDocument) {
         << doc.substr(0, 200);
     EXPECT_NE(doc.find("<testsuite name=\"vornale\" tests=\"13\" failures=\"5\" errors=\"4\" skipped=\"2\" time=\""),
               std::string::npos);
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_search(doc, stamp, std::regex(R"re(time="[0-9.]+" timestamp="(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00)" hostname="([^"]+)">)re")))
+        << doc.substr(0, 300);
 }
 
 TEST(JunitReport, FlakyReplacesTheFailure) {
@@ -385,7 +392,7 @@ TEST(JunitReport, FlakyReplacesTheFailure) {
     r.test_completed(item("a.py", "t", "1"), flaky("passed on retry 1 of 1"), nullptr, 2);
     ASSERT_EQ(r.results().size(), 1u);
     EXPECT_EQ(r.results()[0].kind, JunitKind::Passed);
-    EXPECT_EQ(render_junit(r.results(), 0).find("failures=\"1\""), std::string::npos);
+    EXPECT_EQ(render_junit(r.results(), {}).find("failures=\"1\""), std::string::npos);
 }
 
 TEST(JunitReport, EachFlakyResultReplacesTheFailureOfItsOwnTest) {
@@ -406,7 +413,7 @@ TEST(JunitReport, TimesThatAreNotNumbersCountAsZero) {
     JunitResult r;
     r.name = "t";
     r.time = std::numeric_limits<double>::infinity();
-    EXPECT_NE(render_junit({r}, 0).find("name=\"t\" time=\"0.000\"/>"), std::string::npos);
+    EXPECT_NE(render_junit({r}, {}).find("name=\"t\" time=\"0.000\"/>"), std::string::npos);
 }
 
 TEST(JunitReport, UnwritablePath) {
@@ -415,4 +422,79 @@ TEST(JunitReport, UnwritablePath) {
     EXPECT_EQ(r.finish({}, false, ReporterSession{}), 4);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "error: failed to write JUnit XML to /nonexistent-vornale-dir/r.xml: No such file or directory\n");
+}
+
+TEST(JunitReport, ClassesOfATestJoinTheClassName) {
+    struct Case {
+        std::string_view node_id, classname, name;
+    };
+    const Case cases[] = {
+        {"tests/test_kinds.py::TestCls::test_m", "tests.test_kinds.TestCls", "test_m"},
+        {"tests/test_kinds.py::TestCls::Inner::test_m[a::b]", "tests.test_kinds.TestCls.Inner", "test_m[a::b]"},
+        {"tests/test_kinds.py::test_f[x::y]", "tests.test_kinds", "test_f[x::y]"},
+        {"tests/test_kinds.py::test_f", "tests.test_kinds", "test_f"},
+        {"bare", "", "bare"},
+    };
+    for (const auto& c : cases) {
+        auto [classname, name] = junit_names(c.node_id);
+        EXPECT_EQ(classname, c.classname) << c.node_id;
+        EXPECT_EQ(name, c.name) << c.node_id;
+    }
+    TempDir dir;
+    JunitReporter r((dir.path / "r.xml").string(), "/ck");
+    r.test_completed(item("/ck/tests/test_kinds.py", "TestCls::test_m", "1"), passed(), nullptr, 1);
+    r.record_strict_violation(NodeId("/ck/tests/test_kinds.py::TestCls::test_n"), "strict: no marker");
+    ASSERT_EQ(r.results().size(), 2u);
+    EXPECT_EQ(r.results()[0].classname, "tests.test_kinds.TestCls");
+    EXPECT_EQ(r.results()[0].name, "test_m[1]");
+    EXPECT_EQ(r.results()[1].classname, "tests.test_kinds.TestCls");
+    EXPECT_EQ(r.results()[1].name, "test_n");
+}
+
+TEST(JunitReport, FailureTypeFromTheMessage) {
+    struct Case {
+        std::string_view message, type;
+    };
+    const Case cases[] = {
+        {"ValueError: bad value", "ValueError"},
+        {"pkg.errors.ParseError: at 3", "pkg.errors.ParseError"},
+        {"KeyboardInterrupt", "KeyboardInterrupt"},
+        {"RuntimeError\nmore", "RuntimeError"},
+        {"assert 3 == 4", "AssertionError"},
+        {"boom", "AssertionError"},
+        {"Timeout after 1s", "AssertionError"},
+        {"x.Y z", "AssertionError"},
+        {"", "AssertionError"},
+        {"pkg.: x", "AssertionError"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(junit_failure_type(c.message, "AssertionError"), c.type) << c.message;
+}
+
+TEST(JunitReport, AFailureCarriesItsFramesAndMessageAsText) {
+    FailureDiagnostic d;
+    d.message = "ValueError: bad";
+    d.file = "/ck/tests/test_a.py";
+    d.lineno = 4;
+    d.frames = {Frame{"/ck/tests/test_a.py", 4, "test_x", "parse(1)", {}}, Frame{"/ck/pkg/mod.py", 9, "parse", "raise ValueError('bad')", {}}};
+    TempDir dir;
+    JunitReporter r((dir.path / "r.xml").string(), "/ck");
+    r.test_completed(item("/ck/tests/test_a.py", "test_x"), failed(d), nullptr, 1);
+    d.frames.clear();
+    d.message = "assert 1 == 2";
+    r.test_completed(item("/ck/tests/test_a.py", "test_y"), failed(d), nullptr, 1);
+    ASSERT_EQ(r.finish({}, false, ReporterSession{}), 255);
+    std::string doc = slurp(dir.path / "r.xml");
+    EXPECT_NE(doc.find("<failure type=\"ValueError\" message=\"ValueError: bad\">tests/test_a.py:4: in test_x\n"
+                       "    parse(1)\npkg/mod.py:9: in parse\n    raise ValueError(&apos;bad&apos;)\n\nValueError: bad</failure>"),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("<failure type=\"AssertionError\" message=\"assert 1 == 2\">tests/test_a.py:4\n\nassert 1 == 2</failure>"),
+              std::string::npos)
+        << doc;
+}
+
+TEST(JunitReport, TimestampIsUtcToTheMillisecond) {
+    using namespace std::chrono;
+    EXPECT_EQ(junit_timestamp(system_clock::time_point(milliseconds(1'767'323'045'678))), "2026-01-02T03:04:05.678+00:00");
+    EXPECT_EQ(junit_timestamp(system_clock::time_point(milliseconds(0))), "1970-01-01T00:00:00.000+00:00");
 }
