@@ -4,8 +4,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "discovery/prescan_static.hpp"
 #include "discovery/python_ast.hpp"
-#include "discovery/stdlib_names.hpp"
 
 namespace vornale::discovery {
 
@@ -40,18 +40,6 @@ bool is_attr_of_name(const Expr* e, std::string_view attr, Pred pred) {
     return n != nullptr && pred(n->id);
 }
 
-bool is_call_of(const Expr* e, std::string_view name) {
-    const auto* c = e ? e->as<Call>() : nullptr;
-    return c != nullptr && is_name(c->func, name);
-}
-
-bool is_globals_subscript(const Expr* e) {
-    const auto* s = e ? e->as<Subscript>() : nullptr;
-    return s != nullptr && is_call_of(s->value, "globals");
-}
-
-bool is_exec_or_eval(const Expr* e) { return is_call_of(e, "exec") || is_call_of(e, "eval"); }
-
 // A sleep call's time in milliseconds, or nothing when the statement is not one.
 std::optional<double> sleep_ms(const Stmt& stmt) {
     const auto* es = stmt.as<ExprStmt>();
@@ -68,60 +56,6 @@ std::optional<double> sleep_ms(const Stmt& stmt) {
             return c->number * 1000.0;
     }
     return 50.0;
-}
-
-// The first top-level statement that makes the module need a real import, if any.
-bool module_is_dynamic(Body statements) {
-    for (const Stmt* s : statements) {
-        if (const auto* es = s->as<ExprStmt>()) {
-            if (is_exec_or_eval(es->value) || is_globals_subscript(es->value)) return true;
-        } else if (const auto* a = s->as<Assign>()) {
-            if (is_exec_or_eval(a->value) || is_globals_subscript(a->value)) return true;
-            for (const Expr* t : a->targets)
-                if (is_globals_subscript(t)) return true;
-            if (const auto* call = a->value->as<Call>(); call && is_name(call->func, "type") && call->args.size() > 2)
-                return true;
-        } else if (const auto* f = s->as<FunctionDef>()) {
-            if (f->name == "__getattr__") return true;
-        } else if (const auto* imp = s->as<ImportFrom>()) {
-            if (imp->is_star() && (!stdlib_names_available() || !is_stdlib_name(first_part(imp->module)))) return true;
-        }
-    }
-    return false;
-}
-
-// Tests the static reading may not see: a test class with bases (inherited tests), a test
-// definition nested in any top-level block (`if`, `for`, `while`, `with`, `try`, `match`), or any
-// star import.
-bool tests_may_be_hidden(Body statements) {
-    for (const Stmt* s : statements) {
-        if (const auto* c = s->as<ClassDef>()) {
-            if (c->name.starts_with("Test") && !c->bases.empty()) return true;
-            continue;
-        }
-        if (s->as<FunctionDef>() != nullptr) continue;
-        if (const auto* imp = s->as<ImportFrom>()) {
-            if (imp->is_star()) return true;
-            continue;
-        }
-        // Any depth below the block, as long as it is not inside a function or class.
-        std::vector<const Stmt*> work = python_ast::compound_children(*s);
-        while (!work.empty()) {
-            const Stmt* n = work.back();
-            work.pop_back();
-            if (const auto* f = n->as<FunctionDef>()) {
-                if (f->name.starts_with("test_")) return true;
-                continue;
-            }
-            if (const auto* c = n->as<ClassDef>()) {
-                if (c->name.starts_with("Test")) return true;
-                continue;
-            }
-            auto more = python_ast::compound_children(*n);
-            work.insert(work.end(), more.begin(), more.end());
-        }
-    }
-    return false;
 }
 
 bool is_identifier_byte(unsigned char c) {
@@ -241,8 +175,7 @@ bool has_literal_cases(const Expr& decorator) {
 }
 
 // Whether importing may give the test marks or cases the pre-scan cannot see: a decorator on the
-// test that is neither a mark read here nor parametrize, or any decorator on its class (class
-// marks are not read into the test's markers).
+// test or its class that is neither a mark read here nor parametrize.
 void note_decorators(PrescanItem& item, const python_ast::TestDef& def) {
     auto parametrize = [&](const Expr& d) {
         item.parametrized = true;
@@ -258,7 +191,7 @@ void note_decorators(PrescanItem& item, const python_ast::TestDef& def) {
         for (const Expr* d : def.cls->decorator_list) {
             if (is_parametrize_decorator(*d))
                 parametrize(*d);
-            else
+            else if (!python_ast::extract_mark_name(*d))
                 item.unread_decorators = true;
         }
     }
@@ -271,6 +204,10 @@ PrescanItem build_item(const python_ast::TestDef& def, const python_ast::LineInd
     item.name = std::string(def.def->name);
     for (const Expr* d : def.def->decorator_list)
         if (auto m = extract_prescan_marker(*d)) item.markers.push_back(std::move(*m));
+    // The class's marks follow the test's own, as the import lists them.
+    if (def.cls != nullptr)
+        for (const Expr* d : def.cls->decorator_list)
+            if (auto m = extract_prescan_marker(*d)) item.markers.push_back(std::move(*m));
     item.parametrize_names = extract_parametrize_kwarg_names(def.def->decorator_list);
     item.fixture_params = extract_fixture_param_names(def.def->args);
     if (def.cls != nullptr) item.class_name = std::string(def.cls->name);
@@ -405,7 +342,7 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     });
     // Decided before the no-tests verdict: a module whose tests a static reading may miss must
     // still be imported, even when no test definition is visible.
-    bool dynamic = module_is_dynamic(body) || tests_may_be_hidden(body);
+    bool dynamic = not_static_reason(body, parsed.source).has_value();
     if (items.empty() && !dynamic) {
         if (!compiled && !python_ast::compiles(path)) return prescan_result::Unparsable{};
         return prescan_result::NoTests{};

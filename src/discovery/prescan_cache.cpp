@@ -39,7 +39,7 @@ double millis_since(Clock::time_point start) {
 // compiles, offset, length], ...]], offsets counted from the first verdict; each verdict is a
 // MessagePack document of its own. So loading reads only the index, a run decodes only the
 // verdicts it looks up, and saving writes back the others as they were read.
-constexpr std::string_view kMagic = "vornale-prescan2";
+constexpr std::string_view kMagic = "vornale-prescan3";
 constexpr std::size_t kLengthBytes = 8;
 
 void append_length(std::string& out, std::uint64_t n) {

@@ -27,7 +27,8 @@ def _filter_event(output: str) -> tuple[int, int, int]:
         (["-E", "mark(db)"], 2, 2),
         # test_api.py's `@tag` may also make a coroutine of its test.
         (["-E", "async()"], 2, 3),
-        (["-E", "!async() & source(test_fast)"], 1, 2),
+        # test_api.py's `@tag` binds its test to whatever `tag` returns: the file is imported.
+        (["-E", "!async() & source(test_fast)"], 2, 3),
         # Parameter ids exist only after import: the parametrized test keeps its file.
         (["-E", r"name(/\[1\]$/)"], 1, 2),
         # An expression that does not parse keeps every file before import.
@@ -37,7 +38,8 @@ def _filter_event(output: str) -> tuple[int, int, int]:
         (["tests/*/test_*.py::test_?"], 4, 3),
         # Before import the parameter part of a glob target is cut.
         (["tests/api/test_*.py::test_*[1]"], 2, 2),
-        (["tests/unit/test_*.py::test_?"], 2, 2),
+        # test_api.py is not static (its `@tag`): imported, then selected after import.
+        (["tests/unit/test_*.py::test_?"], 3, 3),
         (["tests/unit/test_slow.py::test_b", "tests/api"], 3, 3),
         (["tests/unit/test_slow.py::test_zz"], 0, 0),
     ],
@@ -89,8 +91,9 @@ def _write_failures(root, node_ids):
 @pytest.mark.parametrize(
     ("failed", "args", "matched", "conftests"),
     [
-        (["tests/unit/test_fast.py::test_c"], ["--failed=only"], 1, 2),
-        (["tests/unit/test_fast.py::test_c"], ["--lf"], 1, 2),
+        # test_api.py is not static (its `@tag`): imported, then selected after import.
+        (["tests/unit/test_fast.py::test_c"], ["--failed=only"], 2, 3),
+        (["tests/unit/test_fast.py::test_c"], ["--lf"], 2, 3),
         # A failed case of a parametrized test keeps its file.
         (["tests/api/test_api.py::test_p[2]", "tests/unit/test_slow.py::test_a"], ["--failed=only"], 2, 3),
         # No failure history: nothing is dropped.

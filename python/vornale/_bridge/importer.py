@@ -231,8 +231,10 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
             raise CaseNotFound(node_id, "") if first_id is not None else LookupError(node_id)
         raise CaseNotFound(node_id, param_id)
     cls = found.cls
-    # A method runs on an instance of its own, made for this test alone.
-    func = found.function if cls is None else getattr(cls(), found.function.__name__)
+    # A method runs on an instance of its own, made for this test alone, and is looked up there by the
+    # name it was collected under: the function's own `__name__` may be shared by several tests (a
+    # class body binding one helper under many names) or belong to no attribute at all.
+    func = found.function if cls is None else getattr(cls(), fn_name.partition("::")[2])
     return TestTarget(module_path, fn_name, param_id, func, dict(case.values), found)
 
 
@@ -300,8 +302,10 @@ class _ResolvedFunction:
         if self._bare_lines is None:
             first, last = self.line_range()
             target_fn = _funcinfo.unwrap(self.function)
-            self._bare_lines = _modload.bare_lines(self.module, getattr(target_fn, "__name__", self.fn_name),
-                                                   first, last)
+            # The rewriter records lines under the name the `def` statement gives, which is the code's.
+            code = getattr(target_fn, "__code__", None)
+            name = code.co_name if code is not None else getattr(target_fn, "__name__", self.fn_name)
+            self._bare_lines = _modload.bare_lines(self.module, name, first, last)
         return self._bare_lines
 
 
@@ -437,13 +441,12 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
     name = module.__name__
     found: list[tuple[str, type | None, Callable[..., Any]]] = []
     for attr, value in list(vars(module).items()):
-        # Only definitions under their own name count, as the static scan sees them: an alias
-        # (`test_x = helper`) or an imported test is not a test of this module.
-        if attr.startswith("test_") and isinstance(value, FunctionType) and value.__module__ == name \
-                and value.__name__ == attr:
+        # A test is found under the name the module binds it to, whatever the function calls itself
+        # (`test_x = _check`, a function made by a factory); a test imported from another module is
+        # that module's.
+        if attr.startswith("test_") and isinstance(value, FunctionType) and value.__module__ == name:
             found.append((attr, None, value))
-        elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name \
-                and value.__name__ == attr:
+        elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name:
             if _is_unittest_case(value):
                 raise CollectionError(f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test "
                                       f"classes: move the set-up into fixtures")

@@ -354,10 +354,12 @@ void cross_check(const Project& p, const CollectionOutput& out) {
         for (const auto& pv : item->param_values) s.param_names.push_back(pv.name);
     }
     std::size_t compared = 0;
+    std::size_t static_files = 0;
     for (const auto& file : p.files) {
         auto scanned = discovery::prescan_with_ast(file, false);
         auto* tests = std::get_if<discovery::prescan_result::Tests>(&scanned);
         if (!tests || tests->dynamic || !from_python.contains(file)) continue;
+        ++static_files;
         std::map<std::string, Seen> from_prescan;
         for (const auto& item : tests->items) {
             std::string id = file + "::" + (item.class_name ? *item.class_name + "::" : "") + item.name;
@@ -385,7 +387,10 @@ void cross_check(const Project& p, const CollectionOutput& out) {
             ++compared;
         }
     }
-    EXPECT_GT(compared, 0u) << p.root;
+    // A project whose files are all imported has nothing static to compare.
+    if (static_files > 0) {
+        EXPECT_GT(compared, 0u) << p.root;
+    }
 }
 
 TEST(Collection, PrescanAgreesWithPythonCollection) {

@@ -155,8 +155,8 @@ TEST_F(Prescan, DynamicRules) {
              Case{"from . import *\n", true},
              Case{"t = type(x)\n", false},
              Case{"def f():\n    exec(code)\n", false},
-             Case{"if x:\n    exec(code)\n", false},
-             Case{"x += exec(code)\n", false},
+             Case{"if x:\n    exec(code)\n", true},
+             Case{"x += exec(code)\n", true},
              Case{"import os\n", false},
              // Tests a static reading may miss (inherited, nested under a block, star-imported).
              Case{"class TestPg(StorageContract):\n    backend = 'pg'\n", true},
@@ -167,8 +167,8 @@ TEST_F(Prescan, DynamicRules) {
              Case{"while not ready:\n    class TestLate:\n        pass\n", true},
              Case{"match sys.platform:\n    case 'linux':\n        def test_linux():\n            pass\n", true},
              Case{"with suppress(ImportError):\n    if fast:\n        def test_fast():\n            pass\n", true},
-             Case{"for x in xs:\n    def helper():\n        pass\n", false},
-             Case{"while False:\n    class Helper:\n        def test_not_collected(self):\n            pass\n", false},
+             Case{"for x in xs:\n    def helper():\n        pass\n", true},
+             Case{"while False:\n    class Helper:\n        def test_not_collected(self):\n            pass\n", true},
              Case{"from os.path import *\n", true},
              Case{"from .os import *\n", true},
              Case{"class TestPlain:\n    pass\n", false},
@@ -287,7 +287,8 @@ TEST_F(Prescan, ItemsFollowFromTheTextOnlyWithLiteralCasesAndReadableDecorators)
              Case{"@vor.parametrize\ndef test_a(n):\n    pass\n", false},
              // Decorators, module marks or tests the pre-scan cannot read.
              Case{"@helper\ndef test_a():\n    pass\n", false},
-             Case{"@vor.mark.slow\nclass TestK:\n    def test_a(self):\n        pass\n", false},
+             Case{"@vor.mark.slow\nclass TestK:\n    def test_a(self):\n        pass\n", true},
+             Case{"@helper\nclass TestK:\n    def test_a(self):\n        pass\n", false},
              Case{"vor_mark = [slow]\ndef test_a():\n    pass\n", false},
              Case{"vor_mark = vor.mark.parametrize(n=[1])\ndef test_a(n):\n    pass\n", false},
              Case{"exec(code)\ndef test_a():\n    pass\n", false},
@@ -321,4 +322,79 @@ TEST_F(Prescan, TestsNamedAgainMayBeRebound) {
     }
     EXPECT_FALSE(t.items_from_text);
     EXPECT_TRUE(tests("def test_a():\n    pass\ndef test_ab():\n    pass\n").items_from_text);
+}
+
+// A file is static only when every way its import could bind a test is a statement the pre-scan
+// reads; anything else is imported, however few tests it shows.
+TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
+    struct Case {
+        const char* text;
+        bool is_static;
+    };
+    for (const Case& c : {
+             // What ordinary suites write stays static.
+             Case{"\"\"\"Uses globals() and vars() in prose.\"\"\"\nimport os\nfrom helpers import test_shared\n"
+                  "import vornale as vor\nlog = logging.getLogger(__name__)\nLIMIT = compute()\n"
+                  "vor_mark = vor.mark.slow\n@vor.fixture\ndef db():\n    return 1\n"
+                  "@vor.mark.slow\n@vor.parametrize(n=[1, 2])\ndef test_a(n, db: vor.Fixture[int]):\n"
+                  "    setattr(obj, 'x', 1)\n    for k in vars(obj):\n        pass\n",
+                  true},
+             Case{"@vor.mark.db\nclass TestK:\n    \"\"\"Docs.\"\"\"\n    data = [1, 2]\n    def test_a(self):\n"
+                  "        globals()\n    def helper(self):\n        pass\n",
+                  true},
+             Case{"try:\n    import numpy\nexcept ImportError:\n    numpy = None\nif TYPE_CHECKING:\n    import x\n"
+                  "def test_a():\n    pass\n",
+                  true},
+             Case{"test_data = [1, 2]\ndef test_a():\n    pass\n", true},
+             Case{"def _helper():\n    exec('1')\ndef test_a():\n    _helper()\n", true},
+             // Forms that bind tests the pre-scan cannot read.
+             Case{"class TestK:\n    for k in ('a', 'b'):\n        def _t(self, k=k):\n            pass\n"
+                  "        locals()['test_' + k] = _t\n",
+                  false},
+             Case{"def _f(self):\n    pass\nclass TestK:\n    test_x = _f\n", false},
+             Case{"def _f():\n    pass\ntest_x = _f\n", false},
+             Case{"if sys.platform:\n    def test_x():\n        pass\n", false},
+             Case{"try:\n    def test_x():\n        pass\nexcept Exception:\n    pass\n", false},
+             Case{"class TestK:\n    if flag:\n        def test_x(self):\n            pass\n", false},
+             Case{"@add_tests\nclass TestK:\n    pass\n", false},
+             Case{"class TestK(metaclass=M):\n    pass\n", false},
+             Case{"class TestK(Base):\n    pass\n", false},
+             Case{"@vor.mark.parametrize(n=[1])\nclass TestK:\n    def test_a(self, n):\n        pass\n", false},
+             Case{"for k in (1, 2):\n    globals()['test_%d' % k] = make(k)\n", false},
+             Case{"setattr(sys.modules[__name__], 'test_x', _t)\n", false},
+             Case{"globals().update({'test_x': _t})\n", false},
+             Case{"vars()['test_x'] = _t\n", false},
+             Case{"test_made = _make()\n", false},
+             Case{"test_x = types.FunctionType(code, {})\n", false},
+             Case{"test_x = lambda: None\n", false},
+             Case{"def test_a():\n    pass\ntest_a = 1\n", false},
+             Case{"def test_a():\n    pass\ndef test_a():\n    pass\n", false},
+             Case{"def test_a():\n    pass\ndel test_a\n", false},
+             Case{"def test_a():\n    pass\nfrom other import test_a\n", false},
+             Case{"def make():\n    global test_b\n    test_b = lambda: None\ndef test_a():\n    pass\n", false},
+             Case{"with ctx() as test_b:\n    pass\n", false},
+             Case{"class TestK:\n    pass\nTestK.test_x = _t\n", false},
+             Case{"TestK = type('TestK', (), {})\n", false},
+             Case{"def _register():\n    globals()['test_x'] = _t\n_register()\n", false},
+             Case{"def _register(f):\n    sys.modules[f.__module__].test_y = f\n    return f\n@_register\ndef helper():\n"
+                  "    pass\n",
+                  false},
+             Case{"@wrap\ndef test_a():\n    pass\n", false},
+             Case{"from helpers import *\ndef test_a():\n    pass\n", false},
+             Case{"while waiting():\n    pass\ndef test_a():\n    pass\n", false},
+         }) {
+        auto r = scan(c.text);
+        bool is_static = false;
+        if (auto* t = std::get_if<prescan_result::Tests>(&r)) is_static = !t->dynamic;
+        else is_static = std::holds_alternative<prescan_result::NoTests>(r);
+        EXPECT_EQ(is_static, c.is_static) << c.text;
+    }
+    // Class marks are read into each method's marks, after its own.
+    auto t = tests("@vor.mark.db\nclass TestK:\n    @vor.mark.slow\n    def test_a(self):\n        pass\n");
+    ASSERT_EQ(t.items.size(), 1u);
+    ASSERT_EQ(t.items[0].markers.size(), 2u);
+    EXPECT_EQ(t.items[0].markers[0].name, "slow");
+    EXPECT_EQ(t.items[0].markers[1].name, "db");
+    EXPECT_FALSE(t.items[0].marks_open);
+    EXPECT_FALSE(t.dynamic);
 }

@@ -180,7 +180,7 @@ TEST(PreImport, PrescanNotesDecoratorsItCannotRead) {
         bool parametrized, unread;
     };
     std::vector<Want> want{{"test_plain", false, false}, {"test_cases", true, false}, {"test_foreign", false, true},
-                           {"test_both", true, true},    {"test_m", false, true},     {"test_p", false, false}};
+                           {"test_both", true, true},    {"test_m", false, false},    {"test_p", false, false}};
     ASSERT_EQ(tests->items.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(tests->items[i].name, want[i].name);

@@ -1,0 +1,255 @@
+"""A static view of a test file skips or narrows work only where it is proven: files whose tests the
+pre-scan cannot read exactly are imported, and selection happens after the import."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import pytest
+
+# Each form alone in a project: one test that fails, bound in a way the pre-scan cannot read.
+GENERATED_FORMS = {
+    "class body loop over locals()": (
+        "class TestK:\n"
+        "    for k in ('a', 'b'):\n"
+        "        def _t(self, k=k):\n"
+        "            assert k != 'b'\n"
+        "        locals()['test_' + k] = _t\n"
+        "    del k, _t\n",
+        {"TestK::test_a": "passed", "TestK::test_b": "failed"}),
+    "alias in a class": (
+        "def _f(self):\n    assert False\n\nclass TestK:\n    test_x = _f\n",
+        {"TestK::test_x": "failed"}),
+    "alias at module level": (
+        "def _f():\n    assert False\n\ntest_x = _f\n",
+        {"test_x": "failed"}),
+    "def under if": (
+        "import sys\nif sys.platform:\n    def test_x():\n        assert False\n",
+        {"test_x": "failed"}),
+    "def under try": (
+        "try:\n    def test_x():\n        assert False\nexcept Exception:\n    pass\n",
+        {"test_x": "failed"}),
+    "class decorator adding a test": (
+        "def add(cls):\n"
+        "    def test_x(self):\n"
+        "        assert False\n"
+        "    cls.test_x = test_x\n"
+        "    return cls\n\n"
+        "@add\nclass TestK:\n    pass\n",
+        {"TestK::test_x": "failed"}),
+    "metaclass adding a test": (
+        "class M(type):\n"
+        "    def __new__(m, n, b, ns):\n"
+        "        def test_x(self):\n"
+        "            assert False\n"
+        "        ns['test_x'] = test_x\n"
+        "        return super().__new__(m, n, b, ns)\n\n"
+        "class TestK(metaclass=M):\n    pass\n",
+        {"TestK::test_x": "failed"}),
+    "globals() in a for": (
+        "def _make(k):\n"
+        "    def t():\n"
+        "        assert k != 2\n"
+        "    return t\n\n"
+        "for k in (1, 2):\n"
+        "    globals()['test_%d' % k] = _make(k)\n",
+        {"test_1": "passed", "test_2": "failed"}),
+    "setattr on sys.modules": (
+        "import sys\n\ndef _t():\n    assert False\n\nsetattr(sys.modules[__name__], 'test_x', _t)\n",
+        {"test_x": "failed"}),
+    "globals().update": (
+        "def _t():\n    assert False\n\nglobals().update({'test_x': _t})\n",
+        {"test_x": "failed"}),
+    "vars() subscript": (
+        "def _t():\n    assert False\n\nvars()['test_x'] = _t\n",
+        {"test_x": "failed"}),
+    "a factory's result": (
+        "def _make():\n    def t():\n        assert False\n    return t\n\ntest_made = _make()\n",
+        {"test_made": "failed"}),
+    "types.FunctionType": (
+        "import types\n\ndef _t():\n    assert False\n\n"
+        "test_x = types.FunctionType(_t.__code__, globals(), 'test_x')\n",
+        {"test_x": "failed"}),
+    "class made by type()": (
+        "def _t(self):\n    assert False\n\nTestK = type('TestK', (), {'test_x': _t})\n",
+        {"TestK::test_x": "failed"}),
+}
+
+
+def write(root: Path, files: dict[str, str]) -> None:
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def make_project(tmp_path: Path, files: dict[str, str]) -> Path:
+    root = tmp_path / "proj"
+    write(root, {"pyproject.toml": "[tool.vornale]\n", **files})
+    return root
+
+
+def run(cli, root: Path, *args: str) -> tuple[int, dict[str, str]]:
+    """The run's status and each reported test's status, by node id from the tests folder on."""
+    report = root / "report.json"
+    report.unlink(missing_ok=True)
+    result = cli("run", *args, "--json", str(report), cwd=root)
+    assert report.exists(), result.stdout + result.stderr
+    tests = json.loads(report.read_text())["results"]["tests"]
+    return result.returncode, {t["name"][t["name"].index("tests/"):]: t["status"] for t in tests}
+
+
+def ids(outcomes: dict[str, str], file: str = "tests/test_f.py") -> dict[str, str]:
+    return {name.removeprefix(file + "::"): status for name, status in outcomes.items()}
+
+
+@pytest.mark.parametrize("form", sorted(GENERATED_FORMS))
+def test_tests_bound_where_the_prescan_cannot_read_them_run(cli, tmp_path, form):
+    source, expected = GENERATED_FORMS[form]
+    root = make_project(tmp_path, {"tests/test_f.py": source})
+    for label in ("cold", "warm"):
+        status, outcomes = run(cli, root)
+        assert (status, ids(outcomes)) == (1, expected), label
+    # Selecting the failing test by its node id runs it; so does the last-failure selection.
+    failing = next(name for name, outcome in expected.items() if outcome == "failed")
+    status, outcomes = run(cli, root, f"tests/test_f.py::{failing}")
+    assert (status, ids(outcomes)) == (1, {failing: "failed"})
+    status, outcomes = run(cli, root, "--lf")
+    assert (status, ids(outcomes)) == (1, {failing: "failed"})
+    # So does an expression naming it, and its negation leaves it out.
+    status, outcomes = run(cli, root, "-E", f"name('{failing}')")
+    assert (status, ids(outcomes).get(failing)) == (1, "failed")
+    _, outcomes = run(cli, root, "-E", f"!name('{failing}')")
+    assert failing not in ids(outcomes)
+
+
+# A class test runs the function it was collected as, found by the attribute name in its node id.
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        # The loop's functions all call themselves `_t`.
+        ("class TestN:\n"
+         "    for n in (-5, 1):\n"
+         "        def _t(self, n=n):\n"
+         "            assert n > 0\n"
+         "        locals()['test_' + str(n).replace('-', 'n')] = _t\n"
+         "    del n, _t\n",
+         {"TestN::test_n5": "failed", "TestN::test_1": "passed"}),
+        # An alias of a method runs the aliased method under the alias's name.
+        ("class TestK:\n"
+         "    def test_a(self):\n"
+         "        assert True\n"
+         "    def _b(self):\n"
+         "        assert False\n"
+         "    test_b = _b\n",
+         {"TestK::test_a": "passed", "TestK::test_b": "failed"}),
+        # A method a class decorator adds under a name of its own.
+        ("def add(cls):\n"
+         "    def check(self):\n"
+         "        assert False\n"
+         "    cls.test_added = check\n"
+         "    return cls\n\n"
+         "@add\nclass TestK:\n"
+         "    def test_own(self):\n"
+         "        assert True\n",
+         {"TestK::test_own": "passed", "TestK::test_added": "failed"}),
+        # A class made by type() under a name that differs from its own.
+        ("def _ok(self):\n    assert True\n\ndef _bad(self):\n    assert False\n\n"
+         "TestMade = type('Other', (), {'test_ok': _ok, 'test_bad': _bad})\n",
+         {"TestMade::test_ok": "passed", "TestMade::test_bad": "failed"}),
+    ],
+    ids=["loop over cases", "alias", "class decorator", "type()"],
+)
+@pytest.mark.parametrize("mode", ["--serial", "-n2"])
+def test_class_tests_run_the_function_they_were_collected_as(cli, tmp_path, source, expected, mode):
+    root = make_project(tmp_path, {"tests/test_f.py": source})
+    for label in ("cold", "warm"):
+        status, outcomes = run(cli, root, mode)
+        assert (status, ids(outcomes)) == (1, expected), label
+
+
+# A sample with static, generated and hidden tests, marks of every kind and parameters.
+SAMPLE = {
+    "tests/test_static.py": (
+        "import vornale as vor\n\n"
+        "vor_mark = vor.mark.mod\n\n"
+        "@vor.mark.slow\n"
+        "def test_slow():\n    assert True\n\n"
+        "@vor.mark.parametrize(n=[1, 2])\n"
+        "def test_cases(n):\n    assert n\n\n"
+        "async def test_async():\n    assert True\n\n"
+        "@vor.mark.db\n"
+        "class TestDb:\n"
+        "    def test_query(self):\n        assert True\n"
+        "    @vor.mark.slow\n"
+        "    def test_slow_query(self):\n        assert True\n"),
+    "tests/test_plain.py": "def test_one():\n    assert True\n\ndef test_two():\n    assert True\n",
+    "tests/test_generated.py": (
+        "import vornale as vor\n\n"
+        "def _make(k):\n"
+        "    @vor.mark.slow\n"
+        "    def t():\n"
+        "        assert True\n"
+        "    return t\n\n"
+        "for k in ('a', 'b'):\n"
+        "    globals()['test_gen_' + k] = _make(k)\n\n"
+        "def test_visible():\n    assert True\n"),
+    "tests/test_hidden.py": (
+        "import sys\nimport vornale as vor\n\n"
+        "if sys.platform:\n"
+        "    @vor.mark.db\n"
+        "    def test_hidden():\n        assert True\n\n"
+        "def _helper():\n    assert True\n\n"
+        "test_alias = _helper\n\n"
+        "class TestLoop:\n"
+        "    for n in (1, 2):\n"
+        "        def _t(self, n=n):\n            assert n\n"
+        "        locals()['test_%d' % n] = _t\n"),
+    "tests/test_decorated.py": (
+        "import functools\nimport vornale as vor\n\n"
+        "def tag(fn):\n"
+        "    @functools.wraps(fn)\n"
+        "    async def inner():\n        return fn()\n"
+        "    return vor.mark.db(inner)\n\n"
+        "@tag\ndef test_tagged():\n    assert True\n\n"
+        "@vor.mark.parametrize(x=[1, 2])\n"
+        "def test_x(x):\n    assert x\n"),
+}
+
+MARKS = '[tool.vornale]\nmarkers = ["slow: s", "db: d", "mod: m"]\n'
+
+EXPRESSIONS = [
+    "mark(slow)", "mark(db)", "mark(mod)", "mark(=slow) & mark(db)", "mark()", "async()", "!async()",
+    "name(gen)", "name(/test_[0-9]$/)", r"name(/\[1\]$/)", "name(hidden) | mark(slow)", "source(generated)",
+    "name(TestLoop)", "name(alias) & !mark(db)", "name(=test_visible)", "uses(x)", "!uses(x) & mark(slow)",
+]
+
+
+@pytest.mark.parametrize("expression", EXPRESSIONS)
+def test_an_expression_and_its_negation_together_select_the_plain_run(cli, tmp_path, expression):
+    root = make_project(tmp_path, {**SAMPLE, "pyproject.toml": MARKS})
+    _, everything = run(cli, root)
+    assert len(everything) == 18
+    for label in ("cold", "warm"):
+        _, chosen = run(cli, root, "-E", expression)
+        _, rest = run(cli, root, "-E", f"!({expression})")
+        assert not set(chosen) & set(rest), label
+        assert {**chosen, **rest} == everything, label
+
+
+@pytest.mark.parametrize(
+    ("target", "expected"),
+    [
+        ("tests/test_generated.py::test_gen_b", ["tests/test_generated.py::test_gen_b"]),
+        ("tests/test_hidden.py::TestLoop::test_2", ["tests/test_hidden.py::TestLoop::test_2"]),
+        ("tests/test_hidden.py::test_alias", ["tests/test_hidden.py::test_alias"]),
+        ("tests/test_*.py::test_gen_?", ["tests/test_generated.py::test_gen_a", "tests/test_generated.py::test_gen_b"]),
+        ("tests/test_decorated.py::test_x[2]", ["tests/test_decorated.py::test_x[2]"]),
+    ],
+)
+def test_node_ids_and_globs_select_generated_tests(cli, tmp_path, target, expected):
+    root = make_project(tmp_path, {**SAMPLE, "pyproject.toml": MARKS})
+    for label in ("cold", "warm"):
+        status, outcomes = run(cli, root, target)
+        assert (status, sorted(outcomes)) == (0, expected), label
