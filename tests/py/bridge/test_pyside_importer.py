@@ -143,7 +143,9 @@ def test_only_tests_defined_in_the_module_are_collected(proj):
             pass
         ''')
     items, _ = proj.collect(proj.session(), "test_a.py")
-    assert [i.fn_name for i in items] == ["TestChild::test_own", "TestChild::test_inherited", "test_last"]
+    # An alias of a function of the module is a test under the alias's name; imported tests are not.
+    assert [i.fn_name for i in items] == ["TestChild::test_own", "TestChild::test_inherited", "test_alias",
+                                          "test_last"]
 
 
 @pytest.mark.parametrize("source, message", [
