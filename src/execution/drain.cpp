@@ -71,8 +71,8 @@ std::variant<std::string, RecvTimeout, RecvClosed> next_line(Receiver<std::strin
 }
 
 void send_result(Sender<WorkerMessage>& tx, NodeId id, TestOutcome outcome, double ms, std::uint64_t session,
-                 bool lost = false) {
-    tx.send(message::Result{std::move(id), std::move(outcome), ms, session, lost});
+                 bool lost = false, bool unstarted = false) {
+    tx.send(message::Result{std::move(id), std::move(outcome), ms, session, lost, unstarted});
 }
 
 // The watchdog window a "watchdog" line asks for: the test's own time-out plus the margin, never
@@ -169,10 +169,16 @@ void StopWatch::poll() {
     asked = true;
 }
 
-void StopWatch::failed() {
-    if (!failures || maxfail == 0 || !worker || !level) return;
+bool StopWatch::count_failure() {
+    if (!failures || maxfail == 0 || !level) return false;
     bool reached = failures->fetch_add(1) + 1 >= maxfail;
     if (reached && scheduler) scheduler->request_stop(*level, kStopFinishRunning);
+    return reached;
+}
+
+void StopWatch::failed() {
+    if (!failures || maxfail == 0 || !worker || !level) return;
+    count_failure();
     bool go_on = level->load() == kStopRunning;
     std::string error;
     // A worker that cannot hear the answer is gone; its drain finds out by itself.
@@ -348,13 +354,16 @@ TestOutcome interrupted_outcome(const NodeId& node_id) {
 bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestItemPtr>& items, std::string_view module,
                           const std::vector<std::string>& names, std::uint64_t session, WorkerProcess& worker,
                           Sender<WorkerMessage>& tx, int stop_level, bool run_interrupted) {
-    // Once the run is stopping, the worker starts no further test: only the first test without
-    // an answer can have been running; the others never started and are not reported.
+    // Only the first test without an answer can have been running; the others never started.
+    // Once the run is stopping they are not reported; before, they are reported lost, but they
+    // are no failure of the run's limit (`unstarted`).
     auto unanswered = [&](auto&& substitute) {
+        bool first = true;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i < outcome.answered.size() && outcome.answered[i]) continue;
-            substitute(*items[i]);
-            if (stop_level != kStopRunning) break;
+            if (!first && stop_level != kStopRunning) break;
+            substitute(*items[i], !first);
+            first = false;
         }
     };
     switch (outcome.end) {
@@ -366,20 +375,20 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
             log::error(kTarget, "worker subprocess unresponsive; killing", {{"module", module}, {"watchdog_secs", s}});
             worker.kill();
             warn_skipped_process_teardowns(names, session, "killed as unresponsive", tx);
-            unanswered([&](const TestItem& item) {
+            unanswered([&](const TestItem& item, bool unstarted) {
                 send_result(tx, item.node_id,
                             protocol::error_outcome(fmt::format("Worker subprocess unresponsive after {}s", secs)),
-                            static_cast<double>(secs) * 1000.0, session, true);
+                            static_cast<double>(secs) * 1000.0, session, true, unstarted);
             });
             return false;
         }
         case DrainOutcome::End::WorkerExited:
             warn_skipped_process_teardowns(names, session, "lost before it finished", tx);
-            unanswered([&](const TestItem& item) {
+            unanswered([&](const TestItem& item, bool unstarted) {
                 bool interrupted = stop_level != kStopRunning && run_interrupted;
                 send_result(tx, item.node_id,
                             interrupted ? interrupted_outcome(item.node_id) : TestOutcome::crashed_sentinel(), 0.0,
-                            session, true);
+                            session, true, unstarted);
             });
             return false;
     }

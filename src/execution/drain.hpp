@@ -44,6 +44,8 @@ struct StopWatch {
 
     // Passes the phase's stop request on to the worker, once.
     void poll();
+    // Counts one failure against the limit, stopping the phase when it reaches it; true then.
+    bool count_failure();
     // After a failing test on a gated worker: counts it, stops the phase at the limit, and tells
     // the worker whether to go on.
     void failed();

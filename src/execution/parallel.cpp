@@ -210,6 +210,10 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         }
         p.tx.send(message::GroupStarted{items, p.session});
         auto outcome = drain_worker_results(worker.lines(), items, s.drain_secs, p.tx, p.session, &watch);
+        // A worker lost or killed in the middle of a test: that test failed, and when it reaches
+        // the failure limit the group's tests after it never started and go unreported.
+        bool cut_short = outcome.end == DrainOutcome::End::WorkerExited || outcome.end == DrainOutcome::End::TimedOut;
+        if (cut_short && outcome.count < items.size() && s.stop->load() == kStopRunning) watch.count_failure();
         bool go_on = handle_drain_outcome(outcome, items, group->modules.front().path, s.process_fixture_names,
                                           p.session, worker, p.tx, s.stop->load(), s.interrupted->load());
         p.tx.send(message::GroupEnded{p.session});
@@ -257,6 +261,7 @@ struct Collector {
     std::vector<NodeId>& not_retried;
     InFlightSet& in_flight;
     std::vector<SessionProgress> sessions;
+    const std::atomic<int>* stopping = nullptr;
 
     void start_front(SessionProgress& progress) {
         if (progress.front_started || progress.pending.empty()) return;
@@ -322,6 +327,12 @@ struct Collector {
         auto it = items.find(r.node_id.view());
         if (it == items.end()) {
             log::warn(kDrainTarget, "worker sent unknown node_id — skipping result", {{"node_id", r.node_id.view()}});
+            return nullptr;
+        }
+        // A test that never started is not reported once the run stops (as in a run in the calling
+        // process); its group's substitute came after the stop.
+        if (r.unstarted && stopping && stopping->load() != kStopRunning) {
+            if (session) take_pending(*session, r.node_id.view());
             return nullptr;
         }
         bool started = session && take_pending(*session, r.node_id.view());
@@ -395,7 +406,10 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     if (!pool.empty()) kill_pool(std::move(pool));
     tx.reset();
 
-    Collector collector{items, reporter, result.timings, result.not_retried, *in_flight, std::vector<SessionProgress>(sessions.size())};
+    Collector collector{items,      reporter,
+                        result.timings, result.not_retried,
+                        *in_flight, std::vector<SessionProgress>(sessions.size()),
+                        shared->stop.get()};
     std::uint64_t failures = 0;
     auto stop = [&](int level) {
         result.interrupted = true;
@@ -443,7 +457,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
         auto& r = std::get<message::Result>(msg);
         ParallelContext context{in_flight, r.session + 1};
         const TestOutcome* reported = collector.handle_worker_result(r, r.session, &context);
-        if (reported && reported->is_failure() && shared->stop->load() == kStopRunning) {
+        if (reported && reported->is_failure() && !r.unstarted && shared->stop->load() == kStopRunning) {
             ++failures;
             // At the limit no new test starts; the ones running finish and are reported.
             if (settings.maxfail != 0 && failures >= settings.maxfail) stop(kStopFinishRunning);

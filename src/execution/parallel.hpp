@@ -45,6 +45,9 @@ struct Result {
     std::uint64_t session = 0;
     // A substitute for a worker that was lost or killed, not the test's own answer.
     bool lost = false;
+    // A substitute for a test that never started: its worker was lost or killed before it. Not a
+    // failure of the run's limit, and not reported at all once the run stops.
+    bool unstarted = false;
 };
 struct Diagnostic {
     DiagnosticEntry entry;

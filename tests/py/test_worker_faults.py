@@ -390,3 +390,38 @@ def test_a_large_suite_finds_no_thread_of_the_run_beside_its_code_cold_or_warm(t
         assert (root / ".vornale_cache" / "prescan").is_file(), label
         for p in (root / "threads").iterdir():
             p.unlink()
+
+
+CRASHES = {
+    "os-exit": "os._exit(3)",
+    "sigkill": "os.kill(os.getpid(), signal.SIGKILL)",
+    "segfault": "import ctypes; ctypes.string_at(0)",
+    "abort": "os.abort()",
+}
+
+
+@pytest.mark.parametrize("limit", ["-x", "--maxfail=2"])
+@pytest.mark.parametrize("crash", sorted(CRASHES))
+def test_a_crash_that_reaches_the_failure_limit_leaves_the_tests_after_it_unreported(tmp_path, cli, crash, limit):
+    """The crash is the failure that reaches the limit (under --maxfail=2 after a genuine failure in
+    the same worker): the tests of its group that never started are not reported, nor counted."""
+    first = "\ndef test_fails_first():\n    ran('test_fails_first')\n    assert False\n" if limit != "-x" else ""
+    after = [f"test_after_{i}" for i in range(3)]
+    root = write_project(tmp_path / "crash", {
+        "test_crash": "import signal\n" + first + recording_tests(["test_before"])
+                      + f"\ndef test_die():\n    ran('test_die')\n    {CRASHES[crash]}\n" + recording_tests(after),
+        "test_other": recording_tests([f"test_other_{i}" for i in range(3)], "time.sleep(0.3)"),
+    })
+    began = time.monotonic()
+    r = read_reports(root, cli("run", "-n", "2", limit, *REPORTS, "--timeout", "20", cwd=root, timeout=120))
+    assert time.monotonic() - began < 90
+    assert r.status == 2, r.stdout + r.stderr
+    ran = started(root)
+    assert "test_die" in ran and not ran & set(after)
+    assert set(r.junit) == set(r.json) == ran
+    assert r.junit["test_die"] == "error" and LOST in r.messages["test_die"]
+    assert r.junit.get("test_fails_first", "failed") == "failed"
+    assert {n for n, kind in r.junit.items() if kind == "passed"} == ran - {"test_die", "test_fails_first"}
+    assert r.terminal_failures() == ran & {"test_die", "test_fails_first"}
+    assert "stopped early" in r.stdout
+    assert r.terminal_summary().startswith("1 failed" if first else "1 error"), r.terminal_summary()

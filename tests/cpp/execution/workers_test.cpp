@@ -199,6 +199,7 @@ TEST(Drain, SalvageMalformedAndSubstitutes) {
         auto& r = std::get<message::Result>(msgs[i]);
         EXPECT_EQ(r.outcome, TestOutcome::crashed_sentinel());
         EXPECT_TRUE(r.lost);
+        EXPECT_EQ(r.unstarted, i > 4) << "only the running test can have started";
         substituted.push_back(r.node_id.str());
     }
     EXPECT_EQ(substituted, (std::vector<std::string>{"g::3", "g::4", "g::5"}));
