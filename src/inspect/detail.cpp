@@ -119,6 +119,7 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
         case NodeKind::Conftest: {
             const auto& c = g.conftests[node.index];
             lines.push_back(field_line("fixtures_count", std::to_string(c.fixtures.size())));
+            if (c.error) lines.push_back(field_line("error", *c.error));
             section(lines, g, "Fixtures", refs(c.fixtures, NodeKind::Fixture));
             break;
         }

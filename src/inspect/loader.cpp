@@ -103,11 +103,12 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
     std::optional<Phase2Data> data;
     std::string failure;
     {
-        auto started = bridge::FixtureSession::create(args.conftest_paths, args.rootdir);
+        // A conftest that fails to import is shown with its error; the others still load.
+        auto started = query::bridge::create_lenient_session(args.conftest_paths, args.rootdir);
         if (!started) {
             failure = describe(started.error());
         } else {
-            bridge::FixtureSession session = std::move(started->session);
+            bridge::FixtureSession session{py::Ref::steal(*started)};
             // Plugins and the fixture homes they bring, as a run loads them, so that a plugin's
             // fixtures carry "<plugin:NAME>" and link to their plugin.
             auto plugin_errors = collect::load_plugins_with_homes(session, args.features);
@@ -132,6 +133,9 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
                     } else {
                         d.fixtures = std::move(*fixtures);
                         d.plugins = std::move(*plugins);
+                        auto errors = query::bridge::load_errors(session.get());
+                        if (errors) d.load_errors = std::move(*errors);
+                        else PyErr_Clear();
                         data = std::move(d);
                     }
                 }

@@ -20,6 +20,7 @@ struct Phase2Data {
     std::vector<query::QueryEntry> fixtures;
     std::vector<query::QueryEntry> plugins;
     std::vector<query::QueryEntry> fixture_deps;
+    std::vector<query::QueryEntry> load_errors;  // {"path", "error"}: files that failed to import
 };
 
 struct Phase2Args {

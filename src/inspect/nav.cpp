@@ -132,6 +132,7 @@ void InspectApp::apply_phase2(Phase2Data data) {
     builder.resolve_edges();
     InspectGraph g = std::move(builder).build();
     g.relativize_paths(rootdir);
+    g.add_load_errors(data.load_errors, rootdir);
     set_graph(std::move(g));
     if (direct_jump_trail) {
         // Open NAME again on the whole graph: a fixture only exists from now on.

@@ -12,6 +12,17 @@ const char* plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 std::vector<Signal> detect_signals(const InspectGraph& graph) {
     std::vector<Signal> out;
+    for (const auto& l : graph.load_errors) {
+        std::vector<NodeRef> nodes;
+        for (std::size_t i = 0; i < graph.conftests.size(); ++i)
+            if (graph.conftests[i].path == l.path) nodes.push_back({i, NodeKind::Conftest});
+        if (nodes.empty()) {
+            std::string prefix = l.path + "::";
+            for (std::size_t i = 0; i < graph.tests.size(); ++i)
+                if (graph.tests[i].name.starts_with(prefix)) nodes.push_back({i, NodeKind::Test});
+        }
+        out.push_back({SignalKind::LoadFailure, fmt::format("{} failed to load: {}", l.path, l.error), std::move(nodes)});
+    }
     if (graph.fixtures.empty()) return out;
     std::vector<NodeRef> unused;
     for (std::size_t i = 0; i < graph.fixtures.size(); ++i) {
@@ -55,6 +66,9 @@ OverviewSections OverviewSections::from_graph(const InspectGraph& graph) {
     std::stable_sort(s.gravity.begin(), s.gravity.end(), by_count);
     std::stable_sort(s.marks.begin(), s.marks.end(), by_count);
     std::stable_sort(s.conftests.begin(), s.conftests.end(), by_count);
+    if (s.gravity.empty() && s.marks.empty())
+        for (std::size_t i = 0; i < graph.tests.size(); ++i)
+            s.tests.push_back({graph.tests[i].name, {i, NodeKind::Test}, graph.tests[i].fixtures.size()});
     s.signals = detect_signals(graph);
     return s;
 }
@@ -66,6 +80,8 @@ std::optional<NodeRef> OverviewSections::node_ref_at(std::size_t row) const {
     row -= marks.size();
     if (row < conftests.size()) return conftests[row].node;
     row -= conftests.size();
+    if (row < tests.size()) return tests[row].node;
+    row -= tests.size();
     if (row < signals.size() && !signals[row].nodes.empty()) return signals[row].nodes.front();
     return std::nullopt;
 }

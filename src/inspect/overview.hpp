@@ -11,7 +11,7 @@
 
 namespace vornale::inspect {
 
-enum class SignalKind : std::uint8_t { UnusedFixtures = 0, BrokenReferences = 1, HighFanIn = 2 };
+enum class SignalKind : std::uint8_t { UnusedFixtures = 0, BrokenReferences = 1, HighFanIn = 2, LoadFailure = 3 };
 
 struct Signal {
     SignalKind kind;
@@ -19,7 +19,7 @@ struct Signal {
     std::vector<NodeRef> nodes;
 };
 
-// At most one signal per kind, in kind order.
+// One signal per file that failed to import, first; then at most one of every other kind, in kind order.
 std::vector<Signal> detect_signals(const InspectGraph& graph);
 
 struct OverviewEntry {
@@ -32,11 +32,13 @@ struct OverviewSections {
     std::vector<OverviewEntry> gravity;
     std::vector<OverviewEntry> marks;
     std::vector<OverviewEntry> conftests;
+    // The tests themselves, when there is neither a consumed fixture nor a mark to list.
+    std::vector<OverviewEntry> tests;
     std::vector<Signal> signals;
 
     static OverviewSections from_graph(const InspectGraph& graph);
     std::optional<NodeRef> node_ref_at(std::size_t row) const;
-    std::size_t node_rows() const noexcept { return gravity.size() + marks.size() + conftests.size(); }
+    std::size_t node_rows() const noexcept { return gravity.size() + marks.size() + conftests.size() + tests.size(); }
     std::size_t row_count() const noexcept { return node_rows() + signals.size(); }
 };
 

@@ -64,10 +64,17 @@ LeftPane build_left_pane(const InspectApp& app) {
             for (const auto& e : ov.conftests)
                 add_row(fmt::format("  C  {} ({})", e.name, counted(e.count, "fixture")), row++ == o->selection);
         }
+        if (!ov.tests.empty()) {
+            if (!pane.lines.empty()) pane.lines.push_back({});
+            pane.lines.push_back(term::styled(" Tests", kYellow));
+            for (const auto& e : ov.tests) add_row(fmt::format("  T  {}", e.name), row++ == o->selection);
+        }
         if (!ov.signals.empty()) {
             if (!pane.lines.empty()) pane.lines.push_back({});
             pane.lines.push_back(term::styled(" Signals", kYellow));
-            for (const auto& s : ov.signals) add_row(fmt::format("  ⚠  {}", s.message), row++ == o->selection);
+            for (const auto& s : ov.signals)
+                add_row(fmt::format("  {}  {}", s.kind == SignalKind::LoadFailure ? "✗" : "⚠", s.message),
+                        row++ == o->selection);
         } else if (pending) {
             if (!pane.lines.empty()) pane.lines.push_back({});
             pane.lines.push_back(term::styled(" Signals  ⏳", kDim));
@@ -157,6 +164,7 @@ void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node)
             if (!g.marks[node.index].tests.empty()) list("Tests", refs(g.marks[node.index].tests, NodeKind::Test));
             break;
         case NodeKind::Conftest:
+            if (const auto& error = g.conftests[node.index].error) lines.push_back(field_line("error", *error));
             if (!g.conftests[node.index].fixtures.empty())
                 list("Fixtures", refs(g.conftests[node.index].fixtures, NodeKind::Fixture));
             break;

@@ -77,6 +77,38 @@ py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::
     return records(result->get());
 }
 
+py::Result<std::vector<Record>> load_errors(PyObject* session) {
+    auto module = py::import(kQueryBridge);
+    if (!module) return std::unexpected(std::move(module.error()));
+    auto fn = py::getattr(module->get(), "load_errors");
+    if (!fn) return std::unexpected(std::move(fn.error()));
+    PyObject* args[] = {session};
+    auto result = py::call(fn->get(), args);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return records(result->get());
+}
+
+py::Result<PyObject*> create_lenient_session(const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
+    auto module = py::import("vornale._bridge.conftest_loader");
+    if (!module) return std::unexpected(std::move(module.error()));
+    auto paths = py::list_of_str(conftest_paths);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    auto kwargs = py::check(PyDict_New());
+    if (!kwargs) return std::unexpected(std::move(kwargs.error()));
+    if (PyDict_SetItemString(kwargs->get(), "rootdir", py::str(rootdir).get()) < 0 ||
+        PyDict_SetItemString(kwargs->get(), "keep_going", py::boolean(true).get()) < 0)
+        return std::unexpected(py::Error::fetch());
+    auto fn = py::getattr(module->get(), "create_session");
+    if (!fn) return std::unexpected(std::move(fn.error()));
+    PyObject* args[] = {paths->get()};
+    auto answer = py::call(fn->get(), args, kwargs->get());
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto parts = py::values::tuple_items(answer->get(), 3);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    Py_INCREF((*parts)[0]);
+    return (*parts)[0];
+}
+
 py::Result<void> register_test_modules(PyObject* session, const std::vector<std::string>& test_files) {
     auto result = call_with_paths("register_test_modules", test_files, session);
     if (!result) return std::unexpected(std::move(result.error()));

@@ -25,6 +25,11 @@ py::Result<std::vector<Record>> fixture_entries(PyObject* session);
 py::Result<std::vector<Record>> plugin_entries(PyObject* session);
 // query_bridge.test_fixture_deps([paths], session)
 py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::vector<std::string>& test_files);
+// query_bridge.load_errors(session): the files the session failed to import, {"path", "error"}.
+py::Result<std::vector<Record>> load_errors(PyObject* session);
+// conftest_loader.create_session(paths, rootdir=, keep_going=True): a session whose failing conftest
+// files are left out and noted; a new reference.
+py::Result<PyObject*> create_lenient_session(const std::vector<std::string>& conftest_paths, const std::string& rootdir);
 // query_bridge.register_test_modules([paths], session): the fixture homes and the test modules' own
 // fixtures, so that fixture listings see every fixture a run sees.
 py::Result<void> register_test_modules(PyObject* session, const std::vector<std::string>& test_files);

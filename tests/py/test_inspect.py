@@ -24,6 +24,9 @@ VORNALE = Path(sys.executable).parent / "vornale"
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
 SETUP = "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h"
+# A plugin that cannot be imported makes the whole Python tier fail.
+PLUGIN_THAT_IS_MISSING = "plugins = [\"no_such_plugin_here\"]\n"
+
 RESTORE = "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"
 
 
@@ -260,7 +263,7 @@ def test_refresh_picks_up_new_tests(project, tmux_session):
 
 def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, tmux_session):
     root = project("inspect_basic")
-    (root / "tests" / "conftest.py").write_text("raise RuntimeError('broken conftest')\n")
+    (root / "pyproject.toml").write_text((root / "pyproject.toml").read_text() + PLUGIN_THAT_IS_MISSING)
     t = tmux_session(root, env={"SPDLOG_LEVEL": "warn"})
     t.wait_for("M  slow (1 test)")
     # The loader gave up: no fixtures, no pending marker.
@@ -272,7 +275,7 @@ def test_loader_failure_keeps_the_instant_tier_and_logs_after_restore(project, t
     assert t.wait_rc() == 0
     screen = t.wait_for("WARN _vornale::inspect: phase-2 Python session failed")
     # The log line wraps at the pane's width, wherever the length of the project's path puts the break.
-    assert "broken conftest" in screen.replace("\n", "")
+    assert "no_such_plugin_here" in screen.replace("\n", "")
 
 
 def test_plugins_and_their_fixtures_arrive_with_the_python_tier(project, tmux_session):
@@ -445,5 +448,47 @@ def test_name_as_a_node_id_from_a_subdirectory_opens_that_test_only(project, tmu
     t.wait_loaded()
     screen = t.screen()
     assert screen.splitlines()[0].rstrip().endswith("T tests/test_pre.py::test_a"), screen
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
+def test_conftests_that_fail_to_load_are_named_with_their_errors(tmp_path, tmux_session):
+    root = tmp_path / "p"
+    for sub in ("tests/syntax", "tests/raises"):
+        (root / sub).mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "conftest.py").write_text(
+        "import vornale as vor\n\n\n@vor.fixture\ndef db() -> int:\n    return 1\n")
+    (root / "tests" / "syntax" / "conftest.py").write_text("def broken(:\n    pass\n")
+    (root / "tests" / "raises" / "conftest.py").write_text("raise RuntimeError('no database here')\n")
+    (root / "tests" / "test_a.py").write_text(
+        "import vornale as vor\n\n\ndef test_a(db: vor.Fixture[int]):\n    assert db\n")
+    (root / "tests" / "raises" / "test_b.py").write_text("def test_b():\n    pass\n")
+    t = tmux_session(root, width=200)
+    # The working conftest still loads: its fixture has its consumer.
+    t.wait_for("F  db (1 consumer)")
+    screen = t.wait_for("tests/raises/conftest.py failed to load: RuntimeError: no database here")
+    assert "tests/syntax/conftest.py failed to load: SyntaxError: " in screen, screen
+    assert "C  tests/syntax/conftest.py (0 fixtures)" in screen
+    # The signal opens the conftest, whose detail says what went wrong.
+    t.keys("/", "syntax", "Enter")
+    screen = t.wait_for("overview › C tests/syntax/conftest.py")
+    assert "error: SyntaxError: " in screen, screen
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
+def test_a_project_of_tests_alone_lists_them(tmp_path, tmux_session):
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "test_plain.py").write_text("def test_one():\n    pass\n\n\ndef test_two():\n    pass\n")
+    t = tmux_session(root)
+    t.wait_for("T  tests/test_plain.py::test_two")
+    screen = t.wait_loaded()
+    assert "No data loaded" not in screen
+    assert " Tests" in screen and "T  tests/test_plain.py::test_one" in screen
+    t.keys("Enter")
+    t.wait_for("overview › T tests/test_plain.py::test_one")
     t.keys("q")
     assert t.wait_rc() == 0

@@ -18,16 +18,19 @@ class ConftestImportError(ImportError):
     """A conftest file raised while it was imported; the message names the file and the error."""
 
 
-def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session, list[Any], list[Any]]:
+def create_session(conftest_paths: list[str], *, rootdir: str,
+                   keep_going: bool = False) -> tuple[Session, list[Any], list[Any]]:
     """(session, violations, loaded conftest modules).
 
     Each conftest is imported with its asserts rewritten, in the given order (shallowest first), and its
     fixtures are anchored at its directory. Creating a session has no other effect, so the inspector may
-    make a fresh one on every refresh.
+    make a fresh one on every refresh. With `keep_going` a conftest that fails to import is left out and
+    noted in `session.load_errors` as (path, "TypeName: message"), and the others still load.
     """
     if isinstance(conftest_paths, str):
         raise TypeError("conftest_paths must be a list of paths, not a str")
     session = Session(rootdir)
+    session.load_errors = []
     _modload.forget_directories()
     if rootdir:
         _modload.add_import_root(rootdir)
@@ -37,6 +40,9 @@ def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session,
         try:
             module = _modload.load_module(path)
         except Exception as exc:
+            if keep_going:
+                session.load_errors.append((path, error_text(exc)))
+                continue
             # The error alone does not say which of the conftest files raised it.
             raise ConftestImportError(f"{path} could not be imported: {type(exc).__qualname__}: {exc}") from exc
         modules.append(module)
@@ -48,6 +54,13 @@ def create_session(conftest_paths: list[str], *, rootdir: str) -> tuple[Session,
                 session.diagnostics.append(_conftest_lifetime_warning(definition))
     session.conftest_modules = modules
     return session, violations, modules
+
+
+def error_text(exc: BaseException) -> str:
+    """"TypeName: message", a syntax error with its line."""
+    if isinstance(exc, SyntaxError) and exc.lineno and f"line {exc.lineno}" not in str(exc):
+        return f"{type(exc).__qualname__}: {exc.msg} (line {exc.lineno})"
+    return f"{type(exc).__qualname__}: {exc}"
 
 
 def _conftest_lifetime_warning(definition: Any) -> Any:

@@ -107,7 +107,12 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
     for path in test_paths:
         try:
             items, _ = importer.collect_module(path, session, collect_violations=False)
-        except Exception:
+        except Exception as exc:
+            errors = getattr(session, "load_errors", None)
+            if isinstance(errors, list):
+                from .conftest_loader import error_text
+
+                errors.append((path, error_text(exc)))
             continue
         for item in items:
             names = records.setdefault(f"{path}::{item.fn_name}", [])
@@ -115,3 +120,8 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
                 if name not in names:
                     names.append(name)
     return [{"test_node_id": node_id, "fixture_names": ",".join(names)} for node_id, names in records.items()]
+
+
+def load_errors(session: Any) -> list[dict[str, str]]:
+    """The files the session could not import, with their errors: {"path", "error"}, in load order."""
+    return [{"path": path, "error": error} for path, error in getattr(session, "load_errors", None) or ()]

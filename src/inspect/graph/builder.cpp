@@ -168,7 +168,7 @@ void GraphBuilder::resolve_edges() {
         std::size_t ci;
         if (it == conftest_index_.end()) {
             ci = graph_.conftests.size();
-            graph_.conftests.push_back(ConftestNode{f.source, {}});
+            graph_.conftests.push_back(ConftestNode{f.source, {}, std::nullopt});
             conftest_index_.emplace(f.source, ci);
         } else {
             ci = it->second;

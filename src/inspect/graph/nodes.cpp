@@ -1,5 +1,7 @@
 #include "inspect/graph/nodes.hpp"
 
+#include <algorithm>
+
 #include <array>
 
 namespace vornale::inspect {
@@ -109,6 +111,25 @@ bool is_file_source(std::string_view source) {
     return !source.empty() && !source.starts_with("<") && source != "vornale (built-in)";
 }
 
+void InspectGraph::add_load_errors(const std::vector<query::QueryEntry>& entries, std::string_view rootdir) {
+    for (const auto& e : entries) {
+        const std::string* path = e.get("path");
+        const std::string* error = e.get("error");
+        if (!path || !error) continue;
+        std::string shown = *path;
+        if (auto r = strip_root(shown, rootdir); r && !rootdir.empty()) shown = std::move(*r);
+        load_errors.push_back({shown, *error});
+        std::string_view name = std::string_view(shown).substr(shown.rfind('/') == std::string::npos ? 0 : shown.rfind('/') + 1);
+        if (name != "conftest.py") continue;
+        auto it = std::find_if(conftests.begin(), conftests.end(), [&](const ConftestNode& c) { return c.path == shown; });
+        if (it == conftests.end()) {
+            conftests.push_back(ConftestNode{shown, {}, std::nullopt});
+            it = conftests.end() - 1;
+        }
+        it->error = *error;
+    }
+}
+
 void InspectGraph::relativize_paths(std::string_view rootdir) {
     if (rootdir.empty()) return;
     auto fix = [&](std::string& text) {
@@ -118,6 +139,7 @@ void InspectGraph::relativize_paths(std::string_view rootdir) {
         if (is_file_source(f.source)) fix(f.source);
     for (auto& t : tests) fix(t.name);
     for (auto& c : conftests) fix(c.path);
+    for (auto& l : load_errors) fix(l.path);
 }
 
 }  // namespace vornale::inspect

@@ -61,6 +61,14 @@ struct MarkNode {
 struct ConftestNode {
     std::string path;
     std::vector<std::size_t> fixtures;
+    std::optional<std::string> error;  // why the file failed to import, when it did
+};
+
+// A file the Python side could not import: a conftest (its node carries the error too) or a test
+// module, whose tests then have no fixture links.
+struct LoadError {
+    std::string path;
+    std::string error;
 };
 
 struct PluginNode {
@@ -82,6 +90,7 @@ struct InspectGraph {
     std::vector<ConftestNode> conftests;
     std::vector<PluginNode> plugins;
     std::vector<BrokenEdge> broken_edges;
+    std::vector<LoadError> load_errors;
 
     // Whether the reference points inside its kind's list (references can outlive a refresh).
     bool contains(NodeRef node) const noexcept;
@@ -92,6 +101,9 @@ struct InspectGraph {
     query::QueryEntry node_query_entry(NodeRef node) const;
     // Strips the root directory (whole components) from fixture sources, test names and conftest paths.
     void relativize_paths(std::string_view rootdir);
+    // Notes the files that failed to import ({"path", "error"} entries, paths as relativized): a
+    // conftest gets its node, made when it defined nothing, with the error.
+    void add_load_errors(const std::vector<query::QueryEntry>& entries, std::string_view rootdir);
 };
 
 // Whether a fixture's source names a file of the project: not empty, not "<plugin:NAME>", and not
