@@ -646,6 +646,32 @@ Result<Ref> into_py_dict(BareAssertCtx& ctx) {
 
 }  // namespace
 
+namespace {
+
+// Rewrites the module tree in place; `ast` is the module the node classes come from (`ast` or
+// `_ast`, which hold the same classes). Returns the bare-assert table.
+Result<Ref> rewrite_module(PyObject* ast, PyObject* tree) {
+    BareAssertCtx ctx;
+    auto kinds = kind_table(ast);
+    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    ctx.kinds = &*kinds;
+    auto body = list_attr(tree, "body");
+    if (!body) return body;
+    if (auto ok = rewrite_body(ast, body->get(), ctx); !ok) return std::unexpected(std::move(ok.error()));
+    // Every node built here carries its assert's full position, so completing locations only has
+    // work to do when an assert came without end positions; walking the whole tree otherwise costs
+    // as much as the parse itself.
+    if (ctx.incomplete_locations) {
+        auto full = py::import("ast");
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto fixed = py::call_method(full->get(), "fix_missing_locations", std::span<PyObject* const>(&tree, 1));
+        if (!fixed) return std::unexpected(std::move(fixed.error()));
+    }
+    return into_py_dict(ctx);
+}
+
+}  // namespace
+
 py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view filename) {
     LookupScope lookups;
     auto ast = py::import("ast");
@@ -661,25 +687,18 @@ py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view fi
         return std::unexpected(std::move(ok.error()));
     auto tree = py::check(PyObject_VectorcallDict(parse->get(), nullptr, 0, kw.get()));
     if (!tree) return tree;
-
-    BareAssertCtx ctx;
-    auto kinds = kind_table(ast->get());
-    if (!kinds) return std::unexpected(std::move(kinds.error()));
-    ctx.kinds = &*kinds;
-    auto body = list_attr(tree->get(), "body");
-    if (!body) return body;
-    if (auto ok = rewrite_body(ast->get(), body->get(), ctx); !ok) return std::unexpected(std::move(ok.error()));
-    // Every node built here carries its assert's full position, so completing locations only has
-    // work to do when an assert came without end positions; walking the whole tree otherwise costs
-    // as much as the parse itself.
-    if (ctx.incomplete_locations) {
-        PyObject* tree_arg = tree->get();
-        auto fixed = py::call_method(ast->get(), "fix_missing_locations", std::span<PyObject* const>(&tree_arg, 1));
-        if (!fixed) return std::unexpected(std::move(fixed.error()));
-    }
-    auto lines = into_py_dict(ctx);
+    auto lines = rewrite_module(ast->get(), tree->get());
     if (!lines) return lines;
     return py::check(PyTuple_Pack(2, tree->get(), lines->get()));
+}
+
+py::Result<py::Ref> rewrite_tree(PyObject* tree) {
+    LookupScope lookups;
+    // The node classes live in `_ast`; `ast` itself, a module of Python code, is only imported when
+    // some position needs completing.
+    auto ast = py::import("_ast");
+    if (!ast) return ast;
+    return rewrite_module(ast->get(), tree);
 }
 
 }  // namespace vornale::bridge

@@ -117,29 +117,31 @@ Vocabulary* vocabulary(std::unique_ptr<Vocabulary>& scratch) {
 
 // While alive, warnings raised by the parser (invalid escape sequences and the like) are
 // dropped in the main interpreter, whose filters are the user's; sub-interpreters drop them always.
+// With `strict` they are errors instead, in either interpreter, for as long as this lives: a file
+// whose parse or compile warns is then refused, and the caller parses it again without.
 class QuietWarnings {
 public:
-    explicit QuietWarnings(const Vocabulary& v) {
-        if (!v.main) return;
+    QuietWarnings(const Vocabulary& v, bool strict) {
+        const char* action = strict ? "error" : "ignore";
+        if (!v.main) {
+            if (strict && simplefilter("error")) restore_ignore_ = true;
+            PyErr_Clear();
+            return;
+        }
         auto cm = py::call(v.catch_warnings.get());
         if (!cm) return;
         auto entered = py::call_method(cm->get(), "__enter__");
         if (!entered) return;
         manager_ = std::move(*cm);
-        auto warnings = py::import("warnings");
-        if (warnings) {
-            PyObject* args[] = {PyUnicode_FromString("ignore")};
-            if (args[0]) {
-                (void)py::call_method(warnings->get(), "simplefilter", args);
-                Py_DECREF(args[0]);
-            }
-        }
+        (void)simplefilter(action);
         PyErr_Clear();
     }
     ~QuietWarnings() {
-        if (!manager_) return;
-        PyObject* none[] = {Py_None, Py_None, Py_None};
-        (void)py::call_method(manager_.get(), "__exit__", none);
+        if (restore_ignore_) (void)simplefilter("ignore");
+        if (manager_) {
+            PyObject* none[] = {Py_None, Py_None, Py_None};
+            (void)py::call_method(manager_.get(), "__exit__", none);
+        }
         PyErr_Clear();
     }
     QuietWarnings(const QuietWarnings&) = delete;
@@ -147,6 +149,16 @@ public:
 
 private:
     py::Ref manager_;
+    bool restore_ignore_ = false;
+
+    static bool simplefilter(const char* action) {
+        auto warnings = py::import("warnings");
+        if (!warnings) return false;
+        py::Ref text = py::Ref::steal(PyUnicode_FromString(action));
+        if (!text) return false;
+        PyObject* args[] = {text.get()};
+        return py::call_method(warnings->get(), "simplefilter", args).has_value();
+    }
 };
 
 class Converter {
@@ -584,15 +596,17 @@ py::Ref run_compile(const std::string& source, PyObject* filename, int flags) {
     return py::Ref::steal(out);
 }
 
-// With `tree` false only the verdict is wanted: an empty module stands for "compiles".
-std::optional<Module> parse_attached(std::string& source, const char* filename, Check check, bool tree) {
+// With `tree` false only the verdict is wanted: an empty module stands for "compiles". A `hook`
+// gets CPython's tree once it has been read, and makes warnings errors meanwhile.
+std::optional<Module> parse_attached(std::string& source, const char* filename, Check check, bool tree,
+                                     const TreeHook* hook = nullptr) {
     std::unique_ptr<Vocabulary> scratch;
     Vocabulary* vocab = vocabulary(scratch);
     if (vocab == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
-    QuietWarnings quiet(*vocab);
+    QuietWarnings quiet(*vocab, hook != nullptr);
     py::Ref name = py::Ref::steal(PyUnicode_DecodeFSDefault(filename));
     if (!name) {
         PyErr_Clear();
@@ -602,6 +616,8 @@ std::optional<Module> parse_attached(std::string& source, const char* filename, 
     if (!tree) return Module{};
     py::Ref ast = run_compile(source, name.get(), PyCF_ONLY_AST);
     if (!ast) return std::nullopt;
+    // The file's bytes as read, before a declared encoding is turned into UTF-8 below.
+    std::string raw = hook != nullptr ? source : std::string();
     // CPython's columns count UTF-8 bytes of the decoded text; a file in another encoding is
     // kept as that text, so offsets and slices agree.
     if (!source_text::to_utf8(source)) {
@@ -617,14 +633,25 @@ std::optional<Module> parse_attached(std::string& source, const char* filename, 
         PyErr_Clear();
         return std::nullopt;
     }
+    if (hook != nullptr && *hook) {
+        (*hook)(filename, raw, ast.get());
+        PyErr_Clear();
+    }
     return m;
 }
 
-std::optional<Module> parse_bytes(std::string& source, const char* filename, Check check, bool tree = true) {
+std::optional<Module> parse_bytes(std::string& source, const char* filename, Check check, bool tree = true,
+                                  const TreeHook* hook = nullptr) {
     // CPython refuses null bytes in source; the C string handed over would end at the first one.
     if (source.size() >= 0xFFFFFFFFu || contains_nul(source)) return std::nullopt;
     parser_threads::Attached attached;
     if (!attached.ok()) return std::nullopt;
+    if (hook == nullptr || !*hook) return parse_attached(source, filename, check, tree);
+    // A refusal under the hook's strict warnings may be a warning: the verdict is the plain parse's,
+    // and the file goes without the hook.
+    std::string kept = source;
+    if (auto parsed = parse_attached(source, filename, check, tree, hook)) return parsed;
+    source = std::move(kept);
     return parse_attached(source, filename, check, tree);
 }
 
@@ -642,10 +669,10 @@ std::optional<Module> parse_source(std::string_view source, Check check) {
     return parse_bytes(copy, "<unknown>", check);
 }
 
-std::optional<ParsedFile> parse_file(const std::filesystem::path& path, Check check) {
+std::optional<ParsedFile> parse_file(const std::filesystem::path& path, Check check, const TreeHook* hook) {
     auto source = read_source(path);
     if (!source) return std::nullopt;
-    auto module = parse_bytes(*source, path.c_str(), check);
+    auto module = parse_bytes(*source, path.c_str(), check, true, hook);
     if (!module) return std::nullopt;
     return ParsedFile{std::move(*source), std::move(*module)};
 }

@@ -323,10 +323,10 @@ std::optional<PrescanMarker> extract_prescan_marker(const Expr& decorator) {
     return m;
 }
 
-PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep) {
+PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep, const python_ast::TreeHook* hook) {
     // A file with tests is imported, and the import reports what the compiler refuses; the full
     // compile is paid only where a verdict would leave the file out.
-    auto parsed = python_ast::parse_file(path, python_ast::Check::Parse);
+    auto parsed = python_ast::parse_file(path, python_ast::Check::Parse, hook);
     if (!parsed) return prescan_result::Unparsable{};
     return prescan_parsed(path, std::move(*parsed), deep, false);
 }

@@ -102,8 +102,10 @@ struct PrescanModule {
     std::optional<bool> compiles;
 };
 
-// Reads and parses one test file. Safe on any thread; no Python.
-PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep);
+// Reads and parses one test file. Safe on any thread; no Python. A `hook` sees CPython's tree of
+// the file (python_ast::parse_file).
+PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep,
+                               const python_ast::TreeHook* hook = nullptr);
 
 // The same for a file already read and parsed; `compiled` says CPython compiled it (so a file
 // without tests needs no compile to be sure of that verdict).

@@ -416,7 +416,8 @@ std::optional<bool> compiles_of(const PrescanResult& result) {
 }  // namespace
 
 std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, PrescanCache& cache,
-                                            CompileVerdict verdict, PrescanDetail detail) {
+                                            CompileVerdict verdict, PrescanDetail detail,
+                                            const python_ast::TreeHook* hook, unsigned hook_cost) {
     const auto started = Clock::now();
     std::vector<ScannedFile> out(files.size());
     std::vector<char> found(files.size(), 0);
@@ -461,6 +462,7 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         return f.settled && !std::holds_alternative<prescan_result::Unparsable>(f.result);
     };
     std::vector<std::optional<PrescanCache::Encoded>> encoded(files.size());
+    if (hook != nullptr && *hook) bytes *= std::max(1u, hook_cost);
     parser_threads::for_each(todo.size(), bytes, [&](std::size_t k) {
         const std::size_t i = todo[k];
         const auto start = Clock::now();
@@ -476,7 +478,7 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
             }
         }
         if (!found[i] && !f.compiles) {
-            f.result = prescan_with_ast(files[i], false);
+            f.result = prescan_with_ast(files[i], false, hook);
             f.compiles = refused && has_tests(f.result) ? std::optional<bool>(false) : compiles_of(f.result);
         }
         if (verdict == CompileVerdict::Needed && has_tests(f.result) && !f.compiles)

@@ -105,10 +105,12 @@ enum class CompileVerdict { IfKnown, Needed };
 // is unchanged, otherwise read and parsed (on the parser's threads) as `prescan_with_ast` does,
 // and the new verdict kept in the cache. A file whose stamp cannot be taken is parsed and not kept.
 // With `PrescanDetail::Verdict` the results taken from the cache carry no tests (those parsed
-// afresh do).
+// afresh do). A `hook` sees CPython's tree of every file parsed afresh, on the parsing thread
+// (python_ast::parse_file); `hook_cost` is its work over the parse's own, which sizes the pool.
 std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, PrescanCache& cache,
                                             CompileVerdict verdict = CompileVerdict::IfKnown,
-                                            PrescanDetail detail = PrescanDetail::Full);
+                                            PrescanDetail detail = PrescanDetail::Full,
+                                            const python_ast::TreeHook* hook = nullptr, unsigned hook_cost = 1);
 
 // `prescan_fixture_module` of every fixture home, in the homes' order, from the cache when the
 // home's stamp is unchanged; otherwise parsed (on the parser's threads) and kept as above.

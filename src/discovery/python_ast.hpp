@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "discovery/syntax_tree.hpp"
+
+struct _object;
 
 namespace vornale::discovery::python_ast {
 
@@ -32,10 +35,17 @@ struct ParsedFile {
 // parameters and the like. A file that is imported anyway needs no more than `Parse`.
 enum class Check { Parse, Compile };
 
+// Handed CPython's own tree of a file just parsed (an `ast.Module`, the callee's to change), the
+// file's path and its bytes as read, on the parsing thread with the interpreter that parsed it
+// attached, once the tree has been read. Warnings are errors meanwhile: a file whose parse warns is
+// not handed over (the import is left to report the warning). A Python error it leaves is dropped.
+using TreeHook = std::function<void(std::string_view path, std::string_view raw, _object* tree)>;
+
 // Reads the file and parses it as a module with CPython's parser, honouring a coding declaration
 // (PEP 263) as the import does. Absent when the file cannot be read or CPython refuses it; no
-// message either way. Runs on any thread (see parser_threads.hpp).
-std::optional<ParsedFile> parse_file(const std::filesystem::path& path, Check check = Check::Compile);
+// message either way. Runs on any thread (see parser_threads.hpp). A `hook` sees the tree.
+std::optional<ParsedFile> parse_file(const std::filesystem::path& path, Check check = Check::Compile,
+                                     const TreeHook* hook = nullptr);
 
 // Parses source bytes already in memory; same verdicts as `parse_file`.
 std::optional<Module> parse_source(std::string_view source, Check check = Check::Compile);

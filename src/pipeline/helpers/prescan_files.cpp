@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -10,6 +11,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "bridge/precompile.hpp"
 #include "core/log.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan_cache.hpp"
@@ -19,6 +21,10 @@ namespace vornale::pipeline::helpers {
 namespace {
 
 constexpr const char* kTarget = "_vornale::pipeline::transitions::files_collected";
+
+// Rewriting a module's asserts and compiling it cost several times parsing it: the parser's pool is
+// sized for that work when the pre-scan does it too.
+constexpr unsigned kCompileCost = 8;
 
 bool is_file(const std::string& p) {
     struct stat st;
@@ -30,7 +36,20 @@ bool is_file(const std::string& p) {
 PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache) {
     namespace fs = std::filesystem;
     auto started = std::chrono::steady_clock::now();
-    std::vector<discovery::ScannedFile> scanned = discovery::prescan_with_cache(files, cache);
+    // Each file parsed afresh is rewritten and compiled for its import right there, on the parser's
+    // threads and from the tree just parsed: the import (here and in every worker) then only loads
+    // the stored code, where it would otherwise parse the file again and compile it on one thread.
+    std::optional<bridge::CodeCache> code_cache = bridge::code_cache();
+    std::atomic<std::size_t> precompiled{0};
+    discovery::python_ast::TreeHook hook;
+    if (code_cache) {
+        hook = [&](std::string_view path, std::string_view raw, PyObject* tree) {
+            if (bridge::precompile(*code_cache, path, raw, tree)) precompiled.fetch_add(1, std::memory_order_relaxed);
+        };
+    }
+    std::vector<discovery::ScannedFile> scanned =
+        discovery::prescan_with_cache(files, cache, discovery::CompileVerdict::IfKnown, discovery::PrescanDetail::Full,
+                                      code_cache ? &hook : nullptr, kCompileCost);
 
     // Each directory's fixture home is read once, however many test files sit beside it.
     std::map<std::string, std::optional<discovery::PrescanFixtureResult>> homes;
@@ -75,6 +94,7 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
     log::debug(kTarget, "prescan done",
                {{"files", std::to_string(files.size())},
                 {"modules", std::to_string(out.modules.size())},
+                {"precompiled", std::to_string(precompiled.load())},
                 {"elapsed_ms", fmt::format("{:.3f}", elapsed)},
                 {"threads", std::to_string(tbb::this_task_arena::max_concurrency())}});
     return out;

@@ -1,0 +1,249 @@
+#include "bridge/precompile.hpp"
+
+#include <Python.h>
+#include <marshal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "bridge/assert_rewriter.hpp"
+#include "core/files/read_regular.hpp"
+#include "core/files/write_whole.hpp"
+#include "core/py/py.hpp"
+
+namespace vornale::bridge {
+
+namespace {
+
+using py::Ref;
+
+// The path as the loader resolves it (`_modload.canonical`): every link followed.
+std::optional<std::string> resolved(std::string_view path) {
+    std::string given(path);
+    char* real = ::realpath(given.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+// `_modload._cache_path`: `{directory}/__pycache__/{stem}{suffix}`.
+std::pair<std::string, std::string> cache_location(const std::string& path, const std::string& suffix) {
+    std::size_t slash = path.rfind('/');
+    std::string directory = path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+    if (name.ends_with(".py")) name.resize(name.size() - 3);
+    std::string folder = directory + "/__pycache__";
+    return {folder, folder + "/" + name + suffix};
+}
+
+// The loader's key of the source: its 16-byte BLAKE2b digest.
+std::optional<std::string> source_key(std::string_view raw) {
+    auto module = py::import("_blake2");
+    if (!module) return std::nullopt;
+    auto hasher = py::getattr(module->get(), "blake2b");
+    if (!hasher) return std::nullopt;
+    Ref data = Ref::steal(PyBytes_FromStringAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size())));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "digest_size", 16));
+    if (!data || !kwargs) return std::nullopt;
+    PyObject* args[] = {data.get()};
+    auto hashed = py::call(hasher->get(), args, kwargs.get());
+    if (!hashed) return std::nullopt;
+    auto digest = py::call_method(hashed->get(), "digest");
+    if (!digest || !PyBytes_Check(digest->get())) return std::nullopt;
+    return std::string(PyBytes_AS_STRING(digest->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(digest->get())));
+}
+
+bool stored_already(const std::string& file, std::string_view header) {
+    auto existing = files::read_regular_file(file);
+    return existing && std::string_view(*existing).starts_with(header);
+}
+
+// The last line of a function, nested definitions included (`_failure.function_line_range`).
+std::optional<long> last_line(PyObject* code) {
+    long last = 0;
+    auto lines = py::call_method(code, "co_lines");
+    if (!lines) return std::nullopt;
+    Ref iterator = Ref::steal(PyObject_GetIter(lines->get()));
+    if (!iterator) return std::nullopt;
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 3) continue;
+        PyObject* line = PyTuple_GET_ITEM(entry.get(), 2);
+        if (line == Py_None || !PyLong_Check(line)) continue;
+        long value = PyLong_AsLong(line);
+        if (value == -1 && PyErr_Occurred()) return std::nullopt;
+        if (value != 0) last = std::max(last, value);
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    auto consts = py::getattr(code, "co_consts");
+    if (!consts || !PyTuple_Check(consts->get())) return std::nullopt;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts->get()); ++i) {
+        PyObject* inner = PyTuple_GET_ITEM(consts->get(), i);
+        if (!PyCode_Check(inner)) continue;
+        auto nested = last_line(inner);
+        if (!nested) return std::nullopt;
+        last = std::max(last, *nested);
+    }
+    return last;
+}
+
+// `_modload._function_lines`: {(function name, first line): its message-less assert lines, or None
+// where two functions of one name and first line differ}.
+Ref function_lines(PyObject* code, PyObject* names) {
+    Ref found = Ref::steal(PyDict_New());
+    if (!found) return {};
+    std::vector<Ref> pending{Ref::borrow(code)};
+    while (!pending.empty()) {
+        Ref current = std::move(pending.back());
+        pending.pop_back();
+        auto consts = py::getattr(current.get(), "co_consts");
+        if (!consts || !PyTuple_Check(consts->get())) return {};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts->get()); ++i) {
+            PyObject* inner = PyTuple_GET_ITEM(consts->get(), i);
+            if (!PyCode_Check(inner)) continue;
+            pending.push_back(Ref::borrow(inner));
+            auto name = py::getattr(inner, "co_name");
+            if (!name) return {};
+            PyObject* listed = PyDict_GetItemWithError(names, name->get());
+            if (listed == nullptr) {
+                if (PyErr_Occurred()) return {};
+                continue;
+            }
+            int listed_any = PyObject_IsTrue(listed);
+            if (listed_any < 0) return {};
+            if (listed_any == 0) continue;
+            auto first_object = py::getattr(inner, "co_firstlineno");
+            if (!first_object) return {};
+            long first = PyLong_AsLong(first_object->get());
+            if (first == -1 && PyErr_Occurred()) return {};
+            auto nested_last = last_line(inner);
+            if (!nested_last) return {};
+            const long last = std::max(first, *nested_last);
+            Ref lines = Ref::steal(PyList_New(0));
+            Ref iterator = Ref::steal(PyObject_GetIter(listed));
+            if (!lines || !iterator) return {};
+            while (Ref n = Ref::steal(PyIter_Next(iterator.get()))) {
+                if (!PyLong_Check(n.get())) continue;
+                int overflow = 0;
+                long long value = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+                if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+                    PyErr_Clear();
+                    continue;
+                }
+                if (value > 0 && first <= value && value <= last && PyList_Append(lines.get(), n.get()) < 0) return {};
+            }
+            if (PyErr_Occurred()) return {};
+            Ref key = Ref::steal(PyTuple_Pack(2, name->get(), first_object->get()));
+            if (!key) return {};
+            PyObject* before = PyDict_GetItemWithError(found.get(), key.get());
+            if (before == nullptr && PyErr_Occurred()) return {};
+            PyObject* value = lines.get();
+            if (before != nullptr) {
+                int same = PyObject_RichCompareBool(before, lines.get(), Py_EQ);
+                if (same < 0) return {};
+                if (same == 0) value = Py_None;
+            }
+            if (PyDict_SetItem(found.get(), key.get(), value) < 0) return {};
+        }
+    }
+    return found;
+}
+
+// The collector stays off while the tree is rewritten and compiled (see `_modload._compiled`).
+class CollectorOff {
+public:
+    CollectorOff() : was_(PyGC_Disable()) {}
+    ~CollectorOff() {
+        if (was_) PyGC_Enable();
+    }
+    CollectorOff(const CollectorOff&) = delete;
+    CollectorOff& operator=(const CollectorOff&) = delete;
+
+private:
+    int was_;
+};
+
+// (code, bare-assert table, function lines) marshalled, as the loader stores them.
+std::optional<std::string> compiled_payload(const std::string& path, PyObject* tree, int optimize) {
+    CollectorOff collector_off;
+    auto bare = rewrite_tree(tree);
+    if (!bare) return std::nullopt;
+    auto builtins = py::import("builtins");
+    if (!builtins) return std::nullopt;
+    auto compile = py::getattr(builtins->get(), "compile");
+    if (!compile) return std::nullopt;
+    Ref filename = py::str(path);
+    Ref mode = Ref::steal(PyUnicode_FromString("exec"));
+    Ref flags = Ref::steal(PyLong_FromLong(0));
+    Ref level = Ref::steal(PyLong_FromLong(optimize));
+    if (!filename || !mode || !flags || !level) return std::nullopt;
+    PyObject* args[] = {tree, filename.get(), mode.get(), flags.get(), Py_True, level.get()};
+    auto code = py::call(compile->get(), args);
+    if (!code) return std::nullopt;
+    Ref lines = PyDict_GET_SIZE(bare->get()) > 0 ? function_lines(code->get(), bare->get()) : Ref::steal(PyDict_New());
+    if (!lines) return std::nullopt;
+    Ref payload = Ref::steal(PyTuple_Pack(3, code->get(), bare->get(), lines.get()));
+    if (!payload) return std::nullopt;
+    Ref marshalled = Ref::steal(PyMarshal_WriteObjectToString(payload.get(), Py_MARSHAL_VERSION));
+    if (!marshalled || !PyBytes_Check(marshalled.get())) return std::nullopt;
+    return std::string(PyBytes_AS_STRING(marshalled.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(marshalled.get())));
+}
+
+}  // namespace
+
+std::optional<CodeCache> code_cache() {
+    auto loader = py::import("vornale._bridge._modload");
+    auto sys = py::import("sys");
+    if (!loader || !sys) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    auto magic = py::getattr(loader->get(), "_CACHE_MAGIC");
+    auto suffix = py::getattr(loader->get(), "_CACHE_SUFFIX");
+    auto no_bytecode = py::getattr(sys->get(), "dont_write_bytecode");
+    auto flags = py::getattr(sys->get(), "flags");
+    std::optional<Ref> optimize;
+    if (flags) {
+        if (auto level = py::getattr(flags->get(), "optimize")) optimize = std::move(*level);
+    }
+    if (!magic || !suffix || !no_bytecode || !optimize || !PyBytes_Check(magic->get()) ||
+        !PyUnicode_Check(suffix->get()) || !PyLong_Check(optimize->get()) || PyObject_IsTrue(no_bytecode->get()) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const char* text = PyUnicode_AsUTF8(suffix->get());
+    long level = PyLong_AsLong(optimize->get());
+    if (text == nullptr || level < INT_MIN || level > INT_MAX || PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return CodeCache{std::string(PyBytes_AS_STRING(magic->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(magic->get()))),
+                     text, static_cast<int>(level)};
+}
+
+bool precompile(const CodeCache& cache, std::string_view path, std::string_view raw, PyObject* tree) {
+    auto real = resolved(path);
+    if (!real || real->find('/') == std::string::npos) return false;
+    auto key = source_key(raw);
+    if (!key) {
+        PyErr_Clear();
+        return false;
+    }
+    auto [folder, file] = cache_location(*real, cache.suffix);
+    std::string header = cache.magic + *key;
+    if (stored_already(file, header)) return false;
+    auto payload = compiled_payload(*real, tree, cache.optimize);
+    if (!payload) {
+        PyErr_Clear();
+        return false;
+    }
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    std::string_view pieces[] = {header, *payload};
+    return files::write_whole_file(file, pieces).has_value();
+}
+
+}  // namespace vornale::bridge

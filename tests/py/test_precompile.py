@@ -1,0 +1,175 @@
+"""Test modules compiled ahead of their import by the pre-scan: the code it stores is the code the
+loader would have compiled, and a run from a fresh clone reports exactly what a run that compiles on
+import does (outcomes, assert messages, line numbers, tracebacks), in process and in workers."""
+
+from __future__ import annotations
+
+import marshal
+import re
+import shutil
+from pathlib import Path
+
+import pytest
+
+from vornale._bridge import _modload
+
+# Enough source that the pre-scan spreads it over its own threads (and their sub-interpreters).
+FILES = 40
+PADDING = '"""' + "A module of generated tests, padded so that the suite is not a small one. " * 12 + '"""\n'
+
+TEMPLATE = PADDING + '''
+import dataclasses
+
+
+def helper(x):
+    assert x > 0, f"helper got {{x}}"
+    return x
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int
+
+
+def test_compare_{n}():
+    a = {n}
+    assert a + 1 == a + 2
+
+
+def test_message_{n}():
+    assert False, "custom message {n}"
+
+
+def test_bare_{n}():
+    value = [1, 2]
+    assert len(value) == 2
+    assert value
+    assert Point(1, {n}) == Point(1, {n} + 1)
+
+
+def test_through_helper_{n}():
+    helper(-{n})
+
+
+class TestGroup:
+    def test_method_{n}(self):
+        def inner():
+            assert "abc" in "xyz{n}"
+
+        inner()
+
+    def test_passes_{n}(self):
+        assert [x for x in range(3)] == [0, 1, 2]
+
+
+def test_passes_{n}():
+    assert 1 + 1 == 2
+'''
+
+# An invalid escape: compiling warns, so the module is left for the import to compile (and warn).
+WARNS = 'PATTERN = "\\d+"\n\n\ndef test_warns():\n    assert PATTERN\n'
+
+
+def make_suite(root: Path) -> None:
+    tests = root / "tests"
+    tests.mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for n in range(FILES):
+        (tests / f"test_gen_{n:02d}.py").write_text(TEMPLATE.format(n=n))
+    (tests / "test_warns.py").write_text(WARNS)
+
+
+def fresh_clone(root: Path) -> None:
+    for cache in [*root.rglob("__pycache__"), root / ".vornale_cache"]:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+WRITE_BYTECODE = {"PYTHONDONTWRITEBYTECODE": ""}
+NO_BYTECODE = {"PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def precompiled(result) -> int:
+    found = re.search(r"prescan done.*precompiled\S*=(\d+)", result.stderr)
+    assert found, result.stderr[-3000:]
+    return int(found.group(1))
+
+
+def report(result) -> str:
+    assert result.returncode == 1, result.stdout + result.stderr
+    return re.sub(r"\d+(\.\d+)?m?s\b", "<time>", result.stdout)
+
+
+def failure_blocks(text: str) -> list[str]:
+    """The failure sections of a report, in a fixed order (workers finish in any order)."""
+    body = text.split("FAILURES", 1)[1].split("\n═", 1)[0]
+    body = re.sub(r"\n *worker #\d+ \|[^\n]*", "", body)  # which worker ran it, and beside what
+    return sorted(block.strip() for block in re.split(r"\n(?=FAILED )", body) if block.startswith("FAILED"))
+
+
+def test_a_fresh_clone_reports_what_compiling_on_import_does(cli, tmp_path):
+    root = tmp_path / "p"
+    make_suite(root)
+    debug = {**WRITE_BYTECODE, "SPDLOG_LEVEL": "debug", "NO_COLOR": "1"}
+
+    # Compiled on import, in the main process: what the report has always been.
+    fresh_clone(root)
+    on_import = cli("run", "--serial", cwd=root, env=NO_BYTECODE)
+    expected = report(on_import)
+    assert f"{5 * FILES} failed" in expected and f"{2 * FILES + 1} passed" in expected
+
+    # A fresh clone: every module but the one that warns is compiled by the pre-scan.
+    fresh_clone(root)
+    cold = cli("run", "--serial", cwd=root, env=debug)
+    assert precompiled(cold) == FILES
+    assert report(cold) == expected
+    assert not (root / "tests" / "__pycache__" / "test_warns.py").exists()
+
+    # The stored code alone (no run cache): the modules load from what the pre-scan wrote.
+    shutil.rmtree(root / ".vornale_cache")
+    stored = cli("run", "--serial", cwd=root, env=debug)
+    assert precompiled(stored) == 0  # the entries are there already
+    assert report(stored) == expected
+
+    # Workers, each importing its modules from the stored code, report the same.
+    fresh_clone(root)
+    parallel = report(cli("run", "-n", "3", cwd=root, env=WRITE_BYTECODE))
+    assert failure_blocks(parallel) == failure_blocks(expected)
+    assert parallel.splitlines()[-2:] == expected.splitlines()[-2:]
+
+
+def test_the_stored_code_is_the_code_the_loader_compiles(cli, tmp_path):
+    root = tmp_path / "p"
+    make_suite(root)
+    assert precompiled(cli("run", "--serial", cwd=root, env={**WRITE_BYTECODE, "SPDLOG_LEVEL": "debug"})) == FILES
+    for n in (0, FILES // 2, FILES - 1):
+        path = _modload.canonical(str(root / "tests" / f"test_gen_{n:02d}.py"))
+        raw = Path(path).read_bytes()
+        data = Path(_modload._cache_path(path)).read_bytes()
+        header = _modload._CACHE_MAGIC + _modload._cache_key(raw)
+        assert data.startswith(header)
+        code, bare, lines = marshal.loads(data[len(header):])
+        own_code, own_bare, own_lines = _modload._compile_rewritten(_modload._decode(raw, path), path)
+        # Code objects compare by their instructions, constants (nested code too), names and line tables.
+        assert code == own_code and code.co_filename == path
+        assert bare == own_bare and lines == own_lines
+        source_lines = raw.decode().splitlines()
+        first = source_lines.index(f"def test_bare_{n}():") + 1
+        asserts = [first + 2, first + 3, first + 4]
+        assert [source_lines[i - 1].strip().split()[0] for i in asserts] == ["assert"] * 3
+        assert bare[f"test_bare_{n}"] == asserts and lines[(f"test_bare_{n}", first)] == asserts
+
+
+@pytest.mark.parametrize("keep_run_cache", [True, False])
+def test_an_edited_module_is_compiled_again(cli, tmp_path, keep_run_cache):
+    root = tmp_path / "p"
+    make_suite(root)
+    assert cli("run", "--serial", cwd=root, env=WRITE_BYTECODE).returncode == 1
+    target = root / "tests" / "test_gen_07.py"
+    target.write_text(target.read_text().replace("assert a + 1 == a + 2", "assert a * 3 == a + 100"))
+    if not keep_run_cache:
+        shutil.rmtree(root / ".vornale_cache")
+    result = cli("run", "--serial", "tests/test_gen_07.py", cwd=root, env=WRITE_BYTECODE)
+    out = report(result)
+    assert "assert a * 3 == a + 100" in out and "assert 21 == 107" in out
+    assert "a + 2" not in out
