@@ -61,7 +61,7 @@ test: setup corpus test-cpp test-py
 test-cpp: install
 	@$(PY) tools/check_layers.py --quiet
 	@cmake --build $(BUILD) -j $(JOBS)
-	@ctest --test-dir $(BUILD) --output-on-failure
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-py: install
 	@$(PY) -m pytest -q -n $(JOBS) tests/py
@@ -77,7 +77,7 @@ sanitize:
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	@status=0; \
-	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure || status=1; \
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) || status=1; \
 	$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(JOBS) tests/py || status=1; \
 	if compgen -G '$(SAN_REPORTS)/*' >/dev/null; then \
 		for report in $(SAN_REPORTS)/*; do echo "== $$report"; cat "$$report"; done; \
