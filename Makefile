@@ -22,11 +22,12 @@ SAN_BUILD := build/sanitize
 SAN_FLAGS := -C build-dir=$(SAN_BUILD) -C cmake.build-type=Sanitize -C cmake.define.VORNALE_BUILD_TESTS=ON
 # Every process writes its reports into one folder rather than onto its stderr: a child whose
 # failure a test expects (a worker, a run that should exit 1) would otherwise hide one in output
-# nobody reads. Any report there fails the run.
+# nobody reads. Any report there fails the run. UBSan's runtime as Debian ships it may ignore
+# log_path; aborting on its first report makes the child's death count even then.
 SAN_REPORTS := $(ROOT)/$(SAN_BUILD)/reports
 SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$(SAN_REPORTS)/ubsan
 
 .PHONY: setup bootstrap corpus install demo test test-cpp test-py bench sanitize clean
 

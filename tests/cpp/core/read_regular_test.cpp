@@ -65,7 +65,7 @@ TEST(ReadRegularFile, ReadsLargeFilesAndFilesThatClaimNoSize) {
 TEST(ReadRegularFile, SpreadReadingGivesTheSameText) {
     TempDir dir;
     std::string large;
-    for (int i = 0; large.size() < (5u << 20) + 12345; ++i) large += std::to_string(i * 7919) + (i % 11 ? ";" : "\n");
+    for (long long i = 0; large.size() < (5u << 20) + 12345; ++i) large += std::to_string(i * 7919) + (i % 11 ? ";" : "\n");
     std::ofstream(dir.path / "large", std::ios::binary) << large;
     const std::string path = (dir.path / "large").string();
     for (std::size_t from : {std::size_t{1}, std::size_t{2} << 20, large.size(), large.size() + 1})
