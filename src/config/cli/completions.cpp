@@ -78,46 +78,100 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 
+// "-x|--long" for the case patterns of the shell scripts.
+std::string spellings(const Arg& a) {
+    std::string pattern;
+    if (a.short_name) pattern += fmt::format("-{}", *a.short_name);
+    if (!a.long_name.empty()) pattern += (pattern.empty() ? "" : "|") + ("--" + a.long_name);
+    return pattern;
+}
+
+// The top command's own options: a word that is none of these and no subcommand starts an
+// implicit `run`.
+std::string root_option_pattern(const CommandDef& root) {
+    std::string pattern = "-h|--help|-V|--version";
+    for (const Arg* a : options_of(root)) pattern += "|" + spellings(*a);
+    return pattern;
+}
+
 std::string bash(const CommandDef& root, std::string_view bin) {
     std::string fn = fmt::format("_{}", bin);
     std::string names;
     for (const auto& sub : root.subcommands) names += (names.empty() ? "" : "|") + sub.name;
+    // Readline breaks words at "=" (COMP_WORDBREAKS), so "--strict=en" arrives as "--strict", "="
+    // and "en", and only "en" is replaced; without that break the whole "--strict=en" arrives and
+    // is replaced, so the answers carry the "--strict=" in front.
     std::string out = fmt::format(
         "{0}() {{\n"
-        "    local cur prev cmd word i\n"
+        "    local cur prev cmd word i opt eq pre\n"
         "    COMPREPLY=()\n"
         "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
         "    prev=\"${{COMP_WORDS[COMP_CWORD-1]}}\"\n"
+        "    opt=\"\" eq=\"\" pre=\"\"\n"
+        "    if [[ \"$cur\" == \"=\" ]]; then\n"
+        "        opt=\"$prev\" eq=1 cur=\"\"\n"
+        "    elif [[ \"$prev\" == \"=\" && $COMP_CWORD -ge 2 ]]; then\n"
+        "        opt=\"${{COMP_WORDS[COMP_CWORD-2]}}\" eq=1\n"
+        "    elif [[ \"$cur\" == --*=* ]]; then\n"
+        "        opt=\"${{cur%%=*}}\" eq=1 pre=\"${{cur%%=*}}=\" cur=\"${{cur#*=}}\"\n"
+        "    fi\n"
         "    cmd=\"\"\n"
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        word=\"${{COMP_WORDS[i]}}\"\n"
         "        case \"$word\" in\n"
-        "            -*) ;;\n"
+        "            {2}) ;;\n"
         "            {1}) cmd=\"$word\"; break ;;\n"
         "            *) cmd=\"run\"; break ;;\n"
         "        esac\n"
         "    done\n"
+        "    # Before any subcommand an option starts an implicit run, so its options are offered too.\n"
+        "    if [[ -z \"$cmd\" && \"$cur\" == -* && -z \"$eq\" ]]; then\n"
+        "        COMPREPLY=($(compgen -W {3} -- \"$cur\"))\n"
+        "        return 0\n"
+        "    fi\n"
         "\n"
         "    case \"$cmd\" in\n",
-        fn, names);
+        fn, names, root_option_pattern(root), [&] {
+            std::string words;
+            for (const auto& c : candidates(root))
+                if (c.is_option) words += (words.empty() ? "" : " ") + c.text;
+            if (const CommandDef* run = root.find_subcommand("run"))
+                for (const auto& c : candidates(*run))
+                    if (c.is_option && c.text != "-h" && c.text != "--help") words += " " + c.text;
+            return text::shell_quote(words);
+        }());
     for (const auto& [name, cmd] : commands(root)) {
         std::string opts;
         for (const auto& c : candidates(*cmd)) opts += (opts.empty() ? "" : " ") + c.text;
         out += fmt::format("        \"{}\")\n", name);
+        // A value written after "=": every option with listed values takes one that way.
+        out += "            if [[ -n \"$eq\" ]]; then\n"
+               "                case \"$opt\" in\n";
+        for (const Arg* a : options_of(*cmd)) {
+            if ((a->kind != ArgKind::Value && a->kind != ArgKind::AttachedValue) || a->long_name.empty()) continue;
+            std::string action;
+            if (!a->possible_values.empty())
+                action = fmt::format("COMPREPLY=($(compgen -P \"$pre\" -W {} -- \"$cur\"))", text::shell_quote(value_names(*a)));
+            else if (takes_path(*a))
+                action = "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -P \"$pre\" -f -- \"$cur\"))";
+            else
+                action = "COMPREPLY=()";
+            out += fmt::format("                    --{}) {}; return 0 ;;\n", a->long_name, action);
+        }
+        out += "                esac\n"
+               "                return 0\n"
+               "            fi\n";
         out += "            case \"$prev\" in\n";
         for (const Arg* a : options_of(*cmd)) {
             if (a->kind != ArgKind::Value) continue;
-            std::string pattern;
-            if (a->short_name) pattern += fmt::format("-{}", *a->short_name);
-            if (!a->long_name.empty()) pattern += (pattern.empty() ? "" : "|") + ("--" + a->long_name);
             std::string action;
             if (!a->possible_values.empty())
                 action = fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\"))", text::shell_quote(value_names(*a)));
             else if (takes_path(*a))
-                action = "COMPREPLY=($(compgen -f -- \"$cur\"))";
+                action = "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))";
             else
                 action = "COMPREPLY=()";
-            out += fmt::format("                {}) {}; return 0 ;;\n", pattern, action);
+            out += fmt::format("                {}) {}; return 0 ;;\n", spellings(*a), action);
         }
         out += "            esac\n";
         out += fmt::format("            if [[ \"$cur\" == -* || -z \"$cmd\" ]]; then\n"
@@ -127,19 +181,23 @@ std::string bash(const CommandDef& root, std::string_view bin) {
                            text::shell_quote(opts));
         for (const Arg* p : positionals_of(*cmd)) {
             if (!p->possible_values.empty()) {
-                out += fmt::format("            COMPREPLY=($(compgen -W {} -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
+                out += fmt::format("            compopt -o filenames 2>/dev/null\n"
+                                   "            COMPREPLY=($(compgen -W {} -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
                                    "            return 0\n",
                                    text::shell_quote(value_names(*p)));
                 break;
             }
         }
-        out += "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+        out += "            compopt -o filenames 2>/dev/null\n"
+               "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
                "            ;;\n";
     }
     out += "    esac\n"
            "    return 0\n"
            "}\n\n";
-    out += fmt::format("complete -F {} -o bashdefault -o default {}\n", fn, bin);
+    // No "-o default" nor "-o bashdefault": a value list that matches nothing must not fall back to
+    // file names. Where file names are the answer, the function asks for them itself.
+    out += fmt::format("complete -F {} {}\n", fn, bin);
     return out;
 }
 
@@ -189,12 +247,28 @@ std::string zsh_arg_specs(const CommandDef& cmd, std::string_view indent) {
 }
 
 std::string zsh(const CommandDef& root, std::string_view bin) {
+    std::string names;
+    for (const auto& sub : root.subcommands) names += (names.empty() ? "" : "|") + sub.name;
+    names += "|help";
     std::string out = fmt::format("#compdef {0}\n\n_{0}() {{\n"
                                   "    local curcontext=\"$curcontext\" state line\n"
                                   "    typeset -A opt_args\n"
-                                  "    local ret=1\n\n"
+                                  "    local ret=1 i\n\n"
+                                  "    # An option or a path before any subcommand starts an implicit run; so does the\n"
+                                  "    # first word when it is being written as an option.\n"
+                                  "    for (( i = 2; i <= CURRENT; i++ )); do\n"
+                                  "        if (( i == CURRENT )); then\n"
+                                  "            [[ $PREFIX == -* ]] && {{ _{0}_implicit_run; return }}\n"
+                                  "            break\n"
+                                  "        fi\n"
+                                  "        case ${{words[i]}} in\n"
+                                  "        ({1}) ;;\n"
+                                  "        ({2}) break ;;\n"
+                                  "        (*) _{0}_implicit_run; return ;;\n"
+                                  "        esac\n"
+                                  "    done\n\n"
                                   "    _arguments -s -S -C \\\n",
-                                  bin);
+                                  bin, root_option_pattern(root), names);
     for (const Arg* a : options_of(root))
         out += fmt::format("        '--{}[{}]' \\\n", a->long_name, zsh_help(a->help));
     out += "        '(- *)'{-h,--help}'[Print help]' \\\n";
@@ -217,6 +291,13 @@ std::string zsh(const CommandDef& root, std::string_view bin) {
            "    esac\n"
            "    return ret\n"
            "}\n\n";
+    // The whole line as the arguments of `run`, with the top command's own flags beside them.
+    out += fmt::format("_{}_implicit_run() {{\n    _arguments -s -S \\\n", bin);
+    for (const Arg* a : options_of(root))
+        out += fmt::format("        '--{}[{}]' \\\n", a->long_name, zsh_help(a->help));
+    out += "        '(- *)'{-V,--version}'[Print version]' \\\n";
+    out += zsh_arg_specs(*root.find_subcommand("run"), "        ");
+    out += "        && return 0\n    return 1\n}\n\n";
     out += fmt::format("_{}_commands() {{\n    local -a commands\n    commands=(\n", bin);
     for (const auto& c : candidates(root))
         if (!c.is_option) out += fmt::format("        '{}:{}'\n", c.text, replace_all(replace_all(c.help, ":", "\\:"), "'", "'\\''"));
@@ -244,6 +325,8 @@ std::string fish(const CommandDef& root, std::string_view bin) {
                 if (!a->possible_values.empty()) line += " -f -a " + fish_quote(value_names(*a));
                 else if (takes_path(*a)) line += " -F";
                 else line += " -f";
+            } else if (a->kind == ArgKind::AttachedValue && !a->possible_values.empty()) {
+                line += " -f -a " + fish_quote(value_names(*a));
             }
             out += line + "\n";
         }
@@ -257,8 +340,14 @@ std::string fish(const CommandDef& root, std::string_view bin) {
     out += fmt::format("complete -c {} -n {} -s V -l version -d 'Print version'\n", bin, fish_quote(top));
     for (const auto& c : candidates(root))
         if (!c.is_option) out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", bin, fish_quote(top), c.text, fish_quote(c.help));
+    std::string others;
     for (const auto& sub : root.subcommands)
-        option_lines(sub, "__fish_seen_subcommand_from " + sub.name);
+        if (sub.name != "run") others += " " + sub.name;
+    for (const auto& sub : root.subcommands) {
+        // Before any other subcommand, options start an implicit run.
+        if (sub.name == "run") option_lines(sub, "not __fish_seen_subcommand_from" + others + " help");
+        else option_lines(sub, "__fish_seen_subcommand_from " + sub.name);
+    }
     return out;
 }
 

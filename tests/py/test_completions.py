@@ -1,0 +1,156 @@
+"""The completion scripts in the shells themselves: bash, zsh and fish run in a tmux pane, load the
+script `vornale completions SHELL` prints, and complete what a user types. A shell that is not
+installed is skipped."""
+
+from __future__ import annotations
+
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+BIN = Path(sys.executable).parent
+VORNALE = BIN / "vornale"
+
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+
+
+class Pane:
+    """An interactive shell in a detached tmux session of its own, read back as screen text."""
+
+    def __init__(self, cwd: Path, argv: list[str], env: dict[str, str]) -> None:
+        self.socket = f"vornale-complete-{uuid.uuid4().hex[:8]}"
+        command = " ".join(["env", "-i", *(f"{k}={shlex.quote(v)}" for k, v in env.items()), *map(shlex.quote, argv)])
+        self._tmux("-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "40", "-c", str(cwd), command)
+
+    def _tmux(self, *args: str) -> str:
+        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True, check=True).stdout
+
+    def keys(self, *keys: str) -> None:
+        self._tmux("send-keys", "-t", "0", *keys)
+
+    def screen(self) -> str:
+        return self._tmux("capture-pane", "-p", "-t", "0")
+
+    def wait(self, check, what: str, timeout: float = 15) -> str:
+        deadline = time.monotonic() + timeout
+        shown = self.screen()
+        while not check(shown):
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"{what} never appeared; screen was:\n{shown}")
+            time.sleep(0.05)
+            shown = self.screen()
+        return shown
+
+    def reset(self) -> None:
+        """Drops the line being written and clears the screen, then waits for a bare prompt."""
+        self.keys("C-c")
+        time.sleep(0.1)
+        self.keys("C-l")
+        self.wait(lambda s: "vornale" not in s, "a cleared screen")
+
+    def close(self) -> None:
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+def start_shell(shell: str, tmp_path: Path) -> Pane:
+    if shutil.which(shell) is None:
+        pytest.skip(f"{shell} is not installed")
+    script = subprocess.run([str(VORNALE), "completions", shell], capture_output=True, text=True, check=True).stdout
+    home = tmp_path / "home"
+    work = tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    (work / "zzfile").write_text("")  # a file name that must never be offered for a value
+    env = {"HOME": str(home), "TERM": "xterm", "PATH": f"{BIN}:/usr/bin:/bin", "LANG": "C.UTF-8"}
+    if shell == "bash":
+        (home / "vornale.bash").write_text(script)
+        rc = home / "rc"
+        rc.write_text(f"PS1='$ '\nsource {home / 'vornale.bash'}\n")
+        argv = ["bash", "--noprofile", "--rcfile", str(rc), "-i"]
+    elif shell == "zsh":
+        functions = home / "functions"
+        functions.mkdir()
+        (functions / "_vornale").write_text(script)
+        (home / ".zshrc").write_text(f"PS1='$ '\nfpath=({functions} $fpath)\n"
+                                     f"autoload -Uz compinit && compinit -u -d {home}/.zcompdump\n")
+        env["ZDOTDIR"] = str(home)
+        argv = ["zsh", "-i"]
+    else:
+        (home / "vornale.fish").write_text(script)
+        argv = ["fish", "--no-config", "-C", f"function fish_prompt; echo '$ '; end; source {home / 'vornale.fish'}"]
+    pane = Pane(work, argv, env)
+    try:
+        pane.wait(lambda s: "$" in s, "the prompt")
+    except AssertionError:
+        pane.close()
+        raise
+    return pane
+
+
+@pytest.fixture(params=["bash", "zsh", "fish"])
+def pane(request, tmp_path):
+    pane = start_shell(request.param, tmp_path)
+    pane.shell = request.param
+    yield pane
+    pane.close()
+
+
+def complete(pane: Pane, line: str) -> None:
+    pane.keys("-l", line)
+    # bash lists the candidates on the second Tab; zsh and fish on the first.
+    pane.keys("Tab", "Tab") if pane.shell == "bash" else pane.keys("Tab")
+
+
+VALUES_AFTER_EQUALS = [
+    ("vornale run --strict=", ["abort", "enforce", "off"]),
+    ("vornale --keep-tmp=", ["always", "cleanup", "failed"]),
+    ("vornale run --verbose=", ["normal", "detailed", "full"]),
+    ("vornale --schedule=", ["longest-first", "failed-first", "random"]),
+    ("vornale run --color=", ["auto", "always", "never"]),
+    ("vornale --cov-report=", ["term", "html", "xml", "json", "none"]),
+]
+
+
+def test_values_written_with_equals_are_offered_not_file_names(pane):
+    for line, values in VALUES_AFTER_EQUALS:
+        complete(pane, line)
+        shown = pane.wait(lambda s: all(v in s for v in values), f"{values} after {line!r}")
+        # The candidates are listed below the line. (fish may still suggest a file name in grey on the
+        # line itself: its suggestions as one types do not run the scripts' conditions.)
+        listed = shown.split(line, 1)[1].split("\n", 1)[1]
+        assert all(v in listed for v in values) and "zzfile" not in listed, (line, shown)
+        pane.reset()
+
+
+def test_options_after_an_implicit_run_complete(pane):
+    pane.keys("-l", "vornale -x --sch")
+    pane.keys("Tab")
+    pane.wait(lambda s: "vornale -x --schedule" in s, "--schedule after -x")
+    pane.reset()
+    # An option of run's own as the first word, before any subcommand.
+    pane.keys("-l", "vornale --durat")
+    pane.keys("Tab")
+    pane.wait(lambda s: "vornale --durations" in s, "--durations as the first word")
+
+
+def test_a_value_that_matches_nothing_offers_no_file_names(tmp_path):
+    pane = start_shell("bash", tmp_path)
+    try:
+        pane.keys("-l", "vornale run --strict=zz")
+        pane.keys("Tab", "Tab")
+        time.sleep(0.5)  # nothing is to appear: give the shell the time it would take
+        shown = pane.screen()
+        assert "vornale run --strict=zz" in shown and "zzfile" not in shown, shown
+        pane.reset()
+        # A path still completes where a path is wanted.
+        pane.keys("-l", "vornale run zz")
+        pane.keys("Tab")
+        pane.wait(lambda s: "vornale run zzfile" in s, "the file name")
+    finally:
+        pane.close()
