@@ -12,6 +12,24 @@ std::optional<std::uint64_t> nanoseconds(const struct timespec& t) {
     return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
+// The coarsest step a file system may have cut `t` to, judged from the time itself: a time that is
+// a whole number of 10^k nanoseconds may come from one that keeps no finer (whole seconds: ext4
+// with small inodes, some network mounts), and whole seconds may be FAT's two. A fine time that
+// happens to end in zeros only waits a little longer before it is trusted.
+std::uint64_t resolution_ns(std::uint64_t t) noexcept {
+    constexpr std::uint64_t kSecond = 1'000'000'000ULL;
+    std::uint64_t step = 1;
+    while (step < kSecond && t % (step * 10) == 0) step *= 10;
+    return step == kSecond ? 2 * kSecond : step;
+}
+
+// Whether every edit from `clock_ns` on gives `t` another value: the clock lies past the step that
+// `t` was cut to.
+bool past_step(std::uint64_t t, std::uint64_t clock_ns) noexcept {
+    std::uint64_t step = resolution_ns(t);
+    return t < clock_ns && clock_ns - t >= step;
+}
+
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const std::string& path) {
@@ -30,7 +48,7 @@ std::uint64_t stamp_clock_ns() noexcept {
 }
 
 bool stamp_settled(const FileStamp& stamp, std::uint64_t clock_ns) noexcept {
-    return stamp.mtime_ns < clock_ns && stamp.ctime_ns < clock_ns;
+    return past_step(stamp.mtime_ns, clock_ns) && past_step(stamp.ctime_ns, clock_ns);
 }
 
 }  // namespace vornale::files

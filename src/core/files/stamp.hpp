@@ -24,8 +24,10 @@ std::optional<FileStamp> file_stamp(const std::string& path);
 std::uint64_t stamp_clock_ns() noexcept;
 
 // Whether `stamp`, taken before `clock_ns` was read, can tell every later edit apart: its times
-// lie before that clock tick. A file changed within the tick could change again in the same tick
-// with the same size and keep its stamp, so what was read of it must not be kept under the stamp.
+// lie before that clock tick by at least their file system's timestamp resolution (judged from the
+// times themselves: whole seconds on a file system that keeps no finer). A file changed within that
+// step could change again in it with the same size and keep its stamp, so what was read of it must
+// not be kept under the stamp. Every cache keyed by stamps decides with this one function.
 bool stamp_settled(const FileStamp& stamp, std::uint64_t clock_ns) noexcept;
 
 }  // namespace vornale::files
