@@ -183,6 +183,28 @@ def test_time_out_of_a_test_covers_its_teardown_as_a_whole(cli, tmp_path):
     expect(run, {"test_call_and_teardown_exceed_the_limit": TIMEOUT, "test_within_the_limit": PASSED})
 
 
+MANY_HANGING_TEARDOWNS = "import time\nimport vornale as vor\n" + "".join(
+    f"\n@vor.fixture\ndef hangs_{i}() -> int:\n    yield {i}\n    time.sleep(3600)\n" for i in range(20)) + (
+    "\ndef test_times_out_with_twenty_hanging_teardowns("
+    + ", ".join(f"hangs_{i}: vor.Fixture[int]" for i in range(20)) + "):\n    time.sleep(3600)\n"
+    "\ndef test_next():\n    pass\n")
+
+
+@pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["in-process", "workers"])
+def test_after_a_time_out_the_teardowns_share_one_grace(cli, tmp_path, args):
+    """Twenty hanging teardowns after a time-out cost one bounded grace, not one each: the test
+    gets its time-out within the worker's watchdog, and the next test runs."""
+    root = write_project(tmp_path / "p", {"test_many.py": MANY_HANGING_TEARDOWNS})
+    began = time.monotonic()
+    run = run_suite(cli, root, "--timeout", "2", *args, timeout=120)
+    # One grace per teardown would take 2 s + 20 x 2 s, past a worker's watchdog (2 s + 30 s).
+    assert time.monotonic() - began < 30
+    assert run.status == 1, run.stdout + run.stderr
+    expect(run, {"test_times_out_with_twenty_hanging_teardowns": TIMEOUT, "test_next": PASSED})
+    assert run.message("test_times_out_with_twenty_hanging_teardowns") == "Test exceeded 2s timeout"
+    assert "unresponsive" not in run.stdout + run.stderr
+
+
 # -- huge time-outs mean no limit ----------------------------------------------------------------
 
 HUGE_MARKS = """

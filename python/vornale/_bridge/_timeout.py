@@ -36,9 +36,9 @@ class TestTimeout(BaseException):
 # The interval timer and the clocks hold nanoseconds in 64 bits (about 292 years); a larger time-out
 # is, for any test, no limit at all, so it saturates here instead of overflowing there.
 MAX_SECONDS = 1e9
-# What each teardown still gets once the test's own time is up: enough for an orderly release, short
-# enough that a worker's watchdog (the time-out plus 30 s) does not give up on a test whose call
-# timed out and whose fixtures then hang too.
+# What the teardowns still get, all together, once the test's own time is up: enough for an orderly
+# release, short enough that a worker's watchdog (the time-out plus 30 s) does not give up on a test
+# whose call timed out and whose fixtures then hang too, however many they are.
 TEARDOWN_GRACE_SECONDS = 10.0
 
 
@@ -75,11 +75,12 @@ def timeout_message(seconds: float) -> str:
 class Deadline:
     """The time left for one test; `guard()` arms the timer for a stretch of work."""
 
-    __slots__ = ("seconds", "_end")
+    __slots__ = ("seconds", "_end", "_grace")
 
     def __init__(self, seconds: float | None) -> None:
         self.seconds = seconds
         self._end = None if seconds is None else time.monotonic() + seconds
+        self._grace: Deadline | None = None
 
     def remaining(self) -> float | None:
         if self._end is None:
@@ -92,13 +93,17 @@ class Deadline:
         return self._end is not None and time.monotonic() >= self._end
 
     def renewed(self) -> Deadline:
-        """This deadline while time is left; once it has passed, a new short one (the time-out
+        """This deadline while time is left; once it has passed, one short grace (the time-out
         itself, at most `TEARDOWN_GRACE_SECONDS`), so that work which must still happen after a
-        time-out (a teardown) runs, and is bounded as well."""
+        time-out (the teardowns) runs, and is bounded as well. The grace is started once and shared:
+        every later call answers the same one, so twenty hanging teardowns cost one grace, not
+        twenty, and a teardown that starts once it is spent times out at once."""
         left = self.remaining()
         if left is None or left > 0:
             return self
-        return Deadline(min(self.seconds, TEARDOWN_GRACE_SECONDS))
+        if self._grace is None:
+            self._grace = Deadline(min(self.seconds, TEARDOWN_GRACE_SECONDS))
+        return self._grace
 
     def guard(self, grace: float = 0.0):
         """A context that raises TestTimeout into the work when the time is up; a no-op without a limit

@@ -198,6 +198,11 @@ def test_a_passed_deadline_renews_as_a_short_teardown_allowance(limit, grace):
     deadline._end = time.monotonic() - 1
     renewed = deadline.renewed()
     assert renewed.seconds == grace and 0 < renewed.remaining() <= grace
+    # One grace for everything after the time-out: later calls share it, and once it is spent too
+    # it stays spent.
+    assert deadline.renewed() is renewed
+    renewed._end = time.monotonic() - 1
+    assert deadline.renewed() is renewed and renewed.remaining() < 0
     assert _timeout.Deadline(None).renewed().remaining() is None
 
 
