@@ -9,6 +9,7 @@
 #include "bridge/session.hpp"
 #include "collect/bare_asserts.hpp"
 #include "collect/homes.hpp"
+#include "collect/prescan_confirm.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "discovery/collector.hpp"
@@ -94,6 +95,17 @@ std::vector<std::string> registration_chain(const std::string& dir, const std::o
     }
     std::reverse(chain.begin(), chain.end());
     return chain;
+}
+
+// Whether the import's items are exactly the tests, cases and marks the pre-scan read under `stamp`.
+bool confirmed_by_import(const std::string& path, const execution::FileStamp& stamp,
+                         const discovery::prescan_result::Tests* scanned, const std::vector<TestItemPtr>& items,
+                         const discovery::PrescanCache& prescans) {
+    // A verdict parsed afresh carries its tests; one taken from the pre-scan cache is decoded again.
+    if (scanned && !scanned->items.empty()) return import_confirms_prescan(items, *scanned);
+    auto kept = prescans.find(path, stamp, discovery::PrescanDetail::Full);
+    const auto* tests = kept ? std::get_if<discovery::prescan_result::Tests>(&kept->result) : nullptr;
+    return tests != nullptr && import_confirms_prescan(items, *tests);
 }
 
 }  // namespace
@@ -236,7 +248,12 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             std::vector<TestItemPtr> items;
             items.reserve(collected->items.size());
             for (auto& item : collected->items) items.push_back(std::make_shared<const TestItem>(std::move(item)));
-            if (!strict) cache.update_module_cache(path, items, stamp, fixture_key);
+            // The items are kept for the next run only when this import confirms the pre-scan: then
+            // the same content under the same fixtures collects the same items again.
+            if (!strict) {
+                if (stamp && !confirmed_by_import(path, *stamp, tests, items, prescans)) stamp.reset();
+                cache.update_module_cache(path, items, stamp, fixture_key);
+            }
             for (auto& v : collected->violations) out.violations.push_back(std::move(v));
             if (strict) {
                 auto bare = keep_tree ? collect_bare_asserts_from_ast(path, tests->source, tests->statements.body)

@@ -1,4 +1,7 @@
 // The module half of the cache: items of unchanged test modules are reused instead of re-imported.
+// An entry is the confirmation that an import of the file at its stamp, under its fixtures
+// (`fixtures`, the digest of every definition the file's tests see), collected exactly what the
+// pre-scan read; collection stores none otherwise, so an entry found is an entry proven.
 #include <sys/stat.h>
 
 #include "execution/cache.hpp"

@@ -4,6 +4,7 @@ pre-scan cannot read exactly are imported, and selection happens after the impor
 from __future__ import annotations
 
 import json
+import shutil
 from pathlib import Path
 
 import pytest
@@ -253,3 +254,50 @@ def test_node_ids_and_globs_select_generated_tests(cli, tmp_path, target, expect
     for label in ("cold", "warm"):
         status, outcomes = run(cli, root, target)
         assert (status, sorted(outcomes)) == (0, expected), label
+
+
+# Tests whose cases or names come from outside the file's text: a failing case added to the input fails
+# the next warm run exactly as a cold run does, because the module's items are reused only when an
+# import confirmed what the pre-scan read.
+FED_FROM_OUTSIDE = {
+    "helper list": (
+        {"tests/cases.py": "CASES = [1, 2]\n",
+         "tests/test_f.py": "import vornale as vor\nfrom cases import CASES\n\n"
+                            "@vor.parametrize(n=CASES)\ndef test_n(n):\n    assert n > 0\n"},
+        {"tests/cases.py": "CASES = [1, 2, -1]\n"},
+        {"test_n[1]": "passed", "test_n[2]": "passed", "test_n[-1]": "failed"}),
+    "data file": (
+        {"tests/cases.json": "[1, 2]\n",
+         "tests/test_f.py": "import json, pathlib\n\n"
+                            "CASES = json.loads(pathlib.Path(__file__).with_name('cases.json').read_text())\n\n"
+                            "def _make(n):\n    def t():\n        assert n > 0\n    return t\n\n"
+                            "for n in CASES:\n    globals()[f'test_{n}'.replace('-', 'm')] = _make(n)\n"},
+        {"tests/cases.json": "[1, 2, -1]\n"},
+        {"test_1": "passed", "test_2": "passed", "test_m1": "failed"}),
+    "decorator": (
+        {"tests/cases.py": "import vornale as vor\n\ndef from_cases(fn):\n    return vor.parametrize(n=[1, 2])(fn)\n",
+         "tests/test_f.py": "from cases import from_cases\n\n@from_cases\ndef test_n(n):\n    assert n > 0\n"},
+        {"tests/cases.py": "import vornale as vor\n\ndef from_cases(fn):\n    return vor.parametrize(n=[1, 2, -1])(fn)\n"},
+        {"test_n[1]": "passed", "test_n[2]": "passed", "test_n[-1]": "failed"}),
+    # Static to the letter, yet `vor` is not vornale: the import collects what the pre-scan did not read.
+    "a namespace that is not vornale": (
+        {"tests/fake.py": "import vornale\nfrom cases import CASES\n\n"
+                          "class mark:\n    slow = vornale.parametrize(n=CASES)\n",
+         "tests/cases.py": "CASES = [1, 2]\n",
+         "tests/test_f.py": "import fake as vor\n\n@vor.mark.slow\ndef test_n(n):\n    assert n > 0\n"},
+        {"tests/cases.py": "CASES = [1, 2, -1]\n"},
+        {"test_n[1]": "passed", "test_n[2]": "passed", "test_n[-1]": "failed"}),
+}
+
+
+@pytest.mark.parametrize("form", sorted(FED_FROM_OUTSIDE))
+def test_tests_fed_from_outside_the_file_are_collected_every_run(cli, tmp_path, form):
+    files, edit, expected = FED_FROM_OUTSIDE[form]
+    root = make_project(tmp_path, files)
+    status, outcomes = run(cli, root)
+    assert (status, ids(outcomes)) == (0, {k: "passed" for k in expected if expected[k] == "passed"})
+    write(root, edit)
+    warm = run(cli, root)
+    shutil.rmtree(root / ".vornale_cache")
+    cold = run(cli, root)
+    assert warm == cold == (1, {f"tests/test_f.py::{k}": v for k, v in expected.items()})
