@@ -75,6 +75,7 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
         auto ev = s.tty.poll_event(50);
         if (!ev) return std::unexpected(ev.error());
         if (*ev && (*ev)->kind == term::Event::Kind::Key) handle_key(app, (*ev)->key);
+        else if (*ev && (*ev)->kind == term::Event::Kind::Mouse) handle_mouse(app, (*ev)->mouse);
         if (auto node = std::exchange(app.editor_request, std::nullopt); node && app.graph) {
             if (auto loc = node_source_location(*app.graph, *node)) {
                 if (auto r = ui::restore_terminal(s.tty); !r) return r;

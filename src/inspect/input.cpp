@@ -243,6 +243,51 @@ void refresh_search(InspectApp& app) {
     }
 }
 
+std::optional<NodeRef> preview_node(const InspectApp& app) {
+    if (!app.graph) return std::nullopt;
+    const Screen& cur = app.trail.current();
+    if (auto* d = std::get_if<screen::Detail>(&cur)) {
+        auto node = edge_node_at(*app.graph, d->node, d->edge);
+        return node ? node : std::optional(d->node);
+    }
+    return target_node(app);
+}
+
+bool handle_mouse(InspectApp& app, const term::MouseEvent& m) {
+    using Action = term::MouseEvent::Action;
+    if (m.action == Action::Other || app.show_help) return false;
+    constexpr std::size_t kStep = 3;
+    bool down = m.action == Action::WheelDown;
+    if (app.source_view) {
+        auto& v = *app.source_view;
+        std::size_t rows = std::max<std::size_t>(app.source_rows, 1);
+        std::size_t last = v.lines.size() > rows ? std::min<std::size_t>(v.lines.size() - rows, 65535) : 0;
+        std::size_t next = down ? std::min<std::size_t>(v.scroll + kStep, last) : (v.scroll > kStep ? v.scroll - kStep : 0);
+        if (next == v.scroll) return false;
+        v.scroll = static_cast<std::uint16_t>(next);
+        return true;
+    }
+    if (!app.graph || m.y == 0) return false;
+    if (app.left_pane_columns == 0 || m.x < app.left_pane_columns) {
+        // The left pane: the selection moves, and the pane with it; the wheel stops at the ends.
+        std::size_t count = screen_row_count(app);
+        if (count == 0) return false;
+        std::size_t* cur = cursor_of(app.trail.current());
+        std::size_t next = down ? std::min(*cur + kStep, count - 1) : (*cur > kStep ? *cur - kStep : 0);
+        if (next == *cur) return false;
+        *cur = next;
+        return true;
+    }
+    auto node = preview_node(app);
+    if (!node) return false;
+    std::uint16_t scroll = app.preview_scroll && app.preview_scroll->first == *node ? app.preview_scroll->second : 0;
+    std::uint16_t next = down ? static_cast<std::uint16_t>(std::min<std::size_t>(scroll + kStep, 65535))
+                              : static_cast<std::uint16_t>(scroll > kStep ? scroll - kStep : 0);
+    if (next == scroll) return false;
+    app.preview_scroll = std::pair{*node, next};
+    return true;
+}
+
 void handle_key(InspectApp& app, const term::KeyEvent& key) {
     ++app.keys_handled;
     if (key.ctrl && key.code == term::KeyCode::Char && key.ch == 'c') {

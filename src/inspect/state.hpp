@@ -106,6 +106,12 @@ struct InspectApp {
     std::optional<BeforeRefresh> before_refresh;
     std::uint64_t keys_handled = 0;
     std::uint16_t source_rows = 0;  // rows of the source view on the last frame
+    // Columns of the left pane on the last frame (the whole width without a preview pane), so that
+    // the wheel scrolls the pane under the pointer.
+    mutable std::uint16_t left_pane_columns = 0;
+    // The preview scrolled by the wheel: lines scrolled past, for the node it was scrolled on.
+    // Drawing keeps it within the preview's length.
+    mutable std::optional<std::pair<NodeRef, std::uint16_t>> preview_scroll;
 
     void flash(std::string message) { flash_message = std::pair{std::move(message), Clock::now()}; }
     // Merges the loader's data when it has arrived; gives up after the time-out.
@@ -131,6 +137,11 @@ std::string lower(std::string_view text);
 
 // Key handling and search.
 void handle_key(InspectApp& app, const term::KeyEvent& key);
+// The wheel scrolls the pane under the pointer; other mouse events change nothing. True when the
+// screen changed.
+bool handle_mouse(InspectApp& app, const term::MouseEvent& mouse);
+// The node the preview pane shows, if any.
+std::optional<NodeRef> preview_node(const InspectApp& app);
 void refresh_search(InspectApp& app);
 std::vector<NodeRef> search(const InspectGraph& graph, std::string_view query,
                             const std::vector<NodeRef>* candidates);

@@ -1,5 +1,6 @@
 #include "inspect/term.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -213,6 +214,43 @@ Event other(Event::Kind kind) {
     return e;
 }
 
+// A mouse report's button code (modifier bits allowed) and 1-based cell.
+Event mouse(long button, long x, long y) {
+    Event e;
+    e.kind = Event::Kind::Mouse;
+    long b = button & ~(4 | 8 | 16);
+    e.mouse.action = b == 64 ? MouseEvent::Action::WheelUp
+                   : b == 65 ? MouseEvent::Action::WheelDown
+                             : MouseEvent::Action::Other;
+    auto cell = [](long v) { return static_cast<std::uint16_t>(std::clamp(v - 1, 0L, 65535L)); };
+    e.mouse.x = cell(x);
+    e.mouse.y = cell(y);
+    return e;
+}
+
+// "b;x;y" as three numbers; anything else is no mouse report.
+bool mouse_numbers(std::string_view params, long& b, long& x, long& y) {
+    long v[3] = {0, 0, 0};
+    std::size_t n = 0;
+    bool digit = false;
+    for (char c : params) {
+        if (c >= '0' && c <= '9') {
+            v[n] = std::min(v[n] * 10 + (c - '0'), 100000L);
+            digit = true;
+        } else if (c == ';' && digit && n < 2) {
+            ++n;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (n != 2 || !digit) return false;
+    b = v[0];
+    x = v[1];
+    y = v[2];
+    return true;
+}
+
 }  // namespace
 
 std::optional<Event> decode(std::string& b, bool final) {
@@ -249,7 +287,8 @@ std::optional<Event> decode(std::string& b, bool final) {
         // X10 mouse: ESC [ M and three raw bytes, which may look like anything.
         if (b.size() >= 3 && b[2] == 'M') {
             if (b.size() < 6) return final ? take(b.size(), other(Event::Kind::Mouse)) : std::nullopt;
-            return take(6, other(Event::Kind::Mouse));
+            auto raw = [&](std::size_t i) { return static_cast<long>(static_cast<unsigned char>(b[i])) - 32; };
+            return take(6, mouse(raw(3), raw(4), raw(5)));
         }
         if (b.compare(0, 6, "\x1b[200~") == 0) {
             auto end = b.find("\x1b[201~");
@@ -262,8 +301,16 @@ std::optional<Event> decode(std::string& b, bool final) {
         char fin = b[i];
         std::string_view params(b.data() + 2, i - 2);
         std::size_t n = i + 1;
-        if (params.starts_with("<")) return take(n, other(Event::Kind::Mouse));
-        if (fin == 'M' && !params.empty()) return take(n, other(Event::Kind::Mouse));  // urxvt
+        long mb = 0, mx = 0, my = 0;
+        if (params.starts_with("<")) {
+            // SGR: a press ends in M, a release in m; only presses of the wheel act.
+            if (fin == 'M' && mouse_numbers(params.substr(1), mb, mx, my)) return take(n, mouse(mb, mx, my));
+            return take(n, other(Event::Kind::Mouse));
+        }
+        if (fin == 'M' && !params.empty()) {  // urxvt
+            if (mouse_numbers(params, mb, mx, my)) return take(n, mouse(mb - 32, mx, my));
+            return take(n, other(Event::Kind::Mouse));
+        }
         if ((fin == 'I' || fin == 'O') && params.empty()) return take(n, other(Event::Kind::Focus));
         if (params.empty() || params == "1" || params.starts_with("1;")) {
             switch (fin) {

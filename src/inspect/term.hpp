@@ -91,9 +91,15 @@ struct KeyEvent {
     bool alt = false;  // the key came after an ESC prefix
 };
 
+struct MouseEvent {
+    enum class Action : std::uint8_t { WheelUp, WheelDown, Other } action = Action::Other;
+    std::uint16_t x = 0, y = 0;  // cell of the pointer, from 0
+};
+
 struct Event {
     enum class Kind { Key, Mouse, Focus, Paste, Other } kind = Kind::Other;
     KeyEvent key;
+    MouseEvent mouse;
 };
 
 // Takes one event off the front of `bytes`. `final` says no further bytes are coming soon, so a

@@ -355,15 +355,25 @@ void draw(term::Buffer& buf, const InspectApp& app) {
         if (pane.has_selection) patches[pane.selected] = kSelected;
         std::uint16_t w = app.terminal_width ? std::min(app.terminal_width, area.w) : area.w;
         if (w <= 79) {
+            app.left_pane_columns = 0;
             term::Rect inner = term::draw_block(buf, body, "");
             term::draw_paragraph(buf, inner, pane.lines, app.left_scroll, patches);
         } else {
             auto preview = preview_lines(app);
             std::uint16_t lw = left_width(w, preview.size());
+            app.left_pane_columns = lw;
             term::Rect inner = term::draw_block(buf, {0, body.y, lw, body.h}, "");
             term::draw_paragraph(buf, inner, pane.lines, app.left_scroll, patches);
             term::Rect right = term::draw_block(buf, {lw, body.y, static_cast<std::uint16_t>(w - lw), body.h}, " Preview ");
-            term::draw_paragraph(buf, right, preview, 0);
+            // The wheel scrolls the preview; never so far that its last line leaves the box.
+            std::size_t scroll = 0;
+            if (app.preview_scroll && app.preview_scroll->first == preview_node(app)) {
+                std::size_t room = right.h;
+                std::size_t most = preview.size() > room ? preview.size() - room : 0;
+                scroll = std::min<std::size_t>(app.preview_scroll->second, most);
+                app.preview_scroll->second = static_cast<std::uint16_t>(std::min<std::size_t>(scroll, 65535));
+            }
+            term::draw_paragraph(buf, right, preview, scroll);
         }
     }
     if (app.show_help) draw_help_overlay(buf, area);

@@ -492,3 +492,21 @@ def test_a_project_of_tests_alone_lists_them(tmp_path, tmux_session):
     t.wait_for("overview › T tests/test_plain.py::test_one")
     t.keys("q")
     assert t.wait_rc() == 0
+
+
+def test_the_wheel_moves_the_pane_under_the_pointer(project, tmux_session):
+    root = project("inspect_basic")
+    t = tmux_session(root)
+    t.wait_for("db_session (3 consumers)")
+    t.wait_loaded()
+    # An SGR wheel report over the left pane (column 10, row 5): the selection goes three rows down.
+    t._tmux("send-keys", "-t", "0", "-l", "\x1b[<65;10;5M")
+    t.wait_until(lambda s: any(line.startswith("│›") and "tests/conftest.py" in line for line in s.splitlines()),
+                 "the selection on the conftest row")
+    # Clicks and motion reports are no keys: the inspector neither quits nor moves.
+    t._tmux("send-keys", "-t", "0", "-l", "\x1b[<0;10;5M\x1b[<0;10;5m\x1b[<35;20;5M")
+    time.sleep(0.3)
+    screen = t.screen()
+    assert any(line.startswith("│›") and "tests/conftest.py" in line for line in screen.splitlines()), screen
+    t.keys("q")
+    assert t.wait_rc() == 0

@@ -447,3 +447,45 @@ TEST(InspectAppTest, TimeoutAndDisconnect) {
         EXPECT_FALSE(app.phase2_rx);
     }
 }
+
+TEST(InspectMouseTest, WheelScrollsThePaneUnderThePointer) {
+    auto app = make_app();
+    app.terminal_width = 100;
+    auto rows = frame(app, 100, 30);  // records the left pane's width: 55 columns
+    ASSERT_EQ(app.left_pane_columns, 55);
+    using A = term::MouseEvent::Action;
+    auto wheel = [&](A a, std::uint16_t x, std::uint16_t y = 5) { return handle_mouse(app, {a, x, y}); };
+    // Over the left pane the selection moves three rows, stopping at the last row.
+    EXPECT_TRUE(wheel(A::WheelDown, 10));
+    EXPECT_EQ(std::get<screen::Overview>(app.trail.current()).selection, 3u);
+    EXPECT_TRUE(wheel(A::WheelDown, 10));
+    EXPECT_EQ(std::get<screen::Overview>(app.trail.current()).selection, 5u);
+    EXPECT_FALSE(wheel(A::WheelDown, 10));
+    EXPECT_TRUE(wheel(A::WheelUp, 54));
+    EXPECT_EQ(std::get<screen::Overview>(app.trail.current()).selection, 2u);
+    // Clicks, motion and the header row change nothing.
+    EXPECT_FALSE(wheel(A::Other, 10));
+    EXPECT_FALSE(wheel(A::WheelDown, 10, 0));
+    // Over the preview (db_session's: eight lines in a box of four rows) the preview scrolls and the
+    // selection stays.
+    std::get<screen::Overview>(app.trail.root).selection = 0;
+    rows = frame(app, 100, 8);
+    ASSERT_TRUE(contains(rows, "│F db_session"));
+    EXPECT_TRUE(wheel(A::WheelDown, 60));
+    EXPECT_EQ(std::get<screen::Overview>(app.trail.current()).selection, 0u);
+    rows = frame(app, 100, 8);
+    EXPECT_FALSE(contains(rows, "│F db_session")) << "the preview's first lines scrolled away";
+    EXPECT_TRUE(contains(rows, "Consumers (2)"));
+    EXPECT_TRUE(wheel(A::WheelDown, 60));
+    rows = frame(app, 100, 8);  // held at the last line
+    EXPECT_EQ(app.preview_scroll->second, 4);
+    EXPECT_TRUE(wheel(A::WheelUp, 60));
+    EXPECT_TRUE(wheel(A::WheelUp, 60));
+    rows = frame(app, 100, 8);
+    EXPECT_TRUE(contains(rows, "│F db_session"));
+    // In the source view the wheel scrolls the file.
+    app.source_view = SourceViewState{"f.py", std::vector<term::Line>(50, term::plain("x")), "T t", {0, NodeKind::Test}, 0};
+    app.source_rows = 10;
+    EXPECT_TRUE(wheel(A::WheelDown, 1));
+    EXPECT_EQ(app.source_view->scroll, 3);
+}

@@ -170,3 +170,34 @@ TEST(InspectSourceTest, EditorChoiceAndFailures) {
     unsetenv("EDITOR");
     std::filesystem::remove_all(dir);
 }
+
+TEST(InspectTermTest, WheelReportsInAllThreeEncodings) {
+    struct Case {
+        std::string bytes;
+        term::MouseEvent::Action action;
+        std::uint16_t x, y;
+    };
+    using A = term::MouseEvent::Action;
+    std::vector<Case> cases{
+        {"\x1b[<64;10;5M", A::WheelUp, 9, 4},
+        {"\x1b[<65;1;1M", A::WheelDown, 0, 0},
+        {"\x1b[<81;3;4M", A::WheelDown, 2, 3},  // with Ctrl held
+        {"\x1b[<0;10;5M", A::Other, 9, 4},       // a click
+        {"\x1b[<35;10;5M", A::Other, 9, 4},      // motion
+        {"\x1b[<64;10;5m", A::Other, 0, 0},      // a release
+        {std::string("\x1b[M") + char(32 + 65) + char(32 + 7) + char(32 + 2), A::WheelDown, 6, 1},
+        {"\x1b[96;12;3M", A::WheelUp, 11, 2},  // urxvt
+    };
+    for (const auto& c : cases) {
+        std::string b = c.bytes;
+        auto e = term::decode(b, true);
+        ASSERT_TRUE(e) << c.bytes;
+        EXPECT_EQ(e->kind, Event::Kind::Mouse) << c.bytes;
+        EXPECT_EQ(e->mouse.action, c.action) << c.bytes;
+        if (c.action != A::Other) {
+            EXPECT_EQ(e->mouse.x, c.x) << c.bytes;
+            EXPECT_EQ(e->mouse.y, c.y) << c.bytes;
+        }
+        EXPECT_TRUE(b.empty()) << c.bytes;
+    }
+}
