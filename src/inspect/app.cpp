@@ -70,11 +70,13 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
         if (term::InterruptWatch::interrupted()) app.should_quit = true;
         app.poll_phase2();
         if (app.flash_message && Clock::now() - app.flash_message->second > std::chrono::seconds(2)) app.flash_message.reset();
+        if (term::take_repaint_request()) s.shown = term::Buffer();
         if (auto d = draw_frame(s, app); !d) return d;
         if (app.should_quit) return {};
         auto ev = s.tty.poll_event(50);
         if (!ev) return std::unexpected(ev.error());
-        if (*ev && (*ev)->kind == term::Event::Kind::Key) handle_key(app, (*ev)->key);
+        if (*ev && (*ev)->kind == term::Event::Kind::Key && (*ev)->key.ctrl && (*ev)->key.ch == 'z') term::suspend();
+        else if (*ev && (*ev)->kind == term::Event::Kind::Key) handle_key(app, (*ev)->key);
         else if (*ev && (*ev)->kind == term::Event::Kind::Mouse) handle_mouse(app, (*ev)->mouse);
         if (auto node = std::exchange(app.editor_request, std::nullopt); node && app.graph) {
             if (auto loc = node_source_location(*app.graph, *node)) {

@@ -344,16 +344,75 @@ namespace {
 // the handler restores the saved mode and the normal screen, then lets the signal take its course.
 constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 termios g_saved_mode{};
+termios g_raw_mode{};
 int g_screen_fd = STDOUT_FILENO;
 struct sigaction g_previous[3];
+struct sigaction g_previous_tstp {};
+struct sigaction g_previous_cont {};
 volatile sig_atomic_t g_guard_active = 0;
+volatile sig_atomic_t g_stopping = 0;
+volatile sig_atomic_t g_repaint = 0;
+
+constexpr char kLeaveScreen[] = "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h";
+constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+
+void write_raw(const char* text, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(g_screen_fd, text, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Takes the screen again after the process was continued: raw mode, the alternate screen and mouse
+// reporting, and a full repaint on the next pass of the main loop.
+void take_screen_again() {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_mode);
+    write_raw(kEnterScreen, sizeof kEnterScreen - 1);
+    g_repaint = 1;
+}
+
+// Job control (Ctrl-Z, or SIGTSTP from outside): the terminal is handed back as it was found before
+// the process stops, and taken again when it continues.
+extern "C" void stop_on_signal(int) {
+    int saved_errno = errno;
+    if (g_guard_active) {
+        g_stopping = 1;
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+        write_raw(kLeaveScreen, sizeof kLeaveScreen - 1);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction mine {};
+    sigaction(SIGTSTP, &dfl, &mine);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);  // stops here until SIGCONT
+    sigaction(SIGTSTP, &mine, nullptr);
+    if (g_guard_active) take_screen_again();
+    g_stopping = 0;
+    errno = saved_errno;
+}
+
+// A stop the process could not see (SIGSTOP): the shell may have changed the terminal's modes, so
+// they are set again on every continue.
+extern "C" void continue_on_signal(int) {
+    int saved_errno = errno;
+    if (g_guard_active && !g_stopping) take_screen_again();
+    errno = saved_errno;
+}
 
 extern "C" void restore_on_signal(int sig) {
     if (g_guard_active) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
-        static constexpr char seq[] = "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h";
-        ssize_t ignored = ::write(g_screen_fd, seq, sizeof seq - 1);
-        (void)ignored;
+        write_raw(kLeaveScreen, sizeof kLeaveScreen - 1);
         g_guard_active = 0;
     }
     for (std::size_t i = 0; i < 3; ++i)
@@ -361,20 +420,33 @@ extern "C" void restore_on_signal(int sig) {
     raise(sig);
 }
 
-void install_guard(const termios& saved, int screen_fd) {
+void install_guard(const termios& saved, const termios& raw, int screen_fd) {
     g_saved_mode = saved;
+    g_raw_mode = raw;
     g_screen_fd = screen_fd;
     g_guard_active = 1;
     struct sigaction sa {};
     sa.sa_handler = restore_on_signal;
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < 3; ++i) sigaction(kFatalSignals[i], &sa, &g_previous[i]);
+    struct sigaction stop {};
+    stop.sa_handler = stop_on_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &stop, &g_previous_tstp);
+    struct sigaction cont {};
+    cont.sa_handler = continue_on_signal;
+    sigemptyset(&cont.sa_mask);
+    cont.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &cont, &g_previous_cont);
 }
 
 void remove_guard() {
     if (!g_guard_active) return;
     g_guard_active = 0;
     for (std::size_t i = 0; i < 3; ++i) sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    sigaction(SIGTSTP, &g_previous_tstp, nullptr);
+    sigaction(SIGCONT, &g_previous_cont, nullptr);
 }
 
 }  // namespace
@@ -400,12 +472,26 @@ InterruptWatch::~InterruptWatch() { sigaction(SIGINT, &g_previous_int, nullptr);
 
 bool InterruptWatch::interrupted() { return g_interrupted != 0; }
 
+void suspend() {
+    // The whole process group stops, as it would for the terminal's own Ctrl-Z; the handler above
+    // gives the terminal back first.
+    ::kill(0, SIGTSTP);
+}
+
+bool take_repaint_request() {
+    if (!g_repaint) return false;
+    g_repaint = 0;
+    return true;
+}
+
 std::expected<void, std::string> Tty::enter_raw() {
     termios t{};
     if (tcgetattr(STDIN_FILENO, &t) != 0) return std::unexpected(std::string(std::strerror(errno)));
     std::memcpy(saved_, &t, sizeof t);
-    install_guard(t, out_fd_);
-    cfmakeraw(&t);
+    termios raw = t;
+    cfmakeraw(&raw);
+    install_guard(t, raw, out_fd_);
+    t = raw;
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) != 0) {
         remove_guard();
         return std::unexpected(std::string(std::strerror(errno)));

@@ -117,6 +117,13 @@ public:
     static bool interrupted();
 };
 
+// Ctrl-Z: stops the process group like the terminal's own suspend key; the terminal is given back
+// while stopped and taken again on continue.
+void suspend();
+// Whether the screen was taken again after a stop (or a continue) since the last call: the next
+// frame must be drawn whole.
+bool take_repaint_request();
+
 // The controlling terminal on standard input and output.
 class Tty {
 public:

@@ -510,3 +510,54 @@ def test_the_wheel_moves_the_pane_under_the_pointer(project, tmux_session):
     assert any(line.startswith("│›") and "tests/conftest.py" in line for line in screen.splitlines()), screen
     t.keys("q")
     assert t.wait_rc() == 0
+
+
+def _stty(t: Tmux, out: Path) -> str:
+    """`stty -a` typed at the pane's shell prompt, its output read from a file."""
+    t.keys(f"stty -a > {shlex.quote(str(out))}.tmp && mv {shlex.quote(str(out))}.tmp {shlex.quote(str(out))}", "Enter")
+    deadline = time.monotonic() + 20
+    while not out.exists():
+        assert time.monotonic() < deadline, t.screen()
+        time.sleep(0.05)
+    return out.read_text()
+
+
+@pytest.mark.parametrize("how", ["Ctrl-Z", "SIGTSTP"])
+def test_job_control_gives_the_terminal_back_and_takes_it_again(project, how, tmp_path):
+    """Under an interactive shell: a stop leaves the alternate screen with the shell's own terminal modes
+    (as `stty -a` shows them before the inspector ran), and `fg` redraws the frame in raw mode."""
+    if shutil.which("bash") is None:
+        pytest.skip("bash is not installed")
+    root = project("inspect_basic")
+    socket = f"vornale-jobs-{uuid.uuid4().hex[:8]}"
+    t = Tmux.__new__(Tmux)
+    t.socket = socket
+    t.rc_file = root / ".inspect_rc"
+    t._tmux("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-c", str(root),
+            "env", "PS1=$ ", "bash", "--norc", "--noprofile", "-i")
+    try:
+        t.wait_for("$")
+        before = _stty(t, tmp_path / "before")
+        t.keys("clear", "Enter")
+        t.keys(f"{shlex.quote(str(VORNALE))} inspect", "Enter")
+        t.wait_for("db_session (3 consumers)")
+        if how == "Ctrl-Z":
+            t.keys("C-z")
+        else:
+            os.kill(_inspector_pid(t), signal.SIGTSTP)
+        screen = t.wait_for("Stopped")
+        assert "Fixture Gravity" not in screen  # the normal screen, the inspector's frame is gone
+        after = _stty(t, tmp_path / "after")
+        assert after == before
+        assert " echo " in f" {after} ".replace("\n", " ") and " icanon " in f" {after} ".replace("\n", " ")
+        t.keys("clear", "Enter")
+        t.keys("fg", "Enter")
+        t.wait_for("db_session (3 consumers)")
+        # Raw mode again: a key acts at once, without Enter and without being echoed.
+        t.keys("?")
+        screen = t.wait_for("Keybindings")
+        t.keys("?", "q")
+        t.wait_until(lambda s: "Fixture Gravity" not in s, "the shell prompt")
+        assert _stty(t, tmp_path / "end") == before
+    finally:
+        t.close()
