@@ -62,7 +62,7 @@ std::string_view cov_report_kind(const config::FeatureConfig& features) {
 std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     py::Ref coverage;
     if (p.shared.config.features.cov) {
-        auto started = bridge::start_coverage();
+        auto started = bridge::start_coverage(p.shared.rootdir);
         if (!started) {
             std::fprintf(stderr, "error: %s\n", py::values::display_text(started.error()).c_str());
             return exit_code::kUsageError;
@@ -92,6 +92,9 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
         if (!reported)
             std::fprintf(console::err(), "warning: coverage report failed: %s\n",
                          py::values::display_text(reported.error()).c_str());
+        // A total under the project's fail_under fails a run that would otherwise pass.
+        else if (*reported && *status == exit_code::kSuccess)
+            return exit_code::kTestsFailed;
     }
     return *status;
 }

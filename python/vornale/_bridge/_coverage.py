@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import enum
+import io
 import os
 import shutil
 import sys
@@ -20,22 +21,92 @@ class CovReportFormat(enum.Enum):
     NONE = "none"
 
 
+# Where coverage.py looks for its settings, in its own order: the first that holds them is used.
+_CONFIG_FILES = (".coveragerc", "setup.cfg", "tox.ini", "pyproject.toml")
+
+
+def project_config_file(root: str) -> str | None:
+    """The project's coverage.py configuration file in the root directory, or None."""
+    for name in _CONFIG_FILES:
+        path = os.path.join(root, name)
+        if not os.path.isfile(path):
+            continue
+        if name == ".coveragerc":
+            return path
+        try:
+            with open(path, encoding="utf-8") as handle:
+                text = handle.read()
+        except (OSError, UnicodeDecodeError):
+            continue
+        marker = "[tool.coverage." if name == "pyproject.toml" else "[coverage:"
+        if marker in text:
+            return path
+    return None
+
+
+def _under_root(root: str, path: str) -> str:
+    return path if os.path.isabs(path) else os.path.normpath(os.path.join(root, path))
+
+
+def _patterns_under_root(root: str, patterns: list[str]) -> list[str]:
+    # coverage.py makes a pattern that does not begin with a wildcard absolute against the current
+    # directory; the project wrote it against its root.
+    return [p if p.startswith(("*", "?")) or os.path.isabs(p) else os.path.join(root, p) for p in patterns]
+
+
 class CoverageProvider:
-    """Measures the project's own (non-test) files under the current directory, in this process and in
-    the worker processes it starts (their data is combined before reporting). The data lives in a
-    private temporary directory, so no `.coverage` file is left in the project."""
+    """Measures the project's files in this process and in the worker processes it starts (their data
+    is combined before reporting), with the project's own coverage.py settings when it has them
+    (`.coveragerc`, `setup.cfg`, `tox.ini` or `[tool.coverage.*]` in `pyproject.toml` in the root
+    directory). Paths in those settings are taken relative to the root directory, whatever the
+    current directory. Without settings of the project, its files under the root directory are
+    measured, the test files left out.
+
+    The data is gathered in a private temporary directory; with the report format `none` it is kept,
+    combined, as the project's data file (`.coverage` in the root directory unless the settings name
+    another)."""
 
     def __init__(self, coverage_module: Any, root: str) -> None:
         self.root = root
+        self.config_file = project_config_file(root)
         self._data_dir = tempfile.mkdtemp(prefix="vornale-cov-")
-        # Worker processes find these settings through the file, which coverage.py hands them.
-        config = os.path.join(self._data_dir, "coveragerc")
-        omit = "".join(f"\n    {pattern}" for pattern in _TEST_FILES)
-        with open(config, "w", encoding="utf-8") as handle:
-            handle.write(f"[run]\nparallel = True\npatch = subprocess\nsource = {root}\n"
-                         f"data_file = {os.path.join(self._data_dir, '.coverage')}\nomit ={omit}\n"
-                         f"disable_warnings = no-data-collected, module-not-measured\n")
-        self._cov = coverage_module.Coverage(config_file=config)
+        config_file = self.config_file
+        if config_file is None:
+            # Measuring subprocesses needs a settings file to name, even an empty one.
+            config_file = os.path.join(self._data_dir, "coveragerc")
+            open(config_file, "w", encoding="utf-8").close()
+        self._cov = coverage_module.Coverage(config_file=config_file)
+        config = self._cov.config
+        self.data_file = _under_root(root, config.data_file)
+        config.data_file = os.path.join(self._data_dir, ".coverage")
+        # One data file per process, the workers' included; combined in `report`.
+        config.parallel = True
+        if "subprocess" not in config.patch:
+            config.patch = [*config.patch, "subprocess"]
+        measured = config.source or config.source_pkgs or config.run_include or config.source_dirs
+        if config.source:
+            # An entry is a directory (relative to the root) or an importable package name.
+            config.source = [_under_root(root, s) if os.path.isdir(_under_root(root, s)) else s
+                             for s in config.source]
+        if config.source_dirs:
+            config.source_dirs = [_under_root(root, s) for s in config.source_dirs]
+        if not measured:
+            config.source = [root]
+        if config.run_omit:
+            config.run_omit = _patterns_under_root(root, config.run_omit)
+        elif not measured:
+            config.run_omit = list(_TEST_FILES)
+        config.run_include = _patterns_under_root(root, config.run_include)
+        if config.report_omit:
+            config.report_omit = _patterns_under_root(root, config.report_omit)
+        if config.report_include:
+            config.report_include = _patterns_under_root(root, config.report_include)
+        config.html_dir = _under_root(root, config.html_dir)
+        config.xml_output = _under_root(root, config.xml_output)
+        config.json_output = _under_root(root, config.json_output)
+        for warning in ("no-data-collected", "module-not-measured"):
+            if warning not in config.disable_warnings:
+                config.disable_warnings.append(warning)
         self._running = False
         self._combined = False
 
@@ -49,33 +120,48 @@ class CoverageProvider:
             self._cov.stop()
             self._cov.save()
 
-    def report(self, *, fmt: CovReportFormat) -> None:
+    def report(self, *, fmt: CovReportFormat) -> bool:
+        """Writes the report; answers True when the total is under the settings' `fail_under` (after
+        printing coverage.py's own message), and the run is to fail."""
         fmt = CovReportFormat(fmt.value if isinstance(fmt, CovReportFormat) else fmt)
         if not self._combined:
             self._combined = True
             self._cov.combine(data_paths=[self._data_dir], keep=False)
-        if fmt is CovReportFormat.NONE:
-            return
         out = _runner_stdout()
         if not self._cov.get_data().measured_files():
-            print(f"coverage: no data — no project file under {self.root} ran outside the test files", file=out)
-            out.flush()
-            return
+            if fmt is not CovReportFormat.NONE:
+                print(f"coverage: no data — no project file under {self.root} ran outside the test files", file=out)
+                out.flush()
+            return False
+        # Without settings of its own the project gets the missing lines shown.
+        show_missing = None if self.config_file else True
         if fmt is CovReportFormat.TERM:
-            self._cov.report(file=out, show_missing=True)
+            total = self._cov.report(file=out, show_missing=show_missing)
         elif fmt is CovReportFormat.HTML:
-            directory = os.path.join(self.root, "htmlcov")
-            self._cov.html_report(directory=directory)
-            print(f"coverage HTML report written to {directory}", file=out)
+            total = self._cov.html_report()
+            print(f"coverage HTML report written to {self._cov.config.html_dir}", file=out)
         elif fmt is CovReportFormat.XML:
-            target = os.path.join(self.root, "coverage.xml")
-            self._cov.xml_report(outfile=target)
-            print(f"coverage XML report written to {target}", file=out)
+            total = self._cov.xml_report()
+            print(f"coverage XML report written to {self._cov.config.xml_output}", file=out)
+        elif fmt is CovReportFormat.JSON:
+            total = self._cov.json_report()
+            print(f"coverage JSON report written to {self._cov.config.json_output}", file=out)
         else:
-            target = os.path.join(self.root, "coverage.json")
-            self._cov.json_report(outfile=target)
-            print(f"coverage JSON report written to {target}", file=out)
+            total = self._cov.report(file=io.StringIO())
+            self._keep_data()
+        failed = _fails_under(total, self._cov.config.fail_under, self._cov.config.precision)
+        if failed:
+            print(f"Coverage failure: {failed}", file=out)
         out.flush()
+        return bool(failed)
+
+    def _keep_data(self) -> None:
+        """The combined data as the project's data file, written whole."""
+        source = self._cov.get_data().data_filename()
+        os.makedirs(os.path.dirname(self.data_file) or ".", exist_ok=True)
+        staging = f"{self.data_file}.vornale-{os.getpid()}"
+        shutil.copyfile(source, staging)
+        os.replace(staging, self.data_file)
 
     def __del__(self) -> None:
         # A run that stops early drops the provider without stopping it; measuring must end anyway.
@@ -86,13 +172,25 @@ class CoverageProvider:
         shutil.rmtree(self._data_dir, ignore_errors=True)
 
 
-def resolve_provider_standalone() -> CoverageProvider:
+def _fails_under(total: float, fail_under: float, precision: int) -> str | None:
+    """coverage.py's own message for a total under `fail_under`, or None."""
+    from coverage import results
+
+    if not fail_under or not results.should_fail_under(total, fail_under, precision):
+        return None
+    if hasattr(results, "format_fail_under_msg"):
+        return results.format_fail_under_msg(total, fail_under, precision)
+    return (f"total of {results.display_covered(total, precision)} is less than "
+            f"fail-under={fail_under:.{precision}f}")
+
+
+def resolve_provider_standalone(rootdir: str | None = None) -> CoverageProvider:
     try:
         import coverage
     except ImportError:
         raise RuntimeError("--cov needs coverage.py, which is not installed in this interpreter "
                            f"({sys.executable}); install it with: {sys.executable} -m pip install coverage") from None
-    return CoverageProvider(coverage, os.getcwd())
+    return CoverageProvider(coverage, os.path.abspath(rootdir) if rootdir else os.getcwd())
 
 
 def _runner_stdout():
