@@ -197,17 +197,41 @@ std::vector<std::string> parse_z_output(std::string_view text) {
     return entries;
 }
 
-ChangedFiles classify(const std::vector<std::string>& lines, std::uint64_t& ignored_count) {
+namespace {
+
+std::string_view file_name(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool documentation(std::string_view path) {
+    for (std::string_view ext : {".md", ".rst", ".adoc", ".pyi"})
+        if (path.ends_with(ext)) return true;
+    return false;
+}
+
+}  // namespace
+
+ChangedFiles classify(const std::vector<std::string>& lines, std::uint64_t& ignored_count,
+                      const std::set<std::string>& untracked) {
     ChangedFiles changed;
     for (const auto& line : lines) {
-        if (line == "pyproject.toml") {
+        if (file_name(line) == "pyproject.toml") {
             changed.config_changed = true;
             break;
         }
         if (line.ends_with(".py")) {
-            (line.ends_with("conftest.py") ? changed.conftests : changed.sources).push_back(line);
-        } else {
+            std::string_view name = file_name(line);
+            if (line.ends_with("conftest.py")) {
+                changed.conftests.push_back(line);
+                continue;
+            }
+            changed.sources.push_back(line);
+            if (name == "__fixtures__.py" || name == "__init__.py") changed.homes.push_back(line);
+        } else if (documentation(line) || untracked.contains(line)) {
             ++ignored_count;
+        } else {
+            changed.unplaced.push_back(line);
         }
     }
     return changed;
@@ -251,7 +275,8 @@ std::vector<std::string> conftest_affected_tests(const std::vector<std::string>&
 
 std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(const std::vector<std::string>& test_files,
                                                                                const std::string& rootdir,
-                                                                               const std::string& base_ref) {
+                                                                               const std::string& base_ref,
+                                                                               const std::vector<std::string>& plugins) {
     AffectedResult result;
     auto& diag = result.diagnostics;
     diag.base_ref = base_ref;
@@ -268,7 +293,10 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
     const std::string toplevel = canonical_or(trim(lossy_utf8(top_run->out)));
 
     // `-z` keeps unusual file names unquoted; the reference can never be read as an option or a path.
-    auto diff = run_git({"--no-optional-locks", "diff", "--name-only", "-z", "--end-of-options", base_ref, "--"},
+    // Without rename detection a moved file is listed under its old path and its new one, so the
+    // importers of either are found.
+    auto diff = run_git({"--no-optional-locks", "diff", "--name-only", "--no-renames", "-z", "--end-of-options",
+                         base_ref, "--"},
                         toplevel);
     if (!diff)
         return std::unexpected(AffectedError(
@@ -285,25 +313,54 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
         return std::unexpected(AffectedError(affected_error::CommandFailed{
             fmt::format("failed to run `git ls-files` in {}: {}", toplevel, untracked.error())}));
     if (auto checked = check_git_output(*untracked); !checked) return std::unexpected(checked.error());
-    for (auto& path : parse_z_output(lossy_utf8(untracked->out)))
+    std::set<std::string> untracked_paths;
+    for (auto& path : parse_z_output(lossy_utf8(untracked->out))) {
+        untracked_paths.insert(path);
         if (std::find(lines.begin(), lines.end(), path) == lines.end()) lines.push_back(std::move(path));
+    }
 
     diag.changed_count = lines.size();
     if (lines.empty()) {
         result.selection = std::vector<std::string>{};
         return result;
     }
-    ChangedFiles changed = classify(lines, diag.ignored_count);
+    ChangedFiles changed = classify(lines, diag.ignored_count, untracked_paths);
     diag.changed_conftests = changed.conftests;
     diag.changed_sources = changed.sources;
-    if (changed.config_changed) {
+    diag.unplaced = changed.unplaced;
+    // A changed file the graph cannot place (a data file, a lock file, a build script) may be read
+    // by any test: nothing is left out.
+    if (changed.config_changed || !changed.unplaced.empty()) {
         result.selection = std::nullopt;
         diag.affected_count = diag.total_test_files;
         return result;
     }
 
+    const import_graph::Anchors anchors{toplevel, root, plugins};
     diag.direct_matches = directly_changed_tests(test_files, toplevel, changed.sources);
-    std::vector<std::string> under_conftest = conftest_affected_tests(test_files, toplevel, changed.conftests);
+    // Fixture homes and package files reach the tests below them, as a conftest does. A fixture
+    // home that no test lies below, or that sits beside a plugin, is seen through the plugin: by
+    // every test.
+    std::vector<std::string> scopes = changed.conftests;
+    bool seen_by_all = false;
+    std::vector<fs::path> plugin_dirs;
+    if (!changed.homes.empty())
+        for (const auto& file : import_graph::plugin_files(plugins, anchors))
+            plugin_dirs.push_back(comparable(file).parent_path());
+    for (const auto& home : changed.homes) {
+        fs::path dir = comparable((fs::path(toplevel) / home).string()).parent_path();
+        bool tests_below = std::any_of(test_files.begin(), test_files.end(),
+                                       [&](const std::string& t) { return starts_with_components(comparable(t), dir); });
+        bool beside_plugin = std::find(plugin_dirs.begin(), plugin_dirs.end(), dir) != plugin_dirs.end();
+        if (file_name(home) == "__fixtures__.py" && (!tests_below || beside_plugin)) seen_by_all = true;
+        scopes.push_back(home);
+    }
+    std::vector<std::string> under_conftest = conftest_affected_tests(test_files, toplevel, scopes);
+    if (seen_by_all) {
+        under_conftest = test_files;
+        std::sort(under_conftest.begin(), under_conftest.end());
+        under_conftest.erase(std::unique(under_conftest.begin(), under_conftest.end()), under_conftest.end());
+    }
     std::set<std::string> selected(diag.direct_matches.begin(), diag.direct_matches.end());
     for (const auto& t : under_conftest)
         if (!selected.contains(t)) diag.conftest_matches.push_back(t);
@@ -313,8 +370,7 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
     for (const auto& t : test_files)
         if (!selected.contains(t)) remaining.push_back(t);
     if (!remaining.empty() && !changed.sources.empty()) {
-        diag.import_analyses = import_graph::resolve_affected_with_diagnostics(remaining, changed.sources,
-                                                                               {toplevel, root});
+        diag.import_analyses = import_graph::resolve_affected_with_diagnostics(remaining, changed.sources, anchors);
         for (const auto& analysis : diag.import_analyses)
             if (analysis.is_affected) selected.insert(analysis.test_file);
     }
@@ -329,8 +385,9 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
 
 std::expected<Selection, AffectedError> filter_affected_test_files(const std::vector<std::string>& test_files,
                                                                    const std::string& rootdir,
-                                                                   const std::string& base_ref) {
-    auto result = filter_affected_with_diagnostics(test_files, rootdir, base_ref);
+                                                                   const std::string& base_ref,
+                                                                   const std::vector<std::string>& plugins) {
+    auto result = filter_affected_with_diagnostics(test_files, rootdir, base_ref, plugins);
     if (!result) return std::unexpected(std::move(result.error()));
     return std::move(result->selection);
 }

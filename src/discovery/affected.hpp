@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,12 @@ namespace vornale::discovery::affected {
 struct ChangedFiles {
     std::vector<std::string> conftests;
     std::vector<std::string> sources;
+    // Fixture homes (`__fixtures__.py`) and package files (`__init__.py`): like a conftest, they
+    // reach every test below their directory (a package file is a source too).
+    std::vector<std::string> homes;
+    // Tracked files that are neither Python, nor a project file, nor documentation: the import
+    // graph cannot tell which test reads them.
+    std::vector<std::string> unplaced;
     bool config_changed = false;
 };
 
@@ -46,6 +53,7 @@ struct AffectedDiagnostics {
     std::uint64_t ignored_count = 0;
     std::uint64_t total_test_files = 0;
     std::uint64_t affected_count = 0;
+    std::vector<std::string> unplaced;  // when not empty, the filter is off: every test file stays
 };
 
 // nullopt: no filtering (every test file stays); otherwise the selected files in input order.
@@ -56,12 +64,15 @@ struct AffectedResult {
     AffectedDiagnostics diagnostics;
 };
 
+// `plugins` are the configured plugin modules: every test sees them.
 std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(const std::vector<std::string>& test_files,
                                                                                const std::string& rootdir,
-                                                                               const std::string& base_ref);
+                                                                               const std::string& base_ref,
+                                                                               const std::vector<std::string>& plugins = {});
 std::expected<Selection, AffectedError> filter_affected_test_files(const std::vector<std::string>& test_files,
                                                                    const std::string& rootdir,
-                                                                   const std::string& base_ref);
+                                                                   const std::string& base_ref,
+                                                                   const std::vector<std::string>& plugins = {});
 
 // The outcome of a finished git process.
 struct ProcessOutput {
@@ -76,8 +87,11 @@ std::vector<std::string> parse_diff_output(std::string_view text);
 // NUL-separated paths, as `-z` writes them; empty entries dropped.
 std::vector<std::string> parse_z_output(std::string_view text);
 
-// The changed paths sorted into kinds; the classification stops at "pyproject.toml".
-ChangedFiles classify(const std::vector<std::string>& lines, std::uint64_t& ignored_count);
+// The changed paths sorted into kinds; the classification stops at a "pyproject.toml" (the
+// project's own or a sub-project's). Documentation (`.md`, `.rst`, `.adoc`, type stubs) is ignored,
+// and so are `untracked` files of other kinds (what runs leave behind); any other file is unplaced.
+ChangedFiles classify(const std::vector<std::string>& lines, std::uint64_t& ignored_count,
+                      const std::set<std::string>& untracked = {});
 
 std::vector<std::string> directly_changed_tests(const std::vector<std::string>& test_files,
                                                 const std::string& toplevel, const std::vector<std::string>& sources);

@@ -25,6 +25,8 @@ struct ImportAnalysis {
 struct Anchors {
     std::string toplevel;  // empty: only the path as given
     std::string rootdir;
+    // Plugin modules (dotted names): every test sees them, and what they import.
+    std::vector<std::string> plugins;
 };
 
 // Module names of one path, longest first: "a/b/c.py" gives a.b.c, a.b, a.
@@ -37,6 +39,14 @@ std::set<std::string> changed_modules(const std::string& path, const Anchors& an
 std::optional<std::set<std::string>> extract_imported_modules(const std::string& test_file);
 void collect_imports(const syntax::Stmt& stmt, std::set<std::string>& out);
 
+// The files of the plugin modules under the project's search roots.
+std::vector<std::string> plugin_files(const std::vector<std::string>& plugins, const Anchors& anchors);
+
+// Per test file, the changed modules it can reach: through its imports (absolute, relative, and
+// `importlib.import_module` / `__import__` with a literal name) and theirs, transitively, and
+// through the conftest files, fixture homes and package files above it and the plugins, whose
+// imports run for it too. A reached file that loads code the graph cannot follow (a computed
+// module name, a path) makes the test affected by any changed Python source.
 std::vector<ImportAnalysis> resolve_affected_with_diagnostics(const std::vector<std::string>& test_files,
                                                               const std::vector<std::string>& changed_sources,
                                                               const Anchors& anchors = {});

@@ -210,7 +210,7 @@ std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::I
     if (args.filter.affected) {
         std::string base = args.filter.affected->empty() ? config.filter.affected_base : *args.filter.affected;
         std::size_t total = test_files.size();
-        auto selected = discovery::affected::filter_affected_test_files(test_files, config.rootdir, base);
+        auto selected = discovery::affected::filter_affected_test_files(test_files, config.rootdir, base, config.features.plugins);
         if (!selected) {
             log::warn("_vornale::inspect",
                       "inspect: --affected filtering failed (" + discovery::affected::display(selected.error()) +

@@ -62,8 +62,10 @@ def touch(root: Path, rel: str, text: str = "\n# changed\n") -> None:
         (["tests/test_a.py"], {"test_alpha"}),
         # Everything below a changed conftest.py.
         (["tests/unit/conftest.py"], {"test_unit"}),
-        # An import inside a function counts; a change anywhere in pkg meets the shared name pkg.
-        (["pkg/other.py"], {"test_pkg"}),
+        # An import inside a function counts; a module of the same package that no test reaches
+        # selects nothing.
+        (["pkg/util.py"], {"test_pkg"}),
+        (["pkg/other.py"], set()),
         # src layout: src/mylib/core.py also reads as mylib.core.
         (["src/mylib/core.py"], {"test_mylib"}),
         # A file git does not track yet is a change too.
@@ -79,7 +81,7 @@ def test_selection(repo, changes, expected):
     result, ran = run_affected(repo, "--affected")
     assert result.returncode == 0, result.stdout + result.stderr
     assert ran == expected
-    assert f"{len(expected)} passed" in result.stdout
+    assert f"{len(expected)} passed" in result.stdout if expected else "passed" not in result.stdout
 
 
 def test_empty_selections(repo):
@@ -116,7 +118,7 @@ def test_base_reference_and_diagnostics(repo):
         "  Non-Python (ignored): 0\n"
         "\nStage 3: Direct Matches\n  ✓ tests/test_a.py (file itself changed)\n"
         "\nStage 4: Conftest Impact\n  (no conftest files changed)\n"
-        "\nStage 5: Import Graph\n  ✓ tests/test_pkg.py — via: pkg, pkg.util\n  ... and 2 more not affected\n"
+        "\nStage 5: Import Graph\n  ✓ tests/test_pkg.py — via: pkg.util\n  ... and 2 more not affected\n"
         "\nSummary: 2 of 4 test files affected\n  Direct: 1, Conftest: 0, Import: 1\n"
     ) in full.stderr
 

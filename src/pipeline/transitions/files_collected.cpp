@@ -75,7 +75,8 @@ StepResult affected(Pipeline&& p) {
     const auto& config = p.shared.config;
     if (!config.filter.affected) return Transition(std::move(p));
     const std::string& base = *config.filter.affected;
-    auto result = discovery::affected::filter_affected_with_diagnostics(p.shared.test_files, config.rootdir, base);
+    auto result =
+        discovery::affected::filter_affected_with_diagnostics(p.shared.test_files, config.rootdir, base, config.features.plugins);
     if (!result) {
         std::string text = discovery::affected::display(result.error());
         // A reference git would take as an option is the user's mistake, not a git failure.
@@ -92,7 +93,17 @@ StepResult affected(Pipeline&& p) {
     }
     const auto& d = result->diagnostics;
     if (!result->selection) {
-        log::info(kAffectedTarget, "pyproject.toml changed — running all tests");
+        if (d.unplaced.empty()) {
+            log::info(kAffectedTarget, "pyproject.toml changed — running all tests");
+        } else {
+            log::info(kAffectedTarget, fmt::format("{} changed and any test may read it — running all tests",
+                                                   d.unplaced.front()));
+            if (config.verbosity != config::Verbosity::Normal) {
+                err(fmt::format("affected: all {} test files selected ({} changed: no test can be ruled out) [base: {}]\n",
+                                d.total_test_files, fmt::join(d.unplaced, ", "), base));
+                std::fflush(stderr);
+            }
+        }
         return Transition(std::move(p));
     }
     auto& selection = *result->selection;

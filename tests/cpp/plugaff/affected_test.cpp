@@ -45,7 +45,22 @@ TEST(Affected, ClassificationStopsAtTheProjectFile) {
     EXPECT_TRUE(changed.config_changed);
     EXPECT_EQ(changed.conftests, std::vector<std::string>{"tests/myconftest.py"});
     EXPECT_EQ(changed.sources, std::vector<std::string>{"pkg/a.py"});
-    EXPECT_EQ(ignored, 2u);  // README.md and sub/pyproject.toml; nothing after pyproject.toml
+    // A sub-project's pyproject.toml counts as the project's own; nothing after it is looked at.
+    EXPECT_EQ(ignored, 1u);
+    EXPECT_TRUE(changed.unplaced.empty());
+}
+
+TEST(Affected, ClassificationPlacesHomesAndRefusesToGuessAboutDataFiles) {
+    std::uint64_t ignored = 0;
+    auto changed = affected::classify({"docs/guide.rst", "pkg/__init__.py", "tests/__fixtures__.py", "pkg/x.pyi",
+                                       "pkg/data/table.json", "report.xml", "Makefile"},
+                                      ignored, {"report.xml"});
+    EXPECT_FALSE(changed.config_changed);
+    EXPECT_EQ(changed.sources, (std::vector<std::string>{"pkg/__init__.py", "tests/__fixtures__.py"}));
+    EXPECT_EQ(changed.homes, (std::vector<std::string>{"pkg/__init__.py", "tests/__fixtures__.py"}));
+    // Documentation, type stubs and untracked leftovers are ignored; tracked data is not placed.
+    EXPECT_EQ(ignored, 3u);
+    EXPECT_EQ(changed.unplaced, (std::vector<std::string>{"pkg/data/table.json", "Makefile"}));
 }
 
 TEST(Affected, GitOutputVerdicts) {
@@ -92,7 +107,7 @@ TEST(ImportGraph, SourceRootsAndProjectRootAnchors) {
     repo.write("proj/src/mylib/core.py", "");
     repo.write("proj/pkg/__init__.py", "");
     repo.write("proj/pkg/mod.py", "");
-    import_graph::Anchors anchors{repo.path.string(), (repo.path / "proj").string()};
+    import_graph::Anchors anchors{repo.path.string(), (repo.path / "proj").string(), {}};
     auto src = import_graph::changed_modules("proj/src/mylib/core.py", anchors);
     EXPECT_TRUE(src.contains("mylib.core") && src.contains("mylib") && src.contains("proj.src.mylib.core"));
     auto pkg = import_graph::changed_modules("proj/pkg/mod.py", anchors);
@@ -129,4 +144,55 @@ TEST(ImportGraph, ImportsOfATestFile) {
     auto relative_only = import_graph::resolve_affected_with_diagnostics(
         {dir.write("test_rel.py", "from . import pkg\n")}, {"pkg/other.py"});
     EXPECT_FALSE(relative_only[0].is_affected);
+}
+
+TEST(ImportGraph, FollowsImportsTransitivelyRelativelyAndByLiteralName) {
+    TempDir repo;
+    repo.write("pkg/__init__.py", "from .a import A\n");
+    repo.write("pkg/a.py", "from . import b\nA = 1\n");
+    repo.write("pkg/b.py", "import helpers.deep\n");
+    repo.write("helpers/__init__.py", "");
+    repo.write("helpers/deep.py", "X = 1\n");
+    repo.write("lib/loaded.py", "Y = 1\n");
+    repo.write("lib/other.py", "Z = 1\n");
+    repo.write("lib/opener.py", "import importlib\n\ndef load(name):\n    return importlib.import_module(name)\n");
+    std::string via_package = repo.write("tests/test_pkg.py", "from pkg import A\n");
+    std::string by_name = repo.write("tests/test_named.py",
+                                     "import importlib\nmod = importlib.import_module(\n    'lib.loaded')\n");
+    std::string dunder = repo.write("tests/test_dunder.py", "def test_x():\n    __import__(\"lib.loaded\")\n");
+    std::string opener = repo.write("tests/test_open.py", "from lib import opener\n");
+    std::string unrelated = repo.write("tests/test_none.py", "import os\n");
+    import_graph::Anchors anchors{repo.path.string(), repo.path.string(), {}};
+    auto affected_by = [&](const std::string& change) {
+        std::set<std::string> out;
+        for (const auto& a : import_graph::resolve_affected_with_diagnostics(
+                 {via_package, by_name, dunder, opener, unrelated}, {change}, anchors))
+            if (a.is_affected) out.insert(fs::path(a.test_file).filename().string());
+        return out;
+    };
+    // pkg/__init__ -> pkg.a -> pkg.b (relative) -> helpers.deep: a change three steps away is seen.
+    EXPECT_EQ(affected_by("helpers/deep.py"), (std::set<std::string>{"test_pkg.py", "test_open.py"}));
+    EXPECT_EQ(affected_by("lib/loaded.py"),
+              (std::set<std::string>{"test_named.py", "test_dunder.py", "test_open.py"}));
+    // lib.opener imports by a computed name: any change may reach its importers.
+    EXPECT_EQ(affected_by("lib/other.py"), (std::set<std::string>{"test_open.py"}));
+}
+
+TEST(ImportGraph, ConftestsHomesAndPluginsImportForTheTestsBelowThem) {
+    TempDir repo;
+    repo.write("shared/__init__.py", "");
+    repo.write("shared/db.py", "");
+    repo.write("shared/plug.py", "import shared.db\n");
+    repo.write("tests/unit/conftest.py", "from shared import db\n");
+    std::string below = repo.write("tests/unit/test_u.py", "");
+    std::string beside = repo.write("tests/test_t.py", "");
+    auto selected = [&](const std::vector<std::string>& plugins) {
+        std::set<std::string> out;
+        import_graph::Anchors anchors{repo.path.string(), repo.path.string(), plugins};
+        for (const auto& a : import_graph::resolve_affected_with_diagnostics({below, beside}, {"shared/db.py"}, anchors))
+            if (a.is_affected) out.insert(fs::path(a.test_file).filename().string());
+        return out;
+    };
+    EXPECT_EQ(selected({}), std::set<std::string>{"test_u.py"});
+    EXPECT_EQ(selected({"shared.plug"}), (std::set<std::string>{"test_u.py", "test_t.py"}));
 }
