@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/colors.hpp"
@@ -196,6 +197,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> find_function_lines(ast::
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::uint32_t> definition_lines(const std::vector<QueryEntry>& entries) {
+    std::vector<std::uint32_t> out(entries.size(), 0);
+    // Each file is read and parsed once, however many of the entries it defines.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_file;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (const std::string* source = entries[i].get("source"); source && entries[i].get("name"))
+            by_file[*source].push_back(i);
+    for (const auto& [source, members] : by_file) {
+        auto parsed = ast::parse_file(source);
+        if (!parsed) continue;
+        auto index = ast::build_line_index(parsed->source);
+        for (std::size_t i : members) {
+            std::string_view name = *entries[i].get("name");
+            std::string_view function = name;
+            if (auto cut = function.rfind("::"); cut != std::string_view::npos) function = function.substr(cut + 2);
+            auto found = find_qualified_function_lines(parsed->module.body, qualified_name(name), index);
+            if (!found) found = find_function_lines(parsed->module.body, function, index);
+            if (found) out[i] = found->first;
+        }
+    }
+    return out;
 }
 
 std::string format_detail(const QueryEntry& entry, ResourceKind resource, bool color) {

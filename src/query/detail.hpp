@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "discovery/python_ast.hpp"
 #include "query/resource.hpp"
@@ -16,6 +17,9 @@ namespace vornale::query {
 // Re-reads the entry's source file for the excerpt; a file that is gone or unreadable only leaves
 // the excerpt out. Never fails.
 std::string format_detail(const QueryEntry& entry, ResourceKind resource, bool color);
+// The line of each entry's definition in its "source" file, 0 when there is none to be found; each
+// file is parsed once.
+std::vector<std::uint32_t> definition_lines(const std::vector<QueryEntry>& entries);
 
 // (first line, end line), 1-based, end exclusive: the first definition named `name` at top level
 // or, recursively, in a `Test*` class, in statement order.

@@ -1,5 +1,6 @@
 #include "query/fzf.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "core/text/shell_quote.hpp"
 #include "query/compile.hpp"
+#include "query/detail.hpp"
 #include "query/format.hpp"
 #include "query/mod.hpp"
 
@@ -63,6 +65,18 @@ private:
 
 }  // namespace
 
+// The picker's ^E: the entry's file (field 2) at its line (field 3) in $EDITOR (else $VISUAL), the
+// value split into words as a shell would ("code -w"). Whatever keeps the editor from running is
+// said, and waits for Enter, so that the picker's screen does not wipe it out at once.
+// Written without "(", ")" and "," so that fzf's own parsing of the binding never cuts it short.
+const char* const kEditScript =
+    "f=$1; l=$2; ed=$EDITOR; [ -n \"$ed\" ] || ed=$VISUAL; "
+    "if [ -z \"$f\" ]; then echo \"vornale: this entry has no source file to edit\"; "
+    "elif [ -z \"$ed\" ]; then echo \"vornale: no editor is set: set EDITOR to one - for example EDITOR=vim\"; "
+    "else eval \"set -- $ed\" && \"$@\" \"+$l\" \"$f\"; s=$?; [ $s -eq 0 ] && exit 0; "
+    "echo \"vornale: the editor '$ed' ended with status $s\"; fi; "
+    "printf \"press Enter to return to the picker \"; read r";
+
 PickerCommand picker_command(const config::cli::QueryArgs& args, std::string_view python_executable) {
     PickerCommand command;
     if (!python_executable.empty()) command.program = text::shell_quote(python_executable) + " -m vornale";
@@ -76,12 +90,12 @@ std::vector<std::string> fzf_arguments(ResourceKind resource, const PickerComman
     std::vector<std::string> args = {
         "--ansi",
         "--delimiter=\t",
-        "--with-nth=1..",
+        "--with-nth=1",
         fmt::format("--preview={} query {}{} --detail {{1}} --color always", self, value_name(resource), command.scope),
         "--preview-window=right:50%:wrap",
         "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy "
         "2>/dev/null)",
-        "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
+        fmt::format("--bind=ctrl-e:execute(sh -c {} vornale-edit {{2}} {{3}})", text::shell_quote(kEditScript)),
     };
     switch (resource) {
         case ResourceKind::Tests:
@@ -172,7 +186,21 @@ std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, con
     if (expr) *entries = filter_entries(std::move(*entries), *expr);
     if (entries->empty()) return std::unexpected(std::string("no results to display"));
 
-    std::string input = format_tab(*entries, default_columns(resource));
+    // Each line: the name the picker shows, then (hidden) the file and line ^E opens; entries
+    // without a file of their own (marks, plugins, built-in fixtures) leave those fields empty.
+    auto lines = definition_lines(*entries);
+    std::string input;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const auto& e = (*entries)[i];
+        const std::string* name = e.get("name");
+        const std::string* source = e.get("source");
+        bool file = source && !source->empty() && source->front() == '/';
+        input += name ? *name : std::string();
+        input += '\t';
+        if (file) input += *source + "\t" + std::to_string(std::max<std::uint32_t>(lines[i], 1));
+        else input += '\t';
+        input += '\n';
+    }
     auto ran = run_with_input("fzf", fzf_arguments(resource, picker_command(args, python_executable)), input);
     if (!ran) {
         switch (ran.error().stage) {

@@ -561,3 +561,44 @@ def test_job_control_gives_the_terminal_back_and_takes_it_again(project, how, tm
         assert _stty(t, tmp_path / "end") == before
     finally:
         t.close()
+
+
+@pytest.mark.skipif(shutil.which("fzf") is None, reason="fzf is not installed")
+def test_picker_edit_key_opens_the_entry_at_its_line_or_says_why_not(project, tmp_path):
+    """`vornale query tests --fzf`, ^E on an entry: $EDITOR split as a shell splits it, with "+LINE" and
+    the file; a failing or missing editor is explained on the screen until Enter."""
+    root = project("querycmd_basic").resolve()
+    argv_file = tmp_path / "editor argv"
+    editor = tmp_path / "my editor.sh"
+    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {shlex.quote(str(argv_file))}\n")
+    editor.chmod(0o755)
+    cases = [
+        # (EDITOR, VISUAL, what the screen says, or None when the editor ran)
+        (f"{shlex.quote(str(editor))} -w", "", None),
+        ("", f"{shlex.quote(str(editor))} -w", None),
+        ("false", "", "vornale: the editor 'false' ended with status 1"),
+        ("", "", "vornale: no editor is set: set EDITOR to one - for example EDITOR=vim"),
+    ]
+    for editor_value, visual_value, message in cases:
+        argv_file.unlink(missing_ok=True)
+        env = {"EDITOR": editor_value, "VISUAL": visual_value, "PATH": f"{VORNALE.parent}:{os.environ['PATH']}"}
+        t = Tmux(root, f"{shlex.quote(str(VORNALE))} query tests --fzf", env=env, width=160)
+        try:
+            t.wait_for("5/5")
+            t.keys("-l", "TestLogin")
+            t.wait_for("1/5")
+            t.keys("C-e")
+            if message is None:
+                deadline = time.monotonic() + 20
+                while not argv_file.exists() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert argv_file.read_text().splitlines() == ["-w", "+13", f"{root}/tests/test_a.py"]
+            else:
+                t.wait_for(message)
+                t.wait_for("press Enter to return to the picker")
+                t.keys("Enter")
+                t.wait_for("1/5")
+            t.keys("Escape")
+            assert t.wait_rc() == 0
+        finally:
+            t.close()

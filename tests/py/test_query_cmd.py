@@ -224,6 +224,15 @@ exit "${FAKE_FZF_STATUS:-0}"
 """
 
 
+EDIT_BINDING = "--bind=ctrl-e:execute(sh -c " + (
+    "'f=$1; l=$2; ed=$EDITOR; [ -n \"$ed\" ] || ed=$VISUAL; "
+    "if [ -z \"$f\" ]; then echo \"vornale: this entry has no source file to edit\"; "
+    "elif [ -z \"$ed\" ]; then echo \"vornale: no editor is set: set EDITOR to one - for example EDITOR=vim\"; "
+    "else eval \"set -- $ed\" && \"$@\" \"+$l\" \"$f\"; s=$?; [ $s -eq 0 ] && exit 0; "
+    "echo \"vornale: the editor '\\''$ed'\\'' ended with status $s\"; fi; "
+    "printf \"press Enter to return to the picker \"; read r'") + " vornale-edit {2} {3})"
+
+
 @pytest.fixture
 def fake_fzf(tmp_path):
     bin_dir = tmp_path / "fake-bin"
@@ -244,17 +253,19 @@ def test_picker(basic, fake_fzf, cli):
     # The picker's commands run this very interpreter's vornale, never another one on PATH.
     self_cmd = f"'{sys.executable}' -m vornale"
     assert argv == [
-        "--ansi", "--delimiter=\t", "--with-nth=1..",
+        "--ansi", "--delimiter=\t", "--with-nth=1",
         f"--preview={self_cmd} query tests --detail {{1}} --color always",
         "--preview-window=right:50%:wrap",
         "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy 2>/dev/null)",
-        "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
+        EDIT_BINDING,
         "--multi", f"--bind=enter:become({self_cmd} run {{+1}})", f"--bind=ctrl-r:become({self_cmd} debug {{1}})",
         "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit",
     ]
-    assert (fake_fzf / "stdin").read_text() == listing(
-        r, "test_a.py::test_ab", "test_a.py::test_a", "test_a.py::TestLogin::test_ok", "test_b.py::test_uses_db",
-        "test_b.py::test_param")
+    # Each line: the name shown, then the hidden file and line of its definition that ^E opens.
+    a, b = f"{r}/tests/test_a.py", f"{r}/tests/test_b.py"
+    assert (fake_fzf / "stdin").read_text() == (
+        f"{a}::test_ab\t{a}\t6\n{a}::test_a\t{a}\t9\n{a}::TestLogin::test_ok\t{a}\t13\n"
+        f"{b}::test_uses_db\t{b}\t4\n{b}::test_param\t{b}\t9\n")
 
     got = run_vornale("query", "fixtures", "--fzf", "-E", "not name(tmp_dir)", cwd=r, env=env)
     assert (got.stdout, got.stderr, got.returncode) == ("", "", 0)
@@ -262,7 +273,8 @@ def test_picker(basic, fake_fzf, cli):
     # The preview keeps the query's expression, so it looks at the entries the picker lists.
     assert argv[3] == f"--preview={self_cmd} query fixtures -E 'not name(tmp_dir)' --detail {{1}} --color always"
     assert argv[7:] == [f"--bind=enter:execute({self_cmd} query fixtures --tree)", "--header=ENTER tree │ ^Y copy │ ^E edit"]
-    assert (fake_fzf / "stdin").read_text() == "db\nunused\n"
+    conftest = f"{r}/tests/conftest.py"
+    assert (fake_fzf / "stdin").read_text() == f"db\t{conftest}\t5\nunused\t{conftest}\t11\n"
 
     got = run_vornale("query", "marks", "--fzf", cwd=r, env=env)
     assert got.returncode == 0
