@@ -86,12 +86,18 @@ TEST(QueryFzf, ArgumentsPerResource) {
     std::vector<std::string> common = {
         "--ansi",
         "--delimiter=\t",
-        "--with-nth=1..",
+        "--with-nth=1",
         "--preview=vornale query tests --detail {1} --color always",
         "--preview-window=right:50%:wrap",
         "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy 2>/dev/null)",
-        "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
+        "",
     };
+    // ^E runs a small shell script (its behaviour is tested end to end) on the hidden fields 2 and 3.
+    common[6] = query::fzf::fzf_arguments(query::ResourceKind::Tests)[6];
+    EXPECT_TRUE(common[6].starts_with("--bind=ctrl-e:execute(sh -c '")) << common[6];
+    EXPECT_TRUE(common[6].ends_with("' vornale-edit {2} {3})")) << common[6];
+    EXPECT_EQ(common[6].substr(common[6].find("(") + 1).find_first_of("(),"), common[6].size() - common[6].find("(") - 2)
+        << "nothing in the script that fzf could take for the action's end";
     auto tests = common;
     tests.insert(tests.end(), {"--multi", "--bind=enter:become(vornale run {+1})", "--bind=ctrl-r:become(vornale debug {1})",
                                "--header=TAB select │ ENTER run │ ^R debug │ ^Y copy │ ^E edit"});
