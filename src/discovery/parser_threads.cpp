@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
 #include "core/py/py.hpp"
+#include "core/threads/cores.hpp"
 
 namespace vornale::discovery::parser_threads {
 
@@ -251,8 +250,7 @@ std::uint64_t file_bytes(std::span<const std::string> paths) {
 
 namespace {
 
-// The cores this process may use (its affinity mask and quota), as the data-parallel pool counts them.
-unsigned cores() noexcept { return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+unsigned cores() noexcept { return static_cast<unsigned>(threads::usable_cores()); }
 
 // One thread per `kPoolBytes` of source at most: each costs a sub-interpreter's start-up the first
 // time it parses, which only a share of work that size pays back.

@@ -1,13 +1,12 @@
 #include "execution/driver.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <iterator>
 #include <sstream>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/threads/cores.hpp"
 #include "core/py/values.hpp"
 #include "core/types/violation.hpp"
 #include "execution/arrange.hpp"
@@ -23,15 +22,7 @@ namespace ex = config::execution_mode;
 using discovery::filter::group_by_module;
 using discovery::filter::group_by_package;
 
-std::uint64_t available_parallelism() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::uint64_t>(n);
-    }
-    return 1;
-}
+std::uint64_t available_parallelism() { return threads::usable_cores(); }
 
 std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t k, double sum, std::optional<double> prescan) {
     if (n == 0) return std::nullopt;

@@ -49,7 +49,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 // The estimate in whole milliseconds (Part of the driver, exposed for tests).
 std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t cached, double cached_sum,
                                          std::optional<double> prescan);
-// The operating system's available parallelism for this process; 1 when it cannot be read.
+// The cores this process may use (threads::usable_cores), which the plan sizes worker counts by.
 std::uint64_t available_parallelism();
 // The message a test rejected by strict mode is reported with; nothing for other kinds.
 std::optional<std::string> strict_error_message(const strict::StrictViolation& violation);

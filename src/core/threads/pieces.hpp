@@ -10,13 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/threads/cores.hpp"
+
 namespace vornale::threads {
 
 // How many pieces of at least `smallest` units `total` units make: at least one, at most `most` and
-// no more than the machine has cores.
+// no more than the process may use cores.
 inline std::size_t piece_count(std::size_t total, std::size_t smallest, std::size_t most) {
-    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(total / std::max<std::size_t>(1, smallest), 1, std::max<std::size_t>(1, std::min(most, cores)));
+    return std::clamp<std::size_t>(total / std::max<std::size_t>(1, smallest), 1,
+                                   std::max<std::size_t>(1, std::min(most, usable_cores())));
 }
 
 // Runs piece(0) .. piece(n - 1): the first on the calling thread, each other one on a thread of its own

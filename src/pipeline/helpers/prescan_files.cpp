@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
-#include <tbb/task_arena.h>
-
 #include "bridge/precompile.hpp"
 #include "core/log.hpp"
+#include "core/threads/cores.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan_cache.hpp"
 
@@ -96,7 +95,7 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
                 {"modules", std::to_string(out.modules.size())},
                 {"precompiled", std::to_string(precompiled.load())},
                 {"elapsed_ms", fmt::format("{:.3f}", elapsed)},
-                {"threads", std::to_string(tbb::this_task_arena::max_concurrency())}});
+                {"threads", std::to_string(threads::usable_cores())}});
     return out;
 }
 
