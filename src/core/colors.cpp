@@ -40,6 +40,8 @@ std::string color_dim(std::string_view t, bool on) { return wrap("\x1b[2m", t, o
 #include <cstdlib>
 #include <cstring>
 
+#include "core/console.hpp"
+
 namespace vornale::colors {
 
 namespace {
@@ -47,6 +49,7 @@ std::atomic<bool> g_forced{false};
 }
 
 bool colors_enabled_for(const ColorEnv& env) {
+    if (env.force_color && *env.force_color) return true;
     if (env.clicolor_force && std::strcmp(env.clicolor_force, "0") != 0) return true;
     if (!env.is_terminal) return false;
     if (env.no_color && *env.no_color) return false;
@@ -57,8 +60,9 @@ bool colors_enabled_for(const ColorEnv& env) {
 
 bool stdout_colors_enabled() {
     if (g_forced.load(std::memory_order_relaxed)) return true;
-    return colors_enabled_for(ColorEnv{isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"),
-                                       std::getenv("CLICOLOR"), std::getenv("CLICOLOR_FORCE")});
+    return colors_enabled_for(ColorEnv{isatty(console::out_fd()) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"),
+                                       std::getenv("CLICOLOR"), std::getenv("CLICOLOR_FORCE"),
+                                       std::getenv("FORCE_COLOR")});
 }
 
 void force_stdout_colors() { g_forced.store(true, std::memory_order_relaxed); }

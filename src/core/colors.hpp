@@ -30,7 +30,8 @@ namespace vornale::colors {
 
 // The styling facility's own colour decision for standard output: on once forced; otherwise on
 // for a terminal unless NO_COLOR is set (non-empty), TERM is "dumb" or CLICOLOR is "0";
-// CLICOLOR_FORCE other than "0" turns it on even without a terminal.
+// FORCE_COLOR set to anything but the empty text, or CLICOLOR_FORCE other than "0", turns it on
+// even without a terminal (a CI log that shows colours), as those variables promise.
 bool stdout_colors_enabled();
 // The `--color always` switch: stays on for the rest of the process.
 void force_stdout_colors();
@@ -42,6 +43,7 @@ struct ColorEnv {
     const char* term = nullptr;
     const char* clicolor = nullptr;
     const char* clicolor_force = nullptr;
+    const char* force_color = nullptr;
 };
 bool colors_enabled_for(const ColorEnv& env);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace vornale::console {
 
 namespace {
@@ -66,6 +68,12 @@ std::FILE* out() noexcept { return g_out.stream ? g_out.stream : stdout; }
 std::FILE* err() noexcept { return g_err.stream ? g_err.stream : stderr; }
 int out_fd() noexcept { return g_out.stream ? g_out.fd : STDOUT_FILENO; }
 int err_fd() noexcept { return g_err.stream ? g_err.fd : STDERR_FILENO; }
+
+bool can_redraw(int fd) noexcept {
+    if (::isatty(fd) != 1) return false;
+    const char* term = std::getenv("TERM");
+    return !(term && std::string_view(term) == "dumb");
+}
 
 void write_err(std::string_view text) noexcept {
     std::FILE* stream = err();

@@ -22,6 +22,10 @@ std::FILE* err() noexcept;
 int out_fd() noexcept;
 int err_fd() noexcept;
 
+// Whether what is drawn on `fd` may move the cursor and erase (a progress bar redrawn in place): a
+// terminal, unless TERM says "dumb", a terminal that knows no escape sequences.
+bool can_redraw(int fd) noexcept;
+
 // Writes the whole text and flushes; errors are dropped.
 void write_err(std::string_view text) noexcept;
 

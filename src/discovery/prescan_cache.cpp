@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cli/mod.hpp"
+#include "core/files/cache_dir.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
 #include "core/json/tape.hpp"
@@ -68,6 +69,32 @@ std::string home_key(std::string_view path) {
 std::string_view file_of(std::string_view key) {
     if (key.starts_with(kHomePrefix)) key.remove_prefix(kHomePrefix.size());
     return key;
+}
+
+// Paths under the root directory are kept relative to it in the file, behind this prefix, so the
+// cache still names its files when the project and its cache move together (a CI cache restored at
+// another checkout path). `root` is the root directory with its final separator; empty: as they are.
+constexpr std::string_view kRootedPrefix = "./";
+
+std::string stored_key(std::string_view key, std::string_view root) {
+    const std::string_view kind = key.starts_with(kHomePrefix) ? kHomePrefix : std::string_view();
+    std::string_view path = key.substr(kind.size());
+    if (root.empty() || !path.starts_with(root)) return std::string(key);
+    path.remove_prefix(root.size());
+    return std::string(kind).append(kRootedPrefix).append(path);
+}
+
+std::string loaded_key(std::string key, std::string_view root) {
+    const std::size_t at = key.starts_with(kHomePrefix) ? kHomePrefix.size() : 0;
+    if (!root.empty() && std::string_view(key).substr(at).starts_with(kRootedPrefix))
+        key.replace(at, kRootedPrefix.size(), root);
+    return key;
+}
+
+std::string key_root(const std::string& rootdir) {
+    std::string root = rootdir;
+    if (!root.empty() && root.back() != '/') root.push_back('/');
+    return root;
 }
 
 enum TestsFlag : std::uint64_t {
@@ -264,7 +291,8 @@ std::string PrescanCache::file_path(const std::string& rootdir) {
     return (fs::path(rootdir) / ".vornale_cache" / "prescan").string();
 }
 
-std::optional<PrescanCache> PrescanCache::parse(std::string_view bytes) {
+std::optional<PrescanCache> PrescanCache::parse(std::string_view bytes, const std::string& rootdir) {
+    const std::string root = key_root(rootdir);
     if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + kLengthBytes) return std::nullopt;
     bytes.remove_prefix(kMagic.size());
     const std::uint64_t index_length = read_length(bytes);
@@ -280,7 +308,7 @@ std::optional<PrescanCache> PrescanCache::parse(std::string_view bytes) {
     cache.entries_.reserve(rows);
     for (std::size_t i = 0; i < rows && in.ok(); ++i) {
         if (in.array() != 7) return std::nullopt;
-        std::string path = in.text();
+        std::string path = loaded_key(in.text(), root);
         Entry entry;
         entry.stamp.size = in.number();
         entry.stamp.mtime_ns = in.number();
@@ -301,7 +329,7 @@ PrescanCache PrescanCache::load(const std::string& rootdir) {
     const auto start = Clock::now();
     auto bytes = files::read_regular_file(file_path(rootdir));
     if (!bytes) return {};
-    auto parsed = parse(*bytes);
+    auto parsed = parse(*bytes, rootdir);
     log::debug(kTarget, "prescan cache loaded",
                {{"entries", std::to_string(parsed ? parsed->size() : 0)},
                 {"bytes", std::to_string(bytes->size())},
@@ -309,7 +337,8 @@ PrescanCache PrescanCache::load(const std::string& rootdir) {
     return parsed ? std::move(*parsed) : PrescanCache{};
 }
 
-std::string PrescanCache::render() const {
+std::string PrescanCache::render(const std::string& rootdir) const {
+    const std::string root = key_root(rootdir);
     // Sorted by path, so that the same entries always give the same bytes.
     std::vector<const std::pair<const std::string, Entry>*> rows;
     rows.reserve(entries_.size());
@@ -320,7 +349,7 @@ std::string PrescanCache::render() const {
     for (const auto* kv : rows) {
         const Entry& e = kv->second;
         json compiles = e.compiles ? json(*e.compiles) : json(nullptr);
-        list.push_back(json::array({kv->first, e.stamp.size, e.stamp.mtime_ns, e.stamp.ctime_ns, std::move(compiles),
+        list.push_back(json::array({stored_key(kv->first, root), e.stamp.size, e.stamp.mtime_ns, e.stamp.ctime_ns, std::move(compiles),
                                     offset, e.verdict.size()}));
         offset += e.verdict.size();
     }
@@ -346,10 +375,8 @@ void PrescanCache::save(const std::string& rootdir) {
     }
     if (!dirty_) return;
     const auto start = Clock::now();
-    std::error_code ec;
-    fs::create_directories(fs::path(rootdir) / ".vornale_cache", ec);
-    if (ec) return;
-    if (files::write_whole_file(file_path(rootdir), render())) dirty_ = false;
+    if (!files::make_cache_dir(rootdir)) return;
+    if (files::write_whole_file(file_path(rootdir), render(rootdir))) dirty_ = false;
     log::debug(kTarget, "prescan cache saved",
                {{"entries", std::to_string(entries_.size())}, {"elapsed_ms", fmt::format("{:.3f}", millis_since(start))}});
 }

@@ -34,10 +34,11 @@ class PrescanCache {
 public:
     // Never fails: a missing, unreadable, truncated, foreign or corrupt file gives an empty cache.
     static PrescanCache load(const std::string& rootdir);
-    // The document's entries; none when it is not one this build and interpreter wrote.
-    static std::optional<PrescanCache> parse(std::string_view bytes);
-    // The document as `save` writes it.
-    std::string render() const;
+    // The document's entries; none when it is not one this build and interpreter wrote. Paths the
+    // document keeps relative to the root directory are read under `rootdir` (none: as written).
+    static std::optional<PrescanCache> parse(std::string_view bytes, const std::string& rootdir = {});
+    // The document as `save` writes it for `rootdir` (none: every path as the run knows it).
+    std::string render(const std::string& rootdir = {}) const;
     // Forgets the entries of files that were not looked up since loading and no longer exist,
     // then writes the file whole when anything changed. Errors only mean a colder next run.
     void save(const std::string& rootdir);

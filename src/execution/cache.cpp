@@ -1,6 +1,7 @@
 #include "execution/cache.hpp"
 #include "execution/cache_json.hpp"
 
+#include "core/files/cache_dir.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
 #include "execution/collector_stamp.hpp"
@@ -22,14 +23,21 @@ std::string read_file(const std::string& path, bool& ok) {
     return ok ? std::move(*text) : std::string();
 }
 
+// The root directory as the document's keys are made relative to it: with its final separator.
+std::string key_root(const std::string& rootdir) {
+    std::string root = rootdir;
+    if (!root.empty() && root.back() != '/') root.push_back('/');
+    return root;
+}
+
 }  // namespace
 
 std::string TestCache::file_path(const std::string& rootdir) {
     return (fs::path(rootdir) / ".vornale_cache" / "timings.json").string();
 }
 
-std::optional<TestCache> TestCache::parse(std::string_view text) {
-    auto doc = cache_json::read(text);
+std::optional<TestCache> TestCache::parse(std::string_view text, const std::string& rootdir) {
+    auto doc = cache_json::read(text, key_root(rootdir));
     if (!doc) return std::nullopt;
     TestCache cache;
     cache.version_ = doc->version;
@@ -42,7 +50,7 @@ TestCache TestCache::load(const std::string& rootdir) {
     bool ok = false;
     std::string text = read_file(file_path(rootdir), ok);
     if (!ok) return empty();
-    auto parsed = parse(text);
+    auto parsed = parse(text, rootdir);
     if (!parsed) return empty();
     // Items collected by another build of the collector are not reused.
     bool stamp_ok = false;
@@ -54,17 +62,18 @@ TestCache TestCache::load(const std::string& rootdir) {
     return std::move(*parsed);
 }
 
-std::string TestCache::render() const { return cache_json::write(version_, timings_, modules_); }
+std::string TestCache::render(const std::string& rootdir) const {
+    return cache_json::write(version_, timings_, modules_, key_root(rootdir));
+}
 
 void TestCache::save(const std::string& rootdir) const {
     if (!dirty_) return;
-    std::error_code ec;
-    fs::path dir = fs::path(rootdir) / ".vornale_cache";
-    fs::create_directories(dir, ec);
-    if (ec) return;
+    auto made = files::make_cache_dir(rootdir);
+    if (!made) return;
+    const fs::path dir = *made;
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
-    const auto pieces = cache_json::write_pieces(version_, timings_, modules_);
+    const auto pieces = cache_json::write_pieces(version_, timings_, modules_, key_root(rootdir));
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
     (void)files::write_whole_file(collector_stamp_path(rootdir), collector_stamp());

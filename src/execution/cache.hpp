@@ -102,12 +102,13 @@ public:
     // Never fails: anything missing or invalid gives an empty cache, silently.
     static TestCache load(const std::string& rootdir);
     static TestCache empty() { return TestCache(); }
-    // Parses a document; nullopt when it is not a valid version-2 cache.
-    static std::optional<TestCache> parse(std::string_view text);
+    // Parses a document; nullopt when it is not a valid cache of this version. Keys the document
+    // keeps relative to the root directory are read under `rootdir` (none: taken as written).
+    static std::optional<TestCache> parse(std::string_view text, const std::string& rootdir = {});
     // Writes the file whole (temporary file, then rename) when something changed; errors are ignored.
     void save(const std::string& rootdir) const;
-    // The document as save writes it.
-    std::string render() const;
+    // The document as save writes it for `rootdir` (none: every key as the run knows it).
+    std::string render(const std::string& rootdir = {}) const;
 
     void merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age);
     void record_timing_outcomes(const std::vector<TestTiming>& timings);

@@ -29,17 +29,25 @@ inline constexpr std::array<bool, 256> kPlain = [] {
     return table;
 }();
 
-// nullopt when the text is not a valid version-2 cache: not JSON, a key repeated inside one record
-// or at the top (the "timings" and "modules" maps may repeat keys: the later value stands), a missing
-// or mistyped member, or a version other than TestCache::kVersion.
-std::optional<Document> read(std::string_view text);
+// Keys of the two maps (node ids, module paths) are kept relative to the root directory, so a cache
+// moved with its project (a CI cache restored at another checkout path) still names its files: a
+// key under the root is written as this prefix and the rest of the path, and read back under the
+// root the run was given. Keys outside the root stay absolute.
+inline constexpr std::string_view kRootedPrefix = "./";
 
-// The document, indented by two spaces, members in byte order of their keys.
+// nullopt when the text is not a valid cache of this version: not JSON, a key repeated inside one
+// record or at the top (the "timings" and "modules" maps may repeat keys: the later value stands), a
+// missing or mistyped member, or a version other than TestCache::kVersion. `root` is the root
+// directory with its final separator (empty: keys are taken as written).
+std::optional<Document> read(std::string_view text, std::string_view root = {});
+
+// The document, indented by two spaces, members in byte order of their keys; keys under `root` (with
+// its final separator; empty: none) written relative to it.
 std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                  const TextMap<ModuleCacheEntry>& modules);
+                  const TextMap<ModuleCacheEntry>& modules, std::string_view root = {});
 // The same text in pieces to be written one after the other: a large cache is written on several
 // threads, and its pieces go to the file without being joined first.
 std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                                      const TextMap<ModuleCacheEntry>& modules);
+                                      const TextMap<ModuleCacheEntry>& modules, std::string_view root = {});
 
 }  // namespace vornale::execution::cache_json

@@ -111,7 +111,8 @@ constexpr std::array<std::string_view, 2> kArranged{"kind", "value"};
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, std::string_view root)
+        : p_(text.data()), end_(text.data() + text.size()), root_(root) {}
 
     std::optional<Document> document() {
         // A byte-order mark may open the text; a lone first byte of one is no JSON.
@@ -491,7 +492,7 @@ private:
         auto read_piece = [&](std::size_t k) {
             const bool last = k + 1 == starts.size();
             const std::size_t bound = last ? close + 1 : starts[k + 1];
-            Reader piece(rest.substr(starts[k], bound - starts[k]));
+            Reader piece(rest.substr(starts[k], bound - starts[k]), root_);
             try {
                 read[k].end = piece.member_run([&](std::string& name) { return member(piece, name, read[k].map); });
             } catch (const std::exception&) {
@@ -524,6 +525,7 @@ private:
         auto member = [](Reader& reader, std::string& id, TextMap<CacheEntry>& map) {
             CacheEntry entry;
             if (!reader.record(entry)) return false;
+            reader.rooted(id);
             // A node id given twice: the later record stands.
             map.insert_or_assign(std::move(id), entry);
             return true;
@@ -562,14 +564,16 @@ private:
     // is the last record of its path; until then its path waits in `bad`.
     bool modules(TextMap<ModuleCacheEntry>& out, TextSet& bad) {
         // On several threads only while every record is sound: a bad one needs the reading in order.
-        if (peek() == '{' && parallel_map(out, [](Reader& reader, const std::string& path, TextMap<ModuleCacheEntry>& map) {
+        if (peek() == '{' && parallel_map(out, [](Reader& reader, std::string& path, TextMap<ModuleCacheEntry>& map) {
+                reader.rooted(path);
                 ModuleCacheEntry entry;
                 if (reader.peek() != '{' || !reader.module(entry, path)) return false;
                 map.insert_or_assign(path, std::move(entry));
                 return true;
             }))
             return true;
-        return object([&](const std::string& path) {
+        return object([&](std::string& path) {
+            rooted(path);
             if (peek() != '{') return false;
             const char* start = p_;
             ModuleCacheEntry entry;
@@ -691,12 +695,19 @@ private:
         return all_of(seen, 0b11);
     }
 
+    // A key the document keeps relative to the root directory ("./" and the rest), made absolute as
+    // the run knows it. Other keys are taken as they are.
+    void rooted(std::string& key) const {
+        if (!root_.empty() && key.starts_with(kRootedPrefix)) key.replace(0, kRootedPrefix.size(), root_);
+    }
+
     const char* p_;
     const char* end_;
+    std::string_view root_;  // with its final separator; empty: keys are taken as they are
 };
 
 }  // namespace
 
-std::optional<Document> read(std::string_view text) { return Reader(text).document(); }
+std::optional<Document> read(std::string_view text, std::string_view root) { return Reader(text, root).document(); }
 
 }  // namespace vornale::execution::cache_json

@@ -62,11 +62,23 @@ public:
 
     void boolean(bool value) { raw(value ? "true" : "false"); }
 
-    // `"name": ` on a line of its own at `indent`; the first member of an object opens it.
-    void key(std::string_view name, int indent, bool first) {
+    // `"name": ` on a line of its own at `indent`; the first member of an object opens it. A name
+    // under `root` (given with its final separator) is written relative to it, behind kRootedPrefix.
+    void key(std::string_view name, int indent, bool first, std::string_view root) {
         if (!first) out_.push_back(',');
         line(indent);
-        string(name);
+        if (!root.empty() && name.starts_with(root)) {
+            name.remove_prefix(root.size());
+            if (is_plain(name)) {
+                out_.push_back('"');
+                out_.append(kRootedPrefix).append(name);
+                out_.push_back('"');
+            } else {
+                escaped(std::string(kRootedPrefix).append(name));
+            }
+        } else {
+            string(name);
+        }
         raw(": ");
     }
 
@@ -178,13 +190,14 @@ std::size_t weight(const ModuleCacheEntry& entry) { return 160 + entry.items.siz
 // Entries [begin, end) of a map at the document's second level: each key at four spaces, its record's
 // members at six; `first` when the range opens the map.
 template <class Entry, class Member>
-void write_entries(std::string& text, Entry* const* begin, Entry* const* end, bool first, Member member) {
+void write_entries(std::string& text, Entry* const* begin, Entry* const* end, bool first, std::string_view root,
+                   Member member) {
     std::size_t size = text.size();
     for (auto it = begin; it != end; ++it) size += (*it)->first.size() + weight((*it)->second);
     text.reserve(size);
     Writer out(text);
     for (auto it = begin; it != end; ++it) {
-        out.key((*it)->first, 4, first);
+        out.key((*it)->first, 4, first, root);
         first = false;
         out.raw("{");
         member(out, (*it)->second);
@@ -200,7 +213,7 @@ constexpr std::size_t kMaxPieces = 8;
 
 // A map at the document's second level, appended to `pieces` (whose last piece is open for more text).
 template <class Map, class Member>
-void write_map(std::vector<std::string>& pieces, const Map& map, Member member) {
+void write_map(std::vector<std::string>& pieces, const Map& map, std::string_view root, Member member) {
     if (map.empty()) {
         pieces.back().append("{}");
         return;
@@ -220,11 +233,11 @@ void write_map(std::vector<std::string>& pieces, const Map& map, Member member) 
     cuts.push_back(entries.size());
     const auto* data = entries.data();
     if (cuts.size() == 2) {
-        write_entries(pieces.back(), data, data + entries.size(), true, member);
+        write_entries(pieces.back(), data, data + entries.size(), true, root, member);
     } else {
         std::vector<std::string> written(cuts.size() - 1);
         auto write_piece = [&](std::size_t k) {
-            write_entries(written[k], data + cuts[k], data + cuts[k + 1], k == 0, member);
+            write_entries(written[k], data + cuts[k], data + cuts[k + 1], k == 0, root, member);
         };
         threads::run_pieces(written.size(), write_piece);
         for (auto& piece : written) pieces.push_back(std::move(piece));
@@ -238,7 +251,7 @@ void write_map(std::vector<std::string>& pieces, const Map& map, Member member) 
 }  // namespace
 
 std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                                      const TextMap<ModuleCacheEntry>& modules) {
+                                      const TextMap<ModuleCacheEntry>& modules, std::string_view root) {
     std::vector<std::string> pieces(1);
     {
         Writer out(pieces.back());
@@ -247,7 +260,7 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
         out.unsigned_number(version);
         out.field("\"timings\": ", 2, false);
     }
-    write_map(pieces, timings, [](Writer& out, const CacheEntry& entry) {
+    write_map(pieces, timings, root, [](Writer& out, const CacheEntry& entry) {
         out.field("\"duration_ms\": ", 6, true);
         out.duration(entry.duration_ms);
         out.field("\"age\": ", 6, false);
@@ -261,7 +274,7 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
         out.unsigned_number(entry.flaky_count);
     });
     Writer(pieces.back()).field("\"modules\": ", 2, false);
-    write_map(pieces, modules, [](Writer& out, const ModuleCacheEntry& entry) {
+    write_map(pieces, modules, root, [](Writer& out, const ModuleCacheEntry& entry) {
         out.field("\"mtime_secs\": ", 6, true);
         out.unsigned_number(entry.mtime_secs);
         if (const auto& stamp = entry.stamp) {
@@ -286,8 +299,8 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
 }
 
 std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                  const TextMap<ModuleCacheEntry>& modules) {
-    auto pieces = write_pieces(version, timings, modules);
+                  const TextMap<ModuleCacheEntry>& modules, std::string_view root) {
+    auto pieces = write_pieces(version, timings, modules, root);
     std::size_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
     std::string text;

@@ -187,7 +187,8 @@ py::Result<PipelineShared> build_shared(config::Config config, Command command, 
             color = true;
             break;
         case config::ColorMode::Never: color = false; break;
-        case config::ColorMode::Auto: color = (stdout_tty || debug) && colors::stdout_colors_enabled(); break;
+        // The facility's own decision: a terminal's, or colour forced by the environment without one.
+        case config::ColorMode::Auto: color = colors::stdout_colors_enabled(); break;
     }
     shared.use_tty = stdout_tty && !debug;
     discovery::init_stdlib_names();

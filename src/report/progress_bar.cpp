@@ -58,7 +58,7 @@ std::string_view fit_columns(std::string_view text, std::size_t columns) {
 }
 
 ProgressBar::ProgressBar(std::uint64_t length, bool color)
-    : ProgressBar(length, color, write_stderr, isatty(STDERR_FILENO) == 1, 0) {}
+    : ProgressBar(length, color, write_stderr, console::can_redraw(console::err_fd()), 0) {}
 
 ProgressBar::ProgressBar(std::uint64_t length, bool color, Writer writer, bool draw, std::size_t columns)
     : length_(length), color_(color), draw_(draw), fixed_columns_(columns), writer_(std::move(writer)) {

@@ -21,7 +21,7 @@ class ProgressBar final : public console::BarSink {
 public:
     using Writer = std::function<void(std::string_view)>;
 
-    // Draws on standard error when it is a terminal.
+    // Draws on standard error when it is a terminal that can redraw a line (not TERM=dumb).
     ProgressBar(std::uint64_t length, bool color);
     // Draws through `writer` when `draw` is set; `columns` 0 means no width limit.
     ProgressBar(std::uint64_t length, bool color, Writer writer, bool draw, std::size_t columns);

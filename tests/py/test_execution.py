@@ -27,8 +27,12 @@ def test_cache_is_written_whole_and_records_outcomes(project, cli):
     assert data["timings"]["tests/test_basic.py::test_wrong"]["last_outcome"] == "failed"
     assert data["timings"]["tests/test_basic.py::test_add"]["last_outcome"] == "passed"
     assert list(data["timings"]["tests/test_basic.py::test_add"]) == ["duration_ms", "age", "last_outcome", "flaky_count"]
-    # Nothing left behind by the whole-file writes: only the caches and the collector stamp.
-    assert sorted(p.name for p in (root / ".vornale_cache").iterdir()) == ["collector", "prescan", "timings.json"]
+    # Keys relative to the root directory, so the cache moves with the project.
+    assert all(name.startswith("./tests/") for name in names) and all(p.startswith("./tests/") for p in data["modules"])
+    # Nothing left behind by the whole-file writes: only the caches, the collector stamp and the
+    # folder's .gitignore.
+    assert sorted(p.name for p in (root / ".vornale_cache").iterdir()) == [
+        ".gitignore", "collector", "prescan", "timings.json"]
 
 
 def test_a_partial_run_keeps_the_other_tests(project, cli):
@@ -177,5 +181,5 @@ def test_a_large_cache_is_read_while_files_are_found_but_never_beside_project_co
     assert seen == {"conftest": "1", "import": "1", "test": "1"}
     # The cache was read all the same: the other tests' entries were kept and aged.
     data = json.loads((root / ".vornale_cache" / "timings.json").read_text())
-    assert data["timings"][f"{root}/tests/test_gone_7.py::test_7"]["age"] == 1
+    assert data["timings"]["./tests/test_gone_7.py::test_7"]["age"] == 1
     assert len(data["timings"]) == 100_001

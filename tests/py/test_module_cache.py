@@ -53,9 +53,10 @@ def make_project(tmp_path, files):
 
 
 def module_entries(root):
-    """The module entries of the cache, by path relative to the root directory."""
+    """The module entries of the cache, by path relative to the root directory (as the cache keeps them,
+    behind "./")."""
     modules = json.loads((root / ".vornale_cache" / "timings.json").read_text())["modules"]
-    return {os.path.relpath(path, root): entry for path, entry in modules.items()}
+    return {path.removeprefix("./"): entry for path, entry in modules.items()}
 
 
 def run(cli, root, *args):
@@ -153,7 +154,7 @@ def test_a_case_gone_at_run_time_is_reported_once(cli, tmp_path, mode):
     # under the same stamp would).
     cache_file = root / ".vornale_cache" / "timings.json"
     cache = json.loads(cache_file.read_text())
-    items = cache["modules"][str(root / "tests" / "test_n.py")]["items"]
+    items = cache["modules"]["./tests/test_n.py"]["items"]
     items.append({**items[-1], "param_id": "9", "param_values": [["n", "9"]]})
     cache_file.write_text(json.dumps(cache))
 
@@ -172,7 +173,7 @@ def test_entries_written_without_a_content_stamp_are_collected_afresh(cli, tmp_p
     cache_file = root / ".vornale_cache" / "timings.json"
     cache = json.loads(cache_file.read_text())
     for key in ("size", "mtime_ns", "ctime_ns"):
-        del cache["modules"][str(root / "tests" / "test_a.py")][key]
+        del cache["modules"]["./tests/test_a.py"][key]
     cache_file.write_text(json.dumps(cache))
     older = run(cli, root, "--serial")
     assert older.returncode == 0 and collected_fresh(older)

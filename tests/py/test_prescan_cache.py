@@ -115,7 +115,7 @@ def test_a_doubtful_cache_file_is_ignored_and_rebuilt(cli, tmp_path, damage):
 def test_a_partial_run_keeps_the_other_files_and_a_deleted_file_goes(cli, tmp_path):
     root = make_project(tmp_path, TWO_FILES)
     assert cli("run", "--serial", cwd=root).returncode == 0
-    a, b = (str(root / "tests" / name).encode() for name in ("test_a.py", "test_b.py"))
+    a, b = (f"./tests/{name}".encode() for name in ("test_a.py", "test_b.py"))
     first = cache_file(root).read_bytes()
     assert a in first and b in first
 
@@ -175,4 +175,4 @@ def test_a_file_stamped_ahead_of_the_clock_is_never_kept(cli, tmp_path):
         assert result.returncode == 0 and "MODULE C IMPORTED" in result.stdout, result.stdout + result.stderr
         assert result.stdout.index("MODULE C IMPORTED") < result.stdout.index("collected 3 items")
         data = cache_file(root).read_bytes()
-        assert str(c).encode() not in data and str(root / "tests" / "test_a.py").encode() in data
+        assert b"./tests/test_c.py" not in data and b"./tests/test_a.py" in data

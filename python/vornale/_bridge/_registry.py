@@ -445,7 +445,7 @@ class FixtureRegistry:
             for definitions in self._anywhere.values():
                 seen.extend(definitions)
             seen.sort(key=_by_name_then_precedence)
-            shared = repr([_described(d) for d in seen]).encode("utf-8", "surrogateescape")
+            shared = repr([_described(d, directory) for d in seen]).encode("utf-8", "surrogateescape")
             self._shared_keys[directory] = shared
         from ._modload import blake2b
 
@@ -453,7 +453,7 @@ class FixtureRegistry:
         own += self._anchored_at.get(path, ())  # anchored at the very file: seen from it alone
         own.sort(key=_by_name_then_precedence)
         digest = blake2b(shared, digest_size=16)
-        digest.update(repr([_described(d) for d in own]).encode("utf-8", "surrogateescape"))
+        digest.update(repr([_described(d, directory) for d in own]).encode("utf-8", "surrogateescape"))
         return digest.hexdigest()
 
     # ----- resolution ---------------------------------------------------------------------------
@@ -544,8 +544,13 @@ def _in_code_order(definitions: list[FixtureDef]) -> bool:
     return True
 
 
-def _described(definition: FixtureDef) -> tuple[Any, ...]:
-    return (definition.name, definition.origin, definition.scope, definition.lifetime, definition.autouse,
+def _described(definition: FixtureDef, directory: str) -> tuple[Any, ...]:
+    # Where a fixture is seen from, relative to the module's directory: the digest stays the same when
+    # the project and its cache move together (a CI cache restored at another checkout path).
+    scope = definition.scope
+    if scope is not None and os.path.isabs(scope) and os.path.isabs(directory):
+        scope = os.path.relpath(scope, directory)
+    return (definition.name, definition.origin, scope, definition.lifetime, definition.autouse,
             [(r.name, r.param) for r in definition.requests])
 
 

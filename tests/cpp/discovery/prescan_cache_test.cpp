@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,27 @@ TEST_F(PrescanCacheTest, KeptVerdictsComeBackWholeThroughTheFile) {
     EXPECT_EQ(reread->render(), cache.render());
 }
 
+TEST_F(PrescanCacheTest, PathsUnderTheRootMoveWithIt) {
+    const files::FileStamp stamp{10, 20, 30};
+    const auto verdict = prescan_result::NoTests{};
+    PrescanCache cache;
+    cache.store("/old/root/tests/test_a.py", stamp, verdict, true);
+    cache.store("/elsewhere/test_b.py", stamp, verdict, true);
+    cache.store_home("/old/root/tests/__fixtures__.py", stamp, prescan_fixture_result::NoDeclarations{true});
+    const std::string bytes = cache.render("/old/root");
+    EXPECT_EQ(bytes.find("/old/root"), std::string::npos);
+    EXPECT_NE(bytes.find("./tests/test_a.py"), std::string::npos);
+    EXPECT_NE(bytes.find("home:./tests/__fixtures__.py"), std::string::npos);
+
+    auto moved = PrescanCache::parse(bytes, "/new/place");
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->find("/new/place/tests/test_a.py", stamp));
+    EXPECT_TRUE(moved->find("/elsewhere/test_b.py", stamp)) << "a path outside the root stays absolute";
+    EXPECT_TRUE(moved->find_home("/new/place/tests/__fixtures__.py", stamp));
+    EXPECT_FALSE(moved->find("/old/root/tests/test_a.py", stamp));
+    EXPECT_EQ(moved->render("/new/place"), bytes);
+}
+
 TEST_F(PrescanCacheTest, AnUnchangedFileIsNotReadAgain) {
     std::string path = write("test_a.py", "def test_a():\n    pass\n");
     auto stamp = files::file_stamp(path);
@@ -204,7 +226,8 @@ TEST_F(PrescanCacheTest, SavingKeepsUnselectedFilesAndDropsVanishedOnes) {
     // Nothing left behind by the whole-file writes.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(fs::path(root) / ".vornale_cache")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"prescan"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".gitignore", "prescan"}));
 }
 
 TEST_F(PrescanCacheTest, AnyDoubtAboutTheFileGivesAnEmptyCache) {

@@ -144,10 +144,41 @@ TEST(TimingCache, RoundTripsThroughTheFile) {
     for (FileStamp other : {FileStamp{6, stamp.mtime_ns, stamp.ctime_ns}, FileStamp{5, stamp.mtime_ns + 1, stamp.ctime_ns},
                             FileStamp{5, stamp.mtime_ns, stamp.ctime_ns + 1}})
         EXPECT_FALSE(loaded.cached_module_items("b.py", other));
-    // No temporary file is left beside the cache and its collector stamp.
+    // No temporary file is left beside the cache, its collector stamp and the folder's .gitignore.
     size_t files = 0;
     for (auto& e : fs::directory_iterator(dir.path / ".vornale_cache")) files += e.is_regular_file();
-    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(files, 3u);
+}
+
+TEST(TimingCache, KeysUnderTheRootMoveWithIt) {
+    TestCache cache;
+    cache.merge_timings({timing("/old/root/tests/a.py::t", 1.0), timing("/elsewhere/b.py::t", 2.0),
+                         timing("/old/root/tests/\u00e9 \"q\".py::t", 3.0)},
+                        50);
+    const FileStamp stamp{5, 7, 8};
+    cache.update_module_cache("/old/root/tests/a.py", {item("/old/root/tests/a.py", "t")}, stamp);
+    const std::string text = cache.render("/old/root");
+    EXPECT_NE(text.find("\"./tests/a.py::t\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"./tests/a.py\": {"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"/elsewhere/b.py::t\""), std::string::npos) << "a key outside the root stays absolute";
+    EXPECT_EQ(text.find("/old/root"), std::string::npos) << text;
+
+    // Read at another root: the same tests and modules, under the new path.
+    auto moved = TestCache::parse(text, "/new/place/");
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->entry("/new/place/tests/a.py::t"));
+    EXPECT_TRUE(moved->entry("/new/place/tests/\u00e9 \"q\".py::t"));
+    EXPECT_TRUE(moved->entry("/elsewhere/b.py::t"));
+    auto items = moved->cached_module_items("/new/place/tests/a.py", stamp);
+    ASSERT_TRUE(items);
+    EXPECT_EQ((*items)[0]->node_id.view(), "/new/place/tests/a.py::t");
+    EXPECT_EQ(moved->render("/new/place"), text);
+
+    // A cache written with absolute keys (before keys moved with the root) still reads where it is.
+    auto old = TestCache::parse(cache.render(), "/old/root");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->entry("/old/root/tests/a.py::t"));
+    EXPECT_TRUE(old->cached_module_items("/old/root/tests/a.py", stamp));
 }
 
 TEST(TimingCache, ModuleEntriesKeepTheFixtureDigestTheyWereCollectedWith) {

@@ -42,6 +42,10 @@ TEST(Colors, StdoutDecisionFromEnvironment) {
              {{true, nullptr, "xterm", "0", nullptr}, false},
              {{false, nullptr, nullptr, nullptr, "1"}, true},
              {{false, nullptr, nullptr, nullptr, "0"}, false},
+             {{false, nullptr, nullptr, nullptr, nullptr, "1"}, true},
+             {{false, nullptr, "dumb", nullptr, nullptr, "0"}, true},  // any value but the empty text
+             {{false, nullptr, nullptr, nullptr, nullptr, ""}, false},
+             {{true, "1", "xterm", nullptr, nullptr, "1"}, true},
          }) {
         EXPECT_EQ(colors_enabled_for(c.env), c.on);
     }
