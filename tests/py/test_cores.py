@@ -7,10 +7,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-from conftest import VORNALE, vornale_env
+VORNALE = Path(sys.executable).parent / "vornale"
 
 
 @pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset is not installed")
@@ -26,7 +28,7 @@ def test_the_affinity_mask_sizes_every_pool(tmp_path, cpus, plan):
         (root / "tests" / f"test_{i}.py").write_text("def test_a():\n    assert 1\n\ndef test_b():\n    assert 1\n")
     pinned = ",".join(str(cpu) for cpu in mine[:cpus])
     result = subprocess.run(["taskset", "-c", pinned, str(VORNALE), "run", "-v", "-n", "auto"], cwd=root,
-                            env=vornale_env({"SPDLOG_LEVEL": "debug"}), capture_output=True, text=True, timeout=120)
+                            env={**os.environ, "SPDLOG_LEVEL": "debug"}, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     threads = re.search(r"prescan done .* threads=(\d+)", result.stderr)
     assert threads and int(threads.group(1)) == cpus, result.stderr

@@ -307,8 +307,8 @@ def test_a_timing_cache_that_is_no_regular_file_is_rebuilt(cli, tmp_path, kind):
     expect(run, {"test_one": PASSED, "test_two": PASSED})
     # Written anew, whole, as a regular file.
     assert cache.is_file() and not cache.is_symlink()
-    assert set(json.loads(cache.read_text())["timings"]) == {str(root / "tests/test_a.py::test_one"),
-                                                              str(root / "tests/sub/test_b.py::test_two")}
+    assert set(json.loads(cache.read_text())["timings"]) == {"./tests/test_a.py::test_one",
+                                                              "./tests/sub/test_b.py::test_two"}
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device", "huge"])
