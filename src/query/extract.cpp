@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/threads/pieces.hpp"
+#include "core/types/item.hpp"
 #include "discovery/prescan_cache.hpp"
 
 namespace vornale::query {
@@ -21,28 +22,45 @@ std::vector<discovery::ScannedFile> scan(const std::vector<std::string>& paths, 
     return discovery::prescan_with_cache(paths, cache ? *cache : scratch, discovery::CompileVerdict::Needed);
 }
 
-// The tests of a file CPython compiles, as the import would find them; none for any other file.
-const std::vector<discovery::PrescanItem>* compiled_tests(const discovery::ScannedFile& file) {
+// The tests of a file CPython compiles, as the import would find them, when the pre-scan proves them:
+// the file is static, and every test's marks are read exactly (its own, its class's, the module's).
+// None for any other file.
+const discovery::prescan_result::Tests* proven_tests(const discovery::ScannedFile& file) {
     if (file.compiles != true) return nullptr;
     const auto* tests = std::get_if<discovery::prescan_result::Tests>(&file.result);
-    return tests ? &tests->items : nullptr;
+    if (tests == nullptr || tests->dynamic || !tests->module_marks_exact) return nullptr;
+    for (const auto& item : tests->items)
+        if (item.marks_open) return nullptr;
+    return tests;
 }
 
-void append_test_entries(const std::string& path, const std::vector<discovery::PrescanItem>& items,
-                         std::vector<QueryEntry>& out) {
+// A file CPython compiles whose tests only its import can tell.
+bool unproven(const discovery::ScannedFile& file) {
+    return file.compiles == true && std::holds_alternative<discovery::prescan_result::Tests>(file.result) &&
+           proven_tests(file) == nullptr;
+}
+
+// A test's marks as a run lists them: its own, its class's, then the module's.
+std::vector<std::string_view> marks_of(const discovery::PrescanItem& item, const discovery::prescan_result::Tests& tests) {
     std::vector<std::string_view> marks;
-    for (const auto& item : items) {
-        marks.clear();
-        for (const auto& marker : item.markers) marks.push_back(marker.name);
+    for (const auto& marker : item.markers) marks.push_back(marker.name);
+    for (const auto& m : tests.module_marks)
+        if (m != "parametrize") marks.push_back(m);
+    return marks;
+}
+
+void append_test_entries(const std::string& path, const discovery::prescan_result::Tests& tests,
+                         std::vector<QueryEntry>& out) {
+    for (const auto& item : tests.items) {
         std::optional<std::string_view> cls;
         if (item.class_name) cls = *item.class_name;
-        out.push_back(make_test_entry(path, item.name, cls, item.is_async, marks));
+        out.push_back(make_test_entry(path, item.name, cls, item.is_async, marks_of(item, tests)));
     }
 }
 
-void add_marks(const std::string& path, const std::vector<discovery::PrescanItem>& items, MarkFiles& marks) {
-    for (const auto& item : items)
-        for (const auto& marker : item.markers) marks[marker.name].insert(path);
+void add_marks(const std::string& path, const discovery::prescan_result::Tests& tests, MarkFiles& marks) {
+    for (const auto& item : tests.items)
+        for (auto name : marks_of(item, tests)) marks[std::string(name)].insert(path);
 }
 
 MarkFiles seeded(const std::vector<std::string>& registered) {
@@ -79,11 +97,8 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
         name += "::";
     }
     name += function;
-    std::string mark;
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-        if (i > 0) mark += ',';
-        mark += marks[i];
-    }
+    // In the order and without the repeats of a collected item's marks.
+    std::string mark = MarkerSet::from_range(marks.begin(), marks.end()).join(",");
     QueryEntry entry;
     entry.reserve(5);  // "uses" may follow
     entry.set("name", std::move(name));
@@ -100,7 +115,7 @@ std::vector<std::vector<QueryEntry>> test_entries_by_file(const std::vector<std:
                                                           const std::vector<discovery::ScannedFile>& scanned) {
     std::vector<std::vector<QueryEntry>> by_file(paths.size());
     threads::for_each_index(paths.size(), 64, [&](std::size_t i) {
-        if (const auto* items = compiled_tests(scanned[i])) append_test_entries(paths[i], *items, by_file[i]);
+        if (const auto* tests = proven_tests(scanned[i])) append_test_entries(paths[i], *tests, by_file[i]);
     });
     return by_file;
 }
@@ -117,8 +132,16 @@ std::vector<QueryEntry> joined(std::vector<std::vector<QueryEntry>> by_file) {
 }  // namespace
 
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths, discovery::PrescanCache* cache) {
+    return list_test_entries(paths, cache).entries;
+}
+
+TestListing list_test_entries(const std::vector<std::string>& paths, discovery::PrescanCache* cache) {
     auto scanned = scan(paths, cache);
-    return joined(test_entries_by_file(paths, scanned));
+    TestListing out;
+    out.entries = joined(test_entries_by_file(paths, scanned));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (unproven(scanned[i])) out.unproven.push_back(paths[i]);
+    return out;
 }
 
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
@@ -126,7 +149,7 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& pat
     auto scanned = scan(paths, cache);
     MarkFiles marks = seeded(registered);
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (const auto* items = compiled_tests(scanned[i])) add_marks(paths[i], *items, marks);
+        if (const auto* tests = proven_tests(scanned[i])) add_marks(paths[i], *tests, marks);
     return mark_entries(marks);
 }
 
@@ -135,7 +158,7 @@ std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mar
     auto scanned = scan(paths, cache);
     MarkFiles marks = seeded(registered);
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (const auto* items = compiled_tests(scanned[i])) add_marks(paths[i], *items, marks);
+        if (const auto* tests = proven_tests(scanned[i])) add_marks(paths[i], *tests, marks);
     return {joined(test_entries_by_file(paths, scanned)), mark_entries(marks)};
 }
 

@@ -15,8 +15,8 @@ class PrescanCache;
 
 namespace vornale::query {
 
-// "name" (path::[Class::]function), "source" (the path), "async" and "mark" (the marks in
-// decorator order joined by ",", duplicates kept, empty without marks).
+// "name" (path::[Class::]function), "source" (the path), "async" and "mark" (the marks joined by ","
+// in the order and without the repeats of a collected item's, empty without marks).
 QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> cls,
                            bool is_async, const std::vector<std::string_view>& marks);
 
@@ -24,9 +24,17 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
 // keeps what it learns there; without a cache every file is read.
 
 // File by file in the given order, statement order within a file. A file that cannot be read or
-// compiled contributes nothing.
+// compiled contributes nothing; nor does a file whose tests the pre-scan cannot prove (it is not
+// static, or some test's marks are not read exactly): only its import can tell its tests.
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::string>& paths,
                                              discovery::PrescanCache* cache = nullptr);
+
+// The same, with the files whose tests only their import can tell, in the given order.
+struct TestListing {
+    std::vector<QueryEntry> entries;
+    std::vector<std::string> unproven;
+};
+TestListing list_test_entries(const std::vector<std::string>& paths, discovery::PrescanCache* cache = nullptr);
 
 // One entry per mark name ("name", "used_in"), sorted by byte order: the registered names and
 // every mark a test uses, with the distinct files using it.

@@ -1,6 +1,9 @@
 #include "query/mod.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -38,6 +41,41 @@ void attach_uses(std::vector<QueryEntry>& tests, const std::vector<bridge::Recor
     }
 }
 
+// The tests of the files only an import can tell, from the import's records, placed among the others
+// in file order.
+void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<std::string>& unproven,
+                        const std::vector<bridge::Record>& deps, const std::vector<std::string>& files) {
+    if (unproven.empty()) return;
+    std::unordered_set<std::string_view> wanted(unproven.begin(), unproven.end());
+    for (const auto& record : deps) {
+        const std::string* node_id = record.get("test_node_id");
+        const std::string* source = record.get("source");
+        if (!node_id || !source || !wanted.contains(*source)) continue;
+        const std::string* mark = record.get("mark");
+        const std::string* is_async = record.get("async");
+        std::string_view function = std::string_view(*node_id).substr(source->size() + 2);
+        std::vector<std::string_view> marks;
+        if (mark && !mark->empty())
+            for (std::size_t at = 0; at <= mark->size();) {
+                std::size_t end = std::min(mark->find(',', at), mark->size());
+                marks.push_back(std::string_view(*mark).substr(at, end - at));
+                at = end + 1;
+            }
+        QueryEntry entry = make_test_entry(*source, function, std::nullopt, is_async && *is_async == "true", marks);
+        tests.push_back(std::move(entry));
+    }
+    std::unordered_map<std::string_view, std::size_t> order;
+    for (std::size_t i = 0; i < files.size(); ++i) order.try_emplace(files[i], i);
+    std::stable_sort(tests.begin(), tests.end(), [&](const QueryEntry& a, const QueryEntry& b) {
+        auto rank = [&](const QueryEntry& e) {
+            const std::string* source = e.get("source");
+            auto it = source ? order.find(*source) : order.end();
+            return it == order.end() ? files.size() : it->second;
+        };
+        return rank(a) < rank(b);
+    });
+}
+
 }  // namespace
 
 std::vector<std::string> default_columns(ResourceKind) { return {"name"}; }
@@ -48,12 +86,20 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
     switch (resource) {
         case ResourceKind::Tests: {
             auto prescans = discovery::PrescanCache::load(config.rootdir);
-            auto tests = extract_test_entries(test_files, &prescans);
+            auto listing = list_test_entries(test_files, &prescans);
             prescans.save(config.rootdir);
+            auto& tests = listing.entries;
             if (session) {
                 auto deps = bridge::test_fixture_deps(session, test_files);
                 if (!deps) return std::unexpected(python_error_text(deps.error()));
+                add_imported_tests(tests, listing.unproven, *deps, test_files);
                 attach_uses(tests, *deps);
+            } else {
+                // Never a guess: a file whose tests only its import can tell is named, not listed.
+                for (const auto& path : listing.unproven)
+                    std::fprintf(stderr, "warning: %s: only its import tells its tests and their marks; not listed "
+                                         "(an expression with uses() imports it)\n", path.c_str());
+                std::fflush(stderr);
             }
             return tests;
         }

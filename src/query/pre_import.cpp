@@ -36,6 +36,8 @@ bool file_matches_expression(std::span<const discovery::PrescanItem> items, std:
             if (field == "mark") return {true, item.marks_open, mark};
             // A decorator the pre-scan cannot read may turn the test into a coroutine or out of one.
             if (field == "async") return {true, false, item.is_async ? "true" : "false", item.unread_decorators};
+            // The fixtures a test uses are known once its module and fixture homes are imported.
+            if (field == "uses") return {true, false, {}, true};
             // Collected items carry no other field either.
             return {};
         };

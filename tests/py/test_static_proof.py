@@ -185,13 +185,16 @@ SAMPLE = {
         "    def test_query(self):\n        assert True\n"
         "    @vor.mark.slow\n"
         "    def test_slow_query(self):\n        assert True\n"),
-    "tests/test_plain.py": "def test_one():\n    assert True\n\ndef test_two():\n    assert True\n",
+    "tests/conftest.py": "import vornale as vor\n\n@vor.fixture\ndef x() -> int:\n    return 1\n",
+    "tests/test_plain.py": ("import vornale as vor\n\n"
+                            "def test_one():\n    assert True\n\ndef test_two():\n    assert True\n\n"
+                            "def test_uses_x(x: vor.Fixture[int]):\n    assert x\n"),
     "tests/test_generated.py": (
         "import vornale as vor\n\n"
         "def _make(k):\n"
         "    @vor.mark.slow\n"
-        "    def t():\n"
-        "        assert True\n"
+        "    def t(x: vor.Fixture[int]):\n"
+        "        assert x\n"
         "    return t\n\n"
         "for k in ('a', 'b'):\n"
         "    globals()['test_gen_' + k] = _make(k)\n\n"
@@ -231,7 +234,7 @@ EXPRESSIONS = [
 def test_an_expression_and_its_negation_together_select_the_plain_run(cli, tmp_path, expression):
     root = make_project(tmp_path, {**SAMPLE, "pyproject.toml": MARKS})
     _, everything = run(cli, root)
-    assert len(everything) == 18
+    assert len(everything) == 19
     for label in ("cold", "warm"):
         _, chosen = run(cli, root, "-E", expression)
         _, rest = run(cli, root, "-E", f"!({expression})")
@@ -301,3 +304,34 @@ def test_tests_fed_from_outside_the_file_are_collected_every_run(cli, tmp_path, 
     shutil.rmtree(root / ".vornale_cache")
     cold = run(cli, root)
     assert warm == cold == (1, {f"tests/test_f.py::{k}": v for k, v in expected.items()})
+
+
+# What `query tests` lists is what `run` selects, function by function (parameter ids cut). A query that
+# imports (an expression with uses()) lists every file's tests as the import collects them; one that does
+# not lists the files whose tests the pre-scan proves, and names the others.
+UNPROVEN = {"tests/test_generated.py", "tests/test_hidden.py", "tests/test_decorated.py"}
+
+
+def listed(cli, root: Path, expression: str) -> tuple[set[str], str]:
+    result = cli("query", "tests", "-E", expression, cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return {line[line.index("tests/"):] for line in result.stdout.splitlines() if line}, result.stderr
+
+
+@pytest.mark.parametrize(
+    "expression",
+    ["mark(slow)", "mark(db)", "mark(mod)", "mark(=slow) & mark(db)", "!mark()", "async()", "name(Test)",
+     "uses(x)", "!uses(x)", "mark(slow) & uses(x)", "mark(db) | uses(x)"],
+)
+def test_query_lists_what_run_selects(cli, tmp_path, expression):
+    root = make_project(tmp_path, {**SAMPLE, "pyproject.toml": MARKS})
+    _, selected = run(cli, root, "-E", expression)
+    functions = {name.split("[")[0] for name in selected}
+    names, warnings = listed(cli, root, expression)
+    if "uses" in expression:
+        assert names == functions
+        assert "warning" not in warnings
+    else:
+        assert names == {f for f in functions if f.split("::")[0] not in UNPROVEN}
+        named = {line.split(": ")[1] for line in warnings.splitlines() if line.startswith("warning: ")}
+        assert {path[path.index("tests/"):] for path in named} == UNPROVEN

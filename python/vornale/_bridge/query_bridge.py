@@ -99,11 +99,13 @@ def plugin_entries(plugin_registry: Any) -> list[dict[str, str]]:
 
 def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str]]:
     """One record per test function (parameter ids cut, so every case counts for its function) with the
-    fixtures it uses. A file that fails to import is left out."""
+    fixtures it uses, and its file, marks and async flag as collected. A file that fails to import is left
+    out."""
     from . import importer
 
     register_unseen_homes(session.registry)
     records: dict[str, list[str]] = {}
+    described: dict[str, dict[str, str]] = {}
     for path in test_paths:
         try:
             items, _ = importer.collect_module(path, session, collect_violations=False)
@@ -115,11 +117,16 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
                 errors.append((path, error_text(exc)))
             continue
         for item in items:
-            names = records.setdefault(f"{path}::{item.fn_name}", [])
+            node_id = f"{path}::{item.fn_name}"
+            names = records.setdefault(node_id, [])
+            if node_id not in described:
+                described[node_id] = {"source": path, "mark": ",".join(item.markers),
+                                      "async": _bool(item.is_async)}
             for name, _param in [*item.fixture_deps, *item.fixref_deps]:
                 if name not in names:
                     names.append(name)
-    return [{"test_node_id": node_id, "fixture_names": ",".join(names)} for node_id, names in records.items()]
+    return [{"test_node_id": node_id, "fixture_names": ",".join(names), **described[node_id]}
+            for node_id, names in records.items()]
 
 
 def load_errors(session: Any) -> list[dict[str, str]]:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/log.hpp"
@@ -15,6 +16,38 @@ namespace vornale::pipeline {
 
 namespace {
 constexpr std::string_view kCollectedTarget = "_vornale::pipeline::transitions::collected";
+
+// The fixtures an item uses, its own set-up and its cases' fixture references, each name once.
+void add_uses(const TestItem& item, std::vector<std::string_view>& names) {
+    auto add = [&](std::string_view name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const auto& dep : item.fixture_deps) add(dep.first);
+    for (const auto& dep : item.fixref_deps) add(dep.first);
+}
+
+std::string join_names(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (auto name : names) {
+        if (!out.empty()) out += ',';
+        out += name;
+    }
+    return out;
+}
+
+// "uses" of every item: what its test function uses over all its cases, as `query tests` lists it.
+std::unordered_map<std::string, std::string> uses_by_function(const std::vector<TestItemPtr>& items) {
+    std::unordered_map<std::string, std::vector<std::string_view>> names;
+    for (const auto& item : items) {
+        std::string key(item->module_path());
+        key += "::";
+        key += item->fn_name.view();
+        add_uses(*item, names[key]);
+    }
+    std::unordered_map<std::string, std::string> out;
+    for (auto& [key, list] : names) out.emplace(key, join_names(list));
+    return out;
+}
 }  // namespace
 
 std::optional<std::string> filter_expression(const config::cli::Command& command) {
@@ -94,6 +127,9 @@ query::QueryEntry item_to_query_entry(const TestItem& item) {
     entry.set("source", std::string(item.module_path()));
     entry.set("mark", item.markers.join(","));
     entry.set("async", item.is_async ? "true" : "false");
+    std::vector<std::string_view> uses;
+    add_uses(item, uses);
+    entry.set("uses", join_names(uses));
     return entry;
 }
 
@@ -115,6 +151,8 @@ std::variant<std::vector<TestItemPtr>, ExitCode> apply_query_dsl_filter(std::vec
     // The fields of item_to_query_entry, read straight from the item.
     std::vector<TestItemPtr> kept;
     std::string marks;
+    std::optional<std::unordered_map<std::string, std::string>> uses;
+    std::string key;
     for (auto& item : items) {
         bool marks_ready = false;
         auto lookup = [&](std::string_view field) -> std::optional<std::string_view> {
@@ -126,9 +164,17 @@ std::variant<std::vector<TestItemPtr>, ExitCode> apply_query_dsl_filter(std::vec
                 marks_ready = true;
                 return std::string_view(marks);
             }
+            if (field == "uses") {
+                if (!uses) uses = uses_by_function(items);
+                key.assign(item->module_path());
+                key += "::";
+                key += item->fn_name.view();
+                auto it = uses->find(key);
+                return it == uses->end() ? std::string_view() : std::string_view(it->second);
+            }
             return std::nullopt;
         };
-        if (query::eval_with(*expr, lookup)) kept.push_back(std::move(item));
+        if (query::eval_with(*expr, lookup)) kept.push_back(item);  // a copy: "uses" reads every item
     }
     return kept;
 }

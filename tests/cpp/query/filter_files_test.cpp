@@ -119,7 +119,8 @@ TEST(PreImport, ExpressionKeepsFilesThatCanHoldAMatch) {
         {"async()", {{"t"}}, false},
         {"name(=a.py::TestK::t)", {{"t", "TestK"}}, true},
         {"source(=a.py) & name(t)", {{"t"}}, true},
-        {"uses(db)", {{"t"}}, false},
+        // The fixtures a test uses are known only once its module is imported.
+        {"uses(db)", {{"t"}}, true},
         {"!uses(db)", {{"t"}}, true},
         {"", {{"t"}}, true},          // does not parse: every file passes here
         {"name(", {{"t"}}, true},

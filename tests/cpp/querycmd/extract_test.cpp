@@ -31,7 +31,6 @@ from vornale import mark
 @vor.mark.slow
 @vornale.mark.slow(reason="x")
 @vor.mark.parametrize(x=[1, 2])
-@mark.other
 @vor.mark.db
 def test_one(x):
     pass
@@ -41,10 +40,6 @@ async def test_two():
 
 def helper():
     def test_nested():
-        pass
-
-if True:
-    def test_in_if():
         pass
 
 class TestLogin:
@@ -62,8 +57,15 @@ class LoginTests:
 )");
     std::string bad = dir.write("bad.py", "def test_x(:\n    pass\n");
     std::string b = dir.write("b.py", "def test_b():\n    pass\n");
-    auto entries = extract_test_entries({a, bad, dir.path("missing.py"), b});
-    EXPECT_EQ(lines(entries), test_line(a + "::test_one", a, "false", "slow,slow,db") +
+    // Tests only an import can tell: the file is named, none of its tests listed.
+    std::string hidden = dir.write("hidden.py", "from vornale import mark\n\n@mark.other\ndef test_one():\n    pass\n"
+                                                "if True:\n    def test_in_if():\n        pass\n");
+    auto listing = list_test_entries({a, bad, dir.path("missing.py"), hidden, b});
+    EXPECT_EQ(listing.unproven, std::vector<std::string>{hidden});
+    auto entries = extract_test_entries({a, bad, dir.path("missing.py"), hidden, b});
+    EXPECT_EQ(lines(entries), lines(listing.entries));
+    // A mark given twice is listed once, as a collected item has it.
+    EXPECT_EQ(lines(entries), test_line(a + "::test_one", a, "false", "slow,db") +
                                   test_line(a + "::test_two", a, "true", "") +
                                   test_line(a + "::TestLogin::test_ok", a, "true", "ui") +
                                   test_line(b + "::test_b", b, "false", ""));
