@@ -55,12 +55,13 @@ discovery::PrescanItem prescanned(std::string name, std::vector<std::string> mar
 
 TEST(SelectionStep, EntryOfACollectedItem) {
     auto entry = item_to_query_entry(*item("/r/t.py::T::test_a[1]", {"slow", "skip"}, true));
-    EXPECT_EQ(entry.size(), 4u);
+    EXPECT_EQ(entry.size(), 5u);
     EXPECT_EQ(*entry.get("name"), "/r/t.py::T::test_a[1]");
     EXPECT_EQ(*entry.get("source"), "/r/t.py");
     EXPECT_EQ(*entry.get("mark"), "skip,slow");
     EXPECT_EQ(*entry.get("async"), "true");
-    EXPECT_EQ(entry.get("uses"), nullptr);
+    // The fixtures it uses: none here.
+    EXPECT_EQ(*entry.get("uses"), "");
 }
 
 TEST(SelectionStep, NodeIdsThenExpressionNarrowCollectedItems) {
