@@ -258,6 +258,8 @@ private:
         for_each_word(text, [&](std::string_view word, std::size_t end) {
             if (std::find(kNamespaceWords.begin(), kNamespaceWords.end(), word) != kNamespaceWords.end())
                 fail("import-time code reaches a namespace directly");
+            // A test named again at import time may be given marks (`vor.mark.slow(TestK)`) or rebound.
+            if (module_definitions_.contains(word)) fail("a test is named again at import time");
             if (is_module_test_name(word)) {
                 if (previous == "as") fail("a test name is bound by `as`");
                 std::size_t k = end;

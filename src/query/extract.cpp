@@ -23,14 +23,12 @@ std::vector<discovery::ScannedFile> scan(const std::vector<std::string>& paths, 
 }
 
 // The tests of a file CPython compiles, as the import would find them, when the pre-scan proves them:
-// the file is static, and every test's marks are read exactly (its own, its class's, the module's).
-// None for any other file.
+// the file is static (so no test is named again at import time and every decorator is read), and
+// the module's marks are read exactly. None for any other file.
 const discovery::prescan_result::Tests* proven_tests(const discovery::ScannedFile& file) {
     if (file.compiles != true) return nullptr;
     const auto* tests = std::get_if<discovery::prescan_result::Tests>(&file.result);
     if (tests == nullptr || tests->dynamic || !tests->module_marks_exact) return nullptr;
-    for (const auto& item : tests->items)
-        if (item.marks_open) return nullptr;
     return tests;
 }
 

@@ -155,8 +155,13 @@ def _query_disagreements(root: Path, expected: dict[str, set[str] | None], cli) 
     for line in done.stdout.splitlines():
         path, _, name = line.partition("::")
         listed.setdefault(os.path.relpath(path, root), set()).add(name)
-    return [f"{rel}: CPython {'refuses' if want is None else sorted(want)}, vornale {sorted(listed.get(rel, ()))}"
-            for rel, want in sorted(expected.items()) if (want or set()) != listed.get(rel, set())]
+    # A file whose tests only its import can tell is named instead of listed: CPython must accept it.
+    named = {os.path.relpath(line.split(": ")[1], root) for line in done.stderr.splitlines()
+             if line.startswith("warning: ") and "only its import tells its tests" in line}
+    return [f"{rel}: CPython {'refuses' if want is None else sorted(want)}, vornale "
+            f"{'names it' if rel in named else sorted(listed.get(rel, ()))}"
+            for rel, want in sorted(expected.items())
+            if (want is None if rel in named else (want or set()) != listed.get(rel, set()))]
 
 
 def _run_disagreements(root: Path, run_set: dict[str, bool], cli) -> list[str]:

@@ -347,6 +347,7 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
                   true},
              Case{"test_data = [1, 2]\ndef test_a():\n    pass\n", true},
              Case{"def _helper():\n    exec('1')\ndef test_a():\n    _helper()\n", true},
+             Case{"def test_a():\n    assert test_a.__doc__ is None\n", true},
              // Forms that bind tests the pre-scan cannot read.
              Case{"class TestK:\n    for k in ('a', 'b'):\n        def _t(self, k=k):\n            pass\n"
                   "        locals()['test_' + k] = _t\n",
@@ -382,6 +383,8 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              Case{"@wrap\ndef test_a():\n    pass\n", false},
              Case{"from helpers import *\ndef test_a():\n    pass\n", false},
              Case{"while waiting():\n    pass\ndef test_a():\n    pass\n", false},
+             Case{"class TestK:\n    pass\nvor.mark.slow(TestK)\n", false},
+             Case{"def test_a():\n    pass\nALL = [test_a]\n", false},
          }) {
         auto r = scan(c.text);
         bool is_static = false;

@@ -164,7 +164,8 @@ def test_fixture_records_and_tree(proj):
     assert entries["db"]["description"] == "The database." and entries["tmp_dir"]["source"] == "vornale (built-in)"
     assert all(type(k) is str and type(v) is str for e in entries.values() for k, v in e.items())
     deps = query_bridge.test_fixture_deps([proj.path("test_a.py"), proj.path("missing.py")], session)
-    assert deps == [{"test_node_id": f"{proj.path('test_a.py')}::test_x", "fixture_names": "db,pool"}]
+    assert deps == [{"test_node_id": f"{proj.path('test_a.py')}::test_x", "fixture_names": "db,pool",
+                     "source": proj.path("test_a.py"), "mark": "", "async": "false"}]
     tree = fixture_lister.tree_fixtures_from_registry(session._registry, verbosity=2, pattern=None, use_color=False)
     assert tree.splitlines() == [
         "built-in",
