@@ -52,10 +52,9 @@ struct TermScreen {
     }
 };
 
-std::expected<void, std::string> draw_frame(TermScreen& s, InspectApp& app) {
-    auto size = s.tty.size();
-    if (!size) return std::unexpected(size.error());
-    auto [cols, rows] = *size;
+std::expected<void, std::string> draw_frame(TermScreen& s, InspectApp& app,
+                                            std::pair<std::uint16_t, std::uint16_t> size) {
+    auto [cols, rows] = size;
     app.terminal_width = cols;
     ui::update_scroll(app, rows > 2 ? rows - 2 : 0);
     term::Buffer next(cols, rows);
@@ -66,18 +65,46 @@ std::expected<void, std::string> draw_frame(TermScreen& s, InspectApp& app) {
 }
 
 std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldOutput& held_output) {
+    // A frame is drawn only when something it shows may have changed: a key or wheel event, the
+    // loader's data or end, a flash coming or going, a new terminal size, a repaint after a stop.
+    // An idle inspector only wakes to look at the channel and the size.
+    bool dirty = true;
+    std::pair<std::uint16_t, std::uint16_t> drawn_size{0, 0};
     while (true) {
         if (term::InterruptWatch::interrupted()) app.should_quit = true;
+        bool pending = app.phase2_rx.has_value();
         app.poll_phase2();
-        if (app.flash_message && Clock::now() - app.flash_message->second > std::chrono::seconds(2)) app.flash_message.reset();
-        if (term::take_repaint_request()) s.shown = term::Buffer();
-        if (auto d = draw_frame(s, app); !d) return d;
+        if (pending != app.phase2_rx.has_value()) dirty = true;
+        if (app.flash_message && Clock::now() - app.flash_message->second > std::chrono::seconds(2)) {
+            app.flash_message.reset();
+            dirty = true;
+        }
+        if (term::take_repaint_request()) {
+            s.shown = term::Buffer();
+            dirty = true;
+        }
+        auto size = s.tty.size();
+        if (!size) return std::unexpected(size.error());
+        if (*size != drawn_size) dirty = true;
+        if (dirty || app.should_quit) {
+            if (auto d = draw_frame(s, app, *size); !d) return d;
+            drawn_size = *size;
+            dirty = false;
+        }
         if (app.should_quit) return {};
         auto ev = s.tty.poll_event(50);
         if (!ev) return std::unexpected(ev.error());
-        if (*ev && (*ev)->kind == term::Event::Kind::Key && (*ev)->key.ctrl && (*ev)->key.ch == 'z') term::suspend();
-        else if (*ev && (*ev)->kind == term::Event::Kind::Key) handle_key(app, (*ev)->key);
-        else if (*ev && (*ev)->kind == term::Event::Kind::Mouse) handle_mouse(app, (*ev)->mouse);
+        if (*ev) {
+            const term::Event& e = **ev;
+            if (e.kind == term::Event::Kind::Key && e.key.ctrl && e.key.ch == 'z') {
+                term::suspend();
+            } else if (e.kind == term::Event::Kind::Key) {
+                handle_key(app, e.key);
+                dirty = true;
+            } else if (e.kind == term::Event::Kind::Mouse) {
+                if (handle_mouse(app, e.mouse)) dirty = true;
+            }
+        }
         if (auto node = std::exchange(app.editor_request, std::nullopt); node && app.graph) {
             if (auto loc = node_source_location(*app.graph, *node)) {
                 if (auto r = ui::restore_terminal(s.tty); !r) return r;
@@ -86,6 +113,7 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
                 held_output.resume();
                 if (auto r = ui::setup_terminal(s.tty); !r) return r;
                 s.shown = term::Buffer();
+                dirty = true;
             }
         }
     }

@@ -133,6 +133,57 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
     return lines;
 }
 
+std::vector<term::Line> render_detail_head(const InspectGraph& g, NodeRef node) {
+    using namespace styles;
+    std::vector<term::Line> lines;
+    if (!g.contains(node)) return lines;
+    lines.push_back(header_line(g, node));
+    lines.push_back({});
+    switch (node.kind) {
+        case NodeKind::Fixture: {
+            const auto& f = g.fixtures[node.index];
+            lines.push_back(field_line("scope", f.scope));
+            lines.push_back(field_line("binding", f.fixture_type));
+            lines.push_back(field_line("autouse", yes_no(f.autouse)));
+            lines.push_back(field_line("async", yes_no(f.is_async)));
+            lines.push_back(field_line("source", f.source));
+            if (!f.description.empty()) lines.push_back(field_line("description", f.description));
+            auto broken = broken_edges_for(g, node);
+            if (!broken.empty()) {
+                lines.push_back({});
+                lines.push_back(section_header("Depends On"));
+                for (auto* b : broken) lines.push_back(broken_edge_line(b->name, b->context));
+            }
+            break;
+        }
+        case NodeKind::Test: {
+            const auto& t = g.tests[node.index];
+            lines.push_back(field_line("async", yes_no(t.is_async)));
+            if (t.param_id) {
+                lines.push_back(field_line("param_id", *t.param_id));
+                lines.push_back(field_line("param_count", std::to_string(t.param_group_size)));
+            }
+            section(lines, g, "Variants", refs(t.siblings, NodeKind::Test));
+            break;
+        }
+        case NodeKind::Mark:
+            lines.push_back(field_line("used_by_count", std::to_string(g.marks[node.index].tests.size())));
+            break;
+        case NodeKind::Conftest: {
+            const auto& c = g.conftests[node.index];
+            lines.push_back(field_line("fixtures_count", std::to_string(c.fixtures.size())));
+            if (c.error) lines.push_back(field_line("error", *c.error));
+            break;
+        }
+        case NodeKind::Plugin: {
+            const auto& p = g.plugins[node.index];
+            if (!p.protocols.empty()) lines.push_back(field_line("protocols", fmt::format("{}", fmt::join(p.protocols, ", "))));
+            break;
+        }
+    }
+    return lines;
+}
+
 std::vector<NodeRef> collect_selectable_edges(const InspectGraph& g, NodeRef node) {
     std::vector<NodeRef> out;
     if (!g.contains(node)) return out;

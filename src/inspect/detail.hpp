@@ -30,6 +30,9 @@ void preview_edges(std::vector<term::Line>& lines, const std::vector<NodeRef>& n
 }  // namespace styles
 
 std::vector<term::Line> render_detail(const InspectGraph& graph, NodeRef node);
+// The lines of the detail that are the node's own: the header, its fields, and what cannot be
+// selected (unresolved fixtures, variants), without the lists of connected nodes.
+std::vector<term::Line> render_detail_head(const InspectGraph& graph, NodeRef node);
 std::vector<NodeRef> collect_selectable_edges(const InspectGraph& graph, NodeRef node);
 std::size_t selectable_edge_count(const InspectGraph& graph, NodeRef node);
 std::optional<NodeRef> edge_node_at(const InspectGraph& graph, NodeRef node, std::size_t index);

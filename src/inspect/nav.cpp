@@ -124,6 +124,10 @@ void carry_place(const BeforeRefresh& old, const InspectGraph& now, SessionHisto
 
 void InspectApp::apply_phase2(Phase2Data data) {
     if (!graph) return;
+    // The node under each detail screen's cursor, to find again among the grown edge lists.
+    std::vector<std::optional<NodeRef>> cursors;
+    for (const Screen& s : trail.stack)
+        if (auto* d = std::get_if<screen::Detail>(&s)) cursors.push_back(edge_node_at(*graph, d->node, d->edge));
     auto builder = GraphBuilder::from_graph(std::move(*graph));
     graph.reset();
     builder.add_fixture_entries(data.fixtures);
@@ -151,9 +155,17 @@ void InspectApp::apply_phase2(Phase2Data data) {
         history.entries = std::move(entries);
         if (keys_handled == before_refresh->keys_at_refresh) trail = std::move(carried_trail);
     } else {
-        const Screen& cur = trail.current();
-        if (std::holds_alternative<screen::Detail>(cur) || std::holds_alternative<screen::Disambiguation>(cur))
-            trail = Trail{};
+        // The merge keeps every node where it was, so the user stays where they are; a cursor stays
+        // on its node, which the new links may have moved down its list.
+        std::size_t i = 0;
+        for (Screen& s : trail.stack) {
+            auto* d = std::get_if<screen::Detail>(&s);
+            if (!d) continue;
+            std::optional<NodeRef> at = cursors[i++];
+            auto edges = collect_selectable_edges(*graph, d->node);
+            auto found = at ? std::find(edges.begin(), edges.end(), *at) : edges.end();
+            d->edge = found == edges.end() ? 0 : static_cast<std::size_t>(found - edges.begin());
+        }
     }
     before_refresh.reset();
     if (auto* o = std::get_if<screen::Overview>(&trail.root); o && o->selection >= overview.row_count()) o->selection = 0;

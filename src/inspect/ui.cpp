@@ -28,68 +28,139 @@ std::string counted(std::size_t n, std::string_view noun) {
 
 }  // namespace
 
-LeftPane build_left_pane(const InspectApp& app) {
+namespace {
+
+// Builds the pane's lines; the lines of the scrolled part outside the window are counted but never
+// made, so that a pane of 50,000 rows costs only the rows on screen.
+class PaneBuilder {
+public:
+    PaneBuilder(LeftPane& pane, std::size_t first, std::size_t count)
+        : pane_(pane), lo_(first), hi_(count > SIZE_MAX - first ? SIZE_MAX : first + count) {
+        pane_.first = first;
+    }
+    template <class Make>
+    void line(Make&& make) {
+        if (count_ >= lo_ && count_ < hi_) pane_.lines.push_back(make());
+        ++count_;
+        pane_.total = count_;
+    }
+    void blank() { line([] { return term::Line{}; }); }
+    template <class Make>
+    void row(bool selected, Make&& text) {
+        if (selected) {
+            pane_.has_selection = true;
+            pane_.selected = count_;
+        }
+        line([&] { return row_text((selected ? "› " : "  ") + text()); });
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    LeftPane& pane_;
+    std::size_t lo_, hi_;
+    std::size_t count_ = 0;
+};
+
+// The selectable edges of a detail, grouped under the titles of their sections.
+void detail_rows(PaneBuilder& b, const InspectGraph& g, NodeRef node, std::size_t edge) {
+    std::size_t index = 0;
+    auto group = [&](std::string_view title, const auto& refs, NodeKind kind) {
+        if (refs.empty()) return;
+        b.blank();
+        b.line([&] { return styles::section_header(fmt::format("{} ({})", title, refs.size())); });
+        for (const auto& r : refs) {
+            NodeRef n{static_cast<std::size_t>(r), kind};
+            if (!g.contains(n)) continue;
+            b.row(index++ == edge, [&] { return fmt::format("  {}  {}", kind_letter(kind), g.node_name(n)); });
+        }
+    };
+    auto one = [&](std::string_view title, const std::optional<std::size_t>& r, NodeKind kind) {
+        if (!r) return;
+        std::vector<std::size_t> refs{*r};
+        group(title, refs, kind);
+    };
+    switch (node.kind) {
+        case NodeKind::Fixture: {
+            const auto& f = g.fixtures[node.index];
+            std::vector<std::size_t> tests;
+            // Consumers are tests; their indices in stored order.
+            tests.reserve(f.consumers.size());
+            for (const auto& c : f.consumers) tests.push_back(c.index);
+            group("Consumers", tests, NodeKind::Test);
+            one("Defined In", f.conftest, NodeKind::Conftest);
+            one("Provided By", f.plugin, NodeKind::Plugin);
+            break;
+        }
+        case NodeKind::Test: {
+            const auto& t = g.tests[node.index];
+            auto broken = styles::broken_edges_for(g, node);
+            group("Fixture Dependencies", t.fixtures, NodeKind::Fixture);
+            if (!broken.empty()) {
+                if (t.fixtures.empty()) {
+                    b.blank();
+                    b.line([] { return styles::section_header("Fixture Dependencies"); });
+                }
+                for (auto* e : broken) b.line([&] { return styles::broken_edge_line(e->name, e->context); });
+            }
+            group("Marks", t.marks, NodeKind::Mark);
+            break;
+        }
+        case NodeKind::Mark: group("Used By", g.marks[node.index].tests, NodeKind::Test); break;
+        case NodeKind::Conftest: group("Fixtures", g.conftests[node.index].fixtures, NodeKind::Fixture); break;
+        case NodeKind::Plugin: group("Fixtures", g.plugins[node.index].fixtures, NodeKind::Fixture); break;
+    }
+}
+
+}  // namespace
+
+LeftPane build_left_pane(const InspectApp& app, std::size_t first, std::size_t count) {
     LeftPane pane;
+    PaneBuilder b(pane, first, count);
     bool pending = app.phase2_rx.has_value();
     if (!app.graph || (app.graph->node_count() == 0 && !pending)) {
-        pane.lines.push_back(term::plain("No data loaded"));
+        b.line([] { return term::plain("No data loaded"); });
         return pane;
     }
     const InspectGraph& g = *app.graph;
-    auto add_row = [&](std::string text, bool selected) {
-        if (selected) {
-            pane.has_selection = true;
-            pane.selected = pane.lines.size();
-            pane.lines.push_back(row_text("› " + text));
-        } else {
-            pane.lines.push_back(row_text("  " + text));
-        }
-    };
     const Screen& cur = app.trail.current();
     if (auto* o = std::get_if<screen::Overview>(&cur)) {
         const auto& ov = app.overview;
         std::size_t row = 0;
-        if (!ov.gravity.empty()) {
-            pane.lines.push_back(term::styled(" Fixture Gravity", kYellow));
-            for (const auto& e : ov.gravity) add_row(fmt::format("  F  {} ({})", e.name, counted(e.count, "consumer")), row++ == o->selection);
-            pane.lines.push_back({});
-        }
-        if (!ov.marks.empty()) {
-            pane.lines.push_back(term::styled(" Marks", kYellow));
-            for (const auto& e : ov.marks) add_row(fmt::format("  M  {} ({})", e.name, counted(e.count, "test")), row++ == o->selection);
-            pane.lines.push_back({});
-        }
-        if (!ov.conftests.empty()) {
-            pane.lines.push_back(term::styled(" Conftests", kYellow));
-            for (const auto& e : ov.conftests)
-                add_row(fmt::format("  C  {} ({})", e.name, counted(e.count, "fixture")), row++ == o->selection);
-        }
-        if (!ov.tests.empty()) {
-            if (!pane.lines.empty()) pane.lines.push_back({});
-            pane.lines.push_back(term::styled(" Tests", kYellow));
-            for (const auto& e : ov.tests) add_row(fmt::format("  T  {}", e.name), row++ == o->selection);
-        }
+        auto section = [&](const char* title, const std::vector<OverviewEntry>& entries, auto text, bool gap_before,
+                           bool gap_after) {
+            if (entries.empty()) return;
+            if (gap_before && b.count() > 0) b.blank();
+            b.line([&] { return term::styled(title, kYellow); });
+            for (const auto& e : entries) b.row(row++ == o->selection, [&] { return text(e); });
+            if (gap_after) b.blank();
+        };
+        section(" Fixture Gravity", ov.gravity,
+                [](const OverviewEntry& e) { return fmt::format("  F  {} ({})", e.name, counted(e.count, "consumer")); },
+                false, true);
+        section(" Marks", ov.marks,
+                [](const OverviewEntry& e) { return fmt::format("  M  {} ({})", e.name, counted(e.count, "test")); },
+                false, true);
+        section(" Conftests", ov.conftests,
+                [](const OverviewEntry& e) { return fmt::format("  C  {} ({})", e.name, counted(e.count, "fixture")); },
+                false, false);
+        section(" Tests", ov.tests, [](const OverviewEntry& e) { return fmt::format("  T  {}", e.name); }, true, false);
         if (!ov.signals.empty()) {
-            if (!pane.lines.empty()) pane.lines.push_back({});
-            pane.lines.push_back(term::styled(" Signals", kYellow));
+            if (b.count() > 0) b.blank();
+            b.line([] { return term::styled(" Signals", kYellow); });
             for (const auto& s : ov.signals)
-                add_row(fmt::format("  {}  {}", s.kind == SignalKind::LoadFailure ? "✗" : "⚠", s.message),
-                        row++ == o->selection);
+                b.row(row++ == o->selection, [&] {
+                    return fmt::format("  {}  {}", s.kind == SignalKind::LoadFailure ? "✗" : "⚠", s.message);
+                });
         } else if (pending) {
-            if (!pane.lines.empty()) pane.lines.push_back({});
-            pane.lines.push_back(term::styled(" Signals  ⏳", kDim));
-        } else if (pane.lines.empty()) {
-            pane.lines.push_back(term::plain(" No data loaded"));
+            if (b.count() > 0) b.blank();
+            b.line([] { return term::styled(" Signals  ⏳", kDim); });
+        } else if (b.count() == 0) {
+            b.line([] { return term::plain(" No data loaded"); });
         }
     } else if (auto* d = std::get_if<screen::Detail>(&cur)) {
-        pane.lines = render_detail(g, d->node);
-        auto edges = collect_selectable_edges(g, d->node);
-        if (!edges.empty()) {
-            pane.lines.push_back({});
-            pane.lines.push_back(term::styled("  Related", kYellow));
-            for (std::size_t i = 0; i < edges.size(); ++i)
-                add_row(fmt::format("  {}  {}", kind_letter(edges[i].kind), g.node_name(edges[i])), i == d->edge);
-        }
+        // The node's own lines stay in view; its connections scroll below them.
+        pane.head = render_detail_head(g, d->node);
+        detail_rows(b, g, d->node, d->edge);
     } else {
         const std::vector<NodeRef>* list = nullptr;
         std::size_t sel = 0;
@@ -100,26 +171,29 @@ LeftPane build_left_pane(const InspectApp& app) {
             list = &app.history.entries;
             sel = h->selection;
             if (list->empty()) {
-                pane.lines.push_back(term::plain(" No history yet"));
+                b.line([] { return term::plain(" No history yet"); });
                 return pane;
             }
         }
         pane.marker_style = false;
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            NodeRef r = (*list)[i];
-            if (!g.contains(r)) {
-                pane.lines.push_back(term::plain(" ?  (gone)"));
-                continue;
-            }
-            pane.lines.push_back(term::plain(fmt::format(" {}  {}", kind_letter(r.kind), g.node_name(r))));
+        for (NodeRef r : *list) {
+            b.line([&] {
+                if (!g.contains(r)) return term::plain(" ?  (gone)");
+                return term::plain(fmt::format(" {}  {}", kind_letter(r.kind), g.node_name(r)));
+            });
         }
-        if (!list->empty()) {
+        if (!list->empty() && sel < list->size()) {
             pane.has_selection = true;
-            pane.selected = std::min(sel, list->size() - 1);
-            if (sel >= list->size()) pane.has_selection = false;
+            pane.selected = sel;
         }
     }
     return pane;
+}
+
+std::size_t pinned_rows(std::size_t head, std::size_t inner_rows) {
+    // A long head leaves at least three rows (or half the box) to the list under it.
+    std::size_t room = inner_rows > 6 ? inner_rows - 3 : inner_rows / 2;
+    return std::min(head, room);
 }
 
 namespace {
@@ -221,11 +295,13 @@ std::uint16_t left_width(std::uint16_t w, std::size_t p) {
 
 void update_scroll(InspectApp& app, std::uint16_t height) {
     app.source_rows = height > 2 ? height - 2 : 0;
-    LeftPane pane = build_left_pane(app);
+    LeftPane pane = build_left_pane(app, 0, 0);
     if (!pane.has_selection) return;
-    std::uint16_t visible = height > 2 ? height - 2 : 0;
+    std::size_t inner = height > 2 ? height - 2 : 0;
+    std::size_t pinned = pinned_rows(pane.head.size(), inner);
+    std::uint16_t visible = static_cast<std::uint16_t>(inner - pinned);
     if (visible == 0) return;
-    auto s = static_cast<std::uint16_t>(pane.selected);
+    auto s = static_cast<std::uint16_t>(std::min<std::size_t>(pane.selected, 65535));
     if (app.left_scroll > s) app.left_scroll = s;
     else if (static_cast<std::uint16_t>(app.left_scroll + visible) > s) return;
     else app.left_scroll = static_cast<std::uint16_t>(s - visible + 1);
@@ -350,20 +426,29 @@ void draw(term::Buffer& buf, const InspectApp& app) {
         term::Rect inner = term::draw_block(buf, body, fmt::format(" {} ", app.source_view->path));
         term::draw_paragraph(buf, inner, app.source_view->lines, app.source_view->scroll);
     } else {
-        LeftPane pane = build_left_pane(app);
-        std::vector<std::optional<term::Style>> patches(pane.lines.size());
-        if (pane.has_selection) patches[pane.selected] = kSelected;
         std::uint16_t w = app.terminal_width ? std::min(app.terminal_width, area.w) : area.w;
+        // The left pane in its box: the pinned head, then the window of the scrolled lines.
+        auto draw_left = [&](term::Rect box) {
+            term::Rect inner = term::draw_block(buf, box, "");
+            std::size_t probe_rows = inner.h;
+            LeftPane pane = build_left_pane(app, app.left_scroll, probe_rows);
+            std::size_t pinned = pinned_rows(pane.head.size(), inner.h);
+            term::draw_paragraph(buf, {inner.x, inner.y, inner.w, static_cast<std::uint16_t>(pinned)}, pane.head, 0);
+            term::Rect list{inner.x, static_cast<std::uint16_t>(inner.y + pinned), inner.w,
+                            static_cast<std::uint16_t>(inner.h - pinned)};
+            std::vector<std::optional<term::Style>> patches(pane.lines.size());
+            if (pane.has_selection && pane.selected >= pane.first && pane.selected - pane.first < pane.lines.size())
+                patches[pane.selected - pane.first] = kSelected;
+            term::draw_paragraph(buf, list, pane.lines, 0, patches);
+        };
         if (w <= 79) {
             app.left_pane_columns = 0;
-            term::Rect inner = term::draw_block(buf, body, "");
-            term::draw_paragraph(buf, inner, pane.lines, app.left_scroll, patches);
+            draw_left(body);
         } else {
             auto preview = preview_lines(app);
             std::uint16_t lw = left_width(w, preview.size());
             app.left_pane_columns = lw;
-            term::Rect inner = term::draw_block(buf, {0, body.y, lw, body.h}, "");
-            term::draw_paragraph(buf, inner, pane.lines, app.left_scroll, patches);
+            draw_left({0, body.y, lw, body.h});
             term::Rect right = term::draw_block(buf, {lw, body.y, static_cast<std::uint16_t>(w - lw), body.h}, " Preview ");
             // The wheel scrolls the preview; never so far that its last line leaves the box.
             std::size_t scroll = 0;

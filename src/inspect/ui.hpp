@@ -12,14 +12,22 @@
 
 namespace vornale::inspect::ui {
 
+// The left pane: `head` stays at the top (a detail's own lines); the other lines scroll below it.
+// Of those, only the window asked for is made: `lines` holds the ones from index `first` on, of
+// `total`; `selected` indexes the whole scrolled list.
 struct LeftPane {
+    std::vector<term::Line> head;
     std::vector<term::Line> lines;
+    std::size_t first = 0;
+    std::size_t total = 0;
     bool has_selection = false;
     std::size_t selected = 0;
     bool marker_style = true;  // false: the selected line is highlighted without the "› " marker
 };
 
-LeftPane build_left_pane(const InspectApp& app);
+LeftPane build_left_pane(const InspectApp& app, std::size_t first = 0, std::size_t count = SIZE_MAX);
+// Rows of the box the head keeps for itself.
+std::size_t pinned_rows(std::size_t head, std::size_t inner_rows);
 std::vector<term::Line> preview_lines(const InspectApp& app);
 // Columns of the left pane for a terminal width and a preview length (0: no preview pane).
 std::uint16_t left_width(std::uint16_t width, std::size_t preview_len);

@@ -602,3 +602,63 @@ def test_picker_edit_key_opens_the_entry_at_its_line_or_says_why_not(project, tm
             assert t.wait_rc() == 0
         finally:
             t.close()
+
+
+def _suite(root: Path, files: int, per_file: int) -> None:
+    """A generated project: one conftest fixture every test uses, every tenth test marked."""
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text('[tool.vornale]\nmarkers = ["slow: slow"]\n')
+    (root / "tests" / "conftest.py").write_text(
+        "import vornale as vor\n\n\n@vor.fixture\ndef db() -> int:\n    return 1\n")
+    for f in range(files):
+        body = "".join(f"\n{'@vor.mark.slow' + chr(10) if t % 10 == 0 else ''}def test_{f}_{t}(db: vor.Fixture[int]):\n"
+                       f"    assert db\n" for t in range(per_file))
+        (root / "tests" / f"test_m{f:03d}.py").write_text("import vornale as vor\n\n" + body)
+
+
+def _cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="needs /proc")
+def test_an_idle_inspector_costs_nothing_and_a_detail_keeps_its_head(tmp_path, tmux_session):
+    root = tmp_path / "p"
+    _suite(root, 50, 100)  # 5,000 tests, all consuming one fixture
+    t = tmux_session(root)
+    t.wait_for("db (5000 consumers)")
+    t.wait_loaded()
+    t.keys("Enter")
+    t.wait_for("overview › F db")
+    # Far down the consumers the fixture's own lines are still on screen.
+    t.keys("k", "k", "k")
+    screen = t.wait_until(lambda s: any(line.startswith("│›") and "test_49_98" in line for line in s.splitlines()),
+                          "the cursor on the last consumers")
+    assert "scope: test" in screen and "source: tests/conftest.py" in screen, screen
+    pid = _inspector_pid(t)
+    time.sleep(0.5)
+    before, started = _cpu_seconds(pid), time.monotonic()
+    time.sleep(3)
+    used = (_cpu_seconds(pid) - before) / (time.monotonic() - started)
+    # Nothing changes, so nothing is rebuilt or drawn: well under a percent of a core in practice.
+    assert used < 0.03, f"{used:.1%} of a core while idle"
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
+def test_a_user_on_a_detail_stays_there_when_the_python_data_arrives(project, tmux_session):
+    root = project("inspect_basic")
+    conftest = root / "tests" / "conftest.py"
+    conftest.write_text("import time\ntime.sleep(2)\n" + conftest.read_text())
+    t = tmux_session(root)
+    t.wait_for("M  slow (1 test)")
+    t.keys("Enter")  # the mark (the first row before the fixtures are known)
+    t.wait_for("overview › M slow")
+    t.keys("Enter")  # its test
+    t.wait_for("overview › M slow › T tests/test_db.py::test_insert")
+    screen = t.wait_loaded()
+    # The data arrived: the same screen, now with the test's fixture.
+    t.wait_for("F  db_session")
+    assert t.screen().splitlines()[0].rstrip().endswith("M slow › T tests/test_db.py::test_insert")
+    t.keys("q")
+    assert t.wait_rc() == 0

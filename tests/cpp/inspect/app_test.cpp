@@ -266,7 +266,7 @@ TEST(InspectUiTest, BreadcrumbSkipsDisambiguationAndStatusHints) {
     auto rows = frame(app, 100, 24);
     EXPECT_TRUE(rows[0].starts_with(" ○ overview › T tests/test_db.py::test_insert "));
     EXPECT_NE(rows.back().find("s Source  e Edit"), std::string::npos);
-    EXPECT_TRUE(contains(rows, "  Related"));
+    EXPECT_TRUE(contains(rows, "  Fixture Dependencies (2)"));
 }
 
 TEST(InspectUiTest, EmptyStatesAndPendingLoader) {
@@ -316,10 +316,10 @@ TEST(InspectUiTest, ScrollKeepsSelectionVisible) {
     EXPECT_EQ(app.left_scroll, 1u);
 }
 
-TEST(InspectAppTest, LoaderDataMergesAndResetsDetailScreens) {
+TEST(InspectAppTest, LoaderDataMergesAndTheUserStaysWhereTheyAre) {
     InspectApp app;
     GraphBuilder b;
-    b.add_test_entries({entry({{"name", "/r/t.py::test_a"}})});
+    b.add_test_entries({entry({{"name", "/r/t.py::test_a"}, {"mark", "slow"}})});
     b.resolve_edges();
     auto g = std::move(b).build();
     app.rootdir = "/r";
@@ -327,6 +327,7 @@ TEST(InspectAppTest, LoaderDataMergesAndResetsDetailScreens) {
     app.set_graph(std::move(g));
     auto [tx, rx] = phase2_channel();
     app.phase2_rx.emplace(std::move(rx));
+    // On the test's detail, the cursor on its mark (its only edge before the fixtures are known).
     app.trail.push(screen::Detail{{0, NodeKind::Test}, 0});
     app.poll_phase2();
     EXPECT_TRUE(app.phase2_rx);
@@ -339,8 +340,44 @@ TEST(InspectAppTest, LoaderDataMergesAndResetsDetailScreens) {
     ASSERT_EQ(app.graph->fixtures.size(), 1u);
     EXPECT_EQ(app.graph->fixtures[0].source, "conftest.py");
     EXPECT_EQ(app.graph->fixtures[0].consumers.size(), 1u);
-    EXPECT_TRUE(app.trail.stack.empty());
+    ASSERT_EQ(app.trail.stack.size(), 1u);
+    auto& d = std::get<screen::Detail>(app.trail.current());
+    EXPECT_EQ(d.node, (NodeRef{0, NodeKind::Test}));
+    // The fixture now comes first among the edges; the cursor moved with the mark.
+    EXPECT_EQ(d.edge, 1u);
+    EXPECT_EQ(edge_node_at(*app.graph, d.node, d.edge)->kind, NodeKind::Mark);
     EXPECT_EQ(app.overview.gravity.size(), 1u);
+}
+
+TEST(InspectUiTest, DetailHeadStaysInViewAboveItsConsumers) {
+    GraphBuilder b;
+    std::vector<QueryEntry> tests, deps;
+    for (int i = 0; i < 200; ++i) {
+        tests.push_back(entry({{"name", "t.py::test_" + std::to_string(i)}}));
+        deps.push_back(entry({{"test_node_id", "t.py::test_" + std::to_string(i)}, {"fixture_names", "db"}}));
+    }
+    b.add_test_entries(tests);
+    b.add_fixture_entries({entry({{"name", "db"}, {"source", "conftest.py"}, {"scope", "session"}})});
+    b.add_fixture_dep_entries(deps, "");
+    b.resolve_edges();
+    InspectApp app;
+    app.set_graph(std::move(b).build());
+    app.trail.push(screen::Detail{{0, NodeKind::Fixture}, 0});
+    app.terminal_width = 100;
+    handle_key(app, k(KeyCode::Up));  // wraps to the last edge: the conftest
+    for (int i = 0; i < 3; ++i) handle_key(app, k(KeyCode::Up));
+    ui::update_scroll(app, 28);
+    auto rows = frame(app, 100, 30);
+    EXPECT_TRUE(contains(rows, "F db"));
+    EXPECT_TRUE(contains(rows, "  scope: session"));
+    EXPECT_TRUE(contains(rows, "  source: conftest.py"));
+    EXPECT_TRUE(contains(rows, "›   T  t.py::test_197"));
+    EXPECT_FALSE(contains(rows, "t.py::test_0 "));
+    // Only the rows on screen are made, whatever the number of consumers.
+    auto pane = ui::build_left_pane(app, app.left_scroll, 20);
+    EXPECT_EQ(pane.lines.size(), 20u);
+    EXPECT_EQ(pane.total, 2u + 200u + 2u + 1u);
+    EXPECT_EQ(pane.selected, 2u + 197u);
 }
 
 TEST(InspectAppTest, DirectJumpSurvivesLoaderData) {
