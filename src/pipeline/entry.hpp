@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,16 +13,12 @@
 
 namespace vornale::entry {
 
-// Binds positional-or-keyword parameters; every parameter is required. Sets TypeError and
-// returns false on a mismatch.
-bool parse_arguments(const char* function, std::initializer_list<const char*> names, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-
 // `run`'s argument: any sequence of str; a str itself is refused.
 py::Result<std::vector<std::string>> argument_list(PyObject* value);
 
-// A str parameter, or TypeError naming it (then the result is empty and the error is set).
-std::optional<std::string> text_argument(const char* name, PyObject* value);
+// A str argument (already checked to be one) as UTF-8; empty with the error set when it cannot be
+// encoded (lone surrogates).
+std::optional<std::string> text_argument(PyObject* value);
 
 // "debug", "info", "warn", "error" exactly; anything else is trace.
 log::Level trace_level(std::string_view text);

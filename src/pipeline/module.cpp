@@ -16,10 +16,12 @@ using namespace vornale;
 
 namespace {
 
-PyObject* py_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[1] = {};
-    if (!entry::parse_arguments("run", {"args"}, args, nargs, kwnames, values)) return nullptr;
-    auto list = entry::argument_list(values[0]);
+// Arguments are bound by CPython's own parser, so a wrong call reads as any built-in's would.
+PyObject* py_run(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"args", nullptr};
+    PyObject* arguments = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run", const_cast<char**>(names), &arguments)) return nullptr;
+    auto list = entry::argument_list(arguments);
     if (!list) {
         std::move(list.error()).restore();
         return nullptr;
@@ -29,11 +31,14 @@ PyObject* py_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return PyLong_FromLong(*result);
 }
 
-PyObject* py_rewrite_asserts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_rewrite_asserts(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"source", "filename", nullptr};
     PyObject* values[2] = {};
-    if (!entry::parse_arguments("rewrite_asserts", {"source", "filename"}, args, nargs, kwnames, values)) return nullptr;
-    auto source = entry::text_argument("source", values[0]);
-    auto filename = entry::text_argument("filename", values[1]);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:rewrite_asserts", const_cast<char**>(names), &values[0],
+                                     &values[1]))
+        return nullptr;
+    auto source = entry::text_argument(values[0]);
+    auto filename = entry::text_argument(values[1]);
     if (!source || !filename) return nullptr;
     auto result = bridge::rewrite_asserts(*source, *filename);
     if (!result) {
@@ -47,12 +52,15 @@ PyObject* py_builtin_markers(PyObject*, PyObject*) {
     return Py_BuildValue("[ssss]", "skip", "xfail", "timeout", "inprocess");
 }
 
-PyObject* py_trace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"level", "module", "message", nullptr};
     PyObject* values[3] = {};
-    if (!entry::parse_arguments("trace", {"level", "module", "message"}, args, nargs, kwnames, values)) return nullptr;
-    auto level = entry::text_argument("level", values[0]);
-    auto module = entry::text_argument("module", values[1]);
-    auto message = entry::text_argument("message", values[2]);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUU:trace", const_cast<char**>(names), &values[0], &values[1],
+                                     &values[2]))
+        return nullptr;
+    auto level = entry::text_argument(values[0]);
+    auto module = entry::text_argument(values[1]);
+    auto message = entry::text_argument(values[2]);
     if (!level || !module || !message) return nullptr;
     log::Level lvl = entry::trace_level(*level);
     if (log::enabled(lvl, "_vornale")) log::emit(lvl, "_vornale", *message, {{"python_module", *module}});
@@ -61,13 +69,13 @@ PyObject* py_trace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 // Only trace has a docstring; the others carry just their text signature.
 PyMethodDef kRun{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
-                 METH_FASTCALL | METH_KEYWORDS, "run(args)\n--\n\n"};
+                 METH_VARARGS | METH_KEYWORDS, "run(args)\n--\n\n"};
 PyMethodDef kRewriteAsserts{"rewrite_asserts",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_rewrite_asserts)),
-                            METH_FASTCALL | METH_KEYWORDS, "rewrite_asserts(source, filename)\n--\n\n"};
+                            METH_VARARGS | METH_KEYWORDS, "rewrite_asserts(source, filename)\n--\n\n"};
 PyMethodDef kBuiltinMarkers{"builtin_markers", py_builtin_markers, METH_NOARGS, "builtin_markers()\n--\n\n"};
 PyMethodDef kTrace{"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)),
-                   METH_FASTCALL | METH_KEYWORDS,
+                   METH_VARARGS | METH_KEYWORDS,
                    "trace(level, module, message)\n--\n\n"
                    "Emit a tracing event from Python bridge code.\n\n"
                    "Called directly by Python for developer-level traces on the serial path.\n"

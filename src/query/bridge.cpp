@@ -11,13 +11,12 @@ namespace {
 
 constexpr const char* kQueryBridge = "vornale._bridge.query_bridge";
 
-py::Error type_error(PyObject* obj, const char* target) {
-    return py::Error::type_error(std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be converted to '" +
-                                 target + "'");
+py::Error type_error(PyObject* obj, const char* expected) {
+    return py::Error::type_error(std::string("expected ") + expected + ", got " + Py_TYPE(obj)->tp_name);
 }
 
 py::Result<Record> record(PyObject* obj) {
-    if (!PyDict_Check(obj)) return std::unexpected(type_error(obj, "PyDict"));
+    if (!PyDict_Check(obj)) return std::unexpected(type_error(obj, "dict"));
     Record out;
     PyObject* key = nullptr;
     PyObject* value = nullptr;

@@ -193,3 +193,23 @@ def test_zsh_completion_registers_itself(cli, tmp_path):
     probe = f"autoload -Uz compinit && compinit -u -d {tmp_path}/zcd; source {script}; print ${{_comps[vornale]}}"
     out = subprocess.run(["zsh", "-fc", probe], capture_output=True, text=True, cwd=tmp_path)
     assert out.stdout.strip() == "_vornale", out.stderr
+
+
+# The module's functions are bound by CPython's own argument parser and say what went wrong in
+# Python's words, never in the words of the language or API they are written in.
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.run("tests"), "run() argument 'args' must be a sequence of str, not a single str"),
+    (lambda m: m.run(3), "run() argument 'args' must be a sequence of str, not int"),
+    (lambda m: m.run(["run", 3]), "run() argument 'args' item 1 must be str, not int"),
+    (lambda m: m.run(), "run() missing required argument 'args' (pos 1)"),
+    (lambda m: m.run(["run"], extra=1), "run() takes at most 1 argument (2 given)"),
+    (lambda m: m.rewrite_asserts(1, "f.py"), "rewrite_asserts() argument 1 must be str, not int"),
+    (lambda m: m.rewrite_asserts("x", name="f.py"), "rewrite_asserts() missing required argument 'filename' (pos 2)"),
+    (lambda m: m.trace("info", "m", None), "trace() argument 3 must be str, not None"),
+])
+def test_module_functions_bind_arguments_as_python_does(call, message):
+    import _vornale
+
+    with pytest.raises(TypeError) as caught:
+        call(_vornale)
+    assert str(caught.value) == message

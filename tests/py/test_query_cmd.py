@@ -171,12 +171,12 @@ def test_odd_python_answers(project, cli):
         ("tree-empty", ["query", "fixtures", "--tree"], "", "", 0),
         ("tree-raises", ["query", "fixtures", "--tree"], "", "Error rendering fixture tree: ValueError: no tree today\n", 1),
         ("tree-not-text", ["query", "fixtures", "--tree"], "",
-         "Error rendering fixture tree: TypeError: 'int' object cannot be converted to 'PyString'\n", 1),
+         "Error rendering fixture tree: TypeError: expected str, got int\n", 1),
         ("fixtures-not-text", ["query", "fixtures"], "",
-         "error: TypeError: 'bool' object cannot be converted to 'PyString'\n", 4),
-        ("fixtures-str", ["query", "fixtures", "--count"], "", "error: TypeError: Can't extract `str` to `Vec`\n", 4),
+         "error: TypeError: expected str, got bool\n", 4),
+        ("fixtures-str", ["query", "fixtures", "--count"], "", "error: TypeError: expected a sequence of items, got a single str\n", 4),
         ("fixtures-not-text", ["fixtures"], "",
-         DEPRECATION + "error: TypeError: 'bool' object cannot be converted to 'PyString'\n", 4),
+         DEPRECATION + "error: TypeError: expected str, got bool\n", 4),
     ]
     for patch, args, out, err, status in cases:
         got = run_vornale(*args, cwd=root, env={"QUERYCMD_PATCH": patch})

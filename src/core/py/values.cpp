@@ -13,8 +13,9 @@ std::unexpected<py::Error> raise(PyObject* type, const std::string& message) {
 
 std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
-std::unexpected<py::Error> cannot_convert(PyObject* obj, const char* target) {
-    return raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+// Worded as Python words its own type errors: "expected str, got int".
+std::unexpected<py::Error> cannot_convert(PyObject* obj, const char* expected) {
+    return raise(PyExc_TypeError, std::string("expected ") + expected + ", got " + type_name(obj));
 }
 
 
@@ -67,7 +68,7 @@ CollectError py_collect_err(const py::Error& error) { return CollectError::messa
 CollectError py_collect_err_fetch() { return py_collect_err(py::Error::fetch()); }
 
 py::Result<std::string> text(PyObject* obj) {
-    if (!PyUnicode_Check(obj)) return cannot_convert(obj, "PyString");
+    if (!PyUnicode_Check(obj)) return cannot_convert(obj, "str");
     return py::utf8_text(obj);
 }
 
@@ -81,19 +82,19 @@ py::Result<bool> boolean(PyObject* obj) {
         if (truth < 0) return std::unexpected(py::Error::fetch());
         return truth == 1;
     }
-    return cannot_convert(obj, "PyBool");
+    return cannot_convert(obj, "bool");
 }
 
 py::Result<std::uint32_t> u32(PyObject* obj) {
-    if (!PyLong_Check(obj)) return cannot_convert(obj, "PyInt");
+    if (!PyLong_Check(obj)) return cannot_convert(obj, "int");
     unsigned long long v = PyLong_AsUnsignedLongLong(obj);
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(py::Error::fetch());
-    if (v > 0xFFFFFFFFull) return raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    if (v > 0xFFFFFFFFull) return raise(PyExc_OverflowError, "int too large: at most 4294967295");
     return static_cast<std::uint32_t>(v);
 }
 
 py::Result<std::uint64_t> u64(PyObject* obj) {
-    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return cannot_convert(obj, "PyInt");
+    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return cannot_convert(obj, "int");
     auto index = py::check(PyNumber_Index(obj));
     if (!index) return std::unexpected(std::move(index.error()));
     unsigned long long v = PyLong_AsUnsignedLongLong(index->get());
@@ -104,8 +105,8 @@ py::Result<std::uint64_t> u64(PyObject* obj) {
 py::Result<py::Ref> object(PyObject* obj) { return py::Ref::borrow(obj); }
 
 py::Result<std::vector<py::Ref>> sequence(PyObject* obj) {
-    if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj)) return cannot_convert(obj, "Sequence");
+    if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "expected a sequence of items, got a single str");
+    if (!PySequence_Check(obj)) return cannot_convert(obj, "a sequence");
     auto iter = py::check(PyObject_GetIter(obj));
     if (!iter) return std::unexpected(std::move(iter.error()));
     std::vector<py::Ref> out;
@@ -115,11 +116,11 @@ py::Result<std::vector<py::Ref>> sequence(PyObject* obj) {
 }
 
 py::Result<std::vector<PyObject*>> tuple_items(PyObject* obj, std::size_t n) {
-    if (!PyTuple_Check(obj)) return cannot_convert(obj, "PyTuple");
+    if (!PyTuple_Check(obj)) return cannot_convert(obj, "tuple");
     auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(obj));
     if (size != n)
-        return raise(PyExc_ValueError, "expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
-                                           std::to_string(size));
+        return raise(PyExc_ValueError,
+                     "expected a tuple of " + std::to_string(n) + " items, got " + std::to_string(size));
     std::vector<PyObject*> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = PyTuple_GET_ITEM(obj, static_cast<Py_ssize_t>(i));
     return out;

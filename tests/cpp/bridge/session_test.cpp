@@ -85,9 +85,9 @@ TEST(BridgeSession, CreateReadsTheThreeTupleAnswer) {
     for (const Case& c : std::vector<Case>{
              {"(object(), [], None)", nullptr},
              {"(object(), (), {'any': 'thing'})", nullptr},
-             {"(object(), [])", "ValueError: expected tuple of length 3, but got tuple of length 2"},
-             {"[object(), [], None]", "TypeError: 'list' object cannot be converted to 'PyTuple'"},
-             {"(object(), 'bare_assert', None)", "TypeError: Can't extract `str` to `Vec`"},
+             {"(object(), [])", "ValueError: expected a tuple of 3 items, got 2"},
+             {"[object(), [], None]", "TypeError: expected tuple, got list"},
+             {"(object(), 'bare_assert', None)", "TypeError: expected a sequence of items, got a single str"},
          }) {
         FakeModule loader("vornale._bridge.conftest_loader",
                           std::string("seen = []\n"
@@ -168,7 +168,7 @@ TEST(BridgeSession, ValidationRecordsAndAnswers) {
     FixtureSession lists = make(scope, "Session(missing=[['t.py::test_a', 'dbb']])");
     auto as_lists = validate_fixture_names(lists, items);
     ASSERT_FALSE(as_lists);
-    EXPECT_EQ(as_lists.error().text(), "TypeError: 'list' object cannot be converted to 'PyTuple'");
+    EXPECT_EQ(as_lists.error().text(), "TypeError: expected tuple, got list");
 
     auto names = registered_fixture_names(s);
     ASSERT_TRUE(names);

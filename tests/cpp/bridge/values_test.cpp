@@ -26,22 +26,22 @@ TEST(BridgeValues, ConversionErrorsHaveTheirTypesAndTexts) {
         return std::move(r.error());
     };
     std::vector<Case> cases = {
-        {"'abc'", [&](PyObject* o) { return err(py::values::text_list(o)); }, "TypeError: Can't extract `str` to `Vec`"},
+        {"'abc'", [&](PyObject* o) { return err(py::values::text_list(o)); }, "TypeError: expected a sequence of items, got a single str"},
         {"{'a': 1}", [&](PyObject* o) { return err(py::values::text_list(o)); },
-         "TypeError: 'dict' object cannot be converted to 'Sequence'"},
+         "TypeError: expected a sequence, got dict"},
         {"('a', 'b')", [&](PyObject* o) { return err(py::values::text_tuple<3>(o)); },
-         "ValueError: expected tuple of length 3, but got tuple of length 2"},
+         "ValueError: expected a tuple of 3 items, got 2"},
         {"['a', 'b']", [&](PyObject* o) { return err(py::values::text_pair(o)); },
-         "TypeError: 'list' object cannot be converted to 'PyTuple'"},
+         "TypeError: expected tuple, got list"},
         {"b'x'", [&](PyObject* o) { return err(py::values::text(o)); },
-         "TypeError: 'bytes' object cannot be converted to 'PyString'"},
+         "TypeError: expected str, got bytes"},
         {"1", [&](PyObject* o) { return err(py::values::boolean(o)); },
-         "TypeError: 'int' object cannot be converted to 'PyBool'"},
+         "TypeError: expected bool, got int"},
         {"-1", [&](PyObject* o) { return err(py::values::u64(o)); }, nullptr},
         {"2**64", [&](PyObject* o) { return err(py::values::u64(o)); }, nullptr},
         {"2**32", [&](PyObject* o) { return err(py::values::u32(o)); }, nullptr},
         {"-1", [&](PyObject* o) { return err(py::values::u32(o)); }, nullptr},
-        {"1.0", [&](PyObject* o) { return err(py::values::u32(o)); }, "TypeError: 'float' object cannot be converted to 'PyInt'"},
+        {"1.0", [&](PyObject* o) { return err(py::values::u32(o)); }, "TypeError: expected int, got float"},
     };
     for (const auto& c : cases) {
         py::Ref value = eval(c.expr);
@@ -141,7 +141,7 @@ TEST(BridgeValues, ViolationRecords) {
     }
     auto bad_kind = py::values::violation(eval("V(3)", scope).get());
     ASSERT_FALSE(bad_kind);
-    EXPECT_EQ(cause_text(bad_kind.error()), "TypeError: 'int' object cannot be converted to 'PyString'");
+    EXPECT_EQ(cause_text(bad_kind.error()), "TypeError: expected str, got int");
 }
 
 TEST(BridgeImporter, CollectedItemsConvertIntoTestItems) {

@@ -67,11 +67,11 @@ TEST(QueryPython, RecordShapes) {
     const Case cases[] = {
         {"[{'name': 'a', 'x': ''}, {}]", ""},
         {"({'name': 'a'},)", ""},
-        {"'abc'", "TypeError: Can't extract `str` to `Vec`"},
-        {"[{'name': 1}]", "TypeError: 'int' object cannot be converted to 'PyString'"},
-        {"[{1: 'a'}]", "TypeError: 'int' object cannot be converted to 'PyString'"},
-        {"[['name', 'a']]", "TypeError: 'list' object cannot be converted to 'PyDict'"},
-        {"None", "TypeError: 'NoneType' object cannot be converted to 'Sequence'"},
+        {"'abc'", "TypeError: expected a sequence of items, got a single str"},
+        {"[{'name': 1}]", "TypeError: expected str, got int"},
+        {"[{1: 'a'}]", "TypeError: expected str, got int"},
+        {"[['name', 'a']]", "TypeError: expected dict, got list"},
+        {"None", "TypeError: expected a sequence, got NoneType"},
     };
     for (const auto& c : cases) {
         py::Ref value = eval(c.value);
@@ -151,14 +151,14 @@ def test_fixture_deps(paths, session):
     config::Config config;
     config::cli::QueryArgs args;
     args.resource = "fixtures";
-    EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)), "TypeError: 'int' object cannot be converted to 'PyString'");
+    EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)), "TypeError: expected str, got int");
     EXPECT_EQ(error_of(query::run_query(args, {"t.py"}, session, config, false, false)),
               "RuntimeError: cannot register t.py");
     args.resource = "plugins";
     EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)), "ValueError: broken plugins");
     args.resource = "tests";
     EXPECT_EQ(error_of(query::run_query(args, {}, session, config, false, false)),
-              "TypeError: Can't extract `str` to `Vec`");
+              "TypeError: expected a sequence of items, got a single str");
     py::Ref no_registry = run("class S: pass\ns = S()");
     args.resource = "fixtures";
     EXPECT_EQ(error_of(query::run_query(args, {}, PyDict_GetItemString(no_registry.get(), "s"), config, false, false)),
@@ -179,5 +179,5 @@ def tree_fixtures_from_registry(registry, **kwargs):
     EXPECT_EQ(with_pattern.value_or(""), "REGISTRY [('verbosity', 0), ('pattern', 'd*'), ('use_color', False)]");
     auto bad = query::bridge::tree_fixtures(PyDict_GetItemString(scope.get(), "bad"), 0, std::nullopt, false);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(text_of(bad.error()), "TypeError: 'int' object cannot be converted to 'PyString'");
+    EXPECT_EQ(text_of(bad.error()), "TypeError: expected str, got int");
 }
