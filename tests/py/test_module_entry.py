@@ -45,7 +45,7 @@ def test_internal_error_type_escapes_exception_handlers():
 
 def test_keyword_arguments_and_type_errors():
     _vornale.trace(level="debug", module="m", message="x")
-    with pytest.raises(TypeError, match="level"):
+    with pytest.raises(TypeError, match=r"^trace\(\) argument 1 must be str, not int$"):
         _vornale.trace(1, "m", "x")
     with pytest.raises(TypeError):
         _vornale.trace("debug", "m")
