@@ -125,6 +125,28 @@ std::expected<ModuleCollection, CollectError> collect_module_with_session_obj(co
     return out;
 }
 
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, CollectError> collect_doctests(const std::string& path) {
+    auto module = py::import("vornale._bridge._doctest");
+    if (!module) return std::unexpected(py::values::py_collect_err(module.error()));
+    auto collect = py::getattr(module->get(), "collect");
+    if (!collect) return std::unexpected(py::values::py_collect_err(collect.error()));
+    py::Ref path_str = py::str(path);
+    PyObject* args[] = {path_str.get()};
+    auto answer = py::call(collect->get(), args, nullptr);
+    if (!answer) return std::unexpected(classify_collect_exception(answer.error(), path));
+    auto found = py::values::list(answer->get(), [](PyObject* entry) -> py::Result<std::pair<std::string, std::uint64_t>> {
+        auto parts = py::values::tuple_items(entry, 2);
+        if (!parts) return std::unexpected(std::move(parts.error()));
+        auto name = py::values::text((*parts)[0]);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto line = py::values::u64((*parts)[1]);
+        if (!line) return std::unexpected(std::move(line.error()));
+        return std::pair{std::move(*name), *line};
+    });
+    if (!found) return std::unexpected(py::values::py_collect_err(found.error()));
+    return std::move(*found);
+}
+
 std::expected<void, CollectError> register_fixture_module_for_path(PyObject* session, const std::string& home_path,
                                                                    const std::string& anchor_dir) {
     auto registry = py::getattr(session, "registry");

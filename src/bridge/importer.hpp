@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/py/error.hpp"
@@ -32,6 +34,11 @@ std::expected<void, CollectError> register_plugin_fixture_module(PyObject* sessi
                                                                  const std::string& plugin_module,
                                                                  const std::string& ns,
                                                                  const std::vector<std::string>& autouse);
+
+// A module's doctests as `doctest.DocTestFinder` finds them once the module is imported:
+// `_doctest.collect(path)`, (name, 1-based line) each. An import failure or a malformed example is
+// the per-file error for `path`.
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, CollectError> collect_doctests(const std::string& path);
 
 // One collected item read from a Python object, for the module at `path`.
 py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path);

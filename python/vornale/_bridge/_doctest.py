@@ -1,12 +1,10 @@
-"""Running the docstring examples of one object as a test."""
+"""Finding the docstring examples of a module as `doctest.DocTestFinder` finds them, and running one as a test."""
 
 from __future__ import annotations
 
 import doctest
-import functools
-import inspect
+import os
 from types import ModuleType
-from typing import Any
 
 from ._results import Failed, Passed, _Result, error_result
 from ._test_meta import DOCTEST_PREFIX
@@ -30,52 +28,53 @@ class _Runner(doctest.DocTestRunner):
         super().report_unexpected_exception(out, test, example, exc_info)
 
 
-def _docstring_owner(subject: Any, module: ModuleType, name: str) -> Any:
-    """The object whose own docstring the static scan read for `name`, or None when the attribute
-    now holds something else (a wrapper that hides it, another object, a value)."""
-    if isinstance(subject, property):
-        subject = subject.fget
-    elif isinstance(subject, functools.cached_property):
-        subject = subject.func
-    subject = getattr(subject, "__func__", subject)  # class and static methods, bound methods
-    try:
-        subject = inspect.unwrap(subject)
-    except ValueError:  # a __wrapped__ cycle
-        return None
-    if not (inspect.isfunction(subject) or inspect.isclass(subject)):
-        return None
-    if getattr(subject, "__module__", None) != module.__name__ or getattr(subject, "__name__", None) != name:
-        return None
-    return subject
+def _stem(path: str) -> str:
+    name = os.path.basename(path)
+    return name[:-3] if name.endswith(".py") else os.path.splitext(name)[0] or path
+
+
+# What `doctest.DocTestFinder` found in each module, by path: the run looks its tests up by name
+# rather than searching the module again for every one.
+_found: dict[str, tuple[ModuleType, dict[str, doctest.DocTest]]] = {}
+
+
+def _tests_of(path: str) -> tuple[ModuleType, dict[str, doctest.DocTest]]:
+    """The module at `path`, imported, and its doctests as `doctest.DocTestFinder` finds them (named
+    from the file's stem: `stem`, `stem.func`, `stem.Class.method`, `stem.__test__.key`). A malformed
+    example raises the parser's ValueError."""
+    from . import _modload
+
+    module = _modload.load_module(path, rewrite=False)
+    known = _found.get(path)
+    if known is not None and known[0] is module:
+        return known
+    finder = doctest.DocTestFinder()
+    tests = {test.name: test for test in finder.find(module, _stem(path), module=module, globs={})
+             if test.examples}
+    _found[path] = (module, tests)
+    return module, tests
+
+
+def collect(path: str) -> list[tuple[str, int]]:
+    """The doctests of the module at `path`: (name, 1-based line) each, in the finder's order."""
+    _, tests = _tests_of(path)
+    return [(name, (test.lineno or 0) + 1) for name, test in tests.items()]
 
 
 def run(meta) -> _Result:
-    from . import _modload
-
     dotted = meta.fn_name[len(DOCTEST_PREFIX):]
-    module = _modload.load_module(meta.module_path, rewrite=False)
-    subject: Any = module
-    names = dotted.split(".")[1:]
-    for name in names:
-        try:
-            subject = getattr(subject, name)
-        except AttributeError:
-            return error_result(f"{meta.node_id}: {dotted} no longer exists; re-run to re-collect")
-    if names:
-        owner = _docstring_owner(subject, module, names[-1])
-    else:
-        owner = module
-    finder = doctest.DocTestFinder(recurse=False)
     try:
-        tests = [] if owner is None else finder.find(owner, dotted, module=module, globs=dict(vars(module)))
-    except Exception as exc:  # noqa: BLE001 - the finder's trouble is this item's error
+        module, tests = _tests_of(meta.module_path)
+    except Exception as exc:  # noqa: BLE001 - the module's trouble is this item's error
         return error_result(f"{meta.node_id}: the docstring examples of {dotted} could not be read: "
                             f"{type(exc).__qualname__}: {exc}")
-    if not any(test.examples for test in tests):
-        # Passing here would report examples as run that never ran.
-        return error_result(f"{meta.node_id}: the docstring examples of {dotted} were not found at run time "
-                            f"(wrapped by a decorator that hides them, rebound or removed); "
-                            f"keep __wrapped__ on the wrapper (functools.wraps) so that they run")
+    found = tests.get(dotted)
+    if found is None:
+        return error_result(f"{meta.node_id}: {dotted} no longer exists; re-run to re-collect")
+    # A run clears its test's globals: each run starts from a fresh copy of the module's.
+    test = doctest.DocTest(found.examples, dict(vars(module)), found.name, found.filename, found.lineno,
+                           found.docstring)
+    tests = [test]
     runner = _Runner()
     report: list[str] = []
     for test in tests:

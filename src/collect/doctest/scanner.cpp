@@ -1,5 +1,7 @@
 #include "collect/doctest/scanner.hpp"
 
+#include "bridge/importer.hpp"
+#include "core/files/read_regular.hpp"
 #include "core/text/unicode_space.hpp"
 
 #include <filesystem>
@@ -142,20 +144,31 @@ std::vector<DoctestLocation> scan_doctests(const std::string& path) {
     return out;
 }
 
-std::vector<TestItemPtr> collect_doctest_items(const std::vector<std::string>& files) {
-    std::vector<TestItemPtr> items;
+DoctestItems collect_doctest_items(const std::vector<std::string>& files) {
+    DoctestItems out;
     for (const std::string& file : files) {
-        for (auto& loc : scan_doctests(file)) {
-            std::string fn_name = "<doctest>" + loc.name;
+        auto text = files::read_regular_file(file);
+        if (!text) continue;  // ordinary collection or the coverage check reports an unreadable file
+        std::string_view t = *text;
+        if (t.find(">>>") == std::string_view::npos && t.find("__test__") == std::string_view::npos &&
+            t.find("__doc__") == std::string_view::npos)
+            continue;
+        auto found = bridge::collect_doctests(file);
+        if (!found) {
+            out.errors.push_back(std::move(found.error()));
+            continue;
+        }
+        for (auto& [name, line] : *found) {
+            std::string fn_name = "<doctest>" + name;
             auto item = std::make_shared<TestItem>();
             item->node_id = NodeId::make(file, fn_name, std::nullopt);
             item->fn_name = SharedStr(fn_name);
-            item->lineno = loc.line;
+            item->lineno = line;
             item->markers = MarkerSet::from({"doctest"});
-            items.push_back(std::move(item));
+            out.items.push_back(std::move(item));
         }
     }
-    return items;
+    return out;
 }
 
 }  // namespace vornale::collect::doctest

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/types/item.hpp"
+#include "core/types/outcome.hpp"
 #include "discovery/python_ast.hpp"
 
 namespace vornale::collect::doctest {
@@ -38,6 +39,16 @@ std::vector<DoctestExample> parse_docstring_examples(std::string_view docstring)
 // Whether some line is exactly "Example:" or "Examples:" after its indentation, and the examples.
 std::pair<bool, std::vector<DoctestExample>> parse_docstring_examples_v2(std::string_view docstring);
 
-std::vector<TestItemPtr> collect_doctest_items(const std::vector<std::string>& files);
+struct DoctestItems {
+    std::vector<TestItemPtr> items;
+    std::vector<CollectError> errors;
+};
+
+// The doctest items of the files, as `doctest.DocTestFinder` finds them in each imported module
+// (definitions under `if` and `try`, nested classes, `__doc__` set later and `__test__` included).
+// Only a file whose text could give the finder something is imported: one holding a ">>>" prompt,
+// or naming `__test__` or `__doc__`. A module that does not import, or an example the doctest
+// parser refuses, is a collection error of its file. Needs the interpreter.
+DoctestItems collect_doctest_items(const std::vector<std::string>& files);
 
 }  // namespace vornale::collect::doctest

@@ -64,8 +64,9 @@ void add_doctests(PipelineShared& shared, collect::CollectionOutput& output) {
     }
     auto doctests = collect::doctest::collect_doctest_items(files);
     log::debug(kTarget, "collected doctest items",
-               {{"doctest_files", std::to_string(files.size())}, {"doctest_items", std::to_string(doctests.size())}});
-    for (auto& item : doctests) output.items.push_back(std::move(item));
+               {{"doctest_files", std::to_string(files.size())}, {"doctest_items", std::to_string(doctests.items.size())}});
+    for (auto& item : doctests.items) output.items.push_back(std::move(item));
+    for (auto& error : doctests.errors) output.errors.push_back(std::move(error));
 
     const std::vector<std::string> roots =
         config.paths.testpaths.empty() ? std::vector<std::string>{config.rootdir} : config.paths.testpaths;

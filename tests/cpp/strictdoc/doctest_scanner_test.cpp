@@ -92,18 +92,26 @@ TEST(DoctestScan, OwnersNamesAndLines) {
 
 TEST(DoctestItems, OneItemPerDocstringWithDoctestMark) {
     TempDir dir("doctest_items");
+    dir.write("pkg/a/__init__.py", "");
+    dir.write("pkg/b/__init__.py", "");
     std::string a = dir.write("pkg/a/util.py", "def f():\n    '''>>> 1\n    1\n    >>> 2\n    2'''\n");
     std::string b = dir.write("pkg/b/util.py", "'''>>> 1'''\n");
-    auto items = collect_doctest_items({a, b});
-    ASSERT_EQ(items.size(), 2u);
+    std::string plain = dir.write("pkg/b/plain.py", "raise RuntimeError('never imported: nothing to find')\n");
+    std::string bad = dir.write("pkg/b/bad.py", "def f():\n    '''\n    >>>1 + 1\n    2\n    '''\n");
+    auto found = collect_doctest_items({a, b, plain, bad});
+    ASSERT_EQ(found.items.size(), 2u);
+    const auto& items = found.items;
     EXPECT_EQ(items[0]->node_id.view(), a + "::<doctest>util.f");
     EXPECT_EQ(items[0]->fn_name.view(), "<doctest>util.f");
-    EXPECT_EQ(items[0]->lineno, 1u);
+    EXPECT_EQ(items[0]->lineno, 2u);  // where the docstring begins
     EXPECT_EQ(items[0]->markers, MarkerSet::from({"doctest"}));
     EXPECT_FALSE(items[0]->param_id);
     EXPECT_FALSE(items[0]->is_async);
     EXPECT_EQ(items[1]->node_id.view(), b + "::<doctest>util");
     EXPECT_NE(items[0]->node_id, items[1]->node_id);
+    // A malformed example is the file's collection error, never skipped.
+    ASSERT_EQ(found.errors.size(), 1u);
+    EXPECT_NE(found.errors[0].text().find("lacks blank after >>>"), std::string::npos) << found.errors[0].text();
 }
 
 }  // namespace
