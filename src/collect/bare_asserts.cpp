@@ -64,6 +64,27 @@ std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string& path,
     return to_violations(find_bare_asserts(path, statements, ast::build_line_index(source)));
 }
 
+StaticBareAsserts static_bare_asserts(const std::string& path, std::string_view source, syntax::Body statements) {
+    StaticBareAsserts out;
+    out.violations = collect_bare_asserts_from_ast(path, source, statements);
+    ast::walk_test_defs(statements, [&](const ast::TestDef& def) {
+        std::string id = path + "::";
+        if (def.cls) {
+            id += def.cls->name;
+            id += "::";
+        }
+        id += def.def->name;
+        out.test_ids.insert(std::move(id));
+    });
+    return out;
+}
+
+StaticBareAsserts static_bare_asserts(const std::string& path) {
+    auto parsed = ast::parse_file(path);
+    if (!parsed) return {};
+    return static_bare_asserts(path, parsed->source, parsed->module.body);
+}
+
 std::vector<RawViolation> collect_bare_asserts(const std::string& path) {
     auto parsed = ast::parse_file(path);
     if (!parsed) return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/types/violation.hpp"
@@ -30,5 +31,16 @@ std::vector<BareAssert> find_bare_asserts(const std::string& path, discovery::sy
                                           const discovery::python_ast::LineIndex& index);
 // The detail is the line numbers joined by one space, the form the strict checks read back.
 std::vector<RawViolation> to_violations(std::vector<BareAssert> found);
+
+// The static scan's violations with the node ids of every test definition it looked at (with bare
+// asserts or without), so that answers about other tests can be told apart.
+struct StaticBareAsserts {
+    std::vector<RawViolation> violations;
+    std::unordered_set<std::string> test_ids;
+};
+StaticBareAsserts static_bare_asserts(const std::string& path, std::string_view source,
+                                      discovery::syntax::Body statements);
+// Reads and parses the file itself; an unreadable or unparsable file gives nothing.
+StaticBareAsserts static_bare_asserts(const std::string& path);
 
 }  // namespace vornale::collect

@@ -254,11 +254,17 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
                 if (stamp && !confirmed_by_import(path, *stamp, tests, items, prescans)) stamp.reset();
                 cache.update_module_cache(path, items, stamp, fixture_key);
             }
-            for (auto& v : collected->violations) out.violations.push_back(std::move(v));
             if (strict) {
-                auto bare = keep_tree ? collect_bare_asserts_from_ast(path, tests->source, tests->statements.body)
-                                      : collect_bare_asserts(path);
-                for (auto& v : bare) out.violations.push_back(std::move(v));
+                // The static scan answers for the tests the file defines directly; the import's answer
+                // covers the others (inherited, generated, aliased), read from the functions it ran.
+                StaticBareAsserts bare = keep_tree ? static_bare_asserts(path, tests->source, tests->statements.body)
+                                                   : static_bare_asserts(path);
+                for (auto& v : collected->violations)
+                    if (v.kind != ViolationKind::BareAssert || !bare.test_ids.contains(v.node_id))
+                        out.violations.push_back(std::move(v));
+                for (auto& v : bare.violations) out.violations.push_back(std::move(v));
+            } else {
+                for (auto& v : collected->violations) out.violations.push_back(std::move(v));
             }
             out.items.insert(out.items.end(), items.begin(), items.end());
         }

@@ -335,3 +335,42 @@ def test_query_lists_what_run_selects(cli, tmp_path, expression):
         assert names == {f for f in functions if f.split("::")[0] not in UNPROVEN}
         named = {line.split(": ")[1] for line in warnings.splitlines() if line.startswith("warning: ")}
         assert {path[path.index("tests/"):] for path in named} == UNPROVEN
+
+
+# Strict mode's bare-assert check covers every collected test: one the file defines directly, one it
+# inherits, one made at import time; a test and the same function under another name get one verdict.
+@pytest.mark.parametrize(
+    ("source", "failing"),
+    [
+        ("class TestBase:\n"
+         "    def test_x(self):\n"
+         "        assert 1\n\n"
+         "class TestChild(TestBase):\n"
+         "    pass\n",
+         {"TestBase::test_x": "line 3", "TestChild::test_x": "line 3"}),
+        ("import vornale as vor\n\n"
+         "def _check(self):\n"
+         "    def helper():\n"
+         "        assert 2\n"
+         "    if True:\n"
+         "        assert 1, 'explained'\n"
+         "        assert 3\n\n"
+         "class TestK:\n"
+         "    for k in ('a', 'b'):\n"
+         "        locals()['test_' + k] = _check\n"
+         "    del k\n",
+         {"TestK::test_a": "line 8", "TestK::test_b": "line 8"}),
+        ("def _f():\n    assert 1\n\ntest_alias = _f\n\ndef test_clean():\n    assert 1, 'why'\n",
+         {"test_alias": "line 2"}),
+    ],
+    ids=["inherited", "generated in a class", "alias"],
+)
+def test_strict_bare_asserts_cover_every_collected_test(cli, tmp_path, source, failing):
+    root = make_project(tmp_path, {"tests/test_f.py": source})
+    for label in ("cold", "warm"):
+        status, outcomes = run(cli, root, "--strict=enforce")
+        assert status == 1, label
+        assert {k: v for k, v in ids(outcomes).items() if v != "passed"} == {k: "failed" for k in failing}, label
+        result = cli("run", "--strict=enforce", "--color", "never", cwd=root)
+        for name, lines in failing.items():
+            assert f"{name}\n      └ strict: bare assert on {lines}" in result.stdout, result.stdout

@@ -181,3 +181,50 @@ def first_doc_line(func: Any) -> str:
         if line.strip():
             return line.strip()
     return ""
+
+
+# Per file: the message-less assert lines of each function, by (name, `def` line). Strict mode reads
+# them for tests the static scan of the test file does not see (inherited, generated, aliased).
+_bare_asserts_by_file: dict[str, dict[tuple[str, int], list[int]]] = {}
+
+
+def bare_assert_lines(func: Any) -> list[int]:
+    """The lines of the message-less asserts in a function's own body, ascending, one per assert: nested
+    blocks and the direct bodies of classes defined inside count, nested functions do not (the rule of the
+    static bare-assert scan). Empty when the function's source cannot be read."""
+    code = code_of(func)
+    if code is None:
+        return []
+    table = _bare_asserts_by_file.get(code.co_filename)
+    if table is None:
+        table = _bare_asserts_by_file[code.co_filename] = _bare_assert_table(code.co_filename)
+    return list(table.get((code.co_name, code_def_line(code)), ()))
+
+
+def _bare_assert_table(filename: str) -> dict[tuple[str, int], list[int]]:
+    import ast
+
+    try:
+        tree = compile(read_regular(filename), filename, "exec", ast.PyCF_ONLY_AST, dont_inherit=True)
+    except (OSError, ValueError, SyntaxError, RecursionError, MemoryError):
+        return {}
+    table: dict[tuple[str, int], list[int]] = {}
+    for node in ast.walk(tree):
+        if not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            continue
+        lines = []
+        work = list(node.body)
+        while work:
+            stmt = work.pop()
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                continue
+            if isinstance(stmt, ast.Assert) and stmt.msg is None:
+                lines.append(stmt.lineno)
+            for field in ("body", "orelse", "finalbody"):
+                work.extend(getattr(stmt, field, ()) or ())
+            for handler in getattr(stmt, "handlers", ()) or ():
+                work.extend(handler.body)
+            for case in getattr(stmt, "cases", ()) or ():
+                work.extend(case.body)
+        table.setdefault((node.name, node.lineno), sorted(lines))
+    return table

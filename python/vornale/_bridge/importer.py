@@ -177,6 +177,13 @@ def collect_module(module_path: str, session: Any, *, collect_violations: bool =
     for fn_name, cls, function in iter_tests(module):
         items.extend(_items_for(session, module_path, fn_name, cls, function, module_marks,
                                 violations if collect_violations else None, module=module))
+        if collect_violations:
+            # Every collected test, inherited and generated ones too; the core keeps the static scan's
+            # verdict for the tests the file defines directly.
+            lines = _funcinfo.bare_assert_lines(function.__func__ if isinstance(function, (staticmethod, classmethod))
+                                                else function)
+            if lines:
+                violations.append(Violation(f"{module_path}::{fn_name}", "bare_assert", " ".join(map(str, lines))))
     return items, violations
 
 
