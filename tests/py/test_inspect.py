@@ -662,3 +662,40 @@ def test_a_user_on_a_detail_stays_there_when_the_python_data_arrives(project, tm
     assert t.screen().splitlines()[0].rstrip().endswith("M slow › T tests/test_db.py::test_insert")
     t.keys("q")
     assert t.wait_rc() == 0
+
+
+def test_refresh_reimports_changed_files_and_what_depends_on_them(tmp_path, tmux_session):
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    helpers = root / "tests" / "helpers.py"
+    conftest = root / "tests" / "conftest.py"
+    test = root / "tests" / "test_a.py"
+    helpers.write_text('LIFETIME = "test"\n')
+    conftest.write_text("import vornale as vor\nfrom helpers import LIFETIME\n\n\n"
+                        "@vor.fixture(lifetime=LIFETIME)\ndef alpha() -> int:\n    return 1\n")
+    test.write_text("import vornale as vor\n\n\ndef test_a(alpha: vor.Fixture[int]):\n    assert alpha\n")
+    t = tmux_session(root)
+    t.wait_for("F  alpha (1 consumer)")
+    t.wait_loaded()
+    time.sleep(2.1)  # the files below are written well after the first load started
+    conftest.write_text("import vornale as vor\nfrom helpers import LIFETIME\n\n\n"
+                        "@vor.fixture(lifetime=LIFETIME)\ndef beta() -> int:\n    return 1\n\n\n"
+                        "@vor.fixture\ndef gamma() -> int:\n    return 2\n")
+    test.write_text("import vornale as vor\n\n\ndef test_a(beta: vor.Fixture[int]):\n    assert beta\n")
+    t.keys("r")
+    screen = t.wait_for("F  beta (1 consumer)")
+    t.wait_loaded()
+    screen = t.wait_for("C  tests/conftest.py (2 fixtures)")
+    assert "alpha" not in screen, screen
+    # Only the helper changes now: the conftest that took a value from it is run again too.
+    time.sleep(0.1)
+    helpers.write_text('LIFETIME = "module"\n')
+    t.keys("r")
+    t.wait_for("Refreshed")
+    t.wait_loaded()
+    t.keys("Enter")
+    t.wait_for("overview › F beta")
+    t.wait_for("scope: module")
+    t.keys("q")
+    assert t.wait_rc() == 0

@@ -24,6 +24,7 @@ import marshal
 import os
 import stat
 import sys
+import time
 import _thread
 from types import ModuleType
 
@@ -553,6 +554,64 @@ def bare_lines(module: ModuleType, function_name: str, first_line: int, last_lin
     line range (two methods of one name in different classes share one key)."""
     table = getattr(module, BARE_LINES_ATTR, None) or {}
     return [line for line in table.get(function_name, ()) if line > 0 and first_line <= line <= last_line]
+
+
+# When the last session started (time.time_ns()), None before the first: a module of the project whose
+# file changed since is stale for the next session.
+_session_started: int | None = None
+# File systems with coarse timestamps date a write up to a tick (FAT: two seconds) before it happened.
+_MTIME_SLACK_NS = 2_000_000_000
+
+
+def forget_changed_modules(rootdir: str) -> list[str]:
+    """Called when a session starts: drops every module of the project (a file under `rootdir`, not an
+    installed package) whose file changed or went away since the previous session started, and every
+    module of the project that refers to one of those (a module, function or class it defined),
+    transitively, so that the new session imports them again as they are now. Returns their paths."""
+    global _session_started
+    previous, _session_started = _session_started, time.time_ns()
+    if previous is None or not rootdir:
+        return []
+    root = os.path.join(os.path.realpath(rootdir), "")
+    installed = tuple(os.path.join(p, "") for p in {sys.prefix, sys.base_prefix, sys.exec_prefix} if p)
+    project: dict[str, tuple[ModuleType, str]] = {}
+    for name, module in list(sys.modules.items()):
+        file = getattr(module, "__file__", None)
+        if not isinstance(file, str) or not file.startswith(root) or "site-packages" in file \
+                or file.startswith(installed):
+            continue
+        project[name] = (module, file)
+    since = previous - _MTIME_SLACK_NS
+    stale: set[str] = set()
+    for name, (_module, file) in project.items():
+        try:
+            if os.stat(file).st_mtime_ns >= since:
+                stale.add(name)
+        except OSError:
+            stale.add(name)
+    if not stale:
+        return []
+    grown = True
+    while grown:
+        grown = False
+        for name, (module, _file) in project.items():
+            if name in stale:
+                continue
+            for value in list(vars(module).values()):
+                source = value.__name__ if isinstance(value, ModuleType) else getattr(value, "__module__", None)
+                if isinstance(source, str) and source in stale:
+                    stale.add(name)
+                    grown = True
+                    break
+    with _lock:
+        dropped = {id(project[name][0]) for name in stale}
+        for name in stale:
+            if sys.modules.get(name) is project[name][0]:
+                del sys.modules[name]
+        for table in (_by_path, _by_given):
+            for key in [key for key, module in table.items() if id(module) in dropped]:
+                del table[key]
+    return sorted(project[name][1] for name in stale)
 
 
 def forget(path: str) -> None:

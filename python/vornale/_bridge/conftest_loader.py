@@ -32,6 +32,9 @@ def create_session(conftest_paths: list[str], *, rootdir: str,
     session = Session(rootdir)
     session.load_errors = []
     _modload.forget_directories()
+    # A later session in the same process (the inspector's refresh) imports what changed meanwhile
+    # again, with what depends on it.
+    _modload.forget_changed_modules(rootdir)
     if rootdir:
         _modload.add_import_root(rootdir)
     violations: list[Any] = []
