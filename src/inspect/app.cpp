@@ -72,9 +72,10 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
     std::pair<std::uint16_t, std::uint16_t> drawn_size{0, 0};
     while (true) {
         if (term::InterruptWatch::interrupted()) app.should_quit = true;
-        bool pending = app.phase2_rx.has_value();
+        bool pending = app.loading();
+        if (app.poll_refresh()) dirty = true;
         app.poll_phase2();
-        if (pending != app.phase2_rx.has_value()) dirty = true;
+        if (pending != app.loading()) dirty = true;
         if (app.flash_message && Clock::now() - app.flash_message->second > std::chrono::seconds(2)) {
             app.flash_message.reset();
             dirty = true;

@@ -142,7 +142,8 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
             }
         }
     }
-    if (!data) log::warn("_vornale::inspect", "phase-2 Python session failed; fixture/plugin data unavailable",
+    // A loader stopped for a refresh has nothing to report.
+    if (!data && !(progress && progress->cancelled)) log::warn("_vornale::inspect", "phase-2 Python session failed; fixture/plugin data unavailable",
                          {{"error", failure}});
     if (progress) progress->python_ident.store(0);
     PyGILState_Release(gil);
@@ -166,6 +167,21 @@ std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender send
         return std::unexpected(std::string("internal error: cannot start the loader thread: ") + e.what());
     }
     return {};
+}
+
+void cancel_phase2_loaders() {
+    std::vector<std::shared_ptr<LoaderProgress>> running;
+    {
+        std::lock_guard lock(g_loaders_mutex);
+        for (auto& loader : g_loaders)
+            if (!loader.progress->done) running.push_back(loader.progress);
+    }
+    if (running.empty()) return;
+    for (auto& p : running) p->cancelled = true;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (auto& p : running)
+        if (unsigned long ident = p->python_ident.load()) PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+    PyGILState_Release(gil);
 }
 
 void stop_phase2_loaders() {

@@ -74,6 +74,9 @@ std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender send
 // interrupted, then all are joined. A loader left running would touch the interpreter while it
 // shuts down. Called without the interpreter lock.
 void stop_phase2_loaders();
+// Asks every loader still running to stop (Python code is interrupted) without waiting for it; they
+// send nothing. Called without the interpreter lock.
+void cancel_phase2_loaders();
 // The loader's work, on the calling thread (which must not hold the interpreter lock).
 void run_phase2(Phase2Args args, Phase2Sender sender);
 

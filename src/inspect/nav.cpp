@@ -218,29 +218,88 @@ void InspectApp::replace_graph_after_refresh(InspectGraph fresh) {
     left_scroll = 0;
 }
 
+RefreshWorker::~RefreshWorker() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool RefreshWorker::start(RefreshArgs args, std::string rootdir) {
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        running_ = true;
+        done_.reset();
+    }
+    try {
+        thread_ = std::thread([this, args = std::move(args), rootdir = std::move(rootdir)] {
+            RefreshOutcome out;
+            const auto& cfg = args.config;
+            auto found = discovery::collector::collect_files_in(cfg.paths.paths, cfg);
+            if (!found) {
+                out.error = "Refresh failed: file collection error";
+            } else {
+                // The loaders of the previous picture would only spend time and memory on data that
+                // is being replaced.
+                cancel_phase2_loaders();
+                auto [tx, rx] = phase2_channel();
+                if (auto spawned = spawn_phase2(phase2_args(cfg, found->conftests, found->test_files), std::move(tx));
+                    !spawned) {
+                    out.error = "Refresh failed: " + spawned.error();
+                } else if (auto built = build_phase1_graph(args.args, cfg, found->test_files); !built) {
+                    out.error = "Refresh failed: graph build error";
+                } else {
+                    built->relativize_paths(rootdir);
+                    out.graph = std::move(*built);
+                    out.rx.emplace(std::move(rx));
+                }
+            }
+            std::lock_guard lock(mutex_);
+            done_ = std::move(out);
+            running_ = false;
+        });
+    } catch (const std::system_error&) {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool RefreshWorker::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<RefreshOutcome> RefreshWorker::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(done_, std::nullopt);
+}
+
 void InspectApp::refresh() {
     if (!refresh_args) return;
-    const auto& cfg = refresh_args->config;
-    auto found = discovery::collector::collect_files_in(cfg.paths.paths, cfg);
-    if (!found) {
-        flash("Refresh failed: file collection error");
+    if (!refresher) refresher = std::make_unique<RefreshWorker>();
+    if (refresher->running()) {
+        refresh_again = true;
         return;
     }
-    auto built = build_phase1_graph(refresh_args->args, cfg, found->test_files);
-    if (!built) {
-        flash("Refresh failed: graph build error");
-        return;
+    // The pending loader's data describes the files before the change: it is not waited for.
+    phase2_rx.reset();
+    if (!refresher->start(*refresh_args, rootdir)) flash("Refresh failed: cannot start a thread");
+}
+
+bool InspectApp::poll_refresh() {
+    if (!refresher) return false;
+    auto outcome = refresher->take();
+    if (!outcome) return false;
+    if (!outcome->graph) {
+        flash(outcome->error);
+    } else {
+        replace_graph_after_refresh(std::move(*outcome->graph));
+        phase2_rx = std::move(outcome->rx);
+        phase2_started = Clock::now();
+        flash("Refreshed");
     }
-    built->relativize_paths(rootdir);
-    auto [tx, rx] = phase2_channel();
-    if (auto spawned = spawn_phase2(phase2_args(cfg, found->conftests, found->test_files), std::move(tx)); !spawned) {
-        flash("Refresh failed: " + spawned.error());
-        return;
-    }
-    replace_graph_after_refresh(std::move(*built));
-    phase2_rx.emplace(std::move(rx));
-    phase2_started = Clock::now();
-    flash("Refreshed");
+    if (std::exchange(refresh_again, false)) refresh();
+    return true;
 }
 
 void InspectApp::enter_source_view(NodeRef node) {

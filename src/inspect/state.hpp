@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,6 +82,34 @@ struct RefreshArgs {
     config::cli::InspectArgs args;
 };
 
+// The slow half of a refresh, away from the screen: discovery, the instant tier, and a new loader
+// (the previous ones are stopped: their data is of files that changed).
+struct RefreshOutcome {
+    std::optional<InspectGraph> graph;  // relativized
+    std::optional<Phase2Receiver> rx;
+    std::string error;  // the flash text when it failed
+};
+
+class RefreshWorker {
+public:
+    RefreshWorker() = default;
+    RefreshWorker(const RefreshWorker&) = delete;
+    RefreshWorker& operator=(const RefreshWorker&) = delete;
+    // Waits for a refresh still running: it may be starting a loader.
+    ~RefreshWorker();
+    // False when the system refuses the thread.
+    bool start(RefreshArgs args, std::string rootdir);
+    bool running() const;
+    // The outcome once the refresh is done, then nothing until the next one.
+    std::optional<RefreshOutcome> take();
+
+private:
+    mutable std::mutex mutex_;
+    std::thread thread_;
+    bool running_ = false;
+    std::optional<RefreshOutcome> done_;
+};
+
 struct InspectApp {
     std::optional<std::string> search_input;
     SearchState search;
@@ -105,6 +136,8 @@ struct InspectApp {
     std::optional<std::string> direct_jump_name;
     std::optional<BeforeRefresh> before_refresh;
     std::uint64_t keys_handled = 0;
+    std::unique_ptr<RefreshWorker> refresher;
+    bool refresh_again = false;  // `r` pressed while a refresh was running
     std::uint16_t source_rows = 0;  // rows of the source view on the last frame
     // Columns of the left pane on the last frame (the whole width without a preview pane), so that
     // the wheel scrolls the pane under the pointer.
@@ -118,7 +151,12 @@ struct InspectApp {
     void poll_phase2();
     // Applies one message of Python-side data to the graph.
     void apply_phase2(Phase2Data data);
+    // Starts a refresh; its result is taken by `poll_refresh`.
     void refresh();
+    // Applies a finished refresh; true when it did.
+    bool poll_refresh();
+    // Data still on its way: a refresh running or a loader pending.
+    bool loading() const { return phase2_rx.has_value() || (refresher && refresher->running()); }
     // The refresh's graph swap: the new instant-tier graph replaces the old one, and history and
     // trail keep every node it still holds (by kind and name); the rest waits for the Python data.
     void replace_graph_after_refresh(InspectGraph fresh);

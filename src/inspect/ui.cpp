@@ -116,7 +116,7 @@ void detail_rows(PaneBuilder& b, const InspectGraph& g, NodeRef node, std::size_
 LeftPane build_left_pane(const InspectApp& app, std::size_t first, std::size_t count) {
     LeftPane pane;
     PaneBuilder b(pane, first, count);
-    bool pending = app.phase2_rx.has_value();
+    bool pending = app.loading();
     if (!app.graph || (app.graph->node_count() == 0 && !pending)) {
         b.line([] { return term::plain("No data loaded"); });
         return pane;
@@ -278,7 +278,7 @@ std::vector<Line> preview_lines(const InspectApp& app) {
     }
     if (node && g.contains(*node)) preview_node(lines, g, *node);
     else lines.push_back(term::plain(fallback.empty() ? "Select an item to preview" : fallback));
-    if (app.phase2_rx) {
+    if (app.loading()) {
         lines.push_back({});
         lines.push_back(term::styled("Loading fixture and plugin data...", kDim));
     }
@@ -363,7 +363,7 @@ Line status_line(const InspectApp& app) {
                 txt("  "); key("s"); txt(" Source  "); key("e"); txt(" Edit");
             }
         }
-        if (app.phase2_rx) l.push_back({"  loading...", kBarNote});
+        if (app.loading()) l.push_back({"  loading...", kBarNote});
     }
     return l;
 }
