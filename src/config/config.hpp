@@ -106,7 +106,8 @@ struct Config {
     std::optional<double> timeout_multiplier;
     std::uint64_t retries = 0;
     std::uint64_t retries_delay = 0;
-    double spawn_overhead_ms = 250.0;
+    // What starting the workers costs, when the project fixes it; otherwise runs measure it.
+    std::optional<double> spawn_overhead_ms;
     std::uint64_t min_parallel_tests = 100;
     std::uint8_t auto_arrange = 70;
     std::uint64_t inspect_timeout = 30;

@@ -66,10 +66,33 @@ std::pair<std::vector<std::vector<ModuleGroup>>, std::vector<ModuleGroup>> parti
 
 }  // namespace
 
+double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t workers, double worker_start_ms) {
+    const double share = estimate_ms / static_cast<double>(std::max<std::uint64_t>(1, workers));
+    return std::max(0.0, worker_start_ms) + share + static_cast<double>(tests) * kResultCostMs;
+}
+
+std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus) {
+    return std::max<std::uint64_t>(1, std::min(candidate, std::max<std::uint64_t>(1, cpus)));
+}
+
+double first_run_ms(const discovery::PrescanItem& item) {
+    constexpr double kBase = 2.0;          // the weight every test has
+    constexpr double kPerFixture = 3.0;    // the weight of each fixture it asks for
+    constexpr double kAsync = 10.0;        // the weight of an async test
+    constexpr double kNamedTime = 1.0;     // from here on the weight stands for time the test takes
+    constexpr double kSmallTestMs = 0.03;  // a small test run and reported in process
+    double rest = item.weight - kBase - kPerFixture * static_cast<double>(item.fixture_params.size()) -
+                  (item.is_async ? kAsync : 0.0);
+    if (!(rest >= 0.0)) rest = 0.0;
+    const double fixtures = static_cast<double>(item.fixture_params.size()) * kSmallTestMs;
+    return kSmallTestMs + fixtures + (rest >= kNamedTime ? rest : rest / 10.0);
+}
+
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in) {
     ExecutionPlan plan;
     std::uint64_t total = count_tests(groups);
     bool serial_mode = std::holds_alternative<ex::Serial>(in.mode) || std::holds_alternative<ex::Debug>(in.mode);
+    const std::uint64_t automatic = automatic_workers(in.candidate, in.cpus);
     bool parallel;
     if (serial_mode || in.candidate < 2)
         parallel = false;
@@ -77,8 +100,11 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         parallel = true;
     else if (!in.estimate)
         parallel = total >= in.min_parallel_tests;
-    else
-        parallel = static_cast<double>(*in.estimate) > static_cast<double>(in.candidate) * in.spawn_overhead_ms;
+    else {
+        // Parallel when the workers, started side by side, finish before one process would.
+        const double serial = static_cast<double>(*in.estimate);
+        parallel = automatic >= 2 && parallel_estimate_ms(serial, total, automatic, in.worker_start_ms) < serial;
+    }
     if (!parallel) {
         plan.worker_groups = std::move(groups);
         return plan;
@@ -87,8 +113,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     if (auto* w = std::get_if<ex::Workers>(&in.mode))
         workers = w->count;
     else if (in.estimate)
-        workers = std::max<std::uint64_t>(
-            1, std::min(saturating_u64(std::ceil(static_cast<double>(*in.estimate) / in.spawn_overhead_ms)), in.cpus));
+        workers = automatic;
     else
         workers = in.cpus;
     auto [inprocess, rest] = partition_inprocess_groups(std::move(groups));

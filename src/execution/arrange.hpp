@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "core/types/item.hpp"
 #include "discovery/filter.hpp"
+#include "discovery/prescan.hpp"
 
 namespace vornale::execution {
 
@@ -22,16 +23,46 @@ struct ExecutionPlan {
     std::vector<ModuleGroup> worker_groups;
 };
 
+// What starting the workers is taken to cost when no run has measured it yet (and the configuration
+// does not say): several interpreters starting side by side, each importing the runner.
+inline constexpr double kAssumedWorkerStartMs = 250.0;
+// What each result costs the main process in a parallel run (read, decoded, reported), over the
+// in-process run of the same test.
+inline constexpr double kResultCostMs = 0.02;
+
+// The cost of starting the workers a plan weighs, and where it comes from.
+struct WorkerStart {
+    enum Source { Assumed, Measured, Configured };
+    double ms = kAssumedWorkerStartMs;
+    Source source = Assumed;
+};
+
 struct PlanInputs {
     config::ExecutionMode mode;
     std::uint64_t candidate = 1;
     std::uint64_t min_parallel_tests = 100;
     std::uint8_t auto_arrange = 70;
-    double spawn_overhead_ms = 250.0;
+    // What starting the workers costs the run, all of them side by side: configured, measured by
+    // earlier runs (the timing cache), or assumed.
+    double worker_start_ms = kAssumedWorkerStartMs;
     std::vector<std::vector<std::string>> shared_groups;
     std::optional<std::uint64_t> estimate;
     std::uint64_t cpus = 1;
 };
+
+// How long `tests` tests estimated at `estimate_ms` in one process take on `workers` workers: the
+// workers' start, their share of the work, and the main process's cost of every result.
+double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t workers, double worker_start_ms);
+
+// The workers an automatic parallel plan takes: the candidate count, at most one per CPU.
+std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus);
+
+// What the first run of a test is expected to take, from its pre-scan (no timing yet): the weights
+// rank tests by their cost (a fixed base, a tenth per statement, 3 per fixture, the sleeps they
+// name); taken as milliseconds they put a trivial test at 2 ms, where it takes a few microseconds.
+// The estimate keeps what a test names of real time (its sleeps, or a body of ten statements or
+// more) and counts the rest at the cost of running a small test.
+double first_run_ms(const discovery::PrescanItem& item);
 
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in);
 std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inprocess_groups(std::vector<ModuleGroup> groups);

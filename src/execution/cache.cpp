@@ -6,6 +6,7 @@
 #include "core/files/write_whole.hpp"
 #include "execution/collector_stamp.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -43,7 +44,16 @@ std::optional<TestCache> TestCache::parse(std::string_view text, const std::stri
     cache.version_ = doc->version;
     cache.timings_ = std::move(doc->timings);
     cache.modules_ = std::move(doc->modules);
+    cache.worker_start_ms_ = doc->worker_start_ms;
     return cache;
+}
+
+void TestCache::record_worker_start(double ms) {
+    if (!std::isfinite(ms) || ms < 0.0) return;
+    // Half the weight to the latest run: a machine that got busier (or quieter) shows within a run
+    // or two, one unlucky run does not swing the plan alone.
+    worker_start_ms_ = worker_start_ms_ ? (*worker_start_ms_ + ms) / 2.0 : ms;
+    dirty_ = true;
 }
 
 TestCache TestCache::load(const std::string& rootdir) {
@@ -63,7 +73,7 @@ TestCache TestCache::load(const std::string& rootdir) {
 }
 
 std::string TestCache::render(const std::string& rootdir) const {
-    return cache_json::write(version_, timings_, modules_, key_root(rootdir));
+    return cache_json::write(version_, timings_, modules_, key_root(rootdir), worker_start_ms_);
 }
 
 void TestCache::save(const std::string& rootdir) const {
@@ -73,7 +83,7 @@ void TestCache::save(const std::string& rootdir) const {
     const fs::path dir = *made;
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
-    const auto pieces = cache_json::write_pieces(version_, timings_, modules_, key_root(rootdir));
+    const auto pieces = cache_json::write_pieces(version_, timings_, modules_, key_root(rootdir), worker_start_ms_);
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
     (void)files::write_whole_file(collector_stamp_path(rootdir), collector_stamp());

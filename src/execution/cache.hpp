@@ -139,6 +139,12 @@ public:
     static std::optional<FileStamp> file_stamp(const std::string& path);
     static std::string file_path(const std::string& rootdir);
 
+    // What starting the workers of a parallel phase took, side by side (from their start to their
+    // first answer, the first test's own time left out), averaged over the runs that measured it;
+    // none until one did. The automatic plan weighs it against the run's estimate.
+    std::optional<double> worker_start_ms() const noexcept { return worker_start_ms_; }
+    void record_worker_start(double ms);
+
     bool dirty() const noexcept { return dirty_; }
     std::uint32_t version() const noexcept { return version_; }
     const TextMap<CacheEntry>& timings() const noexcept { return timings_; }
@@ -154,6 +160,7 @@ private:
     std::uint32_t version_ = kVersion;
     TextMap<CacheEntry> timings_;
     TextMap<ModuleCacheEntry> modules_;
+    std::optional<double> worker_start_ms_;
     bool dirty_ = false;
     ModuleIndex by_module_;
 };

@@ -18,6 +18,7 @@ struct Document {
     std::uint32_t version = 0;
     TextMap<CacheEntry> timings;
     TextMap<ModuleCacheEntry> modules;
+    std::optional<double> worker_start_ms;  // "workers": {"start_ms": ...}, when written
 };
 
 // Bytes a text may hold as they are, in the document and in memory alike: printable ASCII without
@@ -44,10 +45,12 @@ std::optional<Document> read(std::string_view text, std::string_view root = {});
 // The document, indented by two spaces, members in byte order of their keys; keys under `root` (with
 // its final separator; empty: none) written relative to it.
 std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                  const TextMap<ModuleCacheEntry>& modules, std::string_view root = {});
+                  const TextMap<ModuleCacheEntry>& modules, std::string_view root = {},
+                  std::optional<double> worker_start_ms = std::nullopt);
 // The same text in pieces to be written one after the other: a large cache is written on several
 // threads, and its pieces go to the file without being joined first.
 std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                                      const TextMap<ModuleCacheEntry>& modules, std::string_view root = {});
+                                      const TextMap<ModuleCacheEntry>& modules, std::string_view root = {},
+                                      std::optional<double> worker_start_ms = std::nullopt);
 
 }  // namespace vornale::execution::cache_json

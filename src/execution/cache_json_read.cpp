@@ -102,7 +102,8 @@ std::size_t closing_brace(std::string_view text) {
     return std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 3> kTop{"version", "timings", "modules"};
+constexpr std::array<std::string_view, 4> kTop{"version", "timings", "modules", "workers"};
+constexpr std::array<std::string_view, 1> kWorkers{"start_ms"};
 constexpr std::array<std::string_view, 4> kRecord{"duration_ms", "age", "last_outcome", "flaky_count"};
 constexpr std::array<std::string_view, 6> kModule{"mtime_secs", "items", "size", "mtime_ns", "ctime_ns", "fixtures"};
 constexpr std::array<std::string_view, 9> kItem{"fn_name",  "lineno",       "markers",     "param_id", "param_values",
@@ -130,7 +131,8 @@ public:
                     return true;
                 }
                 case 1: return timings(doc.timings);
-                default: return modules(doc.modules, bad_modules);
+                case 2: return modules(doc.modules, bad_modules);
+                default: return workers(doc.worker_start_ms);
             }
         });
         if (!seen) return std::nullopt;
@@ -532,6 +534,18 @@ private:
         };
         if (peek() == '{' && parallel_map(out, member)) return true;
         return object([&](std::string& id) { return member(*this, id, out); });
+    }
+
+    // What the run keeps of its workers; a member it does not know is stepped over.
+    bool workers(std::optional<double>& start_ms) {
+        auto seen = fields(kWorkers, [&](std::size_t) {
+            Number n;
+            if (!number(n)) return false;
+            const double value = n.as_double();
+            if (std::isfinite(value) && value >= 0.0) start_ms = value;
+            return true;
+        });
+        return seen.has_value();
     }
 
     bool record(CacheEntry& entry) {

@@ -251,7 +251,8 @@ void write_map(std::vector<std::string>& pieces, const Map& map, std::string_vie
 }  // namespace
 
 std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                                      const TextMap<ModuleCacheEntry>& modules, std::string_view root) {
+                                      const TextMap<ModuleCacheEntry>& modules, std::string_view root,
+                                      std::optional<double> worker_start_ms) {
     std::vector<std::string> pieces(1);
     {
         Writer out(pieces.back());
@@ -293,14 +294,23 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
         out.list(entry.items.size(), 6, [&](std::size_t i, int at) { out.item(*entry.items[i], at); });
     });
     Writer out(pieces.back());
+    if (worker_start_ms && std::isfinite(*worker_start_ms)) {
+        out.field("\"workers\": ", 2, false);
+        out.raw("{");
+        out.field("\"start_ms\": ", 4, true);
+        out.duration(*worker_start_ms);
+        out.line(2);
+        out.raw("}");
+    }
     out.line(0);
     out.raw("}");
     return pieces;
 }
 
 std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
-                  const TextMap<ModuleCacheEntry>& modules, std::string_view root) {
-    auto pieces = write_pieces(version, timings, modules, root);
+                  const TextMap<ModuleCacheEntry>& modules, std::string_view root,
+                  std::optional<double> worker_start_ms) {
+    auto pieces = write_pieces(version, timings, modules, root, worker_start_ms);
     std::size_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
     std::string text;

@@ -1,6 +1,7 @@
 #include "execution/driver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <sstream>
 #include <utility>
@@ -140,14 +141,19 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         candidate = available_parallelism();
     else if (auto* w = std::get_if<ex::Workers>(&config.execution))
         candidate = w->count;
-    PlanInputs inputs{config.execution,   candidate,     config.min_parallel_tests, config.auto_arrange,
-                      config.spawn_overhead_ms, shared_groups, estimate,                  cpus};
+    // The cost of starting the workers: the project's figure, else what earlier runs measured.
+    const std::optional<double> measured_start = ctx.cache->worker_start_ms();
+    WorkerStart start{config.spawn_overhead_ms.value_or(measured_start.value_or(kAssumedWorkerStartMs)),
+                      config.spawn_overhead_ms ? WorkerStart::Configured
+                                               : (measured_start ? WorkerStart::Measured : WorkerStart::Assumed)};
+    PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
+                      start.ms,         shared_groups, estimate,                  cpus};
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
 
     auto dirs = sorted_declaring_dirs(*ctx.fixture_modules);
     apply_declaring_subtrees(plan, dirs);
 
-    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups);
+    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, start);
     warn_package_colocation(plan, dirs, *ctx.fixture_modules, reporter);
 
     PhaseResult result;
@@ -174,6 +180,10 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     auto worker_tasks = group_by_package(std::move(plan.worker_groups), dirs);
     // A worker without a task group would only cost an interpreter start.
     std::uint64_t wanted = std::min<std::uint64_t>(workers, worker_tasks.size());
+    // The workers' start is measured when they all start here and the parallel phase follows at
+    // once: workers started early overlap the collection, batches run in process hold them back.
+    const bool measure_start = early.requested == 0 && plan.arranged_batches.empty();
+    const auto spawned_at = std::chrono::steady_clock::now();
     PoolGuard guard;
     guard.workers = pool_for_phase(early, wanted, ctx);
     for (auto& batch : plan.arranged_batches) {
@@ -192,6 +202,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         settings.show_locals = config.show_locals;
         settings.show_internals = config.show_internals;
         settings.worker_args = ctx.worker_args;
+        if (measure_start) settings.spawned_at = spawned_at;
         result.append(run_phase_parallel(std::move(worker_tasks), settings, workers,
                                          *ctx.payloads, std::move(process_names), ctx.python, reporter,
                                          std::move(guard.workers)));

@@ -411,6 +411,10 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
                         *in_flight, std::vector<SessionProgress>(sessions.size()),
                         shared->stop.get()};
     std::uint64_t failures = 0;
+    // Per session, when its first answer came (its first test's own time left out): the start of
+    // the slowest worker is what starting them cost the phase.
+    std::vector<std::optional<double>> first_answer(sessions.size());
+    bool answers_whole = settings.spawned_at.has_value();
     auto stop = [&](int level) {
         result.interrupted = true;
         shared->scheduler->request_stop(*shared->stop, level);
@@ -455,6 +459,14 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
             continue;
         }
         auto& r = std::get<message::Result>(msg);
+        if (answers_whole && r.session < first_answer.size() && !first_answer[r.session]) {
+            if (r.lost || r.unstarted) {
+                answers_whole = false;  // a worker that did not start is no measure of a start
+            } else {
+                const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - *settings.spawned_at;
+                first_answer[r.session] = std::max(0.0, since.count() - r.duration_ms);
+            }
+        }
         ParallelContext context{in_flight, r.session + 1};
         const TestOutcome* reported = collector.handle_worker_result(r, r.session, &context);
         if (reported && reported->is_failure() && !r.unstarted && shared->stop->load() == kStopRunning) {
@@ -471,6 +483,12 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     }
     // A limit reached by the sessions' own count stops the phase as well.
     if (shared->stop->load() != kStopRunning) result.interrupted = true;
+    if (answers_whole && !first_answer.empty() &&
+        std::all_of(first_answer.begin(), first_answer.end(), [](const auto& a) { return a.has_value(); })) {
+        double slowest = 0.0;
+        for (const auto& a : first_answer) slowest = std::max(slowest, *a);
+        result.worker_start_ms = slowest;
+    }
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {
         std::optional<py::Unlocked> unlocked;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -115,6 +116,9 @@ struct ParallelSettings {
     bool show_internals = false;
     // The program every worker runs and its arguments; the worker module when empty.
     std::vector<std::string> worker_args;
+    // When the phase's workers were started, if all of them were started for it: the phase then
+    // measures what the start cost (PhaseResult::worker_start_ms).
+    std::optional<std::chrono::steady_clock::time_point> spawned_at;
 };
 
 PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups, const ParallelSettings& settings,

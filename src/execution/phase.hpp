@@ -1,6 +1,7 @@
 // What one phase of execution hands back: its timings and whether the failure limit stopped it.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "execution/cache.hpp"
@@ -13,8 +14,12 @@ struct PhaseResult {
     // Tests whose outcome stands for a lost or killed worker: final, never re-run in the calling
     // interpreter (the test may well be what took the worker down).
     std::vector<NodeId> not_retried;
+    // What starting the workers took, when the phase measured it: from their start to the first
+    // answer of the slowest, its first test's own time left out.
+    std::optional<double> worker_start_ms;
 
     void append(PhaseResult&& other) {
+        if (other.worker_start_ms) worker_start_ms = other.worker_start_ms;
         timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                        std::make_move_iterator(other.timings.end()));
         interrupted = interrupted || other.interrupted;

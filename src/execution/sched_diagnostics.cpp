@@ -18,13 +18,30 @@ void scheduling_line(const config::Config& config, const std::string& line) {
     console::write_err(text);
 }
 
+namespace {
+
+std::string_view source_text(WorkerStart::Source source) {
+    switch (source) {
+        case WorkerStart::Measured: return "measured";
+        case WorkerStart::Configured: return "spawn_overhead_ms";
+        case WorkerStart::Assumed: break;
+    }
+    return "assumed";
+}
+
+}  // namespace
+
 std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
-                                          std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared) {
+                                          std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared,
+                                          const WorkerStart& start) {
     std::vector<std::string> out;
     std::uint64_t total = count_tests(plan.inprocess_groups) + count_tests(plan.worker_groups);
     for (const auto& b : plan.arranged_batches) total += count_tests(b);
-    std::uint64_t overhead = saturating_u64(config.spawn_overhead_ms);
+    const std::uint64_t automatic = automatic_workers(candidate, cpus);
+    const std::uint64_t start_ms = saturating_u64(start.ms);
+    const std::uint64_t on_workers =
+        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total, automatic, start.ms)) : 0;
     const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
     if (plan.workers) {
         if (explicit_count)
@@ -33,14 +50,14 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
             out.push_back(fmt::format("scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})", total,
                                       config.min_parallel_tests));
         else
-            out.push_back(fmt::format("scheduling: parallel (est. {}ms > spawn overhead {}ms x {} workers)", *estimate,
-                                      overhead, candidate));
+            out.push_back(fmt::format("scheduling: parallel (est. {}ms in one process > {}ms on {} workers)", *estimate,
+                                      on_workers, automatic));
         if (explicit_count)
             out.push_back(fmt::format("scheduling: {} workers (explicit --workers {})", explicit_count->count,
                                       explicit_count->count));
         else if (estimate)
-            out.push_back(fmt::format("scheduling: {} workers (est. {}ms / {}ms overhead, capped to {} CPUs)",
-                                      *plan.workers, *estimate, overhead, cpus));
+            out.push_back(fmt::format("scheduling: {} workers (start-up {}ms {}, {} CPUs)", *plan.workers, start_ms,
+                                      source_text(start.source), cpus));
         else
             out.push_back(fmt::format("scheduling: {} workers (cold cache, using {} CPUs)", *plan.workers, cpus));
         if (!plan.arranged_batches.empty()) {
@@ -57,18 +74,20 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     } else if (!estimate) {
         out.push_back(fmt::format("scheduling: serial (cold cache, {} tests < min_parallel_tests {})", total,
                                   config.min_parallel_tests));
+    } else if (automatic < 2) {
+        out.push_back(fmt::format("scheduling: serial (est. {}ms, {} CPU)", *estimate, cpus));
     } else {
-        out.push_back(fmt::format("scheduling: serial (est. {}ms <= spawn overhead {}ms x {} workers)", *estimate,
-                                  overhead, candidate));
+        out.push_back(fmt::format("scheduling: serial (est. {}ms in one process <= {}ms on {} workers, start-up {}ms {})",
+                                  *estimate, on_workers, automatic, start_ms, source_text(start.source)));
     }
     return out;
 }
 
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
-                                 const std::vector<std::vector<std::string>>& shared) {
+                                 const std::vector<std::vector<std::string>>& shared, const WorkerStart& start) {
     if (config.verbosity == config::Verbosity::Normal) return;
-    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared))
+    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared, start))
         scheduling_line(config, line);
 }
 

@@ -21,12 +21,15 @@ namespace vornale::execution {
 void scheduling_line(const config::Config& config, const std::string& line);
 
 // The reason, worker and auto-arrangement lines (verbosity detailed or full only).
+// `start` is the workers' start cost the automatic plan weighed.
 std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
-                                          std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared_groups);
+                                          std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared_groups,
+                                          const WorkerStart& start = {});
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
-                                 const std::vector<std::vector<std::string>>& shared_groups);
+                                 const std::vector<std::vector<std::string>>& shared_groups,
+                                 const WorkerStart& start = {});
 
 std::vector<DiagnosticEntry> package_colocation_warnings(const ExecutionPlan& plan,
                                                          const std::vector<std::string>& declaring_dirs,

@@ -66,6 +66,7 @@ struct ExecutionResults {
     report::ReporterPtr reporter;
     bool interrupted = false;
     std::vector<NodeId> not_retried;
+    std::optional<double> worker_start_ms;  // measured by the parallel phase, for the timing cache
 };
 
 namespace phase {

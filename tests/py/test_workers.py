@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
+import pytest
 
 
 def rel(node_id: str) -> str:
@@ -58,10 +60,35 @@ def test_verbose_prints_the_scheduling_lines(project, cli):
     # Without timings the pre-scan's cost weights give the estimate.
     auto = cli("run", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (est. " in auto.stderr
-    assert "ms <= spawn overhead 250ms x " in auto.stderr
+    assert "ms in one process <= " in auto.stderr and "start-up 250ms assumed)" in auto.stderr
     serial = cli("run", "--serial", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (--serial flag)\n" in serial.stderr
     parallel = cli("run", "-n", "2", "-v", cwd=root)
     assert "scheduling: parallel (explicit --workers)\nscheduling: 2 workers (explicit --workers 2)\n" in parallel.stderr
     quiet = cli("run", "-n", "2", cwd=root)
     assert "scheduling:" not in quiet.stderr
+
+
+def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_path):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("with one CPU the automatic plan is serial")
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for f in range(4):
+        body = "".join(f"\ndef test_{f}_{t}():\n    time.sleep(0.02)\n" for t in range(10))
+        (root / "tests" / f"test_sleep_{f}.py").write_text("import time\n" + body)
+    # No timings and no measurement yet: 40 sleeps of 20 ms read from the source, an assumed start.
+    first = cli("run", "-v", cwd=root)
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert "scheduling: parallel (est. " in first.stderr and "start-up 250ms assumed" in first.stderr
+    start = json.loads((root / ".vornale_cache" / "timings.json").read_text())["workers"]["start_ms"]
+    assert 0 < start < 60_000
+    # The next plan weighs what this machine measured.
+    second = cli("run", "-v", cwd=root)
+    assert second.returncode == 0
+    assert f"start-up {int(start)}ms measured" in second.stderr
+    # A cost the project fixes wins over the measurement.
+    (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
+    fixed = cli("run", "-v", cwd=root)
+    assert "scheduling: serial (est. " in fixed.stderr and "start-up 100000ms spawn_overhead_ms)" in fixed.stderr

@@ -14,6 +14,7 @@
 #include "core/threads/cores.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan_cache.hpp"
+#include "execution/arrange.hpp"
 
 namespace vornale::pipeline::helpers {
 
@@ -76,7 +77,7 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
             continue;
         }
         if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&scanned[i].result)) {
-            for (const auto& item : tests->items) total += item.weight;
+            for (const auto& item : tests->items) total += execution::first_run_ms(item);
             // Marks read only in part would count as certain; the items carry `marks_open` instead.
             if (tests->module_marks_exact && !tests->module_marks.empty())
                 out.module_marks[path] = std::move(tests->module_marks);

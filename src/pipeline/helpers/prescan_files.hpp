@@ -14,7 +14,7 @@ namespace vornale::pipeline::helpers {
 struct PrescanOutcome {
     std::vector<discovery::PrescanModule> modules;                  // test-file order
     std::map<std::string, std::vector<std::string>> module_marks;  // only non-empty lists
-    std::optional<double> total_weight;                            // absent when not > 0
+    std::optional<double> total_weight;  // the first-run estimate in milliseconds; absent when not > 0
 };
 
 // Scans every file (unchanged ones from the cache, the others on the parser's threads), then

@@ -41,6 +41,7 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     cache.merge_timings(executed.results.timings, p.shared.config.features.cache_max_age);
     cache.record_timing_outcomes(executed.results.timings);
     cache.drop_stale_modules(executed.results.timings);
+    if (executed.results.worker_start_ms) cache.record_worker_start(*executed.results.worker_start_ms);
     cache.save(p.shared.rootdir);
     if (session) report::bridge::pass_cache_stats(reporter, session);
     report::ReporterSession empty;

@@ -103,6 +103,7 @@ StepResult execute(Pipeline&& p) {
     executed.results.reporter = std::move(reporter);
     executed.results.interrupted = result.interrupted;
     executed.results.not_retried = std::move(result.not_retried);
+    executed.results.worker_start_ms = result.worker_start_ms;
     p.phase = std::move(executed);
     return Transition(std::move(p));
 }

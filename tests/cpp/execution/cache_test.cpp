@@ -181,6 +181,30 @@ TEST(TimingCache, KeysUnderTheRootMoveWithIt) {
     EXPECT_TRUE(old->cached_module_items("/old/root/tests/a.py", stamp));
 }
 
+TEST(TimingCache, KeepsWhatStartingTheWorkersCost) {
+    TempDir dir;
+    TestCache cache;
+    EXPECT_FALSE(cache.worker_start_ms());
+    cache.record_worker_start(200.0);
+    EXPECT_TRUE(cache.dirty());
+    cache.record_worker_start(100.0);  // half the weight to the latest run
+    EXPECT_EQ(cache.worker_start_ms(), 150.0);
+    for (double bad : {-1.0, std::nan(""), HUGE_VAL}) cache.record_worker_start(bad);
+    EXPECT_EQ(cache.worker_start_ms(), 150.0);
+    EXPECT_TRUE(cache.render().ends_with("  \"modules\": {},\n  \"workers\": {\n    \"start_ms\": 150.0\n  }\n}"))
+        << cache.render();
+    cache.save(dir.path.string());
+    auto loaded = TestCache::load(dir.path.string());
+    EXPECT_EQ(loaded.worker_start_ms(), 150.0);
+    EXPECT_EQ(loaded.render(), cache.render());
+    // Members it does not know are stepped over; a figure that is no duration is not taken.
+    auto other = TestCache::parse(R"({"version": 2, "timings": {}, "workers": {"start_ms": -3, "later": [1]}})");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->worker_start_ms());
+    EXPECT_FALSE(TestCache::parse(R"({"version": 2, "timings": {}, "workers": {"start_ms": "x"}})"));
+    EXPECT_FALSE(TestCache().render().contains("workers"));
+}
+
 TEST(TimingCache, ModuleEntriesKeepTheFixtureDigestTheyWereCollectedWith) {
     TempDir dir;
     TestCache cache;

@@ -51,12 +51,14 @@ TEST(Estimate, FollowsTheCacheAndThePrescan) {
 }
 
 TEST(Plan, SerialOrParallelAndWorkerCount) {
+    // Automatic plans go parallel when start + estimate / workers + 0.02 ms per result beats the
+    // estimate in one process.
     struct Case {
         config::ExecutionMode mode;
         std::uint64_t candidate;
         std::optional<std::uint64_t> estimate;
         int tests;
-        double overhead;
+        double start;
         std::optional<std::uint64_t> workers;
     };
     const std::vector<Case> cases = {
@@ -64,28 +66,60 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         {ex::Debug{}, 8, std::nullopt, 500, 250.0, std::nullopt},
         {ex::Workers{1}, 1, std::nullopt, 5, 250.0, std::nullopt},
         {ex::Workers{2}, 2, std::nullopt, 1, 250.0, 2},
+        {ex::Workers{4}, 4, 1, 500, 250.0, 4},
         {ex::Auto{}, 1, std::nullopt, 500, 250.0, std::nullopt},
         {ex::Auto{}, 8, std::nullopt, 99, 250.0, std::nullopt},
         {ex::Auto{}, 8, std::nullopt, 100, 250.0, 8},
-        {ex::Auto{}, 8, 2000, 500, 250.0, std::nullopt},
-        {ex::Auto{}, 8, 2001, 500, 250.0, 8},
-        {ex::Auto{}, 8, 600, 500, 50.0, 8},
-        {ex::Auto{}, 8, 2500, 500, 500.0, std::nullopt},
-        {ex::Auto{}, 4, 1100, 500, 250.0, 5},
+        // 400 tests of 1-5 ms: 1212 ms in one process, 150 + 151.5 + 8 on eight workers.
+        {ex::Auto{}, 8, 1212, 400, 150.0, 8},
+        // The same with an unmeasured start: still far ahead.
+        {ex::Auto{}, 8, 1212, 400, kAssumedWorkerStartMs, 8},
+        // 10,000 trivial tests: 400 ms in one process, 150 + 50 + 200 on eight workers.
+        {ex::Auto{}, 8, 400, 10000, 150.0, std::nullopt},
+        // A slow machine's measured start outweighs the gain.
+        {ex::Auto{}, 8, 1212, 400, 1100.0, std::nullopt},
+        // Just past the break-even point: 250 + 35 + 10 = 295 against 280 and 300.
+        {ex::Auto{}, 8, 280, 500, 250.0, std::nullopt},
+        {ex::Auto{}, 8, 300, 500, 250.0, 8},
+        {ex::Auto{}, 4, 1100, 500, 250.0, 4},
     };
     for (const auto& c : cases) {
         PlanInputs in;
         in.mode = c.mode;
         in.candidate = c.candidate;
         in.estimate = c.estimate;
-        in.spawn_overhead_ms = c.overhead;
+        in.worker_start_ms = c.start;
         in.cpus = 8;
         auto plan = plan_execution(groups_of({{"a.py", c.tests}}), in);
-        EXPECT_EQ(plan.workers, c.workers) << c.tests << " " << c.candidate;
+        EXPECT_EQ(plan.workers, c.workers) << c.tests << " tests, estimate " << c.estimate.value_or(0) << ", start " << c.start;
         EXPECT_EQ(count_tests(plan.worker_groups) + count_tests(plan.inprocess_groups), static_cast<unsigned>(c.tests));
     }
     PlanInputs in{ex::Auto{}, 4, 100, 70, 250.0, {}, 1100, 3};
-    EXPECT_EQ(plan_execution(groups_of({{"a.py", 200}}), in).workers, 3u);  // ceil(4.4) = 5, capped to 3 CPUs
+    EXPECT_EQ(plan_execution(groups_of({{"a.py", 200}}), in).workers, 3u);  // capped to 3 CPUs
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 4, 150.0), 150.0 + 200.0 + 2.0);
+}
+
+TEST(Plan, FirstRunEstimatesFromThePrescan) {
+    discovery::PrescanItem trivial;
+    trivial.weight = 2.1;  // one statement
+    discovery::PrescanItem sleeps = trivial;
+    sleeps.weight = 2.1 + 3.0;  // time.sleep(0.003)
+    discovery::PrescanItem fixtures = trivial;
+    fixtures.fixture_params = {"db", "row"};
+    fixtures.weight = 2.1 + 6.0;
+    discovery::PrescanItem async = trivial;
+    async.is_async = true;
+    async.weight = 12.1;
+    // A trivial test takes microseconds, not the 2 ms its weight says; a sleep is taken at its word.
+    EXPECT_NEAR(first_run_ms(trivial), 0.04, 1e-9);
+    EXPECT_NEAR(first_run_ms(sleeps), 3.13, 1e-9);
+    EXPECT_NEAR(first_run_ms(fixtures), 0.1, 1e-9);
+    EXPECT_NEAR(first_run_ms(async), 0.04, 1e-9);
+    discovery::PrescanItem odd = trivial;
+    odd.weight = -5.0;
+    EXPECT_NEAR(first_run_ms(odd), 0.03, 1e-9);
+    // 10,000 trivial tests: well under a second, where the weights said 21 s.
+    EXPECT_LT(10000 * first_run_ms(trivial), 1000.0);
 }
 
 TEST(Plan, InprocessSplitAndAutoArrangement) {
@@ -181,8 +215,12 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
     serial.worker_groups = groups_of({{"a.py", 5}});
     EXPECT_EQ(scheduling_lines(c, serial, std::nullopt, 8, 8, {}),
               (std::vector<std::string>{"scheduling: serial (cold cache, 5 tests < min_parallel_tests 100)"}));
-    EXPECT_EQ(scheduling_lines(c, serial, 1500, 8, 8, {}),
-              (std::vector<std::string>{"scheduling: serial (est. 1500ms <= spawn overhead 250ms x 8 workers)"}));
+    EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}),
+              (std::vector<std::string>{
+                  "scheduling: serial (est. 100ms in one process <= 262ms on 8 workers, start-up 250ms assumed)"}));
+    EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}, {90.0, WorkerStart::Measured}),
+              (std::vector<std::string>{
+                  "scheduling: serial (est. 100ms in one process <= 102ms on 8 workers, start-up 90ms measured)"}));
     c.execution = ex::Serial{};
     EXPECT_EQ(scheduling_lines(c, serial, 1500, 1, 8, {}),
               (std::vector<std::string>{"scheduling: serial (--serial flag)"}));
@@ -201,8 +239,8 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
     parallel.workers = 6;
     parallel.arranged_batches = {groups_of({{"b.py", 3}})};
     EXPECT_EQ(scheduling_lines(c, parallel, 3000, 8, 8, {{"db", "conn"}, {"cache"}}),
-              (std::vector<std::string>{"scheduling: parallel (est. 3000ms > spawn overhead 250ms x 8 workers)",
-                                        "scheduling: 6 workers (est. 3000ms / 250ms overhead, capped to 8 CPUs)",
+              (std::vector<std::string>{"scheduling: parallel (est. 3000ms in one process > 628ms on 8 workers)",
+                                        "scheduling: 6 workers (start-up 250ms assumed, 8 CPUs)",
                                         "scheduling: auto-arranged 3 tests by shared fixtures (db, conn, cache)"}));
 }
 
