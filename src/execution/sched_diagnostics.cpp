@@ -75,7 +75,7 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
         out.push_back(fmt::format("scheduling: serial (cold cache, {} tests < min_parallel_tests {})", total,
                                   config.min_parallel_tests));
     } else if (automatic < 2) {
-        out.push_back(fmt::format("scheduling: serial (est. {}ms, {} CPU)", *estimate, cpus));
+        out.push_back(fmt::format("scheduling: serial (est. {}ms in one process, {} CPU)", *estimate, cpus));
     } else {
         out.push_back(fmt::format("scheduling: serial (est. {}ms in one process <= {}ms on {} workers, start-up {}ms {})",
                                   *estimate, on_workers, automatic, start_ms, source_text(start.source)));

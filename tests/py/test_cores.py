@@ -25,7 +25,8 @@ def test_the_affinity_mask_sizes_every_pool(tmp_path, cpus, plan):
     (root / "tests").mkdir(parents=True)
     (root / "pyproject.toml").write_text("[tool.vornale]\nmin_parallel_tests = 1\nspawn_overhead_ms = 0\n")
     for i in range(6):
-        (root / "tests" / f"test_{i}.py").write_text("def test_a():\n    assert 1\n\ndef test_b():\n    assert 1\n")
+        (root / "tests" / f"test_{i}.py").write_text(
+            "import time\n\ndef test_a():\n    time.sleep(0.005)\n\ndef test_b():\n    time.sleep(0.005)\n")
     pinned = ",".join(str(cpu) for cpu in mine[:cpus])
     result = subprocess.run(["taskset", "-c", pinned, str(VORNALE), "run", "-v", "-n", "auto"], cwd=root,
                             env={**os.environ, "SPDLOG_LEVEL": "debug"}, capture_output=True, text=True, timeout=120)
@@ -33,4 +34,4 @@ def test_the_affinity_mask_sizes_every_pool(tmp_path, cpus, plan):
     threads = re.search(r"prescan done .* threads=(\d+)", result.stderr)
     assert threads and int(threads.group(1)) == cpus, result.stderr
     assert f"scheduling: {plan}" in result.stderr, result.stderr
-    assert f"x {cpus} workers)" in result.stderr, result.stderr
+    assert (f"on {cpus} workers)" if cpus > 1 else "1 CPU)") in result.stderr, result.stderr
