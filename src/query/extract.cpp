@@ -32,6 +32,15 @@ const discovery::prescan_result::Tests* proven_tests(const discovery::ScannedFil
     return tests;
 }
 
+// The tests the pre-scan sees in a file CPython compiles, proven or not: the inspector's first picture,
+// which its Python data completes.
+const discovery::prescan_result::Tests* visible_tests(const discovery::ScannedFile& file) {
+    if (file.compiles != true) return nullptr;
+    return std::get_if<discovery::prescan_result::Tests>(&file.result);
+}
+
+using TestsOf = const discovery::prescan_result::Tests* (*)(const discovery::ScannedFile&);
+
 // A file CPython compiles whose tests only its import can tell.
 bool unproven(const discovery::ScannedFile& file) {
     return file.compiles == true && std::holds_alternative<discovery::prescan_result::Tests>(file.result) &&
@@ -110,10 +119,11 @@ namespace {
 
 // Every file's test entries, built side by side (they are many and independent), in file order.
 std::vector<std::vector<QueryEntry>> test_entries_by_file(const std::vector<std::string>& paths,
-                                                          const std::vector<discovery::ScannedFile>& scanned) {
+                                                          const std::vector<discovery::ScannedFile>& scanned,
+                                                          TestsOf tests_of = proven_tests) {
     std::vector<std::vector<QueryEntry>> by_file(paths.size());
     threads::for_each_index(paths.size(), 64, [&](std::size_t i) {
-        if (const auto* tests = proven_tests(scanned[i])) append_test_entries(paths[i], *tests, by_file[i]);
+        if (const auto* tests = tests_of(scanned[i])) append_test_entries(paths[i], *tests, by_file[i]);
     });
     return by_file;
 }
@@ -156,8 +166,8 @@ std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mar
     auto scanned = scan(paths, cache);
     MarkFiles marks = seeded(registered);
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (const auto* tests = proven_tests(scanned[i])) add_marks(paths[i], *tests, marks);
-    return {joined(test_entries_by_file(paths, scanned)), mark_entries(marks)};
+        if (const auto* tests = visible_tests(scanned[i])) add_marks(paths[i], *tests, marks);
+    return {joined(test_entries_by_file(paths, scanned, visible_tests)), mark_entries(marks)};
 }
 
 }  // namespace vornale::query

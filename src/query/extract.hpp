@@ -42,7 +42,8 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& pat
                                              const std::vector<std::string>& registered,
                                              discovery::PrescanCache* cache = nullptr);
 
-// Both lists from one scan per file; equal to the two calls above.
+// Both lists from one scan per file, for the inspector's first picture: every test the pre-scan sees in
+// a file CPython compiles, proven or not (its Python data completes the picture).
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
     const std::vector<std::string>& paths, const std::vector<std::string>& registered,
     discovery::PrescanCache* cache = nullptr);

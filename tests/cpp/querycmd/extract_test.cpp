@@ -62,6 +62,8 @@ class LoginTests:
                                                 "if True:\n    def test_in_if():\n        pass\n");
     auto listing = list_test_entries({a, bad, dir.path("missing.py"), hidden, b});
     EXPECT_EQ(listing.unproven, std::vector<std::string>{hidden});
+    // The inspector's first picture shows what the pre-scan sees there; its Python data completes it.
+    EXPECT_EQ(lines(extract_test_and_mark_entries({hidden}, {}).first), test_line(hidden + "::test_one", hidden, "false", ""));
     auto entries = extract_test_entries({a, bad, dir.path("missing.py"), hidden, b});
     EXPECT_EQ(lines(entries), lines(listing.entries));
     // A mark given twice is listed once, as a collected item has it.
