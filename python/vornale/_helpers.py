@@ -123,12 +123,46 @@ def _safe_label(text: str) -> str:
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", text)
 
 
+def _temp_base() -> str:
+    """Where every test's folder is made: one folder per user under the system temporary directory."""
+    import tempfile
+
+    return os.path.join(tempfile.gettempdir(), f"vornale-{os.getuid() if hasattr(os, 'getuid') else 'user'}")
+
+
 def make_temp_dir(node_id: str) -> TempDir:
     """A fresh directory named after the test, under the system temporary directory."""
     import tempfile
     from pathlib import Path
 
     label = _safe_label(node_id.rsplit("/", 1)[-1])[:80] or "test"
-    base = Path(tempfile.gettempdir()) / f"vornale-{os.getuid() if hasattr(os, 'getuid') else 'user'}"
+    base = Path(_temp_base())
     base.mkdir(parents=True, exist_ok=True)
     return TempDir(Path(tempfile.mkdtemp(prefix=label + "-", dir=base)))
+
+
+# The test folders that existed when the run started (`note_temp_dirs`), so that those this run
+# made can be told from those of earlier runs without trusting file times.
+_present_at_start: set[str] | None = None
+
+
+def _temp_dir_names(base: str) -> set[str]:
+    try:
+        with os.scandir(base) as entries:
+            return {entry.name for entry in entries if entry.is_dir(follow_symlinks=False)}
+    except OSError:
+        return set()
+
+
+def note_temp_dirs() -> None:
+    """Remembers the test folders there are now, before the run's tests make theirs."""
+    global _present_at_start
+    _present_at_start = _temp_dir_names(_temp_base())
+
+
+def kept_temp_dirs() -> tuple[str, list[str]]:
+    """The test folders made since `note_temp_dirs` that are still there, by name: what `--keep-tmp`
+    kept in this run, in this process and on its workers (which make theirs in the same place)."""
+    base = _temp_base()
+    before = _present_at_start if _present_at_start is not None else set()
+    return base, sorted(os.path.join(base, name) for name in _temp_dir_names(base) - before)

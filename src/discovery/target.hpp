@@ -15,8 +15,10 @@ namespace vornale::discovery::target {
 // missing), in the given order.
 std::vector<std::string> missing_paths(const std::vector<std::string>& paths);
 
-// The usage error for path targets that do not exist; every line ends with a line break.
-std::string render_missing_paths(const std::vector<std::string>& missing);
+// The usage error for path targets that do not exist; every line ends with a line break. With
+// `suggest`, a path whose directory exists is followed by the closest name in that directory, as
+// "(did you mean tests/test_app.py?)".
+std::string render_missing_paths(const std::vector<std::string>& missing, bool suggest = false);
 
 // `testpaths` entries that do not exist. Each is a warning while another entry exists; when none
 // does, the run is a usage error as the same paths on the command line would be. Both texts show
@@ -27,7 +29,9 @@ std::string render_no_testpaths(const std::vector<std::string>& missing);
 // The node-id targets that match no collected item, in target order: a literal target by the
 // node-id prefix rule, a glob target (parameter targets included) by a whole-id match.
 std::vector<NodeId> unmatched_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items);
-// The usage-error text for them; it ends with its own newline.
-std::string render_unmatched_targets(std::span<const NodeId> targets, std::string_view rootdir);
+// The usage-error text for them; it ends with its own newline. A target is followed by the closest
+// test of its own file among `items`, when there is a close one.
+std::string render_unmatched_targets(std::span<const NodeId> targets, std::string_view rootdir,
+                                     std::span<const TestItemPtr> items = {});
 
 }  // namespace vornale::discovery::target

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "bridge/coverage.hpp"
+#include "bridge/temp_dirs.hpp"
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
@@ -59,7 +60,23 @@ std::string_view cov_report_kind(const config::FeatureConfig& features) {
     return features.cov_report ? config::to_text(*features.cov_report) : std::string_view("term");
 }
 
+// Where --keep-tmp kept the test folders of this run, after its summary.
+void note_kept_temp_dirs(config::KeepTmpMode mode) {
+    if (mode == config::KeepTmpMode::Cleanup) return;
+    auto kept = bridge::kept_temp_dirs();
+    if (!kept) {
+        PyErr_Clear();
+        return;
+    }
+    std::string note = bridge::render_kept_temp_dirs(*kept);
+    if (note.empty()) return;
+    std::fputs(note.c_str(), console::out());
+    std::fflush(console::out());
+}
+
 std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
+    const config::KeepTmpMode keep_tmp = p.shared.config.keep_tmp;
+    if (keep_tmp != config::KeepTmpMode::Cleanup && !bridge::note_temp_dirs()) PyErr_Clear();
     py::Ref coverage;
     if (p.shared.config.features.cov) {
         auto started = bridge::start_coverage(p.shared.rootdir);
@@ -81,12 +98,14 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     if (auto* status = std::get_if<ExitCode>(&*walked)) {
         // Early stop: no coverage report, but the measurement ends.
         bridge::stop_coverage(coverage);
+        note_kept_temp_dirs(keep_tmp);
         return *status;
     }
     const auto finalize_started = std::chrono::steady_clock::now();
     auto status = finalize(std::move(std::get<Pipeline>(*walked)));
     log_step_time("finalize", finalize_started);
     if (!status) return std::unexpected(RunFailure(std::move(status.error())));
+    note_kept_temp_dirs(keep_tmp);
     if (coverage) {
         auto reported = bridge::stop_and_report_coverage(coverage, report_kind);
         if (!reported)

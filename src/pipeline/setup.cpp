@@ -150,7 +150,7 @@ std::optional<ExitCode> refuse_missing_targets(const Command& command, const std
         if (ec) missing.push_back(p);
     }
     if (missing.empty()) return std::nullopt;
-    std::fputs(discovery::target::render_missing_paths(missing).c_str(), stderr);
+    std::fputs(discovery::target::render_missing_paths(missing, true).c_str(), stderr);
     std::fputs(attached_value_hints(argv, missing).c_str(), stderr);
     std::fflush(stderr);
     return exit_code::kUsageError;

@@ -447,6 +447,13 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
     """(fn_name, class or None, function) of every test of the module, in definition order."""
     name = module.__name__
     found: list[tuple[str, type | None, Callable[..., Any]]] = []
+    # Every unittest class of the module at once, one line each, not only the first.
+    cases = [attr for attr, value in list(vars(module).items())
+             if attr.startswith("Test") and isinstance(value, type) and value.__module__ == name
+             and _is_unittest_case(value)]
+    if cases:
+        raise CollectionError("\n".join(f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test "
+                                        f"classes: move the set-up into fixtures" for attr in cases))
     for attr, value in list(vars(module).items()):
         # A test is found under the name the module binds it to, whatever the function calls itself
         # (`test_x = _check`, a function made by a factory); a test imported from another module is
@@ -548,6 +555,21 @@ class _TestInfo(Record):
         self.own_marks = own_marks
 
 
+def _plain_parameter_message(session: Any, module_path: str, test_id: str, name: str) -> str:
+    """The error for a parameter that asks for nothing, with the way to ask for a fixture of that
+    name when the test can see one: fixtures are requested by annotation, never by name alone."""
+    message = f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized"
+    try:
+        definition = session.registry.resolve_name(name, module_path)
+    except Exception:  # the hint is a courtesy; the error stands without it
+        definition = None
+    if definition is not None:
+        shown = definition.type_name or "..."
+        message += (f"\nhint: a fixture named '{name}' exists; request it with an annotation: "
+                    f"{name}: vor.Fixture[{shown}]")
+    return message
+
+
 def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
                module_marks: list[Mark], violations: list[Violation] | None, *, with_closure: bool) -> _TestInfo:
     test_id = f"{module_path}::{fn_name}"
@@ -564,7 +586,7 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     if not parametrizations:
         # Most tests: one case, nothing to check but that every parameter is a fixture.
         for name in plain:
-            raise CollectionError(f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized")
+            raise CollectionError(_plain_parameter_message(session, module_path, test_id, name))
         cases, fixrefs = [Case(None, {})], []
     else:
         arguments = [entry for p in parametrizations for entry in p.arguments]
@@ -579,7 +601,7 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
                 raise CollectionError(f"parametrize argument '{name}' of test {test_id} is not a parameter of the test")
         for name in plain:
             if name not in param_names:
-                raise CollectionError(f"test {test_id} has parameter '{name}' that is neither a fixture nor parametrized")
+                raise CollectionError(_plain_parameter_message(session, module_path, test_id, name))
         requests = [r for r in requests if r.param not in param_names]
         cases = expand_cases(test_id, arguments)
         fixrefs = list(dict.fromkeys((v.name, n) for case in cases for n, v in case.values.items()

@@ -14,6 +14,7 @@
 #include "discovery/parser_threads.hpp"
 #include "discovery/target.hpp"
 #include "pipeline/guard.hpp"
+#include "pipeline/helpers/missing_fixtures.hpp"
 #include "pipeline/query_driver.hpp"
 #include "pipeline/transitions/selection.hpp"
 
@@ -117,7 +118,12 @@ StepResult collect(Pipeline&& p) {
 
     if (config.doctest) add_doctests(shared, output);
 
-    if (!output.errors.empty()) return Transition(fail_with(shared, std::move(output.errors), output.items.size()));
+    if (!output.errors.empty()) {
+        // Every error at once: the fixtures the tests of the files that did import ask for are
+        // checked too, rather than after the import errors are mended.
+        if (auto missing = missing_fixtures_error(session, output.items)) output.errors.push_back(std::move(*missing));
+        return Transition(fail_with(shared, std::move(output.errors), output.items.size()));
+    }
 
     for (auto& v : output.violations) violations.push_back(std::move(v));
     // Which fixtures no test uses is known only when the whole suite was collected.
@@ -128,7 +134,7 @@ StepResult collect(Pipeline&& p) {
 
     auto unmatched = discovery::target::unmatched_targets(config.filter.node_ids, output.items);
     if (!unmatched.empty()) {
-        std::cerr << discovery::target::render_unmatched_targets(unmatched, config.rootdir) << std::flush;
+        std::cerr << discovery::target::render_unmatched_targets(unmatched, config.rootdir, output.items) << std::flush;
         return Transition(exit_code::kUsageError);
     }
     auto source_files = discovery::filter::SourceFileSet::of_targets(config.filter.node_ids);
