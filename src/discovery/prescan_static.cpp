@@ -47,8 +47,11 @@ public:
         for (const Stmt* s : statements)
             if (const auto* f = s->as<FunctionDef>()) functions_.emplace(f->name, f);
         collect_definitions(statements);
+        collect_vornale_names(statements);
         if (reason_) return reason_;
         module_level(statements, /*direct=*/true);
+        if (reason_) return reason_;
+        check_mark_namespaces();
         if (reason_) return reason_;
         scan_words();
         return reason_;
@@ -64,6 +67,42 @@ private:
     std::unordered_set<std::string_view> module_definitions_;
     // Text that runs at import time, as byte ranges of the source.
     std::vector<Range> import_time_;
+
+    // Names the module binds to vornale itself (`import vornale`, `import vornale as vor`), and every
+    // name some other statement binds at import time.
+    std::unordered_set<std::string_view> vornale_names_;
+    std::unordered_set<std::string_view> other_bindings_;
+    // The marks and parametrize decorators the pre-scan reads, and vor_mark's marks.
+    std::vector<const Expr*> read_marks_;
+
+    void collect_vornale_names(Body statements) {
+        for (const Stmt* s : statements) {
+            if (const auto* imp = s->as<Import>()) {
+                for (const Alias& al : imp->names)
+                    if (al.name == "vornale") vornale_names_.insert(al.asname.empty() ? al.name : al.asname);
+            } else if (const auto* from = s->as<ImportFrom>(); from && is_vornale_mark_import(*from)) {
+                for (const Alias& al : from->names)
+                    if (al.name == "mark") vornale_names_.insert(al.asname.empty() ? al.name : al.asname);
+            }
+        }
+    }
+
+    static bool is_vornale_mark_import(const ImportFrom& from) { return from.level == 0 && from.module == "vornale"; }
+
+    static const Name* root_name(const Expr* e) {
+        if (const auto* call = e->as<Call>()) e = call->func;
+        while (const auto* a = e->as<Attribute>()) e = a->value;
+        return e->as<Name>();
+    }
+
+    // A mark read as `vor.mark.slow` is vornale's only where `vor` is vornale and nothing rebinds it.
+    void check_mark_namespaces() {
+        for (const Expr* e : read_marks_) {
+            const Name* root = root_name(e);
+            if (root == nullptr || !vornale_names_.contains(root->id) || other_bindings_.contains(root->id))
+                return fail("a mark's namespace is not known to be vornale");
+        }
+    }
 
     void fail(std::string_view why) {
         if (!reason_) reason_ = why;
@@ -96,7 +135,10 @@ private:
     void assignment_target(const Expr* target, bool in_test_class, bool literal,
                            const std::unordered_set<std::string_view>& definitions) {
         if (target == nullptr) return;
-        if (const auto* n = target->as<Name>()) return bound_name(n->id, in_test_class, literal, definitions);
+        if (const auto* n = target->as<Name>()) {
+            if (!in_test_class) other_bindings_.insert(n->id);
+            return bound_name(n->id, in_test_class, literal, definitions);
+        }
         if (const auto* a = target->as<Attribute>()) {
             if (is_module_test_name(a->attr)) fail("a test name is bound on an object");
             return;
@@ -123,8 +165,10 @@ private:
                 return;
             }
             if (!direct) return fail("a test is defined under a block");
-            for (const Expr* d : f->decorator_list)
+            for (const Expr* d : f->decorator_list) {
                 if (!is_mark_or_parametrize(*d)) return fail("a test has a decorator the pre-scan cannot read");
+                read_marks_.push_back(d);
+            }
             return;
         }
         if (const auto* c = s->as<ClassDef>()) {
@@ -135,8 +179,10 @@ private:
                 if (!direct) return fail("a test class is defined under a block");
                 if (!c->bases.empty()) return fail("a test class has bases");
                 if (!c->keywords.empty()) return fail("a test class has keywords");
-                for (const Expr* d : c->decorator_list)
+                for (const Expr* d : c->decorator_list) {
                     if (!python_ast::extract_mark_name(*d)) return fail("a test class has a decorator that is not a mark");
+                    read_marks_.push_back(d);
+                }
                 class_body(c->body, /*test_class=*/true);
             } else {
                 if (in_test_class && is_test_function_name(c->name)) fail("a test name is bound to a class");
@@ -156,6 +202,7 @@ private:
         }
         if (const auto* a = s->as<Assign>()) {
             bool literal = is_literal_expr(*a->value);
+            if (!in_test_class) note_module_marks(*a);
             for (const Expr* t : a->targets) assignment_target(t, in_test_class, literal, definitions);
             if (const auto* call = a->value->as<Call>(); call && python_ast_is_type3(*call)) fail("a class is made by type()");
         } else if (const auto* aug = s->as<AugAssign>()) {
@@ -166,12 +213,17 @@ private:
             for (const Alias& al : imp->names) {
                 std::string_view bound = al.asname.empty() ? al.name.substr(0, al.name.find('.')) : al.asname;
                 if (definitions.contains(bound)) fail("an import rebinds a test name");
+                // `import vornale.x` binds vornale to vornale itself; only a direct import is counted above.
+                if (al.name != "vornale" || !direct || in_test_class)
+                    if (!(al.asname.empty() && bound == "vornale")) other_bindings_.insert(bound);
             }
         } else if (const auto* from = s->as<ImportFrom>()) {
             if (from->is_star()) return fail("a star import");
             for (const Alias& al : from->names) {
                 std::string_view bound = al.asname.empty() ? al.name : al.asname;
                 if (definitions.contains(bound)) fail("an import rebinds a test name");
+                if (!(direct && !in_test_class && is_vornale_mark_import(*from) && al.name == "mark"))
+                    other_bindings_.insert(bound);
             }
         } else if (const auto* es = s->as<ExprStmt>()) {
             // A docstring or other bare string runs nothing, and its prose may name anything.
@@ -186,6 +238,20 @@ private:
         }
         header_ranges(*s, children);
         for (const Stmt* child : children) statement(child, /*direct=*/false, in_test_class, definitions);
+    }
+
+    // The marks of `vor_mark = ...` as the pre-scan reads them.
+    void note_module_marks(const Assign& a) {
+        bool named = false;
+        for (const Expr* t : a.targets)
+            if (const auto* n = t->as<Name>(); n && n->id == "vor_mark") named = true;
+        if (!named) return;
+        if (extract_mark_from_value(*a.value)) read_marks_.push_back(a.value);
+        const Sequence* seq = a.value->as<List>();
+        if (seq == nullptr) seq = a.value->as<Tuple>();
+        if (seq != nullptr)
+            for (const Expr* e : seq->elts)
+                if (extract_mark_from_value(*e)) read_marks_.push_back(e);
     }
 
     static bool python_ast_is_type3(const Call& call) {

@@ -210,6 +210,9 @@ SAMPLE = {
         "    for n in (1, 2):\n"
         "        def _t(self, n=n):\n            assert n\n"
         "        locals()['test_%d' % n] = _t\n"),
+    # `vor` is not vornale here: its `mark.slow` is vornale's db.
+    "tests/fake.py": "import vornale\n\nclass mark:\n    slow = vornale.mark.db\n",
+    "tests/test_fake.py": "import fake as vor\n\n@vor.mark.slow\ndef test_faked():\n    assert True\n",
     "tests/test_decorated.py": (
         "import functools\nimport vornale as vor\n\n"
         "def tag(fn):\n"
@@ -234,7 +237,7 @@ EXPRESSIONS = [
 def test_an_expression_and_its_negation_together_select_the_plain_run(cli, tmp_path, expression):
     root = make_project(tmp_path, {**SAMPLE, "pyproject.toml": MARKS})
     _, everything = run(cli, root)
-    assert len(everything) == 19
+    assert len(everything) == 20
     for label in ("cold", "warm"):
         _, chosen = run(cli, root, "-E", expression)
         _, rest = run(cli, root, "-E", f"!({expression})")
@@ -309,7 +312,7 @@ def test_tests_fed_from_outside_the_file_are_collected_every_run(cli, tmp_path, 
 # What `query tests` lists is what `run` selects, function by function (parameter ids cut). A query that
 # imports (an expression with uses()) lists every file's tests as the import collects them; one that does
 # not lists the files whose tests the pre-scan proves, and names the others.
-UNPROVEN = {"tests/test_generated.py", "tests/test_hidden.py", "tests/test_decorated.py"}
+UNPROVEN = {"tests/test_generated.py", "tests/test_hidden.py", "tests/test_decorated.py", "tests/test_fake.py"}
 
 
 def listed(cli, root: Path, expression: str) -> tuple[set[str], str]:

@@ -294,7 +294,10 @@ TEST_F(Prescan, ItemsFollowFromTheTextOnlyWithLiteralCasesAndReadableDecorators)
              Case{"exec(code)\ndef test_a():\n    pass\n", false},
              Case{"class TestK(Base):\n    def test_a(self):\n        pass\n", false},
          }) {
-        EXPECT_EQ(tests(c.text).items_from_text, c.from_text) << c.text;
+        // The marks are vornale's: the module imports it under the names the cases use.
+        EXPECT_EQ(tests(std::string("import vornale as vor\nfrom vornale import mark\n") + c.text).items_from_text,
+                  c.from_text)
+            << c.text;
     }
 }
 
@@ -339,7 +342,7 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
                   "@vor.mark.slow\n@vor.parametrize(n=[1, 2])\ndef test_a(n, db: vor.Fixture[int]):\n"
                   "    setattr(obj, 'x', 1)\n    for k in vars(obj):\n        pass\n",
                   true},
-             Case{"@vor.mark.db\nclass TestK:\n    \"\"\"Docs.\"\"\"\n    data = [1, 2]\n    def test_a(self):\n"
+             Case{"import vornale as vor\n@vor.mark.db\nclass TestK:\n    \"\"\"Docs.\"\"\"\n    data = [1, 2]\n    def test_a(self):\n"
                   "        globals()\n    def helper(self):\n        pass\n",
                   true},
              Case{"try:\n    import numpy\nexcept ImportError:\n    numpy = None\nif TYPE_CHECKING:\n    import x\n"
@@ -384,6 +387,17 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              Case{"from helpers import *\ndef test_a():\n    pass\n", false},
              Case{"while waiting():\n    pass\ndef test_a():\n    pass\n", false},
              Case{"class TestK:\n    pass\nvor.mark.slow(TestK)\n", false},
+             // A mark is vornale's only where its namespace is.
+             Case{"import fake as vor\n@vor.mark.slow\ndef test_a():\n    pass\n", false},
+             Case{"@vor.mark.slow\ndef test_a():\n    pass\n", false},
+             Case{"import vornale as vor\nvor = other\n@vor.mark.slow\ndef test_a():\n    pass\n", false},
+             Case{"import vornale as vor\nfrom fake import mark\nvor_mark = mark.db\ndef test_a():\n    pass\n", false},
+             Case{"import vornale as vor\nvor_mark = [vor.mark.db]\n@vor.mark.parametrize(n=[1])\n"
+                  "def test_a(n):\n    pass\n",
+                  true},
+             Case{"import vornale\nfrom vornale import mark\nvor_mark = mark.db\n@vornale.mark.slow\n"
+                  "def test_a():\n    pass\n",
+                  true},
              Case{"def test_a():\n    pass\nALL = [test_a]\n", false},
          }) {
         auto r = scan(c.text);
@@ -393,7 +407,7 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
         EXPECT_EQ(is_static, c.is_static) << c.text;
     }
     // Class marks are read into each method's marks, after its own.
-    auto t = tests("@vor.mark.db\nclass TestK:\n    @vor.mark.slow\n    def test_a(self):\n        pass\n");
+    auto t = tests("import vornale as vor\n@vor.mark.db\nclass TestK:\n    @vor.mark.slow\n    def test_a(self):\n        pass\n");
     ASSERT_EQ(t.items.size(), 1u);
     ASSERT_EQ(t.items[0].markers.size(), 2u);
     EXPECT_EQ(t.items[0].markers[0].name, "slow");
