@@ -57,6 +57,8 @@ void TestCache::record_worker_start(double ms) {
 }
 
 TestCache TestCache::load(const std::string& rootdir) {
+    // Every run loads the cache (off the calling thread): the place to sweep what killed runs left.
+    remove_cache_leftovers(rootdir);
     bool ok = false;
     std::string text = read_file(file_path(rootdir), ok);
     if (!ok) return empty();

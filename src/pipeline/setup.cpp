@@ -393,6 +393,16 @@ py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv
 }  // namespace
 
 std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>& args) {
+    // No path, option or name can hold a NUL: the system would cut it there and act on another one.
+    for (const auto& arg : args) {
+        if (arg.find('\0') == std::string::npos) continue;
+        std::string shown;
+        for (char c : arg) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        print_err_line(fmt::format("error: the argument '{}' holds a NUL character, which no option, path or name "
+                                   "can hold",
+                                   shown));
+        return Out(exit_code::kUsageError);
+    }
     std::vector<std::string> argv{std::string(config::cli::kProgramName)};
     argv.insert(argv.end(), args.begin(), args.end());
 

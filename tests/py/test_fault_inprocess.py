@@ -7,11 +7,13 @@ generous and only there to turn a hang into a failure.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import pty
 import signal
 import subprocess
+import sys
 import textwrap
 import time
 import xml.etree.ElementTree as ET
@@ -635,3 +637,146 @@ def test_ctrl_c_in_an_inprocess_test_of_a_worker_run_starts_no_worker(cli_proces
     assert run.status == 2, run.stdout + run.stderr
     expect(run, {"test_in_main": ERROR})
 
+
+
+# -- a damaged cache costs time, never results ----------------------------------------------------
+
+PASS_AND_FAIL = {"tests/test_a.py": """
+    def test_passes():
+        assert 1 + 1 == 2
+
+    def test_fails():
+        assert 1 + 1 == 3
+"""}
+
+
+def _msgpack(value) -> bytes:
+    """MessagePack of the few kinds the pre-scan cache holds (arrays, texts, unsigned, nil, bool)."""
+    if value is None:
+        return b"\xc0"
+    if isinstance(value, bool):
+        return b"\xc3" if value else b"\xc2"
+    if isinstance(value, int):
+        return b"\xcf" + value.to_bytes(8, "big")
+    if isinstance(value, str):
+        data = value.encode()
+        return b"\xdb" + len(data).to_bytes(4, "big") + data
+    return b"\xdd" + len(value).to_bytes(4, "big") + b"".join(_msgpack(v) for v in value)
+
+
+def _prescan_index_key(index: bytes) -> str:
+    """The key text at the head of a pre-scan cache's index ([key, rows])."""
+    at = 1  # past the array header
+    b = index[at]
+    if 0xA0 <= b <= 0xBF:
+        length, at = b & 0x1F, at + 1
+    elif b == 0xD9:
+        length, at = index[at + 1], at + 2
+    elif b == 0xDA:
+        length, at = int.from_bytes(index[at + 1:at + 3], "big"), at + 3
+    else:
+        length, at = int.from_bytes(index[at + 1:at + 5], "big"), at + 5
+    return index[at:at + length].decode()
+
+
+DEEP = b"\x91" * 30_000 + b"\xc0"
+PRESCAN_MAGIC = b"vornale-prescan3"
+
+
+def damage_prescan_cache(root: Path, where: str) -> None:
+    """Nests 30,000 arrays deep in the pre-scan cache: in its index, or in the verdict of a test file
+    whose stamp is current (so that the verdict is read)."""
+    cache = root / ".vornale_cache" / "prescan"
+    data = cache.read_bytes()
+    assert data.startswith(PRESCAN_MAGIC)
+    head = len(PRESCAN_MAGIC)
+    length = int.from_bytes(data[head:head + 8], "little")
+    index = data[head + 8:head + 8 + length]
+    if where == "index":
+        index = DEEP
+        verdicts = b""
+    else:
+        st = (root / "tests" / "test_a.py").stat()
+        rows = [[str(root / "tests" / "test_a.py"), st.st_size, st.st_mtime_ns, st.st_ctime_ns, None, 0, len(DEEP)]]
+        index = _msgpack([_prescan_index_key(index), rows])
+        verdicts = DEEP
+    cache.write_bytes(PRESCAN_MAGIC + len(index).to_bytes(8, "little") + index + verdicts)
+
+
+@pytest.mark.parametrize("where", ["index", "verdict"])
+@pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["in-process", "workers"])
+def test_a_deeply_nested_prescan_cache_is_a_miss(cli, tmp_path, where, args):
+    root = write_project(tmp_path / "p", PASS_AND_FAIL)
+    assert cli("run", "--serial", cwd=root, timeout=60).returncode == 1
+    damage_prescan_cache(root, where)
+    query = cli("query", "tests", "--count", cwd=root, timeout=60)
+    assert query.returncode == 0 and query.stdout.strip() == "2 tests", query.stdout + query.stderr
+    damage_prescan_cache(root, where)
+    run = run_suite(cli, root, *args, timeout=90)
+    assert run.status == 1, run.stdout + run.stderr
+    expect(run, {"test_passes": PASSED, "test_fails": FAILED})
+    # The miss rebuilt the cache.
+    assert (root / ".vornale_cache" / "prescan").read_bytes().startswith(PRESCAN_MAGIC)
+
+
+@pytest.mark.parametrize("body", [
+    pytest.param(lambda marshal: marshal.dumps(42), id="not-a-tuple"),
+    pytest.param(lambda marshal: marshal.dumps(("not code", {}, {})), id="not-a-code-object"),
+    pytest.param(lambda marshal: marshal.dumps((None, None, None)), id="nothing-inside"),
+    pytest.param(lambda marshal: b"\xff" * 64, id="marshal-refuses-it"),
+    pytest.param(lambda marshal: marshal.dumps(((),) * 3)[:-1], id="cut-short"),
+])
+@pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["in-process", "workers"])
+def test_a_damaged_rewritten_code_cache_is_recompiled(cli, tmp_path, body, args):
+    import marshal
+
+    from vornale._bridge import _modload
+
+    cli = functools.partial(cli, env={"PYTHONDONTWRITEBYTECODE": ""})  # the cache is written
+    root = write_project(tmp_path / "p", PASS_AND_FAIL)
+    assert cli("run", "--serial", cwd=root, timeout=60).returncode == 1
+    cached = list((root / "tests" / "__pycache__").glob("test_a.*vornale*"))
+    assert len(cached) == 1, cached
+    header = len(_modload._CACHE_MAGIC) + 16
+    data = cached[0].read_bytes()
+    cached[0].write_bytes(data[:header] + body(marshal))
+    run = run_suite(cli, root, *args, timeout=90)
+    assert run.status == 1, run.stdout + run.stderr
+    expect(run, {"test_passes": PASSED, "test_fails": FAILED})
+    assert "could not load" not in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("argument", [
+    pytest.param("--json={root}/j\0.xml", id="report-path"),
+    pytest.param("tests\0/sub", id="target"),
+    pytest.param("-k\0x", id="option"),
+])
+def test_a_nul_in_an_argument_is_a_usage_error(tmp_path, argument):
+    root = write_project(tmp_path / "p", {**PASS_AND_FAIL, "tests/sub/test_b.py": "def test_b():\n    pass\n"})
+    code = ("import sys, _vornale\n"
+            f"status = _vornale.run(['run', '--serial', {argument.format(root=root)!r}])\n"
+            "print('status', status)\n")
+    result = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip().splitlines()[-1] == "status 4", result.stdout + result.stderr
+    assert "NUL" in result.stderr
+    assert not (root / "j").exists() and not (root / ".vornale_cache").exists()
+
+
+# -- leftovers of killed runs ---------------------------------------------------------------------
+
+def test_a_run_removes_the_temporary_cache_files_of_runs_that_no_longer_exist(cli, tmp_path):
+    root = write_project(tmp_path / "p", PASS_AND_FAIL)
+    cache = root / ".vornale_cache"
+    cache.mkdir()
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    alive = os.getpid()
+    names = {f"timings.json.tmp{gone.pid}": False, f"prescan.tmp{gone.pid}": False,
+             f"timings.json.tmp{alive}": True, f"prescan.tmp{alive}": True,
+             # Not a temporary file of ours: left alone.
+             "notes.tmpx": True, f"tmp{gone.pid}": True}
+    for name in names:
+        (cache / name).write_text("half a file")
+    run = run_suite(cli, root, timeout=60)
+    assert run.status == 1
+    assert {name: (cache / name).exists() for name in names} == names

@@ -26,7 +26,7 @@ import stat
 import sys
 import time
 import _thread
-from types import ModuleType
+from types import CodeType, ModuleType
 
 from ._regular_file import NotRegularFile, not_regular, read_regular
 
@@ -374,10 +374,11 @@ def _compiled(path: str, raw: bytes,
             data = read_regular(cache_file)
             if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
                 code, bare_lines, function_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
-                if code.co_filename == path and isinstance(bare_lines, dict) and isinstance(function_lines, dict):
+                if (isinstance(code, CodeType) and code.co_filename == path and isinstance(bare_lines, dict)
+                        and isinstance(function_lines, dict)):
                     return code, bare_lines, function_lines
-        except (OSError, ValueError, EOFError, TypeError):
-            pass
+        except Exception:
+            pass  # a damaged cache entry costs a compile, never the module
     if source is None:
         source = _decode(raw, path)
     # The syntax tree is hundreds of thousands of objects for a large file, none of them garbage: a

@@ -71,3 +71,28 @@ TEST(JsonTape, RefusesWhatIsNotOneDocumentAndStopsAtTheLimit) {
     EXPECT_EQ(in.number(), 1u);
     EXPECT_TRUE(in.at_end() && in.ok());
 }
+
+TEST(JsonTape, ReadsOnlyWithinFixedBounds) {
+    std::vector<Value> values;
+    // 30,000 nested arrays (a 30 KB file): refused without descending into them.
+    std::string deep(30000, '\x91');
+    deep += '\xc0';
+    EXPECT_FALSE(read_msgpack(deep, values));
+    EXPECT_TRUE(values.empty());
+    std::string wide(30000, '\x91');
+    EXPECT_FALSE(read_msgpack(wide, values, 5000));  // within the limit the depth still counts
+    // 128 levels are read; one more is refused.
+    json nested = json::array();
+    for (int i = 0; i < 128; ++i) nested = json::array({nested, 1});
+    ASSERT_TRUE(read_msgpack(msgpack(nested), values));
+    EXPECT_FALSE(read_msgpack(msgpack(json::array({nested})), values));
+    // Declared lengths beyond the bytes that are left: a text, bytes, an extension.
+    for (std::string bad : {std::string("\xdb\xff\xff\xff\xff" "abc", 8), std::string("\xc6\x7f\xff\xff\xff\x01", 6),
+                            std::string("\xc9\x00\x00\x10\x00\x05", 6), std::string("\xda\x00", 2)})
+        EXPECT_FALSE(read_msgpack(bad, values)) << bad.size();
+    EXPECT_FALSE(read_msgpack(std::string("\x91\xdf\x00\x00\x00\x01", 6), values));  // a map inside
+    // Extensions and every scalar form still read.
+    json all = json::array({json::binary({1, 2}, 7), json::binary({1, 2, 3, 4}, 1), -1, -200, 70000, 1ull << 40,
+                            -(1ll << 40), 1.5f, std::string(300, 'x'), json::binary(std::vector<std::uint8_t>(70000, 1))});
+    EXPECT_TRUE(read_msgpack(msgpack(all), values));
+}
