@@ -395,8 +395,8 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
     return false;
 }
 
-void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<WorkerMessage>& tx,
-                     std::uint64_t session, StopWatch* stop) {
+TailEnd drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<WorkerMessage>& tx,
+                        std::uint64_t session, StopWatch* stop) {
     Deadline deadline{secs, {}};
     deadline.renew();
     std::size_t handled = 0;
@@ -407,20 +407,20 @@ void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<Wo
         if (deadline.passed()) {
             log::warn(kTarget, "worker did not close stdout within the watchdog; abandoning its remaining output",
                       {{"worker_id", worker_id}});
-            return;
+            return TailEnd::Abandoned;
         }
         auto next = next_line(lines, deadline, stop);
         if (std::holds_alternative<RecvTimeout>(next)) {
             if (stop && stop->level && !stop->asked && !deadline.passed()) continue;
-            return;
+            return TailEnd::Abandoned;
         }
-        if (std::holds_alternative<RecvClosed>(next)) return;
+        if (std::holds_alternative<RecvClosed>(next)) return TailEnd::Closed;
         std::string_view line = trim(std::get<std::string>(next));
         if (line.empty()) continue;
         if (handled >= kTailCap) {
             log::warn(kTarget, "worker emitted more than the tail cap after its final task group; abandoning the rest",
                       {{"worker_id", worker_id}, {"max", "1024"}});
-            return;
+            return TailEnd::Abandoned;
         }
         std::optional<protocol::WireEnvelope> envelope;
         if (auto e = protocol::WireEnvelope::deserialize(line)) envelope = std::move(*e);
@@ -428,6 +428,9 @@ void drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<Wo
         if (unsealed(line, envelope, stop, tx, session, local_shown)) continue;
         deadline.renew();
         const std::string_view type = envelope ? std::string_view(envelope->type) : std::string_view("result");
+        // Every teardown is over: what the worker does from here (exit handlers, waiting for its
+        // threads) has a short grace, not the watchdog.
+        if (type == "done") return TailEnd::Done;
         if (type == "interrupted") {
             // No test runs after the last group: nothing it could be about.
             report_dropped(tx, stop, local_shown,

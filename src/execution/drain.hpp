@@ -64,8 +64,11 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
                           bool run_interrupted = false);
 void warn_skipped_process_teardowns(const std::vector<std::string>& process_fixture_names, std::uint64_t session,
                                     std::string_view reason, Sender<WorkerMessage>& tx);
-void drain_until_eof(Receiver<std::string>& lines, std::uint64_t drain_secs, Sender<WorkerMessage>& tx,
-                     std::uint64_t session, StopWatch* stop = nullptr);
+// How the tail drain ended: the worker said it is done (its teardowns are over), its output
+// ended, or it was abandoned (the watchdog passed, or it printed past the tail cap).
+enum class TailEnd { Done, Closed, Abandoned };
+TailEnd drain_until_eof(Receiver<std::string>& lines, std::uint64_t drain_secs, Sender<WorkerMessage>& tx,
+                        std::uint64_t session, StopWatch* stop = nullptr);
 
 inline constexpr std::size_t kTailCap = 1024;
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/interrupt.hpp"
@@ -158,26 +159,32 @@ struct WorkerParams {
     std::uint64_t session = 0;
 };
 
-// Waits for the worker's exit; one that outlives the drain time-out after its input closed is
-// killed.
-void reap(WorkerProcess& worker, std::uint64_t secs) {
-    if (worker.pid() <= 0) return;
+// What a worker gets to exit once every result is in and its teardowns are over (or it is gone):
+// exit handlers and the interpreter's own shutdown, nothing more. One that is still there then (a
+// thread that is not a daemon, an exit handler that never returns) is killed.
+constexpr std::uint64_t kExitGraceSecs = 5;
+
+// Waits for the worker's exit for `secs` at most, then kills it; true when it had to be killed.
+bool reap(WorkerProcess& worker, std::uint64_t secs) {
+    if (worker.pid() <= 0) return false;
     auto deadline = std::chrono::steady_clock::now() + waits::capped_seconds(secs);
     if (auto exited = worker.wait_exit_until(deadline)) {
-        if (*exited) return;
+        if (*exited) return false;
         worker.kill();
         worker.wait();
-        return;
+        return true;
     }
     // Without a process descriptor to wait on: look again and again, less often the longer it takes.
     auto pause = std::chrono::microseconds(200);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (worker.try_wait()) return;
+        if (worker.try_wait()) return false;
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
+    if (worker.try_wait()) return false;
     worker.kill();
     worker.wait();
+    return true;
 }
 
 void run_worker_loop(WorkerProcess worker, WorkerParams p) {
@@ -223,13 +230,29 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
             break;
         }
     }
+    TailEnd end = TailEnd::Closed;
     if (tail) {
         worker.close_stdin();
-        drain_until_eof(worker.lines(), s.drain_secs, p.tx, p.session, &watch);
+        end = drain_until_eof(worker.lines(), s.drain_secs, p.tx, p.session, &watch);
     }
     worker.lines().reset();
     worker.close_stdin();
-    reap(worker, s.drain_secs);
+    if (end == TailEnd::Abandoned) {
+        // Silent past the watchdog while it tore down: it is killed now, its teardowns unfinished.
+        worker.kill();
+        worker.wait();
+        warn_skipped_process_teardowns(s.process_fixture_names, p.session, "killed as unresponsive", p.tx);
+        return;
+    }
+    if (reap(worker, kExitGraceSecs)) {
+        log::warn(kSessionTarget, "worker did not exit after its last task; killed", {{"worker_id", std::to_string(p.session)}});
+        p.tx.send(message::Diagnostic{DiagnosticEntry::from_wire(
+            "warning", "worker exit",
+            fmt::format("worker {} had not exited {}s after its last task was done (a thread that is not a daemon, or "
+                        "an exit handler that does not return?); it was killed",
+                        p.session, kExitGraceSecs),
+            "", 0)});
+    }
 }
 
 void session_body(std::optional<WorkerProcess> prewarmed, WorkerParams p, const std::string* python,

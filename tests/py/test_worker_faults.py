@@ -425,3 +425,36 @@ def test_a_crash_that_reaches_the_failure_limit_leaves_the_tests_after_it_unrepo
     assert r.terminal_failures() == ran & {"test_die", "test_fails_first"}
     assert "stopped early" in r.stdout
     assert r.terminal_summary().startswith("1 failed" if first else "1 error"), r.terminal_summary()
+
+
+WONT_EXIT = {
+    "non-daemon-thread": "threading.Thread(target=time.sleep, args=(3600,)).start()",
+    "hanging-atexit": "atexit.register(time.sleep, 3600)",
+    "atexit-ignoring-sigterm": "signal.signal(signal.SIGTERM, signal.SIG_IGN); atexit.register(time.sleep, 3600)",
+}
+
+
+@pytest.mark.parametrize("timeout", [[], ["--timeout", "1"]], ids=["no-timeout", "timeout-1"])
+@pytest.mark.parametrize("how", sorted(WONT_EXIT))
+def test_a_worker_that_will_not_exit_is_killed_after_a_short_grace(tmp_path, cli, how, timeout):
+    """Once every result is in and the teardowns are over, a worker kept alive by a thread or an exit
+    handler gets a short fixed grace and is then killed: the run ends within seconds, with its reports
+    and a warning, and the process-lifetime teardown still ran."""
+    root = write_project(tmp_path / "exit", {
+        "test_stuck": "import atexit, signal, threading\nimport vornale as vor\n"
+                      f"\ndef test_stuck(resource: vor.Fixture[int]):\n    ran('test_stuck')\n    {WONT_EXIT[how]}\n"
+                      + recording_tests(["test_after"]),
+        "test_other": recording_tests(["test_other"]),
+    })
+    (root / "pyproject.toml").write_text('[tool.vornale]\ntestpaths = ["tests"]\n')
+    (root / "tests" / "__fixtures__.py").write_text(
+        RECORD + "import vornale as vor\n\n"
+        "@vor.fixture(lifetime='process')\ndef resource():\n    yield 1\n    ran('teardown')\n")
+    began = time.monotonic()
+    r = run(cli, root, "-n", "2", "--warnings", *timeout, timeout=120)
+    assert time.monotonic() - began < 40
+    assert r.status == 0, r.stdout + r.stderr
+    assert started(root) == {"test_stuck", "test_after", "test_other", "teardown"}
+    assert_consistent(r, {"test_stuck": "passed", "test_after": "passed", "test_other": "passed"})
+    assert "it was killed" in r.stdout + r.stderr
+    assert worker_processes_in(root) == []

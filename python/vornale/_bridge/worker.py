@@ -4,10 +4,11 @@ Reads one task per line on standard input, runs each test through the executor, 
 one JSON line per test on the original standard output. Anything the tests print goes to standard
 error instead, so that it can never be taken for a protocol line.
 
-Besides results, diagnostics and traces the worker writes three kinds of lines: "watchdog" (a mark
+Besides results, diagnostics and traces the worker writes four kinds of lines: "watchdog" (a mark
 gives the test about to run its own time-out, `secs`, so the run's watchdog waits that long),
 "interrupted" (Ctrl-C or a test's KeyboardInterrupt ended the running test `node_id`, just before its
-result: the run stops) and "stopped" (the rest of the task will not run). STOP_SIGNAL asks the worker
+result: the run stops), "stopped" (the rest of the task will not run) and, once its input has ended
+and every teardown is over, "done". STOP_SIGNAL asks the worker
 to start no further test. Under a failure limit (`failure_gate` in the task) the worker reads "go" or
 "stop" from its input after each failing test. Every line carries the task's `seal` (see LineWriter).
 """
@@ -408,6 +409,9 @@ def main() -> int:
             if text:
                 worker.handle_line(text)
         worker.finish()
+        # Every teardown is over: from here on (exit handlers, threads the tests left) the run
+        # gives this process only a short grace before it ends it.
+        worker.out.write({"type": "done"})
         proto.flush()
     except KeyboardInterrupt:
         # Ctrl-C reaches every worker of the terminal's process group; the run reports it.
