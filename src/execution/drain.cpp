@@ -265,6 +265,14 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             // before the run saw it is taken at its word as soon as the run asks too.
             if (stop && stop->asked) return ended(DrainOutcome::End::Stopped);
             if (stop && stop->level) {
+                // Ctrl-C that reached this worker alone (between two tests) stops the run as well,
+                // and the run's request follows.
+                if (!stop->stop_offered) {
+                    auto value = protocol::parse_value(line);
+                    const protocol::Value* reason = value ? value->find("reason") : nullptr;
+                    if (reason && reason->kind == protocol::Value::Kind::String && reason->text == "interrupt")
+                        tx.send(message::Interrupted{});
+                }
                 stop->stop_offered = true;
                 continue;
             }

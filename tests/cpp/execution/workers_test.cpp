@@ -304,6 +304,10 @@ TEST(Drain, StoppedAndWatchdogLines) {
     auto held = drain_worker_results(early.rx, items_of("e", {"1"}), 5, early.out, 0, &watch);
     later.join();
     EXPECT_EQ(held.end, DrainOutcome::End::Stopped);
+    // Its Ctrl-C stops the run too (the run's request above stands for what then follows).
+    auto told = early.sent();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<message::Interrupted>(told[0]));
 
     // A test whose mark allows 3 s keeps a 1 s watchdog waiting: the window is its time-out
     // plus the margin, until its result arrives.
