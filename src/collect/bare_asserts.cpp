@@ -59,15 +59,14 @@ std::vector<RawViolation> to_violations(std::vector<BareAssert> found) {
     return out;
 }
 
-std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string& path, std::string_view source,
-                                                        syntax::Body statements) {
-    return to_violations(find_bare_asserts(path, statements, ast::build_line_index(source)));
+std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string& path, const syntax::Module& module) {
+    return to_violations(find_bare_asserts(path, module.body, module.lines));
 }
 
-StaticBareAsserts static_bare_asserts(const std::string& path, std::string_view source, syntax::Body statements) {
+StaticBareAsserts static_bare_asserts(const std::string& path, const syntax::Module& module) {
     StaticBareAsserts out;
-    out.violations = collect_bare_asserts_from_ast(path, source, statements);
-    ast::walk_test_defs(statements, [&](const ast::TestDef& def) {
+    out.violations = collect_bare_asserts_from_ast(path, module);
+    ast::walk_test_defs(module.body, [&](const ast::TestDef& def) {
         std::string id = path + "::";
         if (def.cls) {
             id += def.cls->name;
@@ -82,13 +81,13 @@ StaticBareAsserts static_bare_asserts(const std::string& path, std::string_view 
 StaticBareAsserts static_bare_asserts(const std::string& path) {
     auto parsed = ast::parse_file(path);
     if (!parsed) return {};
-    return static_bare_asserts(path, parsed->source, parsed->module.body);
+    return static_bare_asserts(path, parsed->module);
 }
 
 std::vector<RawViolation> collect_bare_asserts(const std::string& path) {
     auto parsed = ast::parse_file(path);
     if (!parsed) return {};
-    return collect_bare_asserts_from_ast(path, parsed->source, parsed->module.body);
+    return collect_bare_asserts_from_ast(path, parsed->module);
 }
 
 }  // namespace vornale::collect

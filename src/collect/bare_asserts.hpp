@@ -22,9 +22,9 @@ struct BareAssert {
 
 // Reads and parses the file itself; an unreadable or unparsable file gives nothing.
 std::vector<RawViolation> collect_bare_asserts(const std::string& path);
-// For a caller that already holds the parsed statements and their source text.
-std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string& path, std::string_view source,
-                                                        discovery::syntax::Body statements);
+// For a caller that already holds the parsed module (its statements and its line table).
+std::vector<RawViolation> collect_bare_asserts_from_ast(const std::string& path,
+                                                        const discovery::syntax::Module& module);
 // `path` is written into the node ids unchanged, so it must be the path collection names the
 // file's items with.
 std::vector<BareAssert> find_bare_asserts(const std::string& path, discovery::syntax::Body statements,
@@ -38,8 +38,7 @@ struct StaticBareAsserts {
     std::vector<RawViolation> violations;
     std::unordered_set<std::string> test_ids;
 };
-StaticBareAsserts static_bare_asserts(const std::string& path, std::string_view source,
-                                      discovery::syntax::Body statements);
+StaticBareAsserts static_bare_asserts(const std::string& path, const discovery::syntax::Module& module);
 // Reads and parses the file itself; an unreadable or unparsable file gives nothing.
 StaticBareAsserts static_bare_asserts(const std::string& path);
 

@@ -257,7 +257,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             if (strict) {
                 // The static scan answers for the tests the file defines directly; the import's answer
                 // covers the others (inherited, generated, aliased), read from the functions it ran.
-                StaticBareAsserts bare = keep_tree ? static_bare_asserts(path, tests->source, tests->statements.body)
+                StaticBareAsserts bare = keep_tree ? static_bare_asserts(path, tests->statements)
                                                    : static_bare_asserts(path);
                 for (auto& v : collected->violations)
                     if (v.kind != ViolationKind::BareAssert || !bare.test_ids.contains(v.node_id))

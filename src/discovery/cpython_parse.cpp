@@ -163,15 +163,11 @@ private:
 
 class Converter {
 public:
-    Converter(const Vocabulary& v, Arena& arena, std::string_view text, std::uint32_t base)
-        : v_(v), arena_(arena), text_(text), base_(base) {
-        // CPython counts lines as its tokenizer does: "\n", "\r\n" and a lone "\r" each end one.
-        lines_.push_back(0);
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
-                lines_.push_back(static_cast<std::uint32_t>(i + 1));
-        }
-    }
+    // `text` is the source after any byte order mark, which starts at `base`; `lines` is the
+    // whole source's line table, whose first line starts at `base`.
+    Converter(const Vocabulary& v, Arena& arena, std::string_view text, std::uint32_t base,
+              const std::vector<std::uint32_t>& lines)
+        : v_(v), arena_(arena), text_(text), base_(base), lines_(lines) {}
 
     bool failed() const { return failed_; }
 
@@ -182,7 +178,7 @@ private:
     Arena& arena_;
     std::string_view text_;
     std::uint32_t base_;
-    std::vector<std::uint32_t> lines_;
+    const std::vector<std::uint32_t>& lines_;
     bool failed_ = false;
     int depth_ = 0;
 
@@ -239,8 +235,9 @@ private:
     std::uint32_t offset(long line, long col) const {
         if (line < 1) return base_;
         std::size_t l = std::min<std::size_t>(static_cast<std::size_t>(line), lines_.size()) - 1;
-        std::size_t at = std::min<std::size_t>(lines_[l] + static_cast<std::size_t>(std::max(col, 0L)), text_.size());
-        return static_cast<std::uint32_t>(at) + base_;
+        std::size_t at =
+            std::min<std::size_t>(lines_[l] + static_cast<std::size_t>(std::max(col, 0L)), base_ + text_.size());
+        return static_cast<std::uint32_t>(at);
     }
 
     Range range(PyObject* node) {
@@ -627,7 +624,8 @@ std::optional<Module> parse_attached(std::string& source, const char* filename, 
     std::uint32_t base = source.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     Module m;
     m.arena = std::make_unique<Arena>();
-    Converter conv(*vocab, *m.arena, std::string_view(source).substr(base), base);
+    m.lines = build_line_index(source);
+    Converter conv(*vocab, *m.arena, std::string_view(source).substr(base), base, m.lines);
     m.body = conv.module(ast.get());
     if (conv.failed()) {
         PyErr_Clear();

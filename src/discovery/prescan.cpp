@@ -334,7 +334,7 @@ PrescanResult prescan_with_ast(const std::filesystem::path& path, bool deep, con
 PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::ParsedFile parsed, bool deep,
                              bool compiled) {
     Body body = parsed.module.body;
-    auto lines = python_ast::build_line_index(parsed.source);
+    const auto& lines = parsed.module.lines;
     double import_weight = module_import_weight(body);
     std::vector<PrescanItem> items;
     python_ast::walk_test_defs(body, [&](const python_ast::TestDef& def) {
@@ -371,7 +371,7 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
 PrescanFixtureResult prescan_fixture_module(const std::filesystem::path& path) {
     auto parsed = python_ast::parse_file(path, python_ast::Check::Parse);
     if (!parsed) return prescan_fixture_result::Failed{};
-    auto lines = python_ast::build_line_index(parsed->source);
+    const auto& lines = parsed->module.lines;
     std::vector<PrescanDeclaration> decls;
     bool has_decorated_def = false;
     for (const Stmt* s : parsed->module.body) {

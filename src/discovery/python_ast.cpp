@@ -11,12 +11,24 @@ using namespace syntax;
 LineIndex build_line_index(std::string_view source) {
     LineIndex index;
     index.reserve(source.size() / 32 + 1);
-    index.push_back(0);
-    const char* data = source.data();
-    const char* end = data + source.size();
-    for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
-        index.push_back(static_cast<std::uint32_t>(p - data + 1));
+    index.push_back(source.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    const std::size_t n = source.size();
+    for (std::size_t i = index.front(); i < n; ++i) {
+        const char c = source[i];
+        if (c == '\n' || (c == '\r' && (i + 1 == n || source[i + 1] != '\n')))
+            index.push_back(static_cast<std::uint32_t>(i + 1));
+    }
     return index;
+}
+
+std::string_view line_text(std::string_view source, const LineIndex& index, std::size_t i) {
+    if (i >= index.size() || index[i] > source.size()) return {};
+    std::size_t start = index[i];
+    std::size_t stop = i + 1 < index.size() ? index[i + 1] : source.size();
+    std::string_view line = source.substr(start, stop - start);
+    if (line.ends_with("\r\n")) line.remove_suffix(2);
+    else if (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    return line;
 }
 
 std::uint32_t offset_to_line(const LineIndex& index, std::uint32_t offset) {

@@ -59,8 +59,13 @@ std::optional<std::string> read_source(const std::filesystem::path& path);
 
 using LineIndex = std::vector<std::uint32_t>;
 
-// One entry per line: the byte offset at which it starts. Only `\n` ends a line.
+// One entry per line: the byte offset at which it starts, as CPython counts lines ("\n", "\r\n"
+// and a lone "\r" each end one; the first line starts after a UTF-8 byte order mark). A parsed
+// file's tree carries its table (`Module::lines`); this builds one for text held otherwise.
 LineIndex build_line_index(std::string_view source);
+
+// The text of line `i` (0-based) of `source` as `index` cuts it, without its line end.
+std::string_view line_text(std::string_view source, const LineIndex& index, std::size_t i);
 
 // The 1-based line holding `offset`; 0 for an empty index.
 std::uint32_t offset_to_line(const LineIndex& index, std::uint32_t offset);

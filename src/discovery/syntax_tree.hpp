@@ -353,6 +353,10 @@ private:
 struct Module {
     std::unique_ptr<Arena> arena;
     Body body;
+    // Where each line of the parsed text starts (byte offsets), counted as CPython's tokenizer
+    // counts lines: "\n", "\r\n" and a lone "\r" each end one. The first line starts after a
+    // UTF-8 byte order mark. Every line number taken from this tree comes from this one table.
+    std::vector<std::uint32_t> lines;
 
     auto begin() const { return body.begin(); }
     auto end() const { return body.end(); }

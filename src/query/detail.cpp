@@ -77,23 +77,6 @@ std::uint32_t start_line(const ast::Stmt& stmt, const ast::LineIndex& lines) {
     return ast::offset_to_line(lines, stmt.range.start);
 }
 
-// Lines of the text: a final newline opens no empty last line, and a carriage return before a
-// newline is not part of its line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, stop - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 // The names after the module path: "m.py::TestA::test_x" gives TestA, test_x.
 std::vector<std::string_view> qualified_name(std::string_view name) {
     std::vector<std::string_view> parts;
@@ -117,8 +100,7 @@ std::string excerpt(const QueryEntry& entry, bool color) {
     if (auto cut = function.rfind("::"); cut != std::string_view::npos) function = function.substr(cut + 2);
     auto parsed = ast::parse_file(*source);
     if (!parsed) return {};
-    auto index = ast::build_line_index(parsed->source);
-    auto lines = split_lines(parsed->source);
+    const auto& index = parsed->module.lines;
     // The definition the name spells out (module::Class::method) first, so that two classes with a
     // method of the same name each show their own; then the first definition of that name.
     auto found = find_qualified_function_lines(parsed->module.body, qualified_name(*name), index);
@@ -126,14 +108,18 @@ std::string excerpt(const QueryEntry& entry, bool color) {
     if (!found) return {};
     auto [first, end] = *found;
     std::size_t from = first == 0 ? 0 : first - 1;
-    std::size_t to = std::min<std::size_t>(end == 0 ? 0 : end - 1, lines.size());
+    // A final line end opens no empty last line.
+    std::size_t count = index.size();
+    if (count > 1 && index.back() == parsed->source.size()) --count;
+    std::size_t to = std::min<std::size_t>(end == 0 ? 0 : end - 1, count);
+    auto line = [&](std::size_t i) { return ast::line_text(parsed->source, index, i); };
     if (from >= to) return {};
-    while (to > from && is_blank(lines[to - 1])) --to;
+    while (to > from && is_blank(line(to - 1))) --to;
     if (to == from) return {};
     std::string text;
     for (std::size_t i = from; i < to; ++i) {
         if (i > from) text += '\n';
-        text += lines[i];
+        text += line(i);
     }
     std::string out = "\n";
     out += highlight_python(text, color);
@@ -209,7 +195,7 @@ std::vector<std::uint32_t> definition_lines(const std::vector<QueryEntry>& entri
     for (const auto& [source, members] : by_file) {
         auto parsed = ast::parse_file(source);
         if (!parsed) continue;
-        auto index = ast::build_line_index(parsed->source);
+        const auto& index = parsed->module.lines;
         for (std::size_t i : members) {
             std::string_view name = *entries[i].get("name");
             std::string_view function = name;

@@ -91,7 +91,7 @@ std::expected<ResolvedAlias, AliasError> resolve_alias(const ModuleRoot& root, c
         if (!file) return std::unexpected(alias_error::ModuleNotFound{cur_module});
         auto parsed = ast::parse_file(*file);
         if (!parsed) return std::unexpected(alias_error::ParseFailed{file->string()});
-        auto index = ast::build_line_index(parsed->source);
+        const auto& index = parsed->module.lines;
         syntax::Body body = parsed->module.body;
         auto binding = classify_top_level_binding(body, cur_name);
         if (!binding) return std::unexpected(alias_error::NotDefined{cur_module, cur_name});

@@ -48,9 +48,8 @@ const std::string& entry_path(const config::ScopeEntry& entry) {
 }
 
 struct ScannedModule {
-    ast::ParsedFile file;
+    ast::ParsedFile file;  // its tree carries the line table
     std::string rel;
-    ast::LineIndex index;
 };
 
 struct Scan {
@@ -127,7 +126,7 @@ Checked find_definition(const Scan& scan, const Subject& subject, const std::str
         def = find_def_by_name(m.file.module.body, subject.name);
     }
     if (def) {
-        auto [doc, line] = docstring_and_lineno_from(*def, m.index);
+        auto [doc, line] = docstring_and_lineno_from(*def, m.file.module.lines);
         if (doc) out.docstring = std::string(*doc);
         out.line = line;
     }
@@ -242,9 +241,8 @@ std::vector<DiagnosticEntry> collect_coverage_diagnostics(const std::vector<std:
             continue;
         }
         scan.files.parsed.push_back(*rel);
-        auto index = ast::build_line_index(parsed->source);
         for (auto& s : enumerate_subjects(parsed->module.body, module, *rel)) subjects.emplace_back(std::move(s), module);
-        scan.modules.insert_or_assign(module, ScannedModule{std::move(*parsed), *rel, std::move(index)});
+        scan.modules.insert_or_assign(module, ScannedModule{std::move(*parsed), *rel});
     }
 
     if (entries) {

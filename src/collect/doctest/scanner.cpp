@@ -124,7 +124,7 @@ std::vector<DoctestLocation> scan_doctests(const std::string& path) {
     std::vector<DoctestLocation> out;
     auto parsed = ast::parse_file(path);
     if (!parsed) return out;
-    auto index = ast::build_line_index(parsed->source);
+    const auto& index = parsed->module.lines;
     std::string stem = file_stem(path);
     if (auto doc = docstring_of(parsed->module.body)) {
         std::size_t count = parse_docstring_examples(*doc).size();

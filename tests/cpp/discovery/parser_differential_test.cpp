@@ -113,7 +113,7 @@ std::optional<std::vector<std::string>> ours(const fs::path& path) {
     auto parsed = python_ast::parse_file(path);
     if (!parsed) return std::nullopt;
     std::vector<std::string> out;
-    collect(parsed->module.body, python_ast::build_line_index(parsed->source), out);
+    collect(parsed->module.body, parsed->module.lines, out);
     std::sort(out.begin(), out.end());
     return out;
 }

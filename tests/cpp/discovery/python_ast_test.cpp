@@ -151,7 +151,17 @@ TEST(PythonAst, LineIndex) {
     EXPECT_EQ(pa::offset_to_line(idx, 3), 2u);
     EXPECT_EQ(pa::offset_to_line(idx, 4), 3u);
     EXPECT_EQ(pa::offset_to_line({}, 4), 0u);
+    // CPython's line ends: a lone CR ends a line too, and the first line starts after a BOM.
     EXPECT_EQ(pa::build_line_index("a\r\nb"), (pa::LineIndex{0, 3}));
+    EXPECT_EQ(pa::build_line_index("a\rb\rc"), (pa::LineIndex{0, 2, 4}));
+    EXPECT_EQ(pa::build_line_index("a\r\rb\n\r\n"), (pa::LineIndex{0, 2, 3, 5, 7}));
+    EXPECT_EQ(pa::build_line_index("\xEF\xBB\xBF" "a\nb"), (pa::LineIndex{3, 5}));
+    // A parsed tree carries that table, and its statements' lines come from it.
+    auto cr_only = pa::parse_source("def f(encoding=None):\r    pass\rdef g():\r    pass\r");
+    ASSERT_TRUE(cr_only);
+    EXPECT_EQ(cr_only->lines, (pa::LineIndex{0, 22, 31, 40, 49}));
+    ASSERT_EQ(cr_only->body.size(), 2u);
+    EXPECT_EQ(pa::offset_to_line(cr_only->lines, cr_only->body[1]->range.start), 3u);
 }
 
 // The parser alone takes what only the compiler refuses; `Compile` gives the import's verdict.

@@ -15,7 +15,7 @@ std::vector<RawViolation> scan(const std::string& path, const std::string& sourc
     auto module = ast::parse_source(source);
     EXPECT_TRUE(module) << source;
     if (!module) return {};
-    return collect_bare_asserts_from_ast(path, source, module->body);
+    return collect_bare_asserts_from_ast(path, *module);
 }
 
 RawViolation bare(std::string id, std::string detail) {
