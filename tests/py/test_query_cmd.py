@@ -379,3 +379,18 @@ def test_listings_of_many_files_keep_file_order(tmp_path, cli):
     assert marks.returncode == 0
     used_in = {line.split('"name":')[1].split('"')[1]: line.count("test_f") for line in marks.stdout.splitlines()}
     assert used_in == {"m0": 120, "m1": 120, "m2": 120}
+
+
+def test_detail_excerpt_follows_the_files_line_ends(cli, tmp_path):
+    """The source excerpt shows the one definition asked for, whatever ends the file's lines: CPython
+    ends a line at LF, CRLF and a lone CR alike."""
+    body = ["def test_a():", "    assert 1", "", "def test_b():", "    x = 2", "    assert x == 2", ""]
+    for name, end in [("lf", "\n"), ("crlf", "\r\n"), ("cr", "\r")]:
+        root = tmp_path / name
+        (root / "tests").mkdir(parents=True)
+        (root / "pyproject.toml").write_text("[tool.vornale]\n")
+        (root / "tests" / "test_ends.py").write_bytes(end.join(body).encode())
+        got = cli("query", "tests", "--detail", "tests/test_ends.py::test_b", "--color", "never", cwd=root)
+        assert got.returncode == 0, (name, got.stderr)
+        assert "def test_b():\n    x = 2\n    assert x == 2\n" in got.stdout, (name, got.stdout)
+        assert "test_a" not in got.stdout.split("───", 2)[-1], (name, got.stdout)
