@@ -11,6 +11,7 @@
 #include "collect/homes.hpp"
 #include "collect/prescan_confirm.hpp"
 #include "config/config.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/filter.hpp"
@@ -178,6 +179,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
     }
 
     for (std::size_t index = 0; index < files.size(); ++index) {
+        if (interrupt::requested()) break;  // the run is stopping: no further module is imported
         const std::string& path = files[index];
         discovery::PrescanResult scanned = std::move(scans[index].result);
         const std::uint64_t prescan_us = scans[index].micros;

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -13,23 +14,60 @@ namespace vornale::interrupt {
 
 namespace {
 
+constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+
 std::atomic<int> g_presses{0};
 std::atomic<bool> g_requested{false};
+std::atomic<bool> g_interrupt_workers{false};
 std::atomic<int> g_tests{0};
 
-[[noreturn]] void end_at_once() {
-    console::write_err("\ninterrupted again — stopping at once\n");
-    std::fflush(nullptr);
-    // Dying of SIGINT tells the shell (and any parent) what happened.
-    std::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
-    ::_exit(130);
+// What a live guard installed, per signal of kSignals: the Python handler it replaced (a strong
+// reference; null where the guard left the signal alone) and the C-level action Python set for the
+// run's handler, to find out whether a test changed it behind Python's back.
+struct Installed {
+    PyObject* previous = nullptr;
+    struct sigaction action {};
+};
+std::array<Installed, kSignals.size()> g_installed;
+PyObject* g_handler = nullptr;     // the run's handler (strong reference) while a guard lives
+PyObject* g_getsignal = nullptr;   // _signal.getsignal and _signal.signal, looked up once per guard
+PyObject* g_setsignal = nullptr;
+
+std::string_view signal_name(int signum) {
+    switch (signum) {
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "Ctrl-C";
+    }
 }
 
-PyObject* on_sigint(PyObject*, PyObject*) {
-    if (g_presses.fetch_add(1) >= 1) end_at_once();
-    if (!g_requested.exchange(true))
-        console::write_err("\ninterrupted — stopping after the running test and the teardowns (Ctrl-C again to stop at once)\n");
+[[noreturn]] void end_at_once(int signum) {
+    console::write_err("\ninterrupted again — stopping at once\n");
+    std::fflush(nullptr);
+    // Dying of the signal tells the shell (and any parent) what happened.
+    std::signal(signum, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signum);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signum);
+    ::_exit(128 + signum);
+}
+
+PyObject* on_signal(PyObject*, PyObject* args) {
+    int signum = SIGINT;
+    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) {
+        long value = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        else signum = static_cast<int>(value);
+    }
+    if (g_presses.fetch_add(1) >= 1) end_at_once(signum);
+    if (signum != SIGINT) g_interrupt_workers = true;
+    if (!g_requested.exchange(true)) {
+        std::string line = signum == SIGINT ? std::string("\ninterrupted") : "\n" + std::string(signal_name(signum)) + " received";
+        line += " — stopping after the running test and the teardowns (Ctrl-C again to stop at once)\n";
+        console::write_err(line);
+    }
     if (g_tests.load() > 0) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         return nullptr;
@@ -37,26 +75,51 @@ PyObject* on_sigint(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_handler_def{"_vornale_sigint", on_sigint, METH_VARARGS, nullptr};
+PyMethodDef g_handler_def{"_vornale_stop_signal", on_signal, METH_VARARGS, nullptr};
 
-// signal.signal(SIGINT, handler); answers the handler it replaced, or null (error cleared). The C
-// module under `signal` does it without the enum classes `signal` builds when first imported.
-PyObject* set_handler(PyObject* handler) {
-    PyObject* module = PyImport_ImportModule("_signal");
-    if (!module) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* previous = PyObject_CallMethod(module, "getsignal", "i", SIGINT);
-    PyObject* set = previous ? PyObject_CallMethod(module, "signal", "iO", SIGINT, handler) : nullptr;
-    Py_DECREF(module);
-    if (!set) {
-        PyErr_Clear();  // not the main thread, or no signal support: the run keeps Python's handler
-        Py_XDECREF(previous);
-        return nullptr;
-    }
-    Py_DECREF(set);
+// _signal.signal(signum, handler); answers the handler it replaced, or null (error cleared).
+PyObject* set_handler(int signum, PyObject* handler) {
+    if (!g_setsignal) return nullptr;
+    PyObject* previous = PyObject_CallFunction(g_setsignal, "iO", signum, handler);
+    if (!previous) PyErr_Clear();  // not the main thread, or no signal support
     return previous;
+}
+
+bool is_ignored(PyObject* handler) {
+    // `_signal` keeps SIG_IGN as the plain number 1.
+    if (!handler || !PyLong_Check(handler)) return false;
+    long value = PyLong_AsLong(handler);
+    if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+    return value == reinterpret_cast<long>(SIG_IGN);
+}
+
+void drop_lookups() {
+    Py_CLEAR(g_getsignal);
+    Py_CLEAR(g_setsignal);
+    Py_CLEAR(g_handler);
+}
+
+// Puts the run's handlers back where the code that just ran replaced or ignored them, at the
+// Python level and at the C level (code calling sigaction itself).
+void reinstate() {
+    if (!g_handler || !g_getsignal) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        Installed& slot = g_installed[i];
+        if (!slot.previous) continue;
+        const int signum = kSignals[i];
+        PyObject* current = PyObject_CallFunction(g_getsignal, "i", signum);
+        if (!current) PyErr_Clear();
+        if (current != g_handler) {
+            Py_XDECREF(set_handler(signum, g_handler));
+        } else {
+            struct sigaction now {};
+            if (::sigaction(signum, nullptr, &now) == 0 && now.sa_handler != slot.action.sa_handler)
+                ::sigaction(signum, &slot.action, nullptr);
+        }
+        Py_XDECREF(current);
+    }
+    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace
@@ -64,31 +127,62 @@ PyObject* set_handler(PyObject* handler) {
 Guard::Guard(bool handle_sigint) {
     g_presses = 0;
     g_requested = false;
+    g_interrupt_workers = false;
     g_tests = 0;
-    if (!handle_sigint) return;
-    PyObject* handler = PyCFunction_New(&g_handler_def, nullptr);
-    if (!handler) {
+    PyObject* module = PyImport_ImportModule("_signal");
+    if (!module) {
         PyErr_Clear();
         return;
     }
-    previous_ = set_handler(handler);
-    Py_DECREF(handler);
+    g_getsignal = PyObject_GetAttrString(module, "getsignal");
+    g_setsignal = PyObject_GetAttrString(module, "signal");
+    Py_DECREF(module);
+    g_handler = PyCFunction_New(&g_handler_def, nullptr);
+    if (!g_getsignal || !g_setsignal || !g_handler) {
+        PyErr_Clear();
+        drop_lookups();
+        return;
+    }
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        const int signum = kSignals[i];
+        if (signum == SIGINT && !handle_sigint) continue;
+        PyObject* before = PyObject_CallFunction(g_getsignal, "i", signum);
+        if (!before) {
+            PyErr_Clear();
+            continue;
+        }
+        if (is_ignored(before)) {
+            Py_DECREF(before);
+            continue;
+        }
+        Py_DECREF(before);
+        PyObject* previous = set_handler(signum, g_handler);
+        if (!previous) continue;
+        g_installed[i].previous = previous;
+        ::sigaction(signum, nullptr, &g_installed[i].action);
+    }
 }
 
 Guard::~Guard() {
-    if (!previous_) return;
     PyObject* pending = PyErr_GetRaisedException();
-    PyObject* mine = set_handler(static_cast<PyObject*>(previous_));
-    Py_XDECREF(mine);
-    Py_DECREF(static_cast<PyObject*>(previous_));
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        Installed& slot = g_installed[i];
+        if (!slot.previous) continue;
+        Py_XDECREF(set_handler(kSignals[i], slot.previous));
+        Py_CLEAR(slot.previous);
+    }
+    drop_lookups();
     PyErr_SetRaisedException(pending);
 }
 
 TestScope::TestScope() noexcept { ++g_tests; }
-TestScope::~TestScope() { --g_tests; }
+TestScope::~TestScope() {
+    if (--g_tests == 0) reinstate();
+}
 
 bool requested() noexcept { return g_requested.load(); }
 void request() noexcept { g_requested = true; }
+bool interrupt_workers() noexcept { return g_interrupt_workers.load(); }
 
 bool poll() noexcept {
     if (PyErr_CheckSignals() != 0) PyErr_Clear();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/time/wait.hpp"
 #include "execution/numbers.hpp"
@@ -166,6 +167,7 @@ bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
 void StopWatch::poll() {
     if (!level || !worker || asked || level->load(std::memory_order_relaxed) == kStopRunning) return;
     worker->request_stop();
+    if (interrupt::interrupt_workers()) worker->interrupt_test();
     asked = true;
 }
 

@@ -183,6 +183,10 @@ void WorkerProcess::request_stop() {
     if (pid_ > 0 && !reaped_) ::kill(pid_, worker_stop_signal());
 }
 
+void WorkerProcess::interrupt_test() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGTERM);
+}
+
 void WorkerProcess::wait() {
     if (pid_ <= 0 || reaped_) return;
     int status = 0;
@@ -280,9 +284,11 @@ std::optional<WorkerProcess> start_worker_process(const std::string& program, co
     sigset_t mask, defaults;
     // The stop signal stays blocked (pending) until the worker has installed its handler: one
     // sent while the interpreter starts must not end it. A program that never unblocks it just
-    // runs its task to the end.
+    // runs its task to the end. So do the signals that stop a run (a Ctrl-C at the terminal reaches
+    // the workers too): a worker that is still starting then runs no test, rather than dying and
+    // having its first test taken for interrupted.
     sigemptyset(&mask);
-    sigaddset(&mask, worker_stop_signal());
+    for (int signum : {worker_stop_signal(), SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, signum);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, worker_stop_signal());

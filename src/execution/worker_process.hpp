@@ -38,6 +38,9 @@ public:
     void kill();
     // Asks the worker to start no further test (it finishes the one running).
     void request_stop();
+    // Interrupts the test the worker runs, as a Ctrl-C at the terminal would (the runner itself was
+    // told to stop by a signal that reached it alone).
+    void interrupt_test();
     // Waits for the exit (no time-out); errors are ignored.
     void wait();
     // Reaps the worker when it has exited; true once it is gone.

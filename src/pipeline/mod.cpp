@@ -42,9 +42,16 @@ void log_step_time(std::string_view name, std::chrono::steady_clock::time_point 
 }
 
 // Walks the steps in order; stops at the first exit status. Each step's wall time goes to the
-// debug log, which is where a slow run is looked into first.
-std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& start, std::span<const Step> steps) {
+// debug log, which is where a slow run is looked into first. With `stop_on_interrupt`, a stop
+// signal that came during a step ends the run there, as interrupted, with its (empty) reports.
+std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& start, std::span<const Step> steps,
+                                                                    bool stop_on_interrupt = false) {
     std::variant<Pipeline, ExitCode> current = std::move(start);
+    // A stop signal that came while the run was set up.
+    if (stop_on_interrupt && interrupt::poll()) {
+        const PipelineShared& shared = std::get<Pipeline>(current).shared;
+        return early_exit_with_error({}, [&] { return shared.make_error_reporter(0); });
+    }
     for (const Step& step : steps) {
         const auto started = std::chrono::steady_clock::now();
         auto result = step.run(std::move(std::get<Pipeline>(current)));
@@ -52,6 +59,10 @@ std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& s
         if (!result) return std::unexpected(std::move(result.error()));
         current = std::move(*result);
         if (std::holds_alternative<ExitCode>(current)) break;
+        if (stop_on_interrupt && interrupt::poll()) {
+            const PipelineShared& shared = std::get<Pipeline>(current).shared;
+            return early_exit_with_error({}, [&] { return shared.make_error_reporter(0); });
+        }
     }
     return current;
 }
@@ -87,9 +98,8 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
         coverage = std::move(*started);
     }
     std::string report_kind(cov_report_kind(p.shared.config.features));
-    auto collected = walk(std::move(p), kCollectSteps);
+    auto collected = walk(std::move(p), kCollectSteps, true);
     if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
-    interrupt::Guard ctrl_c{true};
     auto walked = std::holds_alternative<ExitCode>(*collected)
                       ? std::move(collected)
                       : walk(std::move(std::get<Pipeline>(*collected)), kRunSteps);
@@ -118,12 +128,13 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     return *status;
 }
 
-std::expected<ExitCode, RunFailure> debug_chain(Pipeline&& p) {
-    auto collected = walk(std::move(p), kCollectSteps);
+std::expected<ExitCode, RunFailure> debug_chain(Pipeline&& p, std::optional<interrupt::Guard>& stop_signals) {
+    auto collected = walk(std::move(p), kCollectSteps, true);
     if (!collected) return std::unexpected(RunFailure(std::move(collected.error())));
     if (auto* status = std::get_if<ExitCode>(&*collected)) return *status;
     // At the debugger's prompt Ctrl-C belongs to the debugger.
-    interrupt::Guard ctrl_c{false};
+    stop_signals.reset();
+    stop_signals.emplace(false);
     auto walked = walk(std::move(std::get<Pipeline>(*collected)), kDebugSteps);
     console::restore_standard();
     if (!walked) return std::unexpected(RunFailure(std::move(walked.error())));
@@ -140,11 +151,23 @@ std::expected<ExitCode, RunFailure> lift(std::expected<ExitCode, InternalError> 
     return *r;
 }
 
+// Whether the arguments may run tests (`run`, `debug`, or no subcommand name, which means `run`).
+bool may_run_tests(const std::vector<std::string>& args) {
+    if (args.empty()) return true;
+    for (std::string_view other : {"query", "inspect", "env", "completions", "fixtures", "help"})
+        if (args.front() == other) return false;
+    return true;
+}
+
 }  // namespace
 
 std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
     // Before any project code runs: a test that closes descriptor 1 or 2 cannot cut the run's output.
     console::take();
+    // From the start, a stop signal ends a test run cleanly, with its reports: one that comes while
+    // the run is set up is acted on before the first step.
+    std::optional<interrupt::Guard> stop_signals;
+    if (may_run_tests(args)) stop_signals.emplace(true);
     const auto setup_started = std::chrono::steady_clock::now();
     auto set_up = setup(args);
     log_step_time("setup", setup_started);
@@ -164,7 +187,8 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
     using namespace config::cli;
     const Command& command = p.shared.command;
     if (std::holds_alternative<RunArgs>(command)) return run_chain(std::move(p));
-    if (std::holds_alternative<DebugArgs>(command)) return debug_chain(std::move(p));
+    if (std::holds_alternative<DebugArgs>(command)) return debug_chain(std::move(p), stop_signals);
+    stop_signals.reset();
     if (const auto* q = std::get_if<QueryArgs>(&command)) {
         bool needs = q->tree || query::needs_python(q->resource, q->expression);
         QueryArgs args = *q;

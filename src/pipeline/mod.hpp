@@ -162,6 +162,7 @@ InternalError unreachable(std::string_view what, std::source_location where = st
 
 }  // namespace vornale::pipeline
 
+#include "core/interrupt.hpp"
 #include "report/session.hpp"
 
 namespace vornale::pipeline {
@@ -170,7 +171,10 @@ template <class Factory>
 ExitCode early_exit_with_error(const std::vector<CollectError>& errors, Factory&& reporter_factory) {
     report::ReporterPtr reporter = reporter_factory();
     report::ReporterSession empty;
-    ExitCode answer = reporter->finish(errors, false, empty);
+    // A run stopped while it collected: what the stop cut short is no collection error.
+    const bool interrupted = interrupt::requested();
+    ExitCode answer = reporter->finish(interrupted ? std::vector<CollectError>{} : errors, interrupted, empty);
+    if (interrupted && (answer == exit_code::kNoOpinion || answer < exit_code::kInterrupted)) return exit_code::kInterrupted;
     return status_of(answer);
 }
 

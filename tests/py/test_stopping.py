@@ -348,3 +348,251 @@ def test_a_test_that_dodges_the_alarm_still_times_out(tmp_path, mode, dodge):
     assert outcome.messages["test_dodges"] == "Test exceeded 1s timeout", outcome.messages
     assert outcome.messages["test_hangs_next"] == "Test exceeded 1s timeout", outcome.messages
     assert outcome.summary() == "2 timeouts · 1 passed", outcome.output
+
+
+# -- an in-process test cannot take Ctrl-C (or SIGTERM) away from the run --------------------------
+
+TAKERS = {
+    "ignored": "signal.signal(SIGNUM, signal.SIG_IGN)",
+    "replaced": "signal.signal(SIGNUM, lambda *_: note('swallowed'))",
+    "ignored-below-python": "import ctypes; ctypes.CDLL(None).signal(SIGNUM, 1)",
+}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+@pytest.mark.parametrize("taker", sorted(TAKERS))
+def test_a_test_that_takes_the_stop_signal_leaves_it_to_the_run(tmp_path, taker, sig):
+    """The runner puts its handler back after each test: the signal still stops the run, the test
+    running then is interrupted, and nothing after it starts."""
+    take = TAKERS[taker].replace("SIGNUM", f"signal.{sig.name}")
+    root = write_project(tmp_path / "p", {"tests/test_take.py": f"""
+        def test_takes_it():
+            ran("test_takes_it")
+            {take}
+
+        def test_running():
+            ran("test_running")
+            note("test_running started")
+            time.sleep(120)
+
+        def test_after():
+            ran("test_after")
+    """})
+    proc = start(root, "--serial")
+    wait_for(lambda: "test_running started" in events(root), "the second test's start")
+    time.sleep(0.2)
+    os.kill(proc.pid, sig)
+    outcome = finish(root, proc)
+    check_stopped(root, outcome, {"test_running"})
+    assert started(root) == {"test_takes_it", "test_running"}
+    assert "swallowed" not in events(root)
+
+
+# -- SIGTERM and SIGHUP end the run like Ctrl-C -----------------------------------------------------
+
+SIGNALLED_SUITE = {
+    "tests/test_a.py": """
+        import vornale as vor
+
+        @vor.fixture(lifetime="module")
+        def per_module() -> int:
+            yield 1
+            note("per_module torn down")
+
+        def test_first(per_module: vor.Fixture[int]):
+            ran("test_first")
+
+        def test_running(per_module: vor.Fixture[int]):
+            ran("test_running")
+            note("test_running started")
+            time.sleep(120)
+
+        def test_after_in_module():
+            ran("test_after_in_module")
+    """,
+    "tests/test_b.py": """
+        def test_b_one():
+            ran("test_b_one")
+
+        def test_b_two():
+            ran("test_b_two")
+    """,
+}
+
+
+def check_signalled(root: Path, outcome: Outcome) -> None:
+    check_stopped(root, outcome, {"test_running"})
+    assert "test_after_in_module" not in started(root)
+    # The running test's fixtures were torn down, and the timing cache holds what ran.
+    assert "per_module torn down" in events(root)
+    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    assert {name.split("::")[1]: entry["last_outcome"] for name, entry in cache["timings"].items()} == \
+        {name: "error" if name == "test_running" else "passed" for name in started(root)}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
+def test_sigterm_and_sighup_to_the_runner_end_the_run_like_ctrl_c(tmp_path, mode, sig):
+    root = write_project(tmp_path / "p", SIGNALLED_SUITE)
+    proc = start(root, *mode_args(mode))
+    # On workers the other module runs beside the long test; it is over before the signal.
+    wait_for(lambda: "test_running started" in events(root) and (mode == "serial" or "test_b_two" in started(root)),
+             "the long test's start")
+    time.sleep(0.5)
+    began = time.monotonic()
+    os.kill(proc.pid, sig)
+    outcome = finish(root, proc)
+    assert time.monotonic() - began < 30
+    check_signalled(root, outcome)
+    assert f"{sig.name} received" in outcome.output
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_terminal_that_hangs_up_ends_the_run_with_its_reports(tmp_path, mode):
+    """Closing the terminal hangs up the runner and its workers at once; the reports and the cache
+    are still written, and no process of the run is left."""
+    root = write_project(tmp_path / "p", SIGNALLED_SUITE)
+    terminal = Terminal(root, *mode_args(mode), "--color", "never")
+    wait_for(lambda: (terminal.read(0.02), "test_running started" in events(root)
+                      and (mode == "serial" or "test_b_two" in started(root)))[1], "the long test's start")
+    time.sleep(0.5)
+    terminal.hang_up()
+    outcome = terminal.finish(root)
+    assert outcome.status == 2
+    ran = started(root)
+    expected = {name: "error" if name == "test_running" else "passed" for name in ran}
+    assert outcome.junit == expected
+    assert outcome.json == {n: "passed" if kind == "passed" else "failed" for n, kind in expected.items()}
+    assert outcome.messages["test_running"].endswith(INTERRUPTED)
+    assert "per_module torn down" in events(root)
+    assert (root / ".vornale_cache" / "timings.json").is_file()
+
+
+def alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+@pytest.mark.parametrize("hang", ["time.sleep(600)", "while True:\n                pass"], ids=["sleeping", "busy"])
+def test_the_workers_of_a_killed_runner_end_at_once(tmp_path, hang):
+    root = write_project(tmp_path / "p", {"tests/test_hang.py": f"""
+        def test_hangs():
+            ran("test_hangs")
+            {hang}
+    """, "tests/test_other.py": """
+        def test_other():
+            ran("test_other")
+            time.sleep(600)
+    """})
+    proc = start(root, "-n", "2")
+    wait_for(lambda: len(started(root)) == 2, "both tests' start")
+    workers = {int((root / "ran" / name).read_text()) for name in started(root)}
+    assert proc.pid not in workers and len(workers) == 2
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait()
+    wait_for(lambda: not any(alive(pid) for pid in workers), "the workers' end", seconds=15)
+
+
+# -- Ctrl-C during collection stops the run ----------------------------------------------------------
+
+def slow_import(name: str) -> str:
+    return textwrap.dedent(f"""
+        note("importing {name}")
+        try:
+            time.sleep(60)
+        except KeyboardInterrupt:
+            note("{name} interrupted")
+            if os.environ.get("HOLD_ON"):
+                time.sleep(60)
+            raise
+    """)
+
+
+COLLECTED_SUITE = {
+    "tests/test_a.py": "\ndef test_a():\n    ran('test_a')\n",
+    "tests/test_b.py": "note('importing test_b')\n\ndef test_b():\n    ran('test_b')\n",
+}
+
+
+def no_collection_error(outcome: Outcome) -> None:
+    assert outcome.status == 2, outcome.output
+    assert outcome.json == {} and outcome.junit == {}
+    for text in ("collection error", "KeyboardInterrupt", "Failed to load", "Traceback"):
+        assert text not in outcome.output, outcome.output
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("where", ["conftest", "test module"])
+def test_ctrl_c_while_modules_import_stops_the_run(tmp_path, mode, where):
+    files = dict(COLLECTED_SUITE)
+    if where == "conftest":
+        files["tests/conftest.py"] = slow_import("conftest")
+    else:
+        files["tests/test_a.py"] = slow_import("test_a") + files["tests/test_a.py"]
+    root = write_project(tmp_path / "p", files)
+    name = "conftest" if where == "conftest" else "test_a"
+    proc = start(root, *(("--serial",) if mode == "serial" else ("-n", "4")))
+    wait_for(lambda: f"importing {name}" in events(root), "the slow import")
+    began = time.monotonic()
+    os.kill(proc.pid, signal.SIGINT)
+    outcome = finish(root, proc)
+    assert time.monotonic() - began < 30
+    no_collection_error(outcome)
+    # The import was interrupted, and no other module was imported after it.
+    assert f"{name} interrupted" in events(root)
+    assert "importing test_b" not in events(root)
+    assert started(root) == set()
+    assert "no tests ran" in outcome.output or "stopped early" in outcome.output, outcome.output
+
+
+def test_a_second_ctrl_c_during_collection_ends_the_process_at_once(tmp_path):
+    root = write_project(tmp_path / "p", {**COLLECTED_SUITE,
+                                                 "tests/test_a.py": slow_import("test_a") + COLLECTED_SUITE["tests/test_a.py"]})
+    proc = start(root, "--serial", env={"HOLD_ON": "1"})
+    wait_for(lambda: "importing test_a" in events(root), "the slow import")
+    os.kill(proc.pid, signal.SIGINT)
+    wait_for(lambda: "test_a interrupted" in events(root), "the interrupted import")
+    began = time.monotonic()
+    os.kill(proc.pid, signal.SIGINT)
+    output, _ = proc.communicate(timeout=30)
+    assert time.monotonic() - began < 10
+    assert proc.returncode == -signal.SIGINT, output
+    assert "interrupted again — stopping at once" in output
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            found += [int(c) for c in Path(f"/proc/{pid}/task/{task}/children").read_text().split()]
+    except OSError:
+        pass
+    return found
+
+
+EARLY_SUITE = {f"tests/test_m{m}.py": "".join(
+    f"\ndef test_m{m}_{i}():\n    ran('test_m{m}_{i}')\n    time.sleep(0.2)\n" for i in range(3)) for m in range(8)}
+
+
+@pytest.mark.parametrize("delay", [0.02, 0.05, 0.09, 0.3, 0.8])
+def test_an_early_ctrl_c_at_the_terminal_reports_only_tests_that_started(tmp_path, delay):
+    """Ctrl-C typed while the run and its four workers are still starting, or right after: every
+    test reported ran, the interrupted ones among them; none that never started is reported."""
+    root = write_project(tmp_path / "p", EARLY_SUITE)
+    terminal = Terminal(root, "-n", "4", "--color", "never")
+    # The clock starts when the runner starts its first worker, while it still collects.
+    wait_for(lambda: (terminal.read(0.002), children(terminal.proc.pid))[1], "the first worker")
+    time.sleep(delay)
+    terminal.press_ctrl_c()
+    outcome = terminal.finish(root)
+    ran = started(root)
+    assert outcome.status == 2, outcome.output
+    assert set(outcome.junit) == ran and set(outcome.json) == ran, (ran, outcome.junit, outcome.output)
+    interrupted = {n for n, kind in outcome.junit.items() if kind == "error"}
+    assert all(outcome.messages[n].endswith(INTERRUPTED) for n in interrupted), outcome.messages
+    assert {n for n, kind in outcome.junit.items() if kind not in ("error", "passed")} == set()
+    for text in ("collection error", "Worker subprocess exited unexpectedly", "Traceback"):
+        assert text not in outcome.output, outcome.output

@@ -27,6 +27,13 @@ KEEP_TMP_MODES = ("cleanup", "failed", "always")
 MAX_WARNING_LINES = 10
 
 
+class InterruptedBeforeStart(KeyboardInterrupt):
+    """Ctrl-C reached a test before its body started, while its module was imported or its
+    fixtures were set up (those already built are torn down): the test did not run."""
+
+    __test__ = False
+
+
 class TestIsGenerator(Exception):
     """A test function that yields: calling it runs nothing."""
 
@@ -157,6 +164,8 @@ class _Run:
         importer = _importer or _load_importer()
         try:
             self.target = target = importer.resolve_test(self.session, meta.module_path, meta.fn_name, meta.param_id)
+        except KeyboardInterrupt:
+            raise InterruptedBeforeStart from None
         except Exception as exc:
             gone = _gone(importer, meta, exc)
             if gone is not None:
@@ -230,8 +239,10 @@ class _Run:
     def set_up_and_call(self, target, context, deadline: Deadline, phases: _Phases) -> None:
         try:
             kwargs = context.setup() if context is not None else {}
-        except (TestTimeout, KeyboardInterrupt):
+        except TestTimeout:
             raise
+        except KeyboardInterrupt:
+            raise InterruptedBeforeStart from None
         except BaseException as exc:
             phases.setup_exc = exc
             return

@@ -182,14 +182,28 @@ class Worker:
         if self.in_test or again:
             raise KeyboardInterrupt
 
+    def on_terminate(self, _signum, _frame) -> None:
+        """SIGTERM or SIGHUP (the run relays the one it got, or the whole group got it): the running
+        test is interrupted, once, and no further test starts. It never ends the worker itself:
+        a run that gives up sooner ends, and its workers with it."""
+        if self.stop_reason == "interrupt":
+            return
+        self.stop_reason = "interrupt"
+        if self.in_test:
+            raise KeyboardInterrupt
+
     def install_signal_handlers(self) -> None:
         signal.signal(STOP_SIGNAL, self.on_stop_signal)
         # The stop request only has to be seen before the next test: the running test's system
         # calls are restarted, not failed with EINTR.
         signal.siginterrupt(STOP_SIGNAL, False)
         signal.signal(signal.SIGINT, self.on_interrupt)
-        # The run starts workers with the stop signal blocked, so that one sent early waits here.
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {STOP_SIGNAL})
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            # A run started under `nohup` keeps its workers deaf to the hang-up too.
+            if signal.getsignal(signum) != signal.SIG_IGN:
+                signal.signal(signum, self.on_terminate)
+        # The run starts workers with these signals blocked, so that one sent early waits here.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {STOP_SIGNAL, signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
 
     def report_stopped(self) -> None:
         """Tells the run that this task's remaining tests will not run."""
@@ -338,6 +352,9 @@ class Worker:
             if isinstance(module_path, str) and module_path not in module_paths:
                 module_paths.append(module_path)
             line = self.run_item(module_path, item, problem, timeout, keep_tmp, debug)
+            if line is None:  # interrupted before it started: neither it nor the rest will run
+                self.report_stopped()
+                break
             if gated and is_failure(line):
                 self.await_word()
         for path in module_paths:
@@ -346,7 +363,7 @@ class Worker:
             self.boundary(f"end_package({directory})", self.session.end_package, directory)
         self.boundary("end_task", self.session.end_task)
 
-    def run_item(self, module_path, item, problem, timeout, keep_tmp, debug) -> None:
+    def run_item(self, module_path, item, problem, timeout, keep_tmp, debug) -> dict | None:
         node_id = item["node_id"]
         start = time.perf_counter()
         if problem is not None:
@@ -361,6 +378,13 @@ class Worker:
                                                on_marked_timeout=self.watchdog_notice(node_id))
                 finally:
                     self.in_test = False
+            except executor.InterruptedBeforeStart:
+                # Ctrl-C while the test's module was imported or its fixtures were set up: its body
+                # never started, so it did not run and is not reported; the run stops.
+                self.stop_reason = "interrupt"
+                self.tell_interrupt(node_id)
+                self.drain_diagnostics()
+                return None
             except KeyboardInterrupt:
                 # Ctrl-C, or a test raising it: this test ends as interrupted and the run stops.
                 self.stop_reason = "interrupt"
@@ -390,6 +414,63 @@ class Worker:
             self.boundary("end_process", self.session.end_process)
 
 
+# The signal the task pipe raises when the run writes to it or goes away: one whose default is to
+# be ignored, so that a test resetting the handlers cannot turn the next task into the worker's end.
+_PIPE_SIGNAL = getattr(signal, "SIGURG", None)
+_F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
+
+
+def watch_the_run(tasks, proto) -> None:
+    """Ends this worker at once when the run that started it is gone (killed, or crashed), even
+    in the middle of a test that never returns.
+
+    The run keeps the write end of the task pipe and the read end of the protocol pipe until it
+    ends; the kernel signals the task pipe's hang-up, and the handler (on the main thread, between
+    bytecodes or in any sleep) tells a run that closed the task pipe to end the worker's work
+    apart from one that is gone: the protocol pipe has no reader then, or this worker has another
+    parent. No thread: code under test that forks must find a single-threaded process."""
+    if _PIPE_SIGNAL is None or not sys.platform.startswith("linux"):
+        return
+    parent = os.getppid()
+    task_fd, proto_fd = tasks.fileno(), proto.fileno()
+
+    def gone() -> bool:
+        import select
+
+        poller = select.poll()
+        poller.register(proto_fd, 0)  # no events asked: only a missing reader (POLLERR) shows
+        return os.getppid() != parent or bool(poller.poll(0))
+
+    def hung_up() -> bool:
+        import select
+
+        poller = select.poll()
+        poller.register(task_fd, 0)
+        return bool(poller.poll(0))
+
+    def on_pipe(_signum, _frame) -> None:
+        if not hung_up():
+            return  # a task or the run's word arrived
+        # The run closes the pipe itself when it has no more tasks; when it died, its descriptors
+        # close one after the other, so the protocol pipe may lose its reader a moment later.
+        for _ in range(2):
+            if gone():
+                os._exit(0)  # as when nobody reads the answers any more: quietly
+            time.sleep(0.002)
+
+    try:
+        # Interrupting system calls (Python's default) is what lets the handler run in the middle
+        # of a blocked read or wait; the tasks arrive between tests, so a test rarely sees it.
+        signal.signal(_PIPE_SIGNAL, on_pipe)
+        fcntl.fcntl(task_fd, fcntl.F_SETOWN, os.getpid())
+        fcntl.fcntl(task_fd, _F_SETSIG, _PIPE_SIGNAL)
+        fcntl.fcntl(task_fd, fcntl.F_SETFL, fcntl.fcntl(task_fd, fcntl.F_GETFL) | os.O_ASYNC)
+    except (OSError, ValueError, AttributeError):
+        return
+    if hung_up() and gone():  # the run was gone before the watch began
+        os._exit(0)
+
+
 def prewarm() -> None:
     """Imports what the first task needs while the worker still waits for it."""
     try:
@@ -402,6 +483,7 @@ def main() -> int:
     proto, tasks = protect_streams()
     worker = Worker(LineWriter(proto), tasks)
     worker.install_signal_handlers()
+    watch_the_run(tasks, proto)
     prewarm()
     try:
         for raw in tasks:

@@ -7,6 +7,7 @@
 #include "collect/doctest/coverage.hpp"
 #include "collect/doctest/scanner.hpp"
 #include "collect/homes.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/py/values.hpp"
 #include "discovery/collector.hpp"
@@ -91,7 +92,10 @@ StepResult session(Pipeline&& p) {
     // Project code runs from here on; none of it may find a thread of the run's own beside it.
     p.shared.cache.get();  // the timing cache's reading thread ends here
     discovery::parser_threads::end_own_threads();  // and the parser's, from now on after each use
-    auto started = init_session(p.shared.conftests, p.shared);
+    auto started = [&] {
+        interrupt::TestScope project_code;  // a stop signal interrupts the conftest imports
+        return init_session(p.shared.conftests, p.shared);
+    }();
     if (auto* status = std::get_if<ExitCode>(&started)) return Transition(*status);
     if (files) p.shared.test_files = std::move(*files);
     auto& start = std::get<bridge::SessionStart>(started);
@@ -109,7 +113,12 @@ StepResult collect(Pipeline&& p) {
     const auto& config = shared.config;
 
     shared.cache.get().invalidate_modules();
-    collect::CollectionOutput output = collect::collect_items(shared.test_files, config, session, shared.cache.get(), shared.prescans);
+    collect::CollectionOutput output = [&] {
+        interrupt::TestScope project_code;  // a stop signal interrupts the module being imported
+        return collect::collect_items(shared.test_files, config, session, shared.cache.get(), shared.prescans);
+    }();
+    // A stop signal ended the imports: the run ends here, and nothing it cut short is an error.
+    if (interrupt::poll()) return Transition(fail_with(shared, std::vector<CollectError>{}, 0));
     // Verdicts collection added (fixture homes the pre-scan step does not read, files changed since)
     // serve the next run; nothing is written when it added none.
     shared.prescans.save(shared.rootdir);
