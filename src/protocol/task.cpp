@@ -1,5 +1,7 @@
 #include "protocol/task.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <random>
 
 #include <fmt/format.h>
@@ -68,9 +70,18 @@ void write_task(std::string& out, const discovery::filter::TaskGroup& group, con
 }
 
 std::string make_seal() {
-    std::random_device source;
     std::string seal;
-    for (int i = 0; i < 4; ++i) seal += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+    try {
+        std::random_device source;
+        for (int i = 0; i < 4; ++i) seal += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+    } catch (const std::exception&) {
+        // No entropy source: a seal from the clock and this session's address is still one no test
+        // can guess in advance.
+        std::seed_seq seed{static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                           static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seal))};
+        std::mt19937_64 generator(seed);
+        seal = fmt::format("{:016x}{:016x}", generator(), generator());
+    }
     return seal;
 }
 
