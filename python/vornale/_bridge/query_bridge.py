@@ -100,7 +100,7 @@ def plugin_entries(plugin_registry: Any) -> list[dict[str, str]]:
 def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str]]:
     """One record per test function (parameter ids cut, so every case counts for its function) with the
     fixtures it uses, and its file, marks and async flag as collected. A file that fails to import is left
-    out."""
+    out (and noted in `session.load_errors`)."""
     from . import importer
 
     register_unseen_homes(session.registry)
@@ -108,7 +108,7 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
     described: dict[str, dict[str, str]] = {}
     for path in test_paths:
         try:
-            items, _ = importer.collect_module(path, session, collect_violations=False)
+            found = _module_tests(importer, path, session)
         except Exception as exc:
             errors = getattr(session, "load_errors", None)
             if isinstance(errors, list):
@@ -116,17 +116,54 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
 
                 errors.append((path, error_text(exc)))
             continue
-        for item in items:
-            node_id = f"{path}::{item.fn_name}"
+        for fn_name, deps, markers, is_async in found:
+            node_id = f"{path}::{fn_name}"
             names = records.setdefault(node_id, [])
             if node_id not in described:
-                described[node_id] = {"source": path, "mark": ",".join(item.markers),
-                                      "async": _bool(item.is_async)}
-            for name, _param in [*item.fixture_deps, *item.fixref_deps]:
+                described[node_id] = {"source": path, "mark": ",".join(markers), "async": _bool(is_async)}
+            for name, _param in deps:
                 if name not in names:
                     names.append(name)
     return [{"test_node_id": node_id, "fixture_names": ",".join(names), **described[node_id]}
             for node_id, names in records.items()]
+
+
+def _module_tests(importer: Any, path: str,
+                  session: Any) -> list[tuple[str, list[tuple[str, str]], list[str], bool]]:
+    """(test name, the fixtures it needs, its marks, whether it is async) for every test of one module, as
+    collecting it would find them, without making an item per case: a test without parameters needs
+    what its `Fixture[...]` parameters ask for (worked out once per module and set of requests); a
+    parametrized one is collected as a run collects it."""
+    from .. import _marks
+    from .._helpers import CollectionError
+    from . import _funcinfo, _modload
+    from ._registry import requests_of
+
+    module = _modload.load_module(path)
+    importer.ensure_module_registered(session, path, module)
+    module_marks = importer._module_marks(module, path, None)
+    out: list[tuple[str, list[tuple[str, str]], list[str], bool]] = []
+    for fn_name, cls, function in importer.iter_tests(module):
+        raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
+        if _marks.get_parametrizations(raw):
+            items = importer._items_for(session, path, fn_name, cls, function, module_marks, None, module=module)
+            if items:
+                out.append((fn_name, [dep for item in items for dep in (*item.fixture_deps, *item.fixref_deps)],
+                            items[0].markers, items[0].is_async))
+            continue
+        requests, plain = requests_of(raw, skip_first=cls is not None and not isinstance(function, staticmethod))
+        if plain:
+            raise CollectionError(f"test {path}::{fn_name} has parameter '{plain[0]}' that is neither a fixture "
+                                  f"nor parametrized")
+        marks = _marks.get_marks(raw)
+        if cls is not None:
+            marks = marks + _marks.get_marks(cls)
+        if module_marks:
+            marks = marks + module_marks
+        markers = list(dict.fromkeys(m.name for m in marks if m.name != "parametrize")) if marks else []
+        out.append((fn_name, importer.fixture_closure(session, path, requests, [], f"{path}::{fn_name}"), markers,
+                    bool(_funcinfo.is_coroutine_function(raw))))
+    return out
 
 
 def load_errors(session: Any) -> list[dict[str, str]]:
