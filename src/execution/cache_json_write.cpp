@@ -1,6 +1,8 @@
 // The timing cache written straight into one buffer: no value tree and no allocation per value.
-// The layout is the pretty-printed JSON the cache has always had (two spaces per level, members in
-// byte order of their keys), so files written before and after read and compare alike.
+// The document is laid out as before, two spaces per level and members in byte order of their keys,
+// down to the keys of the two large maps, each on a line of its own at four spaces; the record under
+// such a key is written on that same line. A record spread over lines of its own took a third of the
+// file in indentation, which a large suite paid at the end of every run.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -27,10 +29,14 @@ constexpr std::string_view kBreak = "\n                        ";
 
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    // A `compact` writer writes JSON's compact form, as the JSON library does without indentation:
+    // no line breaks, no blank after a colon or a comma.
+    explicit Writer(std::string& out, bool compact = false) : out_(out), compact_(compact) {}
 
     void raw(std::string_view text) { out_.append(text); }
-    void line(int indent) { out_.append(kBreak.substr(0, static_cast<std::size_t>(indent) + 1)); }
+    void line(int indent) {
+        if (!compact_) out_.append(kBreak.substr(0, static_cast<std::size_t>(indent) + 1));
+    }
 
     void unsigned_number(std::uint64_t value) {
         std::array<char, 24> buffer{};
@@ -86,7 +92,7 @@ public:
     void field(std::string_view quoted, int indent, bool first) {
         if (!first) out_.push_back(',');
         line(indent);
-        raw(quoted);
+        raw(compact_ && quoted.ends_with(' ') ? quoted.substr(0, quoted.size() - 1) : quoted);
     }
 
     // A list at `indent` whose elements are written by `element(index, element_indent)`.
@@ -170,6 +176,7 @@ private:
     }
 
     std::string& out_;
+    bool compact_ = false;
 };
 
 template <class Map>
@@ -187,8 +194,8 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
 std::size_t weight(const CacheEntry&) { return 120; }
 std::size_t weight(const ModuleCacheEntry& entry) { return 160 + entry.items.size() * 300; }
 
-// Entries [begin, end) of a map at the document's second level: each key at four spaces, its record's
-// members at six; `first` when the range opens the map.
+// Entries [begin, end) of a map at the document's second level: each key on a line of its own at four
+// spaces, its record on the same line; `first` when the range opens the map.
 template <class Entry, class Member>
 void write_entries(std::string& text, Entry* const* begin, Entry* const* end, bool first, std::string_view root,
                    Member member) {
@@ -196,13 +203,14 @@ void write_entries(std::string& text, Entry* const* begin, Entry* const* end, bo
     for (auto it = begin; it != end; ++it) size += (*it)->first.size() + weight((*it)->second);
     text.reserve(size);
     Writer out(text);
+    Writer record(text, true);
     for (auto it = begin; it != end; ++it) {
         out.key((*it)->first, 4, first, root);
         first = false;
-        out.raw("{");
-        member(out, (*it)->second);
-        out.line(4);
-        out.raw("}");
+        record.raw("{");
+        member(record, (*it)->second);
+        record.line(4);
+        record.raw("}");
     }
 }
 

@@ -118,6 +118,20 @@ public:
         return std::move(*v);
     }
 
+    // Moves every value queued now to the back of `out`, without waiting; how many came.
+    std::size_t take_queued(std::deque<T>& out) {
+        if (!s_) return 0;
+        std::size_t count;
+        {
+            std::lock_guard lock(s_->mutex);
+            count = s_->queue.size();
+            for (auto& value : s_->queue) out.push_back(std::move(value));
+            s_->queue.clear();
+        }
+        if (count > 0) s_->not_full.notify_all();
+        return count;
+    }
+
 private:
     std::optional<T> take(std::unique_lock<std::mutex>& lock) {
         if (s_->queue.empty()) return std::nullopt;

@@ -442,23 +442,29 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
         result.interrupted = true;
         shared->scheduler->request_stop(*shared->stop, level);
     };
+    // Messages already taken off the channel: whatever waited there when one came is taken at
+    // once and handled under one hold of the interpreter lock, not a release and a wake per result.
+    std::deque<WorkerMessage> ready;
     while (true) {
         std::variant<WorkerMessage, RecvTimeout, RecvClosed> next = RecvTimeout{};
-        if (watch_signals) {
-            {
-                py::Unlocked unlocked;
-                next = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-            }
-            // Ctrl-C: no test starts any more; the running ones finish (at a terminal the
-            // workers see the same Ctrl-C and interrupt them).
-            if (interrupt::poll() && shared->stop->load() == kStopRunning) {
-                shared->interrupted->store(true);
-                stop(kStopFinishRunning);
-            }
+        if (!ready.empty()) {
+            next = std::move(ready.front());
+            ready.pop_front();
+        } else if (watch_signals) {
+            py::Unlocked unlocked;
+            next = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+            if (std::holds_alternative<WorkerMessage>(next)) rx.take_queued(ready);
         } else if (auto m = rx.recv()) {
             next = std::move(*m);
+            rx.take_queued(ready);
         } else {
             next = RecvClosed{};
+        }
+        // Ctrl-C: no test starts any more; the running ones finish (at a terminal the workers see
+        // the same Ctrl-C and interrupt them).
+        if (watch_signals && interrupt::poll() && shared->stop->load() == kStopRunning) {
+            shared->interrupted->store(true);
+            stop(kStopFinishRunning);
         }
         if (std::holds_alternative<RecvClosed>(next)) break;
         if (std::holds_alternative<RecvTimeout>(next)) continue;

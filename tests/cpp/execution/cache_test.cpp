@@ -65,60 +65,21 @@ TEST(TimingCache, RendersExactLayoutInByteOrder) {
     cache.update_module_cache("t.py", {it, item("t.py", "test_2"), item("t.py", "test_10"), item("t.py", "Test")},
                               FileStamp{12, 17'500'000'000ULL, 17'600'000'000ULL});
     std::string text = cache.render();
+    // Each record in compact form on the line of its key: the file's size is its data, not its
+    // indentation.
     const char* expected_head =
         "{\n"
         "  \"version\": 2,\n"
         "  \"timings\": {\n"
-        "    \"t.py::Test\": {\n"
-        "      \"duration_ms\": 0.1,\n"
-        "      \"age\": 0,\n"
-        "      \"last_outcome\": null,\n"
-        "      \"flaky_count\": 0\n"
-        "    },\n"
-        "    \"t.py::test_10\": {\n"
-        "      \"duration_ms\": 12.5,\n"
-        "      \"age\": 0,\n"
-        "      \"last_outcome\": null,\n"
-        "      \"flaky_count\": 0\n"
-        "    },\n"
-        "    \"t.py::test_2\": {\n"
-        "      \"duration_ms\": 3.0,\n"
-        "      \"age\": 0,\n"
-        "      \"last_outcome\": \"failed\",\n"
-        "      \"flaky_count\": 0\n"
-        "    }\n"
+        "    \"t.py::Test\": {\"duration_ms\":0.1,\"age\":0,\"last_outcome\":null,\"flaky_count\":0},\n"
+        "    \"t.py::test_10\": {\"duration_ms\":12.5,\"age\":0,\"last_outcome\":null,\"flaky_count\":0},\n"
+        "    \"t.py::test_2\": {\"duration_ms\":3.0,\"age\":0,\"last_outcome\":\"failed\",\"flaky_count\":0}\n"
         "  },\n"
         "  \"modules\": {\n"
-        "    \"t.py\": {\n"
-        "      \"mtime_secs\": 17,\n"
-        "      \"size\": 12,\n"
-        "      \"mtime_ns\": 17500000000,\n"
-        "      \"ctime_ns\": 17600000000,\n"
-        "      \"items\": [\n"
-        "        {\n"
-        "          \"fn_name\": \"test_one\",\n"
-        "          \"lineno\": 3,\n"
-        "          \"markers\": [\n"
-        "            \"skip\",\n"
-        "            \"slow\"\n"
-        "          ],\n"
-        "          \"param_id\": null,\n"
-        "          \"param_values\": [\n"
-        "            [\n"
-        "              \"n\",\n"
-        "              \"2\"\n"
-        "            ]\n"
-        "          ],\n"
-        "          \"is_async\": false,\n"
-        "          \"fixture_deps\": [],\n"
-        "          \"fixref_deps\": [],\n"
-        "          \"arranged\": [\n"
-        "            {\n"
-        "              \"kind\": \"Type\",\n"
-        "              \"value\": \"Db\"\n"
-        "            }\n"
-        "          ]\n"
-        "        },\n";
+        "    \"t.py\": {\"mtime_secs\":17,\"size\":12,\"mtime_ns\":17500000000,\"ctime_ns\":17600000000,"
+        "\"items\":[{\"fn_name\":\"test_one\",\"lineno\":3,\"markers\":[\"skip\",\"slow\"],"
+        "\"param_id\":null,\"param_values\":[[\"n\",\"2\"]],\"is_async\":false,\"fixture_deps\":[],"
+        "\"fixref_deps\":[],\"arranged\":[{\"kind\":\"Type\",\"value\":\"Db\"}]},";
     EXPECT_EQ(text.substr(0, std::string(expected_head).size()), expected_head);
     EXPECT_TRUE(text.ends_with("  }\n}"));
     EXPECT_EQ(TestCache().render(), "{\n  \"version\": 2,\n  \"timings\": {},\n  \"modules\": {}\n}");
@@ -211,7 +172,7 @@ TEST(TimingCache, ModuleEntriesKeepTheFixtureDigestTheyWereCollectedWith) {
     const FileStamp stamp{5, 7, 8};
     cache.update_module_cache("a.py", {item("a.py", "t")}, stamp, "d1\"x");
     cache.update_module_cache("b.py", {item("b.py", "t")}, stamp);
-    EXPECT_NE(cache.render().find("\"fixtures\": \"d1\\\"x\",\n"), std::string::npos) << cache.render();
+    EXPECT_NE(cache.render().find("\"fixtures\":\"d1\\\"x\","), std::string::npos) << cache.render();
     cache.save(dir.path.string());
     auto loaded = TestCache::load(dir.path.string());
     EXPECT_EQ(loaded.render(), cache.render());
@@ -489,7 +450,26 @@ std::string library_rendering(const TestCache& cache) {
         modules[path] = std::move(record);
     }
     doc["modules"] = std::move(modules);
-    return doc.dump(2, ' ', false, J::error_handler_t::replace);
+    // Two spaces per level down to the keys of the two maps, each record compact on its key's line.
+    auto dump = [](const J& value) { return value.dump(-1, ' ', false, J::error_handler_t::replace); };
+    std::string text = "{\n  \"version\": " + dump(doc["version"]);
+    for (const char* name : {"timings", "modules"}) {
+        text += ",\n  \"" + std::string(name) + "\": ";
+        const J& map = doc[name];
+        if (map.empty()) {
+            text += "{}";
+            continue;
+        }
+        text += "{";
+        bool first = true;
+        for (const auto& [key, value] : map.items()) {
+            text += first ? "\n    " : ",\n    ";
+            first = false;
+            text += dump(J(key)) + ": " + dump(value);
+        }
+        text += "\n  }";
+    }
+    return text + "\n}";
 }
 
 // Texts that exercise escaping: quotes, backslashes, control characters, DEL, UTF-8 of every
@@ -770,7 +750,8 @@ std::string record_of(const std::string& text, const std::string& key) {
     const std::string opener = "\n    \"" + key + "\": {";
     const auto at = text.find(opener);
     EXPECT_NE(at, std::string::npos) << key;
-    const auto end = text.find("\n    }", at) + 6;
+    auto end = text.find('\n', at + 1);
+    if (text[end - 1] == ',') --end;  // the record alone, without the comma before the next key
     return "," + text.substr(at, end - at);
 }
 
@@ -807,14 +788,14 @@ TEST(TimingCache, LargeCachesReadInPiecesKeepTheRulesOfOneReading) {
     };
     // A node id given again at the end of its map, far from its first record: the later one stands.
     std::string later = record_of(text, first_id);
-    later.replace(later.find("\"duration_ms\": 1.25"), 19, "\"duration_ms\": 7.5");
+    later.replace(later.find("\"duration_ms\":1.25"), 18, "\"duration_ms\":7.5");
     auto repeated = TestCache::parse(with(timings_end, later));
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->entry(first_id)->duration_ms, 7.5);
     // A module record that breaks a field's rules makes the document invalid only when no sound
     // record of its path follows it.
     std::string bad = record_of(text, first_module);
-    bad.replace(bad.find("\"lineno\": 3"), 11, "\"lineno\": \"3\"");
+    bad.replace(bad.find("\"lineno\":3"), 10, "\"lineno\":\"3\"");
     const std::string good = record_of(text, first_module);
     EXPECT_FALSE(TestCache::parse(with(modules_end, bad)));
     auto mended = TestCache::parse(with(modules_end, bad + good));
@@ -827,7 +808,7 @@ TEST(TimingCache, LargeCachesReadInPiecesKeepTheRulesOfOneReading) {
         broken.erase(at, 1);
         EXPECT_FALSE(TestCache::parse(broken)) << where;
         std::string broken_module = text;
-        const auto in_module = broken_module.find("\"items\": [", timings_end + static_cast<std::size_t>(static_cast<double>(modules_end - timings_end) * where));
+        const auto in_module = broken_module.find("\"items\":[", timings_end + static_cast<std::size_t>(static_cast<double>(modules_end - timings_end) * where));
         broken_module.erase(in_module + 7, 1);  // the colon
         EXPECT_FALSE(TestCache::parse(broken_module)) << where;
     }
