@@ -153,11 +153,14 @@ TestListing list_test_entries(const std::vector<std::string>& paths, discovery::
 }
 
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
-                                             const std::vector<std::string>& registered, discovery::PrescanCache* cache) {
+                                             const std::vector<std::string>& registered, discovery::PrescanCache* cache,
+                                             std::vector<std::string>* unproven_files) {
     auto scanned = scan(paths, cache);
     MarkFiles marks = seeded(registered);
-    for (std::size_t i = 0; i < paths.size(); ++i)
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         if (const auto* tests = proven_tests(scanned[i])) add_marks(paths[i], *tests, marks);
+        else if (unproven_files && unproven(scanned[i])) unproven_files->push_back(paths[i]);
+    }
     return mark_entries(marks);
 }
 

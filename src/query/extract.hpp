@@ -37,10 +37,12 @@ struct TestListing {
 TestListing list_test_entries(const std::vector<std::string>& paths, discovery::PrescanCache* cache = nullptr);
 
 // One entry per mark name ("name", "used_in"), sorted by byte order: the registered names and
-// every mark a test uses, with the distinct files using it.
+// every mark a test of a proven file uses (its own, its class's, its module's), with the distinct
+// files using it. The files only an import can tell go to `unproven_files` when given.
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
                                              const std::vector<std::string>& registered,
-                                             discovery::PrescanCache* cache = nullptr);
+                                             discovery::PrescanCache* cache = nullptr,
+                                             std::vector<std::string>* unproven_files = nullptr);
 
 // Both lists from one scan per file, for the inspector's first picture: every test the pre-scan sees in
 // a file CPython compiles, proven or not (its Python data completes the picture).

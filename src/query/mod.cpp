@@ -41,6 +41,14 @@ void attach_uses(std::vector<QueryEntry>& tests, const std::vector<bridge::Recor
     }
 }
 
+// Never a guess: a file whose tests only its import can tell is named, not listed.
+void warn_unproven(const std::vector<std::string>& files, const char* consequence) {
+    for (const auto& path : files)
+        std::fprintf(stderr, "warning: %s: only its import tells its tests and their marks; %s\n", path.c_str(),
+                     consequence);
+    std::fflush(stderr);
+}
+
 // The tests of the files only an import can tell, from the import's records, placed among the others
 // in file order.
 void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<std::string>& unproven,
@@ -95,11 +103,7 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
                 add_imported_tests(tests, listing.unproven, *deps, test_files);
                 attach_uses(tests, *deps);
             } else {
-                // Never a guess: a file whose tests only its import can tell is named, not listed.
-                for (const auto& path : listing.unproven)
-                    std::fprintf(stderr, "warning: %s: only its import tells its tests and their marks; not listed "
-                                         "(an expression with uses() imports it)\n", path.c_str());
-                std::fflush(stderr);
+                warn_unproven(listing.unproven, "not listed (an expression with uses() imports it)");
             }
             return tests;
         }
@@ -118,8 +122,10 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
         }
         case ResourceKind::Marks: {
             auto prescans = discovery::PrescanCache::load(config.rootdir);
-            auto marks = extract_mark_entries(test_files, config.markers.names, &prescans);
+            std::vector<std::string> unproven;
+            auto marks = extract_mark_entries(test_files, config.markers.names, &prescans, &unproven);
             prescans.save(config.rootdir);
+            warn_unproven(unproven, "its marks are not counted");
             return marks;
         }
     }

@@ -377,3 +377,16 @@ def test_strict_bare_asserts_cover_every_collected_test(cli, tmp_path, source, f
         result = cli("run", "--strict=enforce", "--color", "never", cwd=root)
         for name, lines in failing.items():
             assert f"{name}\n      └ strict: bare assert on {lines}" in result.stdout, result.stdout
+
+
+def test_query_marks_names_the_files_only_an_import_tells(cli, tmp_path):
+    root = make_project(tmp_path, {**SAMPLE, "pyproject.toml": MARKS})
+    result = cli("query", "marks", "--jsonl", cwd=root)
+    assert result.returncode == 0, result.stderr
+    used = {entry["name"]: {p[p.index("tests/"):] for p in entry["used_in"].split(",") if p}
+            for entry in map(json.loads, result.stdout.splitlines())}
+    # Class and module marks count for the files whose tests the pre-scan proves.
+    assert used == {"db": {"tests/test_static.py"}, "mod": {"tests/test_static.py"},
+                    "slow": {"tests/test_static.py"}}
+    named = {line.split(": ")[1] for line in result.stderr.splitlines() if line.startswith("warning: ")}
+    assert {path[path.index("tests/"):] for path in named} == UNPROVEN
