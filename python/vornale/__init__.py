@@ -12,6 +12,8 @@ Write tests with `import vornale as vor`:
 See docs/writing-tests.md for the guide.
 """
 
+__version__ = "4.0.0"
+
 from ._fixtures import Fixture, fixture
 from ._helpers import CollectionError, Failed, RaisesContext, Skipped, TempDir, fail, raises, skip
 from ._marks import Mark, MarkDecorator, fixref, mark, param, parametrize

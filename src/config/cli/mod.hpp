@@ -15,7 +15,8 @@
 namespace vornale::config::cli {
 
 inline constexpr std::string_view kProgramName = "vornale";
-inline constexpr std::string_view kVersion = "4.0.0";
+// Written once, in python/vornale/__init__.py; the build passes it on.
+inline constexpr std::string_view kVersion = VORNALE_VERSION;
 
 struct VornaleCli {
     bool no_use_gitignore = false;
