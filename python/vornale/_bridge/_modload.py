@@ -579,8 +579,8 @@ def forget_changed_modules(rootdir: str) -> list[str]:
     for name, module in list(sys.modules.items()):
         file = getattr(module, "__file__", None)
         if not isinstance(file, str) or not file.startswith(root) or "site-packages" in file \
-                or file.startswith(installed):
-            continue
+                or file.startswith(installed) or name.partition(".")[0] in ("vornale", "_vornale"):
+            continue  # vornale itself stays, even when the project is vornale's own source
         project[name] = (module, file)
     since = previous - _MTIME_SLACK_NS
     stale: set[str] = set()
