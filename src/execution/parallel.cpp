@@ -512,11 +512,11 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     }
     // A limit reached by the sessions' own count stops the phase as well.
     if (shared->stop->load() != kStopRunning) result.interrupted = true;
-    if (answers_whole && !first_answer.empty() &&
-        std::all_of(first_answer.begin(), first_answer.end(), [](const auto& a) { return a.has_value(); })) {
-        double slowest = 0.0;
-        for (const auto& a : first_answer) slowest = std::max(slowest, *a);
-        result.worker_start_ms = slowest;
+    // A session that never answered found no group left (the others took them): its start held
+    // nothing up.
+    if (answers_whole) {
+        for (const auto& a : first_answer)
+            if (a) result.worker_start_ms = std::max(result.worker_start_ms.value_or(0.0), *a);
     }
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {
