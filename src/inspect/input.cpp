@@ -28,7 +28,7 @@ std::vector<NodeRef> search(const InspectGraph& graph, std::string_view query, c
     }
     std::string needle = lower(query);
     for (const auto& r : *candidates)
-        if (graph.contains(r) && lower(graph.node_name(r)).find(needle) != std::string::npos) out.push_back(r);
+        if (graph.contains(r) && contains_lowered(graph.node_name(r), needle)) out.push_back(r);
     return out;
 }
 

@@ -16,6 +16,11 @@ namespace vornale::inspect {
 std::string lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    // Node names are ASCII almost always: those need no decoding (a search looks at every node).
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
@@ -31,6 +36,15 @@ std::string lower(std::string_view text) {
         out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
     }
     return out;
+}
+
+bool contains_lowered(std::string_view text, std::string_view needle) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                           [&](char a, char b) { return fold(a) == b; }) != text.end();
+    }
+    return lower(text).find(needle) != std::string::npos;
 }
 
 Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name, const std::string& rootdir) {
@@ -54,7 +68,7 @@ Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name, cons
     std::string needle = lower(name);
     std::vector<NodeRef> matches;
     for (const auto& r : graph.all_node_refs())
-        if (lower(graph.node_name(r)).find(needle) != std::string::npos) matches.push_back(r);
+        if (contains_lowered(graph.node_name(r), needle)) matches.push_back(r);
     if (matches.size() == 1) trail.push(screen::Detail{matches[0], 0});
     else if (matches.size() > 1) trail.push(screen::Disambiguation{std::string(name), std::move(matches), 0});
     return trail;

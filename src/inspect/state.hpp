@@ -172,6 +172,8 @@ Trail resolve_direct_jump(const InspectGraph& graph, std::string_view name, cons
 
 // Unicode lower-casing.
 std::string lower(std::string_view text);
+// Whether `needle` (lower-cased already) is part of `text` lower-cased.
+bool contains_lowered(std::string_view text, std::string_view needle);
 
 // Key handling and search.
 void handle_key(InspectApp& app, const term::KeyEvent& key);

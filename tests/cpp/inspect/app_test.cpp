@@ -82,6 +82,22 @@ TEST(InspectNavTest, DirectJump) {
     EXPECT_TRUE(resolve_direct_jump(g, "nothing-like-this").stack.empty());
 }
 
+TEST(InspectNavTest, CaseIgnoringMatch) {
+    struct Case {
+        std::string text, needle;
+        bool found;
+    };
+    std::vector<Case> cases{
+        {"tests/Test_DB.py::test_X", "db.py::test_x", true},
+        {"tests/test_db.py", "db_", true},
+        {"tests/test_db.py", "", true},
+        {"abc", "abcd", false},
+        {"ÉTÉ::Test", "été::t", true},  // not ASCII: Unicode lower-casing
+        {"plain", "é", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(contains_lowered(c.text, lower(c.needle)), c.found) << c.text << " " << c.needle;
+}
+
 TEST(InspectNavTest, DirectJumpByNodeIdIsExact) {
     auto g = graph();
     g.tests.push_back(TestNode{"tests/test_db.py::test_insert_many"});
