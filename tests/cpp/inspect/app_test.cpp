@@ -89,7 +89,7 @@ TEST(InspectNavTest, CaseIgnoringMatch) {
     };
     std::vector<Case> cases{
         {"tests/Test_DB.py::test_X", "db.py::test_x", true},
-        {"tests/test_db.py", "db_", true},
+        {"tests/test_db.py", "_DB.", true},
         {"tests/test_db.py", "", true},
         {"abc", "abcd", false},
         {"ÉTÉ::Test", "été::t", true},  // not ASCII: Unicode lower-casing
