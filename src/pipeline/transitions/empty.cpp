@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "discovery/collector.hpp"
+#include "discovery/prescan_cache.hpp"
 #include "discovery/target.hpp"
 #include "execution/driver.hpp"
 #include "pipeline/guard.hpp"
@@ -69,8 +70,13 @@ StepResult collect_files(Pipeline&& p) {
     std::fflush(stderr);
     p.shared.test_files = std::move(found->test_files);
     p.shared.conftests = std::move(found->conftests);
-    p.shared.early_workers =
-        execution::start_early_workers(p.shared.config, p.shared.test_files.size(), p.shared.python_executable);
+    // Workers start now, to boot while the files are scanned and collected, unless the scan is a
+    // cold one (no pre-scan cache): it then parses and compiles every file on all the cores, and
+    // interpreters booting beside it only slow both down. They start right after it then.
+    std::error_code no_cache;
+    if (std::filesystem::exists(discovery::PrescanCache::file_path(p.shared.rootdir), no_cache))
+        p.shared.early_workers =
+            execution::start_early_workers(p.shared.config, p.shared.test_files.size(), p.shared.python_executable);
     p.phase = phase::FilesCollected{};
     return Transition(std::move(p));
 }

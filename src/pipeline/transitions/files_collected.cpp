@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "discovery/affected.hpp"
+#include "execution/driver.hpp"
 #include "pipeline/guard.hpp"
 #include "pipeline/helpers/prescan_files.hpp"
 #include "pipeline/query_driver.hpp"
@@ -131,6 +132,9 @@ StepResult prescan(Pipeline&& p) {
         return std::unexpected(unreachable("prescan called outside FilesCollected phase"));
     p.shared.prescans = discovery::PrescanCache::load(p.shared.rootdir);
     helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files, p.shared.prescans);
+    if (p.shared.early_workers.requested == 0)
+        p.shared.early_workers =
+            execution::start_early_workers(p.shared.config, p.shared.test_files.size(), p.shared.python_executable);
     p.shared.prescan_weight = scanned.total_weight;
     p.phase = phase::Prescanned{std::move(scanned.modules), std::move(scanned.module_marks)};
     return Transition(std::move(p));
