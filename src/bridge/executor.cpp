@@ -1,9 +1,13 @@
 #include "bridge/executor.hpp"
 
+#include <cstdint>
+#include <variant>
+
 #include "core/interrupt.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 #include "protocol/convert.hpp"
+#include "protocol/outcome_fields.hpp"
 
 namespace vornale::bridge {
 
@@ -19,12 +23,6 @@ py::Result<std::uint64_t> u64_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
     if (!v) return std::unexpected(v.error());
     return py::values::u64(v->get());
-}
-
-py::Result<std::vector<std::uint64_t>> lines_attr(PyObject* obj) {
-    auto v = py::getattr(obj, "no_message_lines");
-    if (!v) return std::unexpected(v.error());
-    return py::values::list(v->get(), py::values::u64);
 }
 
 py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
@@ -52,12 +50,6 @@ py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
     return out;
 }
 
-py::Result<bool> bool_attr(PyObject* obj, const char* name) {
-    auto v = py::getattr(obj, name);
-    if (!v) return std::unexpected(v.error());
-    return py::values::boolean(v->get());
-}
-
 #define TRY(var, expr)                                          \
     auto var = (expr);                                          \
     if (!var) return std::unexpected(std::move(var.error()))
@@ -66,50 +58,59 @@ py::Result<bool> bool_attr(PyObject* obj, const char* name) {
 
 namespace {
 
-// The attributes of the result object for its status text, read and converted into an outcome.
-py::Result<TestOutcome> outcome_for(PyObject* result, const std::string& status) {
-    using namespace protocol;
-    if (status == "passed") {
-        TRY(lines, lines_attr(result));
-        return into_test_outcome(raw::Passed{std::move(*lines)});
-    }
-    if (status == "warned") {
-        TRY(message, text_attr(result, "message"));
-        TRY(lines, lines_attr(result));
-        return into_test_outcome(raw::Warned{std::move(*message), std::move(*lines)});
-    }
-    if (status == "failed") {
-        TRY(message, text_attr(result, "message"));
-        TRY(file, text_attr(result, "file"));
-        TRY(lineno, u64_attr(result, "lineno"));
-        TRY(source, text_attr(result, "source_line"));
-        TRY(left, text_attr(result, "left"));
-        TRY(right, text_attr(result, "right"));
-        TRY(op, text_attr(result, "op"));
-        TRY(frames, frames_attr(result));
-        TRY(diffs_obj, py::getattr(result, "field_diffs"));
-        TRY(diffs, field_diffs_from_python(diffs_obj->get()));
-        return into_test_outcome(raw::Failed{std::move(*message), std::move(*file), *lineno, std::move(*source),
-                                             std::move(*frames), std::move(*left), std::move(*right), std::move(*op),
-                                             std::move(*diffs)});
-    }
-    if (status == "skipped" || status == "xfailed" || status == "timeout") {
-        TRY(message, text_attr(result, "message"));
-        if (status == "skipped") return into_test_outcome(raw::Skipped{std::move(*message)});
-        if (status == "xfailed") return into_test_outcome(raw::XFailed{std::move(*message)});
-        return into_test_outcome(raw::Timeout{std::move(*message)});
-    }
-    if (status == "xpassed") {
-        TRY(strict, bool_attr(result, "strict"));
-        return into_test_outcome(raw::XPassed{*strict});
-    }
-    TRY(message, text_attr(result, "message"));
-    TRY(file, text_attr(result, "file"));
-    TRY(lineno, u64_attr(result, "lineno"));
-    TRY(source, text_attr(result, "source_line"));
+// One reading per type of slot in the record, from the attribute of that name.
+py::Result<void> read_attr(PyObject* result, const char* name, std::string& slot) {
+    TRY(text, text_attr(result, name));
+    slot = std::move(*text);
+    return {};
+}
+
+py::Result<void> read_attr(PyObject* result, const char* name, std::optional<std::uint64_t>& slot) {
+    TRY(number, u64_attr(result, name));
+    slot = *number;
+    return {};
+}
+
+py::Result<void> read_attr(PyObject* result, const char* name, bool& slot) {
+    TRY(value, py::getattr(result, name));
+    TRY(flag, py::values::boolean(value->get()));
+    slot = *flag;
+    return {};
+}
+
+py::Result<void> read_attr(PyObject* result, const char*, std::vector<Frame>& slot) {
     TRY(frames, frames_attr(result));
-    return into_test_outcome(
-        raw::Error{std::move(*message), std::move(*file), *lineno, std::move(*source), std::move(*frames)});
+    slot = std::move(*frames);
+    return {};
+}
+
+py::Result<void> read_attr(PyObject* result, const char* name, std::vector<FieldDiff>& slot) {
+    TRY(value, py::getattr(result, name));
+    TRY(diffs, field_diffs_from_python(value->get()));
+    slot = std::move(*diffs);
+    return {};
+}
+
+py::Result<void> read_attr(PyObject* result, const char* name, std::vector<std::uint64_t>& slot) {
+    TRY(value, py::getattr(result, name));
+    TRY(lines, py::values::list(value->get(), py::values::u64));
+    slot = std::move(*lines);
+    return {};
+}
+
+// The attributes the status's outcome carries, read into the record a result line is read into and
+// converted the same way. A status of no known outcome is read as an error.
+py::Result<TestOutcome> outcome_for(PyObject* result, const std::string& status) {
+    protocol::WireResult record;
+    record.outcome = protocol::outcome_named(status).value_or(protocol::WireOutcome::Error);
+    for (const auto& field : protocol::kOutcomeFields) {
+        if (!field.carried_by(record.outcome)) continue;
+        // The names are literals of the table, each ending in a null byte.
+        const char* name = field.name.data();
+        auto read = std::visit([&](auto slot) { return read_attr(result, name, record.*slot); }, field.slot);
+        if (!read) return std::unexpected(std::move(read.error()));
+    }
+    return protocol::outcome_of(std::move(record));
 }
 
 // The numbers of a plain list of non-negative ints, or nothing when it holds anything else (another

@@ -43,12 +43,11 @@ std::vector<std::uint64_t> filter_tips(const std::vector<std::int64_t>& lines) {
     return out;
 }
 
-std::tuple<NodeId, TestOutcome, DurationMs> into_outcome(WireResult r) {
-    NodeId id(r.node_id);
+TestOutcome outcome_of(WireResult&& r) {
     RawOutcome raw;
     std::uint64_t line = r.lineno.value_or(0);
     switch (r.outcome) {
-        case WireOutcome::Passed: raw = raw::Passed{filter_tips(r.no_message_lines)}; break;
+        case WireOutcome::Passed: raw = raw::Passed{std::move(r.no_message_lines)}; break;
         case WireOutcome::Failed:
             raw = raw::Failed{std::move(r.message), std::move(r.file), line, std::move(r.source_line),
                               std::move(r.frames), std::move(r.left), std::move(r.right), std::move(r.op),
@@ -58,12 +57,18 @@ std::tuple<NodeId, TestOutcome, DurationMs> into_outcome(WireResult r) {
             raw = raw::Error{std::move(r.message), std::move(r.file), line, std::move(r.source_line), std::move(r.frames)};
             break;
         case WireOutcome::Skipped: raw = raw::Skipped{std::move(r.message)}; break;
-        case WireOutcome::Warned: raw = raw::Warned{std::move(r.message), filter_tips(r.no_message_lines)}; break;
+        case WireOutcome::Warned: raw = raw::Warned{std::move(r.message), std::move(r.no_message_lines)}; break;
         case WireOutcome::XFailed: raw = raw::XFailed{std::move(r.message)}; break;
         case WireOutcome::XPassed: raw = raw::XPassed{r.strict}; break;
         case WireOutcome::Timeout: raw = raw::Timeout{std::move(r.message)}; break;
     }
-    return {std::move(id), into_test_outcome(std::move(raw)), r.duration_ms};
+    return into_test_outcome(std::move(raw));
+}
+
+std::tuple<NodeId, TestOutcome, DurationMs> into_outcome(WireResult r) {
+    NodeId id(r.node_id);
+    double duration = r.duration_ms;
+    return {std::move(id), outcome_of(std::move(r)), duration};
 }
 
 TestOutcome error_outcome(std::string message) {

@@ -41,6 +41,8 @@ using RawOutcome = std::variant<raw::Passed, raw::Failed, raw::Error, raw::Skipp
 TestOutcome into_test_outcome(RawOutcome raw);
 // Keeps the line numbers above 0.
 std::vector<std::uint64_t> filter_tips(const std::vector<std::int64_t>& lines);
+// The outcome the record's members describe; never fails.
+TestOutcome outcome_of(WireResult&& result);
 // (node id, outcome, duration); never fails.
 std::tuple<NodeId, TestOutcome, DurationMs> into_outcome(WireResult result);
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "protocol/convert.hpp"
+#include "protocol/outcome_fields.hpp"
+
 namespace vornale::protocol {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kOutcomeTexts{"passed",  "failed",  "error",   "skipped",
-                                                        "warned",  "xfailed", "xpassed", "timeout"};
 
 std::unexpected<ReadError> fail(std::string message) { return std::unexpected(ReadError{std::move(message), {}}); }
 
@@ -137,24 +137,11 @@ ReadResult<Frame> as_frame(Value&& v) {
     return frame;
 }
 
-// The members each outcome's variant has besides node_id, duration_ms and protocol_version.
+// Whether the outcome's variant has the member: the three every line has, and the record's own.
 bool variant_has(WireOutcome o, std::string_view name) {
-    using W = WireOutcome;
     if (name == "node_id" || name == "duration_ms" || name == "protocol_version") return true;
-    switch (o) {
-        case W::Passed: return name == "no_message_lines";
-        case W::Warned: return name == "message" || name == "no_message_lines";
-        case W::Skipped:
-        case W::XFailed:
-        case W::Timeout: return name == "message";
-        case W::XPassed: return name == "strict";
-        case W::Error:
-            return name == "message" || name == "file" || name == "lineno" || name == "source_line" || name == "frames";
-        case W::Failed:
-            return name == "message" || name == "file" || name == "lineno" || name == "source_line" ||
-                   name == "frames" || name == "left" || name == "right" || name == "op" || name == "field_diffs";
-    }
-    return false;
+    const OutcomeField* field = outcome_field(name);
+    return field && field->carried_by(o);
 }
 
 std::string unknown_variant_message(std::string_view text) {
@@ -166,20 +153,59 @@ std::string unknown_variant_message(std::string_view text) {
     return fmt::format("unknown variant `{}`, expected {}", text, expected);
 }
 
-ReadResult<void> convert_member(WireResult& r, const std::string& name, Value&& v) {
-    auto text_into = [&](std::string& field) -> ReadResult<void> {
-        auto s = as_text(std::move(v));
-        if (!s) return std::unexpected(s.error());
-        field = std::move(*s);
+// One reading per type of slot in the record.
+ReadResult<void> read_into(std::string& slot, Value&& v) {
+    auto s = as_text(std::move(v));
+    if (!s) return std::unexpected(s.error());
+    slot = std::move(*s);
+    return {};
+}
+
+ReadResult<void> read_into(std::optional<std::uint64_t>& slot, Value&& v) {
+    if (v.kind == Value::Kind::Null) {
+        slot.reset();
         return {};
-    };
-    if (name == "node_id") return text_into(r.node_id);
-    if (name == "message") return text_into(r.message);
-    if (name == "file") return text_into(r.file);
-    if (name == "source_line") return text_into(r.source_line);
-    if (name == "left") return text_into(r.left);
-    if (name == "right") return text_into(r.right);
-    if (name == "op") return text_into(r.op);
+    }
+    auto n = as_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    if (!n) return std::unexpected(n.error());
+    slot = *n;
+    return {};
+}
+
+ReadResult<void> read_into(bool& slot, Value&& v) {
+    auto b = as_bool(v);
+    if (!b) return std::unexpected(b.error());
+    slot = *b;
+    return {};
+}
+
+ReadResult<void> read_into(std::vector<Frame>& slot, Value&& v) {
+    auto frames = as_list<Frame>(std::move(v), as_frame);
+    if (!frames) return std::unexpected(frames.error());
+    slot = std::move(*frames);
+    return {};
+}
+
+ReadResult<void> read_into(std::vector<FieldDiff>& slot, Value&& v) {
+    auto diffs = as_list<FieldDiff>(std::move(v), [](Value&& e) -> ReadResult<FieldDiff> {
+        auto t = as_tuple(std::move(e), 3);
+        if (!t) return std::unexpected(t.error());
+        return FieldDiff{std::move((*t)[0]), std::move((*t)[1]), std::move((*t)[2])};
+    });
+    if (!diffs) return std::unexpected(diffs.error());
+    slot = std::move(*diffs);
+    return {};
+}
+
+ReadResult<void> read_into(std::vector<std::uint64_t>& slot, Value&& v) {
+    auto lines = as_list<std::int64_t>(std::move(v), [](Value&& e) { return as_i64(e); });
+    if (!lines) return std::unexpected(lines.error());
+    slot = filter_tips(*lines);
+    return {};
+}
+
+ReadResult<void> convert_member(WireResult& r, const std::string& name, Value&& v) {
+    if (name == "node_id") return read_into(r.node_id, std::move(v));
     if (name == "duration_ms") {
         auto d = as_f64(v);
         if (!d) return std::unexpected(d.error());
@@ -192,45 +218,9 @@ ReadResult<void> convert_member(WireResult& r, const std::string& name, Value&& 
         r.protocol_version = static_cast<std::uint32_t>(*n);
         return {};
     }
-    if (name == "lineno") {
-        if (v.kind == Value::Kind::Null) {
-            r.lineno.reset();
-            return {};
-        }
-        auto n = as_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
-        if (!n) return std::unexpected(n.error());
-        r.lineno = *n;
-        return {};
-    }
-    if (name == "strict") {
-        auto b = as_bool(v);
-        if (!b) return std::unexpected(b.error());
-        r.strict = *b;
-        return {};
-    }
-    if (name == "frames") {
-        auto frames = as_list<Frame>(std::move(v), as_frame);
-        if (!frames) return std::unexpected(frames.error());
-        r.frames = std::move(*frames);
-        return {};
-    }
-    if (name == "field_diffs") {
-        auto diffs = as_list<FieldDiff>(std::move(v), [](Value&& e) -> ReadResult<FieldDiff> {
-            auto t = as_tuple(std::move(e), 3);
-            if (!t) return std::unexpected(t.error());
-            return FieldDiff{std::move((*t)[0]), std::move((*t)[1]), std::move((*t)[2])};
-        });
-        if (!diffs) return std::unexpected(diffs.error());
-        r.field_diffs = std::move(*diffs);
-        return {};
-    }
-    if (name == "no_message_lines") {
-        auto lines = as_list<std::int64_t>(std::move(v), [](Value&& e) { return as_i64(e); });
-        if (!lines) return std::unexpected(lines.error());
-        r.no_message_lines = std::move(*lines);
-        return {};
-    }
-    return {};
+    const OutcomeField* field = outcome_field(name);
+    if (!field) return {};
+    return std::visit([&](auto slot) { return read_into(r.*slot, std::move(v)); }, field->slot);
 }
 
 // A line that must be one JSON object; the small records below read it whole.
@@ -302,9 +292,7 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
                 if (value->kind != Value::Kind::String)
                     return std::unexpected(reader.error(
                         fmt::format("invalid type: {}, expected variant identifier", value->describe())));
-                std::optional<WireOutcome> found;
-                for (std::size_t i = 0; i < kOutcomeTexts.size(); ++i)
-                    if (kOutcomeTexts[i] == value->text) found = static_cast<WireOutcome>(i);
+                std::optional<WireOutcome> found = outcome_named(value->text);
                 if (!found) return std::unexpected(reader.error(unknown_variant_message(value->text)));
                 outcome = found;
             } else {

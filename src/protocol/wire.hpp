@@ -34,7 +34,7 @@ struct WireResult {
     std::string right;
     std::string op;
     std::vector<FieldDiff> field_diffs;
-    std::vector<std::int64_t> no_message_lines;
+    std::vector<std::uint64_t> no_message_lines;  // on a line, those above 0 are kept
     bool strict = false;
 
     static ReadResult<WireResult> deserialize(std::string_view line);

@@ -38,12 +38,30 @@ class Frame(Record):
                 "locals": [[name, value] for name, value in self.locals]}
 
 
+# How a member of a result is written on the wire, where it is not written as it is; every result
+# class names its members in `_fields`, in the order its line lists them. The in-process reader takes
+# the same members by attribute, so a new member is a new field of its classes and, for a new type,
+# a line here.
+_WIRE_FORMS = {
+    "frames": lambda frames: [f.to_wire() for f in frames],
+    "field_diffs": lambda diffs: [list(d) for d in diffs],
+    "no_message_lines": list,
+    "strict": bool,
+}
+
+
 class _Result(Record):
     __slots__ = _fields = ()
     status: ClassVar[str] = ""
 
     def _members(self) -> dict:
-        return {}
+        members = {}
+        for name in self._fields:
+            value = getattr(self, name)
+            form = _WIRE_FORMS.get(name)
+            members[name] = value if form is None else form(value)
+        return members
+
 
     def to_wire(self, node_id: str, duration_ms: float) -> dict:
         line = {"outcome": self.status, "node_id": node_id, "duration_ms": float(duration_ms),
@@ -60,8 +78,6 @@ class Passed(_Result):
     def __init__(self, no_message_lines: list[int] | None = None) -> None:
         self.no_message_lines = [] if no_message_lines is None else no_message_lines
 
-    def _members(self) -> dict:
-        return {"no_message_lines": list(self.no_message_lines)}
 
 
 class Warned(_Result):
@@ -74,13 +90,11 @@ class Warned(_Result):
         self.message = message
         self.no_message_lines = [] if no_message_lines is None else no_message_lines
 
-    def _members(self) -> dict:
-        return {"message": self.message, "no_message_lines": list(self.no_message_lines)}
 
 
 class Failed(_Result):
     __slots__ = _fields = (
-        "message", "file", "lineno", "source_line", "left", "right", "op", "frames", "field_diffs",
+        "message", "file", "lineno", "source_line", "frames", "left", "right", "op", "field_diffs",
     )
     status: ClassVar[str] = "failed"
     message: str
@@ -106,11 +120,6 @@ class Failed(_Result):
         self.frames = [] if frames is None else frames
         self.field_diffs = [] if field_diffs is None else field_diffs
 
-    def _members(self) -> dict:
-        return {"message": self.message, "file": self.file, "lineno": self.lineno,
-                "source_line": self.source_line, "frames": [f.to_wire() for f in self.frames],
-                "left": self.left, "right": self.right, "op": self.op,
-                "field_diffs": [list(d) for d in self.field_diffs]}
 
 
 class Errored(_Result):
@@ -130,9 +139,6 @@ class Errored(_Result):
         self.source_line = source_line
         self.frames = [] if frames is None else frames
 
-    def _members(self) -> dict:
-        return {"message": self.message, "file": self.file, "lineno": self.lineno,
-                "source_line": self.source_line, "frames": [f.to_wire() for f in self.frames]}
 
 
 class Skipped(_Result):
@@ -143,8 +149,6 @@ class Skipped(_Result):
     def __init__(self, message: str = "") -> None:
         self.message = message
 
-    def _members(self) -> dict:
-        return {"message": self.message}
 
 
 class XFailed(_Result):
@@ -155,8 +159,6 @@ class XFailed(_Result):
     def __init__(self, message: str = "") -> None:
         self.message = message
 
-    def _members(self) -> dict:
-        return {"message": self.message}
 
 
 class XPassed(_Result):
@@ -167,8 +169,6 @@ class XPassed(_Result):
     def __init__(self, strict: bool = False) -> None:
         self.strict = strict
 
-    def _members(self) -> dict:
-        return {"strict": bool(self.strict)}
 
 
 class TimedOut(_Result):
@@ -179,8 +179,6 @@ class TimedOut(_Result):
     def __init__(self, message: str = "") -> None:
         self.message = message
 
-    def _members(self) -> dict:
-        return {"message": self.message}
 
 
 def error_result(message: str) -> Errored:
