@@ -51,9 +51,7 @@ public:
             raw("null");
             return;
         }
-        std::array<char, 64> buffer{};
-        char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-        out_.append(buffer.data(), end);
+        out_.append(nlohmann::json(value).dump());
     }
 
     void string(std::string_view text) {
@@ -169,10 +167,8 @@ private:
     // Texts with control characters, quotes, backslashes or bytes beyond ASCII go through the JSON
     // library's own escaping, invalid UTF-8 replaced as it replaces it.
     void escaped(std::string_view text) {
-        using J = nlohmann::ordered_json;
-        nlohmann::detail::serializer<J> json(nlohmann::detail::output_adapter<char>(out_), ' ',
-                                             J::error_handler_t::replace);
-        json.dump(J(std::string(text)), false, false, 0);
+        using J = nlohmann::json;
+        out_.append(J(std::string(text)).dump(-1, ' ', false, J::error_handler_t::replace));
     }
 
     std::string& out_;

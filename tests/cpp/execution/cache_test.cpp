@@ -757,6 +757,59 @@ std::string record_of(const std::string& text, const std::string& key) {
 
 }  // namespace
 
+TEST(TimingCache, DamagedCachesAreAMissNeverACrash) {
+    const std::string record = R"({"duration_ms": 1, "age": 0})";
+    auto nested = [](std::size_t depth, const std::string& inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"nesting the parser takes", R"({"version": 2, "x": )" + nested(500, "1") + R"(, "timings": {}})", true},
+        {"30,000 arrays deep", R"({"version": 2, "x": )" + nested(30000, "1") + R"(, "timings": {}})", false},
+        {"30,000 objects deep",
+         R"({"version": 2, "timings": {}, "x": )" + [] {
+             std::string text;
+             for (int i = 0; i < 30000; ++i) text += R"({"k": )";
+             return text + "1" + std::string(30000, '}');
+         }() + "}",
+         false},
+        {"deep inside a record", R"({"version": 2, "timings": {"a": {"duration_ms": 1, "age": 0, "x": )" +
+                                     nested(30000, "") + "}}}",
+         false},
+        {"only opening brackets", std::string(30000, '['), false},
+        {"empty", "", false},
+        {"whitespace", " \n ", false},
+        {"a record cut short", R"({"version": 2, "timings": {"a": )" + record.substr(0, 10), false},
+        {"a string running to the end", R"({"version": 2, "timings": {"a)", false},
+        {"a huge version", R"({"version": 99999999999999999999, "timings": {}})", false},
+        {"a NUL inside the structure", std::string(R"({"version": 2,)") + '\0' + R"( "timings": {}})", false},
+        {"a module item that is no object",
+         R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [[]]}}})", false},
+        {"a pair of three", R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [{"fn_name": "t", "lineno": 1, "markers": [], "param_values": [["a", "b", "c"]]}]}}})",
+         false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TestCache::parse(c.text).has_value(), c.valid) << c.name;
+    // A real cache cut anywhere, or with any one byte changed into a brace, a quote or a digit: no
+    // crash, and a cut one is always a miss.
+    const TestCache large = large_cache();
+    const std::string text = large.render();
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t at = rng() % text.size();
+        EXPECT_FALSE(TestCache::parse(std::string_view(text).substr(0, at))) << at;
+        std::string changed = text;
+        changed[at] = "{}\"[]0,:"[rng() % 8];
+        auto read = TestCache::parse(changed);
+        if (read) {
+            EXPECT_LE(read->timings().size(), large.timings().size());
+        }
+    }
+}
+
 TEST(TimingCache, LargeCachesWriteAndReadInPiecesAsInOne) {
     const TestCache cache = large_cache();
     const std::string text = cache.render();
