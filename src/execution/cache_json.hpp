@@ -22,8 +22,7 @@ struct Document {
 };
 
 // Bytes a text may hold as they are, in the document and in memory alike: printable ASCII without
-// the quote or the backslash. Anything else needs an escape or a check of its UTF-8, and a quote or a
-// backslash ends a run of plain bytes when reading.
+// the quote or the backslash. Anything else is written through the JSON library's escaping.
 inline constexpr std::array<bool, 256> kPlain = [] {
     std::array<bool, 256> table{};
     for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';

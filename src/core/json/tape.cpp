@@ -9,6 +9,9 @@ namespace {
 using json = nlohmann::json;
 using Kind = Value::Kind;
 
+// Arrays nested deeper than this are refused: no document of ours comes near it.
+constexpr std::size_t kMaxDepth = 128;
+
 // nlohmann's event interface, each event one value on the list.
 class Recorder {
 public:
@@ -38,8 +41,17 @@ public:
     bool start_object(std::size_t) { return false; }
     bool key(json::string_t&) { return false; }
     bool end_object() { return false; }
-    bool start_array(std::size_t length) { return add(Kind::Array, length); }
-    bool end_array() { return true; }
+    // The reader underneath descends one call per level: an array that holds something is refused
+    // once kMaxDepth arrays are open around it, before the reader goes down into it.
+    bool start_array(std::size_t length) {
+        if (length > 0 && depth_ == kMaxDepth) return false;
+        ++depth_;
+        return add(Kind::Array, length);
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
@@ -61,113 +73,20 @@ private:
     std::vector<Value>& values_;
     std::size_t count_ = 0;
     std::size_t limit_;
+    std::size_t depth_ = 0;
     bool stopped_ = false;
 };
-
-// Arrays nested deeper than this are refused: no document of ours comes near it, and the reader
-// underneath descends one call per level.
-constexpr std::size_t kMaxDepth = 128;
-
-std::uint64_t big_endian(const unsigned char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-// Walks the document's structure without reading it, iteratively: true when its arrays nest at
-// most kMaxDepth deep and every length it declares fits in the bytes that are left (maps and the
-// reserved byte are refused here too). Past `limit` values (when not 0) nothing more is looked at,
-// since nothing more is read.
-bool within_bounds(std::string_view bytes, std::size_t limit) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
-    std::size_t at = 0;
-    std::size_t values = 0;
-    // Elements still to come in each open array, innermost last.
-    std::vector<std::uint64_t> open;
-    auto take = [&](std::uint64_t n) {
-        if (n > size - at) return false;
-        at += static_cast<std::size_t>(n);
-        return true;
-    };
-    // Reads an n-byte length and steps over that many bytes (plus `extra` before them).
-    auto sized = [&](std::size_t n, std::size_t extra) {
-        if (n > size - at) return false;
-        std::uint64_t len = big_endian(p + at, n);
-        at += n;
-        return take(extra) && take(len);
-    };
-    do {
-        if (limit != 0 && values == limit) return true;
-        if (at >= size) return false;
-        unsigned char b = p[at++];
-        ++values;
-        bool ok = true;
-        std::uint64_t elements = 0;
-        bool array = false;
-        if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
-        } else if (b >= 0x90 && b <= 0x9f) {
-            array = true;
-            elements = b & 0x0f;
-        } else if (b >= 0xa0 && b <= 0xbf) {
-            ok = take(b & 0x1f);
-        } else {
-            switch (b) {
-                case 0xc4: ok = sized(1, 0); break;
-                case 0xc5: ok = sized(2, 0); break;
-                case 0xc6: ok = sized(4, 0); break;
-                case 0xc7: ok = sized(1, 1); break;
-                case 0xc8: ok = sized(2, 1); break;
-                case 0xc9: ok = sized(4, 1); break;
-                case 0xca: ok = take(4); break;
-                case 0xcb: ok = take(8); break;
-                case 0xcc: case 0xd0: ok = take(1); break;
-                case 0xcd: case 0xd1: ok = take(2); break;
-                case 0xce: case 0xd2: ok = take(4); break;
-                case 0xcf: case 0xd3: ok = take(8); break;
-                case 0xd4: ok = take(2); break;
-                case 0xd5: ok = take(3); break;
-                case 0xd6: ok = take(5); break;
-                case 0xd7: ok = take(9); break;
-                case 0xd8: ok = take(17); break;
-                case 0xd9: ok = sized(1, 0); break;
-                case 0xda: ok = sized(2, 0); break;
-                case 0xdb: ok = sized(4, 0); break;
-                case 0xdc:
-                case 0xdd: {
-                    std::size_t n = b == 0xdc ? 2 : 4;
-                    if (n > size - at) return false;
-                    elements = big_endian(p + at, n);
-                    at += n;
-                    array = true;
-                    break;
-                }
-                default: return false;  // a map, or the byte MessagePack never uses
-            }
-        }
-        if (!ok) return false;
-        if (!open.empty()) --open.back();
-        if (array && elements > 0) {
-            if (open.size() == kMaxDepth) return false;
-            open.push_back(elements);
-        }
-        while (!open.empty() && open.back() == 0) open.pop_back();
-    } while (!open.empty());
-    return true;
-}
 
 }  // namespace
 
 bool read_msgpack(std::string_view bytes, std::vector<Value>& values, std::size_t limit) {
-    if (!within_bounds(bytes, limit)) {
-        values.clear();
-        return false;
-    }
-    // Earlier values keep their storage for reuse; only the count read this time is kept.
+    // Earlier values keep their storage for reuse; only the count read this time is kept. A length
+    // the bytes cannot hold ends at their end: the reader underneath reserves nothing by it.
     Recorder recorder(values, limit);
     bool read = json::sax_parse(bytes.begin(), bytes.end(), &recorder, json::input_format_t::msgpack, true);
-    values.resize(recorder.count());
-    return read || recorder.stopped();
+    read = read || recorder.stopped();
+    values.resize(read ? recorder.count() : 0);
+    return read;
 }
 
 Value* Cursor::next(Kind kind) {
