@@ -173,3 +173,33 @@ def test_an_edited_module_is_compiled_again(cli, tmp_path, keep_run_cache):
     out = report(result)
     assert "assert a * 3 == a + 100" in out and "assert 21 == 107" in out
     assert "a + 2" not in out
+
+
+def test_the_stored_code_matches_in_every_encoding_and_line_end(cli, tmp_path):
+    # The pre-scan compiles the bytes as CPython's compiler reads them; the loader decodes first. Both
+    # must come to the same code: same constants, lines and columns.
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    pad = PADDING.encode()
+    variants = {
+        "latin": b"# -*- coding: latin-1 -*-\n" + pad + "def test_a():\n    s = 'caf\xe9'\n    assert s == 'cafe'\n".encode("latin-1"),
+        "bom": b"\xef\xbb\xbf" + pad + "def test_a():\n    assert 'café' == 'x'\n".encode(),
+        "crlf": pad + b"def test_a():\r\n    x = 1\r\n    assert x == 2\r\n",
+        "cr": pad + b"def test_a():\r    x = 1\r    assert x == 2\r",
+        "wide": pad + "def test_a():\n    s = 'é \U0001F600'\n    assert s == 'x'\n".encode(),
+    }
+    for name, data in variants.items():
+        for copy in range(8):
+            (root / "tests" / f"test_{name}_{copy}.py").write_bytes(data)
+    result = cli("run", "--serial", cwd=root, env={**WRITE_BYTECODE, "SPDLOG_LEVEL": "debug"})
+    assert precompiled(result) == 8 * len(variants)
+    assert f"{8 * len(variants)} failed" in result.stdout
+    for name in variants:
+        path = _modload.canonical(str(root / "tests" / f"test_{name}_0.py"))
+        raw = Path(path).read_bytes()
+        data = Path(_modload._cache_path(path)).read_bytes()
+        header = _modload._CACHE_MAGIC + _modload._cache_key(raw)
+        assert data.startswith(header), name
+        stored = marshal.loads(data[len(header):])
+        assert stored == _modload._compile_rewritten(_modload._decode(raw, path), path), name
