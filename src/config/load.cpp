@@ -15,6 +15,7 @@
 #include "core/files/read_regular.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
+#include "core/text/utf8.hpp"
 
 namespace vornale::config {
 
@@ -159,7 +160,7 @@ void flush_everything() {
 
 bool has_plugins_configured(const std::string& rootdir) {
     auto text = read_text(joined(rootdir, "pyproject.toml"));
-    if (!text || cli::parser::first_invalid_utf8(*text)) return false;
+    if (!text || text::first_invalid(*text)) return false;
     try {
         toml::table root = toml::parse(*text);
         const toml::node* plugins = root.at_path("tool.vornale.plugins").node();
@@ -180,7 +181,7 @@ std::expected<Config, std::string> try_load(const std::string& rootdir) {
         if (!problem.empty()) warn_running_with_defaults(file, problem, {});
         return c;
     }
-    if (auto bad = cli::parser::first_invalid_utf8(*text)) {
+    if (auto bad = text::first_invalid(*text)) {
         warn_running_with_defaults(file, "parse failed", fmt::format("invalid UTF-8 at byte offset {}", *bad));
         return c;
     }

@@ -7,6 +7,7 @@
 #include "config/cli/mod.hpp"
 #include "config/cli/parser.hpp"
 #include "config/mod.hpp"
+#include "core/text/utf8.hpp"
 
 namespace vornale::config {
 
@@ -36,7 +37,7 @@ std::vector<NodeId> canonicalize_node_ids(const std::vector<NodeId>& ids, const 
         }
         std::error_code ec;
         fs::path canonical = fs::canonical(joined, ec);
-        if (ec || !cli::parser::valid_utf8(canonical.string())) {
+        if (ec || !text::is_valid(canonical.string())) {
             out.push_back(id);
             continue;
         }

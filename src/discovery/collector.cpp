@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/text/utf8.hpp"
 #include "discovery/walker.hpp"
 
 namespace vornale::discovery::collector {
@@ -48,47 +49,6 @@ std::vector<std::string_view> components(std::string_view p) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        int len = (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || end - p < len) return false;
-        for (int i = 1; i < len; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        p += len;
-    }
-    return true;
-}
-
-// Text with each byte that is not part of a valid UTF-8 sequence replaced by `replace(byte)`.
-template <class Replace>
-std::string repaired(std::string_view s, Replace replace) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
-            out += replace(c);
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
-// Text with each invalid UTF-8 sequence replaced by U+FFFD, for name tests.
-std::string lossy(std::string_view s) {
-    return repaired(s, [](unsigned char) { return std::string("\xEF\xBF\xBD"); });
-}
-
 // What a user is told to rename: the path up to its first component that is not valid UTF-8, with
 // the offending bytes written as \xNN.
 NotUtf8 not_utf8_part(const fs::path& path) {
@@ -96,12 +56,12 @@ NotUtf8 not_utf8_part(const fs::path& path) {
     bool last = true;
     for (auto it = path.begin(); it != path.end(); ++it) {
         prefix /= *it;
-        if (!valid_utf8(it->string())) {
+        if (!text::is_valid(it->string())) {
             last = std::next(it) == path.end();
             break;
         }
     }
-    std::string text = repaired(prefix.string(), [](unsigned char c) { return fmt::format("\\x{:02x}", c); });
+    std::string text = text::replace_invalid(prefix.string(), [](unsigned char c) { return fmt::format("\\x{:02x}", c); });
     return {std::move(text), !last};
 }
 
@@ -189,7 +149,7 @@ std::string normalize_path(const std::string& path) {
     if (resolved == nullptr) return path;
     std::string out(resolved);
     std::free(resolved);
-    return valid_utf8(out) ? out : path;
+    return text::is_valid(out) ? out : path;
 }
 
 namespace {
@@ -213,7 +173,7 @@ public:
         std::string out = it->second;
         if (out.back() != '/') out += '/';
         out += entry.filename().string();
-        return valid_utf8(out) ? out : entry.string();
+        return text::is_valid(out) ? out : entry.string();
     }
 
 private:
@@ -235,7 +195,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
     if (is_regular_following_links(path)) {
         // File arguments pass the name test only, never the walker's rules.
         fs::path p(path);
-        if (globs.matches(lossy(p.filename().string()))) test_files.push_back(normalize_path(path));
+        if (globs.matches(text::lossy(p.filename().string()))) test_files.push_back(normalize_path(path));
         climb(p.parent_path(), config.rootdir, conftests);
         return;
     }
@@ -254,16 +214,16 @@ void collect_from(const std::string& path, const config::Config& config, const g
         if (kind == walker::EntryKind::Dir) {
             std::string candidate = join(entry, "conftest.py");
             if (!exists_following_links(candidate)) return;
-            if (!valid_utf8(candidate)) {
+            if (!text::is_valid(candidate)) {
                 log::warn(kTarget, "skipping non-UTF-8 conftest path", {{"path", debug_quoted(candidate)}});
                 note_not_utf8(candidate, not_utf8);
                 return;
             }
             conftests.insert(normalize_path(candidate));
         } else if (kind == walker::EntryKind::File) {
-            if (!globs.matches(lossy(entry.filename().string()))) return;
+            if (!globs.matches(text::lossy(entry.filename().string()))) return;
             std::string text = entry.string();
-            if (!valid_utf8(text)) {
+            if (!text::is_valid(text)) {
                 log::warn(kTarget, "skipping non-UTF-8 test file path", {{"path", debug_quoted(text)}});
                 note_not_utf8(entry, not_utf8);
                 return;
@@ -279,10 +239,10 @@ void collect_from(const std::string& path, const config::Config& config, const g
                 if (std::ranges::find(options.prune_names, name) != options.prune_names.end() || name == ".tox" ||
                     name == ".nox" || exists_following_links(join(entry, "pyvenv.cfg")))
                     return;
-            } else if (!globs.matches(lossy(name))) {
+            } else if (!globs.matches(text::lossy(name))) {
                 return;
             }
-            std::string shown = repaired(text, [](unsigned char c) { return fmt::format("\\x{:02x}", c); });
+            std::string shown = text::replace_invalid(text, [](unsigned char c) { return fmt::format("\\x{:02x}", c); });
             if (std::ranges::find(*symlinks, shown, &Symlink::path) == symlinks->end())
                 symlinks->push_back({std::move(shown), directory});
         }

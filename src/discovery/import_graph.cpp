@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/text/utf8.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/python_ast.hpp"
 #include "discovery/syntax_tree.hpp"
@@ -20,19 +21,6 @@ void add_with_prefixes(std::string_view dotted, std::set<std::string>& out) {
     for (std::size_t dot = dotted.find('.'); dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
         out.emplace(dotted.substr(0, dot));
     if (!dotted.empty()) out.emplace(dotted);
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-        i += len;
-    }
-    return true;
 }
 
 // `path` relative to `base` when it lies below it.
@@ -60,7 +48,7 @@ std::vector<std::string> file_to_modules(const std::string& path_text) {
             auto dot = part.rfind('.');
             if (dot != std::string::npos && dot != 0) part.resize(dot);
         }
-        if (!valid_utf8(part)) continue;
+        if (!text::is_valid(part)) continue;
         parts.push_back(std::move(part));
     }
     if (!parts.empty() && parts.back() == "__init__") parts.pop_back();

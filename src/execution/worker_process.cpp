@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/text/utf8.hpp"
 
 extern char** environ;
 
@@ -22,26 +23,6 @@ namespace vornale::execution {
 namespace {
 
 constexpr std::string_view kTarget = "_vornale::worker_session";
-
-// Length of the valid UTF-8 sequence at `p`, or 0 when it is not one.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-    unsigned char c = p[0];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (left < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 void read_lines(int fd, Sender<std::string> sender) {
     try {
@@ -96,33 +77,11 @@ void read_lines(int fd, Sender<std::string> sender) {
 }  // namespace
 
 std::string decode_worker_line(std::string bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0, size = bytes.size();
-    bool valid = true;
-    while (i < size) {
-        std::size_t n = utf8_sequence(p + i, size - i);
-        if (n == 0) {
-            valid = false;
-            break;
-        }
-        i += n;
-    }
-    if (valid) return bytes;
-    std::string at = "invalid utf-8 sequence from index " + std::to_string(i);
+    auto bad = text::first_invalid(bytes);
+    if (!bad) return bytes;
+    std::string at = "invalid utf-8 sequence from index " + std::to_string(*bad);
     log::warn(kTarget, "invalid UTF-8 on worker stdout — replacing the undecodable bytes", {{"error", at}});
-    std::string out;
-    out.reserve(size + 8);
-    for (i = 0; i < size;) {
-        std::size_t n = utf8_sequence(p + i, size - i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes, i, n);
-            i += n;
-        }
-    }
-    return out;
+    return text::lossy(bytes);
 }
 
 WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept

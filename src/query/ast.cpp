@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include "core/text/utf8.hpp"
 #include "query/text.hpp"
 
 namespace vornale::query {
@@ -42,7 +43,7 @@ std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     std::size_t pos = 0;
     while (pos < text.size()) {
-        auto [cp, len] = decode_utf8(text, pos);
+        auto [cp, len] = text::decode_at(text, pos);
         switch (cp) {
             case U'\t': out += "\\t"; break;
             case U'\r': out += "\\r"; break;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
+
 namespace vornale::query {
 
 namespace {
@@ -79,7 +81,7 @@ std::string format_columnar(const std::vector<QueryEntry>& entries, const std::v
     widths.reserve(columns.size());
     for (const auto& column : columns) {
         std::size_t width = column.size();
-        for (const auto& entry : entries) width = std::max(width, field_or_empty(entry, column).size());
+        for (const auto& entry : entries) width = std::max(width, text::display_width(field_or_empty(entry, column)));
         widths.push_back(width);
     }
     std::string out;
@@ -87,7 +89,7 @@ std::string format_columnar(const std::vector<QueryEntry>& entries, const std::v
         for (std::size_t i = 0; i < columns.size(); ++i) {
             std::string_view value = field_or_empty(entry, columns[i]);
             out += value;
-            if (i + 1 < columns.size()) out.append(widths[i] + 2 - value.size(), ' ');
+            if (i + 1 < columns.size()) out.append(widths[i] + 2 - text::display_width(value), ' ');
         }
         out += '\n';
     }

@@ -10,6 +10,7 @@
 
 #include "core/colors.hpp"
 #include "core/py/py.hpp"
+#include "core/text/utf8.hpp"
 #include "discovery/parser_threads.hpp"
 
 namespace vornale::query {
@@ -78,10 +79,7 @@ public:
         if (row < 1) return 0;
         if (static_cast<std::size_t>(row) > starts_.size()) return static_cast<std::uint32_t>(text_.size());
         std::size_t at = starts_[static_cast<std::size_t>(row) - 1];
-        for (long c = 0; c < col && at < text_.size(); ++c) {
-            ++at;
-            while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
-        }
+        for (long c = 0; c < col && at < text_.size(); ++c) at += text::decode_at(text_, at).len;
         return static_cast<std::uint32_t>(at);
     }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
 #include "query/text.hpp"
 
 namespace vornale::query {
@@ -26,7 +27,7 @@ std::expected<std::vector<Token>, DslError> lex(std::string_view text) {
 
     std::size_t pos = 0;
     while (pos < text.size()) {
-        auto [c, len] = decode_utf8(text, pos);
+        auto [c, len] = text::decode_at(text, pos);
         if (is_skipped(c)) {
             pos += len;
             continue;
@@ -70,7 +71,7 @@ std::expected<std::vector<Token>, DslError> lex(std::string_view text) {
         }
         std::size_t end = pos;
         while (end < text.size()) {
-            auto [w, wlen] = decode_utf8(text, end);
+            auto [w, wlen] = text::decode_at(text, end);
             if (!is_word_char(w)) break;
             end += wlen;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/utf8.hpp"
 #include "query/text.hpp"
 
 namespace vornale::query {
@@ -41,7 +42,7 @@ std::size_t line_of(const std::vector<Line>& lines, std::size_t pos) {
 void append_display(std::string& out, std::string_view text, int& columns) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        auto [cp, len] = decode_utf8(text, pos);
+        auto [cp, len] = text::decode_at(text, pos);
         if (cp == U'\t') {
             out.append(kTabWidth, ' ');
             columns += kTabWidth;
@@ -50,7 +51,7 @@ void append_display(std::string& out, std::string_view text, int& columns) {
             columns += 1;
         } else {
             out.append(encode_utf8(cp));
-            columns += display_width(cp);
+            columns += text::char_width(cp);
         }
         pos += len;
     }

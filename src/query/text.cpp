@@ -2,15 +2,9 @@
 
 #include <utf8proc.h>
 
-namespace vornale::query {
+#include "core/text/utf8.hpp"
 
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) noexcept {
-    utf8proc_int32_t cp = -1;
-    auto rest = static_cast<utf8proc_ssize_t>(text.size() - pos);
-    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos), rest, &cp);
-    if (len <= 0 || cp < 0) return {U'\uFFFD', 1};
-    return {static_cast<char32_t>(cp), static_cast<std::size_t>(len)};
-}
+namespace vornale::query {
 
 std::string encode_utf8(char32_t cp) {
     utf8proc_uint8_t buf[4];
@@ -54,23 +48,18 @@ std::size_t last_char_start(std::string_view text, std::size_t end) noexcept {
 std::string_view trim_white_space(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        auto [cp, len] = decode_utf8(text, begin);
+        auto [cp, len] = text::decode_at(text, begin);
         if (!is_white_space(cp)) break;
         begin += len;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = last_char_start(text, end);
-        auto [cp, len] = decode_utf8(text, start);
+        auto [cp, len] = text::decode_at(text, start);
         if (start + len != end || !is_white_space(cp)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
-}
-
-int display_width(char32_t cp) noexcept {
-    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-    return w < 0 ? 0 : w;
 }
 
 }  // namespace vornale::query

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "core/colors.hpp"
 #include "core/console.hpp"
+#include "core/text/utf8.hpp"
 #include "report/format/diagnostic.hpp"
 
 namespace vornale::report {
@@ -41,21 +41,6 @@ std::size_t stderr_columns() {
 }
 
 }  // namespace
-
-std::string_view fit_columns(std::string_view text, std::size_t columns) {
-    std::size_t width = 0, i = 0;
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    while (i < text.size()) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0) n = 1;
-        int w = n > 0 && cp >= 0 ? utf8proc_charwidth(cp) : 1;
-        if (width + static_cast<std::size_t>(w < 0 ? 0 : w) > columns) break;
-        width += static_cast<std::size_t>(w < 0 ? 0 : w);
-        i += static_cast<std::size_t>(n);
-    }
-    return text.substr(0, i);
-}
 
 ProgressBar::ProgressBar(std::uint64_t length, bool color)
     : ProgressBar(length, color, write_stderr, console::can_redraw(console::err_fd()), 0) {}
@@ -144,15 +129,15 @@ void ProgressBar::draw_locked(std::string& out) {
     if (columns > 1) {
         // Only the message can be long; the rest of the line is short and fixed. One column is
         // left free so the cursor never wraps to a new line.
-        std::size_t visible = format::display_width(line);
+        std::size_t visible = text::terminal_width(line);
         if (visible > columns - 1) {
-            std::size_t head = visible - format::display_width(message_);
+            std::size_t head = visible - text::terminal_width(message_);
             if (head <= columns - 1) {
                 line.resize(line.size() - message_.size());
-                line += fit_columns(message_, columns - 1 - head);
+                line += text::cut_to_width(message_, columns - 1 - head);
             } else {
                 // Too narrow even for the position and spinner: the plain position, cut to fit.
-                line = std::string(fit_columns(fmt::format("  {}/{}", position_, length_), columns - 1));
+                line = std::string(text::cut_to_width(fmt::format("  {}/{}", position_, length_), columns - 1));
             }
         }
     }

@@ -68,7 +68,4 @@ private:
     std::thread ticker_;
 };
 
-// The longest prefix of a text (no escape sequences) that fits in `columns` display columns.
-std::string_view fit_columns(std::string_view text, std::size_t columns);
-
 }  // namespace vornale::report

@@ -7,6 +7,7 @@
 
 #include "core/colors.hpp"
 #include "core/log_writer.hpp"
+#include "core/text/utf8.hpp"
 #include "core/types/parallel_context.hpp"
 #include "report/ci.hpp"
 #include "report/format/diagnostic.hpp"
@@ -31,13 +32,6 @@ std::string_view trim_end(std::string_view s) {
     return s;
 }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 }  // namespace
 
 std::string running_message(const std::vector<SharedStr>& names) {
@@ -51,10 +45,8 @@ std::string running_message(const std::vector<SharedStr>& names) {
 }
 
 std::string truncate_name(std::string_view name, std::size_t width) {
-    if (name.size() <= width) return std::string(name);
-    std::size_t cut = width >= 3 ? width - 3 : 0;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(name.substr(0, cut)) + "...";
+    if (text::display_width(name) <= width) return std::string(name);
+    return std::string(text::cut_to_width(name, width >= 3 ? width - 3 : 0)) + "...";
 }
 
 std::string outcome_label(const TestOutcome& outcome, bool c) {
@@ -102,7 +94,7 @@ std::string format_test_line(std::size_t width, bool c, const TestItem& item, co
             bool no_msg = std::get<outcome::Passed>(outcome.value).no_message_lines.present();
             std::string glyph = no_msg ? colors::color_dim("·    ", c) : colors::color_dim_green("✓    ", c);
             std::string padded = name;
-            std::size_t n = char_count(name);
+            std::size_t n = text::display_width(name);
             if (n < width) padded.append(width - n, ' ');
             return " " + glyph + "  " + colors::color_dim(padded + " " + dur, c);
         }
@@ -147,35 +139,8 @@ std::size_t fitted_name_width(std::size_t width, std::size_t columns) {
 }
 
 std::string fit_line(std::string_view text, std::size_t columns, bool color) {
-    if (columns == 0 || format::display_width(text) <= columns) return std::string(text);
-    std::size_t keep = columns > 1 ? columns - 1 : 0;
-    std::string out;
-    std::size_t width = 0, i = 0;
-    while (i < text.size()) {
-        if (text[i] == '\x1b') {
-            // Escape sequences are kept whole and cost no column.
-            std::size_t j = i + 1;
-            if (j < text.size() && text[j] == '[') {
-                ++j;
-                while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
-            }
-            j = std::min(j + 1, text.size());
-            out.append(text.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        std::size_t len = 1;
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0xf0) len = 4;
-        else if (c >= 0xe0) len = 3;
-        else if (c >= 0xc0) len = 2;
-        len = std::min(len, text.size() - i);
-        std::size_t w = format::display_width(text.substr(i, len));
-        if (width + w > keep) break;
-        width += w;
-        out.append(text.substr(i, len));
-        i += len;
-    }
+    if (columns == 0 || text::terminal_width(text) <= columns) return std::string(text);
+    std::string out(text::cut_to_width(text, columns > 1 ? columns - 1 : 0));
     out += "…";
     if (color) out += "\x1b[0m";
     return out;

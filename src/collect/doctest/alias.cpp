@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "collect/doctest/scanner.hpp"
+#include "core/text/utf8.hpp"
 #include "discovery/python_ast.hpp"
 #include "discovery/walker.hpp"
 
@@ -18,18 +19,6 @@ namespace {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        i += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -57,7 +46,7 @@ std::optional<fs::path> ModuleRoot::resolve(std::string_view dotted) const {
     options.max_depth = 1;
     discovery::walker::walk(root, options, [&](const fs::path& entry, discovery::walker::EntryKind kind) {
         if (kind != discovery::walker::EntryKind::Dir) return;
-        if (path_exists(entry / "__init__.py") || !valid_utf8(entry.string())) return;
+        if (path_exists(entry / "__init__.py") || !text::is_valid(entry.string())) return;
         candidates.push_back(entry);
     });
     for (const auto& dir : candidates)

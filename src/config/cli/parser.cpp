@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
+
 namespace vornale::config::cli::parser {
 
 const CommandDef* CommandDef::find_subcommand(std::string_view wanted) const {
@@ -72,33 +74,6 @@ double jaro(std::string_view a, std::string_view b) {
     double m = static_cast<double>(matches);
     return (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
 }
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return i;
-        if (i + extra >= s.size()) return i;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += extra + 1;
-    }
-    return std::nullopt;
-}
-
-bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
 namespace {
 
@@ -305,7 +280,7 @@ private:
 };
 
 std::optional<ParseError> Parser::check_value(const Arg& arg, const std::string& value) const {
-    if (!valid_utf8(value)) return error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
+    if (!text::is_valid(value)) return error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
     if (!arg.possible_values.empty()) {
         for (const auto& v : arg.possible_values)
             if (v.name == value) return std::nullopt;
@@ -427,7 +402,7 @@ std::expected<Matches, ParseError> Parser::run(std::span<const std::string> word
         Level& level = levels.back();
         const CommandDef& cmd = *level.def;
         const std::string& word = words[i];
-        if (!valid_utf8(word)) return std::unexpected(error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments"));
+        if (!text::is_valid(word)) return std::unexpected(error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments"));
 
         if (!positional_only && word == "--") {
             positional_only = true;

@@ -121,10 +121,6 @@ std::string render_usage(const CommandDef& root, std::span<const std::string> pa
 // An error of the given kind with the usage of `root`, rendered like the parser's own errors.
 ParseError make_error(ErrorKind kind, std::string_view message, const CommandDef& root, std::string_view bin);
 
-bool valid_utf8(std::string_view text);
-// The offset of the first character that is not well-formed UTF-8.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
-
 // Jaro similarity of two texts, over bytes; 1.0 for two empty texts.
 double jaro(std::string_view a, std::string_view b);
 

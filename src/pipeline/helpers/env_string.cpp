@@ -9,6 +9,7 @@
 
 #include "config/cli/mod.hpp"
 #include "config/cli/parser.hpp"
+#include "core/text/utf8.hpp"
 
 namespace vornale::pipeline::helpers {
 
@@ -23,7 +24,7 @@ std::optional<std::string> read_os_release() {
     buffer << in.rdbuf();
     if (in.bad()) return std::nullopt;
     std::string text = buffer.str();
-    if (!config::cli::parser::valid_utf8(text)) return std::nullopt;
+    if (!text::is_valid(text)) return std::nullopt;
     return text;
 }
 

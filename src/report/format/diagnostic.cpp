@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "core/colors.hpp"
 #include "core/console.hpp"
+#include "core/text/utf8.hpp"
 #include "report/format/diff.hpp"
 #include "report/format/suggestions.hpp"
 
@@ -179,48 +179,9 @@ std::size_t sep_width() {
     return width;
 }
 
-std::size_t display_width(std::string_view text) {
-    std::size_t width = 0;
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        if (*p == 0x1b) {
-            // CSI sequences run to their final byte (0x40..0x7e); other escapes take one byte more.
-            ++p;
-            --left;
-            if (left > 0 && *p == '[') {
-                ++p;
-                --left;
-                while (left > 0 && !(*p >= 0x40 && *p <= 0x7e)) {
-                    ++p;
-                    --left;
-                }
-            }
-            if (left > 0) {
-                ++p;
-                --left;
-            }
-            continue;
-        }
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            ++width;
-            ++p;
-            --left;
-            continue;
-        }
-        int w = utf8proc_charwidth(cp);
-        if (w > 0) width += static_cast<std::size_t>(w);
-        p += n;
-        left -= n;
-    }
-    return width;
-}
-
 std::string pad_to(std::string_view text, std::size_t width) {
     std::string out(text);
-    std::size_t w = display_width(text);
+    std::size_t w = text::terminal_width(text);
     if (w < width) out.append(width - w, ' ');
     return out;
 }

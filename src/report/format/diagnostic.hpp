@@ -19,8 +19,6 @@ std::string fmt_diagnostic_block(const TestItem& item, const TestOutcome& outcom
 // 100, 80 without one. Fixed by the first call for the life of the process.
 std::size_t sep_width();
 
-// Display columns of a text, terminal escape sequences not counted.
-std::size_t display_width(std::string_view text);
 // The text padded with blanks to a visible width; unchanged when already as wide or wider.
 std::string pad_to(std::string_view text, std::size_t width);
 

@@ -51,12 +51,12 @@ TEST(QueryFormat, TableFormsAndJsonLines) {
          "q\"b\\n\nt\tc\x01\x1f é\x7f\n",
          "q\"b\\n\nt\tc\x01\x1f é\x7f\n\n1 result\n",
          "{\"name\":\"q\\\"b\\\\n\\nt\\tc\\u0001\\u001f é\x7f\"}\n"},
-        {"widths count bytes",
-         {entry({{"k", "é"}, {"v", "1"}}), entry({{"k", "a"}, {"v", "2"}})},
+        {"widths count terminal columns: a wide character two, a combining mark none",
+         {entry({{"k", "é"}, {"v", "1"}}), entry({{"k", "日"}, {"v", "2"}}), entry({{"k", "e\xCC\x81"}, {"v", "3"}})},
          {"k", "v"},
-         "é\t1\na\t2\n",
-         "é  1\na   2\n\n2 results\n",
-         "{\"k\":\"é\",\"v\":\"1\"}\n{\"k\":\"a\",\"v\":\"2\"}\n"},
+         "é\t1\n日\t2\ne\xCC\x81\t3\n",
+         "é   1\n日  2\ne\xCC\x81   3\n\n3 results\n",
+         "{\"k\":\"é\",\"v\":\"1\"}\n{\"k\":\"日\",\"v\":\"2\"}\n{\"k\":\"e\xCC\x81\",\"v\":\"3\"}\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_tab(c.entries, c.columns), c.tab) << c.what;

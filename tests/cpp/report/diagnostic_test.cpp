@@ -164,7 +164,6 @@ TEST(PadTo, VisibleWidth) {
     EXPECT_EQ(pad_to("\x1b[36mab\x1b[0m", 4), "\x1b[36mab\x1b[0m  ");
     EXPECT_EQ(pad_to("abcdef", 4), "abcdef");
     EXPECT_EQ(pad_to("日本", 5), "日本 ") << "wide characters count two columns";
-    EXPECT_EQ(display_width("✓ é"), 3u);
 }
 
 TEST(SepWidth, StableAndCapped) {

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "../core/hostile_text.hpp"
 #include "core/log_writer.hpp"
+#include "core/text/utf8.hpp"
 #include "core/types/parallel_context.hpp"
 #include "helpers.hpp"
 #include "report/format/diagnostic.hpp"
@@ -75,8 +77,25 @@ TEST(TtyRendering, TruncateName) {
     EXPECT_EQ(truncate_name(std::string(80, 'x'), 70), std::string(67, 'x') + "...");
     EXPECT_EQ(truncate_name(std::string(70, 'x'), 70), std::string(70, 'x'));
     EXPECT_EQ(truncate_name("abcd", 2), "...");
-    // "é" is two bytes: the cut backs off to the character boundary.
-    EXPECT_EQ(truncate_name("aaaaé" + std::string(10, 'b'), 8), "aaaa...");
+    // The cut counts columns, not bytes: "é" takes one, "日" two.
+    EXPECT_EQ(truncate_name("aaaaé" + std::string(10, 'b'), 8), "aaaaé...");
+    EXPECT_EQ(truncate_name("日本語のテスト", 8), "日本...");
+}
+
+TEST(TtyRendering, HostileNamesKeepTheColumns) {
+    // Whatever a test's name holds, its column is cut and padded to the same width, so the
+    // durations after it line up.
+    for (std::size_t width : {4u, 8u}) {
+        auto line_width = [&](std::string_view name) {
+            return text::terminal_width(format_test_line(width, false, item("m.py", std::string(name)), passed(), 1.5));
+        };
+        std::size_t expected = line_width(std::string(width, 'x'));
+        for (const auto& c : vornale::testing::hostile_texts()) {
+            SCOPED_TRACE(c.name);
+            EXPECT_LE(text::display_width(truncate_name(c.bytes, width)), width);
+            EXPECT_EQ(line_width(c.bytes), expected);
+        }
+    }
 }
 
 TEST(TtyRendering, TestLinesPlain) {
@@ -155,7 +174,7 @@ TEST(ProgressBarRender, FitsTheTerminalWidth) {
     bar.set_message("test_one, test_two, test_three");
     bar.print_above("l");
     EXPECT_TRUE(s.text().ends_with("\r\x1b[K  0/5  test_one, te")) << s.text();
-    EXPECT_EQ(fit_columns("日本語", 5), "日本");
+    EXPECT_EQ(text::cut_to_width("日本語", 5), "日本");
 
     Screen narrow;
     ProgressBar tiny(12345, true, narrow.writer(), true, 8);
@@ -191,7 +210,7 @@ TEST(TtyReporter, TestLinesFitNarrowTerminals) {
                     line.find("FAIL ") != std::string_view::npos || line.find("SKIP ") != std::string_view::npos ||
                     line.find("✓") != std::string_view::npos) {
                     ++lines;
-                    EXPECT_LT(format::display_width(line), columns) << columns << " columns: " << line;
+                    EXPECT_LT(text::terminal_width(line), columns) << columns << " columns: " << line;
                 }
                 start = nl + 1;
             }

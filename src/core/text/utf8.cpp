@@ -1,0 +1,101 @@
+#include "core/text/utf8.hpp"
+
+#include <utf8proc.h>
+
+namespace vornale::text {
+
+namespace {
+
+// Bytes of the escape sequence at `pos`: a CSI sequence runs to its final byte (0x40..0x7e), any
+// other escape takes one byte more.
+std::size_t escape_length(std::string_view s, std::size_t pos) noexcept {
+    std::size_t j = pos + 1;
+    if (j < s.size() && s[j] == '[') {
+        ++j;
+        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+    }
+    return (j < s.size() ? j + 1 : s.size()) - pos;
+}
+
+}  // namespace
+
+std::size_t sequence_length(std::string_view s) noexcept {
+    if (s.empty()) return 0;
+    utf8proc_int32_t cp = -1;
+    // utf8proc refuses overlong forms, surrogates, code points past U+10FFFF and truncation.
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    return n > 0 && cp >= 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::optional<std::size_t> first_invalid(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = sequence_length(s.substr(i));
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::nullopt;
+}
+
+bool is_valid(std::string_view s) noexcept { return !first_invalid(s); }
+
+Decoded decode_at(std::string_view s, std::size_t pos) noexcept {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n <= 0 || cp < 0) return {U'\uFFFD', 1};
+    return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+}
+
+int char_width(char32_t cp) noexcept {
+    if (is_control(cp)) return 0;
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    return w < 0 ? 0 : w;
+}
+
+std::size_t display_width(std::string_view s) noexcept {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode_at(s, i);
+        width += static_cast<std::size_t>(char_width(cp));
+        i += len;
+    }
+    return width;
+}
+
+std::size_t terminal_width(std::string_view s) noexcept {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '\x1b') {
+            i += escape_length(s, i);
+            continue;
+        }
+        auto [cp, len] = decode_at(s, i);
+        width += static_cast<std::size_t>(char_width(cp));
+        i += len;
+    }
+    return width;
+}
+
+std::string_view cut_to_width(std::string_view s, std::size_t columns) noexcept {
+    std::size_t width = 0, i = 0;
+    while (i < s.size()) {
+        if (s[i] == '\x1b') {
+            i += escape_length(s, i);
+            continue;
+        }
+        auto [cp, len] = decode_at(s, i);
+        auto w = static_cast<std::size_t>(char_width(cp));
+        if (width + w > columns) break;
+        width += w;
+        i += len;
+    }
+    return s.substr(0, i);
+}
+
+}  // namespace vornale::text
