@@ -4,40 +4,17 @@
 #include <string>
 #include <utility>
 
-#include <utf8proc.h>
-
 #include "core/console.hpp"
+#include "core/text/utf8.hpp"
 
 namespace vornale::console {
 
 namespace {
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-            --left;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        p += n;
-        left -= n;
-    }
-    return out;
-}
-
 }  // namespace
 
 void PbMakeWriter::write_event(std::string_view formatted) const {
-    std::string line = lossy_utf8(formatted);
+    std::string line = text::lossy(formatted);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r' || line.back() == '\t' ||
                              line.back() == '\f' || line.back() == '\v'))
         line.pop_back();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/text/utf8.hpp"
+
 namespace vornale::discovery::edit_distance {
 
 namespace {
@@ -12,13 +14,9 @@ std::vector<std::uint32_t> code_points(std::string_view s) {
     std::vector<std::uint32_t> out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (i + len > s.size()) len = 1;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
+        auto d = text::decode_at(s, i);
+        out.push_back(d.invalid() ? static_cast<unsigned char>(s[i]) : d.cp);
+        i += d.len;
     }
     return out;
 }

@@ -6,6 +6,8 @@
 
 #include <cctype>
 
+#include "core/text/utf8.hpp"
+
 namespace vornale::discovery::glob {
 
 std::string GlobError::text() const { return fmt::format("error parsing glob '{}': {}", glob, reason); }
@@ -22,18 +24,12 @@ constexpr const char* kNever = "[^\\x00-\\x{10FFFF}]";
 
 // Decodes one UTF-8 character starting at `i` (the text is valid UTF-8 or treated bytewise).
 std::string_view one_char(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    return s.substr(i, len);
+    return s.substr(i, text::decode_at(s, i).len);
 }
 
 std::uint32_t code_point(std::string_view ch) {
-    auto c = static_cast<unsigned char>(ch[0]);
-    if (ch.size() == 1) return c;
-    std::uint32_t cp = ch.size() == 2 ? (c & 0x1F) : ch.size() == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < ch.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
-    return cp;
+    if (ch.size() == 1) return static_cast<unsigned char>(ch[0]);
+    return text::decode_at(ch, 0).cp;
 }
 
 void append_literal(std::string& re, std::string_view ch) {

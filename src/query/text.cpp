@@ -36,15 +36,6 @@ bool is_white_space(char32_t cp) noexcept {
            cp == 0x3000;
 }
 
-namespace {
-// The length of the UTF-8 sequence that ends at `end` (exclusive), looking back at most 4 bytes.
-std::size_t last_char_start(std::string_view text, std::size_t end) noexcept {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    return start;
-}
-}  // namespace
-
 std::string_view trim_white_space(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -54,7 +45,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     }
     std::size_t end = text.size();
     while (end > begin) {
-        std::size_t start = last_char_start(text, end);
+        std::size_t start = text::previous_boundary(text, end);
         auto [cp, len] = text::decode_at(text, start);
         if (start + len != end || !is_white_space(cp)) break;
         end = start;

@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "core/console.hpp"
+#include "core/text/utf8.hpp"
 #include "report/portable.hpp"
 #include "core/files/write_whole.hpp"
 
@@ -139,34 +139,23 @@ std::string junit_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string xml_safe(std::string_view text) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
+    for (std::size_t i = 0; i < text.size();) {
         // Plain ASCII is by far the most common text; it needs no decoding.
-        if (*p >= 0x20 && *p < 0x80) {
-            out += static_cast<char>(*p);
-            ++p;
-            --left;
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80) {
+            out += text[i++];
             continue;
         }
-        utf8proc_int32_t cp = -1;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            // Invalid UTF-8, an encoded surrogate among it: one replacement per bad byte.
-            out += kReplacement;
-            ++p;
-            --left;
-            continue;
-        }
+        // Invalid UTF-8, an encoded surrogate among it, reads as one replacement per bad byte.
+        auto d = text::decode_at(text, i);
+        char32_t cp = d.cp;
         bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                        (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-        if (allowed) out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-        else out += kReplacement;
-        p += n;
-        left -= n;
+        if (allowed && !d.invalid()) out += text.substr(i, d.len);
+        else out += text::kReplacement;
+        i += d.len;
     }
     return out;
 }

@@ -432,6 +432,22 @@ def test_test_files_under_names_that_are_not_utf8_are_named(tmp_path, cli):
     ]
 
 
+# Overlong forms and encoded surrogates are refused like any other bad byte, as the command line
+# and the worker reader refuse them.
+@pytest.mark.parametrize("name, shown", [(b"test_ov\xc0\xaf.py", "test_ov\\xc0\\xaf.py"),
+                                         (b"test_sur\xed\xa0\x80.py", "test_sur\\xed\\xa0\\x80.py"),
+                                         (b"test_big\xf4\x90\x80\x80.py", "test_big\\xf4\\x90\\x80\\x80.py")])
+def test_test_files_under_malformed_utf8_names_are_named(tmp_path, cli, name, shown):
+    root = write_project(tmp_path / "p", {"tests/test_ok.py": "def test_ok():\n    pass\n"})
+    with open(os.path.join(os.fsencode(root), b"tests", name), "w") as handle:
+        handle.write("def test_f():\n    assert False\n")
+    r = cli(cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "1 passed" in r.stdout
+    assert r.stderr.splitlines() == [
+        f"warning: test file {root}/tests/{shown} is not collected: its name is not valid UTF-8; rename it"]
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_printing_a_lone_surrogate_never_fails_the_test(tmp_path, cli, mode):
     root = write_project(tmp_path / "p", {"tests/test_p.py": 'def test_print():\n    print("out \\udcff x")\n'})

@@ -52,6 +52,12 @@ Decoded decode_at(std::string_view s, std::size_t pos) noexcept {
     return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
+std::size_t previous_boundary(std::string_view s, std::size_t end) noexcept {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    return start;
+}
+
 int char_width(char32_t cp) noexcept {
     if (is_control(cp)) return 0;
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));

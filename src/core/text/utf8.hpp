@@ -63,10 +63,15 @@ inline std::string lossy(std::string_view s) {
 struct Decoded {
     char32_t cp;
     std::size_t len;
+    // A byte outside any well-formed sequence (an encoded U+FFFD is three bytes long).
+    bool invalid() const noexcept { return len == 1 && cp == U'\uFFFD'; }
 };
 // The code point at byte offset `pos`; a byte that starts no well-formed sequence reads as U+FFFD of
 // length 1, so a scan always makes progress.
 Decoded decode_at(std::string_view s, std::size_t pos) noexcept;
+
+// Start of the character that ends at `end` (> 0), looking back at most four bytes.
+std::size_t previous_boundary(std::string_view s, std::size_t end) noexcept;
 
 constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
 

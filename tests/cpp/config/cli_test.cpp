@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cli/mod.hpp"
+#include "../core/hostile_text.hpp"
 #include "config/cli/parser.hpp"
 
 namespace vornale::config::cli {
@@ -169,6 +170,20 @@ TEST(CliRun, RefusedByTheParser) {
     EXPECT_EQ(error_of({"run", "-n", "4", "--serial"}),
               "error: the argument '--serial' cannot be used with '--workers <N>'\n\nUsage: vornale run [OPTIONS] "
               "[PATHS]...\n\nFor more information, try '--help'.");
+}
+
+TEST(CliRun, ArgumentsThatAreNotUtf8AreRefused) {
+    for (const auto& c : vornale::testing::hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        std::string word(c.bytes);
+        auto parsed = parse({"run", word.c_str()});
+        if (c.first_invalid) {
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidUtf8);
+        } else {
+            EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
+        }
+    }
 }
 
 TEST(CliGrammar, OtherSubcommands) {

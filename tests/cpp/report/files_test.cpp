@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "../core/hostile_text.hpp"
+#include "core/text/utf8.hpp"
 #include "helpers.hpp"
 #include "report/json.hpp"
 #include "report/junit.hpp"
@@ -237,6 +239,15 @@ TEST(JunitReport, XmlSafeReplacesEverythingXmlForbids) {
         {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(xml_safe(c.in), c.out) << c.in;
+}
+
+TEST(JunitReport, XmlSafeTextIsWellFormedUtf8) {
+    // Nothing of the hostile table is forbidden in XML once it is valid UTF-8 (a tab and U+0085
+    // are allowed); what is not valid UTF-8 becomes one replacement per bad byte.
+    for (const auto& c : vornale::testing::hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(xml_safe(c.bytes), c.first_invalid ? vornale::text::lossy(c.bytes) : std::string(c.bytes));
+    }
 }
 
 TEST(JunitReport, AttributesKeepTabsAndLineBreaksAsReferences) {
