@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "config/cli/parser.hpp"
 #include "config/mod.hpp"
 #include "config/pyproject.hpp"
+#include "core/console.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
@@ -86,9 +86,8 @@ void warn_running_with_defaults(const fs::path& file, std::string_view what, std
     log::warn("_vornale::config", fmt::format("pyproject.toml {} — running with default vornale config", what),
               {{"path", file.string()}, {"error", std::string(detail)}});
     detail = detail.substr(0, detail.find('\n'));
-    std::fprintf(stderr, "warning: %s: pyproject.toml %.*s — running with default vornale config%s%.*s\n",
-                 file.string().c_str(), static_cast<int>(what.size()), what.data(), detail.empty() ? "" : ": ",
-                 static_cast<int>(detail.size()), detail.data());
+    console::write_err(fmt::format("warning: {}: pyproject.toml {} — running with default vornale config{}{}\n",
+                                   file.string(), what, detail.empty() ? "" : ": ", detail));
 }
 
 fs::path joined(const std::string& root, const std::string& entry) { return fs::path(root) / entry; }
@@ -151,8 +150,6 @@ void flush_everything() {
         }
         PyErr_SetRaisedException(exc);
     }
-    std::cout.flush();
-    std::cerr.flush();
     std::fflush(nullptr);
 }
 
@@ -202,8 +199,7 @@ std::optional<Config> load(const std::string& rootdir) {
     auto loaded = try_load(rootdir);
     if (loaded) return std::move(*loaded);
     flush_everything();
-    std::fprintf(stderr, "error: %s\n", loaded.error().c_str());
-    std::fflush(stderr);
+    console::write_err("error: " + loaded.error() + "\n");
     return std::nullopt;
 }
 

@@ -75,6 +75,12 @@ bool can_redraw(int fd) noexcept {
     return !(term && std::string_view(term) == "dumb");
 }
 
+void write_out(std::string_view text) noexcept {
+    std::FILE* stream = out();
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 void write_err(std::string_view text) noexcept {
     std::FILE* stream = err();
     std::fwrite(text.data(), 1, text.size(), stream);

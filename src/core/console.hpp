@@ -26,7 +26,9 @@ int err_fd() noexcept;
 // terminal, unless TERM says "dumb", a terminal that knows no escape sequences.
 bool can_redraw(int fd) noexcept;
 
-// Writes the whole text and flushes; errors are dropped.
+// Write the whole text to the run's standard output or error and flush; errors are dropped (a closed
+// terminal must not fail the run).
+void write_out(std::string_view text) noexcept;
 void write_err(std::string_view text) noexcept;
 
 // Points descriptors 1 and 2 back at the run's output when a test left them closed or elsewhere, so

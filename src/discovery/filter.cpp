@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/console.hpp"
+
 namespace vornale::discovery::filter {
 
 namespace fs = std::filesystem;
@@ -30,8 +32,7 @@ void warn_invalid_glob(std::string_view id, const glob::GlobError& error) {
     }
     // One write per line, so lines from pool threads never interleave.
     std::string line = fmt::format("warning: invalid glob pattern '{}': {}\n", id, error.reason);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    console::write_err(line);
 }
 
 std::optional<GlobMatcher> compile_target(std::string_view pattern, std::string_view shown_id) {

@@ -55,8 +55,8 @@ PyObject* raise_run_failure(PyObject* module, pipeline::RunFailure failure) {
         return nullptr;
     }
     const auto& internal = std::get<pipeline::InternalError>(failure);
-    std::fprintf(console::err(), "%s at %s:%u\n", internal.message.c_str(), internal.where.file_name(),
-                 static_cast<unsigned>(internal.where.line()));
+    console::write_err(fmt::format("{} at {}:{}\n", internal.message, internal.where.file_name(),
+                                   static_cast<unsigned>(internal.where.line())));
     PyObject* type = PyObject_GetAttrString(module, "InternalError");
     if (!type) return nullptr;
     PyErr_SetString(type, internal.message.c_str());

@@ -81,8 +81,7 @@ void note_kept_temp_dirs(config::KeepTmpMode mode) {
     }
     std::string note = bridge::render_kept_temp_dirs(*kept);
     if (note.empty()) return;
-    std::fputs(note.c_str(), console::out());
-    std::fflush(console::out());
+    console::write_out(note);
 }
 
 std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
@@ -92,7 +91,7 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     if (p.shared.config.features.cov) {
         auto started = bridge::start_coverage(p.shared.rootdir);
         if (!started) {
-            std::fprintf(stderr, "error: %s\n", py::values::display_text(started.error()).c_str());
+            console::write_err("error: " + py::values::display_text(started.error()) + "\n");
             return exit_code::kUsageError;
         }
         coverage = std::move(*started);
@@ -119,8 +118,7 @@ std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
     if (coverage) {
         auto reported = bridge::stop_and_report_coverage(coverage, report_kind);
         if (!reported)
-            std::fprintf(console::err(), "warning: coverage report failed: %s\n",
-                         py::values::display_text(reported.error()).c_str());
+            console::write_err("warning: coverage report failed: " + py::values::display_text(reported.error()) + "\n");
         // A total under the project's fail_under fails a run that would otherwise pass.
         else if (*reported && *status == exit_code::kSuccess)
             return exit_code::kTestsFailed;
@@ -177,8 +175,7 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
         const py::Error& error = set_up.error();
         if (!error.exception || !PyObject_TypeCheck(error.exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
             return std::unexpected(RunFailure(std::move(set_up.error())));
-        std::fprintf(stderr, "error: %s\n", py::values::display_text(error).c_str());
-        std::fflush(stderr);
+        console::write_err("error: " + py::values::display_text(error) + "\n");
         return exit_code::kUsageError;
     }
     if (auto* status = std::get_if<ExitCode>(&*set_up)) return *status;
@@ -195,10 +192,9 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
         return lift(query_command(std::move(p), std::move(args), needs));
     }
     if (const auto* fixtures = std::get_if<FixturesArgs>(&command)) {
-        std::fputs(
+        console::write_err(
             "Warning: 'vornale fixtures' is deprecated and will be removed in a future release. Use 'vornale "
-            "query fixtures' instead.\n",
-            stderr);
+            "query fixtures' instead.\n");
         QueryArgs args;
         args.paths = fixtures->paths;
         args.resource = "fixtures";
@@ -206,10 +202,9 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
         return lift(query_command(std::move(p), std::move(args), true));
     }
     // Inspect, env and completions are answered during set-up.
-    std::fprintf(stderr,
-                 "error: internal dispatch error — `%s` is handled before the test pipeline and must not "
-                 "reach it\n",
-                 debug_render(command).c_str());
+    console::write_err(fmt::format("error: internal dispatch error — `{}` is handled before the test pipeline and "
+                                   "must not reach it\n",
+                                   debug_render(command)));
     return exit_code::kUsageError;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/console.hpp"
 #include "core/py/values.hpp"
 #include "query/bridge.hpp"
 #include "query/fzf.hpp"
@@ -15,11 +16,6 @@ namespace {
 // The picker and the fixture tree fail with 1; the listing's own errors are usage errors.
 constexpr ExitCode kQueryFailed = 1;
 
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 std::uint32_t verbosity_level(config::Verbosity v) {
     switch (v) {
         case config::Verbosity::Normal: return 0;
@@ -31,20 +27,20 @@ std::uint32_t verbosity_level(config::Verbosity v) {
 
 ExitCode fixture_tree(const PipelineShared& shared, PyObject* session) {
     if (auto registered = query::bridge::register_test_modules(session, shared.test_files); !registered) {
-        write_to(stderr, "Error rendering fixture tree: " + py::values::display_text(registered.error()) + "\n");
+        console::write_err("Error rendering fixture tree: " + py::values::display_text(registered.error()) + "\n");
         return kQueryFailed;
     }
     auto tree = query::bridge::tree_fixtures(session, verbosity_level(shared.config.verbosity), std::nullopt,
                                              shared.color);
     if (!tree) {
-        write_to(stderr, "Error rendering fixture tree: " + py::values::display_text(tree.error()) + "\n");
+        console::write_err("Error rendering fixture tree: " + py::values::display_text(tree.error()) + "\n");
         return kQueryFailed;
     }
     if (tree->starts_with("error:")) {
-        write_to(stderr, *tree + "\n");
+        console::write_err(*tree + "\n");
         return kQueryFailed;
     }
-    if (!tree->empty()) write_to(stdout, *tree + "\n");
+    if (!tree->empty()) console::write_out(*tree + "\n");
     return exit_code::kSuccess;
 }
 
@@ -62,7 +58,7 @@ ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession
     PyObject* session = opened ? opened->get() : nullptr;
     if (args.tree && opened) {
         if (args.resource != "fixtures") {
-            write_to(stderr, "error: --tree is only valid for the 'fixtures' resource\n");
+            console::write_err("error: --tree is only valid for the 'fixtures' resource\n");
             return exit_code::kUsageError;
         }
         return fixture_tree(shared, session);
@@ -70,17 +66,17 @@ ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession
     if (args.fzf) {
         auto picked = query::fzf::run_fzf(args, shared.test_files, session, shared.config, shared.python_executable);
         if (!picked) {
-            write_to(stderr, "error: " + picked.error() + "\n");
+            console::write_err("error: " + picked.error() + "\n");
             return kQueryFailed;
         }
         return exit_code::kSuccess;
     }
     auto text = query::run_query(args, shared.test_files, session, shared.config, shared.use_tty, shared.color);
     if (!text) {
-        write_to(stderr, "error: " + text.error() + "\n");
+        console::write_err("error: " + text.error() + "\n");
         return exit_code::kUsageError;
     }
-    if (!text->empty()) write_to(stdout, *text);
+    if (!text->empty()) console::write_out(*text);
     return exit_code::kSuccess;
 }
 

@@ -16,6 +16,7 @@
 #include "config/cli/plugin.hpp"
 #include "config/mod.hpp"
 #include "core/colors.hpp"
+#include "core/console.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
 #include "discovery/stdlib_names.hpp"
@@ -32,16 +33,9 @@ namespace parser = config::cli::parser;
 
 namespace {
 
-void print_out(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
+void print_out(const std::string& text) { console::write_out(text); }
 
-void print_err_line(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+void print_err_line(const std::string& text) { console::write_err(text + "\n"); }
 
 ExitCode handle_parse_error(const config::cli::parser::ParseError& error) {
     using config::cli::parser::ErrorKind;
@@ -150,9 +144,7 @@ std::optional<ExitCode> refuse_missing_targets(const Command& command, const std
         if (ec) missing.push_back(p);
     }
     if (missing.empty()) return std::nullopt;
-    std::fputs(discovery::target::render_missing_paths(missing, true).c_str(), stderr);
-    std::fputs(attached_value_hints(argv, missing).c_str(), stderr);
-    std::fflush(stderr);
+    console::write_err(discovery::target::render_missing_paths(missing, true) + attached_value_hints(argv, missing));
     return exit_code::kUsageError;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.hpp"
 #include "core/py/values.hpp"
 #include "discovery/prescan_cache.hpp"
 #include "query/bridge.hpp"
@@ -44,9 +45,8 @@ void attach_uses(std::vector<QueryEntry>& tests, const std::vector<bridge::Recor
 // Never a guess: a file whose tests only its import can tell is named, not listed.
 void warn_unproven(const std::vector<std::string>& files, const char* consequence) {
     for (const auto& path : files)
-        std::fprintf(stderr, "warning: %s: only its import tells its tests and their marks; %s\n", path.c_str(),
-                     consequence);
-    std::fflush(stderr);
+        console::write_err(
+            fmt::format("warning: {}: only its import tells its tests and their marks; {}\n", path, consequence));
 }
 
 // The tests of the files only an import can tell, from the import's records, placed among the others

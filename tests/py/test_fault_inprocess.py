@@ -532,6 +532,30 @@ def test_the_progress_bar_and_the_summary_reach_a_terminal_after_a_test_closed_i
         {name: (o[1], o[2]) for name, o in CLOSING_OUTCOMES.items()}
 
 
+# A conftest that closes both descriptors as it is imported: what the run itself says after
+# collection (the profile, a node id that matches nothing) still reaches the user.
+CLOSING_CONFTEST = {"conftest.py": """
+    import os
+
+    os.close(1)
+    os.close(2)
+""", "test_a.py": """
+    def test_one():
+        pass
+"""}
+
+
+def test_the_run_s_own_lines_survive_a_conftest_closing_both_descriptors(cli, tmp_path):
+    root = write_project(tmp_path / "p", CLOSING_CONFTEST)
+    profiled = cli("run", "--serial", "--collection-profile", cwd=root)
+    assert profiled.returncode == 0, profiled.stdout + profiled.stderr
+    assert "1 passed" in profiled.stdout
+    assert "Collection profile (" in profiled.stderr
+    unmatched = cli("run", "--serial", "test_a.py::test_none", cwd=root)
+    assert unmatched.returncode == 4, unmatched.stdout + unmatched.stderr
+    assert "test_a.py::test_none" in unmatched.stderr
+
+
 def test_a_huge_teardown_message_from_a_worker_arrives_truncated(cli, tmp_path):
     root = write_project(tmp_path / "p", {"test_noisy.py": """
         import vornale as vor

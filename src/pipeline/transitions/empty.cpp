@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/console.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/prescan_cache.hpp"
 #include "discovery/target.hpp"
@@ -37,8 +38,7 @@ StepResult collect_files(Pipeline&& p) {
             for (const auto& m : missing) shown.push_back(relative_to_root(m, config.rootdir));
             std::string text = missing.size() == paths.size() ? discovery::target::render_no_testpaths(shown)
                                                               : discovery::target::render_missing_testpaths_warning(shown);
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            std::fflush(stderr);
+            console::write_err(text);
             if (missing.size() == paths.size()) return Transition(exit_code::kUsageError);
             std::erase_if(paths, [&](const std::string& path) { return std::ranges::find(missing, path) != missing.end(); });
         }
@@ -46,8 +46,7 @@ StepResult collect_files(Pipeline&& p) {
     auto found = discovery::collector::collect_files_in(paths, config);
     if (!found) {
         std::string line = "error: invalid glob pattern in python_files: " + found.error().text() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        console::write_err(line);
         return Transition(exit_code::kUsageError);
     }
     for (const auto& part : found->not_utf8) {
@@ -56,7 +55,7 @@ StepResult collect_files(Pipeline&& p) {
                                      " are not collected: the directory's name is not valid UTF-8; rename it\n"
                                : "warning: test file " + part.path +
                                      " is not collected: its name is not valid UTF-8; rename it\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        console::write_err(line);
     }
     for (const auto& link : found->symlinks) {
         std::string shown = relative_to_root(link.path, config.rootdir);
@@ -65,9 +64,8 @@ StepResult collect_files(Pipeline&& p) {
                                                 "followed\n"
                                           : "warning: test file " + shown +
                                                 " is not collected: it is a symbolic link, and links are not followed\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        console::write_err(line);
     }
-    std::fflush(stderr);
     p.shared.test_files = std::move(found->test_files);
     p.shared.conftests = std::move(found->conftests);
     // Workers start now, to boot while the files are scanned and collected, unless the scan is a

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/console.hpp"
 #include "discovery/affected.hpp"
 #include "execution/driver.hpp"
 #include "pipeline/guard.hpp"
@@ -18,9 +19,7 @@ namespace {
 
 constexpr std::string_view kAffectedTarget = "_vornale::pipeline::transitions::files_collected";
 
-void err(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-}
+void err(const std::string& text) { console::write_err(text); }
 
 std::string display_path(const std::string& path, const std::string& rootdir) {
     std::filesystem::path p(path);
@@ -83,13 +82,11 @@ StepResult affected(Pipeline&& p) {
         // A reference git would take as an option is the user's mistake, not a git failure.
         if (std::holds_alternative<discovery::affected::affected_error::InvalidReference>(result.error())) {
             err("error: " + text + "\n");
-            std::fflush(stderr);
             return Transition(exit_code::kUsageError);
         }
         std::string message = fmt::format("--affected filtering failed ({}), running all tests", text);
         log::warn(kAffectedTarget, message);
         err("warning: " + message + "\n");
-        std::fflush(stderr);
         return Transition(std::move(p));
     }
     const auto& d = result->diagnostics;
@@ -102,7 +99,6 @@ StepResult affected(Pipeline&& p) {
             if (config.verbosity != config::Verbosity::Normal) {
                 err(fmt::format("affected: all {} test files selected ({} changed: no test can be ruled out) [base: {}]\n",
                                 d.total_test_files, fmt::join(d.unplaced, ", "), base));
-                std::fflush(stderr);
             }
         }
         return Transition(std::move(p));
@@ -113,7 +109,6 @@ StepResult affected(Pipeline&& p) {
         out += d.changed_count > 0 ? fmt::format("  ({} files changed, {} non-Python ignored)\n", d.changed_count, d.ignored_count)
                                    : std::string("  (no files changed)\n");
         err(out);
-        std::fflush(stderr);
         return Transition(p.shared.write_early_reports({}, exit_code::kSuccess));
     }
     if (config.verbosity != config::Verbosity::Normal) {
@@ -121,7 +116,6 @@ StepResult affected(Pipeline&& p) {
                         selection.size(), d.total_test_files, d.direct_matches.size(), d.conftest_matches.size(),
                         import_hits(d), base));
         if (config.verbosity == config::Verbosity::Full) render_full_diagnostics(d, config.rootdir);
-        std::fflush(stderr);
     }
     p.shared.test_files = std::move(selection);
     return Transition(std::move(p));

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <iostream>
 
 #include "bridge/plugins.hpp"
 #include "bridge/session.hpp"
@@ -7,6 +6,7 @@
 #include "collect/doctest/coverage.hpp"
 #include "collect/doctest/scanner.hpp"
 #include "collect/homes.hpp"
+#include "core/console.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/py/values.hpp"
@@ -143,7 +143,7 @@ StepResult collect(Pipeline&& p) {
 
     auto unmatched = discovery::target::unmatched_targets(config.filter.node_ids, output.items);
     if (!unmatched.empty()) {
-        std::cerr << discovery::target::render_unmatched_targets(unmatched, config.rootdir, output.items) << std::flush;
+        console::write_err(discovery::target::render_unmatched_targets(unmatched, config.rootdir, output.items));
         return Transition(exit_code::kUsageError);
     }
     auto source_files = discovery::filter::SourceFileSet::of_targets(config.filter.node_ids);
@@ -151,7 +151,7 @@ StepResult collect(Pipeline&& p) {
         discovery::filter::filter_by_node_ids(std::move(output.items), config.filter.node_ids, source_files);
 
     if (output.profile) {
-        std::cerr << collect::format_collection_profile(*output.profile) << "\n" << std::flush;
+        console::write_err(collect::format_collection_profile(*output.profile) + "\n");
     }
     p.phase = phase::Collected{std::move(session), std::move(items), std::move(violations)};
     return Transition(std::move(p));
