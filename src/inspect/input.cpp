@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
+#include "core/text/utf8.hpp"
 #include "inspect/detail.hpp"
 #include "inspect/source.hpp"
 #include "inspect/state.hpp"
@@ -111,15 +111,13 @@ std::optional<NodeRef> target_node(const InspectApp& app) {
 
 void pop_last_char(std::string& s) {
     if (s.empty()) return;
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    s.erase(i);
+    s.erase(text::previous_boundary(s, s.size()));
 }
 
 std::string utf8(char32_t cp) {
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-    return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    std::string out;
+    text::append_utf8(out, static_cast<std::uint32_t>(cp));
+    return out;
 }
 
 void source_mode(InspectApp& app, const term::KeyEvent& k) {

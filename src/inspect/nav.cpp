@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include "core/log.hpp"
+#include "core/text/utf8.hpp"
 #include "discovery/collector.hpp"
 #include "inspect/detail.hpp"
 #include "inspect/graph/builder.hpp"
@@ -21,19 +22,14 @@ std::string lower(std::string_view text) {
         for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         return out;
     }
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = text::decode_at(text, i);
+        if (d.invalid()) {
             out += text[i++];
             continue;
         }
-        i += static_cast<std::size_t>(n);
-        utf8proc_uint8_t buf[4];
-        auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        i += d.len;
+        text::append_utf8(out, static_cast<std::uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
     }
     return out;
 }

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
+#include "core/text/utf8.hpp"
 #include "inspect/detail.hpp"
 
 extern char** environ;
@@ -46,17 +46,9 @@ std::vector<term::Line> read_source_lines(const std::string& shown_path, const s
         text = ss.str();
     }
     if (!in) return {term::plain(fmt::format("  Error reading {}: {}", shown_path, std::strerror(errno ? errno : ENOENT)))};
-    {
-        // Reject text that is not UTF-8, as the reader of a text file would.
-        const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-        std::size_t i = 0;
-        while (i < text.size()) {
-            utf8proc_int32_t cp;
-            auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-            if (n <= 0) return {term::plain(fmt::format("  Error reading {}: stream did not contain valid UTF-8", shown_path))};
-            i += static_cast<std::size_t>(n);
-        }
-    }
+    // Reject text that is not UTF-8, as the reader of a text file would.
+    if (!text::is_valid(text))
+        return {term::plain(fmt::format("  Error reading {}: stream did not contain valid UTF-8", shown_path))};
     std::vector<std::string> raw;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -78,18 +70,17 @@ std::string displayable(std::string_view line) {
     std::string out;
     out.reserve(line.size());
     std::size_t column = 0;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
     for (std::size_t i = 0; i < line.size();) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
-        if (n <= 0) {  // not UTF-8: the reader refused such files, keep the byte's place visible
-            out += "\xEF\xBF\xBD";
+        auto d = text::decode_at(line, i);
+        char32_t cp = d.cp;
+        if (d.invalid()) {  // not UTF-8: the reader refused such files, keep the byte's place visible
+            out += text::kReplacement;
             ++column;
             ++i;
             continue;
         }
-        std::string_view ch = line.substr(i, static_cast<std::size_t>(n));
-        i += static_cast<std::size_t>(n);
+        std::string_view ch = line.substr(i, d.len);
+        i += d.len;
         if (cp == '\t') {
             std::size_t next = (column / kTabStop + 1) * kTabStop;
             out.append(next - column, ' ');
@@ -97,9 +88,9 @@ std::string displayable(std::string_view line) {
             continue;
         }
         // Other control characters would move the cursor or change the terminal's state.
-        if (term::is_control(static_cast<char32_t>(cp))) continue;
+        if (text::is_control(cp)) continue;
         out += ch;
-        column += static_cast<std::size_t>(term::char_width(static_cast<char32_t>(cp)));
+        column += static_cast<std::size_t>(text::char_width(cp));
     }
     return out;
 }
@@ -110,13 +101,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) return std::nullopt;
-        i += static_cast<std::size_t>(n);
-    }
+    if (!text::is_valid(s)) return std::nullopt;
     return s;
 }
 

@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
+
+#include "core/text/utf8.hpp"
 
 namespace vornale::inspect::term {
 
@@ -25,58 +26,28 @@ std::string line_text(const Line& line) {
     return out;
 }
 
-int char_width(char32_t cp) {
-    if (is_control(cp)) return 0;
-    if (cp < 0x7f) return 1;
-    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-    // Emoji-presentation symbols such as the hourglass take two cells in terminals.
-    if (cp == 0x23F3 || cp == 0x231B) return 2;
-    return w < 0 ? 0 : w;
-}
-
-namespace {
-
-// Next code point of `s` from `i`; invalid bytes read as U+FFFD, one byte each.
-char32_t next_cp(std::string_view s, std::size_t& i, std::size_t& len) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-        len = 1;
-        ++i;
-        return 0xFFFD;
-    }
-    len = static_cast<std::size_t>(n);
-    i += len;
-    return static_cast<char32_t>(cp);
-}
-
-}  // namespace
-
-int text_width(std::string_view text) {
-    int w = 0;
-    std::size_t i = 0, len = 0;
-    while (i < text.size()) w += char_width(next_cp(text, i, len));
-    return w;
-}
+int text_width(std::string_view text) { return static_cast<int>(text::display_width(text)); }
 
 std::uint16_t Buffer::set_text(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
                                std::uint16_t max_x) {
     if (y >= h_) return x;
     if (max_x > w_) max_x = w_;
-    std::size_t i = 0, len = 0;
+    std::size_t i = 0;
     while (i < text.size() && x < max_x) {
         std::size_t start = i;
-        char32_t cp = next_cp(text, i, len);
-        int cw = char_width(cp);
+        auto d = text::decode_at(text, i);
+        char32_t cp = d.cp;
+        std::size_t len = d.len;
+        i += len;
+        int cw = text::char_width(cp);
         if (cw == 0) {
             // A combining mark joins the character before it; a control character is dropped.
-            if (!is_control(cp) && x > 0) at(x - 1, y).symbol.append(text.substr(start, len));
+            if (!text::is_control(cp) && x > 0) at(x - 1, y).symbol.append(text.substr(start, len));
             continue;
         }
         if (x + cw > max_x) break;
         Cell& c = at(x, y);
-        c.symbol = cp == 0xFFFD && len == 1 ? std::string("\xEF\xBF\xBD") : std::string(text.substr(start, len));
+        c.symbol = d.invalid() ? std::string(text::kReplacement) : std::string(text.substr(start, len));
         c.style = style;
         c.continuation = false;
         if (cw == 2) {
@@ -331,8 +302,7 @@ std::optional<Event> decode(std::string& b, bool final) {
     // One UTF-8 character.
     std::size_t need = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
     if (b.size() < need) return final ? take(b.size(), key(KeyCode::Other)) : std::nullopt;
-    std::size_t i = 0, len = 0;
-    char32_t cp = next_cp(b, i, len);
+    auto [cp, len] = text::decode_at(b, 0);
     return take(len, key(KeyCode::Char, cp));
 }
 

@@ -43,10 +43,7 @@ struct Cell {
     friend bool operator==(const Cell&, const Cell&) = default;
 };
 
-// Display columns of one code point (0 for combining marks, 2 for wide ones).
-int char_width(char32_t cp);
-// C0 and C1 control characters and DEL: never written to the terminal.
-constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+// Display columns of a text; control characters are never written to the terminal and take none.
 int text_width(std::string_view text);
 
 class Buffer {

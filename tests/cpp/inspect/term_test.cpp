@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../core/hostile_text.hpp"
+#include "core/text/utf8.hpp"
 #include "inspect/source.hpp"
 #include "inspect/term.hpp"
 
@@ -97,6 +99,18 @@ TEST(InspectTermTest, ControlCharactersNeverReachTheScreen) {
     term::Buffer a(8, 1);
     a.set_text(0, 0, "a\x1b\x7f\xc2\x9b\tb\xcc\x81", {}, 8);
     EXPECT_EQ(a.row(0), "ab\xcc\x81      ");  // the combining accent stays with its letter
+}
+
+TEST(InspectTermTest, HostileTextTakesTheColumnsItMeasures) {
+    // The screen buffer fills as many cells as the text is wide, and sends only valid UTF-8.
+    for (const auto& c : vornale::testing::hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(term::text_width(c.bytes), static_cast<int>(c.width));
+        term::Buffer b(16, 1);
+        EXPECT_EQ(b.set_text(0, 0, c.bytes, {}, 16), c.width);
+        EXPECT_TRUE(vornale::text::is_valid(b.row(0)));
+        EXPECT_TRUE(vornale::text::is_valid(displayable(c.bytes)));
+    }
 }
 
 TEST(InspectTermTest, BufferClipsWideGlyphsAndDiffsOnlyChanges) {
