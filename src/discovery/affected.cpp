@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
+
 extern char** environ;
 
 namespace vornale::discovery::affected {
@@ -40,27 +42,6 @@ std::string display(const AffectedError& error) {
 }
 
 namespace {
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string trim(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -162,7 +143,7 @@ std::expected<ProcessOutput, std::string> run_git(const std::vector<std::string>
 
 std::expected<void, AffectedError> check_git_output(const ProcessOutput& output) {
     if (output.exit_status == 0) return {};
-    std::string text = lossy_utf8(output.err);
+    std::string text = text::lossy(output.err);
     std::string lowered = text;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -290,7 +271,7 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
         return std::unexpected(AffectedError(
             affected_error::CommandFailed{fmt::format("failed to run `git rev-parse` in {}: {}", root, top_run.error())}));
     if (auto checked = check_git_output(*top_run); !checked) return std::unexpected(checked.error());
-    const std::string toplevel = canonical_or(trim(lossy_utf8(top_run->out)));
+    const std::string toplevel = canonical_or(trim(text::lossy(top_run->out)));
 
     // `-z` keeps unusual file names unquoted; the reference can never be read as an option or a path.
     // Without rename detection a moved file is listed under its old path and its new one, so the
@@ -302,7 +283,7 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
         return std::unexpected(AffectedError(
             affected_error::CommandFailed{fmt::format("failed to run `git diff` in {}: {}", toplevel, diff.error())}));
     if (auto checked = check_git_output(*diff); !checked) return std::unexpected(checked.error());
-    std::vector<std::string> lines = parse_z_output(lossy_utf8(diff->out));
+    std::vector<std::string> lines = parse_z_output(text::lossy(diff->out));
 
     // Files not yet added to git are changes too; what running the tests leaves behind (our timing
     // cache, the bytecode the imports wrote) is not.
@@ -314,7 +295,7 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
             fmt::format("failed to run `git ls-files` in {}: {}", toplevel, untracked.error())}));
     if (auto checked = check_git_output(*untracked); !checked) return std::unexpected(checked.error());
     std::set<std::string> untracked_paths;
-    for (auto& path : parse_z_output(lossy_utf8(untracked->out))) {
+    for (auto& path : parse_z_output(text::lossy(untracked->out))) {
         untracked_paths.insert(path);
         if (std::find(lines.begin(), lines.end(), path) == lines.end()) lines.push_back(std::move(path));
     }

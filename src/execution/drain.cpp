@@ -9,6 +9,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "core/text/utf8.hpp"
 #include "core/time/wait.hpp"
 #include "execution/numbers.hpp"
 #include "protocol/convert.hpp"
@@ -129,8 +130,7 @@ void report_dropped(Sender<WorkerMessage>& tx, StopWatch* stop, std::size_t& loc
 std::string excerpt(std::string_view line) {
     constexpr std::size_t kShown = 160;
     if (line.size() <= kShown) return std::string(line);
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+    std::size_t cut = text::previous_boundary(line, kShown + 1);  // whole characters only
     return std::string(line.substr(0, cut)) + "…";
 }
 

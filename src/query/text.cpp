@@ -7,10 +7,10 @@
 namespace vornale::query {
 
 std::string encode_utf8(char32_t cp) {
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-    if (n <= 0) return "\xEF\xBF\xBD";
-    return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    if (cp > 0x10FFFF) return std::string(text::kReplacement);
+    std::string out;
+    text::append_utf8(out, static_cast<std::uint32_t>(cp));
+    return out;
 }
 
 bool is_alphanumeric(char32_t cp) noexcept {
