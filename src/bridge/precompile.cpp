@@ -205,13 +205,14 @@ std::optional<CodeCache> code_cache() {
     auto magic = py::getattr(loader->get(), "_CACHE_MAGIC");
     auto suffix = py::getattr(loader->get(), "_CACHE_SUFFIX");
     auto no_bytecode = py::getattr(sys->get(), "dont_write_bytecode");
+    const int writes = no_bytecode ? PyObject_Not(no_bytecode->get()) : -1;
     auto flags = py::getattr(sys->get(), "flags");
     std::optional<Ref> optimize;
     if (flags) {
         if (auto level = py::getattr(flags->get(), "optimize")) optimize = std::move(*level);
     }
-    if (!magic || !suffix || !no_bytecode || !optimize || !PyBytes_Check(magic->get()) ||
-        !PyUnicode_Check(suffix->get()) || !PyLong_Check(optimize->get()) || PyObject_IsTrue(no_bytecode->get()) != 0) {
+    if (!magic || !suffix || writes < 0 || !optimize || !PyBytes_Check(magic->get()) || !PyUnicode_Check(suffix->get()) ||
+        !PyLong_Check(optimize->get())) {
         PyErr_Clear();
         return std::nullopt;
     }
@@ -222,28 +223,57 @@ std::optional<CodeCache> code_cache() {
         return std::nullopt;
     }
     return CodeCache{std::string(PyBytes_AS_STRING(magic->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(magic->get()))),
-                     text, static_cast<int>(level)};
+                     text, static_cast<int>(level), writes == 1};
 }
 
-bool precompile(const CodeCache& cache, std::string_view path, std::string_view raw, PyObject* tree) {
+std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
+                                        PyObject* tree) {
     auto real = resolved(path);
-    if (!real || real->find('/') == std::string::npos) return false;
+    if (!real || real->find('/') == std::string::npos) return std::nullopt;
     auto key = source_key(raw);
     if (!key) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
     auto [folder, file] = cache_location(*real, cache.suffix);
     std::string header = cache.magic + *key;
-    if (stored_already(file, header)) return false;
+    if (cache.write_files && stored_already(file, header)) return std::nullopt;
     auto payload = compiled_payload(*real, tree, cache.optimize);
     if (!payload) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
-    std::string_view pieces[] = {header, *payload};
-    return files::write_whole_file(file, pieces).has_value();
+    CompiledAhead out{std::move(*real), std::move(header)};
+    out.entry += *payload;
+    // A cache that cannot be written (a read-only tree) is simply not kept; this run has the entry.
+    if (cache.write_files && (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST))
+        (void)files::write_whole_file(file, out.entry);
+    return out;
+}
+
+void hand_to_loader(std::vector<CompiledAhead> entries) {
+    if (entries.empty()) return;
+    Ref table = Ref::steal(PyDict_New());
+    if (!table) {
+        PyErr_Clear();
+        return;
+    }
+    for (auto& ahead : entries) {
+        Ref key = py::str(ahead.path);
+        Ref value = Ref::steal(PyBytes_FromStringAndSize(ahead.entry.data(), static_cast<Py_ssize_t>(ahead.entry.size())));
+        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        std::string().swap(ahead.entry);  // the bytes object holds its own copy
+    }
+    auto loader = py::import("vornale._bridge._modload");
+    if (!loader) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* args[] = {table.get()};
+    if (!py::call_method(loader->get(), "keep_compiled_ahead", args)) PyErr_Clear();
 }
 
 }  // namespace vornale::bridge

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/py/ref.hpp"
 
@@ -16,18 +17,30 @@ namespace vornale::bridge {
 struct CodeCache {
     std::string magic;
     std::string suffix;
-    int optimize = 0;  // the interpreter's optimisation level, which the loader's `compile` uses
+    int optimize = 0;          // the interpreter's optimisation level, which the loader's `compile` uses
+    bool write_files = true;   // false when bytecode writing is off: the entries stay in memory
 };
 
-// The loader's cache settings; absent when it keeps no cache (no cache tag, bytecode writing off)
-// or cannot be imported. Main interpreter attached.
+// The loader's cache settings; absent when it keeps no cache (no cache tag) or cannot be imported.
+// Main interpreter attached.
 std::optional<CodeCache> code_cache();
 
+// One module compiled ahead: its resolved path and the cache entry, as the loader's files hold it.
+struct CompiledAhead {
+    std::string path;
+    std::string entry;
+};
+
 // Rewrites the asserts of the module tree `tree` (CPython's, of the file at `path` whose bytes are
-// `raw`; consumed), compiles it and stores the code as the loader would have. Runs in whichever
-// interpreter is attached; false when nothing was stored: an entry for the same bytes is there
-// already, the path does not resolve, or a step failed (the error is cleared: the import compiles
-// the module itself and reports what it finds).
-bool precompile(const CodeCache& cache, std::string_view path, std::string_view raw, PyObject* tree);
+// `raw`; consumed), compiles it and stores the code as the loader would have (when files may be
+// written). Runs in whichever interpreter is attached; none when nothing was compiled: an entry for
+// the same bytes is stored already, the path does not resolve, or a step failed (the error is
+// cleared: the import compiles the module itself and reports what it finds).
+std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
+                                        PyObject* tree);
+
+// Hands the entries to the loader of this process (`_modload.keep_compiled_ahead`), which takes them
+// before its files. Main interpreter attached; a failure only means the import compiles.
+void hand_to_loader(std::vector<CompiledAhead> entries);
 
 }  // namespace vornale::bridge

@@ -112,11 +112,22 @@ def test_a_fresh_clone_reports_what_compiling_on_import_does(cli, tmp_path):
     make_suite(root)
     debug = {**WRITE_BYTECODE, "SPDLOG_LEVEL": "debug", "NO_COLOR": "1"}
 
-    # Compiled on import, in the main process: what the report has always been.
+    # Compiled on import, in the main process: what the report has always been. (The pre-scan's own
+    # cache is kept, so that the second run parses nothing and compiles nothing ahead.)
     fresh_clone(root)
-    on_import = cli("run", "--serial", cwd=root, env=NO_BYTECODE)
+    assert cli("run", "--serial", cwd=root, env=NO_BYTECODE).returncode == 1
+    (root / ".vornale_cache" / "timings.json").unlink()
+    on_import = cli("run", "--serial", cwd=root, env={**NO_BYTECODE, "SPDLOG_LEVEL": "debug", "NO_COLOR": "1"})
+    assert precompiled(on_import) == 0
     expected = report(on_import)
     assert f"{5 * FILES} failed" in expected and f"{2 * FILES + 1} passed" in expected
+
+    # Bytecode writing off: compiled ahead all the same, kept in memory for this run alone.
+    fresh_clone(root)
+    in_memory = cli("run", "--serial", cwd=root, env={**NO_BYTECODE, "SPDLOG_LEVEL": "debug", "NO_COLOR": "1"})
+    assert precompiled(in_memory) == FILES
+    assert report(in_memory) == expected
+    assert not list(root.rglob("__pycache__"))
 
     # A fresh clone: every module but the one that warns is compiled by the pre-scan.
     fresh_clone(root)

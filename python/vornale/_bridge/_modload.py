@@ -365,13 +365,24 @@ def _cache_key(raw: bytes) -> bytes:
     return blake2b(raw, digest_size=16).digest()
 
 
+# Entries compiled ahead by this run's pre-scan (its own threads), by resolved path, in the form of the
+# cache files: what the import takes first, whether or not bytecode may be written. Each is used once.
+_ahead: dict[str, bytes] = {}
+
+
+def keep_compiled_ahead(entries: dict[str, bytes]) -> None:
+    """Takes the entries the pre-scan compiled ahead of the import, {resolved path: cache entry}."""
+    _ahead.update(entries)
+
+
 def _compiled(path: str, raw: bytes,
               source: str | None) -> tuple[Any, dict[str, list[int]], dict[tuple[str, int], list[int] | None]]:
     cache_file = _cache_path(path)
     key = _cache_key(raw)
-    if cache_file is not None:
+    ahead = _ahead.pop(path, None) if _ahead else None
+    if cache_file is not None or ahead is not None:
         try:
-            data = read_regular(cache_file)
+            data = ahead if ahead is not None else read_regular(cache_file)
             if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
                 code, bare_lines, function_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
                 if (isinstance(code, CodeType) and code.co_filename == path and isinstance(bare_lines, dict)

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 
@@ -40,16 +40,22 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
     // threads and from the tree just parsed: the import (here and in every worker) then only loads
     // the stored code, where it would otherwise parse the file again and compile it on one thread.
     std::optional<bridge::CodeCache> code_cache = bridge::code_cache();
-    std::atomic<std::size_t> precompiled{0};
+    std::mutex ahead_mutex;
+    std::vector<bridge::CompiledAhead> ahead;
     discovery::python_ast::TreeHook hook;
     if (code_cache) {
         hook = [&](std::string_view path, std::string_view raw, PyObject* tree) {
-            if (bridge::precompile(*code_cache, path, raw, tree)) precompiled.fetch_add(1, std::memory_order_relaxed);
+            if (auto compiled = bridge::precompile(*code_cache, path, raw, tree)) {
+                std::lock_guard lock(ahead_mutex);
+                ahead.push_back(std::move(*compiled));
+            }
         };
     }
     std::vector<discovery::ScannedFile> scanned =
         discovery::prescan_with_cache(files, cache, discovery::CompileVerdict::IfKnown, discovery::PrescanDetail::Full,
                                       code_cache ? &hook : nullptr, kCompileCost);
+    const std::size_t precompiled = ahead.size();
+    bridge::hand_to_loader(std::move(ahead));
 
     // Each directory's fixture home is read once, however many test files sit beside it.
     std::map<std::string, std::optional<discovery::PrescanFixtureResult>> homes;
@@ -94,7 +100,7 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
     log::debug(kTarget, "prescan done",
                {{"files", std::to_string(files.size())},
                 {"modules", std::to_string(out.modules.size())},
-                {"precompiled", std::to_string(precompiled.load())},
+                {"precompiled", std::to_string(precompiled)},
                 {"elapsed_ms", fmt::format("{:.3f}", elapsed)},
                 {"threads", std::to_string(threads::usable_cores())}});
     return out;
