@@ -13,6 +13,8 @@ Suites:
              `pytest --collect-only -q`; then with every cache warm, where vornale's figure comes from
              its pre-scan cache and says so
   collect100k  100,000 trivial tests in 5,000 files, collection only, warm caches (pre-scan cache)
+  bigfiles   8 files of 1,000 / 2,000 / 4,000 / 8,000 trivial tests each as a fresh clone,
+             `vornale run --serial`: the cost per test against the 1,000-test files' (goal: at most 2x)
   fixtures   8,000 tests using process, module and test fixtures, each runner's own API, serial
   sleep      400 tests that sleep 10 ms each, in 40 files: `vornale run -n 8` vs `pytest -n 8`
   startup    10 tests in 2 files: `vornale run` vs `pytest`
@@ -256,7 +258,8 @@ def floor(root: Path) -> float:
 
 
 def main() -> int:
-    names = ["serial", "cold", "cold100k", "collect", "collect100k", "fixtures", "sleep", "startup", "memory"]
+    names = ["serial", "cold", "cold100k", "collect", "collect100k", "bigfiles", "fixtures", "sleep", "startup",
+             "memory"]
     wanted = sys.argv[1:] or names
     unknown = [n for n in wanted if n not in names]
     if unknown:
@@ -314,6 +317,17 @@ def main() -> int:
                                     ("vornale run (100,000 tests)", [VORNALE, "run"])):
                     peak, status = tree_peak_mib(argv, root)
                     print(f"memory       {label:30} peak {peak:6d} MiB (exit {status})   load {load()}", flush=True)
+        if "bigfiles" in wanted:
+            base_cost = None
+            for per_file in (1000, 2000, 4000, 8000):
+                root = base / f"big{per_file}"
+                trivial(root, 8, per_file)
+                walls = [run_once([VORNALE, "run", "--serial"], root, fresh=True)[0] for _ in range(RUNS)]
+                per_test = statistics.median(walls) / (8 * per_file) * 1e6
+                base_cost = base_cost or per_test
+                print(f"{'bigfiles':12} 8 files of {per_file:5d} tests, fresh clone: {statistics.median(walls):7.3f} s, "
+                      f"{per_test:6.1f} us per test, {per_test / base_cost:4.2f}x the 1,000-test files' "
+                      f"(goal <= 2.00)   load {load()}", flush=True)
         if "fixtures" in wanted:
             vroot, proot = base / "fix_vornale", base / "fix_pytest"
             fixture_suite(vroot, "vornale")
