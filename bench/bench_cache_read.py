@@ -17,8 +17,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
 
-# 250 files of 40 tests make a cache of about 6.9 MB.
-MODULES = 250
+# 530 files of 40 tests make a cache of about 6.9 MB.
+MODULES = 530
 ROUNDS = 15
 
 

@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include "core/threads/pieces.hpp"
 #include "execution/cache_json.hpp"
 
 namespace vornale::execution::cache_json {
@@ -304,8 +305,8 @@ public:
                     version = value;
                     return true;
                 }
-                case 1: return timings(v, doc.timings);
-                case 2: return modules(v, doc.modules);
+                case 1: return places(v, timing_texts_);
+                case 2: return places(v, module_texts_);
                 default: {
                     // What the run keeps of its workers; a member it does not know is stepped over.
                     auto workers = fields(v, kWorkers, [&](std::size_t, od::value start) {
@@ -320,44 +321,107 @@ public:
         });
         // Nothing may follow the document.
         if (!seen || !json.current_location().error()) return std::nullopt;
-        if (!version || *version != TestCache::kVersion || !all_of(seen, 0b10) || !bad_modules_.empty())
+        if (!version || *version != TestCache::kVersion || !all_of(seen, 0b10) || !read_timings(doc.timings) ||
+            !read_modules(doc.modules))
             return std::nullopt;
         doc.version = *version;
         return doc;
     }
 
 private:
-    bool timings(od::value value, TextMap<CacheEntry>& out) {
-        return map(value, [&](std::string_view id, od::value v) {
-            CacheEntry entry;
-            if (!record(v, entry)) return false;
-            // A node id given twice: the later record stands.
-            out.insert_or_assign(rooted(id, root_), entry);
+    // The records of both large maps are read once the document is through, side by side: here
+    // their places are taken in order, each record's text a view inside the padded document (so the
+    // padding after it is there to read), and each run of them is read by a parser of its thread.
+    struct RecordText {
+        std::string key;
+        std::string_view text;
+    };
+
+    bool places(od::value value, std::vector<RecordText>& out) {
+        return map(value, [&](std::string_view key, od::value v) {
+            od::object object;
+            std::string_view text;
+            if (v.get_object().get(object) || object.raw_json().get(text)) return false;
+            out.push_back({rooted(key, root_), text});
             return true;
         });
+    }
+
+    // Runs `read(parser, index)` over [0, n) in runs of at least `smallest`, a thread and a parser each.
+    template <class Read>
+    static void in_runs(std::size_t n, std::size_t smallest, Read read) {
+        const std::size_t runs = threads::piece_count(n, smallest, 8);
+        threads::run_pieces(runs, [&](std::size_t k) {
+            od::parser parser;
+            for (std::size_t i = n * k / runs; i < n * (k + 1) / runs; ++i) read(parser, i);
+        });
+    }
+
+    static simdjson::padded_string_view padded(std::string_view text) {
+        return simdjson::padded_string_view(text, text.size() + simdjson::SIMDJSON_PADDING);
+    }
+
+    bool read_timings(TextMap<CacheEntry>& out) {
+        const std::size_t n = timing_texts_.size();
+        std::vector<CacheEntry> entries(n);
+        std::vector<char> sound(n, 0);
+        in_runs(n, 2048, [&](od::parser& parser, std::size_t i) {
+            od::document json;
+            od::value v;
+            sound[i] = !parser.iterate(padded(timing_texts_[i].text)).get(json) && !json.get_value().get(v) &&
+                       record(v, entries[i]) && json.current_location().error();
+        });
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!sound[i]) return false;
+            // A node id given twice: the later record stands.
+            out.insert_or_assign(std::move(timing_texts_[i].key), entries[i]);
+        }
+        return true;
+    }
+
+    enum class Read : std::uint8_t { Sound, Bad, Broken };
+
+    static Read read_module(od::parser& parser, const RecordText& module_text, ModuleCacheEntry& entry) {
+        const auto view = padded(module_text.text);
+        od::document json;
+        od::value v;
+        if (parser.iterate(view).get(json) || json.get_value().get(v)) return Read::Broken;
+        if (module(v, entry, module_text.key) && json.current_location().error()) return Read::Sound;
+        // Read it again for its syntax alone: a sound text with a wrong field is a bad record,
+        // anything else a broken document.
+        entry = {};
+        if (parser.iterate(view).get(json) || json.get_value().get(v) || !sound(v) || !json.current_location().error())
+            return Read::Broken;
+        return Read::Bad;
     }
 
     // A module record that breaks the rules of its fields makes the document invalid only when it
-    // is the last record of its path: until a sound one follows, its path waits in `bad_modules_`.
-    bool modules(od::value value, TextMap<ModuleCacheEntry>& out) {
-        return map(value, [&](std::string_view key, od::value v) {
-            std::string path = rooted(key, root_);
-            od::json_type type;
-            if (v.type().get(type) || type != od::json_type::object) return false;
-            ModuleCacheEntry entry;
-            if (module(v, entry, path)) {
-                bad_modules_.erase(path);
-                out.insert_or_assign(std::move(path), std::move(entry));
+    // is the last record of its path: a later sound one stands instead.
+    bool read_modules(TextMap<ModuleCacheEntry>& out) {
+        const std::size_t n = module_texts_.size();
+        std::vector<ModuleCacheEntry> entries(n);
+        std::vector<Read> reads(n, Read::Broken);
+        in_runs(n, 32, [&](od::parser& parser, std::size_t i) { reads[i] = read_module(parser, module_texts_[i], entries[i]); });
+        TextSet bad;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string& path = module_texts_[i].key;
+            if (reads[i] == Read::Broken) return false;
+            if (reads[i] == Read::Sound) {
+                bad.erase(path);
+                out.insert_or_assign(std::move(path), std::move(entries[i]));
             } else {
                 out.erase(path);
-                bad_modules_.insert(std::move(path));
+                bad.insert(std::move(path));
             }
-            return true;
-        });
+        }
+        return bad.empty();
     }
 
     std::string_view root_;
-    TextSet bad_modules_;
+    std::vector<RecordText> timing_texts_;
+    std::vector<RecordText> module_texts_;
 };
 
 }  // namespace
