@@ -1,6 +1,6 @@
-// The timing cache read by simdjson: its text is indexed in one pass at gigabytes a second (syntax,
-// UTF-8), and its records are read from the index straight into the cache's maps, checked as they
-// go; no tree of the document is built. The rules the library leaves to its callers are kept here:
+// The timing cache read by simdjson's on-demand reader: its text is indexed in one pass (syntax,
+// UTF-8), the records of its two large maps are read from their places side by side, straight into
+// the cache's maps and checked as they go; no tree of the document is built. The rules the library leaves to its callers are kept here:
 // a key given twice inside one record (or anywhere inside a member the cache does not know) refuses
 // the document, while the two large maps may repeat keys, the later record standing.
 #include <algorithm>
