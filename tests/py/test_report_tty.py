@@ -184,3 +184,30 @@ def test_lines_fit_narrow_terminals_and_the_tip_counts_assert_lines(tmp_path):
         # Three cases of one assert line and one other line: two lines, whatever ran through them.
         tip = [line for line in screen if line.startswith("  tip")]
         assert tip == ["  tip   2 assertions without messages:"], screen
+
+
+def columns_of(text: str) -> int:
+    """Terminal columns of a text: two for wide characters, none for combining marks."""
+    import unicodedata
+    return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def test_the_name_column_counts_terminal_columns(tmp_path):
+    # A name of wide characters is sized, cut and padded by the columns it takes, not its bytes, so
+    # the durations after every name start in one column.
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    wide = "test_" + "日本語" * 12
+    (root / "tests" / "test_names.py").write_text(
+        f"def test_ab():\n    pass\n\n\ndef {wide}():\n    pass\n\n\ndef test_fails():\n    assert 1 == 2\n",
+        encoding="utf-8")
+    status, raw = run_on_pty(["run", "--serial", "--color", "never", "-v"], root, columns=120)
+    assert status == 1, raw
+    lines = [line for line in final_screen(raw) if line.startswith((" ✓", " ·", " FAIL"))]
+    assert len(lines) == 3, lines
+    starts = {columns_of(line[:re.search(r"\d+\.\dms", line).start()]) for line in lines}
+    assert len(starts) == 1, lines
+    # The widest name (41 characters, 77 columns) is cut to the widest column, 70.
+    assert starts == {8 + 70 + 1}, lines
+    assert any(line.split()[1].endswith("...") and columns_of(line.split()[1]) <= 70 for line in lines), lines

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/py/py.hpp"
+#include "core/text/utf8.hpp"
 #include "execution/driver.hpp"
 #include "execution/parallel.hpp"
 #include "pipeline/guard.hpp"
@@ -33,7 +34,7 @@ report::ReporterOpts run_options(const PipelineShared& shared, const phase::Read
     for (const auto* list : {&ready.items, &ready.strict_items}) {
         for (const auto& item : *list) {
             functions.emplace(item->node_id.module_path(), item->fn_name.view());
-            widest = std::max(widest, item->fn_name.view().size());
+            widest = std::max(widest, text::display_width(item->fn_name.view()));
         }
     }
     opts.functions = functions.size();

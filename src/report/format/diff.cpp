@@ -5,6 +5,7 @@
 #include <dtl/dtl.hpp>
 
 #include "core/colors.hpp"
+#include "core/text/utf8.hpp"
 
 namespace vornale::report::format {
 
@@ -175,10 +176,10 @@ std::string fmt_field_diffs(const std::vector<FieldDiff>& diffs, std::string_vie
     auto paren = left.find('(');
     std::string_view cls = paren == std::string_view::npos ? std::string_view("dataclass") : left.substr(0, paren);
     std::size_t width = 0;
-    for (const auto& d : diffs) width = std::max(width, d.field.size());
+    for (const auto& d : diffs) width = std::max(width, text::display_width(d.field));
     std::string out = "field diffs (" + std::string(cls) + "):\n";
     for (const auto& d : diffs) {
-        out += "  " + d.field + std::string(width - d.field.size(), ' ') + "  ";
+        out += "  " + d.field + std::string(width - text::display_width(d.field), ' ') + "  ";
         out += colors::color_fail(d.left, color) + " != " + colors::color_pass(d.right, color) + "\n";
     }
     return out;

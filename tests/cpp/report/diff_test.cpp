@@ -92,6 +92,10 @@ TEST(FieldDiffs, Table) {
     EXPECT_EQ(fmt_field_diffs(d, "plain", false).substr(0, 24), "field diffs (dataclass):");
     EXPECT_EQ(fmt_field_diffs(d, "(1, 2)", false).substr(0, 16), "field diffs ():\n");
     EXPECT_EQ(fmt_field_diffs({}, "P()", false), "");
+    // Field names line up by terminal columns: a wide name takes two per character.
+    std::vector<FieldDiff> wide{{"幅", "1", "2"}, {"ab", "3", "4"}, {"e\xCC\x81", "5", "6"}};
+    EXPECT_EQ(fmt_field_diffs(wide, "P()", false),
+              "field diffs (P):\n  幅  1 != 2\n  ab  3 != 4\n  e\xCC\x81   5 != 6\n");
     EXPECT_EQ(fmt_field_diffs({{"x", "1", "2"}}, "P(x=1)", true),
               "field diffs (P):\n  x  \x1b[31m\x1b[1m1\x1b[0m != \x1b[32m\x1b[1m2\x1b[0m\n");
 }
