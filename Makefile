@@ -13,7 +13,9 @@ PIP_INSTALL := $(PY) $(PIP_ARGS)
 # One build tree: the extension that pip installs and the C++ unit tests come from the same objects
 # in build/dev, compiled once.
 BUILD := build/dev
-BUILD_FLAGS := -C build-dir=$(BUILD) -C cmake.define.VORNALE_BUILD_TESTS=ON
+# WERROR=ON fails the build on any warning, as CI builds.
+WERROR ?= OFF
+BUILD_FLAGS := -C build-dir=$(BUILD) -C cmake.define.VORNALE_BUILD_TESTS=ON -C cmake.define.VORNALE_WERROR=$(WERROR)
 
 # The sanitizer build: its own venv and build tree, AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_VENV := $(ROOT)/.venv-san

@@ -33,7 +33,7 @@ struct StopWatch {
     // The worker said it stopped before the run asked it to: taken once the run does ask.
     bool stop_offered = false;
     // The seal the worker stamps its lines with (empty: lines are not checked).
-    std::string seal;
+    std::string seal{};
     // Dropped lines shown to the user so far; past a few, only the log hears of them.
     std::size_t dropped_shown = 0;
     // The failure gate: failures counted over every session of the phase against the limit (0:

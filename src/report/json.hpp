@@ -16,12 +16,12 @@ struct CtrfTest {
     std::string name;
     std::string status;  // "passed", "failed" or "skipped"
     double duration = 0;
-    std::optional<std::string> message;
+    std::optional<std::string> message{};
     bool flaky = false;  // passed on retry after the failure it replaces
-    std::optional<std::string> raw_status;  // the outcome kind, when the record comes from a test
-    std::optional<std::string> file_path;
-    std::optional<std::uint64_t> line;
-    std::optional<std::uint64_t> retries;
+    std::optional<std::string> raw_status{};  // the outcome kind, when the record comes from a test
+    std::optional<std::string> file_path{};
+    std::optional<std::uint64_t> line{};
+    std::optional<std::uint64_t> retries{};
 };
 
 // Milliseconds since the Unix epoch.

@@ -46,11 +46,11 @@ struct ComparisonDetail {
 
 struct FailureDiagnostic {
     std::string message;
-    std::string file;
+    std::string file{};
     LineNo lineno = 0;
-    std::string source_line;
-    std::vector<Frame> frames;
-    std::optional<ComparisonDetail> comparison;
+    std::string source_line{};
+    std::vector<Frame> frames{};
+    std::optional<ComparisonDetail> comparison{};
     friend bool operator==(const FailureDiagnostic&, const FailureDiagnostic&) = default;
 };
 

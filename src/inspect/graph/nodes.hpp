@@ -46,10 +46,10 @@ struct FixtureNode {
 struct TestNode {
     std::string name;
     bool is_async = false;
-    std::vector<std::size_t> marks;
-    std::vector<std::size_t> fixtures;
-    std::optional<std::string> param_id;
-    std::vector<std::size_t> siblings;
+    std::vector<std::size_t> marks{};
+    std::vector<std::size_t> fixtures{};
+    std::optional<std::string> param_id{};
+    std::vector<std::size_t> siblings{};
     std::size_t param_group_size = 0;
 };
 
@@ -60,8 +60,8 @@ struct MarkNode {
 
 struct ConftestNode {
     std::string path;
-    std::vector<std::size_t> fixtures;
-    std::optional<std::string> error;  // why the file failed to import, when it did
+    std::vector<std::size_t> fixtures{};
+    std::optional<std::string> error{};  // why the file failed to import, when it did
 };
 
 // A file the Python side could not import: a conftest (its node carries the error too) or a test

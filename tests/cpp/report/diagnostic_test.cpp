@@ -170,5 +170,7 @@ TEST(SepWidth, StableAndCapped) {
     auto w = sep_width();
     EXPECT_EQ(sep_width(), w);
     EXPECT_LE(w, 100u);
-    if (!isatty(1)) EXPECT_EQ(w, 80u);
+    if (!isatty(1)) {
+        EXPECT_EQ(w, 80u);
+    }
 }
