@@ -19,7 +19,9 @@ TEST(Utf8, HostileTable) {
         for (std::size_t cols = 0; cols <= c.width; ++cols) {
             auto cut = text::cut_to_width(c.bytes, cols);
             EXPECT_LE(text::display_width(cut), cols);
-            if (!c.first_invalid) EXPECT_TRUE(text::is_valid(cut)) << cols;
+            if (!c.first_invalid) {
+                EXPECT_TRUE(text::is_valid(cut)) << cols;
+            }
         }
         EXPECT_EQ(text::cut_to_width(c.bytes, c.width), c.bytes);
     }

@@ -15,7 +15,9 @@ TEST(WorkerLine, HostileBytesBecomeReplacementCharacters) {
         SCOPED_TRACE(c.name);
         std::string line = vornale::execution::decode_worker_line(std::string(c.bytes));
         EXPECT_TRUE(vornale::text::is_valid(line));
-        if (!c.first_invalid) EXPECT_EQ(line, c.bytes);
+        if (!c.first_invalid) {
+            EXPECT_EQ(line, c.bytes);
+        }
         // Each bad byte shows as one replacement character of one column.
         EXPECT_EQ(vornale::text::display_width(line), c.width);
     }
