@@ -28,8 +28,8 @@ MAX_WARNING_LINES = 10
 
 
 class InterruptedBeforeStart(KeyboardInterrupt):
-    """Ctrl-C reached a test before its body started, while its module was imported or its
-    fixtures were set up (those already built are torn down): the test did not run."""
+    """Ctrl-C reached a test before its body started (while it was looked up, its module imported
+    or its fixtures set up; those already built are torn down): the test did not run."""
 
     __test__ = False
 
@@ -141,7 +141,7 @@ _NO_DEADLINE = Deadline(None)
 class _Run:
     """One test's run, from finding the test to its result object."""
 
-    __slots__ = ("meta", "on_marked_timeout", "session", "timeout", "keep_tmp", "debug", "target")
+    __slots__ = ("meta", "on_marked_timeout", "session", "timeout", "keep_tmp", "debug", "target", "body_started")
 
     def __init__(self, meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str,
                  debug: _runners.DebugContext, on_marked_timeout=None) -> None:
@@ -152,11 +152,14 @@ class _Run:
         self.keep_tmp = keep_tmp if keep_tmp in KEEP_TMP_MODES else "cleanup"
         self.debug = debug
         self.target = None
+        # Set as the test's own code begins, after its look-up and its fixtures' set-up.
+        self.body_started = False
 
     def run(self) -> _Result:
         if self.meta.is_doctest:
             from . import _doctest
 
+            self.body_started = True
             return _doctest.run(self.meta)
         # The session's view of the test (module, callable, case values, marks, requests), looked up
         # here rather than in a function of its own: this is part of every test's road.
@@ -164,8 +167,6 @@ class _Run:
         importer = _importer or _load_importer()
         try:
             self.target = target = importer.resolve_test(self.session, meta.module_path, meta.fn_name, meta.param_id)
-        except KeyboardInterrupt:
-            raise InterruptedBeforeStart from None
         except Exception as exc:
             gone = _gone(importer, meta, exc)
             if gone is not None:
@@ -239,10 +240,8 @@ class _Run:
     def set_up_and_call(self, target, context, deadline: Deadline, phases: _Phases) -> None:
         try:
             kwargs = context.setup() if context is not None else {}
-        except TestTimeout:
+        except (TestTimeout, KeyboardInterrupt):
             raise
-        except KeyboardInterrupt:
-            raise InterruptedBeforeStart from None
         except BaseException as exc:
             phases.setup_exc = exc
             return
@@ -254,6 +253,7 @@ class _Run:
             phases.call_exc = exc
 
     def call(self, target, kwargs: dict, deadline: Deadline) -> None:
+        self.body_started = True
         if target.is_async:
             self.await_result(target, lambda: target.func(**kwargs), deadline)
             return
@@ -454,9 +454,13 @@ def run_test(meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str, *
 
     `on_marked_timeout(seconds)` is called before the test starts when a mark sets its time-out
     (seconds None: no limit), so that a worker can tell its watchdog."""
+    run = None
     try:
-        return _Run(meta, session, timeout, keep_tmp, debug, on_marked_timeout).run()
+        run = _Run(meta, session, timeout, keep_tmp, debug, on_marked_timeout)
+        return run.run()
     except KeyboardInterrupt:
+        if run is None or not run.body_started:
+            raise InterruptedBeforeStart from None
         raise
     except BaseException as exc:
         return error_result(f"{meta.node_id} — {_failure.display_text(exc)}")
