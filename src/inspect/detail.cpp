@@ -63,6 +63,31 @@ void section(std::vector<term::Line>& lines, const InspectGraph& g, std::string_
         if (g.contains(n)) lines.push_back(styles::connection_line(kind_letter(n.kind), g.node_name(n)));
 }
 
+// A fixture's own fields and the dependencies it names that exist nowhere: the head of its detail.
+void fixture_fields(std::vector<term::Line>& lines, const FixtureNode& f, const std::vector<const BrokenEdge*>& broken) {
+    using namespace styles;
+    lines.push_back(field_line("scope", f.scope));
+    lines.push_back(field_line("binding", f.fixture_type));
+    lines.push_back(field_line("autouse", yes_no(f.autouse)));
+    lines.push_back(field_line("async", yes_no(f.is_async)));
+    lines.push_back(field_line("source", f.source));
+    if (!f.description.empty()) lines.push_back(field_line("description", f.description));
+    if (!broken.empty()) {
+        lines.push_back({});
+        lines.push_back(section_header("Depends On"));
+        for (auto* b : broken) lines.push_back(broken_edge_line(b->name, b->context));
+    }
+}
+
+void test_fields(std::vector<term::Line>& lines, const TestNode& t) {
+    using namespace styles;
+    lines.push_back(field_line("async", yes_no(t.is_async)));
+    if (t.param_id) {
+        lines.push_back(field_line("param_id", *t.param_id));
+        lines.push_back(field_line("param_count", std::to_string(t.param_group_size)));
+    }
+}
+
 }  // namespace
 
 std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
@@ -75,17 +100,7 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
     switch (node.kind) {
         case NodeKind::Fixture: {
             const auto& f = g.fixtures[node.index];
-            lines.push_back(field_line("scope", f.scope));
-            lines.push_back(field_line("binding", f.fixture_type));
-            lines.push_back(field_line("autouse", yes_no(f.autouse)));
-            lines.push_back(field_line("async", yes_no(f.is_async)));
-            lines.push_back(field_line("source", f.source));
-            if (!f.description.empty()) lines.push_back(field_line("description", f.description));
-            if (!broken.empty()) {
-                lines.push_back({});
-                lines.push_back(section_header("Depends On"));
-                for (auto* b : broken) lines.push_back(broken_edge_line(b->name, b->context));
-            }
+            fixture_fields(lines, f, broken);
             section(lines, g, "Consumers", f.consumers);
             if (f.conftest) section(lines, g, "Defined In", {{*f.conftest, NodeKind::Conftest}});
             if (f.plugin) section(lines, g, "Provided By", {{*f.plugin, NodeKind::Plugin}});
@@ -93,11 +108,7 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
         }
         case NodeKind::Test: {
             const auto& t = g.tests[node.index];
-            lines.push_back(field_line("async", yes_no(t.is_async)));
-            if (t.param_id) {
-                lines.push_back(field_line("param_id", *t.param_id));
-                lines.push_back(field_line("param_count", std::to_string(t.param_group_size)));
-            }
+            test_fields(lines, t);
             section(lines, g, "Fixture Dependencies", refs(t.fixtures, NodeKind::Fixture));
             if (!broken.empty()) {
                 if (t.fixtures.empty()) {
@@ -141,28 +152,12 @@ std::vector<term::Line> render_detail_head(const InspectGraph& g, NodeRef node) 
     lines.push_back({});
     switch (node.kind) {
         case NodeKind::Fixture: {
-            const auto& f = g.fixtures[node.index];
-            lines.push_back(field_line("scope", f.scope));
-            lines.push_back(field_line("binding", f.fixture_type));
-            lines.push_back(field_line("autouse", yes_no(f.autouse)));
-            lines.push_back(field_line("async", yes_no(f.is_async)));
-            lines.push_back(field_line("source", f.source));
-            if (!f.description.empty()) lines.push_back(field_line("description", f.description));
-            auto broken = broken_edges_for(g, node);
-            if (!broken.empty()) {
-                lines.push_back({});
-                lines.push_back(section_header("Depends On"));
-                for (auto* b : broken) lines.push_back(broken_edge_line(b->name, b->context));
-            }
+            fixture_fields(lines, g.fixtures[node.index], broken_edges_for(g, node));
             break;
         }
         case NodeKind::Test: {
             const auto& t = g.tests[node.index];
-            lines.push_back(field_line("async", yes_no(t.is_async)));
-            if (t.param_id) {
-                lines.push_back(field_line("param_id", *t.param_id));
-                lines.push_back(field_line("param_count", std::to_string(t.param_group_size)));
-            }
+            test_fields(lines, t);
             section(lines, g, "Variants", refs(t.siblings, NodeKind::Test));
             break;
         }
