@@ -6,6 +6,11 @@
 
 #include <cstdlib>
 
+#include <mutex>
+
+#include "core/progress_handle.hpp"
+#include "core/relay.hpp"
+
 namespace vornale::console {
 
 namespace {
@@ -69,6 +74,22 @@ std::FILE* err() noexcept { return g_err.stream ? g_err.stream : stderr; }
 int out_fd() noexcept { return g_out.stream ? g_out.fd : STDOUT_FILENO; }
 int err_fd() noexcept { return g_err.stream ? g_err.fd : STDERR_FILENO; }
 
+void print_err(std::string_view text) noexcept {
+    std::shared_ptr<BarSink> bar;
+    {
+        auto handle = progress_handle();
+        std::lock_guard lock(handle->mutex);
+        bar = handle->bar;
+    }
+    if (!bar) {
+        write_err(text);
+        return;
+    }
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    bar->print_above(text);
+}
+
 bool can_redraw(int fd) noexcept {
     if (::isatty(fd) != 1) return false;
     const char* term = std::getenv("TERM");
@@ -76,6 +97,7 @@ bool can_redraw(int fd) noexcept {
 }
 
 void write_out(std::string_view text) noexcept {
+    sync_relay();  // what tests printed before goes out first
     std::FILE* stream = out();
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
@@ -88,6 +110,7 @@ void write_err(std::string_view text) noexcept {
 }
 
 void restore_standard() noexcept {
+    stop_relay();
     if (g_out.stream) std::fflush(g_out.stream);
     put_back(g_out, STDOUT_FILENO, stdout);
     put_back(g_err, STDERR_FILENO, stderr);

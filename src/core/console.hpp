@@ -31,6 +31,10 @@ bool can_redraw(int fd) noexcept;
 void write_out(std::string_view text) noexcept;
 void write_err(std::string_view text) noexcept;
 
+// A message of the run's own on standard error: above the progress bar while one is shown (the bar
+// places the line breaks around it), plainly otherwise. Not for a caller holding the bar's slot.
+void print_err(std::string_view text) noexcept;
+
 // Points descriptors 1 and 2 back at the run's output when a test left them closed or elsewhere, so
 // that Python-side printing after the tests (coverage, plugin reporters) reaches the user too.
 void restore_standard() noexcept;

@@ -42,7 +42,7 @@ std::string_view signal_name(int signum) {
 }
 
 [[noreturn]] void end_at_once(int signum) {
-    console::write_err("\ninterrupted again — stopping at once\n");
+    console::print_err("\ninterrupted again — stopping at once\n");
     std::fflush(nullptr);
     // Dying of the signal tells the shell (and any parent) what happened.
     std::signal(signum, SIG_DFL);
@@ -66,7 +66,7 @@ PyObject* on_signal(PyObject*, PyObject* args) {
     if (!g_requested.exchange(true)) {
         std::string line = signum == SIGINT ? std::string("\ninterrupted") : "\n" + std::string(signal_name(signum)) + " received";
         line += " — stopping after the running test and the teardowns (Ctrl-C again to stop at once)\n";
-        console::write_err(line);
+        console::print_err(line);
     }
     if (g_tests.load() > 0) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -11,6 +11,7 @@
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "core/relay.hpp"
 #include "core/py/values.hpp"
 #include "pipeline/query_driver.hpp"
 #include "query/needs_python.hpp"
@@ -85,6 +86,9 @@ void note_kept_temp_dirs(config::KeepTmpMode mode) {
 }
 
 std::expected<ExitCode, RunFailure> run_chain(Pipeline&& p) {
+    // From before the first worker starts until the tests are done (`restore_standard`), what tests
+    // print goes through the relay; on an early way out too.
+    console::RelayScope relay;
     const config::KeepTmpMode keep_tmp = p.shared.config.keep_tmp;
     if (keep_tmp != config::KeepTmpMode::Cleanup && !bridge::note_temp_dirs()) PyErr_Clear();
     py::Ref coverage;

@@ -10,6 +10,7 @@
 
 #include "core/colors.hpp"
 #include "core/console.hpp"
+#include "core/relay.hpp"
 #include "core/text/utf8.hpp"
 #include "report/format/diagnostic.hpp"
 
@@ -21,6 +22,8 @@ constexpr std::string_view kTicks[] = {"⣾", "⣷", "⣯", "⣟", "⡿", "⢿",
 constexpr std::string_view kClearLine = "\r\x1b[K";
 
 void write_stderr(std::string_view text) {
+    // While tests print through the relay, it writes the bar too, in its place among their output.
+    if (console::relay_bar_output(text)) return;
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
