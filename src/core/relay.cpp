@@ -381,7 +381,11 @@ int open_channel(std::vector<Channel>& channels, int dest) {
 // What Python's and C's standard streams hold goes out before their descriptors change.
 void flush_standard_streams() noexcept {
     if (Py_IsInitialized()) {
-        PyGILState_STATE gil = PyGILState_Ensure();
+        // The run calls this holding the interpreter lock, on whatever thread state it runs; only a
+        // caller without one takes it here.
+        const bool attached = PyThreadState_GetUnchecked() != nullptr;
+        PyGILState_STATE gil{};
+        if (!attached) gil = PyGILState_Ensure();
         PyObject* pending = PyErr_GetRaisedException();
         for (const char* name : {"stdout", "stderr"}) {
             PyObject* stream = PySys_GetObject(name);  // borrowed
@@ -391,7 +395,7 @@ void flush_standard_streams() noexcept {
             else PyErr_Clear();  // a stream a test broke: its text is lost, the run goes on
         }
         PyErr_SetRaisedException(pending);
-        PyGILState_Release(gil);
+        if (!attached) PyGILState_Release(gil);
     }
     std::fflush(stdout);
     std::fflush(stderr);
