@@ -65,7 +65,9 @@ void add_ignore_files(Frame& f, bool use_gitignore) {
 
 // The ignore files of the root's parent directories, from the top down.
 Frame root_frame(const std::filesystem::path& root, bool use_gitignore) {
-    std::filesystem::path abs = std::filesystem::absolute(root).lexically_normal();
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(root, ec).lexically_normal();
+    if (ec) abs = root.lexically_normal();  // the current directory is gone: the root as given
     std::string abs_text = abs.string();
     while (abs_text.size() > 1 && abs_text.back() == '/') abs_text.pop_back();
     std::vector<std::string> ancestors;

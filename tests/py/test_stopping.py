@@ -604,3 +604,15 @@ def test_an_early_ctrl_c_at_the_terminal_reports_only_tests_that_started(tmp_pat
     assert {n for n, kind in outcome.junit.items() if kind not in ("error", "passed")} == set()
     for text in ("collection error", "Worker subprocess exited unexpectedly", "Traceback"):
         assert text not in outcome.output, outcome.output
+
+
+@pytest.mark.parametrize("args", [("run",), ("run", "-n", "2", "--json", "r.json"), ("query", "tests")])
+def test_a_run_from_a_directory_that_is_gone_is_refused_clearly(tmp_path, args):
+    """Every relative path is taken from the current directory: when that is gone, the command says
+    so (status 4) instead of crashing."""
+    command = " ".join([str(VORNALE), *args])
+    result = subprocess.run(["sh", "-c", f"mkdir gone && cd gone && rmdir ../gone && exec {command}"], cwd=tmp_path,
+                            env=vornale_env(), capture_output=True, text=True, timeout=60)
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert "error: cannot read the current directory" in result.stderr
+    assert "terminate called" not in result.stderr
