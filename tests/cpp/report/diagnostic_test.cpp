@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../core/hostile_text.hpp"
+#include "core/text/utf8.hpp"
 #include "helpers.hpp"
 #include "report/format/diagnostic.hpp"
 #include "report/format/suggestions.hpp"
@@ -164,6 +166,11 @@ TEST(PadTo, VisibleWidth) {
     EXPECT_EQ(pad_to("\x1b[36mab\x1b[0m", 4), "\x1b[36mab\x1b[0m  ");
     EXPECT_EQ(pad_to("abcdef", 4), "abcdef");
     EXPECT_EQ(pad_to("日本", 5), "日本 ") << "wide characters count two columns";
+}
+
+TEST(PadTo, HostileTextPadsToItsColumns) {
+    for (const auto& c : vornale::testing::hostile_texts())
+        EXPECT_EQ(vornale::text::terminal_width(pad_to(c.bytes, 30)), 30u) << c.name;
 }
 
 TEST(SepWidth, StableAndCapped) {

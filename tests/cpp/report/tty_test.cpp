@@ -183,6 +183,20 @@ TEST(ProgressBarRender, FitsTheTerminalWidth) {
     EXPECT_TRUE(narrow.text().ends_with("l\n\r\x1b[K  0/123")) << narrow.text();
 }
 
+TEST(ProgressBarRender, HostileMessagesAreCutToTheLine) {
+    for (const auto& c : vornale::testing::hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        Screen s;
+        ProgressBar bar(5, false, s.writer(), true, 12);
+        bar.set_message(std::string(c.bytes) + std::string(c.bytes) + std::string(c.bytes));
+        bar.print_above("l");
+        std::string shown = s.text();
+        auto at = shown.rfind("\r\x1b[K");
+        ASSERT_NE(at, std::string::npos) << shown;
+        EXPECT_LT(text::terminal_width(std::string_view(shown).substr(at + 4)), 12u) << shown;
+    }
+}
+
 TEST(TtyReporter, TestLinesFitNarrowTerminals) {
     // Verbose lines of a 70-column name on terminals of 40 to 80 columns, coloured and plain: the
     // name column narrows, and a long skip reason is cut, so that no line reaches the last column.
