@@ -242,9 +242,12 @@ py::Result<TestOutcome> TestCaller::call(const TestItem& item, PyObject* session
 }
 
 TestOutcome TestCaller::run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const {
+    not_started_ = false;
     auto outcome = call(item, session ? session : Py_None, timeout);
     if (outcome) return std::move(*outcome);
     if (outcome.error().is_instance_of(PyExc_KeyboardInterrupt)) {
+        PyObject* raised = outcome.error().exception.get();
+        not_started_ = raised && std::string_view(Py_TYPE(raised)->tp_name) == "InterruptedBeforeStart";
         // Ctrl-C, or a test that raised KeyboardInterrupt: the executor has torn the test's fixtures
         // down; the run stops after reporting it.
         interrupt::request();

@@ -28,6 +28,9 @@ public:
     explicit TestCaller(const RunTestOptions& options);
     // Never fails: a Python error raised on the way becomes an error outcome "{node id} — {error}".
     TestOutcome run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const;
+    // Whether the last `run` was interrupted before the test's body started (during its look-up,
+    // its module's import or its fixtures' set-up): the test did not run.
+    bool interrupted_before_start() const { return not_started_; }
 
 private:
     py::Result<TestOutcome> call(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const;
@@ -35,6 +38,7 @@ private:
     PyObject* module_path_of(const TestItem& item) const;
 
     std::optional<py::Error> unprepared_;  // why the shared objects could not be looked up
+    mutable bool not_started_ = false;
     py::Ref run_test_;
     py::Ref test_meta_;
     py::Ref from_wire_;

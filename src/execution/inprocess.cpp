@@ -78,6 +78,12 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
                 auto elapsed = std::chrono::steady_clock::now() - start;
                 double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
                 pass_session_diagnostics(*d.session, reporter);
+                if (caller.interrupted_before_start()) {
+                    // Ctrl-C came before the test's body started: it did not run and is not reported.
+                    reporter.test_not_run(*item);
+                    stop_in_module(module.path);
+                    goto end_of_phase;
+                }
                 result.timings.push_back({item->node_id, ms, outcome.kind(), names_stale_item(outcome)});
                 reporter.test_completed(*item, outcome, nullptr, ms);
                 if (outcome.is_failure()) ++failures;

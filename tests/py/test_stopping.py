@@ -616,3 +616,37 @@ def test_a_run_from_a_directory_that_is_gone_is_refused_clearly(tmp_path, args):
     assert result.returncode == 4, result.stdout + result.stderr
     assert "error: cannot read the current directory" in result.stderr
     assert "terminate called" not in result.stderr
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_ctrl_c_during_a_fixtures_set_up_leaves_its_test_unreported(tmp_path, mode):
+    """The test's body never started: it did not run, so no report shows it as interrupted; the test
+    before it keeps its outcome and the run stops (status 2)."""
+    root = write_project(tmp_path / "p", {"tests/test_setup.py": """
+        import vornale as vor
+
+        @vor.fixture
+        def slow_to_build() -> int:
+            note("setting up")
+            time.sleep(120)
+            yield 1
+
+        def test_before():
+            ran("test_before")
+
+        def test_uses_it(slow_to_build: vor.Fixture[int]):
+            ran("test_uses_it")
+
+        def test_after():
+            ran("test_after")
+    """})
+    proc = start(root, *mode_args(mode))
+    wait_for(lambda: "setting up" in events(root), "the fixture's set-up")
+    time.sleep(0.2)
+    # At a terminal the press reaches the runner and its workers alike.
+    os.killpg(proc.pid, signal.SIGINT)
+    outcome = finish(root, proc)
+    assert outcome.status == 2, outcome.output
+    assert started(root) == {"test_before"}
+    check(outcome, {"test_before": "passed"})
+    assert "stopped early" in outcome.output
