@@ -2,7 +2,9 @@
 """Keeps src/ in layers: lists the includes from one folder of src/ into another and fails on one
 that points up the order below (or into a folder of its own tier).
 
-    python3 tools/check_layers.py [--quiet] [--src DIR]
+    python3 tools/check_layers.py [--quiet] [--src DIR] [--tests DIR]
+
+The C++ unit tests mirror src/: every folder under tests/cpp (but its data) is one of src/.
 """
 from __future__ import annotations
 
@@ -26,6 +28,8 @@ LAYERS: list[tuple[str, ...]] = [
 ]
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent / "src"
+TESTS_ROOT = Path(__file__).resolve().parent.parent / "tests" / "cpp"
+TEST_DATA = "data"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc"}
 
@@ -33,6 +37,8 @@ SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc"}
 def main(argv: list[str]) -> int:
     quiet = "--quiet" in argv
     src = Path(argv[argv.index("--src") + 1]) if "--src" in argv else SOURCE_ROOT
+    # Another source tree has no tests of ours unless named.
+    tests = Path(argv[argv.index("--tests") + 1]) if "--tests" in argv else TESTS_ROOT if src == SOURCE_ROOT else None
     tier = {folder: level for level, folders in enumerate(LAYERS) for folder in folders}
     edges: Counter[tuple[str, str]] = Counter()
     errors: list[str] = []
@@ -71,6 +77,7 @@ def main(argv: list[str]) -> int:
                                key=lambda other: (-tier.get(other, -1), other))
                 listed = ", ".join(f"{other} ({edges[(folder, other)]})" for other in below) or "nothing"
                 print(f"{folder:>10} includes {listed}")
+    errors.extend(unmirrored_test_folders(src, tests))
     for error in dict.fromkeys(errors):
         print(error, file=sys.stderr)
     if errors:
@@ -78,6 +85,20 @@ def main(argv: list[str]) -> int:
               f"tools/check_layers.py", file=sys.stderr)
         return 1
     return 0
+
+
+def unmirrored_test_folders(src: Path, tests: Path | None) -> list[str]:
+    """A test folder stands where the code it tests stands in src/."""
+    if tests is None or not tests.is_dir():
+        return []
+    out = []
+    for folder in sorted(p for p in tests.rglob("*") if p.is_dir()):
+        rel = folder.relative_to(tests)
+        if rel.parts[0] == TEST_DATA:
+            continue
+        if not (src / rel).is_dir():
+            out.append(f"tests/cpp/{rel.as_posix()}/ has no src/{rel.as_posix()}/: the C++ tests mirror src/")
+    return out
 
 
 if __name__ == "__main__":

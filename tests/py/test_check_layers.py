@@ -53,3 +53,15 @@ def test_includes_that_are_not_folders_of_src_are_left_alone(tmp_path):
     result = check(tree(tmp_path, {"core/log.cpp": '#include "detail.hpp"\n#include "fmt/format.h"\n'}))
     assert result.returncode == 0, result.stderr
 
+
+
+def test_cpp_test_folders_mirror_src(tmp_path):
+    src = tree(tmp_path, {"core/files/read.hpp": "#pragma once\n"})
+    tests = tmp_path / "tests"
+    for folder in ["core/files", "report", "data/agreement", "querycmd"]:
+        (tests / folder).mkdir(parents=True)
+    result = subprocess.run([sys.executable, str(CHECK), "--quiet", "--src", str(src), "--tests", str(tests)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == "tests/cpp/querycmd/ has no src/querycmd/: the C++ tests mirror src/"
+    assert "data" not in result.stderr and "core" not in result.stderr and "report/" not in result.stderr

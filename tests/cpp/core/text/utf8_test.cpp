@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/text/utf8.hpp"
-#include "hostile_text.hpp"
+#include "../hostile_text.hpp"
 
 using vornale::testing::hostile_texts;
 namespace text = vornale::text;
