@@ -268,9 +268,10 @@ std::optional<ExitCode> validate_command(const Command& command) {
 py::Result<Out> configure(Command command, bool use_gitignore, const std::vector<std::string>& argv,
                           std::optional<PluginValueMap> plugin_values) {
     if (auto refused = refuse_missing_targets(command, argv)) return Out(*refused);
-    // Every relative path (targets, reports, the root directory) is taken from here.
+    // Every relative path (targets, reports, the root directory) is taken from here; asked now
+    // only whether it can still be read.
     std::error_code cwd_error;
-    fs::current_path(cwd_error);
+    (void)fs::current_path(cwd_error);
     if (cwd_error) {
         print_err_line("error: cannot read the current directory (" + cwd_error.message() + "); run from an existing directory");
         return Out(exit_code::kUsageError);

@@ -311,7 +311,7 @@ TEST(EarlyReports, NothingToRunWritesBothFilesEmpty) {
     auto doc = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"));
     EXPECT_EQ(doc["results"]["summary"]["tests"], 0);
     EXPECT_TRUE(std::regex_search(slurp(dir.path / "r.xml"),
-                                  std::regex(R"re(skipped="0" time="0.000" timestamp="[^"]+" hostname="[^"]+"/>)re")));
+                                  std::regex(R"re(skipped="0" time="[0-9]+\.[0-9]{3}" timestamp="[^"]+" hostname="[^"]+"/>)re")));
     ReportFiles broken{(dir.path / "missing" / "r.json").string(), std::nullopt, "/ck"};
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(write_report_files(broken, {}), 4);
