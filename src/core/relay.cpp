@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <utf8proc.h>
-
 #include "core/console.hpp"
+#include "core/text/utf8.hpp"
 
 namespace vornale::console {
 
@@ -72,23 +71,6 @@ constexpr std::string_view kClearLine = "\r\x1b[K";
 constexpr std::string_view kClearLineAbove = "\x1b[1A\r\x1b[K";
 // A line of test output this long with no end in sight is written out as it stands.
 constexpr std::size_t kLongestPending = 64 * 1024;
-
-// The longest prefix of `text` that fits in `columns` display columns.
-std::string_view fit(std::string_view text, std::size_t columns) {
-    std::size_t width = 0, i = 0;
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    while (i < text.size()) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0) n = 1;
-        int w = cp >= 0 ? utf8proc_charwidth(cp) : 1;
-        if (w < 0) w = 0;
-        if (width + static_cast<std::size_t>(w) > columns) break;
-        width += static_cast<std::size_t>(w);
-        i += static_cast<std::size_t>(n);
-    }
-    return text.substr(0, i);
-}
 
 // The terminal the bar is drawn on, as the relay left it. With the bar drawn, the cursor stands at the
 // end of the bar's row, and the test output whose line has not ended yet (`pending_`) is shown on the
@@ -191,7 +173,7 @@ private:
             // The row shows the line's last piece after a carriage return, cut to one row.
             std::string_view shown = pending_;
             if (auto cr = shown.rfind('\r'); cr != std::string_view::npos) shown.remove_prefix(cr + 1);
-            out += columns > 1 ? fit(shown, columns - 1) : shown;
+            out += columns > 1 ? text::cut_to_width(shown, columns - 1) : shown;
             out += '\n';
             pending_shown_ = true;
         }

@@ -146,3 +146,17 @@ def test_ctrl_c_leaves_no_frame(tmp_path):
     screen = screen_of(raw)
     assert "started" in screen, screen
     assert not any(BAR.match(line) for line in screen), screen
+
+
+def test_an_unended_coloured_line_is_cut_by_the_columns_it_shows(tmp_path):
+    # Escape sequences take no column and are never cut apart: the row above the bar shows as much
+    # of the visible text as the terminal holds.
+    root = make_project(tmp_path / "p", {"tests/test_colour.py": (
+        "import time\n\n"
+        "def test_coloured():\n"
+        "    print('\\x1b[32m' + 'g' * 10 + '\\x1b[0m' + 'y' * 60, end='', flush=True)\n"
+        "    time.sleep(0.6)\n"
+    )})
+    status, raw = run_on_pty(["run", "--serial"], root, columns=40)
+    assert status == 0, raw
+    assert re.search(rb"\x1b\[32mg{10}\x1b\[0my{29}\r?\n", raw), raw
