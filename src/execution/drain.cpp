@@ -43,13 +43,14 @@ std::string_view trim(std::string_view s) {
 }
 
 struct Deadline {
+    DrainClock& clock;
     std::uint64_t secs;
-    Clock::time_point at;
+    Clock::time_point at{};
     bool bounded() const { return secs <= kMaxDeadlineSecs; }
     void renew() {
-        if (bounded()) at = Clock::now() + std::chrono::seconds(secs);
+        if (bounded()) at = clock.now() + std::chrono::seconds(secs);
     }
-    bool passed() const { return bounded() && Clock::now() >= at; }
+    bool passed() const { return bounded() && clock.now() >= at; }
 };
 
 // How often a session that may be asked to stop looks at the request while it waits.
@@ -62,14 +63,13 @@ std::variant<std::string, RecvTimeout, RecvClosed> next_line(Receiver<std::strin
                                                              StopWatch* stop) {
     bool watching = stop && stop->level && !stop->asked;
     if (!watching) {
-        if (d.bounded()) return lines.recv_until(d.at);
-        auto line = lines.recv();
-        if (!line) return RecvClosed{};
-        return std::move(*line);
+        std::optional<Clock::time_point> until;
+        if (d.bounded()) until = d.at;
+        return d.clock.next_line(lines, until);
     }
-    auto until = Clock::now() + kStopPoll;
+    auto until = d.clock.now() + kStopPoll;
     if (d.bounded()) until = std::min(until, d.at);
-    return lines.recv_until(until);
+    return d.clock.next_line(lines, until);
 }
 
 void send_result(Sender<WorkerMessage>& tx, NodeId id, TestOutcome outcome, double ms, std::uint64_t session,
@@ -159,6 +159,20 @@ bool unsealed(std::string_view line, const std::optional<protocol::WireEnvelope>
 
 }  // namespace
 
+DrainClock::TimePoint DrainClock::now() const { return Clock::now(); }
+
+DrainClock::Next DrainClock::next_line(Receiver<std::string>& lines, std::optional<TimePoint> until) {
+    if (until) return lines.recv_until(*until);
+    auto line = lines.recv();
+    if (!line) return RecvClosed{};
+    return std::move(*line);
+}
+
+DrainClock& steady_drain_clock() {
+    static DrainClock steady;
+    return steady;
+}
+
 bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx) {
     auto envelope = protocol::WireEnvelope::deserialize(line);
     return dispatch_typed(line, envelope ? std::string_view(envelope->type) : std::string_view("result"), tx);
@@ -190,7 +204,7 @@ void StopWatch::failed() {
 
 DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vector<TestItemPtr>& items,
                                   std::uint64_t secs, Sender<WorkerMessage>& tx, std::uint64_t session,
-                                  StopWatch* stop) {
+                                  StopWatch* stop, DrainClock& clock) {
     DrainOutcome out;
     out.answered.assign(items.size(), false);
     out.window_secs = secs;
@@ -232,7 +246,7 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         send_result(tx, std::move(id), std::move(outcome), ms, session);
         return true;
     };
-    Deadline deadline{secs, {}};
+    Deadline deadline{clock, secs};
     deadline.renew();
     bool version_warned = false;
     while (true) {
@@ -406,8 +420,8 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
 }
 
 TailEnd drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<WorkerMessage>& tx,
-                        std::uint64_t session, StopWatch* stop) {
-    Deadline deadline{secs, {}};
+                        std::uint64_t session, StopWatch* stop, DrainClock& clock) {
+    Deadline deadline{clock, secs};
     deadline.renew();
     std::size_t handled = 0;
     std::size_t local_shown = 0;

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/types/item.hpp"
@@ -23,6 +26,22 @@ struct DrainOutcome {
     // The watchdog's window when it expired, in whole seconds.
     std::uint64_t window_secs = 0;
 };
+
+// The time a drain measures its watchdog by, and how it waits for the worker's next line: the
+// steady clock and the channel's own wait. A test hands the drain a clock it moves itself, so a
+// silence of seconds costs it no real time.
+struct DrainClock {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Next = std::variant<std::string, RecvTimeout, RecvClosed>;
+    DrainClock() = default;
+    DrainClock(const DrainClock&) = delete;
+    DrainClock& operator=(const DrainClock&) = delete;
+    virtual ~DrainClock() = default;
+    virtual TimePoint now() const;
+    // The next line, waiting at most until `until` (without one, until the channel closes).
+    virtual Next next_line(Receiver<std::string>& lines, std::optional<TimePoint> until);
+};
+DrainClock& steady_drain_clock();
 
 // What a session knows of its worker while it waits for answers: how to ask it to stop (no stop
 // request without one) and how to tell its own lines from lines a test wrote.
@@ -53,7 +72,7 @@ struct StopWatch {
 
 DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vector<TestItemPtr>& items,
                                   std::uint64_t drain_secs, Sender<WorkerMessage>& tx, std::uint64_t session,
-                                  StopWatch* stop = nullptr);
+                                  StopWatch* stop = nullptr, DrainClock& clock = steady_drain_clock());
 // True when the trimmed line was a diagnostic, a trace record or a message of another type.
 bool dispatch_non_result(std::string_view line, Sender<WorkerMessage>& tx);
 // False when the session must stop taking groups (the worker was killed, is gone or stopped).
@@ -68,7 +87,8 @@ void warn_skipped_process_teardowns(const std::vector<std::string>& process_fixt
 // ended, or it was abandoned (the watchdog passed, or it printed past the tail cap).
 enum class TailEnd { Done, Closed, Abandoned };
 TailEnd drain_until_eof(Receiver<std::string>& lines, std::uint64_t drain_secs, Sender<WorkerMessage>& tx,
-                        std::uint64_t session, StopWatch* stop = nullptr);
+                        std::uint64_t session, StopWatch* stop = nullptr,
+                        DrainClock& clock = steady_drain_clock());
 
 inline constexpr std::size_t kTailCap = 1024;
 

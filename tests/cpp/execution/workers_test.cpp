@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -113,6 +115,40 @@ std::string result_line(std::string id, std::string outcome = "passed", int vers
     return R"({"outcome":")" + outcome + R"(","node_id":")" + id + R"(","duration_ms":2.5,"protocol_version":)" +
            std::to_string(version) + "}";
 }
+
+// A drain clock the test moves itself. A wait hands out what is queued; with nothing queued it
+// runs the scripted events due before its end (a line sent, a stop requested), and with none left
+// it jumps to its end: a drain's silence costs no real time, and when it ended is exact.
+struct ScriptedClock final : DrainClock {
+    TimePoint start = std::chrono::steady_clock::now();
+    TimePoint at = start;
+    // Each event at its time after the start, in order.
+    std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> events;
+
+    TimePoint now() const override { return at; }
+    Next next_line(Receiver<std::string>& lines, std::optional<TimePoint> until) override {
+        while (true) {
+            auto queued = lines.recv_until(std::chrono::steady_clock::now());
+            if (!std::holds_alternative<RecvTimeout>(queued)) return queued;
+            if (events.empty() || (until && start + events.front().first > *until)) {
+                if (!until) {
+                    auto line = lines.recv();
+                    if (!line) return RecvClosed{};
+                    return std::move(*line);
+                }
+                at = std::max(at, *until);
+                return RecvTimeout{};
+            }
+            at = std::max(at, start + events.front().first);
+            auto event = std::move(events.front().second);
+            events.pop_front();
+            event();
+        }
+    }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - start);
+    }
+};
 
 }  // namespace
 
@@ -297,13 +333,11 @@ TEST(Drain, StoppedAndWatchdogLines) {
     WorkerProcess nobody;
     StopWatch watch{&level, &nobody};
     early.push({R"({"type":"stopped","reason":"interrupt"})"});
-    std::thread later([&] {
-        std::this_thread::sleep_for(200ms);
-        level.store(kStopFinishRunning);
-    });
-    auto held = drain_worker_results(early.rx, items_of("e", {"1"}), 5, early.out, 0, &watch);
-    later.join();
+    ScriptedClock later;
+    later.events.emplace_back(200ms, [&] { level.store(kStopFinishRunning); });
+    auto held = drain_worker_results(early.rx, items_of("e", {"1"}), 5, early.out, 0, &watch, later);
     EXPECT_EQ(held.end, DrainOutcome::End::Stopped);
+    EXPECT_EQ(later.elapsed(), 200ms);  // it waited for the run's request, and no longer
     // Its Ctrl-C stops the run too (the run's request above stands for what then follows).
     auto told = early.sent();
     ASSERT_EQ(told.size(), 1u);
@@ -312,37 +346,28 @@ TEST(Drain, StoppedAndWatchdogLines) {
     // A test whose mark allows 3 s keeps a 1 s watchdog waiting: the window is its time-out
     // plus the margin, until its result arrives.
     Lines w;
-    std::thread feeder([&] {
-        w.tx.send(R"({"type":"watchdog","node_id":"w::1","secs":3})");
-        std::this_thread::sleep_for(1500ms);
-        w.tx.send(result_line("w::1"));
-    });
-    auto slow = drain_worker_results(w.rx, items_of("w", {"1", "2"}), 1, w.out, 0);
-    feeder.join();
+    w.push({R"({"type":"watchdog","node_id":"w::1","secs":3})"});
+    ScriptedClock clock;
+    clock.events.emplace_back(1500ms, [&] { w.tx.send(result_line("w::1")); });
+    auto slow = drain_worker_results(w.rx, items_of("w", {"1", "2"}), 1, w.out, 0, nullptr, clock);
     EXPECT_EQ(slow.end, DrainOutcome::End::TimedOut);
     EXPECT_EQ(slow.count, 1u);  // the second test had only the ordinary window
     EXPECT_EQ(slow.window_secs, 1u);
+    EXPECT_EQ(clock.elapsed(), 2500ms);
 }
 
 TEST(Drain, SilenceTimesOutAndOnlyProtocolTrafficMovesTheDeadline) {
     Lines l;
-    std::thread feeder([&] {
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(400ms);
-            l.tx.send(R"({"type":"trace","level":"debug","module":"m","message":"alive"})");
-        }
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(400ms);
-            l.tx.send("not json");
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
+    ScriptedClock clock;
+    const std::string trace = R"({"type":"trace","level":"debug","module":"m","message":"alive"})";
+    for (int i = 1; i <= 4; ++i) clock.events.emplace_back(i * 400ms, [&] { l.tx.send(trace); });
+    for (int i = 5; i <= 8; ++i) clock.events.emplace_back(i * 400ms, [&] { l.tx.send("not json"); });
     std::vector<TestItemPtr> items = {item("h", "1"), item("h", "2")};
-    auto outcome = drain_worker_results(l.rx, items, 1, l.out, 0);
-    auto took = std::chrono::steady_clock::now() - start;
-    feeder.join();
+    auto outcome = drain_worker_results(l.rx, items, 1, l.out, 0, nullptr, clock);
     EXPECT_EQ(outcome.end, DrainOutcome::End::TimedOut);
-    EXPECT_GE(took, 2500ms);  // 1.6 s of traces kept it alive, then 1 s of noise did not
+    // 1.6 s of traces kept it alive, then 1 s of noise (two lines of it) did not.
+    EXPECT_EQ(clock.elapsed(), 2600ms);
+    EXPECT_EQ(clock.events.size(), 2u);
     WorkerProcess none;
     outcome.window_secs = 600;
     EXPECT_FALSE(handle_drain_outcome(outcome, items, "h", {}, 0, none, l.out));
