@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 
 namespace vornale::bridge {
@@ -136,7 +137,7 @@ Result<bool> set_item(PyObject* dict, const char* key, PyObject* value) {
         return true;
     }
     auto name = key_of(key);
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return pass_error(name);
     if (PyDict_SetItem(dict, *name, value) < 0) return fail();
     return true;
 }
@@ -145,7 +146,7 @@ Result<bool> set_item(PyObject* dict, const char* key, PyObject* value) {
 Result<Ref> attr(PyObject* obj, const char* name) {
     if (!t_lookups) return py::getattr(obj, name);
     auto key = key_of(name);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return pass_error(key);
     return py::check(PyObject_GetAttr(obj, *key));
 }
 
@@ -153,7 +154,7 @@ Result<Ref> attr(PyObject* obj, const char* name) {
 Result<Ref> attr_opt(PyObject* obj, const char* name) {
     if (!t_lookups) return py::getattr_opt(obj, name);
     auto key = key_of(name);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return pass_error(key);
     PyObject* out = nullptr;
     if (PyObject_GetOptionalAttr(obj, *key, &out) < 0) return fail();
     return Ref::steal(out);
@@ -187,11 +188,11 @@ Result<Ref> bare_instance(PyObject* type, std::initializer_list<Kw> fields, cons
     Ref dict = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
     if (!dict) return fail();
     for (const auto& [key, value] : fields)
-        if (auto ok = set_item(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = set_item(dict.get(), key, value); !ok) return pass_error(ok);
     if (loc) {
         for (const auto& [key, value] : loc->fields())
             if (value)
-                if (auto ok = set_item(dict.get(), key, value); !ok) return std::unexpected(std::move(ok.error()));
+                if (auto ok = set_item(dict.get(), key, value); !ok) return pass_error(ok);
     }
     return obj;
 }
@@ -231,7 +232,7 @@ Result<Ref> new_list(std::initializer_list<PyObject*> items) {
 
 Result<std::string> class_name(PyObject* obj) {
     auto name = py::check(PyType_GetName(Py_TYPE(obj)));
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return pass_error(name);
     if (!PyUnicode_Check(name->get())) return type_error("class __name__ must be a str");
     return py::to_string(name->get());
 }
@@ -246,17 +247,17 @@ Result<Ref> list_attr(PyObject* obj, const char* name) {
 
 Result<long long> int_attr(PyObject* obj, const char* name) {
     auto value = attr(obj, name);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_error(value);
     return py::to_int(value->get());
 }
 
 // End positions are optional on hand-built trees; a missing, None or non-int one is left out.
 Result<std::optional<long long>> optional_int_attr(PyObject* obj, const char* name) {
     auto value = attr_opt(obj, name);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_error(value);
     if (!*value || !PyLong_Check(value->get())) return std::optional<long long>{};
     auto v = py::to_int(value->get());
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return pass_error(v);
     return std::optional<long long>{*v};
 }
 
@@ -275,9 +276,9 @@ Result<std::optional<const char*>> op_str(PyObject* op_class) {
         for (const auto& [cls, text] : t_lookups->op_texts)
             if (cls == op_class) return text;
     auto name = py::getattr(op_class, "__name__");
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return pass_error(name);
     auto text = py::to_string(name->get());
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return pass_error(text);
     std::optional<const char*> found;
     for (const auto& op : kCompareOps)
         if (*text == op.cls) found = op.text;
@@ -372,45 +373,45 @@ using Statements = std::vector<Ref>;
 Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc,
                                                   const TempNames& temps) {
     auto comparators = list_attr(test, "comparators");
-    if (!comparators) return std::unexpected(std::move(comparators.error()));
+    if (!comparators) return pass_error(comparators);
     if (PyList_GET_SIZE(comparators->get()) != 1) return std::optional<Statements>{};
     auto ops = list_attr(test, "ops");
-    if (!ops) return std::unexpected(std::move(ops.error()));
+    if (!ops) return pass_error(ops);
     if (PyList_GET_SIZE(ops->get()) < 1) return std::optional<Statements>{};
     Ref op = Ref::borrow(PyList_GET_ITEM(ops->get(), 0));
     auto op_text = op_str(reinterpret_cast<PyObject*>(Py_TYPE(op.get())));
-    if (!op_text) return std::unexpected(std::move(op_text.error()));
+    if (!op_text) return pass_error(op_text);
     if (!*op_text) return std::optional<Statements>{};
     auto left = attr(test, "left");
-    if (!left) return std::unexpected(std::move(left.error()));
+    if (!left) return pass_error(left);
     Ref right = Ref::borrow(PyList_GET_ITEM(comparators->get(), 0));
 
     auto assign_l = make_assign(ast, temps.left, left->get(), loc);
-    if (!assign_l) return std::unexpected(std::move(assign_l.error()));
+    if (!assign_l) return pass_error(assign_l);
     auto assign_r = make_assign(ast, temps.right, right.get(), loc);
-    if (!assign_r) return std::unexpected(std::move(assign_r.error()));
+    if (!assign_r) return pass_error(assign_r);
 
     auto cmp_left = make_name_load(ast, temps.left, loc);
-    if (!cmp_left) return std::unexpected(std::move(cmp_left.error()));
+    if (!cmp_left) return pass_error(cmp_left);
     auto cmp_ops = new_list({op.get()});
-    if (!cmp_ops) return std::unexpected(std::move(cmp_ops.error()));
+    if (!cmp_ops) return pass_error(cmp_ops);
     auto cmp_right = make_name_load(ast, temps.right, loc);
-    if (!cmp_right) return std::unexpected(std::move(cmp_right.error()));
+    if (!cmp_right) return pass_error(cmp_right);
     auto cmp_comparators = new_list({cmp_right->get()});
-    if (!cmp_comparators) return std::unexpected(std::move(cmp_comparators.error()));
+    if (!cmp_comparators) return pass_error(cmp_comparators);
     auto compare = node(ast, "Compare",
                         {{"left", cmp_left->get()}, {"ops", cmp_ops->get()}, {"comparators", cmp_comparators->get()}},
                         loc);
-    if (!compare) return std::unexpected(std::move(compare.error()));
+    if (!compare) return pass_error(compare);
 
     auto arg_l = make_name_load(ast, temps.left, loc);
-    if (!arg_l) return std::unexpected(std::move(arg_l.error()));
+    if (!arg_l) return pass_error(arg_l);
     auto arg_r = make_name_load(ast, temps.right, loc);
-    if (!arg_r) return std::unexpected(std::move(arg_r.error()));
+    if (!arg_r) return pass_error(arg_r);
     auto check = make_check(ast, compare->get(), arg_l->get(), arg_r->get(), **op_text, msg, loc);
-    if (!check) return std::unexpected(std::move(check.error()));
+    if (!check) return pass_error(check);
     auto forget = make_delete(ast, {temps.left, temps.right}, loc);
-    if (!forget) return std::unexpected(std::move(forget.error()));
+    if (!forget) return pass_error(forget);
 
     Statements out;
     out.push_back(std::move(*assign_l));
@@ -423,17 +424,17 @@ Result<std::optional<Statements>> rewrite_compare(PyObject* ast, PyObject* test,
 Result<Statements> rewrite_value(PyObject* ast, PyObject* test, PyObject* msg, const Loc& loc,
                                  const TempNames& temps) {
     auto assign = make_assign(ast, temps.value, test, loc);
-    if (!assign) return std::unexpected(std::move(assign.error()));
+    if (!assign) return pass_error(assign);
     auto arg_v = make_name_load(ast, temps.value, loc);
-    if (!arg_v) return std::unexpected(std::move(arg_v.error()));
+    if (!arg_v) return pass_error(arg_v);
     auto no_rhs = make_name_load(ast, "_vornale_no_rhs", loc);
-    if (!no_rhs) return std::unexpected(std::move(no_rhs.error()));
+    if (!no_rhs) return pass_error(no_rhs);
     auto value = make_name_load(ast, temps.value, loc);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_error(value);
     auto check = make_check(ast, value->get(), arg_v->get(), no_rhs->get(), "", msg, loc);
-    if (!check) return std::unexpected(std::move(check.error()));
+    if (!check) return pass_error(check);
     auto forget = make_delete(ast, {temps.value}, loc);
-    if (!forget) return std::unexpected(std::move(forget.error()));
+    if (!forget) return pass_error(forget);
     Statements out;
     out.push_back(std::move(*assign));
     out.push_back(std::move(*check));
@@ -444,25 +445,25 @@ Result<Statements> rewrite_value(PyObject* ast, PyObject* test, PyObject* msg, c
 // Records a message-less assert and builds its replacement, or nothing when it stays as it is.
 Result<std::optional<Statements>> rewrite_assert(PyObject* ast, PyObject* stmt, BareAssertCtx& ctx) {
     auto msg = attr(stmt, "msg");
-    if (!msg) return std::unexpected(std::move(msg.error()));
+    if (!msg) return pass_error(msg);
     if (msg->get() == Py_None && !ctx.func_stack.empty()) {
         auto line = int_attr(stmt, "lineno");
-        if (!line) return std::unexpected(std::move(line.error()));
+        if (!line) return pass_error(line);
         ctx.func_lines[ctx.func_stack.front()].push_back(*line);
     }
     auto test = attr(stmt, "test");
-    if (!test) return std::unexpected(std::move(test.error()));
+    if (!test) return pass_error(test);
     Loc loc;
     auto lineno = int_attr(stmt, "lineno");
-    if (!lineno) return std::unexpected(std::move(lineno.error()));
+    if (!lineno) return pass_error(lineno);
     auto col = int_attr(stmt, "col_offset");
-    if (!col) return std::unexpected(std::move(col.error()));
+    if (!col) return pass_error(col);
     loc.lineno = *lineno;
     loc.col_offset = *col;
     auto end_lineno = optional_int_attr(stmt, "end_lineno");
-    if (!end_lineno) return std::unexpected(std::move(end_lineno.error()));
+    if (!end_lineno) return pass_error(end_lineno);
     auto end_col = optional_int_attr(stmt, "end_col_offset");
-    if (!end_col) return std::unexpected(std::move(end_col.error()));
+    if (!end_col) return pass_error(end_col);
     loc.end_lineno = *end_lineno;
     loc.end_col_offset = *end_col;
     if (!loc.end_lineno || !loc.end_col_offset) ctx.incomplete_locations = true;
@@ -474,11 +475,11 @@ Result<std::optional<Statements>> rewrite_assert(PyObject* ast, PyObject* stmt, 
     }
 
     auto kind = class_name(test->get());
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!kind) return pass_error(kind);
     if (*kind == "BoolOp") return std::optional<Statements>{};
     if (*kind == "Compare") return rewrite_compare(ast, test->get(), msg->get(), loc, ctx.temps());
     auto stmts = rewrite_value(ast, test->get(), msg->get(), loc, ctx.temps());
-    if (!stmts) return std::unexpected(std::move(stmts.error()));
+    if (!stmts) return pass_error(stmts);
     return std::optional<Statements>{std::move(*stmts)};
 }
 
@@ -486,14 +487,14 @@ Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx);
 
 Result<bool> walk_attr(PyObject* ast, PyObject* stmt, const char* attr, BareAssertCtx& ctx) {
     auto body = list_attr(stmt, attr);
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) return pass_error(body);
     return rewrite_body(ast, body->get(), ctx);
 }
 
 // Walks the `body` of each element of the list attribute `attr` (exception handlers, match cases).
 Result<bool> walk_each_body(PyObject* ast, PyObject* stmt, const char* attr, BareAssertCtx& ctx) {
     auto items = list_attr(stmt, attr);
-    if (!items) return std::unexpected(std::move(items.error()));
+    if (!items) return pass_error(items);
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items->get()); ++j) {
         Ref item = Ref::borrow(PyList_GET_ITEM(items->get(), j));
         if (auto ok = walk_attr(ast, item.get(), "body", ctx); !ok) return ok;
@@ -548,7 +549,7 @@ Result<KindTable> kind_table(PyObject* ast) {
     KindTable table;
     for (const auto& [name, kind] : kNames) {
         auto type = ast_class(ast, name);
-        if (!type) return std::unexpected(std::move(type.error()));
+        if (!type) return pass_error(type);
         table.entries.emplace_back(type->get(), kind);
     }
     return table;
@@ -559,13 +560,13 @@ Result<Kind> kind_of(PyObject* stmt, KindTable& table) {
     PyTypeObject* type = Py_TYPE(stmt);
     if (auto it = table.seen.find(type); it != table.seen.end()) return it->second;
     auto name = class_name(stmt);
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return pass_error(name);
     Kind kind = Kind::Other;
     for (const auto& [cls, k] : table.entries) {
         auto cls_name = py::check(PyType_GetName(reinterpret_cast<PyTypeObject*>(cls)));
-        if (!cls_name) return std::unexpected(std::move(cls_name.error()));
+        if (!cls_name) return pass_error(cls_name);
         auto text = py::to_string(cls_name->get());
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return pass_error(text);
         if (*text == *name) {
             kind = k;
             break;
@@ -581,13 +582,13 @@ Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx) {
     while (i < PyList_GET_SIZE(list)) {
         Ref stmt = Ref::borrow(PyList_GET_ITEM(list, i));
         auto kind = kind_of(stmt.get(), *ctx.kinds);
-        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (!kind) return pass_error(kind);
         Py_ssize_t step = 1;
         Result<bool> ok = true;
         switch (*kind) {
             case Kind::Assert: {
                 auto replacement = rewrite_assert(ast, stmt.get(), ctx);
-                if (!replacement) return std::unexpected(std::move(replacement.error()));
+                if (!replacement) return pass_error(replacement);
                 if (*replacement) {
                     ok = replace_at(list, i, **replacement);
                     step = static_cast<Py_ssize_t>((*replacement)->size());
@@ -596,9 +597,9 @@ Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx) {
             }
             case Kind::Function: {
                 auto name = attr(stmt.get(), "name");
-                if (!name) return std::unexpected(std::move(name.error()));
+                if (!name) return pass_error(name);
                 auto text = py::to_string(name->get());
-                if (!text) return std::unexpected(std::move(text.error()));
+                if (!text) return pass_error(text);
                 ctx.func_stack.push_back(std::move(*text));
                 ctx.class_stack.push_back(false);
                 ok = walk_attr(ast, stmt.get(), "body", ctx);
@@ -653,19 +654,19 @@ namespace {
 Result<Ref> rewrite_module(PyObject* ast, PyObject* tree) {
     BareAssertCtx ctx;
     auto kinds = kind_table(ast);
-    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    if (!kinds) return pass_error(kinds);
     ctx.kinds = &*kinds;
     auto body = list_attr(tree, "body");
     if (!body) return body;
-    if (auto ok = rewrite_body(ast, body->get(), ctx); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = rewrite_body(ast, body->get(), ctx); !ok) return pass_error(ok);
     // Every node built here carries its assert's full position, so completing locations only has
     // work to do when an assert came without end positions; walking the whole tree otherwise costs
     // as much as the parse itself.
     if (ctx.incomplete_locations) {
         auto full = py::import("ast");
-        if (!full) return std::unexpected(std::move(full.error()));
+        if (!full) return pass_error(full);
         auto fixed = py::call_method(full->get(), "fix_missing_locations", std::span<PyObject* const>(&tree, 1));
-        if (!fixed) return std::unexpected(std::move(fixed.error()));
+        if (!fixed) return pass_error(fixed);
     }
     return into_py_dict(ctx);
 }
@@ -682,9 +683,9 @@ py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view fi
     if (!kw) return fail();
     Ref source_str = py::str(source);
     Ref filename_str = py::str(filename);
-    if (auto ok = set_item(kw.get(), "source", source_str.get()); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = set_item(kw.get(), "source", source_str.get()); !ok) return pass_error(ok);
     if (auto ok = set_item(kw.get(), "filename", filename_str.get()); !ok)
-        return std::unexpected(std::move(ok.error()));
+        return pass_error(ok);
     auto tree = py::check(PyObject_VectorcallDict(parse->get(), nullptr, 0, kw.get()));
     if (!tree) return tree;
     auto lines = rewrite_module(ast->get(), tree->get());

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/interrupt.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 #include "protocol/convert.hpp"
@@ -15,36 +16,36 @@ namespace {
 
 py::Result<std::string> text_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pass_error(v);
     return py::values::text(v->get());
 }
 
 py::Result<std::uint64_t> u64_attr(PyObject* obj, const char* name) {
     auto v = py::getattr(obj, name);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pass_error(v);
     return py::values::u64(v->get());
 }
 
 py::Result<std::vector<Frame>> frames_attr(PyObject* obj) {
     auto v = py::getattr(obj, "frames");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pass_error(v);
     auto seq = py::values::sequence(v->get());
-    if (!seq) return std::unexpected(seq.error());
+    if (!seq) return pass_error(seq);
     std::vector<Frame> out;
     for (const auto& ref : *seq) {
         PyObject* f = ref.get();
         auto file = text_attr(f, "file");
-        if (!file) return std::unexpected(file.error());
+        if (!file) return pass_error(file);
         auto lineno = u64_attr(f, "lineno");
-        if (!lineno) return std::unexpected(lineno.error());
+        if (!lineno) return pass_error(lineno);
         auto name = text_attr(f, "name");
-        if (!name) return std::unexpected(name.error());
+        if (!name) return pass_error(name);
         auto line = text_attr(f, "line");
-        if (!line) return std::unexpected(line.error());
+        if (!line) return pass_error(line);
         auto locals = py::getattr(f, "locals");
-        if (!locals) return std::unexpected(locals.error());
+        if (!locals) return pass_error(locals);
         auto vars = locals_from_python(locals->get());
-        if (!vars) return std::unexpected(vars.error());
+        if (!vars) return pass_error(vars);
         out.push_back({std::move(*file), *lineno, std::move(*name), std::move(*line), std::move(*vars)});
     }
     return out;
@@ -108,7 +109,7 @@ py::Result<TestOutcome> outcome_for(PyObject* result, const std::string& status)
         // The names are literals of the table, each ending in a null byte.
         const char* name = field.name.data();
         auto read = std::visit([&](auto slot) { return read_attr(result, name, record.*slot); }, field.slot);
-        if (!read) return std::unexpected(std::move(read.error()));
+        if (!read) return pass_error(read);
     }
     return protocol::outcome_of(std::move(record));
 }

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
@@ -18,13 +19,13 @@ constexpr std::string_view kImportErrorPrefix = "ImportError: ";
 py::Result<ArrangedEntry> arranged_entry(PyObject* obj) {
     if (PyType_Check(obj)) {
         auto name = py::getattr(obj, "__name__");
-        if (!name) return std::unexpected(std::move(name.error()));
+        if (!name) return pass_error(name);
         auto text = py::values::text(name->get());
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return pass_error(text);
         return ArrangedEntry{ArrangedEntry::Kind::Type, std::move(*text)};
     }
     auto text = py::values::text(obj);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return pass_error(text);
     return ArrangedEntry{ArrangedEntry::Kind::Name, std::move(*text)};
 }
 
@@ -48,23 +49,23 @@ py::Result<void> set_kw(PyObject* dict, const char* key, PyObject* value) {
 
 py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path) {
     auto fn_name = py::values::field(obj, kRecord, "fn_name", py::values::text);
-    if (!fn_name) return std::unexpected(std::move(fn_name.error()));
+    if (!fn_name) return pass_error(fn_name);
     auto lineno = py::values::field(obj, kRecord, "lineno", py::values::u64);
-    if (!lineno) return std::unexpected(std::move(lineno.error()));
+    if (!lineno) return pass_error(lineno);
     auto markers = py::values::field(obj, kRecord, "markers", py::values::text_list);
-    if (!markers) return std::unexpected(std::move(markers.error()));
+    if (!markers) return pass_error(markers);
     auto param_id = py::values::field(obj, kRecord, "param_id", optional_text);
-    if (!param_id) return std::unexpected(std::move(param_id.error()));
+    if (!param_id) return pass_error(param_id);
     auto param_values = py::values::field(obj, kRecord, "param_values", py::values::text_pairs);
-    if (!param_values) return std::unexpected(std::move(param_values.error()));
+    if (!param_values) return pass_error(param_values);
     auto is_async = py::values::field(obj, kRecord, "is_async", py::values::boolean);
-    if (!is_async) return std::unexpected(std::move(is_async.error()));
+    if (!is_async) return pass_error(is_async);
     auto fixture_deps = py::values::field(obj, kRecord, "fixture_deps", py::values::text_pairs);
-    if (!fixture_deps) return std::unexpected(std::move(fixture_deps.error()));
+    if (!fixture_deps) return pass_error(fixture_deps);
     auto fixref_deps = py::values::field(obj, kRecord, "fixref_deps", py::values::text_pairs);
-    if (!fixref_deps) return std::unexpected(std::move(fixref_deps.error()));
+    if (!fixref_deps) return pass_error(fixref_deps);
     auto arranged = py::values::field(obj, kRecord, "arranged", arranged_list);
-    if (!arranged) return std::unexpected(std::move(arranged.error()));
+    if (!arranged) return pass_error(arranged);
 
     TestItem item;
     item.node_id = NodeId::make(path, *fn_name,
@@ -136,11 +137,11 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, CollectError> 
     if (!answer) return std::unexpected(classify_collect_exception(answer.error(), path));
     auto found = py::values::list(answer->get(), [](PyObject* entry) -> py::Result<std::pair<std::string, std::uint64_t>> {
         auto parts = py::values::tuple_items(entry, 2);
-        if (!parts) return std::unexpected(std::move(parts.error()));
+        if (!parts) return pass_error(parts);
         auto name = py::values::text((*parts)[0]);
-        if (!name) return std::unexpected(std::move(name.error()));
+        if (!name) return pass_error(name);
         auto line = py::values::u64((*parts)[1]);
-        if (!line) return std::unexpected(std::move(line.error()));
+        if (!line) return pass_error(line);
         return std::pair{std::move(*name), *line};
     });
     if (!found) return std::unexpected(py::values::py_collect_err(found.error()));

@@ -7,6 +7,7 @@
 #include "bridge/session.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
@@ -37,7 +38,7 @@ std::string settings_or_empty(const std::map<std::string, config::TomlValue>& se
 
 py::Result<py::Ref> json_loads(const std::string& text) {
     auto json = py::import("json");
-    if (!json) return std::unexpected(std::move(json.error()));
+    if (!json) return pass_error(json);
     py::Ref arg = py::str(text);
     PyObject* args[] = {arg.get()};
     return py::call_method(json->get(), "loads", args);
@@ -69,30 +70,30 @@ std::optional<std::string> cli_values_json(const config::PluginValueMap& values)
 
 py::Result<void> load_plugins(const FixtureSession& session, const config::FeatureConfig& features) {
     auto loader = py::import(kLoader);
-    if (!loader) return std::unexpected(std::move(loader.error()));
+    if (!loader) return pass_error(loader);
     auto names = py::list_of_str(features.plugins);
-    if (!names) return std::unexpected(std::move(names.error()));
+    if (!names) return pass_error(names);
     std::string text = settings_or_empty(features.plugin_settings,
                                          "failed to serialize plugin settings; plugins will receive empty config");
     auto settings = json_loads(text);
-    if (!settings) return std::unexpected(std::move(settings.error()));
+    if (!settings) return pass_error(settings);
     PyObject* args[] = {names->get(), settings->get()};
     auto registry = py::call_method(loader->get(), "load_plugins", args);
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (!registry) return pass_error(registry);
     return set_registry(session, *registry);
 }
 
 py::Result<void> activate_deferred_plugins(const FixtureSession& session, const config::FeatureConfig& features) {
     auto loader = py::import(kLoader);
-    if (!loader) return std::unexpected(std::move(loader.error()));
+    if (!loader) return pass_error(loader);
     auto registry = py::getattr(session.get(), "_plugin_registry");
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (!registry) return pass_error(registry);
     // The loader decodes these itself; the core hands over text.
     py::Ref settings = py::str(settings_or_empty(features.plugin_settings, nullptr));
     py::Ref cli_values = py::str(cli_values_json(features.plugin_cli_values).value_or("{}"));
     PyObject* args[] = {registry->get(), settings.get(), cli_values.get()};
     auto activated = py::call_method(loader->get(), "activate_deferred_plugins", args);
-    if (!activated) return std::unexpected(std::move(activated.error()));
+    if (!activated) return pass_error(activated);
     return set_registry(session, *activated);
 }
 
@@ -150,13 +151,13 @@ namespace {
 
 py::Result<std::optional<std::string>> optional_text(PyObject* obj, const char* name) {
     auto attr = py::getattr(obj, name);
-    if (!attr) return std::unexpected(std::move(attr.error()));
+    if (!attr) return pass_error(attr);
     return py::values::optional(attr->get(), py::values::text);
 }
 
 py::Result<std::string> text_attr(PyObject* obj, const char* name) {
     auto attr = py::getattr(obj, name);
-    if (!attr) return std::unexpected(std::move(attr.error()));
+    if (!attr) return pass_error(attr);
     return py::values::text(attr->get());
 }
 
@@ -176,9 +177,9 @@ py::Result<config::PluginCliOption> read_field(PyObject* field, const std::strin
                                                bool& skipped) {
     skipped = false;
     auto name = text_attr(field, "name");
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return pass_error(name);
     auto source = py::getattr(field, "source");
-    if (!source) return std::unexpected(std::move(source.error()));
+    if (!source) return pass_error(source);
     std::string source_class = _PyType_Name(Py_TYPE(source->get()));
     if (source_class == "Conf") {
         skipped = true;
@@ -186,20 +187,20 @@ py::Result<config::PluginCliOption> read_field(PyObject* field, const std::strin
     }
     config::PluginCliOption option;
     auto help = text_attr(source->get(), "help");
-    if (!help) return std::unexpected(std::move(help.error()));
+    if (!help) return pass_error(help);
     auto short_text = optional_text(source->get(), "short");
-    if (!short_text) return std::unexpected(std::move(short_text.error()));
+    if (!short_text) return pass_error(short_text);
     if (source_class == "Both") {
         auto env = optional_text(source->get(), "env");
-        if (!env) return std::unexpected(std::move(env.error()));
+        if (!env) return pass_error(env);
         option.env = std::move(*env);
     }
     auto python_type = py::getattr(field, "python_type");
-    if (!python_type) return std::unexpected(std::move(python_type.error()));
+    if (!python_type) return pass_error(python_type);
     auto type_name = text_attr(python_type->get(), "__name__");
-    if (!type_name) return std::unexpected(std::move(type_name.error()));
+    if (!type_name) return pass_error(type_name);
     auto default_value = py::getattr(field, "default");
-    if (!default_value) return std::unexpected(std::move(default_value.error()));
+    if (!default_value) return pass_error(default_value);
 
     option.name = std::move(*name);
     option.flag = flag_of(prefix, option.name);
@@ -214,13 +215,13 @@ py::Result<config::PluginCliOption> read_field(PyObject* field, const std::strin
 
 py::Result<void> add_project_import_roots(const std::string& rootdir, const std::vector<std::string>& paths) {
     auto modload = py::import("vornale._bridge._modload");
-    if (!modload) return std::unexpected(std::move(modload.error()));
+    if (!modload) return pass_error(modload);
     auto list = py::list_of_str(paths);
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return pass_error(list);
     py::Ref root = py::str(rootdir);
     PyObject* args[] = {root.get(), list->get()};
     auto done = py::call_method(modload->get(), "add_project_import_roots", args);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return pass_error(done);
     return {};
 }
 
@@ -228,13 +229,13 @@ py::Result<config::PluginCliMap> discover_plugin_cli(const std::vector<std::stri
                                                      const std::map<std::string, config::TomlValue>& settings) {
     config::PluginCliMap map;
     auto plugin_config = py::import("vornale._bridge._plugin_config");
-    if (!plugin_config) return std::unexpected(std::move(plugin_config.error()));
+    if (!plugin_config) return pass_error(plugin_config);
     auto introspect = py::getattr(plugin_config->get(), "introspect_config");
-    if (!introspect) return std::unexpected(std::move(introspect.error()));
+    if (!introspect) return pass_error(introspect);
     auto dataclasses = py::import("dataclasses");
-    if (!dataclasses) return std::unexpected(std::move(dataclasses.error()));
+    if (!dataclasses) return pass_error(dataclasses);
     auto missing = py::getattr(dataclasses->get(), "MISSING");
-    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (!missing) return pass_error(missing);
 
     for (const auto& plugin : plugins) {
         auto module = py::import(plugin.c_str());
@@ -242,16 +243,16 @@ py::Result<config::PluginCliMap> discover_plugin_cli(const std::vector<std::stri
         auto extension = py::getattr(module->get(), "vornale_cli_extension");
         if (!extension || extension->get() == Py_None) continue;
         auto prefix = text_attr(extension->get(), "prefix");
-        if (!prefix) return std::unexpected(std::move(prefix.error()));
+        if (!prefix) return pass_error(prefix);
         auto config_type = py::getattr(extension->get(), "config_type");
-        if (!config_type) return std::unexpected(std::move(config_type.error()));
+        if (!config_type) return pass_error(config_type);
         if (auto entry = settings.find(plugin); entry != settings.end() && entry->second.is_object()) {
             auto cli_prefix = entry->second.find("cli_prefix");
             if (cli_prefix != entry->second.end() && cli_prefix->is_string()) *prefix = cli_prefix->get<std::string>();
         }
         PyObject* args[] = {config_type->get()};
         auto fields = py::call(introspect->get(), args);
-        if (!fields) return std::unexpected(std::move(fields.error()));
+        if (!fields) return pass_error(fields);
         py::Ref iterator = py::Ref::steal(PyObject_GetIter(fields->get()));
         if (!iterator) return std::unexpected(py::Error::fetch());
         std::vector<config::PluginCliOption> options;
@@ -263,7 +264,7 @@ py::Result<config::PluginCliMap> discover_plugin_cli(const std::vector<std::stri
             }
             bool skipped = false;
             auto option = read_field(field.get(), *prefix, missing->get(), skipped);
-            if (!option) return std::unexpected(std::move(option.error()));
+            if (!option) return pass_error(option);
             if (!skipped) options.push_back(std::move(*option));
         }
         if (!options.empty()) map[plugin] = {std::move(*prefix), std::move(options)};

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "bridge/importer.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
@@ -15,7 +16,7 @@ py::Result<py::Ref> call_method(PyObject* obj, const char* name, std::initialize
 }
 
 py::Result<void> discard(py::Result<py::Ref> answer) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return pass_error(answer);
     return {};
 }
 
@@ -30,13 +31,13 @@ std::vector<std::string> names_or_empty(PyObject* session, const char* method) {
 
 py::Result<Declaration> declaration(PyObject* obj) {
     auto items = py::values::tuple_items(obj, 3);
-    if (!items) return std::unexpected(std::move(items.error()));
+    if (!items) return pass_error(items);
     auto name = py::values::text((*items)[0]);
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return pass_error(name);
     auto lifetime = py::values::text((*items)[1]);
-    if (!lifetime) return std::unexpected(std::move(lifetime.error()));
+    if (!lifetime) return pass_error(lifetime);
     auto line = py::values::u32((*items)[2]);
-    if (!line) return std::unexpected(std::move(line.error()));
+    if (!line) return pass_error(line);
     return Declaration{std::move(*name), std::move(*lifetime), *line};
 }
 
@@ -45,22 +46,22 @@ py::Result<Declaration> declaration(PyObject* obj) {
 py::Result<SessionStart> FixtureSession::create(const std::vector<std::string>& conftest_paths,
                                                 const std::string& rootdir) {
     auto module = py::import("vornale._bridge.conftest_loader");
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return pass_error(module);
     auto paths = py::list_of_str(conftest_paths);
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (!paths) return pass_error(paths);
     py::Ref kwargs = py::Ref::steal(PyDict_New());
     if (!kwargs) return std::unexpected(py::Error::fetch());
     py::Ref root = py::str(rootdir);
     if (PyDict_SetItemString(kwargs.get(), "rootdir", root.get()) < 0) return std::unexpected(py::Error::fetch());
     auto create = py::getattr(module->get(), "create_session");
-    if (!create) return std::unexpected(std::move(create.error()));
+    if (!create) return pass_error(create);
     PyObject* args[] = {paths->get()};
     auto answer = py::call(create->get(), args, kwargs.get());
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return pass_error(answer);
     auto parts = py::values::tuple_items(answer->get(), 3);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts) return pass_error(parts);
     auto violations = py::values::violations((*parts)[1]);
-    if (!violations) return std::unexpected(std::move(violations.error()));
+    if (!violations) return pass_error(violations);
     return SessionStart{FixtureSession(py::Ref::borrow((*parts)[0])), std::move(*violations)};
 }
 
@@ -132,12 +133,12 @@ std::expected<std::string, CollectError> FixtureSession::register_module_fixture
 
 py::Result<void> FixtureSession::init_async_backend(const std::string& backend_name) const {
     auto module = py::import("vornale._bridge._async_backend");
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return pass_error(module);
     auto registry = py::getattr(get(), "_plugin_registry");
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (!registry) return pass_error(registry);
     py::Ref name = py::str(backend_name);
     auto backend = call_method(module->get(), "resolve_backend", {name.get(), registry->get()});
-    if (!backend) return std::unexpected(std::move(backend.error()));
+    if (!backend) return pass_error(backend);
     if (PyObject_SetAttrString(get(), "async_backend", backend->get()) < 0) return std::unexpected(py::Error::fetch());
     return {};
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bridge/session.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
@@ -33,7 +34,7 @@ py::Result<py::Ref> pair_tuples(const std::vector<DepPair>& pairs) {
 }
 
 py::Result<void> set(PyObject* dict, const char* key, py::Result<py::Ref> value) {
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_error(value);
     if (PyDict_SetItemString(dict, key, value->get()) < 0) return std::unexpected(py::Error::fetch());
     return {};
 }
@@ -74,13 +75,13 @@ struct RecordLists {
 py::Result<py::Ref> validation_record(const TestItem& item, RecordLists& lists) {
     py::Ref dict = py::Ref::steal(PyDict_New());
     if (!dict) return std::unexpected(py::Error::fetch());
-    if (auto ok = set(dict.get(), "node_id", py::str(item.node_id.str())); !ok) return std::unexpected(ok.error());
+    if (auto ok = set(dict.get(), "node_id", py::str(item.node_id.str())); !ok) return pass_error(ok);
     if (auto ok = set(dict.get(), "fixture_names", lists.fixtures.names(item.fixture_deps)); !ok)
-        return std::unexpected(ok.error());
+        return pass_error(ok);
     if (auto ok = set(dict.get(), "fixref_names", lists.fixrefs.names(item.fixref_deps)); !ok)
-        return std::unexpected(ok.error());
+        return pass_error(ok);
     if (auto ok = set(dict.get(), "fixture_deps", lists.fixtures.tuples(item.fixture_deps)); !ok)
-        return std::unexpected(ok.error());
+        return pass_error(ok);
     return dict;
 }
 
@@ -88,7 +89,7 @@ py::Result<py::Ref> usage_record(const TestItem& item, RecordLists& lists) {
     py::Ref dict = py::Ref::steal(PyDict_New());
     if (!dict) return std::unexpected(py::Error::fetch());
     if (auto ok = set(dict.get(), "fixture_names", lists.fixtures.names(item.fixture_deps)); !ok)
-        return std::unexpected(ok.error());
+        return pass_error(ok);
     return dict;
 }
 
@@ -99,7 +100,7 @@ py::Result<py::Ref> records(const std::vector<TestItemPtr>& items, Build&& build
     RecordLists lists;
     for (const auto& item : items) {
         auto record = build(*item, lists);
-        if (!record) return std::unexpected(std::move(record.error()));
+        if (!record) return pass_error(record);
         if (PyList_Append(list.get(), record->get()) < 0) return std::unexpected(py::Error::fetch());
     }
     return list;
@@ -181,12 +182,12 @@ std::expected<std::vector<std::pair<NodeId, std::string>>, CollectError> validat
         row_sizes.push_back(1);
     }
     auto pairs = ask_validation(session, sent);
-    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    if (!pairs) return pass_error(pairs);
     if (sent.size() < requesting.size()) {
         if (auto spread = spread_over_rows(*pairs, requesting, sent, row_sizes)) return std::move(*spread);
         // An answer that cannot be laid over the rows: every test is asked about after all.
         pairs = ask_validation(session, requesting);
-        if (!pairs) return std::unexpected(std::move(pairs.error()));
+        if (!pairs) return pass_error(pairs);
     }
     Missing out;
     out.reserve(pairs->size());
@@ -215,11 +216,11 @@ std::vector<std::string> fixture_definition_places(const FixtureSession& session
 py::Result<std::vector<RawViolation>> find_unused_fixtures(const FixtureSession& session,
                                                            const std::vector<TestItemPtr>& items) {
     auto list = records(items, usage_record);
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return pass_error(list);
     auto answer = call_with(session.get(), "find_unused_fixtures", list->get());
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return pass_error(answer);
     auto pairs = py::values::text_pairs(answer->get());
-    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    if (!pairs) return pass_error(pairs);
     std::vector<RawViolation> out;
     out.reserve(pairs->size());
     for (auto& [location, name] : *pairs)

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pass_error.hpp"
 #include "core/text/utf8.hpp"
 
 extern char** environ;
@@ -270,7 +271,7 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
     if (!top_run)
         return std::unexpected(AffectedError(
             affected_error::CommandFailed{fmt::format("failed to run `git rev-parse` in {}: {}", root, top_run.error())}));
-    if (auto checked = check_git_output(*top_run); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_git_output(*top_run); !checked) return pass_error(checked);
     const std::string toplevel = canonical_or(trim(text::lossy(top_run->out)));
 
     // `-z` keeps unusual file names unquoted; the reference can never be read as an option or a path.
@@ -282,7 +283,7 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
     if (!diff)
         return std::unexpected(AffectedError(
             affected_error::CommandFailed{fmt::format("failed to run `git diff` in {}: {}", toplevel, diff.error())}));
-    if (auto checked = check_git_output(*diff); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_git_output(*diff); !checked) return pass_error(checked);
     std::vector<std::string> lines = parse_z_output(text::lossy(diff->out));
 
     // Files not yet added to git are changes too; what running the tests leaves behind (our timing
@@ -293,7 +294,7 @@ std::expected<AffectedResult, AffectedError> filter_affected_with_diagnostics(co
     if (!untracked)
         return std::unexpected(AffectedError(affected_error::CommandFailed{
             fmt::format("failed to run `git ls-files` in {}: {}", toplevel, untracked.error())}));
-    if (auto checked = check_git_output(*untracked); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_git_output(*untracked); !checked) return pass_error(checked);
     std::set<std::string> untracked_paths;
     for (auto& path : parse_z_output(text::lossy(untracked->out))) {
         untracked_paths.insert(path);
@@ -369,7 +370,7 @@ std::expected<Selection, AffectedError> filter_affected_test_files(const std::ve
                                                                    const std::string& base_ref,
                                                                    const std::vector<std::string>& plugins) {
     auto result = filter_affected_with_diagnostics(test_files, rootdir, base_ref, plugins);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return pass_error(result);
     return std::move(result->selection);
 }
 

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/pass_error.hpp"
 #include "core/text/utf8.hpp"
 #include "discovery/walker.hpp"
 
@@ -252,7 +253,7 @@ void collect_from(const std::string& path, const config::Config& config, const g
 std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vector<std::string>& paths,
                                                                const config::Config& config) {
     auto globs = build_glob_set(config.paths.python_files);
-    if (!globs) return std::unexpected(globs.error());
+    if (!globs) return pass_error(globs);
     CollectedFiles out;
     std::set<std::string> conftests;
     std::string root_conftest = join(config.rootdir, "conftest.py");
@@ -298,7 +299,7 @@ std::vector<std::string> conftests_for_modules(const std::vector<std::string>& c
 std::expected<std::vector<std::string>, glob::GlobError> collect_doctest_files_in(const std::vector<std::string>& paths,
                                                                                  const config::Config& config) {
     auto globs = build_glob_set({"*.py"});
-    if (!globs) return std::unexpected(globs.error());
+    if (!globs) return pass_error(globs);
     std::vector<std::string> files;
     std::set<std::string> ignored;
     std::vector<NotUtf8> unnamed;  // told once, by test-file collection

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "core/pass_error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace vornale::discovery::glob {
@@ -86,7 +87,7 @@ public:
                 ++i;
             } else if (c == '[') {
                 auto cls = parse_class(i);
-                if (!cls) return std::unexpected(cls.error());
+                if (!cls) return pass_error(cls);
                 *out += *cls;
             } else if (c == '{') {
                 if (in_group) return std::unexpected(kNested);
@@ -188,7 +189,7 @@ std::expected<GlobSet, GlobError> GlobSet::build(const std::vector<std::string>&
     GlobSet set;
     for (const std::string& p : patterns) {
         auto g = Glob::compile(p, options);
-        if (!g) return std::unexpected(g.error());
+        if (!g) return pass_error(g);
         set.globs_.push_back(std::move(*g));
     }
     return set;

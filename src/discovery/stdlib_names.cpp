@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 
 namespace vornale::discovery {
@@ -17,11 +18,11 @@ std::atomic<const std::vector<std::string>*> g_names{nullptr};
 
 py::Result<std::vector<std::string>> read_names() {
     auto sys = py::import("sys");
-    if (!sys) return std::unexpected(sys.error());
+    if (!sys) return pass_error(sys);
     auto names = py::getattr(sys->get(), "stdlib_module_names");
-    if (!names) return std::unexpected(names.error());
+    if (!names) return pass_error(names);
     auto iter = py::check(PyObject_GetIter(names->get()));
-    if (!iter) return std::unexpected(iter.error());
+    if (!iter) return pass_error(iter);
     std::vector<std::string> out;
     while (PyObject* raw = PyIter_Next(iter->get())) {
         py::Ref item = py::Ref::steal(raw);

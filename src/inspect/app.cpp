@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/log_writer.hpp"
+#include "core/pass_error.hpp"
 #include "core/progress_handle.hpp"
 #include "core/time/wait.hpp"
 #include "discovery/collector.hpp"
@@ -85,7 +86,7 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
             dirty = true;
         }
         auto size = s.tty.size();
-        if (!size) return std::unexpected(size.error());
+        if (!size) return pass_error(size);
         if (*size != drawn_size) dirty = true;
         if (dirty || app.should_quit) {
             if (auto d = draw_frame(s, app, *size); !d) return d;
@@ -94,7 +95,7 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
         }
         if (app.should_quit) return {};
         auto ev = s.tty.poll_event(50);
-        if (!ev) return std::unexpected(ev.error());
+        if (!ev) return pass_error(ev);
         if (*ev) {
             const term::Event& e = **ev;
             if (e.kind == term::Event::Kind::Key && e.key.ctrl && e.key.ch == 'z') {
@@ -133,14 +134,14 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
     if (!found) return std::unexpected("invalid glob pattern in python_files: " + found.error().text());
     auto [tx, rx] = phase2_channel();
     if (auto spawned = spawn_phase2(phase2_args(config, found->conftests, found->test_files), std::move(tx)); !spawned)
-        return std::unexpected(spawned.error());
+        return pass_error(spawned);
     auto graph = build_phase1_graph(args, config, found->test_files);
-    if (!graph) return std::unexpected(graph.error());
+    if (!graph) return pass_error(graph);
     graph->relativize_paths(config.rootdir);
 
     TermScreen screen;
     auto terminal = HeldOutput::terminal_fd();
-    if (!terminal) return std::unexpected(terminal.error());
+    if (!terminal) return pass_error(terminal);
     screen.tty.set_output(*terminal);
     if (auto r = ui::setup_terminal(screen.tty); !r) {
         (void)screen.tty.leave_raw();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pass_error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace vornale::inspect::term {
@@ -519,13 +520,13 @@ std::expected<std::optional<Event>, std::string> Tty::poll_event(int timeout_ms)
     };
     if (pending_.empty()) {
         auto got = read_some(timeout_ms);
-        if (!got) return std::unexpected(got.error());
+        if (!got) return pass_error(got);
         if (!*got) return std::optional<Event>{};
     }
     if (auto e = decode(pending_, false)) return e;
     // An unfinished sequence: give the rest of it a moment to arrive, then take it as it is.
     auto got = read_some(5);
-    if (!got) return std::unexpected(got.error());
+    if (!got) return pass_error(got);
     if (auto e = decode(pending_, false)) return e;
     return decode(pending_, true);
 }

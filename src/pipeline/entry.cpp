@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/console.hpp"
+#include "core/pass_error.hpp"
 
 namespace vornale::entry {
 
@@ -15,7 +16,7 @@ py::Result<std::vector<std::string>> argument_list(PyObject* value) {
         return std::unexpected(py::Error::type_error(
             fmt::format("run() argument 'args' must be a sequence of str, not {}", Py_TYPE(value)->tp_name)));
     auto iter = py::check(PyObject_GetIter(value));
-    if (!iter) return std::unexpected(iter.error());
+    if (!iter) return pass_error(iter);
     std::vector<std::string> out;
     while (PyObject* raw = PyIter_Next(iter->get())) {
         py::Ref item = py::Ref::steal(raw);
@@ -25,7 +26,7 @@ py::Result<std::vector<std::string>> argument_list(PyObject* value) {
         // Undecodable command-line bytes reach Python as lone surrogates; hand the original bytes
         // on so the command-line parser reports them as invalid UTF-8 instead of failing here.
         auto bytes = py::check(PyUnicode_AsEncodedString(raw, "utf-8", "surrogateescape"));
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!bytes) return pass_error(bytes);
         out.emplace_back(PyBytes_AS_STRING(bytes->get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes->get())));
     }
     if (PyErr_Occurred()) return std::unexpected(py::Error::fetch());

@@ -11,6 +11,7 @@
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "core/pass_error.hpp"
 #include "core/relay.hpp"
 #include "core/py/values.hpp"
 #include "pipeline/query_driver.hpp"
@@ -57,7 +58,7 @@ std::expected<std::variant<Pipeline, ExitCode>, InternalError> walk(Pipeline&& s
         const auto started = std::chrono::steady_clock::now();
         auto result = step.run(std::move(std::get<Pipeline>(current)));
         log_step_time(step.name, started);
-        if (!result) return std::unexpected(std::move(result.error()));
+        if (!result) return pass_error(result);
         current = std::move(*result);
         if (std::holds_alternative<ExitCode>(current)) break;
         if (stop_on_interrupt && interrupt::poll()) {

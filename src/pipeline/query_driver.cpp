@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/console.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/values.hpp"
 #include "query/bridge.hpp"
 #include "query/fzf.hpp"
@@ -84,7 +85,7 @@ std::expected<ExitCode, InternalError> query_command(Pipeline&& p, config::cli::
     p.shared.command = std::move(args);
     auto walked = then(then(Transition(std::move(p)), collect_files), affected);
     if (needs_python) walked = then(std::move(walked), session);
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return pass_error(walked);
     if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;
     auto& ready = std::get<Pipeline>(*walked);
     return needs_python ? query(std::move(ready)) : query_without_session(std::move(ready));

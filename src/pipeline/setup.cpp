@@ -18,6 +18,7 @@
 #include "core/colors.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "discovery/stdlib_names.hpp"
 #include "discovery/target.hpp"
@@ -186,11 +187,11 @@ py::Result<PipelineShared> build_shared(config::Config config, Command command, 
     discovery::init_stdlib_names();
 
     auto sys = py::import("sys");
-    if (!sys) return std::unexpected(std::move(sys.error()));
+    if (!sys) return pass_error(sys);
     auto executable = py::getattr(sys->get(), "executable");
-    if (!executable) return std::unexpected(std::move(executable.error()));
+    if (!executable) return pass_error(executable);
     auto text = py::to_string(executable->get());
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return pass_error(text);
     shared.python_executable = std::move(*text);
 
     const auto* run = std::get_if<config::cli::RunArgs>(&command);
@@ -290,9 +291,9 @@ py::Result<Out> configure(Command command, bool use_gitignore, const std::vector
         plugin::merge_plugin_cli_values(config, *plugin_values);
     } else if (!config.features.plugins.empty()) {
         if (auto added = bridge::add_project_import_roots(rootdir, config.paths.paths); !added)
-            return std::unexpected(std::move(added.error()));
+            return pass_error(added);
         auto plugins = bridge::discover_plugin_cli(config.features.plugins, config.features.plugin_settings);
-        if (!plugins) return std::unexpected(std::move(plugins.error()));
+        if (!plugins) return pass_error(plugins);
         if (!plugins->empty()) {
             if (auto refused = refuse_conflicts(*plugins)) return Out(*refused);
             parser::CommandDef extended = plugin::add_plugin_args(config::cli::VornaleCli::command_def(), *plugins);
@@ -319,7 +320,7 @@ py::Result<Out> configure(Command command, bool use_gitignore, const std::vector
     }
 
     auto shared = build_shared(std::move(config), std::move(command), rootdir);
-    if (!shared) return std::unexpected(std::move(shared.error()));
+    if (!shared) return pass_error(shared);
     return Out(std::move(*shared));
 }
 
@@ -363,9 +364,9 @@ py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv
     std::optional<config::Config> loaded = config::load(root);
     if (!loaded) return Out(exit_code::kUsageError);
     if (auto added = bridge::add_project_import_roots(root, loaded->paths.paths); !added)
-        return std::unexpected(std::move(added.error()));
+        return pass_error(added);
     auto plugins = bridge::discover_plugin_cli(loaded->features.plugins, loaded->features.plugin_settings);
-    if (!plugins) return std::unexpected(std::move(plugins.error()));
+    if (!plugins) return pass_error(plugins);
     if (plugins->empty()) return std::nullopt;
     if (auto refused = refuse_conflicts(*plugins)) return Out(*refused);
     parser::CommandDef extended = plugin::add_plugin_args(config::cli::VornaleCli::command_def(), *plugins);
@@ -386,7 +387,7 @@ py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv
     }
     auto [command, use_gitignore] = std::move(*resolved);
     auto out = dispatch(std::move(command), use_gitignore, argv, std::move(values));
-    if (!out) return std::unexpected(std::move(out.error()));
+    if (!out) return pass_error(out);
     return std::optional<Out>(std::move(*out));
 }
 
@@ -413,7 +414,7 @@ std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std
         if (kind == ErrorKind::DisplayHelp || kind == ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand ||
             kind == ErrorKind::UnknownArgument) {
             auto checked = plugin_check(argv, resolved.error());
-            if (!checked) return std::unexpected(std::move(checked.error()));
+            if (!checked) return pass_error(checked);
             if (*checked) return std::move(**checked);
         }
         return Out(handle_parse_error(resolved.error()));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pass_error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace vornale::protocol {
@@ -230,7 +231,7 @@ ReadResult<std::string> Reader::string() {
             case 't': out.push_back('\t'); break;
             case 'u': {
                 auto cp = hex4();
-                if (!cp) return std::unexpected(cp.error());
+                if (!cp) return pass_error(cp);
                 std::uint32_t code = *cp;
                 if (code >= 0xDC00 && code <= 0xDFFF)
                     return std::unexpected(error("lone leading surrogate in hex escape"));
@@ -238,7 +239,7 @@ ReadResult<std::string> Reader::string() {
                     if (!(consume('\\') && consume('u')))
                         return std::unexpected(error("unexpected end of hex escape"));
                     auto low = hex4();
-                    if (!low) return std::unexpected(low.error());
+                    if (!low) return pass_error(low);
                     if (*low < 0xDC00 || *low > 0xDFFF)
                         return std::unexpected(error("lone leading surrogate in hex escape"));
                     code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
@@ -265,17 +266,17 @@ ReadResult<Value> Reader::container(int depth, bool is_object) {
             if (at_end()) return std::unexpected(error("EOF while parsing an object"));
             if (peek() != '"') return std::unexpected(error_here("key must be a string"));
             auto key = string();
-            if (!key) return std::unexpected(key.error());
+            if (!key) return pass_error(key);
             skip_whitespace();
             if (at_end()) return std::unexpected(error("EOF while parsing an object"));
             if (!consume(':')) return std::unexpected(error_here("expected `:`"));
             skip_whitespace();
             auto member = value(depth + 1);
-            if (!member) return std::unexpected(member.error());
+            if (!member) return pass_error(member);
             v.object.push_back({std::move(*key), std::move(*member)});
         } else {
             auto element = value(depth + 1);
-            if (!element) return std::unexpected(element.error());
+            if (!element) return pass_error(element);
             v.array.push_back(std::move(*element));
         }
         skip_whitespace();
@@ -295,7 +296,7 @@ ReadResult<Value> Reader::value(int depth) {
         case '[': return container(depth, false);
         case '"': {
             auto s = string();
-            if (!s) return std::unexpected(s.error());
+            if (!s) return pass_error(s);
             Value v;
             v.kind = Value::Kind::String;
             v.text = std::move(*s);
@@ -329,7 +330,7 @@ ReadResult<Value> parse_value(std::string_view text) {
     Reader r(text);
     auto v = r.value(1);
     if (!v) return v;
-    if (auto e = r.end(); !e) return std::unexpected(e.error());
+    if (auto e = r.end(); !e) return pass_error(e);
     return v;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pass_error.hpp"
 #include "protocol/convert.hpp"
 #include "protocol/outcome_fields.hpp"
 
@@ -69,7 +70,7 @@ ReadResult<std::vector<std::string>> as_tuple(Value&& v, std::size_t n) {
     std::vector<std::string> out;
     for (auto& e : v.array) {
         auto s = as_text(std::move(e));
-        if (!s) return std::unexpected(s.error());
+        if (!s) return pass_error(s);
         out.push_back(std::move(*s));
     }
     return out;
@@ -82,7 +83,7 @@ ReadResult<std::vector<T>> as_list(Value&& v, F&& element) {
     out.reserve(v.array.size());
     for (auto& e : v.array) {
         auto converted = element(std::move(e));
-        if (!converted) return std::unexpected(converted.error());
+        if (!converted) return pass_error(converted);
         out.push_back(std::move(*converted));
     }
     return out;
@@ -100,33 +101,33 @@ ReadResult<Frame> as_frame(Value&& v) {
         };
         ReadResult<void> ok;
         if (m.name == "file") {
-            if (!(ok = take(has_file))) return std::unexpected(ok.error());
+            if (!(ok = take(has_file))) return pass_error(ok);
             auto s = as_text(std::move(m.value));
-            if (!s) return std::unexpected(s.error());
+            if (!s) return pass_error(s);
             frame.file = std::move(*s);
         } else if (m.name == "lineno") {
-            if (!(ok = take(has_lineno))) return std::unexpected(ok.error());
+            if (!(ok = take(has_lineno))) return pass_error(ok);
             auto n = as_unsigned(m.value, std::numeric_limits<std::uint64_t>::max(), "u64");
-            if (!n) return std::unexpected(n.error());
+            if (!n) return pass_error(n);
             frame.lineno = *n;
         } else if (m.name == "name") {
-            if (!(ok = take(has_name))) return std::unexpected(ok.error());
+            if (!(ok = take(has_name))) return pass_error(ok);
             auto s = as_text(std::move(m.value));
-            if (!s) return std::unexpected(s.error());
+            if (!s) return pass_error(s);
             frame.name = std::move(*s);
         } else if (m.name == "line") {
-            if (!(ok = take(has_line))) return std::unexpected(ok.error());
+            if (!(ok = take(has_line))) return pass_error(ok);
             auto s = as_text(std::move(m.value));
-            if (!s) return std::unexpected(s.error());
+            if (!s) return pass_error(s);
             frame.line = std::move(*s);
         } else if (m.name == "locals") {
-            if (!(ok = take(has_locals))) return std::unexpected(ok.error());
+            if (!(ok = take(has_locals))) return pass_error(ok);
             auto locals = as_list<LocalVar>(std::move(m.value), [](Value&& e) -> ReadResult<LocalVar> {
                 auto t = as_tuple(std::move(e), 2);
-                if (!t) return std::unexpected(t.error());
+                if (!t) return pass_error(t);
                 return LocalVar{std::move((*t)[0]), std::move((*t)[1])};
             });
-            if (!locals) return std::unexpected(locals.error());
+            if (!locals) return pass_error(locals);
             frame.locals = std::move(*locals);
         }
     }
@@ -156,7 +157,7 @@ std::string unknown_variant_message(std::string_view text) {
 // One reading per type of slot in the record.
 ReadResult<void> read_into(std::string& slot, Value&& v) {
     auto s = as_text(std::move(v));
-    if (!s) return std::unexpected(s.error());
+    if (!s) return pass_error(s);
     slot = std::move(*s);
     return {};
 }
@@ -167,21 +168,21 @@ ReadResult<void> read_into(std::optional<std::uint64_t>& slot, Value&& v) {
         return {};
     }
     auto n = as_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
-    if (!n) return std::unexpected(n.error());
+    if (!n) return pass_error(n);
     slot = *n;
     return {};
 }
 
 ReadResult<void> read_into(bool& slot, Value&& v) {
     auto b = as_bool(v);
-    if (!b) return std::unexpected(b.error());
+    if (!b) return pass_error(b);
     slot = *b;
     return {};
 }
 
 ReadResult<void> read_into(std::vector<Frame>& slot, Value&& v) {
     auto frames = as_list<Frame>(std::move(v), as_frame);
-    if (!frames) return std::unexpected(frames.error());
+    if (!frames) return pass_error(frames);
     slot = std::move(*frames);
     return {};
 }
@@ -189,17 +190,17 @@ ReadResult<void> read_into(std::vector<Frame>& slot, Value&& v) {
 ReadResult<void> read_into(std::vector<FieldDiff>& slot, Value&& v) {
     auto diffs = as_list<FieldDiff>(std::move(v), [](Value&& e) -> ReadResult<FieldDiff> {
         auto t = as_tuple(std::move(e), 3);
-        if (!t) return std::unexpected(t.error());
+        if (!t) return pass_error(t);
         return FieldDiff{std::move((*t)[0]), std::move((*t)[1]), std::move((*t)[2])};
     });
-    if (!diffs) return std::unexpected(diffs.error());
+    if (!diffs) return pass_error(diffs);
     slot = std::move(*diffs);
     return {};
 }
 
 ReadResult<void> read_into(std::vector<std::uint64_t>& slot, Value&& v) {
     auto lines = as_list<std::int64_t>(std::move(v), [](Value&& e) { return as_i64(e); });
-    if (!lines) return std::unexpected(lines.error());
+    if (!lines) return pass_error(lines);
     slot = filter_tips(*lines);
     return {};
 }
@@ -208,13 +209,13 @@ ReadResult<void> convert_member(WireResult& r, const std::string& name, Value&& 
     if (name == "node_id") return read_into(r.node_id, std::move(v));
     if (name == "duration_ms") {
         auto d = as_f64(v);
-        if (!d) return std::unexpected(d.error());
+        if (!d) return pass_error(d);
         r.duration_ms = *d;
         return {};
     }
     if (name == "protocol_version") {
         auto n = as_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
-        if (!n) return std::unexpected(n.error());
+        if (!n) return pass_error(n);
         r.protocol_version = static_cast<std::uint32_t>(*n);
         return {};
     }
@@ -228,10 +229,10 @@ ReadResult<Value> parse_object(std::string_view line, std::string_view record) {
     Reader reader(line);
     reader.skip_whitespace();
     auto v = reader.value(1);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pass_error(v);
     if (v->kind != Value::Kind::Object)
         return std::unexpected(reader.error(fmt::format("invalid type: {}, expected {}", v->describe(), record)));
-    if (auto e = reader.end(); !e) return std::unexpected(e.error());
+    if (auto e = reader.end(); !e) return pass_error(e);
     return v;
 }
 
@@ -266,7 +267,7 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
     reader.skip_whitespace();
     if (reader.peek() != '{' || reader.at_end()) {
         auto v = reader.value(1);
-        if (!v) return std::unexpected(v.error());
+        if (!v) return pass_error(v);
         return std::unexpected(
             reader.error(fmt::format("invalid type: {}, expected internally tagged enum WireResult", v->describe())));
     }
@@ -281,13 +282,13 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
             if (reader.at_end()) return std::unexpected(reader.error("EOF while parsing an object"));
             if (reader.peek() != '"') return std::unexpected(reader.error_here("key must be a string"));
             auto key = reader.string();
-            if (!key) return std::unexpected(key.error());
+            if (!key) return pass_error(key);
             if (*key == "outcome" && outcome) return std::unexpected(reader.error("duplicate field `outcome`"));
             reader.skip_whitespace();
             if (reader.at_end()) return std::unexpected(reader.error("EOF while parsing an object"));
             if (!reader.consume(':')) return std::unexpected(reader.error_here("expected `:`"));
             auto value = reader.value(2);
-            if (!value) return std::unexpected(value.error());
+            if (!value) return pass_error(value);
             if (*key == "outcome") {
                 if (value->kind != Value::Kind::String)
                     return std::unexpected(reader.error(
@@ -313,7 +314,7 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
         for (auto t : taken)
             if (t == m.name) return fail(fmt::format("duplicate field `{}`", m.name));
         taken.push_back(m.name);
-        if (auto ok = convert_member(r, m.name, std::move(m.value)); !ok) return std::unexpected(ok.error());
+        if (auto ok = convert_member(r, m.name, std::move(m.value)); !ok) return pass_error(ok);
     }
     auto was_taken = [&](std::string_view n) {
         for (auto t : taken)
@@ -322,19 +323,19 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
     };
     if (!was_taken("node_id")) return fail("missing field `node_id`");
     if (!was_taken("duration_ms")) return fail("missing field `duration_ms`");
-    if (auto e = reader.end(); !e) return std::unexpected(e.error());
+    if (auto e = reader.end(); !e) return pass_error(e);
     return r;
 }
 
 ReadResult<WireEnvelope> WireEnvelope::deserialize(std::string_view line) {
     auto object = parse_object(line, "struct WireEnvelope");
-    if (!object) return std::unexpected(object.error());
+    if (!object) return pass_error(object);
     auto f = take_fields(std::move(*object), {"type", "seal"});
-    if (!f) return std::unexpected(f.error());
+    if (!f) return pass_error(f);
     WireEnvelope e;
     if (f->values[0]) {
         auto t = as_text(std::move(*f->values[0]));
-        if (!t) return std::unexpected(t.error());
+        if (!t) return pass_error(t);
         e.type = std::move(*t);
     }
     // A seal that is not text is no seal: the line is judged as one without.
@@ -344,23 +345,23 @@ ReadResult<WireEnvelope> WireEnvelope::deserialize(std::string_view line) {
 
 ReadResult<WireDiagnostic> WireDiagnostic::deserialize(std::string_view line) {
     auto object = parse_object(line, "struct WireDiagnostic");
-    if (!object) return std::unexpected(object.error());
+    if (!object) return pass_error(object);
     auto f = take_fields(std::move(*object), {"severity", "context", "message", "file", "lineno"});
-    if (!f) return std::unexpected(f.error());
+    if (!f) return pass_error(f);
     WireDiagnostic d;
     for (std::size_t i = 0; i < 3; ++i) {
         auto t = required_text(*f, i);
-        if (!t) return std::unexpected(t.error());
+        if (!t) return pass_error(t);
         (i == 0 ? d.severity : i == 1 ? d.context : d.message) = std::move(*t);
     }
     if (f->values[3]) {
         auto t = as_text(std::move(*f->values[3]));
-        if (!t) return std::unexpected(t.error());
+        if (!t) return pass_error(t);
         d.file = std::move(*t);
     }
     if (f->values[4]) {
         auto n = as_unsigned(*f->values[4], std::numeric_limits<std::uint32_t>::max(), "u32");
-        if (!n) return std::unexpected(n.error());
+        if (!n) return pass_error(n);
         d.lineno = static_cast<std::uint32_t>(*n);
     }
     return d;
@@ -372,13 +373,13 @@ DiagnosticEntry WireDiagnostic::into_entry() && {
 
 ReadResult<WireTrace> WireTrace::deserialize(std::string_view line) {
     auto object = parse_object(line, "struct WireTrace");
-    if (!object) return std::unexpected(object.error());
+    if (!object) return pass_error(object);
     auto f = take_fields(std::move(*object), {"level", "module", "message"});
-    if (!f) return std::unexpected(f.error());
+    if (!f) return pass_error(f);
     WireTrace t;
     for (std::size_t i = 0; i < 3; ++i) {
         auto s = required_text(*f, i);
-        if (!s) return std::unexpected(s.error());
+        if (!s) return pass_error(s);
         (i == 0 ? t.level : i == 1 ? t.module : t.message) = std::move(*s);
     }
     return t;
@@ -386,16 +387,16 @@ ReadResult<WireTrace> WireTrace::deserialize(std::string_view line) {
 
 ReadResult<WireMinimal> WireMinimal::deserialize(std::string_view line) {
     auto object = parse_object(line, "struct WireMinimal");
-    if (!object) return std::unexpected(object.error());
+    if (!object) return pass_error(object);
     auto f = take_fields(std::move(*object), {"node_id", "duration_ms"});
-    if (!f) return std::unexpected(f.error());
+    if (!f) return pass_error(f);
     WireMinimal m;
     auto id = required_text(*f, 0);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return pass_error(id);
     m.node_id = std::move(*id);
     if (!f->values[1]) return fail("missing field `duration_ms`");
     auto d = as_f64(*f->values[1]);
-    if (!d) return std::unexpected(d.error());
+    if (!d) return pass_error(d);
     m.duration_ms = *d;
     return m;
 }

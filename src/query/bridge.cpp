@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
@@ -23,9 +24,9 @@ py::Result<Record> record(PyObject* obj) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(obj, &pos, &key, &value)) {
         auto k = py::values::text(key);
-        if (!k) return std::unexpected(std::move(k.error()));
+        if (!k) return pass_error(k);
         auto v = py::values::text(value);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return pass_error(v);
         out.set(std::move(*k), std::move(*v));
     }
     return out;
@@ -34,14 +35,14 @@ py::Result<Record> record(PyObject* obj) {
 // Calls `function` of the query bridge with the session attribute `attribute` as its only argument.
 py::Result<std::vector<Record>> call_with_attribute(PyObject* session, const char* attribute, const char* function) {
     auto module = py::import(kQueryBridge);
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return pass_error(module);
     auto registry = py::getattr(session, attribute);
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (!registry) return pass_error(registry);
     auto fn = py::getattr(module->get(), function);
-    if (!fn) return std::unexpected(std::move(fn.error()));
+    if (!fn) return pass_error(fn);
     PyObject* args[] = {registry->get()};
     auto result = py::call(fn->get(), args);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return pass_error(result);
     return records(result->get());
 }
 
@@ -49,11 +50,11 @@ py::Result<std::vector<Record>> call_with_attribute(PyObject* session, const cha
 py::Result<py::Ref> call_with_paths(const char* function, const std::vector<std::string>& test_files,
                                     PyObject* session) {
     auto module = py::import(kQueryBridge);
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return pass_error(module);
     auto fn = py::getattr(module->get(), function);
-    if (!fn) return std::unexpected(std::move(fn.error()));
+    if (!fn) return pass_error(fn);
     auto paths = py::list_of_str(test_files);
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (!paths) return pass_error(paths);
     PyObject* args[] = {paths->get(), session};
     return py::call(fn->get(), args);
 }
@@ -72,66 +73,66 @@ py::Result<std::vector<Record>> plugin_entries(PyObject* session) {
 
 py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::vector<std::string>& test_files) {
     auto result = call_with_paths("test_fixture_deps", test_files, session);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return pass_error(result);
     return records(result->get());
 }
 
 py::Result<std::vector<Record>> load_errors(PyObject* session) {
     auto module = py::import(kQueryBridge);
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return pass_error(module);
     auto fn = py::getattr(module->get(), "load_errors");
-    if (!fn) return std::unexpected(std::move(fn.error()));
+    if (!fn) return pass_error(fn);
     PyObject* args[] = {session};
     auto result = py::call(fn->get(), args);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return pass_error(result);
     return records(result->get());
 }
 
 py::Result<PyObject*> create_lenient_session(const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
     auto module = py::import("vornale._bridge.conftest_loader");
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return pass_error(module);
     auto paths = py::list_of_str(conftest_paths);
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (!paths) return pass_error(paths);
     auto kwargs = py::check(PyDict_New());
-    if (!kwargs) return std::unexpected(std::move(kwargs.error()));
+    if (!kwargs) return pass_error(kwargs);
     if (PyDict_SetItemString(kwargs->get(), "rootdir", py::str(rootdir).get()) < 0 ||
         PyDict_SetItemString(kwargs->get(), "keep_going", py::boolean(true).get()) < 0)
         return std::unexpected(py::Error::fetch());
     auto fn = py::getattr(module->get(), "create_session");
-    if (!fn) return std::unexpected(std::move(fn.error()));
+    if (!fn) return pass_error(fn);
     PyObject* args[] = {paths->get()};
     auto answer = py::call(fn->get(), args, kwargs->get());
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return pass_error(answer);
     auto parts = py::values::tuple_items(answer->get(), 3);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts) return pass_error(parts);
     Py_INCREF((*parts)[0]);
     return (*parts)[0];
 }
 
 py::Result<void> register_test_modules(PyObject* session, const std::vector<std::string>& test_files) {
     auto result = call_with_paths("register_test_modules", test_files, session);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return pass_error(result);
     return {};
 }
 
 py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity, const std::optional<std::string>& pattern,
                                       bool color) {
     auto module = py::import("vornale._bridge.fixture_lister");
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return pass_error(module);
     auto registry = py::getattr(session, "_registry");
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (!registry) return pass_error(registry);
     auto kwargs = py::check(PyDict_New());
-    if (!kwargs) return std::unexpected(std::move(kwargs.error()));
+    if (!kwargs) return pass_error(kwargs);
     py::Ref pattern_value = pattern ? py::str(*pattern) : py::none();
     if (PyDict_SetItemString(kwargs->get(), "verbosity", py::integer(verbosity).get()) < 0 ||
         PyDict_SetItemString(kwargs->get(), "pattern", pattern_value.get()) < 0 ||
         PyDict_SetItemString(kwargs->get(), "use_color", py::boolean(color).get()) < 0)
         return std::unexpected(py::Error::fetch());
     auto fn = py::getattr(module->get(), "tree_fixtures_from_registry");
-    if (!fn) return std::unexpected(std::move(fn.error()));
+    if (!fn) return pass_error(fn);
     PyObject* args[] = {registry->get()};
     auto result = py::call(fn->get(), args, kwargs->get());
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return pass_error(result);
     return py::values::text(result->get());
 }
 

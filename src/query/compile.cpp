@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/pass_error.hpp"
 #include "query/eval.hpp"
 
 namespace vornale::query {
@@ -119,7 +120,7 @@ std::expected<Expr, DslError> Parser::parse_predicate() {
         ++pos_;
     } else if (is<tok::Regex>(t)) {
         auto compiled = compile_regex(std::get<tok::Regex>(*t).pattern);
-        if (!compiled) return std::unexpected(std::move(compiled.error()));
+        if (!compiled) return pass_error(compiled);
         matcher = std::move(*compiled);
         ++pos_;
     } else if (t == nullptr) {
@@ -146,14 +147,14 @@ std::expected<Expr, DslError> parse(std::vector<Token> tokens) {
 
 std::expected<Expr, DslError> compile_unchecked(std::string_view text) {
     auto tokens = lex(text);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    if (!tokens) return pass_error(tokens);
     return parse(std::move(*tokens));
 }
 
 std::expected<Expr, DslError> compile(std::string_view text, ResourceKind resource) {
     auto expr = compile_unchecked(text);
     if (!expr) return expr;
-    if (auto valid = validate_predicates(*expr, resource); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_predicates(*expr, resource); !valid) return pass_error(valid);
     return expr;
 }
 

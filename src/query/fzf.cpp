@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pass_error.hpp"
 #include "core/text/shell_quote.hpp"
 #include "query/compile.hpp"
 #include "query/detail.hpp"
@@ -182,7 +183,7 @@ std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, con
         expr = std::move(*compiled);
     }
     auto entries = collect_entries(resource, test_files, session, config);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return pass_error(entries);
     if (expr) *entries = filter_entries(std::move(*entries), *expr);
     if (entries->empty()) return std::unexpected(std::string("no results to display"));
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/console.hpp"
+#include "core/pass_error.hpp"
 #include "core/py/values.hpp"
 #include "discovery/prescan_cache.hpp"
 #include "query/bridge.hpp"
@@ -144,7 +145,7 @@ std::expected<std::string, std::string> run_query(const config::cli::QueryArgs& 
                                                   const config::Config& config, bool use_tty, bool color) {
     ResourceKind resource = resource_from_name(args.resource).value_or(ResourceKind::Tests);
     auto entries = collect_entries(resource, test_files, session, config);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return pass_error(entries);
     if (args.expression) {
         auto expr = compile(*args.expression, resource);
         if (!expr) return std::unexpected(expr.error().message());

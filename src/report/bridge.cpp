@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 
 namespace vornale::report::bridge {
@@ -10,7 +11,7 @@ namespace {
 
 py::Result<std::uint64_t> read_u64(PyObject* obj, const char* name) {
     auto value = py::getattr(obj, name);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return pass_error(value);
     if (!PyLong_Check(value->get()))
         return std::unexpected(py::Error::type_error(std::string("'") + name + "' must be an int"));
     unsigned long long n = PyLong_AsUnsignedLongLong(value->get());
@@ -20,13 +21,13 @@ py::Result<std::uint64_t> read_u64(PyObject* obj, const char* name) {
 
 py::Result<double> read_f64(PyObject* obj, const char* name) {
     auto value = py::getattr(obj, name);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return pass_error(value);
     return py::to_float(value->get());
 }
 
 py::Result<std::string> read_str(PyObject* obj, const char* name) {
     auto value = py::getattr(obj, name);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return pass_error(value);
     return py::to_string(value->get());
 }
 
@@ -35,7 +36,7 @@ py::Result<std::vector<py::Ref>> read_sequence(PyObject* obj) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj))
         return std::unexpected(py::Error::type_error("expected a sequence"));
     auto fast = py::check(PySequence_Fast(obj, "expected a sequence"));
-    if (!fast) return std::unexpected(fast.error());
+    if (!fast) return pass_error(fast);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast->get());
     std::vector<py::Ref> items;
     items.reserve(static_cast<std::size_t>(n));
@@ -47,22 +48,22 @@ py::Result<std::vector<py::Ref>> read_sequence(PyObject* obj) {
 
 py::Result<std::vector<FixtureTimingEntry>> get_fixture_timings(PyObject* session) {
     auto result = py::call_method(session, "get_fixture_timings");
-    if (!result) return std::unexpected(result.error());
+    if (!result) return pass_error(result);
     auto items = read_sequence(result->get());
-    if (!items) return std::unexpected(items.error());
+    if (!items) return pass_error(items);
     std::vector<FixtureTimingEntry> out;
     for (const auto& item : *items) {
         FixtureTimingEntry e;
         auto name = read_str(item.get(), "name");
-        if (!name) return std::unexpected(name.error());
+        if (!name) return pass_error(name);
         auto setup = read_f64(item.get(), "total_setup_ms");
-        if (!setup) return std::unexpected(setup.error());
+        if (!setup) return pass_error(setup);
         auto setup_count = read_u64(item.get(), "setup_count");
-        if (!setup_count) return std::unexpected(setup_count.error());
+        if (!setup_count) return pass_error(setup_count);
         auto teardown = read_f64(item.get(), "total_teardown_ms");
-        if (!teardown) return std::unexpected(teardown.error());
+        if (!teardown) return pass_error(teardown);
         auto teardown_count = read_u64(item.get(), "teardown_count");
-        if (!teardown_count) return std::unexpected(teardown_count.error());
+        if (!teardown_count) return pass_error(teardown_count);
         out.push_back(FixtureTimingEntry{std::move(*name), *setup, *setup_count, *teardown, *teardown_count});
     }
     return out;
@@ -70,25 +71,25 @@ py::Result<std::vector<FixtureTimingEntry>> get_fixture_timings(PyObject* sessio
 
 py::Result<CacheStatsRead> get_cache_stats(PyObject* session) {
     auto result = py::call_method(session, "get_cache_stats");
-    if (!result) return std::unexpected(result.error());
+    if (!result) return pass_error(result);
     CacheStatsRead out;
     auto hits = read_u64(result->get(), "total_hits");
-    if (!hits) return std::unexpected(hits.error());
+    if (!hits) return pass_error(hits);
     auto misses = read_u64(result->get(), "total_misses");
-    if (!misses) return std::unexpected(misses.error());
+    if (!misses) return pass_error(misses);
     auto breakdown = py::getattr(result->get(), "breakdown");
-    if (!breakdown) return std::unexpected(breakdown.error());
+    if (!breakdown) return pass_error(breakdown);
     auto items = read_sequence(breakdown->get());
-    if (!items) return std::unexpected(items.error());
+    if (!items) return pass_error(items);
     out.hits = *hits;
     out.misses = *misses;
     for (const auto& item : *items) {
         auto name = read_str(item.get(), "name");
-        if (!name) return std::unexpected(name.error());
+        if (!name) return pass_error(name);
         auto h = read_u64(item.get(), "hits");
-        if (!h) return std::unexpected(h.error());
+        if (!h) return pass_error(h);
         auto m = read_u64(item.get(), "misses");
-        if (!m) return std::unexpected(m.error());
+        if (!m) return pass_error(m);
         out.breakdown.push_back(FixtureCacheEntry{std::move(*name), *h, *m});
     }
     return out;

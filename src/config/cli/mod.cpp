@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/cli/args.hpp"
+#include "core/pass_error.hpp"
 
 namespace vornale::config::cli {
 
@@ -248,7 +249,7 @@ std::expected<VornaleCli, parser::ParseError> from_matches(parser::Matches m) {
 std::expected<VornaleCli, parser::ParseError> VornaleCli::try_parse_from(std::span<const std::string> argv) {
     parser::CommandDef def = command_def();
     auto matches = parser::parse(def, argv);
-    if (!matches) return std::unexpected(std::move(matches.error()));
+    if (!matches) return pass_error(matches);
     return from_matches(std::move(*matches));
 }
 
@@ -274,7 +275,7 @@ std::expected<std::pair<Command, bool>, parser::ParseError> VornaleCli::resolve(
         }
         std::vector<std::string> bare{program, "run"};
         auto second = try_parse_from(bare);
-        if (!second) return std::unexpected(std::move(second.error()));
+        if (!second) return pass_error(second);
         if (!second->command) {
             parser::CommandDef def = command_def();
             std::string bin = program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);

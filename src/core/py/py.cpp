@@ -1,5 +1,7 @@
 #include "core/py/py.hpp"
 
+#include "core/pass_error.hpp"
+
 namespace vornale::py {
 
 void incref(PyObject* o) noexcept { Py_INCREF(o); }
@@ -140,12 +142,12 @@ Result<bool> to_bool(PyObject* obj) {
 
 Result<std::vector<std::string>> to_string_list(PyObject* obj) {
     auto iter = check(PyObject_GetIter(obj));
-    if (!iter) return std::unexpected(iter.error());
+    if (!iter) return pass_error(iter);
     std::vector<std::string> out;
     while (PyObject* item = PyIter_Next(iter->get())) {
         Ref owned = Ref::steal(item);
         auto s = to_string(item);
-        if (!s) return std::unexpected(s.error());
+        if (!s) return pass_error(s);
         out.push_back(std::move(*s));
     }
     if (PyErr_Occurred()) return std::unexpected(Error::fetch());

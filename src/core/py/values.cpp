@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/pass_error.hpp"
+
 namespace vornale::py::values {
 
 namespace {
@@ -96,7 +98,7 @@ py::Result<std::uint32_t> u32(PyObject* obj) {
 py::Result<std::uint64_t> u64(PyObject* obj) {
     if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return cannot_convert(obj, "int");
     auto index = py::check(PyNumber_Index(obj));
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) return pass_error(index);
     unsigned long long v = PyLong_AsUnsignedLongLong(index->get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(py::Error::fetch());
     return static_cast<std::uint64_t>(v);
@@ -108,7 +110,7 @@ py::Result<std::vector<py::Ref>> sequence(PyObject* obj) {
     if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "expected a sequence of items, got a single str");
     if (!PySequence_Check(obj)) return cannot_convert(obj, "a sequence");
     auto iter = py::check(PyObject_GetIter(obj));
-    if (!iter) return std::unexpected(std::move(iter.error()));
+    if (!iter) return pass_error(iter);
     std::vector<py::Ref> out;
     while (PyObject* item = PyIter_Next(iter->get())) out.push_back(py::Ref::steal(item));
     if (PyErr_Occurred()) return std::unexpected(py::Error::fetch());
@@ -130,7 +132,7 @@ py::Result<std::vector<std::string>> text_list(PyObject* obj) { return list(obj,
 
 py::Result<std::pair<std::string, std::string>> text_pair(PyObject* obj) {
     auto t = text_tuple<2>(obj);
-    if (!t) return std::unexpected(std::move(t.error()));
+    if (!t) return pass_error(t);
     return std::pair{std::move((*t)[0]), std::move((*t)[1])};
 }
 
@@ -147,7 +149,7 @@ py::Error field_error(const char* record, const char* field, py::Error cause) {
 
 py::Result<ViolationKind> violation_kind(PyObject* obj) {
     auto t = text(obj);
-    if (!t) return std::unexpected(std::move(t.error()));
+    if (!t) return pass_error(t);
     return violation_kind_from_text(*t);
 }
 
@@ -155,11 +157,11 @@ py::Result<RawViolation> violation(PyObject* obj) {
     constexpr const char* kRecord = "RawViolation";
     RawViolation out;
     auto node_id = field(obj, kRecord, "node_id", text);
-    if (!node_id) return std::unexpected(std::move(node_id.error()));
+    if (!node_id) return pass_error(node_id);
     auto kind = field(obj, kRecord, "kind", violation_kind);
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!kind) return pass_error(kind);
     auto detail = field(obj, kRecord, "detail", text);
-    if (!detail) return std::unexpected(std::move(detail.error()));
+    if (!detail) return pass_error(detail);
     out.node_id = std::move(*node_id);
     out.kind = *kind;
     out.detail = std::move(*detail);

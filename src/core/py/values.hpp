@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/types/outcome.hpp"
 #include "core/types/violation.hpp"
@@ -45,12 +46,12 @@ template <class Conv>
 auto list(PyObject* obj, Conv&& conv) -> py::Result<std::vector<typename decltype(conv(obj))::value_type>> {
     using T = typename decltype(conv(obj))::value_type;
     auto items = sequence(obj);
-    if (!items) return std::unexpected(std::move(items.error()));
+    if (!items) return pass_error(items);
     std::vector<T> out;
     out.reserve(items->size());
     for (const auto& item : *items) {
         auto v = conv(item.get());
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return pass_error(v);
         out.push_back(std::move(*v));
     }
     return out;
@@ -61,7 +62,7 @@ auto optional(PyObject* obj, Conv&& conv) -> py::Result<std::optional<typename d
     using T = typename decltype(conv(obj))::value_type;
     if (obj == Py_None) return std::optional<T>{};
     auto v = conv(obj);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return pass_error(v);
     return std::optional<T>{std::move(*v)};
 }
 
@@ -71,11 +72,11 @@ py::Result<std::vector<std::pair<std::string, std::string>>> text_pairs(PyObject
 template <std::size_t N>
 py::Result<std::array<std::string, N>> text_tuple(PyObject* obj) {
     auto items = tuple_items(obj, N);
-    if (!items) return std::unexpected(std::move(items.error()));
+    if (!items) return pass_error(items);
     std::array<std::string, N> out;
     for (std::size_t i = 0; i < N; ++i) {
         auto s = text((*items)[i]);
-        if (!s) return std::unexpected(std::move(s.error()));
+        if (!s) return pass_error(s);
         out[i] = std::move(*s);
     }
     return out;
@@ -89,7 +90,7 @@ py::Error field_error(const char* record, const char* field, py::Error cause);
 template <class Conv>
 auto field(PyObject* obj, const char* record, const char* name, Conv&& conv) -> decltype(conv(obj)) {
     auto value = py::getattr(obj, name);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_error(value);
     auto converted = conv(value->get());
     if (!converted) return std::unexpected(field_error(record, name, std::move(converted.error())));
     return converted;

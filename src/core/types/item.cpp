@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
@@ -165,7 +166,7 @@ std::expected<TestItem, std::string> item_from_json(const J& value) {
         item.param_id = it->get<std::string>();
     }
     auto params = pairs_from_json(value["param_values"], "`param_values`");
-    if (!params) return std::unexpected(params.error());
+    if (!params) return pass_error(params);
     for (auto& [n, v] : *params) item.param_values.push_back({std::move(n), std::move(v)});
     if (auto it = value.find("is_async"); it != value.end()) {
         if (!it->is_boolean()) return fail("`is_async` must be a boolean");
@@ -173,19 +174,19 @@ std::expected<TestItem, std::string> item_from_json(const J& value) {
     }
     if (auto it = value.find("fixture_deps"); it != value.end()) {
         auto deps = pairs_from_json(*it, "`fixture_deps`");
-        if (!deps) return std::unexpected(deps.error());
+        if (!deps) return pass_error(deps);
         item.fixture_deps = std::move(*deps);
     }
     if (auto it = value.find("fixref_deps"); it != value.end()) {
         auto deps = pairs_from_json(*it, "`fixref_deps`");
-        if (!deps) return std::unexpected(deps.error());
+        if (!deps) return pass_error(deps);
         item.fixref_deps = std::move(*deps);
     }
     if (auto it = value.find("arranged"); it != value.end()) {
         if (!it->is_array()) return fail("`arranged` must be an array");
         for (const auto& e : *it) {
             auto entry = arranged_from_json(e);
-            if (!entry) return std::unexpected(entry.error());
+            if (!entry) return pass_error(entry);
             item.arranged.push_back(std::move(*entry));
         }
     }
@@ -208,7 +209,7 @@ std::expected<std::vector<TestItem>, std::string> items_from_json(const J& value
     out.reserve(value.size());
     for (const auto& e : value) {
         auto item = item_from_json(e);
-        if (!item) return std::unexpected(item.error());
+        if (!item) return pass_error(item);
         out.push_back(std::move(*item));
     }
     return out;
@@ -252,7 +253,7 @@ namespace {
 template <size_t N, class Take>
 py::Result<void> read_string_tuples(PyObject* value, Take&& take) {
     auto tuples = py::values::list(value, py::values::text_tuple<N>);
-    if (!tuples) return std::unexpected(std::move(tuples.error()));
+    if (!tuples) return pass_error(tuples);
     for (auto& t : *tuples) take(std::move(t));
     return {};
 }
@@ -264,7 +265,7 @@ py::Result<std::vector<LocalVar>> locals_from_python(PyObject* value) {
     auto ok = read_string_tuples<2>(value, [&](std::array<std::string, 2> p) {
         out.push_back({std::move(p[0]), std::move(p[1])});
     });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return pass_error(ok);
     return out;
 }
 
@@ -273,7 +274,7 @@ py::Result<std::vector<FieldDiff>> field_diffs_from_python(PyObject* value) {
     auto ok = read_string_tuples<3>(value, [&](std::array<std::string, 3> p) {
         out.push_back({std::move(p[0]), std::move(p[1]), std::move(p[2])});
     });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return pass_error(ok);
     return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pass_error.hpp"
+
 namespace vornale {
 
 namespace {
@@ -37,7 +39,7 @@ std::expected<std::optional<OutcomeKind>, std::string> optional_outcome_kind_fro
     const nlohmann::ordered_json& value) {
     if (value.is_null()) return std::optional<OutcomeKind>();
     auto kind = outcome_kind_from_json(value);
-    if (!kind) return std::unexpected(kind.error());
+    if (!kind) return pass_error(kind);
     return std::optional<OutcomeKind>(*kind);
 }
 
