@@ -9,10 +9,10 @@ import shutil
 import subprocess
 import sys
 import time
-import uuid
 from pathlib import Path
 
 import pytest
+from tmux_pane import TmuxPane
 
 BIN = Path(sys.executable).parent
 VORNALE = BIN / "vornale"
@@ -20,32 +20,15 @@ VORNALE = BIN / "vornale"
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
 
-class Pane:
-    """An interactive shell in a detached tmux session of its own, read back as screen text."""
+class Pane(TmuxPane):
+    """An interactive shell in a pane of its own, with nothing of this environment but `env`."""
 
     def __init__(self, cwd: Path, argv: list[str], env: dict[str, str]) -> None:
-        self.socket = f"vornale-complete-{uuid.uuid4().hex[:8]}"
         command = " ".join(["env", "-i", *(f"{k}={shlex.quote(v)}" for k, v in env.items()), *map(shlex.quote, argv)])
-        self._tmux("-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "40", "-c", str(cwd), command)
-
-    def _tmux(self, *args: str) -> str:
-        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True, check=True).stdout
-
-    def keys(self, *keys: str) -> None:
-        self._tmux("send-keys", "-t", "0", *keys)
-
-    def screen(self) -> str:
-        return self._tmux("capture-pane", "-p", "-t", "0")
+        super().__init__("complete", cwd, [command], 160, 40)
 
     def wait(self, check, what: str, timeout: float = 15) -> str:
-        deadline = time.monotonic() + timeout
-        shown = self.screen()
-        while not check(shown):
-            if time.monotonic() >= deadline:
-                raise AssertionError(f"{what} never appeared; screen was:\n{shown}")
-            time.sleep(0.05)
-            shown = self.screen()
-        return shown
+        return self.wait_until(check, what, timeout)
 
     def reset(self) -> None:
         """Drops the line being written and clears the screen, then waits for a bare prompt."""
@@ -53,9 +36,6 @@ class Pane:
         time.sleep(0.1)
         self.keys("C-l")
         self.wait(lambda s: "vornale" not in s, "a cleared screen")
-
-    def close(self) -> None:
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
 
 def start_shell(shell: str, tmp_path: Path) -> Pane:

@@ -17,6 +17,7 @@ import uuid
 from pathlib import Path
 
 import pytest
+from tmux_pane import TmuxPane
 
 
 VORNALE = Path(sys.executable).parent / "vornale"
@@ -30,45 +31,14 @@ PLUGIN_THAT_IS_MISSING = "plugins = [\"no_such_plugin_here\"]\n"
 RESTORE = "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"
 
 
-class Tmux:
-    """One detached tmux server and session running a shell command, read back as screen text."""
+class Tmux(TmuxPane):
+    """The inspector in a pane; its exit status is kept in a file beside the project."""
 
     def __init__(self, cwd: Path, command: str, env: dict[str, str] | None = None, width: int = 100, height: int = 30):
-        self.socket = f"vornale-inspect-{uuid.uuid4().hex[:8]}"
         self.rc_file = cwd / ".inspect_rc"
         exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in (env or {}).items())
         script = f"cd {shlex.quote(str(cwd))} && {exports} {command}; echo $? > {shlex.quote(str(self.rc_file))}; sleep 30"
-        self._tmux("-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", str(height), "sh", "-c", script)
-
-    def _tmux(self, *args: str) -> str:
-        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True, check=True).stdout
-
-    def keys(self, *keys: str) -> None:
-        self._tmux("send-keys", "-t", "0", *keys)
-
-    def screen(self) -> str:
-        return self._tmux("capture-pane", "-p", "-t", "0")
-
-    def wait_for(self, text: str, timeout: float = 20) -> str:
-        deadline = time.monotonic() + timeout
-        shown = ""
-        while time.monotonic() < deadline:
-            shown = self.screen()
-            if text in shown:
-                return shown
-            time.sleep(0.05)
-        raise AssertionError(f"{text!r} never appeared; screen was:\n{shown}")
-
-    def wait_until(self, check, what: str, timeout: float = 20) -> str:
-        """Waits until `check(screen)` holds: keys typed in a row may show screens in between."""
-        deadline = time.monotonic() + timeout
-        shown = self.screen()
-        while not check(shown):
-            if time.monotonic() >= deadline:
-                raise AssertionError(f"{what} never appeared; screen was:\n{shown}")
-            time.sleep(0.05)
-            shown = self.screen()
-        return shown
+        super().__init__("inspect", cwd, ["sh", "-c", script], width, height)
 
     def wait_loaded(self, timeout: float = 20) -> str:
         """Waits until the status bar no longer says the Python data is on its way."""
@@ -87,13 +57,6 @@ class Tmux:
                 return int(self.rc_file.read_text())
             time.sleep(0.05)
         raise AssertionError(f"the inspector did not exit; screen was:\n{self.screen()}")
-
-    def close(self) -> None:
-        path = subprocess.run(["tmux", "-L", self.socket, "display-message", "-p", "#{socket_path}"],
-                              capture_output=True, text=True).stdout.strip()
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
-        if path:
-            Path(path).unlink(missing_ok=True)
 
 
 @pytest.fixture
