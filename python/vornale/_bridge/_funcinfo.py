@@ -62,7 +62,11 @@ def _source_lines(filename: str) -> list[str]:
     """`linecache.getlines(filename)`. A plain ASCII file that `linecache` does not hold yet is read and
     entered here, as `linecache` would: its reading machinery (the `tokenize` module, imported on its first
     miss) is a noticeable share of a small run's start-up."""
-    if filename in linecache.cache or not os.path.isabs(filename):
+    entry = linecache.cache.get(filename)
+    if entry is not None:
+        # What `linecache.getlines` answers for a file it holds (a one-field entry is a lazy one it fills in).
+        return entry[2] if len(entry) != 1 else linecache.getlines(filename)
+    if not os.path.isabs(filename):
         return linecache.getlines(filename)
     try:
         info = os.stat(filename)

@@ -322,7 +322,8 @@ class _ResolvedFunction:
 # module marks (`_ResolvedFunction.holds`).
 _resolved: dict[tuple[str, str], _ResolvedFunction] = {}
 
-_PLAIN_CASES = {None: Case(None, {})}  # the one case of a test without parameters; never changed
+_PLAIN_CASE = Case(None, {})  # the one case of a test without parameters; never changed
+_PLAIN_CASES = {None: _PLAIN_CASE}
 
 
 def _resolved_function(module: ModuleType, module_path: str, fn_name: str, cls: type | None,
@@ -414,9 +415,12 @@ def _shared_requests(requests: list[Request]) -> tuple[Request, ...]:
 def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any, info: _TestInfo) -> _ResolvedFunction:
     class_name, sep, _ = fn_name.partition("::")
     cls = vars(module).get(class_name) if sep else None
-    cases: dict[str | None, Case] = {}
-    for case in info.cases:
-        cases.setdefault(case.id, case)
+    if len(info.cases) == 1 and info.cases[0] is _PLAIN_CASE:
+        cases = _PLAIN_CASES  # most tests
+    else:
+        cases = {}
+        for case in info.cases:
+            cases.setdefault(case.id, case)
     found = _ResolvedFunction(fn_name, module, cls, function, cases, info.cases[0].id if info.cases else None,
                               tuple(info.marks), tuple(info.requests), info.is_async, info.def_line)
     _resolved[(module_path, fn_name)] = found
@@ -572,6 +576,10 @@ def _plain_parameter_message(session: Any, module_path: str, test_id: str, name:
 
 def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
                module_marks: list[Mark], violations: list[Violation] | None, *, with_closure: bool) -> _TestInfo:
+    if type(function) is FunctionType and not function.__dict__:
+        info = _bare_test_info(session, module_path, fn_name, cls, function, module_marks, with_closure)
+        if info is not None:
+            return info
     test_id = f"{module_path}::{fn_name}"
     raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
     is_method = cls is not None and not isinstance(function, staticmethod)
@@ -612,6 +620,33 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
                      arranged=[r.arranged for r in requests], own_marks=len(marks) - len(module_marks))
 
 
+def _bare_test_info(session: Any, module_path: str, fn_name: str, cls: type | None, function: FunctionType,
+                    module_marks: list[Mark], with_closure: bool) -> _TestInfo | None:
+    """What `_test_info` answers for a test function that carries nothing of its own (its attribute
+    dictionary is empty: no marks, no parametrisation, no wrapper) and whose parameters are all fixture
+    requests, read without the general steps (most tests of a suite, each collected once per cold
+    run); None for every other test, which the general reading takes."""
+    code = function.__code__
+    if code.co_argcount == (0 if cls is None else 1) and not code.co_kwonlyargcount:
+        requests: list[Request] = []  # nothing to ask for: `self` at most
+    elif cls is None:
+        found = _fixture_requests(function, code)
+        if found is None:
+            return None
+        requests = found
+    else:
+        return None
+    marks = _marks.get_marks(cls) if cls is not None else []
+    if module_marks:
+        marks += module_marks
+    fixture_deps = fixture_closure(session, module_path, requests, [], f"{module_path}::{fn_name}") \
+        if with_closure else []
+    # A function whose attribute dictionary is empty carries no coroutine mark: its code flags answer.
+    return _TestInfo(marks, requests, [_PLAIN_CASE], bool(code.co_flags & _funcinfo._CO_COROUTINE),
+                     _funcinfo.code_def_line(code), fixture_deps, [r.arranged for r in requests],
+                     len(marks) - len(module_marks))
+
+
 def _takes_var_keywords(func: Any) -> bool:
     code = _funcinfo.code_of(func)
     return bool(code is not None and code.co_flags & _CO_VARKEYWORDS)
@@ -625,15 +660,18 @@ def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, f
         # The run resolves the same function again; what collection worked out is kept for it.
         _remember(module, module_path, fn_name, function, info)
     markers = list(dict.fromkeys(m.name for m in info.marks if m.name != "parametrize")) if info.marks else []
+    lineno, is_async, fixture_deps, arranged = info.def_line, bool(info.is_async), info.fixture_deps, info.arranged
     items = []
     for case in info.cases:
         values = case.values
-        fixref_deps = [(v.name, n) for n, v in values.items() if isinstance(v, FixtureRef)] if values else []
-        items.append(CollectedItem(
-            fn_name=fn_name, lineno=info.def_line, markers=list(markers), param_id=case.id,
-            param_values=[(n, _short_repr(v)) for n, v in values.items()] if values else [],
-            is_async=bool(info.is_async), fixture_deps=list(info.fixture_deps), fixref_deps=fixref_deps,
-            arranged=list(info.arranged)))
+        if values:
+            fixref_deps = [(v.name, n) for n, v in values.items() if isinstance(v, FixtureRef)]
+            param_values = [(n, _short_repr(v)) for n, v in values.items()]
+        else:
+            fixref_deps, param_values = [], []
+        # Each item holds lists of its own (the core may keep them), in the order of the fields.
+        items.append(CollectedItem(fn_name, lineno, markers[:], case.id, param_values, is_async, fixture_deps[:],
+                                   fixref_deps, arranged[:]))
     if violations is not None:
         _test_violations(module_path, fn_name, function, cls, info, violations)
     return items
