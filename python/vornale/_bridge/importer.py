@@ -662,16 +662,22 @@ def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, f
     markers = list(dict.fromkeys(m.name for m in info.marks if m.name != "parametrize")) if info.marks else []
     lineno, is_async, fixture_deps, arranged = info.def_line, bool(info.is_async), info.fixture_deps, info.arranged
     items = []
-    for case in info.cases:
+    last = len(info.cases) - 1
+    for index, case in enumerate(info.cases):
         values = case.values
         if values:
             fixref_deps = [(v.name, n) for n, v in values.items() if isinstance(v, FixtureRef)]
             param_values = [(n, _short_repr(v)) for n, v in values.items()]
         else:
             fixref_deps, param_values = [], []
-        # Each item holds lists of its own (the core may keep them), in the order of the fields.
-        items.append(CollectedItem(fn_name, lineno, markers[:], case.id, param_values, is_async, fixture_deps[:],
-                                   fixref_deps, arranged[:]))
+        # Each item holds lists of its own (the core may keep them): the last takes the ones made for this
+        # test (nothing else keeps them), the others copies.
+        if index == last:
+            items.append(CollectedItem(fn_name, lineno, markers, case.id, param_values, is_async, fixture_deps,
+                                       fixref_deps, arranged))
+        else:
+            items.append(CollectedItem(fn_name, lineno, markers[:], case.id, param_values, is_async,
+                                       fixture_deps[:], fixref_deps, arranged[:]))
     if violations is not None:
         _test_violations(module_path, fn_name, function, cls, info, violations)
     return items
