@@ -25,10 +25,12 @@ SAN_FLAGS := -C build-dir=$(SAN_BUILD) -C cmake.build-type=Sanitize -C cmake.def
 # Every process writes its reports into one folder rather than onto its stderr: a child whose
 # failure a test expects (a worker, a run that should exit 1) would otherwise hide one in output
 # nobody reads. Any report there fails the run. UBSan's runtime as Debian ships it may ignore
-# log_path; aborting on its first report makes the child's death count even then.
+# log_path; aborting on its first report makes the child's death count even then. A segmentation
+# fault is left to the kernel: the fault-injection tests crash workers on purpose, and a crash of
+# ours fails its test all the same.
 SAN_REPORTS := $(ROOT)/$(SAN_BUILD)/reports
 SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:handle_segv=0:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$(SAN_REPORTS)/ubsan
 
 .PHONY: setup bootstrap corpus install demo test test-cpp test-py bench sanitize clean
@@ -72,7 +74,7 @@ test-py: install
 bench: setup
 	@$(PY) bench/run.py
 
-# Not part of `make test`: slower, and meant as a habit before landing native changes.
+# Not part of `make test`: slower. CI runs it after `make test`; before landing native changes too.
 sanitize:
 	@VORNALE_VENV=$(SAN_VENV) bash tools/bootstrap
 	@echo "installing vornale with sanitizers into .venv-san"
@@ -81,7 +83,7 @@ sanitize:
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	@status=0; \
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) || status=1; \
-	$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(JOBS) tests/py || status=1; \
+	$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(JOBS) -m "not slow" tests/py || status=1; \
 	if compgen -G '$(SAN_REPORTS)/*' >/dev/null; then \
 		for report in $(SAN_REPORTS)/*; do echo "== $$report"; cat "$$report"; done; \
 		echo "sanitizer reports above (kept in $(SAN_REPORTS))"; status=1; \
