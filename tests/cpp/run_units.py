@@ -5,7 +5,7 @@ import importlib.util
 import sys
 
 path = sys.argv[1]
-spec = importlib.util.spec_from_file_location("_vornale_cpptests", path)
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location("_vornale_cpptests", path)
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 sys.exit(module.main(sys.argv[2:]))
