@@ -8,36 +8,19 @@ noise allows.
 
 from __future__ import annotations
 
-import importlib
-import os
-import subprocess
 import sys
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
+import cpp_bench
 
 # 530 files of 40 tests make a cache of about 6.9 MB.
 MODULES = 530
 ROUNDS = 15
 
 
-def build() -> None:
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DVORNALE_BUILD_BENCH=ON",
-         f"-DPython_EXECUTABLE={sys.executable}"],
-        check=True, stdout=subprocess.DEVNULL)
-    jobs = os.environ.get("JOBS", "4")
-    subprocess.run(["cmake", "--build", str(BUILD), "-j", jobs, "--target", "_vornale_bench_cache_read"],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
 def main() -> int:
     modules = int(sys.argv[1]) if len(sys.argv) > 1 else MODULES
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else ROUNDS
-    build()
-    sys.path.insert(0, str(BUILD))
-    bench = importlib.import_module("_vornale_bench_cache_read")
+    bench = cpp_bench.load("_vornale_bench_cache_read")
     r = bench.run(modules, rounds)
     if r["old_tests"] != r["new_tests"] or r["new_tests"] == 0:
         print(f"the readers disagree: {r['old_tests']} tests against {r['new_tests']}")

@@ -5,30 +5,13 @@ allocations made while evaluating (the goal is none beyond the regex engine's ow
 
 from __future__ import annotations
 
-import importlib
-import os
-import subprocess
 import sys
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
-
-
-def build() -> None:
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DVORNALE_BUILD_BENCH=ON",
-         f"-DPython_EXECUTABLE={sys.executable}"],
-        check=True, stdout=subprocess.DEVNULL)
-    jobs = os.environ.get("JOBS", "4")
-    subprocess.run(["cmake", "--build", str(BUILD), "-j", jobs, "--target", "_vornale_bench_query_eval"],
-                   check=True, stdout=subprocess.DEVNULL)
+import cpp_bench
 
 
 def main() -> int:
-    build()
-    sys.path.insert(0, str(BUILD))
-    bench = importlib.import_module("_vornale_bench_query_eval")
+    bench = cpp_bench.load("_vornale_bench_query_eval")
     r = bench.run(100_000, 5)
     print(f"expression: {r['expression']}")
     print(f"{r['entries']} entries, {r['matched']} matched")

@@ -22,6 +22,8 @@ from pathlib import Path
 
 import pytest
 
+from pty_read import read_terminal
+
 # JUnit and JSON each have their own words for an outcome; a test's outcome is checked in all three
 # reports as (terminal word, JSON status, JUnit element).
 PASSED = ("passed", "passed", None)
@@ -514,14 +516,7 @@ def test_the_progress_bar_and_the_summary_reach_a_terminal_after_a_test_closed_i
                        stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal, text=False)
     os.close(terminal)
     shown = bytearray()
-    while True:
-        try:
-            chunk = os.read(controller, 65536)
-        except OSError:  # the terminal closes with the last process holding it
-            break
-        if not chunk:
-            break
-        shown += chunk
+    read_terminal(controller, shown)
     os.close(controller)
     assert proc.wait(timeout=60) == 1
     text = shown.decode("utf-8", "replace")

@@ -8,15 +8,14 @@ import json
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
+from pty_read import read_terminal
 from test_report_tty import BAR, final_screen, run_on_pty
 
 VORNALE = Path(sys.executable).parent / "vornale"
@@ -118,30 +117,14 @@ def test_ctrl_c_leaves_no_frame(tmp_path):
     proc = subprocess.Popen([str(VORNALE), "run", "--serial"], cwd=root, env=env, stdin=slave, stdout=slave,
                             stderr=slave, close_fds=True, start_new_session=True)
     os.close(slave)
-    chunks: list[bytes] = []
-
-    def read_for(seconds: float) -> None:
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                try:
-                    data = os.read(master, 65536)
-                except OSError:
-                    return
-                if not data:
-                    return
-                chunks.append(data)
-
-    deadline = time.monotonic() + 30
-    while b"started" not in b"".join(chunks) and time.monotonic() < deadline:
-        read_for(0.1)
-    read_for(0.3)  # a few frames of the bar
+    shown = bytearray()
+    read_terminal(master, shown, 30, idle=lambda: b"started" in shown)
+    read_terminal(master, shown, 0.3)  # a few frames of the bar
     os.killpg(proc.pid, signal.SIGINT)
-    read_for(5)
+    read_terminal(master, shown, 5)
     status = proc.wait(timeout=30)
     os.close(master)
-    raw = b"".join(chunks)
+    raw = bytes(shown)
     assert status == 2, raw
     screen = screen_of(raw)
     assert "started" in screen, screen

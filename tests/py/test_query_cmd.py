@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from pty_read import read_terminal
+
 VORNALE = Path(sys.executable).parent / "vornale"
 
 DEPRECATION = ("Warning: 'vornale fixtures' is deprecated and will be removed in a future release. "
@@ -190,17 +192,10 @@ def run_on_terminal(args: list[str], cwd: Path) -> tuple[str, int]:
     env["TERM"] = "xterm"
     proc = subprocess.Popen([str(VORNALE), *args], cwd=cwd, stdout=slave, stderr=subprocess.DEVNULL, env=env)
     os.close(slave)
-    chunks = []
-    while True:
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            break
-        if not data:
-            break
-        chunks.append(data)
+    shown = bytearray()
+    read_terminal(master, shown)
     os.close(master)
-    return b"".join(chunks).decode().replace("\r\n", "\n"), proc.wait(timeout=60)
+    return shown.decode().replace("\r\n", "\n"), proc.wait(timeout=60)
 
 
 def test_terminal_gets_columns_with_a_footer(basic):
@@ -313,10 +308,8 @@ def drive_picker(args: list[str], cwd: Path, wait_for: bytes, deadline: float = 
     /dev/tty), waits until `wait_for` shows on the screen, presses Escape and returns the screen bytes
     and the exit status."""
     import fcntl
-    import select
     import struct
     import termios
-    import time
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "NO_COLOR", "CLICOLOR", "FZF_"))}
     env.update({"TERM": "xterm", "PATH": f"{VORNALE.parent}:{os.environ['PATH']}", "COLUMNS": "160", "LINES": "30"})
@@ -328,27 +321,21 @@ def drive_picker(args: list[str], cwd: Path, wait_for: bytes, deadline: float = 
     proc = subprocess.Popen([sys.executable, "-c", take_tty, str(VORNALE), *args], cwd=cwd, env=env, stdin=slave,
                             stdout=slave, stderr=slave, start_new_session=True)
     os.close(slave)
-    screen = b""
+    screen = bytearray()
     escaped = False
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if ready:
-            try:
-                data = os.read(master, 65536)
-            except OSError:
-                break
-            if not data:
-                break
-            screen += data
+
+    def escape_once_shown() -> bool:
+        nonlocal escaped
         if not escaped and wait_for in screen:
             os.write(master, b"\x1b")
             escaped = True
-    else:
+        return False
+
+    if not read_terminal(master, screen, deadline, idle=escape_once_shown, poll=0.1):
         proc.kill()
     status = proc.wait(timeout=30)
     os.close(master)
-    return screen, status
+    return bytes(screen), status
 
 
 @pytest.mark.skipif(shutil.which("fzf") is None, reason="fzf is not installed")

@@ -7,14 +7,13 @@ import fcntl
 import os
 import pty
 import re
-import select
 import struct
 import subprocess
 import sys
 import termios
-import time
 from pathlib import Path
 
+from pty_read import read_terminal
 
 VORNALE = Path(sys.executable).parent / "vornale"
 SGR = re.compile(r"\x1b\[[0-9;]*m")
@@ -33,23 +32,11 @@ def run_on_pty(args: list[str], cwd: Path, env: dict[str, str] | None = None, ti
     proc = subprocess.Popen([str(VORNALE), *args], cwd=cwd, env=full_env, stdin=slave, stdout=slave, stderr=slave,
                             close_fds=True)
     os.close(slave)
-    chunks = []
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if ready:
-            try:
-                data = os.read(master, 65536)
-            except OSError:
-                break
-            if not data:
-                break
-            chunks.append(data)
-        elif proc.poll() is not None:
-            break
+    shown = bytearray()
+    read_terminal(master, shown, timeout, idle=lambda: proc.poll() is not None)
     status = proc.wait(timeout=5)
     os.close(master)
-    return status, b"".join(chunks)
+    return status, bytes(shown)
 
 
 def final_screen(raw: bytes) -> list[str]:

@@ -11,7 +11,6 @@ import json
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -22,6 +21,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+from pty_read import read_terminal
 
 VORNALE = Path(sys.executable).parent / "vornale"
 
@@ -170,21 +171,11 @@ class Terminal:
                                      cwd=root, env=vornale_env(env), stdin=terminal, stdout=terminal,
                                      stderr=terminal, start_new_session=True)
         os.close(terminal)
-        self.screen = b""
+        self.screen = bytearray()
 
     def read(self, seconds: float = 0.0) -> None:
-        end = time.monotonic() + seconds
-        while self.controller >= 0:
-            ready, _, _ = select.select([self.controller], [], [], max(0.0, end - time.monotonic()))
-            if not ready:
-                return
-            try:
-                data = os.read(self.controller, 65536)
-            except OSError:
-                data = b""
-            if not data:
-                return
-            self.screen += data
+        if self.controller >= 0:
+            read_terminal(self.controller, self.screen, seconds)
 
     def press_ctrl_c(self) -> None:
         os.write(self.controller, b"\x03")
