@@ -1,16 +1,18 @@
 #include "core/relay.hpp"
 
 #include <Python.h>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,34 +21,11 @@
 #include <vector>
 
 #include "core/console.hpp"
-#include "core/text/utf8.hpp"
+#include "core/relay_wire.hpp"
 
 namespace vornale::console {
 
 namespace {
-
-// ----- both sides ---------------------------------------------------------------------------------
-
-// Messages from the run to the relay's process: a kind byte, the payload's length (4 bytes,
-// little-endian), the payload.
-enum Kind : char {
-    kBar = 'W',   // bytes the progress bar writes on standard error
-    kSync = 'S',  // copy out what waits, then answer with one byte
-    kQuit = 'Q',  // copy out what waits, leave the screen as the bar left it, answer and end
-};
-
-// Writes all of `bytes`; false when `fd` refused them (a closed pipe, a full disk).
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool same_file(int a, int b) {
     struct stat sa, sb;
@@ -60,248 +39,7 @@ struct Channel {
     int dest = -1;     // the run's output this channel is copied to
     bool terminal = false;
     bool bar_stream = false;  // `dest` shows the progress bar
-    bool open = true;         // false once no writer is left
-    bool broken = false;      // `dest` refused a write: the rest is read and dropped
-    struct winsize size {};
 };
-
-// ----- the relay's process ------------------------------------------------------------------------
-
-constexpr std::string_view kClearLine = "\r\x1b[K";
-constexpr std::string_view kClearLineAbove = "\x1b[1A\r\x1b[K";
-// A line of test output this long with no end in sight is written out as it stands.
-constexpr std::size_t kLongestPending = 64 * 1024;
-
-// The terminal the bar is drawn on, as the relay left it. With the bar drawn, the cursor stands at the
-// end of the bar's row, and the test output whose line has not ended yet (`pending_`) is shown on the
-// row above it; without the bar, that unended line is on the cursor's row, the cursor after it.
-class Screen {
-public:
-    explicit Screen(int fd) : fd_(fd) {}
-
-    // Bytes the bar wrote: an optional clear of its row, text for above it, and the bar redrawn (or
-    // only cleared, when it goes away).
-    void bar(std::string_view bytes) {
-        std::string_view above = bytes, frame;
-        if (auto last = bytes.rfind(kClearLine); last != std::string_view::npos &&
-                                                 bytes.find('\n', last) == std::string_view::npos) {
-            above = bytes.substr(0, last);
-            frame = bytes.substr(last + kClearLine.size());
-        }
-        if (above.starts_with(kClearLine)) above.remove_prefix(kClearLine.size());
-        std::string out;
-        const bool was_drawn = drawn_;
-        if (drawn_) {
-            out = clear();
-        } else if (!pending_.empty() && !above.empty()) {
-            // A whole line never goes on the end of an unended one.
-            out += '\n';
-            pending_.clear();
-        }
-        out += above;
-        frame_.assign(frame);
-        drawn_ = !frame_.empty();  // a clear alone: the bar is gone
-        if (drawn_ && !was_drawn && !pending_.empty()) {
-            // The unended line stays where it is, on the row above the bar.
-            out += '\n';
-            pending_shown_ = true;
-            out += kClearLine;
-            out += frame_;
-        } else if (drawn_) {
-            draw(out);
-        } else if (was_drawn) {
-            out += pending_;  // back on the cursor's row, to be continued there
-        }
-        put(out);
-    }
-
-    // Test output for the bar's terminal.
-    void output(std::string_view bytes) {
-        if (!drawn_) {
-            put(bytes);
-            if (auto end = bytes.rfind('\n'); end != std::string_view::npos) pending_.assign(bytes.substr(end + 1));
-            else pending_ += bytes;
-            if (pending_.size() > kLongestPending) pending_.clear();  // only its last row matters
-            return;
-        }
-        std::string out = clear();
-        if (auto end = bytes.rfind('\n'); end != std::string_view::npos) {
-            out += pending_;
-            out += bytes.substr(0, end + 1);
-            pending_.assign(bytes.substr(end + 1));
-        } else {
-            pending_ += bytes;
-        }
-        if (pending_.size() > kLongestPending) {
-            out += pending_;
-            out += '\n';
-            pending_.clear();
-        }
-        draw(out);
-        put(out);
-    }
-
-    // The screen as the bar expects to find it when the relay ends: an unended line written out with
-    // a line break after it, and the bar (when drawn) below.
-    void finish() {
-        if (pending_.empty()) return;
-        std::string out;
-        if (drawn_) {
-            out = clear();
-            out += pending_;
-        }
-        out += '\n';
-        pending_.clear();
-        if (drawn_) draw(out);
-        put(out);
-    }
-
-private:
-    // With the bar drawn: its row and the unended line's row cleared, the cursor at the start of the
-    // first of them.
-    std::string clear() {
-        std::string out(kClearLine);
-        if (pending_shown_) out += kClearLineAbove;
-        pending_shown_ = false;
-        return out;
-    }
-
-    void draw(std::string& out) {
-        if (!pending_.empty()) {
-            struct winsize size {};
-            std::size_t columns = ::ioctl(fd_, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-            // The row shows the line's last piece after a carriage return, cut to one row.
-            std::string_view shown = pending_;
-            if (auto cr = shown.rfind('\r'); cr != std::string_view::npos) shown.remove_prefix(cr + 1);
-            out += columns > 1 ? text::cut_to_width(shown, columns - 1) : shown;
-            out += '\n';
-            pending_shown_ = true;
-        }
-        out += kClearLine;
-        out += frame_;
-    }
-
-    void put(std::string_view out) {
-        if (!broken_ && !write_all(fd_, out)) broken_ = true;
-    }
-
-    int fd_;
-    std::string frame_;
-    bool drawn_ = false;
-    std::string pending_;
-    bool pending_shown_ = false;
-    bool broken_ = false;
-};
-
-struct Child {
-    std::vector<Channel> channels;
-    int control = -1;  // messages from the run
-    int answer = -1;   // one byte per sync or quit
-    Screen* screen = nullptr;
-};
-
-void copy(Child& child, Channel& c, std::string_view bytes) {
-    if (c.bar_stream && child.screen) {
-        child.screen->output(bytes);
-        return;
-    }
-    if (!c.broken && !write_all(c.dest, bytes)) c.broken = true;
-}
-
-// Copies out everything waiting on the channel; never blocks.
-void pump(Child& child, Channel& c) {
-    static char buffer[1 << 16];
-    while (c.open) {
-        ssize_t n = ::read(c.read_fd, buffer, sizeof buffer);
-        if (n > 0) {
-            copy(child, c, std::string_view(buffer, static_cast<std::size_t>(n)));
-        } else if (n == 0) {
-            c.open = false;  // every writer closed its end (a test closed descriptor 1, say)
-        } else if (errno != EINTR) {
-            // Nothing waiting; or, on a terminal, every writing side closed (EIO).
-            if (errno != EAGAIN && errno != EWOULDBLOCK) c.open = false;
-            return;
-        }
-    }
-}
-
-// A resized terminal is passed on, so that a test asking for its size sees the new one.
-void follow_sizes(Child& child) {
-    for (Channel& c : child.channels) {
-        if (!c.terminal) continue;
-        struct winsize now {};
-        if (::ioctl(c.dest, TIOCGWINSZ, &now) != 0) continue;
-        if (now.ws_row == c.size.ws_row && now.ws_col == c.size.ws_col) continue;
-        c.size = now;
-        ::ioctl(c.read_fd, TIOCSWINSZ, &now);
-    }
-}
-
-// Handles the complete messages at the front of `buffer`; false once told to quit.
-bool handle_messages(Child& child, std::string& buffer) {
-    std::size_t at = 0;
-    bool go_on = true;
-    while (go_on && buffer.size() - at >= 5) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[at + 1 + i])) << (8 * i);
-        if (buffer.size() - at - 5 < length) break;
-        const char kind = buffer[at];
-        std::string_view payload(buffer.data() + at + 5, length);
-        at += 5 + length;
-        // What tests wrote before the run sent this goes first.
-        for (Channel& c : child.channels) pump(child, c);
-        if (kind == kBar) {
-            if (child.screen) child.screen->bar(payload);
-            continue;
-        }
-        if (kind == kQuit) {
-            if (child.screen) child.screen->finish();
-            go_on = false;
-        }
-        (void)write_all(child.answer, "x");
-    }
-    buffer.erase(0, at);
-    return go_on;
-}
-
-[[noreturn]] void run_child(Child child, int bar_fd) {
-    // Ctrl-C is the run's to handle: the relay goes on until the run ends it, or the run is gone
-    // (its end of the message pipe closes).
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
-    ::signal(SIGTSTP, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
-    // The run's own handlers are the run's: anything else ends the relay as it would any process.
-    for (int signum : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) ::signal(signum, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    Screen screen(bar_fd);
-    if (bar_fd >= 0) child.screen = &screen;
-    std::string buffer;
-    std::vector<pollfd> watched;
-    char chunk[1 << 16];
-    bool go_on = true;
-    while (go_on) {
-        watched.assign(1, pollfd{child.control, POLLIN, 0});
-        for (const Channel& c : child.channels)
-            if (c.open) watched.push_back(pollfd{c.read_fd, POLLIN, 0});
-        int ready = ::poll(watched.data(), watched.size(), 250);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready == 0) follow_sizes(child);
-        for (Channel& c : child.channels) pump(child, c);
-        ssize_t n = ::read(child.control, chunk, sizeof chunk);
-        if (n == 0) break;  // the run is gone
-        if (n > 0) {
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            go_on = handle_messages(child, buffer);
-        }
-    }
-    for (Channel& c : child.channels) pump(child, c);
-    ::_exit(0);
-}
-
-// ----- the run's side -----------------------------------------------------------------------------
 
 struct Relay {
     std::mutex mutex;  // one message at a time, and one sync waiting for its answer
@@ -333,7 +71,7 @@ int open_terminal(Channel& c) {
         modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         ::tcsetattr(slave, TCSANOW, &modes);
     }
-    if (::ioctl(c.dest, TIOCGWINSZ, &c.size) == 0) ::ioctl(master, TIOCSWINSZ, &c.size);
+    if (struct winsize size {}; ::ioctl(c.dest, TIOCGWINSZ, &size) == 0) ::ioctl(master, TIOCSWINSZ, &size);
     set_flag(master, O_NONBLOCK);
     c.read_fd = master;
     c.terminal = true;
@@ -389,20 +127,91 @@ void close_fds(std::initializer_list<int> fds) {
 }
 
 // Sends one message; false when the relay's process is gone.
-bool send(Relay& r, Kind kind, std::string_view payload) {
+bool send(Relay& r, relay_wire::Kind kind, std::string_view payload) {
     std::string message(1, kind);
     const auto length = static_cast<std::uint32_t>(payload.size());
     for (int i = 0; i < 4; ++i) message.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
     message.append(payload);
-    return write_all(r.control, message);
+    return relay_wire::write_all(r.control, message);
 }
 
 // Sends a sync or quit and waits for its answer.
-void ask(Relay& r, Kind kind) {
+void ask(Relay& r, relay_wire::Kind kind) {
     if (!send(r, kind, {})) return;
     char answer;
     while (::read(r.answer, &answer, 1) < 0 && errno == EINTR) {
     }
+}
+
+// The relay's program, beside the package's Python files: those sit in a folder `vornale` next to
+// this module. Empty when the module's own path cannot be learnt.
+const std::string& relay_program() {
+    static const std::string path = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&relay_program), &info) == 0 || info.dli_fname == nullptr) return std::string();
+        std::string module = info.dli_fname;
+        const auto slash = module.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string(".") : module.substr(0, slash);
+        return folder + "/vornale/" + std::string(relay_wire::kProgram);
+    }();
+    return path;
+}
+
+// Starts the relay's program on the given descriptors, which it finds under new numbers above every
+// one of them (the run's own stay close-on-exec). The started process forks the relay and ends at
+// once; its id, or -1 when it could not be started.
+pid_t spawn_relay(const std::vector<Channel>& channels, int control, int answer, int bar_fd) {
+    const std::string& program = relay_program();
+    if (program.empty()) return -1;
+    std::vector<int> given = {control, answer};
+    if (bar_fd >= 0) given.push_back(bar_fd);
+    for (const Channel& c : channels) {
+        given.push_back(c.read_fd);
+        given.push_back(c.dest);
+    }
+    // Copied in order to numbers above the highest, so that no copy lands on a descriptor still to
+    // be copied; the same descriptor given twice gets one number.
+    int next = *std::max_element(given.begin(), given.end()) + 1;
+    std::vector<std::pair<int, int>> moved;
+    auto number_of = [&](int fd) {
+        for (auto [from, to] : moved)
+            if (from == fd) return to;
+        moved.emplace_back(fd, next);
+        return next++;
+    };
+    std::vector<std::string> args = {program, std::to_string(number_of(control)), std::to_string(number_of(answer)),
+                                     std::to_string(bar_fd >= 0 ? number_of(bar_fd) : -1)};
+    for (const Channel& c : channels) {
+        args.push_back(std::to_string(number_of(c.read_fd)));
+        args.push_back(std::to_string(number_of(c.dest)));
+        args.push_back(c.terminal ? "1" : "0");
+        args.push_back(c.bar_stream ? "1" : "0");
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    bool ready = true;
+    for (auto [from, to] : moved) ready = ready && ::posix_spawn_file_actions_adddup2(&actions, from, to) == 0;
+    // The run's signal mask and handlers are the run's; the program sets its own.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ready = ready && ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+            ::posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t pid = -1;
+    if (ready && ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    return pid;
 }
 
 }  // namespace
@@ -435,27 +244,14 @@ void start_relay() {
     }
     flush_standard_streams();
     const int bar_fd = ::isatty(err) == 1 ? err : -1;
-    // Forked twice: the relay is no child of the run, so that a test waiting for any child of its
-    // process (os.wait()) never finds it, and nothing of the run has to reap it. After the fork only
-    // the relay's own loop runs, with no lock of the run's threads.
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        give_up();
-        return;
-    }
-    if (pid == 0) {
-        const pid_t relay_pid = ::fork();
-        if (relay_pid != 0) ::_exit(relay_pid < 0 ? 1 : 0);
-        close_fds({out_writer, err_writer, control[1], answer[0]});
-        set_flag(control[0], O_NONBLOCK);
-        Child child{std::move(channels), control[0], answer[1], nullptr};
-        run_child(std::move(child), bar_fd);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const pid_t pid = spawn_relay(channels, control[0], answer[1], bar_fd);
     close_fds({control[0], answer[1]});
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int status = 0;
+    if (pid > 0) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         // No relay process: tests write to the run's output directly, as without a relay.
         control[0] = answer[1] = -1;
         give_up();
@@ -482,7 +278,7 @@ void stop_relay() noexcept {
     // behind, which the relay does not wait for.
     if (r.relays_out) ::dup2(out_fd(), STDOUT_FILENO);
     if (r.relays_err) ::dup2(err_fd(), STDERR_FILENO);
-    ask(r, kQuit);
+    ask(r, relay_wire::kQuit);
     close_fds({r.control, r.answer});
     r.control = r.answer = -1;
     r.relays_out = r.relays_err = r.bar = false;
@@ -492,14 +288,14 @@ void stop_relay() noexcept {
 void sync_relay() noexcept {
     Relay& r = relay();
     std::lock_guard lock(r.mutex);
-    if (r.running) ask(r, kSync);
+    if (r.running) ask(r, relay_wire::kSync);
 }
 
 bool relay_bar_output(std::string_view bytes) noexcept {
     Relay& r = relay();
     std::lock_guard lock(r.mutex);
     if (!r.running || !r.bar) return false;
-    return send(r, kBar, bytes);
+    return send(r, relay_wire::kBar, bytes);
 }
 
 }  // namespace vornale::console

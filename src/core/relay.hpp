@@ -1,13 +1,14 @@
 // What tests print, relayed to the run's own output. While a run goes on, descriptors 1 and 2 of this
 // process (and so of the workers it starts) lead into the relay instead of the terminal or pipe the
 // run was given: a pseudo-terminal where that output is a terminal, so that a test still finds
-// isatty() true and the terminal's size, and a pipe otherwise. A small process of the relay copies
-// what arrives, as it arrives, to the run's output. While the progress bar is drawn, the bar's own
+// isatty() true and the terminal's size, and a pipe otherwise. A small program of the package
+// (`vornale-relay`, core/relay_process.cpp) copies what arrives, as it arrives, to the run's output. While the progress bar is drawn, the bar's own
 // output goes through that process too, which keeps the two apart: test output is written above the
 // bar, and a line not yet ended is shown whole on a row of its own above the bar until its end comes.
 //
 // A process, not a thread: project code (a conftest, a test module, a test that forks) never finds a
-// thread of the run's own beside it.
+// thread of the run's own beside it. A program started afresh, not a fork of the run: it shares no
+// memory with the run, whose pages would otherwise be copied as the run writes them.
 //
 // This is not capture: nothing is kept or attached to reports. It keeps what tests print from tearing
 // the bar, and an output that is closed or broken (`vornale run | head`) from ever failing a test:

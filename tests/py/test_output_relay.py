@@ -143,3 +143,32 @@ def test_an_unended_coloured_line_is_cut_by_the_columns_it_shows(tmp_path):
     status, raw = run_on_pty(["run", "--serial"], root, columns=40)
     assert status == 0, raw
     assert re.search(rb"\x1b\[32mg{10}\x1b\[0my{29}\r?\n", raw), raw
+
+
+WAITING = (
+    "import os\n\n"
+    "def test_waits_for_any_child():\n"
+    "    print('relayed', os.isatty(1), flush=True)\n"
+    "    try:\n"
+    "        found = os.waitpid(-1, os.WNOHANG)\n"
+    "    except ChildProcessError:\n"
+    "        return\n"
+    "    raise AssertionError(f'a child of the run: {found}')\n")
+
+
+@pytest.mark.parametrize("output", ["pipe", "terminal"])
+def test_a_test_waiting_for_any_child_finds_none(tmp_path, output):
+    """The relay is no child of the run's process, whatever its output is; what the test prints still
+    comes through it, on a terminal as a terminal."""
+    root = make_project(tmp_path / "p", {"tests/test_wait.py": WAITING})
+    if output == "terminal":
+        status, raw = run_on_pty(["run", "--serial"], root)
+        text = raw.decode(errors="replace")
+    else:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
+        done = subprocess.run([str(VORNALE), "run", "--serial"], cwd=root, env=env, capture_output=True,
+                              text=True, timeout=120)
+        status, text = done.returncode, done.stdout + done.stderr
+    assert status == 0, text
+    assert f"relayed {output == 'terminal'}" in text
+    assert "1 passed" in text

@@ -1,0 +1,327 @@
+// The relay's program: copies what tests write into the run's pipes and pseudo-terminals out to the
+// run's own output, as it arrives, and places it around the progress bar (see core/relay.hpp). The run
+// starts it with its descriptors named in the arguments (core/relay_wire.hpp).
+//
+// A program of its own rather than a fork of the run: a fork copies the run's page tables and leaves
+// every page the run writes afterwards to be copied again, for as long as the relay lives.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/relay_wire.hpp"
+#include "core/text/utf8.hpp"
+
+namespace vornale::console {
+
+namespace {
+
+// One way into the relay: a pipe, or a pseudo-terminal standing in for a terminal.
+struct Channel {
+    int read_fd = -1;  // the pipe's read end or the terminal's master side
+    int dest = -1;     // the run's output this channel is copied to
+    bool terminal = false;
+    bool bar_stream = false;  // `dest` shows the progress bar
+    bool open = true;         // false once no writer is left
+    bool broken = false;      // `dest` refused a write: the rest is read and dropped
+    struct winsize size {};
+};
+
+constexpr std::string_view kClearLine = "\r\x1b[K";
+constexpr std::string_view kClearLineAbove = "\x1b[1A\r\x1b[K";
+// A line of test output this long with no end in sight is written out as it stands.
+constexpr std::size_t kLongestPending = 64 * 1024;
+
+// The terminal the bar is drawn on, as the relay left it. With the bar drawn, the cursor stands at the
+// end of the bar's row, and the test output whose line has not ended yet (`pending_`) is shown on the
+// row above it; without the bar, that unended line is on the cursor's row, the cursor after it.
+class Screen {
+public:
+    explicit Screen(int fd) : fd_(fd) {}
+
+    // Bytes the bar wrote: an optional clear of its row, text for above it, and the bar redrawn (or
+    // only cleared, when it goes away).
+    void bar(std::string_view bytes) {
+        std::string_view above = bytes, frame;
+        if (auto last = bytes.rfind(kClearLine); last != std::string_view::npos &&
+                                                 bytes.find('\n', last) == std::string_view::npos) {
+            above = bytes.substr(0, last);
+            frame = bytes.substr(last + kClearLine.size());
+        }
+        if (above.starts_with(kClearLine)) above.remove_prefix(kClearLine.size());
+        std::string out;
+        const bool was_drawn = drawn_;
+        if (drawn_) {
+            out = clear();
+        } else if (!pending_.empty() && !above.empty()) {
+            // A whole line never goes on the end of an unended one.
+            out += '\n';
+            pending_.clear();
+        }
+        out += above;
+        frame_.assign(frame);
+        drawn_ = !frame_.empty();  // a clear alone: the bar is gone
+        if (drawn_ && !was_drawn && !pending_.empty()) {
+            // The unended line stays where it is, on the row above the bar.
+            out += '\n';
+            pending_shown_ = true;
+            out += kClearLine;
+            out += frame_;
+        } else if (drawn_) {
+            draw(out);
+        } else if (was_drawn) {
+            out += pending_;  // back on the cursor's row, to be continued there
+        }
+        put(out);
+    }
+
+    // Test output for the bar's terminal.
+    void output(std::string_view bytes) {
+        if (!drawn_) {
+            put(bytes);
+            if (auto end = bytes.rfind('\n'); end != std::string_view::npos) pending_.assign(bytes.substr(end + 1));
+            else pending_ += bytes;
+            if (pending_.size() > kLongestPending) pending_.clear();  // only its last row matters
+            return;
+        }
+        std::string out = clear();
+        if (auto end = bytes.rfind('\n'); end != std::string_view::npos) {
+            out += pending_;
+            out += bytes.substr(0, end + 1);
+            pending_.assign(bytes.substr(end + 1));
+        } else {
+            pending_ += bytes;
+        }
+        if (pending_.size() > kLongestPending) {
+            out += pending_;
+            out += '\n';
+            pending_.clear();
+        }
+        draw(out);
+        put(out);
+    }
+
+    // The screen as the bar expects to find it when the relay ends: an unended line written out with
+    // a line break after it, and the bar (when drawn) below.
+    void finish() {
+        if (pending_.empty()) return;
+        std::string out;
+        if (drawn_) {
+            out = clear();
+            out += pending_;
+        }
+        out += '\n';
+        pending_.clear();
+        if (drawn_) draw(out);
+        put(out);
+    }
+
+private:
+    // With the bar drawn: its row and the unended line's row cleared, the cursor at the start of the
+    // first of them.
+    std::string clear() {
+        std::string out(kClearLine);
+        if (pending_shown_) out += kClearLineAbove;
+        pending_shown_ = false;
+        return out;
+    }
+
+    void draw(std::string& out) {
+        if (!pending_.empty()) {
+            struct winsize size {};
+            std::size_t columns = ::ioctl(fd_, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+            // The row shows the line's last piece after a carriage return, cut to one row.
+            std::string_view shown = pending_;
+            if (auto cr = shown.rfind('\r'); cr != std::string_view::npos) shown.remove_prefix(cr + 1);
+            out += columns > 1 ? text::cut_to_width(shown, columns - 1) : shown;
+            out += '\n';
+            pending_shown_ = true;
+        }
+        out += kClearLine;
+        out += frame_;
+    }
+
+    void put(std::string_view out) {
+        if (!broken_ && !relay_wire::write_all(fd_, out)) broken_ = true;
+    }
+
+    int fd_;
+    std::string frame_;
+    bool drawn_ = false;
+    std::string pending_;
+    bool pending_shown_ = false;
+    bool broken_ = false;
+};
+
+struct Relay {
+    std::vector<Channel> channels;
+    int control = -1;  // messages from the run
+    int answer = -1;   // one byte per sync or quit
+    Screen* screen = nullptr;
+};
+
+void copy(Relay& relay, Channel& c, std::string_view bytes) {
+    if (c.bar_stream && relay.screen) {
+        relay.screen->output(bytes);
+        return;
+    }
+    if (!c.broken && !relay_wire::write_all(c.dest, bytes)) c.broken = true;
+}
+
+// Copies out everything waiting on the channel; never blocks.
+void pump(Relay& relay, Channel& c) {
+    static char buffer[1 << 16];
+    while (c.open) {
+        ssize_t n = ::read(c.read_fd, buffer, sizeof buffer);
+        if (n > 0) {
+            copy(relay, c, std::string_view(buffer, static_cast<std::size_t>(n)));
+        } else if (n == 0) {
+            c.open = false;  // every writer closed its end (a test closed descriptor 1, say)
+        } else if (errno != EINTR) {
+            // Nothing waiting; or, on a terminal, every writing side closed (EIO).
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c.open = false;
+            return;
+        }
+    }
+}
+
+// A resized terminal is passed on, so that a test asking for its size sees the new one.
+void follow_sizes(Relay& relay) {
+    for (Channel& c : relay.channels) {
+        if (!c.terminal) continue;
+        struct winsize now {};
+        if (::ioctl(c.dest, TIOCGWINSZ, &now) != 0) continue;
+        if (now.ws_row == c.size.ws_row && now.ws_col == c.size.ws_col) continue;
+        c.size = now;
+        ::ioctl(c.read_fd, TIOCSWINSZ, &now);
+    }
+}
+
+// Handles the complete messages at the front of `buffer`; false once told to quit.
+bool handle_messages(Relay& relay, std::string& buffer) {
+    std::size_t at = 0;
+    bool go_on = true;
+    while (go_on && buffer.size() - at >= relay_wire::kHeaderSize) {
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[at + 1 + i])) << (8 * i);
+        if (buffer.size() - at - relay_wire::kHeaderSize < length) break;
+        const char kind = buffer[at];
+        std::string_view payload(buffer.data() + at + relay_wire::kHeaderSize, length);
+        at += relay_wire::kHeaderSize + length;
+        // What tests wrote before the run sent this goes first.
+        for (Channel& c : relay.channels) pump(relay, c);
+        if (kind == relay_wire::kBar) {
+            if (relay.screen) relay.screen->bar(payload);
+            continue;
+        }
+        if (kind == relay_wire::kQuit) {
+            if (relay.screen) relay.screen->finish();
+            go_on = false;
+        }
+        (void)relay_wire::write_all(relay.answer, "x");
+    }
+    buffer.erase(0, at);
+    return go_on;
+}
+
+void run(Relay relay, int bar_fd) {
+    // Ctrl-C is the run's to handle: the relay goes on until the run ends it, or the run is gone
+    // (its end of the message pipe closes).
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ::signal(SIGTSTP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    // The run's own handlers are the run's: anything else ends the relay as it would any process.
+    for (int signum : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) ::signal(signum, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    Screen screen(bar_fd);
+    if (bar_fd >= 0) relay.screen = &screen;
+    std::string buffer;
+    std::vector<pollfd> watched;
+    char chunk[1 << 16];
+    bool go_on = true;
+    while (go_on) {
+        watched.assign(1, pollfd{relay.control, POLLIN, 0});
+        for (const Channel& c : relay.channels)
+            if (c.open) watched.push_back(pollfd{c.read_fd, POLLIN, 0});
+        int ready = ::poll(watched.data(), watched.size(), 250);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready == 0) follow_sizes(relay);
+        for (Channel& c : relay.channels) pump(relay, c);
+        ssize_t n = ::read(relay.control, chunk, sizeof chunk);
+        if (n == 0) break;  // the run is gone
+        if (n > 0) {
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            go_on = handle_messages(relay, buffer);
+        }
+    }
+    for (Channel& c : relay.channels) pump(relay, c);
+}
+
+
+std::optional<int> number(std::string_view text) {
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool valid_fd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+// The descriptors the arguments name; absent when one is missing, not a number or not open.
+std::optional<std::pair<Relay, int>> parse(int argc, char** argv) {
+    if (argc < 4 || (argc - 4) % 4 != 0) return std::nullopt;
+    std::vector<int> values;
+    for (int i = 1; i < argc; ++i) {
+        auto value = number(argv[i]);
+        if (!value) return std::nullopt;
+        values.push_back(*value);
+    }
+    Relay relay;
+    relay.control = values[0];
+    relay.answer = values[1];
+    const int bar_fd = values[2];
+    if (!valid_fd(relay.control) || !valid_fd(relay.answer) || (bar_fd != -1 && !valid_fd(bar_fd))) return std::nullopt;
+    for (std::size_t at = 3; at < values.size(); at += 4) {
+        Channel c;
+        c.read_fd = values[at];
+        c.dest = values[at + 1];
+        c.terminal = values[at + 2] == 1;
+        c.bar_stream = values[at + 3] == 1;
+        if (!valid_fd(c.read_fd) || !valid_fd(c.dest)) return std::nullopt;
+        // The size the run gave the pseudo-terminal, its output's size when the relay started.
+        if (c.terminal) ::ioctl(c.read_fd, TIOCGWINSZ, &c.size);
+        relay.channels.push_back(c);
+    }
+    return std::pair{std::move(relay), bar_fd};
+}
+
+}  // namespace
+
+}  // namespace vornale::console
+
+int main(int argc, char** argv) {
+    using namespace vornale::console;
+    auto parsed = parse(argc, argv);
+    if (!parsed) return 2;
+    ::fcntl(parsed->first.control, F_SETFL, ::fcntl(parsed->first.control, F_GETFL) | O_NONBLOCK);
+    // Forked once more and left by its parent, which the run waits for: the relay is no child of the
+    // run, so that a test waiting for any child of its process (os.wait()) never finds it, and nothing
+    // of the run has to reap it. This process is small: the fork costs next to nothing.
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid > 0) ::_exit(0);
+    run(std::move(parsed->first), parsed->second);
+    return 0;
+}
