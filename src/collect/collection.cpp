@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "bridge/collector_pause.hpp"
 #include "bridge/importer.hpp"
 #include "bridge/session.hpp"
 #include "collect/bare_asserts.hpp"
@@ -178,6 +179,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
                                               discovery::PrescanDetail::Verdict);
     }
 
+    const bridge::FullCollectionsDeferred full_collections_wait;
     for (std::size_t index = 0; index < files.size(); ++index) {
         if (interrupt::requested()) break;  // the run is stopping: no further module is imported
         const std::string& path = files[index];

@@ -245,3 +245,35 @@ def test_every_test_that_requests_a_missing_fixture_is_named_in_collection_order
                ("b", "test_1", "gone"), ("b", "test_2", "here")]
     assert [line.split(" - ")[0] for line in listed] == [f"{root}/tests/test_{m}.py::{t}" for m, t, _ in missing]
     assert [line.split("'")[1] for line in listed] == [name for _, _, name in missing]
+
+
+# The collector's thresholds as the session found them, read before any test module is imported.
+GC_CONFTEST = "import gc\n\nFOUND = gc.get_threshold()\n"
+GC_CASES = {
+    # A run's own tuning of the collector during collection is gone when the tests run.
+    "as-found": ("", "assert gc.get_threshold() == FOUND"),
+    # A module that sets thresholds of its own at import keeps them.
+    "module-sets-its-own": ("gc.set_threshold(700, 5, 5)\n", "assert gc.get_threshold() == (700, 5, 5)"),
+    "module-turns-it-off": ("gc.disable()\n", "assert not gc.isenabled()"),
+    # A cycle made at import and dropped by a test is still garbage the collector finds.
+    "import-time-cycle": (
+        "class Node:\n    pass\n\nNODE = Node()\nNODE.me = NODE\nREF = weakref.ref(NODE)\n",
+        "global NODE\n    NODE = None\n    gc.collect()\n    assert REF() is None",
+    ),
+}
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("case", list(GC_CASES))
+def test_collecting_leaves_the_garbage_collector_as_it_found_it(cli, tmp_path, case, mode):
+    at_import, check = GC_CASES[case]
+    tests = {
+        f"tests/test_{n}.py": "import gc\nimport weakref\n\nfrom conftest import FOUND\n\n"
+        + (at_import if n == 0 else "")
+        + f"\ndef test_{n}():\n    {check if n == 0 else 'assert FOUND'}\n"
+        for n in range(3)
+    }
+    root = write_project(tmp_path / case, {"tests/conftest.py": GC_CONFTEST, **tests})
+    result = cli("run", *mode, cwd=root)
+    assert result.returncode == 0, output(result)
+    assert "3 passed" in result.stdout, output(result)

@@ -797,20 +797,25 @@ def _closure(registry: Any, path: str, requests: list[Request], fixrefs: list[tu
         done.add(id(definition))
         result.append((definition.name, param))
 
-    for definition in registry.autouse_for(path):
-        visit(definition, "", [])
-    for request in requests:
-        definition = registry.resolve(request, path)
-        if definition is None:
-            result.append((request.name, request.param))
-        else:
-            visit(definition, request.param, [])
-    for name, param in fixrefs:
-        definition = registry.resolve_name(name, path)
-        if definition is None:
-            result.append((name, param))
-        else:
-            visit(definition, param, [])
+    try:
+        for definition in registry.autouse_for(path):
+            visit(definition, "", [])
+        for request in requests:
+            definition = registry.resolve(request, path)
+            if definition is None:
+                result.append((request.name, request.param))
+            else:
+                visit(definition, request.param, [])
+        for name, param in fixrefs:
+            definition = registry.resolve_name(name, path)
+            if definition is None:
+                result.append((name, param))
+            else:
+                visit(definition, param, [])
+    finally:
+        # `visit` calls itself through its own cell: left alone, each closure worked out would be a
+        # cycle for the garbage collector to find.
+        del visit
     return result
 
 
