@@ -66,8 +66,10 @@ std::pair<std::vector<std::vector<ModuleGroup>>, std::vector<ModuleGroup>> parti
 
 }  // namespace
 
-double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t workers, double worker_start_ms) {
-    const double share = estimate_ms / static_cast<double>(std::max<std::uint64_t>(1, workers));
+double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
+                            double worker_start_ms) {
+    const double work = estimate_ms + static_cast<double>(modules) * kModuleImportMs;
+    const double share = work / static_cast<double>(std::max<std::uint64_t>(1, workers));
     return std::max(0.0, worker_start_ms) + share + static_cast<double>(tests) * kResultCostMs;
 }
 
@@ -80,11 +82,12 @@ double first_run_ms(const discovery::PrescanItem& item) {
     constexpr double kPerFixture = 3.0;    // the weight of each fixture it asks for
     constexpr double kAsync = 10.0;        // the weight of an async test
     constexpr double kNamedTime = 1.0;     // from here on the weight stands for time the test takes
-    constexpr double kSmallTestMs = 0.03;  // a small test run and reported in process
+    constexpr double kSmallTestMs = 0.012;  // a small test run and reported in process
+    constexpr double kFixtureMs = 0.003;    // one more small fixture set up and torn down for it
     double rest = item.weight - kBase - kPerFixture * static_cast<double>(item.fixture_params.size()) -
                   (item.is_async ? kAsync : 0.0);
     if (!(rest >= 0.0)) rest = 0.0;
-    const double fixtures = static_cast<double>(item.fixture_params.size()) * kSmallTestMs;
+    const double fixtures = static_cast<double>(item.fixture_params.size()) * kFixtureMs;
     return kSmallTestMs + fixtures + (rest >= kNamedTime ? rest : rest / 10.0);
 }
 
@@ -103,7 +106,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     else {
         // Parallel when the workers, started side by side, finish before one process would.
         const double serial = static_cast<double>(*in.estimate);
-        parallel = automatic >= 2 && parallel_estimate_ms(serial, total, automatic, in.worker_start_ms) < serial;
+        parallel = automatic >= 2 && parallel_estimate_ms(serial, total, groups.size(), automatic, in.worker_start_ms) < serial;
     }
     if (!parallel) {
         plan.worker_groups = std::move(groups);

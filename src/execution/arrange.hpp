@@ -29,6 +29,9 @@ inline constexpr double kAssumedWorkerStartMs = 250.0;
 // What each result costs the main process in a parallel run (read, decoded, reported), over the
 // in-process run of the same test.
 inline constexpr double kResultCostMs = 0.02;
+// What a worker pays to import a test module the main process has usually imported already (at
+// collection): the workers' share of it is a cost only the parallel plan has.
+inline constexpr double kModuleImportMs = 1.0;
 
 // The cost of starting the workers a plan weighs, and where it comes from.
 struct WorkerStart {
@@ -50,9 +53,11 @@ struct PlanInputs {
     std::uint64_t cpus = 1;
 };
 
-// How long `tests` tests estimated at `estimate_ms` in one process take on `workers` workers: the
-// workers' start, their share of the work, and the main process's cost of every result.
-double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t workers, double worker_start_ms);
+// How long `tests` tests in `modules` modules, estimated at `estimate_ms` in one process, take on
+// `workers` workers: the workers' start, their share of the work and of importing the modules again,
+// and the main process's cost of every result.
+double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
+                            double worker_start_ms);
 
 // The workers an automatic parallel plan takes: the candidate count, at most one per CPU.
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus);

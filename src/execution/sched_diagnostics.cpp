@@ -1,6 +1,8 @@
 #include "execution/sched_diagnostics.hpp"
 
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -38,10 +40,18 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     std::vector<std::string> out;
     std::uint64_t total = count_tests(plan.inprocess_groups) + count_tests(plan.worker_groups);
     for (const auto& b : plan.arranged_batches) total += count_tests(b);
+    // The plan's lists may split a module; the workers would import each module once.
+    std::unordered_set<std::string_view> modules;
+    auto note = [&](const std::vector<ModuleGroup>& groups) {
+        for (const auto& g : groups) modules.insert(g.path);
+    };
+    note(plan.inprocess_groups);
+    note(plan.worker_groups);
+    for (const auto& b : plan.arranged_batches) note(b);
     const std::uint64_t automatic = automatic_workers(candidate, cpus);
     const std::uint64_t start_ms = saturating_u64(start.ms);
     const std::uint64_t on_workers =
-        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total, automatic, start.ms)) : 0;
+        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total, modules.size(), automatic, start.ms)) : 0;
     const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
     if (plan.workers) {
         if (explicit_count)

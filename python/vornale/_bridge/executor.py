@@ -7,6 +7,7 @@ comes back as a result object (see `_results`).
 
 from __future__ import annotations
 
+from time import perf_counter
 from types import AsyncGeneratorType, CodeType, CoroutineType, FunctionType, GeneratorType
 
 from .._record import Record
@@ -141,11 +142,13 @@ _NO_DEADLINE = Deadline(None)
 class _Run:
     """One test's run, from finding the test to its result object."""
 
-    __slots__ = ("meta", "on_marked_timeout", "session", "timeout", "keep_tmp", "debug", "target", "body_started")
+    __slots__ = ("meta", "on_marked_timeout", "session", "timeout", "keep_tmp", "debug", "target", "body_started",
+                 "lookup")
 
     def __init__(self, meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str,
-                 debug: _runners.DebugContext, on_marked_timeout=None) -> None:
+                 debug: _runners.DebugContext, on_marked_timeout=None, lookup: list | None = None) -> None:
         self.meta = meta
+        self.lookup = lookup
         self.on_marked_timeout = on_marked_timeout
         self.session = session
         self.timeout = timeout
@@ -165,6 +168,9 @@ class _Run:
         # here rather than in a function of its own: this is part of every test's road.
         meta = self.meta
         importer = _importer or _load_importer()
+        lookup = self.lookup
+        if lookup is not None:
+            looked = perf_counter()
         try:
             self.target = target = importer.resolve_test(self.session, meta.module_path, meta.fn_name, meta.param_id)
         except Exception as exc:
@@ -172,6 +178,8 @@ class _Run:
             if gone is not None:
                 return error_result(gone)
             return self.error(exc, "could not load the test: ")
+        if lookup is not None:
+            lookup.append((perf_counter() - looked) * 1000.0)
         derived = target.shared.derived or _derive(target)
         if derived.skip is not None:
             return Skipped(derived.skip)
@@ -449,14 +457,16 @@ def warning_message(recorded: list) -> str:
 
 
 def run_test(meta: TestMeta, session: Any, timeout: int | None, keep_tmp: str, *,
-             debug: _runners.DebugContext, on_marked_timeout=None) -> _Result:
+             debug: _runners.DebugContext, on_marked_timeout=None, lookup: list | None = None) -> _Result:
     """Runs one test and returns its result object; never raises for what the test does.
 
     `on_marked_timeout(seconds)` is called before the test starts when a mark sets its time-out
-    (seconds None: no limit), so that a worker can tell its watchdog."""
+    (seconds None: no limit), so that a worker can tell its watchdog. A `lookup` list gets the
+    milliseconds spent finding the test again (importing its module the first time) appended, once
+    the test was found."""
     run = None
     try:
-        run = _Run(meta, session, timeout, keep_tmp, debug, on_marked_timeout)
+        run = _Run(meta, session, timeout, keep_tmp, debug, on_marked_timeout, lookup)
         return run.run()
     except KeyboardInterrupt:
         if run is None or not run.body_started:

@@ -365,6 +365,10 @@ class Worker:
 
     def run_item(self, module_path, item, problem, timeout, keep_tmp, debug) -> dict | None:
         node_id = item["node_id"]
+        # The main process has usually imported the test's module already, at collection, where the
+        # import is no test's time. This worker's look-up (importing the module again) is left out
+        # the same way: a later run's plan reads these times as what the tests cost in one process.
+        lookup: list[float] = []
         start = time.perf_counter()
         if problem is not None:
             result = error_result(f"{node_id} — malformed task item: {problem}")
@@ -375,7 +379,7 @@ class Worker:
                 self.in_test = True
                 try:
                     result = executor.run_test(meta, self.session, timeout, keep_tmp, debug=debug,
-                                               on_marked_timeout=self.watchdog_notice(node_id))
+                                               on_marked_timeout=self.watchdog_notice(node_id), lookup=lookup)
                 finally:
                     self.in_test = False
             except executor.InterruptedBeforeStart:
@@ -392,7 +396,8 @@ class Worker:
                 self.tell_interrupt(node_id)
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
-        line = self.out.result(result, node_id, (time.perf_counter() - start) * 1000.0)
+        elapsed = (time.perf_counter() - start) * 1000.0
+        line = self.out.result(result, node_id, max(0.0, elapsed - lookup[0]) if lookup else elapsed)
         self.drain_diagnostics()
         return line
 

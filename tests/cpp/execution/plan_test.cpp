@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "execution/arrange.hpp"
 #include "execution/driver.hpp"
 #include "execution/parallel.hpp"
@@ -32,6 +34,13 @@ std::vector<ModuleGroup> groups_of(std::vector<std::pair<std::string, int>> size
     return out;
 }
 
+// `tests` tests spread as evenly as they go over `modules` modules.
+std::vector<ModuleGroup> spread(int tests, int modules) {
+    std::vector<std::pair<std::string, int>> sizes;
+    for (int m = 0; m < modules; ++m) sizes.emplace_back(fmt::format("m{}.py", m), tests / modules + (m < tests % modules ? 1 : 0));
+    return groups_of(std::move(sizes));
+}
+
 std::vector<std::string> paths(const std::vector<ModuleGroup>& groups) {
     std::vector<std::string> out;
     for (auto& g : groups) out.push_back(g.path);
@@ -60,6 +69,7 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         int tests;
         double start;
         std::optional<std::uint64_t> workers;
+        int modules = 1;  // the tests spread over this many modules
     };
     const std::vector<Case> cases = {
         {ex::Serial{}, 8, 999999, 500, 250.0, std::nullopt},
@@ -82,6 +92,12 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         {ex::Auto{}, 8, 280, 500, 250.0, std::nullopt},
         {ex::Auto{}, 8, 300, 500, 250.0, 8},
         {ex::Auto{}, 4, 1100, 500, 250.0, 4},
+        // Workers import every module again: 1,000 tests in one module gain (150 + 37.5 + 20 against
+        // 300), in 1,000 modules they lose (150 + 162.5 + 20).
+        {ex::Auto{}, 8, 300, 1000, 150.0, 8, 1},
+        {ex::Auto{}, 8, 300, 1000, 150.0, std::nullopt, 1000},
+        // 16,000 tests with fixtures in 800 modules, 250 ms in one process: 50 + 131 + 320 on eight.
+        {ex::Auto{}, 8, 250, 16000, 50.0, std::nullopt, 800},
     };
     for (const auto& c : cases) {
         PlanInputs in;
@@ -90,13 +106,14 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         in.estimate = c.estimate;
         in.worker_start_ms = c.start;
         in.cpus = 8;
-        auto plan = plan_execution(groups_of({{"a.py", c.tests}}), in);
+        auto plan = plan_execution(spread(c.tests, c.modules), in);
         EXPECT_EQ(plan.workers, c.workers) << c.tests << " tests, estimate " << c.estimate.value_or(0) << ", start " << c.start;
         EXPECT_EQ(count_tests(plan.worker_groups) + count_tests(plan.inprocess_groups), static_cast<unsigned>(c.tests));
     }
     PlanInputs in{ex::Auto{}, 4, 100, 70, 250.0, {}, 1100, 3};
     EXPECT_EQ(plan_execution(groups_of({{"a.py", 200}}), in).workers, 3u);  // capped to 3 CPUs
-    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 4, 150.0), 150.0 + 200.0 + 2.0);
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 4, 4, 150.0), 150.0 + 201.0 + 2.0);
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 0, 0, -5.0), 800.0 + 2.0);  // no workers counts as one
 }
 
 TEST(Plan, FirstRunEstimatesFromThePrescan) {
@@ -111,15 +128,35 @@ TEST(Plan, FirstRunEstimatesFromThePrescan) {
     async.is_async = true;
     async.weight = 12.1;
     // A trivial test takes microseconds, not the 2 ms its weight says; a sleep is taken at its word.
-    EXPECT_NEAR(first_run_ms(trivial), 0.04, 1e-9);
-    EXPECT_NEAR(first_run_ms(sleeps), 3.13, 1e-9);
-    EXPECT_NEAR(first_run_ms(fixtures), 0.1, 1e-9);
-    EXPECT_NEAR(first_run_ms(async), 0.04, 1e-9);
+    EXPECT_NEAR(first_run_ms(trivial), 0.022, 1e-9);
+    EXPECT_NEAR(first_run_ms(sleeps), 3.112, 1e-9);
+    EXPECT_NEAR(first_run_ms(fixtures), 0.028, 1e-9);
+    EXPECT_NEAR(first_run_ms(async), 0.022, 1e-9);
     discovery::PrescanItem odd = trivial;
     odd.weight = -5.0;
-    EXPECT_NEAR(first_run_ms(odd), 0.03, 1e-9);
+    EXPECT_NEAR(first_run_ms(odd), 0.012, 1e-9);
     // 10,000 trivial tests: well under a second, where the weights said 21 s.
     EXPECT_LT(10000 * first_run_ms(trivial), 1000.0);
+
+    // First runs, the start of the workers not yet measured: what the pre-scan sees decides.
+    struct Case {
+        const discovery::PrescanItem* item;
+        int tests, modules;
+        std::optional<std::uint64_t> workers;
+    };
+    const std::vector<Case> cases = {
+        {&trivial, 10000, 500, std::nullopt},   // 220 ms in one process
+        {&fixtures, 16000, 800, std::nullopt},  // 448 ms, 726 ms on eight workers
+        {&sleeps, 400, 40, 8},                  // 1245 ms, 414 ms on eight workers
+    };
+    for (const auto& c : cases) {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 8;
+        in.cpus = 8;
+        in.estimate = static_cast<std::uint64_t>(c.tests * first_run_ms(*c.item));
+        EXPECT_EQ(plan_execution(spread(c.tests, c.modules), in).workers, c.workers) << c.tests << " tests in " << c.modules;
+    }
 }
 
 TEST(Plan, InprocessSplitAndAutoArrangement) {

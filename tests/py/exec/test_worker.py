@@ -305,3 +305,26 @@ def test_every_line_of_a_sealed_task_carries_the_seal_and_nothing_a_test_writes_
     # The forged line reached the protocol stream, unsealed: the run can tell it apart.
     assert forged_lines and all(line["node_id"] == "x" for line in forged_lines)
     assert len(sealed) + len(forged_lines) == len(lines + rest)
+
+
+def test_a_tests_time_leaves_out_the_import_of_its_module_but_not_its_fixtures(worker_project):
+    # The main process imports test modules at collection, so a worker's import is not the test's
+    # time: the plan of a later run reads these times as what the tests cost in one process.
+    root, start = worker_project
+    (root / "tests/test_slow_import.py").write_text(
+        "import time\n\nimport vornale as vor\n\ntime.sleep(1.0)\n\n\n"
+        "@vor.fixture(lifetime=\"module\")\ndef slow():\n    time.sleep(0.2)\n    return 1\n\n\n"
+        "def test_first(slow: vor.Fixture[int]):\n    assert slow == 1\n\n\n"
+        "def test_second(slow: vor.Fixture[int]):\n    assert slow == 1\n\n\n"
+        "def test_gone():\n    pass\n")
+    (root / "tests/test_broken_import.py").write_text("import time\n\ntime.sleep(0.2)\nraise ImportError('no')\n")
+    worker = start()
+    worker.send(task(root, {"tests/test_slow_import.py": ["test_first", "test_second", "test_missing"],
+                            "tests/test_broken_import.py": ["test_x"]}))
+    first, second, missing, broken = results_of(worker.read(4))
+    assert [r["outcome"] for r in (first, second, missing, broken)] == ["passed", "passed", "error", "error"]
+    assert 200.0 <= first["duration_ms"] < 1000.0  # the module fixture's set-up, not the import
+    assert second["duration_ms"] < 200.0
+    # A test that could not be found or imported keeps the time it took to find that out.
+    assert broken["duration_ms"] >= 200.0
+    worker.close()
