@@ -94,7 +94,9 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
             dirty = false;
         }
         if (app.should_quit) return {};
-        auto ev = s.tty.poll_event(50);
+        // While the Python data is on its way the channel is looked at often, so that the data shows
+        // as soon as it is there; idle, a wake-up every 50 ms is enough for the size.
+        auto ev = s.tty.poll_event(app.loading() ? 5 : 50);
         if (!ev) return pass_error(ev);
         if (*ev) {
             const term::Event& e = **ev;

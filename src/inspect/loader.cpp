@@ -12,6 +12,8 @@
 #include <Python.h>
 
 #include "bridge/plugins.hpp"
+#include "core/pass_error.hpp"
+#include "core/py/py.hpp"
 #include "collect/homes.hpp"
 #include "bridge/session.hpp"
 #include "core/log.hpp"
@@ -68,6 +70,22 @@ Phase2Args phase2_args(const config::Config& config, std::vector<std::string> co
 
 namespace {
 std::string describe(const py::Error& e) { return e.type_name() + ": " + e.text(); }
+
+// The fixtures each test uses, a record per run of tests of one file that use the same ones
+// ({"source", "tests", "fixture_names"}): at 50,000 tests one record per test cost more than the
+// imports themselves.
+py::Result<std::vector<query::QueryEntry>> test_fixture_links(PyObject* session, const std::vector<std::string>& test_files) {
+    auto module = py::import("vornale._bridge.query_bridge");
+    if (!module) return pass_error(module);
+    auto fn = py::getattr(module->get(), "test_fixture_links");
+    if (!fn) return pass_error(fn);
+    auto paths = py::list_of_str(test_files);
+    if (!paths) return pass_error(paths);
+    PyObject* args[] = {paths->get(), session};
+    auto result = py::call(fn->get(), args);
+    if (!result) return pass_error(result);
+    return query::bridge::records(result->get());
+}
 }  // namespace
 
 namespace {
@@ -118,7 +136,7 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
                 Phase2Data d;
                 // The dependencies come first: reading them imports the test modules, which registers
                 // the fixtures they define, and the fixture list must hold those too.
-                auto deps = query::bridge::test_fixture_deps(session.get(), args.test_files);
+                auto deps = test_fixture_links(session.get(), args.test_files);
                 if (!deps) {
                     failure = describe(deps.error());
                 } else {

@@ -19,6 +19,7 @@ namespace vornale::inspect {
 struct Phase2Data {
     std::vector<query::QueryEntry> fixtures;
     std::vector<query::QueryEntry> plugins;
+    // The fixtures tests use: per test, or per run of tests of one file (see add_fixture_dep_entries).
     std::vector<query::QueryEntry> fixture_deps;
     std::vector<query::QueryEntry> load_errors;  // {"path", "error"}: files that failed to import
 };

@@ -6,6 +6,7 @@ Every record is a dict of str to str: booleans as "true"/"false", lists joined b
 from __future__ import annotations
 
 import os
+from types import FunctionType
 from typing import Any
 
 from ._registry import FixtureDef
@@ -101,21 +102,9 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
     """One record per test function (parameter ids cut, so every case counts for its function) with the
     fixtures it uses, and its file, marks and async flag as collected. A file that fails to import is left
     out (and noted in `session.load_errors`)."""
-    from . import importer
-
-    register_unseen_homes(session.registry)
     records: dict[str, list[str]] = {}
     described: dict[str, dict[str, str]] = {}
-    for path in test_paths:
-        try:
-            found = _module_tests(importer, path, session)
-        except Exception as exc:
-            errors = getattr(session, "load_errors", None)
-            if isinstance(errors, list):
-                from .conftest_loader import error_text
-
-                errors.append((path, error_text(exc)))
-            continue
+    for path, found in _each_module(test_paths, session, _module_tests):
         for fn_name, deps, markers, is_async in found:
             node_id = f"{path}::{fn_name}"
             names = records.setdefault(node_id, [])
@@ -126,6 +115,45 @@ def test_fixture_deps(test_paths: list[str], session: Any) -> list[dict[str, str
                     names.append(name)
     return [{"test_node_id": node_id, "fixture_names": ",".join(names), **described[node_id]}
             for node_id, names in records.items()]
+
+
+def test_fixture_links(test_paths: list[str], session: Any) -> list[dict[str, str]]:
+    """The fixtures each test function uses, as `test_fixture_deps` finds them, without its other fields:
+    one record per run of consecutive tests of a file that use the same fixtures, {"source": the file,
+    "tests": the function names, one a line, "fixture_names"}. Tests keep their order. A file that fails
+    to import is left out (and noted in `session.load_errors`)."""
+    out: list[dict[str, str]] = []
+    for path, found in _each_module(test_paths, session, _module_links):
+        names: list[str] = []
+        uses = None
+        for fn_name, fixture_names in found:
+            if fixture_names != uses and names:
+                out.append({"source": path, "tests": "\n".join(names), "fixture_names": uses})
+                names = []
+            uses = fixture_names
+            names.append(fn_name)
+        if names:
+            out.append({"source": path, "tests": "\n".join(names), "fixture_names": uses})
+    return out
+
+
+def _each_module(test_paths: list[str], session: Any, read: Any) -> Any:
+    """(path, what `read` finds in it) for every test file that imports, after registering the fixture
+    homes; the error of a file that fails is noted in `session.load_errors`."""
+    from . import importer
+
+    register_unseen_homes(session.registry)
+    for path in test_paths:
+        try:
+            found = read(importer, path, session)
+        except Exception as exc:
+            errors = getattr(session, "load_errors", None)
+            if isinstance(errors, list):
+                from .conftest_loader import error_text
+
+                errors.append((path, error_text(exc)))
+            continue
+        yield path, found
 
 
 def _module_tests(importer: Any, path: str,
@@ -164,6 +192,85 @@ def _module_tests(importer: Any, path: str,
         out.append((fn_name, importer.fixture_closure(session, path, requests, [], f"{path}::{fn_name}"), markers,
                     bool(_funcinfo.is_coroutine_function(raw))))
     return out
+
+
+def _module_links(importer: Any, path: str, session: Any) -> list[tuple[str, str]]:
+    """(test name, the names of the fixtures it needs joined by ",") for every test of one module, as
+    `_module_tests` finds them (and failing as it fails). Tests declaring the same parameters with the
+    same annotations share one answer, so a large module costs little more than its import."""
+    from .. import _marks
+    from .._helpers import CollectionError
+    from . import _modload
+    from ._registry import requests_of
+
+    module = _modload.load_module(path)
+    importer.ensure_module_registered(session, path, module)
+    # A module whose marks cannot be read fails here as collecting it would.
+    module_marks = importer._module_marks(module, path, None)
+    known: dict[Any, tuple[list[str], str]] = {}
+    closures: dict[tuple[Any, ...], str] = {}
+    out: list[tuple[str, str]] = []
+    for fn_name, cls, function in importer.iter_tests(module):
+        raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
+        # A function that carries no attribute carries no parametrization either.
+        if (type(raw) is not FunctionType or raw.__dict__) and _marks.get_parametrizations(raw):
+            items = importer._items_for(session, path, fn_name, cls, function, module_marks, None, module=module)
+            if items:
+                deps = [dep for item in items for dep in (*item.fixture_deps, *item.fixref_deps)]
+                out.append((fn_name, ",".join(dict.fromkeys(name for name, _param in deps))))
+            continue
+        skip_first = cls is not None and not isinstance(function, staticmethod)
+        key = _signature_key(raw, skip_first)
+        answer = known.get(key) if key is not None else None
+        if answer is None:
+            requests, plain = requests_of(raw, skip_first=skip_first)
+            names = ""
+            if not plain:
+                asked = tuple((r.name, r.param) for r in requests)
+                found = closures.get(asked)
+                if found is None:
+                    closure = importer.fixture_closure(session, path, requests, [], f"{path}::{fn_name}")
+                    found = closures[asked] = ",".join(dict.fromkeys(name for name, _param in closure))
+                names = found
+            answer = (plain, names)
+            if key is not None:
+                known[key] = answer
+        plain, names = answer
+        if plain:
+            raise CollectionError(f"test {path}::{fn_name} has parameter '{plain[0]}' that is neither a fixture "
+                                  f"nor parametrized")
+        out.append((fn_name, names))
+    return out
+
+
+def _signature_key(func: Any, skip_first: bool) -> Any:
+    """A key equal for two functions of one module whose `requests_of` answers are equal: the same
+    parameters, defaults and annotation code (read in the same globals); None when the function is
+    not one whose answer can be told that way (a wrapper, a callable object)."""
+    if type(func) is not FunctionType:
+        return None
+    attrs = func.__dict__
+    if attrs and ("__wrapped__" in attrs or "__func__" in attrs):
+        return None
+    code = func.__code__
+    count = code.co_argcount + code.co_kwonlyargcount
+    kwdefaults = func.__kwdefaults__
+    annotate = func.__annotate__
+    if annotate is None:
+        # Annotations given as a dict (postponed ones are strings) or none at all.
+        given = func.__annotations__
+        if any(type(value) is not str for value in given.values()):
+            return None
+        annotations: Any = tuple(given.items())
+    else:
+        if type(annotate) is not FunctionType or annotate.__globals__ is not func.__globals__:
+            return None
+        made = annotate.__code__
+        # A method's annotations may read its class's names: methods of one class share that cell.
+        cells = tuple(id(cell) for cell in annotate.__closure__) if annotate.__closure__ else ()
+        annotations = (made.co_code, made.co_consts, made.co_names, cells)
+    return (skip_first, code.co_varnames[:count], code.co_argcount, code.co_posonlyargcount,
+            len(func.__defaults__ or ()), tuple(kwdefaults) if kwdefaults else (), annotations)
 
 
 def load_errors(session: Any) -> list[dict[str, str]]:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -46,6 +47,7 @@ std::vector<std::string> split_list(std::string_view text, bool trim) {
 GraphBuilder GraphBuilder::from_graph(InspectGraph graph) {
     GraphBuilder b;
     b.graph_ = std::move(graph);
+    b.test_index_.reserve(b.graph_.tests.size());
     for (std::size_t i = 0; i < b.graph_.fixtures.size(); ++i) b.fixture_index_.emplace(b.graph_.fixtures[i].name, i);
     for (std::size_t i = 0; i < b.graph_.tests.size(); ++i) b.test_index_.emplace(b.graph_.tests[i].name, i);
     for (std::size_t i = 0; i < b.graph_.marks.size(); ++i) b.mark_index_.emplace(b.graph_.marks[i].name, i);
@@ -107,35 +109,58 @@ void GraphBuilder::add_fixture_entries(const std::vector<query::QueryEntry>& ent
 void GraphBuilder::add_fixture_dep_entries(const std::vector<query::QueryEntry>& entries, std::string_view rootdir) {
     std::string prefix;
     if (!rootdir.empty()) prefix = rootdir.ends_with('/') ? std::string(rootdir) : std::string(rootdir) + "/";
-    std::unordered_set<std::size_t> linked;  // test * stride + fixture
     std::set<std::pair<std::size_t, std::string>> broken_seen;
     bool seeded = false;
-    const std::size_t stride = graph_.fixtures.size() + 1;
-    for (const auto& e : entries) {
-        std::string id = field(e, "test_node_id");
-        if (!prefix.empty() && id.starts_with(prefix)) id.erase(0, prefix.size());
+    // The fixtures an entry names, each with its index (none for a name no fixture has), looked up
+    // once for all the tests of the entry.
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> uses;
+    std::string id;
+    auto link = [&] {
         auto t = test_index_.find(id);
-        if (t == test_index_.end()) continue;
+        if (t == test_index_.end()) return;
         std::size_t ti = t->second;
-        if (!seeded) {
-            seeded = true;
-            for (std::size_t i = 0; i < graph_.tests.size(); ++i)
-                for (std::size_t f : graph_.tests[i].fixtures) linked.insert(i * stride + f);
-            for (const auto& b : graph_.broken_edges) broken_seen.emplace(b.from.index * 8 + static_cast<std::size_t>(b.from.kind), b.name);
-        }
         NodeRef test_ref{ti, NodeKind::Test};
-        for (const auto& fname : split_list(field(e, "fixture_names"), true)) {
-            auto f = fixture_index_.find(fname);
-            if (f == fixture_index_.end()) {
+        for (const auto& [fname, fi] : uses) {
+            if (!fi) {
+                if (!seeded) {
+                    seeded = true;
+                    for (const auto& b : graph_.broken_edges)
+                        broken_seen.emplace(b.from.index * 8 + static_cast<std::size_t>(b.from.kind), b.name);
+                }
                 if (broken_seen.emplace(ti * 8 + static_cast<std::size_t>(NodeKind::Test), fname).second)
                     graph_.broken_edges.push_back(BrokenEdge{test_ref, fname, "fixture"});
                 continue;
             }
-            // One set of existing links keeps a large suite linear instead of scanning lists.
-            if (!linked.insert(ti * stride + f->second).second) continue;
-            graph_.tests[ti].fixtures.push_back(f->second);
-            graph_.fixtures[f->second].consumers.push_back(test_ref);
+            // A test uses a handful of fixtures: its own list tells whether this link exists, while a
+            // fixture's consumer list may hold the whole suite.
+            auto& own = graph_.tests[ti].fixtures;
+            if (std::find(own.begin(), own.end(), *fi) != own.end()) continue;
+            own.push_back(*fi);
+            graph_.fixtures[*fi].consumers.push_back(test_ref);
         }
+    };
+    for (const auto& e : entries) {
+        uses.clear();
+        for (auto& fname : split_list(field(e, "fixture_names"), true)) {
+            auto f = fixture_index_.find(fname);
+            uses.emplace_back(std::move(fname), f == fixture_index_.end() ? std::nullopt : std::optional(f->second));
+        }
+        // A run of tests of one file that use the same fixtures: their names, one a line.
+        if (const std::string* tests = e.get("tests")) {
+            std::string source = field(e, "source");
+            if (!prefix.empty() && source.starts_with(prefix)) source.erase(0, prefix.size());
+            std::string_view rest = *tests;
+            while (!rest.empty()) {
+                std::size_t end = std::min(rest.find('\n'), rest.size());
+                id.assign(source).append("::").append(rest.substr(0, end));
+                link();
+                rest.remove_prefix(std::min(end + 1, rest.size()));
+            }
+            continue;
+        }
+        id = field(e, "test_node_id");
+        if (!prefix.empty() && id.starts_with(prefix)) id.erase(0, prefix.size());
+        link();
     }
 }
 

@@ -20,7 +20,9 @@ public:
     void add_mark_entries(const std::vector<query::QueryEntry>& entries);
     void add_plugin_entries(const std::vector<query::QueryEntry>& entries);
     void add_fixture_entries(const std::vector<query::QueryEntry>& entries);
-    // Links tests to fixtures; a fixture name that matches no fixture becomes a broken edge.
+    // Links tests to fixtures; a fixture name that matches no fixture becomes a broken edge. An entry
+    // names one test ("test_node_id") or a run of tests of one file ("source", and "tests": function
+    // names one a line) that use the same "fixture_names".
     void add_fixture_dep_entries(const std::vector<query::QueryEntry>& entries, std::string_view rootdir);
     void resolve_edges();
     InspectGraph build() &&;

@@ -113,6 +113,49 @@ TEST(InspectGraphTest, RebuildingWithTheSameEntriesChangesNothing) {
     EXPECT_EQ(again.fixtures[0].consumers, g.fixtures[0].consumers);
 }
 
+// The Python data names the fixtures of a run of tests of one file at once; the graph must come out
+// as from one entry per test: the same links in the same order, broken names once per test, a test
+// the instant tier does not know left out, a repeated link made once.
+TEST(InspectGraphTest, RunsOfTestsLinkAsTheirOwnEntriesDo) {
+    auto linked = [](const std::vector<QueryEntry>& deps) {
+        GraphBuilder b;
+        b.add_test_entries({entry({{"name", "/r/t/test_a.py::test_1"}}), entry({{"name", "/r/t/test_a.py::K::test_2"}}),
+                            entry({{"name", "/r/t/test_b.py::test_3"}}), entry({{"name", "/r/t/test_a.py::test_4"}})});
+        b.resolve_edges();
+        auto g = std::move(b).build();
+        g.relativize_paths("/r");
+        auto b2 = GraphBuilder::from_graph(std::move(g));
+        b2.add_fixture_entries({entry({{"name", "db"}, {"source", "/r/conftest.py"}}),
+                                entry({{"name", "web"}, {"source", "/r/conftest.py"}})});
+        b2.add_fixture_dep_entries(deps, "/r");
+        b2.resolve_edges();
+        return std::move(b2).build();
+    };
+    auto one = [](const char* id, const char* names) { return entry({{"test_node_id", id}, {"fixture_names", names}}); };
+    auto run = [](const char* source, const char* tests, const char* names) {
+        return entry({{"source", source}, {"tests", tests}, {"fixture_names", names}});
+    };
+    auto per_test = linked({one("/r/t/test_b.py::test_3", "web,db"), one("/r/t/test_a.py::test_1", "db,gone"),
+                            one("/r/t/test_a.py::K::test_2", "db,gone"), one("/r/t/test_a.py::test_unknown", "db,gone"),
+                            one("/r/t/test_a.py::test_4", "web"), one("/r/t/test_a.py::test_1", "db,web")});
+    auto in_runs = linked({run("/r/t/test_b.py", "test_3", "web,db"),
+                           run("/r/t/test_a.py", "test_1\nK::test_2\ntest_unknown", "db,gone"),
+                           run("/r/t/test_a.py", "test_4", "web"), run("/r/t/test_a.py", "test_1", "db,web")});
+    expect_symmetric(in_runs);
+    ASSERT_EQ(in_runs.fixtures.size(), 2u);
+    for (std::size_t f = 0; f < 2; ++f) EXPECT_EQ(in_runs.fixtures[f].consumers, per_test.fixtures[f].consumers) << f;
+    for (std::size_t t = 0; t < in_runs.tests.size(); ++t) EXPECT_EQ(in_runs.tests[t].fixtures, per_test.tests[t].fixtures) << t;
+    EXPECT_EQ(in_runs.fixtures[0].consumers,
+              (std::vector<NodeRef>{{2, NodeKind::Test}, {0, NodeKind::Test}, {1, NodeKind::Test}}));
+    EXPECT_EQ(in_runs.tests[0].fixtures, (std::vector<std::size_t>{0, 1}));
+    ASSERT_EQ(in_runs.broken_edges.size(), 2u);
+    ASSERT_EQ(per_test.broken_edges.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(in_runs.broken_edges[i].from, per_test.broken_edges[i].from);
+        EXPECT_EQ(in_runs.broken_edges[i].name, "gone");
+    }
+}
+
 TEST(InspectGraphTest, ParametrizedSiblings) {
     GraphBuilder b;
     b.add_test_entries({entry({{"name", "t.py::f[1]"}}), entry({{"name", "t.py::g"}}), entry({{"name", "t.py::f[2]]"}})});

@@ -9,7 +9,8 @@ import textwrap
 
 import pytest
 
-from vornale._bridge import _async_backend, _coverage, _plugin_config, fixture_lister, plugin_loader, query_bridge
+from vornale._bridge import (_async_backend, _coverage, _plugin_config, conftest_loader, fixture_lister, plugin_loader,
+                             query_bridge)
 
 
 @pytest.fixture
@@ -196,3 +197,126 @@ def test_queries_also_list_fixture_homes_collection_has_not_registered(proj):
     assert session.registry.module_source_declarations(proj.path("tests/db/__fixtures__.py")) == [("conn", "package", 4)]
     tree = fixture_lister.tree_fixtures_from_registry(session._registry, verbosity=0, pattern=None, use_color=False)
     assert "conn [package] -> str" in tree
+
+
+def test_fixture_links_tell_what_the_per_test_records_tell(proj):
+    """The inspector's runs of tests per file carry, for every test, the fixtures its own record names:
+    tests that look alike but ask for different fixtures are told apart, and a file that fails is
+    noted with the same error."""
+    proj.write("conftest.py", '''
+        import vornale as vor
+
+        @vor.fixture
+        def db() -> int:
+            return 1
+
+        @vor.fixture
+        def other(db: vor.Fixture[int]) -> int:
+            return db
+
+        @vor.fixture(autouse=True)
+        def audit() -> None:
+            return None
+        ''')
+    proj.write("test_shapes.py", '''
+        import functools
+        import vornale as vor
+
+        def test_plain(db: vor.Fixture[int]):
+            pass
+
+        def test_plain_again(db: vor.Fixture[int]):
+            pass
+
+        def test_by_name(x: vor.Fixture["db"]):
+            pass
+
+        def test_same_parameter_other_fixture(x: vor.Fixture["other"]):
+            pass
+
+        def test_default_is_no_fixture(db: vor.Fixture[int], n=3):
+            pass
+
+        def test_keyword_only(*, other: vor.Fixture[int]):
+            pass
+
+        def test_nothing():
+            pass
+
+        def _wrap(fn):
+            @functools.wraps(fn)
+            def inner(*args, **kwargs):
+                return fn(*args, **kwargs)
+            return inner
+
+        @_wrap
+        def test_wrapped(other: vor.Fixture[int]):
+            pass
+
+        @vor.mark.slow
+        def test_marked(db: vor.Fixture[int]):
+            pass
+
+        @vor.mark.parametrize(v=[1, 2])
+        def test_cases(v, other: vor.Fixture[int]):
+            pass
+
+        class TestA:
+            F = vor.Fixture["db"]
+
+            def test_m(self, x: F):
+                pass
+
+            @staticmethod
+            def test_static(x: vor.Fixture["other"]):
+                pass
+
+        class TestB:
+            F = vor.Fixture["other"]
+
+            def test_m(self, x: F):
+                pass
+
+        def test_plain_last(db: vor.Fixture[int]):
+            pass
+        ''')
+    proj.write("test_postponed.py", '''
+        from __future__ import annotations
+        import vornale as vor
+
+        def test_one(db: vor.Fixture[int]):
+            pass
+
+        def test_two(x: vor.Fixture["other"]):
+            pass
+        ''')
+    # The second test differs from the first only by its parameter's missing default.
+    proj.write("test_bad.py", "import vornale as vor\n\ndef test_ok(db: vor.Fixture[int], value=1):\n    pass\n\n"
+                              "def test_plain_parameter(db: vor.Fixture[int], value):\n    pass\n")
+    paths = [proj.path(name) for name in ("test_shapes.py", "test_postponed.py", "test_bad.py")]
+
+    def lenient_session():
+        return conftest_loader.create_session([proj.path("conftest.py")], rootdir=str(proj.root), keep_going=True)[0]
+
+    per_test = lenient_session()
+    records = query_bridge.test_fixture_deps(paths, per_test)
+    linked = lenient_session()
+    runs = query_bridge.test_fixture_links(paths, linked)
+    expanded = [(f"{run['source']}::{name}", run["fixture_names"]) for run in runs for name in run["tests"].split("\n")]
+    assert expanded == [(r["test_node_id"], r["fixture_names"]) for r in records]
+    shapes, postponed = proj.path("test_shapes.py"), proj.path("test_postponed.py")
+    uses = dict(expanded)
+    for test, fixtures in [("test_plain", "audit,db"), ("test_by_name", "audit,db"),
+                           ("test_same_parameter_other_fixture", "audit,db,other"),
+                           ("test_default_is_no_fixture", "audit,db"), ("test_keyword_only", "audit,db,other"),
+                           ("test_nothing", "audit"), ("test_wrapped", "audit,db,other"), ("test_marked", "audit,db"),
+                           ("test_cases", "audit,db,other"), ("TestA::test_m", "audit,db"),
+                           ("TestA::test_static", "audit,db,other"), ("TestB::test_m", "audit,db,other")]:
+        assert uses[f"{shapes}::{test}"] == fixtures, test
+    assert uses[f"{postponed}::test_one"] == "audit,db" and uses[f"{postponed}::test_two"] == "audit,db,other"
+    # Consecutive tests that use the same fixtures share one record; the order of the file is kept.
+    assert [run["tests"].split("\n") for run in runs if run["source"] == shapes][:2] == [
+        ["test_plain", "test_plain_again", "test_by_name"], ["test_same_parameter_other_fixture"]]
+    assert linked.load_errors == per_test.load_errors
+    assert [path for path, _error in linked.load_errors] == [proj.path("test_bad.py")]
+    assert "'value'" in linked.load_errors[0][1]
