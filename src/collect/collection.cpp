@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "_vornale::pipeline::collection";
+// Below this many files per worker the imports here cost less than waiting for the workers.
+constexpr std::size_t kFilesPerCollectingWorker = 2;
 
 std::uint64_t micros_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -144,7 +146,8 @@ std::optional<std::string> derive_test_root(const config::Config& config) {
 
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
                                const bridge::FixtureSession& session, execution::TestCache& cache,
-                               discovery::PrescanCache& prescans) {
+                               discovery::PrescanCache& prescans, const CollectInWorkers& in_workers,
+                               std::size_t workers) {
     const auto total_start = Clock::now();
     const std::optional<std::string> test_root = derive_test_root(config);
     const bool no_testpaths = config.paths.testpaths.empty();
@@ -178,6 +181,64 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         scans = discovery::prescan_with_cache(files, prescans, discovery::CompileVerdict::IfKnown,
                                               discovery::PrescanDetail::Verdict);
     }
+
+    // A file the workers may collect: its items follow from its text alone, and it registers no
+    // fixtures of its own in this process's session. Only worth it when each worker gets a share.
+    auto for_workers = [&](const discovery::prescan_result::Tests* tests) {
+        return tests && !tests->dynamic && tests->items_from_text && !tests->defines_fixtures;
+    };
+    bool use_workers = in_workers && workers > 0 && !strict && !profiling;
+    if (use_workers) {
+        std::size_t candidates = 0;
+        for (const auto& scan : scans)
+            if (for_workers(std::get_if<discovery::prescan_result::Tests>(&scan.result))) ++candidates;
+        use_workers = candidates >= kFilesPerCollectingWorker * workers;
+    }
+
+    // Imports one file here and takes its items, errors and violations into `into`.
+    auto collect_here = [&](const std::string& path, const discovery::prescan_result::Tests* tests,
+                            std::optional<execution::FileStamp> stamp, const std::string& fixture_key,
+                            bool keep_tree, CollectionOutput& into) {
+        auto collected = bridge::collect_module_with_session_obj(path, session.get(), strict);
+        if (!collected) {
+            into.errors.push_back(std::move(collected.error()));
+            return;
+        }
+        std::vector<TestItemPtr> items;
+        items.reserve(collected->items.size());
+        for (auto& item : collected->items) items.push_back(std::make_shared<const TestItem>(std::move(item)));
+        // The items are kept for the next run only when this import confirms the pre-scan: then
+        // the same content under the same fixtures collects the same items again.
+        if (!strict) {
+            if (stamp && !confirmed_by_import(path, *stamp, tests, items, prescans)) stamp.reset();
+            cache.update_module_cache(path, items, stamp, fixture_key);
+        }
+        if (strict) {
+            // The static scan answers for the tests the file defines directly; the import's answer
+            // covers the others (inherited, generated, aliased), read from the functions it ran.
+            StaticBareAsserts bare = keep_tree ? static_bare_asserts(path, tests->statements)
+                                               : static_bare_asserts(path);
+            for (auto& v : collected->violations)
+                if (v.kind != ViolationKind::BareAssert || !bare.test_ids.contains(v.node_id))
+                    into.violations.push_back(std::move(v));
+            for (auto& v : bare.violations) into.violations.push_back(std::move(v));
+        } else {
+            for (auto& v : collected->violations) into.violations.push_back(std::move(v));
+        }
+        into.items.insert(into.items.end(), items.begin(), items.end());
+    };
+
+    // Files left for the workers, with where their items and errors belong among the others'.
+    struct Deferred {
+        std::size_t index = 0;
+        discovery::PrescanResult scanned;
+        std::optional<execution::FileStamp> stamp;
+        std::string fixture_key;
+        std::size_t items_at = 0;
+        std::size_t errors_at = 0;
+        std::size_t violations_at = 0;
+    };
+    std::vector<Deferred> deferred;
 
     const bridge::FullCollectionsDeferred full_collections_wait;
     for (std::size_t index = 0; index < files.size(); ++index) {
@@ -245,34 +306,62 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             }
         }
 
-        auto collected = bridge::collect_module_with_session_obj(path, session.get(), strict);
-        if (!collected) {
-            out.errors.push_back(std::move(collected.error()));
-        } else {
-            std::vector<TestItemPtr> items;
-            items.reserve(collected->items.size());
-            for (auto& item : collected->items) items.push_back(std::make_shared<const TestItem>(std::move(item)));
-            // The items are kept for the next run only when this import confirms the pre-scan: then
-            // the same content under the same fixtures collects the same items again.
-            if (!strict) {
-                if (stamp && !confirmed_by_import(path, *stamp, tests, items, prescans)) stamp.reset();
-                cache.update_module_cache(path, items, stamp, fixture_key);
-            }
-            if (strict) {
-                // The static scan answers for the tests the file defines directly; the import's answer
-                // covers the others (inherited, generated, aliased), read from the functions it ran.
-                StaticBareAsserts bare = keep_tree ? static_bare_asserts(path, tests->statements)
-                                                   : static_bare_asserts(path);
-                for (auto& v : collected->violations)
-                    if (v.kind != ViolationKind::BareAssert || !bare.test_ids.contains(v.node_id))
-                        out.violations.push_back(std::move(v));
-                for (auto& v : bare.violations) out.violations.push_back(std::move(v));
-            } else {
-                for (auto& v : collected->violations) out.violations.push_back(std::move(v));
-            }
-            out.items.insert(out.items.end(), items.begin(), items.end());
+        if (use_workers && for_workers(tests)) {
+            deferred.push_back({index, std::move(scanned), std::move(stamp), std::move(fixture_key), out.items.size(),
+                                out.errors.size(), out.violations.size()});
+            continue;
         }
+        collect_here(path, tests, stamp, fixture_key, keep_tree, out);
         if (profiling) profiles.push_back({path, prescan_us, micros_since(import_start), false});
+    }
+
+    if (!deferred.empty()) {
+        std::vector<std::string> paths;
+        paths.reserve(deferred.size());
+        for (const auto& d : deferred) paths.push_back(files[d.index]);
+        log::debug(kTarget, "files left to the workers", {{"files", std::to_string(paths.size())},
+                                                           {"since_start_us", std::to_string(micros_since(total_start))}});
+        // Each file's share, in the order of the files.
+        std::vector<CollectionOutput> shares(deferred.size());
+        auto here = [&](std::size_t k) {
+            const Deferred& d = deferred[k];
+            log::debug(kTarget, "collected here", {{"path", files[d.index]}});
+            collect_here(files[d.index], std::get_if<discovery::prescan_result::Tests>(&d.scanned), d.stamp,
+                         d.fixture_key, false, shares[k]);
+        };
+        std::vector<execution::WorkerCollected> answers = in_workers(paths, out.fixture_modules, here);
+        for (std::size_t k = 0; k < deferred.size() && k < answers.size(); ++k) {
+            if (!answers[k]) continue;
+            Deferred& d = deferred[k];
+            const std::string& path = files[d.index];
+            std::vector<TestItemPtr>& items = shares[k].items;
+            items.reserve(answers[k]->size());
+            for (auto& item : *answers[k]) items.push_back(std::make_shared<const TestItem>(std::move(item)));
+            if (d.stamp && !confirmed_by_import(path, *d.stamp, std::get_if<discovery::prescan_result::Tests>(&d.scanned),
+                                                items, prescans))
+                d.stamp.reset();
+            cache.update_module_cache(path, items, d.stamp, d.fixture_key);
+        }
+        // Merged back where each file's share belongs among the files collected here.
+        auto merge = [&](auto& all, auto member, auto at) {
+            std::remove_reference_t<decltype(all)> merged;
+            merged.reserve(all.size());
+            std::size_t taken = 0;
+            for (std::size_t k = 0; k < deferred.size(); ++k) {
+                const std::size_t upto = deferred[k].*at;
+                merged.insert(merged.end(), std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(taken)),
+                              std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(upto)));
+                taken = upto;
+                auto& share = shares[k].*member;
+                merged.insert(merged.end(), std::make_move_iterator(share.begin()), std::make_move_iterator(share.end()));
+            }
+            merged.insert(merged.end(), std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(taken)),
+                          std::make_move_iterator(all.end()));
+            all = std::move(merged);
+        };
+        merge(out.items, &CollectionOutput::items, &Deferred::items_at);
+        merge(out.errors, &CollectionOutput::errors, &Deferred::errors_at);
+        merge(out.violations, &CollectionOutput::violations, &Deferred::violations_at);
     }
 
     if (out.errors.empty()) {

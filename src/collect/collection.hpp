@@ -2,6 +2,7 @@
 // import on the Python side, with fixture homes registered from the test root down.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/types/violation.hpp"
 
 #include "config/config.hpp"
+#include "execution/worker_collect.hpp"
 
 namespace vornale::bridge {
 class FixtureSession;
@@ -35,11 +37,20 @@ struct CollectionOutput {
     std::optional<CollectionProfile> profile;
 };
 
+// Collects files in the run's workers, given the fixture homes registered for the whole run; one
+// answer per file, in order. A file without an answer was handed to `collect_here` (its index).
+using CollectInWorkers = std::function<std::vector<execution::WorkerCollected>(
+    const std::vector<std::string>& files, const std::vector<FixtureModule>& homes,
+    const std::function<void(std::size_t)>& collect_here)>;
+
 // Never fails: every problem comes back as a value, and every file is visited. `prescans` holds
-// the verdicts of files pre-scanned before (the prescan step keeps them there).
+// the verdicts of files pre-scanned before (the prescan step keeps them there). With `in_workers`
+// the files whose items follow from their text alone (static, no fixtures of their own) are
+// collected by the workers when there are enough of them; what a worker leaves is collected here.
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
                                const bridge::FixtureSession& session, execution::TestCache& cache,
-                               discovery::PrescanCache& prescans);
+                               discovery::PrescanCache& prescans, const CollectInWorkers& in_workers = {},
+                               std::size_t workers = 0);
 
 // The directory that bounds the fixture-home walk, or none when nothing points at one.
 std::optional<std::string> derive_test_root(const config::Config& config);

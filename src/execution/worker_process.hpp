@@ -54,6 +54,8 @@ public:
     bool start_reading();
     Receiver<std::string>& lines() { return lines_; }
     pid_t pid() const { return pid_; }
+    // The worker's standard output while no reader thread owns it (-1 after `start_reading`).
+    int output_fd() const { return stdout_fd_; }
     bool has_stdin() const { return stdin_fd_ >= 0; }
 
 private:

@@ -11,6 +11,10 @@ result: the run stops), "stopped" (the rest of the task will not run) and, once 
 and every teardown is over, "done". STOP_SIGNAL asks the worker
 to start no further test. Under a failure limit (`failure_gate` in the task) the worker reads "go" or
 "stop" from its input after each failing test. Every line carries the task's `seal` (see LineWriter).
+
+A "collect" task, given before any test task, names test files to import and collect: the worker
+answers one "collected" line per file (its `index` in the task, and its `items` unless the run is to
+collect that file itself), then "collect_done" (see _worker_collect).
 """
 
 from __future__ import annotations
@@ -108,6 +112,10 @@ def read_task(text: str) -> dict:
         raise TaskError(f"task line is not JSON: {exc}") from None
     if not isinstance(task, dict):
         raise TaskError("task line is not a JSON object")
+    if task.get("type") == "collect":
+        if not isinstance(task.get("files"), list):
+            raise TaskError("collect task has no list of files")
+        return task
     if not isinstance(task.get("modules"), list):
         raise TaskError("task has no list of modules")
     return task
@@ -318,6 +326,9 @@ class Worker:
         if task.get("protocol_version") != PROTOCOL_VERSION:
             self.out.trace("warn", f"task protocol version {task.get('protocol_version')!r}, "
                                    f"this worker speaks {PROTOCOL_VERSION}")
+        if task.get("type") == "collect":
+            self.collect_task(task)
+            return
         items = list(task_items(task))
         if not isinstance(task.get("rootdir"), str):
             # Without its payloads the task cannot be run; it must not spoil the session either.
@@ -335,6 +346,16 @@ class Worker:
                 self.out.result(error_result(self.setup_failure), item["node_id"], 0.0)
             return
         self.run_task(task, items)
+
+    def collect_task(self, task: dict) -> None:
+        """Collects the task's files for the run before any test runs; the session it builds for
+        them is the one the tests run in (every task carries the same payloads)."""
+        from . import _worker_collect
+
+        if not self.started and isinstance(task.get("rootdir"), str):
+            self.start_session(task)
+        session = self.session if self.setup_failure is None else None
+        _worker_collect.run_collect_task(self.out, session, task["files"])
 
     def run_task(self, task: dict, items: list) -> None:
         timeout = task.get("timeout_secs")

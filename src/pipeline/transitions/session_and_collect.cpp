@@ -14,6 +14,7 @@
 #include "discovery/filter.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/target.hpp"
+#include "execution/worker_collect.hpp"
 #include "pipeline/guard.hpp"
 #include "pipeline/helpers/missing_fixtures.hpp"
 #include "pipeline/query_driver.hpp"
@@ -82,6 +83,29 @@ void add_doctests(PipelineShared& shared, collect::CollectionOutput& output) {
     for (auto& d : rest) shared.diagnostics.push_back(std::move(d));
 }
 
+// The workers started ahead of the run collect files the main process then never imports; the
+// tests run in the sessions those collections built. None without such workers.
+collect::CollectInWorkers workers_collect(PipelineShared& shared) {
+    if (shared.early_workers.workers.empty()) return {};
+    return [&shared](const std::vector<std::string>& files, const std::vector<FixtureModule>& homes,
+                     const std::function<void(std::size_t)>& collect_here) {
+        const auto& features = shared.config.features;
+        auto payloads =
+            execution::WorkerPayloads::make(shared.conftests, homes, features.plugins, features.plugin_settings);
+        if (!payloads) {
+            for (std::size_t i = 0; i < files.size() && !interrupt::requested(); ++i) collect_here(i);
+            return std::vector<execution::WorkerCollected>(files.size());
+        }
+        auto& pool = shared.early_workers;
+        const std::size_t before = pool.workers.size();
+        auto answers = execution::collect_in_workers(pool.workers, *payloads, shared.config.rootdir, files, collect_here);
+        // The workers lost here are started again for the tests.
+        const std::size_t lost = before - pool.workers.size();
+        pool.requested -= std::min<std::uint64_t>(pool.requested, lost);
+        return answers;
+    };
+}
+
 }  // namespace
 
 StepResult session(Pipeline&& p) {
@@ -115,7 +139,8 @@ StepResult collect(Pipeline&& p) {
     shared.cache.get().invalidate_modules();
     collect::CollectionOutput output = [&] {
         interrupt::TestScope project_code;  // a stop signal interrupts the module being imported
-        return collect::collect_items(shared.test_files, config, session, shared.cache.get(), shared.prescans);
+        return collect::collect_items(shared.test_files, config, session, shared.cache.get(), shared.prescans,
+                                      workers_collect(shared), shared.early_workers.workers.size());
     }();
     // A stop signal ended the imports: the run ends here, and nothing it cut short is an error.
     if (interrupt::poll()) return Transition(fail_with(shared, std::vector<CollectError>{}, 0));

@@ -1,0 +1,390 @@
+#include "execution/worker_collect.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "core/interrupt.hpp"
+#include "core/log.hpp"
+#include "protocol/json_reader.hpp"
+#include "protocol/task.hpp"
+#include "protocol/wire.hpp"
+
+namespace vornale::execution {
+
+namespace {
+
+constexpr std::string_view kTarget = "_vornale::worker_collect";
+// Each worker has this many batches of files to itself over the whole collection, so that one that
+// starts late or meets slow imports takes fewer of them.
+constexpr std::size_t kBatchesPerWorker = 4;
+// Batches a worker holds at once, so that it never waits for the next one to be read and sent.
+constexpr std::size_t kOutstandingBatches = 2;
+// How long a wait for answers lasts before the interrupt request is looked at again.
+constexpr int kPollSliceMs = 50;
+
+struct Batch {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
+// One worker as this collection drives it: the batch it works on and the output read so far.
+struct Driven {
+    std::size_t worker = 0;
+    std::deque<Batch> batches;  // handed out, in the order the worker answers them
+    std::string pending;
+    bool unfit = false;
+};
+
+std::string collect_task(const WorkerPayloads& payloads, const std::string& rootdir,
+                         const std::vector<std::string>& files, Batch batch, std::string_view seal) {
+    std::string out = "{\"type\":\"collect\",\"protocol_version\":";
+    out += std::to_string(protocol::kProtocolVersion);
+    out += ",\"files\":[";
+    for (std::size_t i = batch.first; i < batch.end; ++i) {
+        if (i != batch.first) out.push_back(',');
+        protocol::write_json_string(out, files[i]);
+    }
+    out += "],\"conftest_paths\":";
+    out += *payloads.conftest_paths;
+    out += ",\"fixture_modules\":";
+    out += *payloads.fixture_modules;
+    out += ",\"plugins\":";
+    out += *payloads.plugins;
+    out += ",\"rootdir\":";
+    protocol::write_json_string(out, rootdir);
+    out += ",\"seal\":";
+    protocol::write_json_string(out, seal);
+    out += "}\n";
+    return out;
+}
+
+namespace od = simdjson::ondemand;
+
+bool read_text(od::value value, std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    out.assign(text);
+    return true;
+}
+
+bool read_pairs(od::value value, std::vector<DepPair>& out) {
+    od::array array;
+    if (value.get_array().get(array)) return false;
+    for (auto element : array) {
+        od::array pair;
+        if (element.get_array().get(pair)) return false;
+        std::string parts[2];
+        std::size_t n = 0;
+        for (auto part : pair) {
+            od::value v;
+            if (n == 2 || std::move(part).get(v) || !read_text(v, parts[n])) return false;
+            ++n;
+        }
+        if (n != 2) return false;
+        out.emplace_back(std::move(parts[0]), std::move(parts[1]));
+    }
+    return true;
+}
+
+bool read_arranged(od::value value, std::vector<ArrangedEntry>& out) {
+    od::array array;
+    if (value.get_array().get(array)) return false;
+    for (auto element : array) {
+        od::object object;
+        if (element.get_object().get(object)) return false;
+        ArrangedEntry entry;
+        bool kind = false, text = false;
+        for (auto result : object) {
+            od::field member;
+            std::string_view key;
+            if (std::move(result).get(member) || member.unescaped_key().get(key)) return false;
+            if (key == "kind") {
+                std::string_view k;
+                if (member.value().get_string().get(k)) return false;
+                if (k != "Type" && k != "Name") return false;
+                entry.kind = k == "Type" ? ArrangedEntry::Kind::Type : ArrangedEntry::Kind::Name;
+                kind = true;
+            } else if (key == "value") {
+                if (!read_text(member.value(), entry.value)) return false;
+                text = true;
+            } else {
+                return false;
+            }
+        }
+        if (!kind || !text) return false;
+        out.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// One item as `_worker_collect.item_wire` writes it, named after `path` as collecting it in this
+// process names it.
+bool read_item(od::value value, const std::string& path, TestItem& item) {
+    od::object object;
+    if (value.get_object().get(object)) return false;
+    bool named = false, lined = false;
+    for (auto result : object) {
+        od::field member;
+        std::string_view key;
+        if (std::move(result).get(member) || member.unescaped_key().get(key)) return false;
+        od::value v = member.value();
+        if (key == "fn_name") {
+            std::string name;
+            if (!read_text(v, name)) return false;
+            item.fn_name = SharedStr(std::move(name));
+            named = true;
+        } else if (key == "lineno") {
+            if (v.get_uint64().get(item.lineno)) return false;
+            lined = true;
+        } else if (key == "markers") {
+            od::array array;
+            if (v.get_array().get(array)) return false;
+            for (auto element : array) {
+                std::string_view name;
+                if (element.get_string().get(name)) return false;
+                item.markers.add(name);
+            }
+        } else if (key == "param_id") {
+            bool null = false;
+            if (v.is_null().get(null)) return false;
+            if (!null) {
+                std::string id;
+                if (!read_text(v, id)) return false;
+                item.param_id = std::move(id);
+            }
+        } else if (key == "param_values") {
+            std::vector<DepPair> pairs;
+            if (!read_pairs(v, pairs)) return false;
+            for (auto& [name, text] : pairs) item.param_values.push_back({std::move(name), std::move(text)});
+        } else if (key == "is_async") {
+            if (v.get_bool().get(item.is_async)) return false;
+        } else if (key == "fixture_deps") {
+            if (!read_pairs(v, item.fixture_deps)) return false;
+        } else if (key == "fixref_deps") {
+            if (!read_pairs(v, item.fixref_deps)) return false;
+        } else if (key == "arranged") {
+            if (!read_arranged(v, item.arranged)) return false;
+        } else {
+            return false;
+        }
+    }
+    if (!named || !lined) return false;
+    item.node_id = NodeId::make(path, item.fn_name.view(),
+                                item.param_id ? std::optional<std::string_view>(*item.param_id) : std::nullopt);
+    return true;
+}
+
+enum class LineVerdict { Answer, BatchDone, Ignored, OutOfTurn };
+
+// One line of a worker's output, as read.
+struct Line {
+    std::string type;
+    std::string seal;
+    std::string message;
+    std::optional<std::uint64_t> index;
+    std::optional<std::vector<TestItem>> items;
+};
+
+// `path_of(index)` names the file an answer's index stands for; the index comes before the items.
+template <class PathOf>
+bool read_line(od::parser& parser, std::string_view text, PathOf path_of, Line& line) {
+    simdjson::padded_string padded(text);
+    od::document doc;
+    if (parser.iterate(padded).get(doc)) return false;
+    od::object object;
+    if (doc.get_object().get(object)) return false;
+    for (auto result : object) {
+        od::field member;
+        std::string_view key;
+        if (std::move(result).get(member) || member.unescaped_key().get(key)) return false;
+        od::value v = member.value();
+        if (key == "type") {
+            if (!read_text(v, line.type)) return false;
+        } else if (key == "seal") {
+            if (!read_text(v, line.seal)) return false;
+        } else if (key == "message") {
+            if (!read_text(v, line.message)) return false;
+        } else if (key == "index") {
+            std::uint64_t index = 0;
+            if (v.get_uint64().get(index)) return false;
+            line.index = index;
+        } else if (key == "items") {
+            const std::string* path = line.index ? path_of(*line.index) : nullptr;
+            if (!path) return false;
+            od::array array;
+            if (v.get_array().get(array)) return false;
+            std::vector<TestItem> items;
+            for (auto element : array) {
+                od::value e;
+                TestItem item;
+                if (std::move(element).get(e) || !read_item(e, *path, item)) return false;
+                items.push_back(std::move(item));
+            }
+            line.items = std::move(items);
+        }
+    }
+    return true;
+}
+
+// Takes one line of a worker's output: an answer for a file of its batch fills that file's slot.
+LineVerdict take_line(od::parser& parser, std::string_view text, std::string_view seal,
+                      const std::vector<std::string>& files, const Batch& batch,
+                      std::vector<WorkerCollected>& answers, std::vector<bool>& answered) {
+    auto path_of = [&](std::uint64_t index) -> const std::string* {
+        return index < batch.end - batch.first ? &files[batch.first + index] : nullptr;
+    };
+    Line line;
+    if (!read_line(parser, text, path_of, line) || line.seal != seal) return LineVerdict::OutOfTurn;
+    if (line.type == "collect_done") return LineVerdict::BatchDone;
+    if (line.type == "trace") {
+        log::warn(kTarget, "worker trace during collection", {{"message", line.message}});
+        return LineVerdict::Ignored;
+    }
+    if (line.type != "collected" || !line.index || !path_of(*line.index)) return LineVerdict::OutOfTurn;
+    const std::size_t index = batch.first + *line.index;
+    if (answered[index]) return LineVerdict::OutOfTurn;
+    answered[index] = true;
+    answers[index] = std::move(line.items);
+    return LineVerdict::Answer;
+}
+
+}  // namespace
+
+std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
+                                                const std::string& rootdir, const std::vector<std::string>& files,
+                                                const std::function<void(std::size_t)>& collect_here) {
+    std::vector<WorkerCollected> answers(files.size());
+    if (files.empty()) return answers;
+    std::vector<bool> answered(files.size(), false);
+    std::vector<bool> done_here(files.size(), false);
+    const std::string seal = protocol::make_seal();
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t here = 0;
+    long long parse_us = 0;
+
+    // The calling process takes batches too, from the other end of the queue, while it waits.
+    const std::size_t takers = workers.size() + 1;
+    const std::size_t size = std::max<std::size_t>(1, files.size() / (takers * kBatchesPerWorker));
+    std::deque<Batch> queue;
+    for (std::size_t first = 0; first < files.size(); first += size)
+        queue.push_back({first, std::min(files.size(), first + size)});
+
+    std::vector<Driven> driven(workers.size());
+    for (std::size_t w = 0; w < workers.size(); ++w) driven[w].worker = w;
+
+    auto hand_out = [&](Driven& d) {
+        while (!d.unfit && d.batches.size() < kOutstandingBatches && !queue.empty() && !interrupt::requested()) {
+            Batch batch = queue.front();
+            std::string error;
+            if (!workers[d.worker].write_all(collect_task(payloads, rootdir, files, batch, seal), error)) {
+                log::warn(kTarget, "a worker could not take files to collect", {{"error", error}});
+                d.unfit = true;
+                return;
+            }
+            queue.pop_front();
+            d.batches.push_back(batch);
+        }
+    };
+    for (auto& d : driven) hand_out(d);
+
+    od::parser parser;
+    char chunk[65536];
+    while (!interrupt::requested()) {
+        std::vector<pollfd> fds;
+        std::vector<Driven*> owners;
+        for (auto& d : driven) {
+            if (d.unfit || d.batches.empty()) continue;
+            fds.push_back({workers[d.worker].output_fd(), POLLIN, 0});
+            owners.push_back(&d);
+        }
+        if (fds.empty() && queue.empty()) break;
+        // With files still queued the calling process collects a batch itself after each look.
+        int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), queue.empty() ? kPollSliceMs : 0);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            log::warn(kTarget, "waiting for the workers' collection failed", {{"error", std::strerror(errno)}});
+            break;
+        }
+        if (ready == 0 && !queue.empty()) {
+            Batch batch = queue.back();
+            queue.pop_back();
+            for (std::size_t i = batch.first; i < batch.end && !interrupt::requested(); ++i) {
+                answered[i] = true;
+                done_here[i] = true;
+                collect_here(i);
+                ++here;
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            Driven& d = *owners[i];
+            ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                log::warn(kTarget, "a worker ended while collecting; its files are collected here");
+                d.unfit = true;
+                continue;
+            }
+            d.pending.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            while (!d.unfit && !d.batches.empty()) {
+                std::size_t nl = d.pending.find('\n', start);
+                if (nl == std::string::npos) break;
+                std::string_view line(d.pending.data() + start, nl - start);
+                start = nl + 1;
+                const auto parse_start = std::chrono::steady_clock::now();
+                auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered);
+                parse_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                  parse_start).count();
+                switch (verdict) {
+                case LineVerdict::Answer:
+                case LineVerdict::Ignored:
+                    break;
+                case LineVerdict::BatchDone:
+                    d.batches.pop_front();
+                    hand_out(d);
+                    break;
+                case LineVerdict::OutOfTurn:
+                    log::warn(kTarget, "a worker wrote out of turn while collecting; it is replaced");
+                    d.unfit = true;
+                    break;
+                }
+            }
+            d.pending.erase(0, start);
+            // Nothing may follow the end of the last batch: the session's reader takes the output from here.
+            if (d.batches.empty() && !d.pending.empty()) d.unfit = true;
+        }
+    }
+    // Files a worker left, or did not answer before it was lost, are collected here.
+    for (std::size_t i = 0; i < files.size() && !interrupt::requested(); ++i) {
+        if (answers[i] || done_here[i]) continue;
+        collect_here(i);
+        ++here;
+    }
+
+    log::debug(kTarget, "collected in workers",
+               {{"files", std::to_string(files.size())},
+                {"here", std::to_string(here)},
+                {"elapsed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started).count())},
+                {"parse_us", std::to_string(parse_us)}});
+    // A worker still busy (the run is stopping) or one that misbehaved cannot serve the tests.
+    for (std::size_t k = driven.size(); k-- > 0;) {
+        if (driven[k].unfit || !driven[k].batches.empty())
+            workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(driven[k].worker));
+    }
+    return answers;
+}
+
+}  // namespace vornale::execution

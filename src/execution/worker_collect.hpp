@@ -1,0 +1,32 @@
+// Collection by the run's workers: test files handed to workers started ahead of the run, each
+// imported and collected there instead of in the calling process, their items sent back before any
+// test runs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/types/item.hpp"
+#include "execution/parallel.hpp"
+#include "execution/worker_process.hpp"
+
+namespace vornale::execution {
+
+// What a worker answered for one file: its items, or nothing when the file was collected in the
+// calling process instead (a worker leaves a file that fails to import or collect there, or that
+// tells something besides its items).
+using WorkerCollected = std::optional<std::vector<TestItem>>;
+
+// Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
+// in the order of `files`. The calling process takes batches as well while it waits for answers,
+// and collects the files of a worker that ends or speaks out of turn: `collect_here(index)` collects
+// a file in the calling process, and its answer stays empty. Such a worker is killed and removed
+// from `workers`. Reads on the calling thread: no thread of the run's own starts. Once an interrupt
+// is requested nothing more is collected, and the files not collected by then stay empty.
+std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
+                                                const std::string& rootdir, const std::vector<std::string>& files,
+                                                const std::function<void(std::size_t)>& collect_here);
+
+}  // namespace vornale::execution
