@@ -124,12 +124,16 @@ SUITES = {
 }
 
 CHOICE = re.compile(r"^scheduling: (\d+) workers|^scheduling: (serial)", re.M)
+HANDED_OVER = re.compile(r"^scheduling: (\d+) workers take the remaining (\d+) tests", re.M)
 
 
 def auto_choice(root: Path, fresh: bool) -> str:
     _, out, _, _ = run_once([VORNALE, "run", "-v"], root, fresh=fresh)
     for found in CHOICE.finditer(out):
-        return "serial" if found.group(2) else f"{found.group(1)} workers"
+        choice = "serial" if found.group(2) else f"{found.group(1)} workers"
+        if handed := HANDED_OVER.search(out):
+            choice += f", then {handed.group(1)} workers for the last {handed.group(2)} tests"
+        return choice
     return "?"
 
 

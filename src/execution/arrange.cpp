@@ -73,6 +73,23 @@ double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64
     return std::max(0.0, worker_start_ms) + share + static_cast<double>(tests) * kResultCostMs;
 }
 
+bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms) {
+    if (workers < 2 || pace.rest_tests == 0 || pace.slow_groups < 2) return false;
+    const double start = std::max(0.0, worker_start_ms);
+    if (!(pace.done_ms >= start) || !(pace.done_estimate_ms > 0.0) || !(pace.rest_estimate_ms > 0.0)) return false;
+    const double factor = pace.done_ms / pace.done_estimate_ms;
+    if (!(factor >= kHandOverPace)) return false;
+    const double projected = pace.rest_estimate_ms * factor;
+    if (!std::isfinite(projected)) return false;
+    // Part of the slowness may be the machine's, and would slow what the workers cost the run as
+    // well: their imports and every result, up to kHandOverPace times.
+    const double busy = std::min(factor, kHandOverPace);
+    const double imports = static_cast<double>(pace.rest_modules) * kModuleImportMs * busy;
+    const double on_workers = start + (projected + imports) / static_cast<double>(workers) +
+                              static_cast<double>(pace.rest_tests) * kResultCostMs * busy;
+    return 1.5 * on_workers < projected;
+}
+
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus) {
     return std::max<std::uint64_t>(1, std::min(candidate, std::max<std::uint64_t>(1, cpus)));
 }
@@ -109,6 +126,8 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         parallel = automatic >= 2 && parallel_estimate_ms(serial, total, groups.size(), automatic, in.worker_start_ms) < serial;
     }
     if (!parallel) {
+        plan.serial_by_estimate = !serial_mode && in.candidate >= 2 && std::holds_alternative<ex::Auto>(in.mode) &&
+                                  in.estimate && automatic >= 2;
         plan.worker_groups = std::move(groups);
         return plan;
     }

@@ -21,6 +21,9 @@ struct ExecutionPlan {
     std::vector<ModuleGroup> inprocess_groups;
     std::vector<std::vector<ModuleGroup>> arranged_batches;
     std::vector<ModuleGroup> worker_groups;
+    // Serial because the estimate said so, where workers could be had: the run may still hand the
+    // rest of its tests to workers when they turn out far slower than estimated.
+    bool serial_by_estimate = false;
 };
 
 // What starting the workers is taken to cost when no run has measured it yet (and the configuration
@@ -58,6 +61,31 @@ struct PlanInputs {
 // and the main process's cost of every result.
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
                             double worker_start_ms);
+
+// A run that began in one process, measured against its estimate: the tests done so far (what
+// they were estimated at and what they took) and the tests still to run.
+struct Pace {
+    double done_estimate_ms = 0.0;
+    double done_ms = 0.0;
+    double rest_estimate_ms = 0.0;
+    std::uint64_t rest_tests = 0;
+    std::uint64_t rest_modules = 0;
+    // Task groups that each took kHandOverPace times their estimate or more: one slow group may be a
+    // hiccup (a collector pass, a cold disk), two are a pattern.
+    std::uint64_t slow_groups = 0;
+};
+// How many times slower than estimated the tests must have run before the rest goes to workers: a
+// loaded machine runs everything slower (the workers too), a fixture or import the estimate could
+// not see costs orders of magnitude more.
+inline constexpr double kHandOverPace = 4.0;
+// Whether the rest of the run goes to `workers` workers: the tests done took at least what starting
+// the workers costs (by then the estimate's error has cost the run as much as the workers will, so
+// waiting that long never loses much against knowing the pace from the start; less time also says
+// too little), at least kHandOverPace times their estimate, in two
+// groups or more, and the rest, projected at that pace, finishes on the workers in under two thirds
+// of the time it would take in one process (their imports and results counted as slowed as well, up
+// to kHandOverPace times).
+bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms);
 
 // The workers an automatic parallel plan takes: the candidate count, at most one per CPU.
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus);

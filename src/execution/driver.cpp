@@ -111,6 +111,95 @@ std::vector<WorkerProcess> pool_for_phase(PoolGuard& early, std::uint64_t wanted
     return pool;
 }
 
+ParallelSettings parallel_settings(const config::Config& config, const ExecutionContext& ctx) {
+    ParallelSettings settings;
+    settings.maxfail = config.maxfail;
+    settings.timeout = config.timeout;
+    settings.keep_tmp = std::string(to_text(config.keep_tmp));
+    settings.rootdir = config.rootdir;
+    settings.show_locals = config.show_locals;
+    settings.show_internals = config.show_internals;
+    settings.worker_args = ctx.worker_args;
+    return settings;
+}
+
+// Follows a run that began in one process against its estimate, task group by task group, and says
+// when the rest should go to workers (`hand_over_to_workers`). The first group is left out of the
+// pace: it also pays for what the whole run shares once (process fixtures, first imports).
+class HandOverWatch {
+public:
+    HandOverWatch(const std::vector<discovery::filter::TaskGroup>& tasks, const TestCache& cache,
+                  std::uint64_t estimate, std::uint64_t automatic, double start_ms)
+        : automatic_(automatic), start_ms_(start_ms) {
+        // A timed test counts at its time; the others share what the estimate adds to the timed ones.
+        double timed_sum = 0.0;
+        std::uint64_t timed = 0;
+        std::vector<std::pair<double, std::uint64_t>> per_group;  // (timed sum, untimed count)
+        for (const auto& task : tasks) {
+            double sum = 0.0;
+            std::uint64_t untimed = 0, count = 0;
+            for (const auto& module : task.modules) {
+                for (const auto& item : module.items) {
+                    ++count;
+                    if (const CacheEntry* entry = cache.entry(item->node_id.view())) {
+                        sum += entry->duration_ms;
+                        ++timed;
+                    } else {
+                        ++untimed;
+                    }
+                }
+            }
+            timed_sum += sum;
+            per_group.emplace_back(sum, untimed);
+            tests_.push_back(count);
+            modules_.push_back(task.modules.size());
+        }
+        std::uint64_t tests = 0;
+        for (const auto n : tests_) tests += n;
+        // The estimate is whole milliseconds: a small suite's may be 0, where no test takes nothing.
+        constexpr double kLeastTestMs = 0.01;
+        const double untimed_ms =
+            tests > timed ? std::max(kLeastTestMs, (static_cast<double>(estimate) - timed_sum) / static_cast<double>(tests - timed))
+                          : 0.0;
+        for (const auto& [sum, untimed] : per_group) estimates_.push_back(sum + untimed_ms * static_cast<double>(untimed));
+    }
+
+    bool operator()(std::size_t index, double ms) {
+        if (index == 0 || index + 1 >= estimates_.size()) return false;
+        pace_.done_estimate_ms += estimates_[index];
+        pace_.done_ms += ms;
+        if (ms >= kHandOverPace * estimates_[index]) ++pace_.slow_groups;
+        pace_.rest_estimate_ms = 0.0;
+        pace_.rest_tests = pace_.rest_modules = 0;
+        for (std::size_t i = index + 1; i < estimates_.size(); ++i) {
+            pace_.rest_estimate_ms += estimates_[i];
+            pace_.rest_tests += tests_[i];
+            pace_.rest_modules += modules_[i];
+        }
+        workers_ = std::min<std::uint64_t>(automatic_, estimates_.size() - index - 1);
+        return hand_over_to_workers(pace_, workers_, start_ms_);
+    }
+
+    const Pace& pace() const { return pace_; }
+    std::uint64_t workers() const { return workers_; }
+
+private:
+    std::uint64_t automatic_;
+    double start_ms_;
+    std::vector<double> estimates_;
+    std::vector<std::uint64_t> tests_, modules_;
+    Pace pace_;
+    std::uint64_t workers_ = 0;
+};
+
+bool any_inprocess(const std::vector<discovery::filter::TaskGroup>& tasks) {
+    for (const auto& task : tasks)
+        for (const auto& module : task.modules)
+            for (const auto& item : module.items)
+                if (item->markers.has(MarkerSet::kInprocess)) return true;
+    return false;
+}
+
 }  // namespace
 
 PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
@@ -172,7 +261,32 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         for (auto& batch : plan.arranged_batches)
             for (auto& g : batch) all.push_back(std::move(g));
         for (auto& g : plan.worker_groups) all.push_back(std::move(g));
-        if (!all.empty()) result.append(execute_inprocess(inprocess, group_by_package(std::move(all), dirs), reporter));
+        if (all.empty()) return result;
+        auto tasks = group_by_package(std::move(all), dirs);
+        // A run serial by its estimate may still hand its rest to workers when the tests turn out far
+        // slower than estimated; not when anything must stay in this process (`inprocess` tests,
+        // fixtures shared across the run) or a failure limit counts across the whole run.
+        std::optional<HandOverWatch> watch;
+        if (plan.serial_by_estimate && estimate && ctx.payloads && config.maxfail == 0 && tasks.size() >= 3 &&
+            !any_inprocess(tasks) && (!has_session || ctx.session->shared_fixture_names().empty())) {
+            watch.emplace(tasks, *ctx.cache, *estimate, automatic_workers(candidate, cpus), start.ms);
+            inprocess.hand_over = [&watch](std::size_t index, double ms) { return (*watch)(index, ms); };
+        }
+        std::vector<discovery::filter::TaskGroup> rest;
+        result.append(execute_inprocess(inprocess, std::move(tasks), reporter, &rest));
+        if (rest.empty() || result.interrupted) return result;
+        const std::uint64_t workers = watch->workers();
+        scheduling_line(config, hand_over_line(watch->pace(), workers));
+        ParallelSettings settings = parallel_settings(config, ctx);
+        settings.spawned_at = std::chrono::steady_clock::now();
+        PoolGuard none;
+        PoolGuard guard;
+        guard.workers = pool_for_phase(none, workers, ctx);
+        std::vector<std::string> process_names;
+        if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
+        result.append(run_phase_parallel(std::move(rest), settings, workers, *ctx.payloads, std::move(process_names),
+                                         ctx.python, reporter, std::move(guard.workers)));
+        guard.workers.clear();
         return result;
     }
 
@@ -194,14 +308,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     if (!worker_tasks.empty() && !result.interrupted) {
         std::vector<std::string> process_names;
         if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
-        ParallelSettings settings;
-        settings.maxfail = config.maxfail;
-        settings.timeout = config.timeout;
-        settings.keep_tmp = std::string(to_text(config.keep_tmp));
-        settings.rootdir = config.rootdir;
-        settings.show_locals = config.show_locals;
-        settings.show_internals = config.show_internals;
-        settings.worker_args = ctx.worker_args;
+        ParallelSettings settings = parallel_settings(config, ctx);
         if (measure_start) settings.spawned_at = spawned_at;
         result.append(run_phase_parallel(std::move(worker_tasks), settings, workers,
                                          *ctx.payloads, std::move(process_names), ctx.python, reporter,

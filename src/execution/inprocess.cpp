@@ -1,6 +1,7 @@
 #include "execution/inprocess.hpp"
 
 #include <chrono>
+#include <iterator>
 
 #include "bridge/executor.hpp"
 #include "core/interrupt.hpp"
@@ -42,7 +43,7 @@ void report_teardown_result(const bridge::FixtureSession& session, report::Repor
 }
 
 PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter::TaskGroup> groups,
-                              report::Reporter& reporter) {
+                              report::Reporter& reporter, std::vector<discovery::filter::TaskGroup>* rest) {
     PhaseResult result;
     std::size_t total = 0;
     for (const auto& g : groups)
@@ -56,7 +57,9 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
                                boundary(d, [&](auto& s) { return s.end_module(path); }));
         result.interrupted = true;
     };
-    for (const auto& task : groups) {
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        const auto& task = groups[index];
+        const auto group_started = std::chrono::steady_clock::now();
         for (const auto& module : task.modules) {
             for (const auto& item : module.items) {
                 // A Ctrl-C that came between tests: no new test starts.
@@ -98,6 +101,14 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter:
         if (task.package)
             report_teardown_result(*d.session, reporter, "end_package(" + *task.package + ")",
                                    boundary(d, [&](auto& s) { return s.end_package(*task.package); }));
+        if (rest && d.hand_over && index + 1 < groups.size()) {
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - group_started;
+            if (d.hand_over(index, took.count())) {
+                rest->insert(rest->end(), std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(index + 1)),
+                             std::make_move_iterator(groups.end()));
+                break;
+            }
+        }
     }
 end_of_phase:
     report_teardown_result(*d.session, reporter, "end_task", boundary(d, [](auto& s) { return s.end_task(); }));

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,14 @@ struct InProcess {
     const bridge::FixtureSession* session = nullptr;  // borrowed for the phase
     const TestCache* cache = nullptr;
     std::uint64_t maxfail = 0;
+    // Asked after each task group but the last, with its index and the milliseconds it took (its
+    // teardowns included): true stops the phase there, the groups not run left to the caller.
+    std::function<bool(std::size_t, double)> hand_over;
 };
 
+// With `rest`, the groups a `hand_over` answer left unrun are moved there.
 PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<discovery::filter::TaskGroup> groups,
-                              report::Reporter& reporter);
+                              report::Reporter& reporter, std::vector<discovery::filter::TaskGroup>* rest = nullptr);
 
 // Logs a failed teardown boundary and passes on the diagnostics it left; the error itself is reported
 // only when the session left none describing it. Pending diagnostics must be drained before the call.

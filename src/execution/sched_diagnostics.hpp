@@ -26,6 +26,9 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
                                           std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared_groups,
                                           const WorkerStart& start = {});
+// The line of a run that began in one process and hands its rest to workers, with the pace that
+// decided it.
+std::string hand_over_line(const Pace& pace, std::uint64_t workers);
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
                                  const std::vector<std::vector<std::string>>& shared_groups,

@@ -92,3 +92,70 @@ def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_pa
     (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
     fixed = cli("run", "-v", cwd=root)
     assert "scheduling: serial (est. " in fixed.stderr and "start-up 100000ms spawn_overhead_ms)" in fixed.stderr
+
+
+SLOW_MODULE = '''import os
+import time
+from pathlib import Path
+
+import vornale as vor
+
+
+@vor.fixture(lifetime="module")
+def slow() -> int:
+    time.sleep(0.15)
+    return 1
+
+
+def test_a(slow: vor.Fixture[int]):
+    with open(Path(__file__).parent.parent / "pids.txt", "a") as log:
+        log.write(f"{{os.getpid()}}\\n")
+    assert slow == 1
+
+
+def test_b(slow: vor.Fixture[int]):
+    assert slow == {expected}
+
+
+def test_c():
+    pass
+'''
+
+
+def slow_fixture_project(root: Path, modules: int) -> Path:
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for m in range(modules):
+        # The last module's test_b fails: a failure reached on a worker is reported as in one process.
+        expected = 2 if m == modules - 1 else 1
+        (root / "tests" / f"test_slow_{m}.py").write_text(SLOW_MODULE.format(expected=expected))
+    return root
+
+
+def test_a_run_begun_in_one_process_hands_the_rest_to_workers_when_its_tests_prove_slow(cli, tmp_path):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("with one CPU the automatic plan is serial")
+    # The source names no time: the first run's estimate is tiny, its module fixtures take 150 ms each.
+    root = slow_fixture_project(tmp_path / "p", 10)
+    serial = outcomes(cli, slow_fixture_project(tmp_path / "s", 10), "--serial")
+    status, tests, summary = outcomes(cli, root, "-v")
+    assert (status, tests, summary) == serial
+    assert len(tests) == 30 and tests["tests/test_slow_9.py::test_b"] == "failed"
+    run = cli("run", "-v", cwd=root)  # now timed: the estimate is right and chooses workers at once
+    assert "scheduling: parallel (est. " in run.stderr, run.stderr
+    # Without timings again: the pace of the first modules shows, the rest goes to the workers.
+    (root / ".vornale_cache" / "timings.json").unlink()
+    (root / "pids.txt").unlink()
+    run = cli("run", "-v", cwd=root)
+    assert run.returncode == 1
+    assert "scheduling: serial (est. " in run.stderr, run.stderr
+    handed = [line for line in run.stderr.splitlines() if " workers take the remaining " in line]
+    assert len(handed) == 1, run.stderr
+    pids = (root / "pids.txt").read_text().split()
+    assert len(pids) == 10 and pids[0] == pids[1] and len(set(pids)) > 1
+    # A failure limit counts across the whole run: such a run stays in one process.
+    (root / ".vornale_cache" / "timings.json").unlink()
+    (root / "pids.txt").unlink()
+    limited = cli("run", "-v", "--maxfail", "5", cwd=root)
+    assert " workers take the remaining " not in limited.stderr
+    assert len(set((root / "pids.txt").read_text().split())) == 1
