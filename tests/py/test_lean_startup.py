@@ -23,12 +23,14 @@ from vornale._bridge._session import FixtureTiming
 
 # Modules a run of plain tests has no use for: each costs a noticeable share of start-up.
 HEAVY = ("dataclasses", "inspect", "typing", "annotationlib", "enum", "signal", "threading")
+# And what only a failure, or a fixture kept across tests, needs.
+UNUSED_WHEN_PASSING = (*HEAVY, "vornale._bridge._failure", "weakref")
 
 LEAN_TEST = textwrap.dedent(f"""
     import sys
 
     def test_nothing_heavy_loaded():
-        assert [name for name in {HEAVY!r} if name in sys.modules] == []
+        assert [name for name in {UNUSED_WHEN_PASSING!r} if name in sys.modules] == []
 
     async def test_async_is_told_apart():
         assert True

@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import atexit
 import time
-import weakref
 from types import AsyncGeneratorType, CoroutineType, GeneratorType
 
 from .. import _helpers
@@ -480,6 +479,8 @@ class Session:
         if self._atexit_registered:
             return
         self._atexit_registered = True
+        import weakref  # only a session that keeps a shared fixture gets here
+
         reference = weakref.ref(self)
 
         def _finish() -> None:

@@ -11,7 +11,7 @@ from time import perf_counter
 from types import AsyncGeneratorType, CodeType, CoroutineType, FunctionType, GeneratorType
 
 from .._record import Record
-from . import _caught_warnings, _failure, _funcinfo, _runners
+from . import _caught_warnings, _funcinfo, _runners
 from ._results import (Errored, Failed, Passed, Skipped, TimedOut, Warned, XFailed, XPassed, _Result,
                        error_result)
 from ._test_meta import TestMeta
@@ -23,6 +23,21 @@ if TYPE_CHECKING:
     from typing import Any
 
     from .._marks import Mark
+
+
+class _OnFirstUse:
+    """Stands in for the failure formatter until something reads it: a run whose tests all pass never
+    imports it. The first read puts the module itself in its place."""
+
+    def __getattr__(self, name: str) -> Any:
+        from . import _failure as module
+
+        globals()["_failure"] = module
+        return getattr(module, name)
+
+
+_failure: Any = _OnFirstUse()
+
 
 KEEP_TMP_MODES = ("cleanup", "failed", "always")
 MAX_WARNING_LINES = 10
