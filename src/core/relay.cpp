@@ -49,6 +49,7 @@ struct Relay {
     bool relays_out = false;  // descriptor 1 leads into the relay
     bool relays_err = false;
     bool bar = false;  // standard error is a terminal the bar may draw on
+    pid_t starter = -1;  // the process that starts the relay, until it has been waited for
 };
 
 // Lives until the process ends, like the console's duplicates.
@@ -200,11 +201,13 @@ pid_t spawn_relay(const std::vector<Channel>& channels, int control, int answer,
     }
     bool ready = true;
     for (auto [from, to] : moved) ready = ready && ::posix_spawn_file_actions_adddup2(&actions, from, to) == 0;
-    // The run's signal mask and handlers are the run's; the program sets its own.
-    sigset_t none, all;
-    sigemptyset(&none);
+    // The run's handlers are the run's; the program sets its own. Until it ignores them, the keys
+    // that stop the run (Ctrl-C, the quit key, Ctrl-Z) wait: the relay must outlive them.
+    sigset_t keys, all;
+    sigemptyset(&keys);
+    for (int signum : {SIGINT, SIGQUIT, SIGTSTP}) sigaddset(&keys, signum);
     sigfillset(&all);
-    ready = ready && ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+    ready = ready && ::posix_spawnattr_setsigmask(&attributes, &keys) == 0 &&
             ::posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
             ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     pid_t pid = -1;
@@ -212,6 +215,26 @@ pid_t spawn_relay(const std::vector<Channel>& channels, int control, int answer,
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     return pid;
+}
+
+// Waits for the process that starts the relay; when it failed, there is no relay after all and the
+// run's output is put back on descriptors 1 and 2 (what was written into the relay's pipes is lost:
+// nothing read it). Holding the relay's lock.
+void settle(Relay& r) noexcept {
+    if (r.starter < 0) return;
+    int status = 0;
+    pid_t waited = -1;
+    while ((waited = ::waitpid(r.starter, &status, 0)) < 0 && errno == EINTR) {
+    }
+    r.starter = -1;
+    // Already waited for elsewhere (ECHILD): it ended, and the relay answers or its pipe breaks.
+    if (waited < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+    if (r.relays_out) ::dup2(out_fd(), STDOUT_FILENO);
+    if (r.relays_err) ::dup2(err_fd(), STDERR_FILENO);
+    close_fds({r.control, r.answer});
+    r.control = r.answer = -1;
+    r.relays_out = r.relays_err = r.bar = false;
+    r.running = false;
 }
 
 }  // namespace
@@ -246,12 +269,7 @@ void start_relay() {
     const int bar_fd = ::isatty(err) == 1 ? err : -1;
     const pid_t pid = spawn_relay(channels, control[0], answer[1], bar_fd);
     close_fds({control[0], answer[1]});
-    int status = 0;
-    if (pid > 0) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (pid <= 0) {
         // No relay process: tests write to the run's output directly, as without a relay.
         control[0] = answer[1] = -1;
         give_up();
@@ -267,11 +285,20 @@ void start_relay() {
     r.relays_out = do_out;
     r.relays_err = do_err;
     r.bar = bar_fd >= 0;
+    // Waited for by `settle_relay`, while the run does other work: it execs, forks and ends.
+    r.starter = pid;
+}
+
+void settle_relay() noexcept {
+    Relay& r = relay();
+    std::lock_guard lock(r.mutex);
+    settle(r);
 }
 
 void stop_relay() noexcept {
     Relay& r = relay();
     std::lock_guard lock(r.mutex);
+    settle(r);
     if (!r.running) return;
     flush_standard_streams();
     // The run's own output again; the relay's writing sides stay open only in processes a test left
@@ -288,12 +315,14 @@ void stop_relay() noexcept {
 void sync_relay() noexcept {
     Relay& r = relay();
     std::lock_guard lock(r.mutex);
+    settle(r);
     if (r.running) ask(r, relay_wire::kSync);
 }
 
 bool relay_bar_output(std::string_view bytes) noexcept {
     Relay& r = relay();
     std::lock_guard lock(r.mutex);
+    settle(r);
     if (!r.running || !r.bar) return false;
     return send(r, relay_wire::kBar, bytes);
 }

@@ -24,6 +24,12 @@ namespace vornale::console {
 // the run's output directly, as without a relay.
 void start_relay();
 
+// Waits until the relay has started: `start_relay` does not wait for the process that starts it,
+// which ends at once. Call it before project code runs, which must find no child of the run's own
+// (os.wait()). When the relay could not start after all, tests write to the run's output directly.
+// The other calls below wait first too.
+void settle_relay() noexcept;
+
 // Ends relaying: Python's and C's standard streams are flushed into the relay, descriptors 1 and 2
 // point at the run's output again, and the relay copies out what is still waiting before it ends.
 // Never waits for a process that keeps a relay descriptor open (a test's daemon): what that writes

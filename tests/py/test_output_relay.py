@@ -147,19 +147,22 @@ def test_an_unended_coloured_line_is_cut_by_the_columns_it_shows(tmp_path):
 
 WAITING = (
     "import os\n\n"
+    "def child_found():\n"
+    "    try:\n"
+    "        return os.waitpid(-1, os.WNOHANG)\n"
+    "    except ChildProcessError:\n"
+    "        return None\n\n"
+    "AT_IMPORT = child_found()\n\n"
     "def test_waits_for_any_child():\n"
     "    print('relayed', os.isatty(1), flush=True)\n"
-    "    try:\n"
-    "        found = os.waitpid(-1, os.WNOHANG)\n"
-    "    except ChildProcessError:\n"
-    "        return\n"
-    "    raise AssertionError(f'a child of the run: {found}')\n")
+    "    assert (AT_IMPORT, child_found()) == (None, None)\n")
 
 
 @pytest.mark.parametrize("output", ["pipe", "terminal"])
 def test_a_test_waiting_for_any_child_finds_none(tmp_path, output):
-    """The relay is no child of the run's process, whatever its output is; what the test prints still
-    comes through it, on a terminal as a terminal."""
+    """The relay is no child of the run's process, whatever its output is, from the first project code
+    on (the test module's import); what the test prints still comes through it, on a terminal as a
+    terminal."""
     root = make_project(tmp_path / "p", {"tests/test_wait.py": WAITING})
     if output == "terminal":
         status, raw = run_on_pty(["run", "--serial"], root)

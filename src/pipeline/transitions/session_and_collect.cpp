@@ -8,6 +8,7 @@
 #include "collect/homes.hpp"
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
+#include "core/relay.hpp"
 #include "core/log.hpp"
 #include "core/py/values.hpp"
 #include "discovery/collector.hpp"
@@ -116,6 +117,7 @@ StepResult session(Pipeline&& p) {
     // Project code runs from here on; none of it may find a thread of the run's own beside it.
     p.shared.cache.get();  // the timing cache's reading thread ends here
     discovery::parser_threads::end_own_threads();  // and the parser's, from now on after each use
+    console::settle_relay();  // nor a child of the run's own: the relay's starter is waited for
     auto started = [&] {
         interrupt::TestScope project_code;  // a stop signal interrupts the conftest imports
         return init_session(p.shared.conftests, p.shared);
