@@ -67,7 +67,8 @@ TestCache TestCache::load(const std::string& rootdir) {
     // Items collected by another build of the collector are not reused.
     bool stamp_ok = false;
     std::string stamp = read_file(collector_stamp_path(rootdir), stamp_ok);
-    if (!parsed->modules_.empty() && (!stamp_ok || stamp != collector_stamp())) {
+    parsed->stamp_kept_ = stamp_ok && stamp == collector_stamp();
+    if (!parsed->modules_.empty() && !parsed->stamp_kept_) {
         parsed->modules_.clear();
         parsed->dirty_ = true;
     }
@@ -88,7 +89,8 @@ void TestCache::save(const std::string& rootdir) const {
     const auto pieces = cache_json::write_pieces(version_, timings_, modules_, key_root(rootdir), worker_start_ms_);
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
-    (void)files::write_whole_file(collector_stamp_path(rootdir), collector_stamp());
+    // Rewritten only when it changed: a run's last writes are on the way out of every run.
+    if (!stamp_kept_) (void)files::write_whole_file(collector_stamp_path(rootdir), collector_stamp());
 }
 
 LoadingCache LoadingCache::start(std::string rootdir) {

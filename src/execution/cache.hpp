@@ -167,6 +167,7 @@ private:
     TextMap<ModuleCacheEntry> modules_;
     std::optional<double> worker_start_ms_;
     bool dirty_ = false;
+    bool stamp_kept_ = false;  // the collector stamp beside the file is this build's already
     ModuleIndex by_module_;
 };
 
