@@ -16,6 +16,8 @@ void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint3
     // ageing only the others, without a set of this run's node ids.
     for (auto& [id, entry] : timings_)
         if (entry.age < std::numeric_limits<std::uint32_t>::max()) ++entry.age;
+    // A first run adds every test: one allocation of the table instead of a rehash at each doubling.
+    timings_.reserve(timings_.size() + timings.size());
     for (const auto& t : timings) {
         auto [it, fresh] = timings_.try_emplace(t.node_id.str());
         it->second.duration_ms = t.duration_ms;
