@@ -3,8 +3,9 @@
 one conftest fixture used by every test.
 
 The inspector runs in a pseudo-terminal; its data has arrived when the fixture list is drawn (the instant
-tier knows no fixtures). Both are timed from launch, alternately,
-warm (the rewritten-code cache filled) and cold (the cache removed before each launch).
+tier knows no fixtures). Both are timed from launch, alternately: warm (every cache filled), cold (a
+project seen for the first time: the pre-scan cache and the rewritten-code cache removed before each
+launch) and with only the rewritten-code cache removed.
 """
 
 from __future__ import annotations
@@ -97,18 +98,25 @@ def inspector_seconds(root: Path) -> float:
     return arrived
 
 
-def drop_cache(root: Path) -> None:
+def drop_code_cache(root: Path) -> None:
     shutil.rmtree(root / "tests" / "__pycache__", ignore_errors=True)
+
+
+def drop_caches(root: Path) -> None:
+    drop_code_cache(root)
+    shutil.rmtree(root / ".vornale_cache", ignore_errors=True)
 
 
 def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp) / "suite"
         make_suite(root)
-        query_seconds(root)  # fills the rewritten-code cache and the pre-scan cache
+        query_seconds(root)  # fills the rewritten-code cache
+        inspector_seconds(root)  # and the pre-scan cache
         print(f"{FILES * PER_FILE:,} tests in {FILES} files, one fixture used by all; medians of {REPEATS}")
-        print(f"{'':8} {'inspector data':>15} {'query fixtures':>15} {'ratio':>7}")
-        for label, before in (("warm", lambda: None), ("cold", lambda: drop_cache(root))):
+        print(f"{'':10} {'inspector data':>15} {'query fixtures':>15} {'ratio':>7}")
+        for label, before in (("warm", lambda: None), ("cold", lambda: drop_caches(root)),
+                              ("new code", lambda: drop_code_cache(root))):
             inspector, query = [], []
             for _ in range(REPEATS):
                 before()
@@ -116,7 +124,7 @@ def main() -> None:
                 before()
                 query.append(query_seconds(root))
             i, q = statistics.median(inspector), statistics.median(query)
-            print(f"{label:8} {i:14.3f}s {q:14.3f}s {i / q:7.2f}")
+            print(f"{label:10} {i:14.3f}s {q:14.3f}s {i / q:7.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -497,7 +497,7 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         bool refused = false;
         if (!found[i] && verdict == CompileVerdict::Needed) {
             // One read and one compile give both verdicts for a file CPython accepts.
-            if (auto parsed = python_ast::parse_file(files[i], python_ast::Check::Compile)) {
+            if (auto parsed = python_ast::parse_file(files[i], python_ast::Check::Compile, hook)) {
                 f.result = prescan_parsed(files[i], std::move(*parsed), false, true);
                 f.compiles = true;
             } else {

@@ -11,7 +11,9 @@
 
 #include <Python.h>
 
+#include "bridge/collector_pause.hpp"
 #include "bridge/plugins.hpp"
+#include "bridge/precompile.hpp"
 #include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "collect/homes.hpp"
@@ -69,6 +71,10 @@ Phase2Args phase2_args(const config::Config& config, std::vector<std::string> co
 }
 
 namespace {
+// Rewriting a module's asserts and compiling it cost several times parsing it: the parser's pool is
+// sized for that work when the pre-scan does it too.
+constexpr unsigned kCompileCost = 8;
+
 std::string describe(const py::Error& e) { return e.type_name() + ": " + e.text(); }
 
 // The fixtures each test uses, a record per run of tests of one file that use the same ones
@@ -121,6 +127,9 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
     std::optional<Phase2Data> data;
     std::string failure;
     {
+        // The imports keep nearly all they build, as collection's do: full collections wait until
+        // the data is out.
+        bridge::FullCollectionsDeferred deferred;
         // A conftest that fails to import is shown with its error; the others still load.
         auto started = query::bridge::create_lenient_session(args.conftest_paths, args.rootdir);
         if (!started) {
@@ -257,8 +266,24 @@ std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::I
                       {{"affected", std::to_string(test_files.size())}, {"total", std::to_string(total)}, {"base", base}});
         }
     }
+    // Each file parsed afresh is also rewritten and compiled for its import right there, on the
+    // parser's threads, as a run's pre-scan does: the loader, importing the files meanwhile on one
+    // thread, finds most of them stored instead of compiling each itself. When bytecode is not
+    // written the loader compiles them all, as before.
+    std::optional<bridge::CodeCache> code_cache;
+    {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        code_cache = bridge::code_cache();
+        PyGILState_Release(gil);
+    }
+    discovery::python_ast::TreeHook hook;
+    if (code_cache && code_cache->write_files)
+        hook = [&](std::string_view path, std::string_view raw, PyObject* tree) {
+            (void)bridge::precompile(*code_cache, path, raw, tree);
+        };
     auto prescans = discovery::PrescanCache::load(config.rootdir);
-    auto [tests, marks] = query::extract_test_and_mark_entries(test_files, config.markers.names, &prescans);
+    auto [tests, marks] = query::extract_test_and_mark_entries(test_files, config.markers.names, &prescans,
+                                                               hook ? &hook : nullptr, kCompileCost);
     prescans.save(config.rootdir);
     if (args.filter.expression) {
         auto expr = query::compile_unchecked(*args.filter.expression);

@@ -17,9 +17,11 @@ using MarkFiles = std::map<std::string, std::set<std::string>>;
 
 // Each file's pre-scan, from the cache where the file is unchanged; with no cache given, from a
 // cache of this call alone.
-std::vector<discovery::ScannedFile> scan(const std::vector<std::string>& paths, discovery::PrescanCache* cache) {
+std::vector<discovery::ScannedFile> scan(const std::vector<std::string>& paths, discovery::PrescanCache* cache,
+                                         const discovery::python_ast::TreeHook* hook = nullptr, unsigned hook_cost = 1) {
     discovery::PrescanCache scratch;
-    return discovery::prescan_with_cache(paths, cache ? *cache : scratch, discovery::CompileVerdict::Needed);
+    return discovery::prescan_with_cache(paths, cache ? *cache : scratch, discovery::CompileVerdict::Needed,
+                                         discovery::PrescanDetail::Full, hook, hook_cost);
 }
 
 // The tests of a file CPython compiles, as the import would find them, when the pre-scan proves them:
@@ -165,8 +167,9 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& pat
 }
 
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
-    const std::vector<std::string>& paths, const std::vector<std::string>& registered, discovery::PrescanCache* cache) {
-    auto scanned = scan(paths, cache);
+    const std::vector<std::string>& paths, const std::vector<std::string>& registered, discovery::PrescanCache* cache,
+    const discovery::python_ast::TreeHook* hook, unsigned hook_cost) {
+    auto scanned = scan(paths, cache, hook, hook_cost);
     MarkFiles marks = seeded(registered);
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (const auto* tests = visible_tests(scanned[i])) add_marks(paths[i], *tests, marks);

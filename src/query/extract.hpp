@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "discovery/python_ast.hpp"
 #include "query/resource.hpp"
 
 namespace vornale::discovery {
@@ -46,8 +47,10 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& pat
 
 // Both lists from one scan per file, for the inspector's first picture: every test the pre-scan sees in
 // a file CPython compiles, proven or not (its Python data completes the picture).
+// A `hook` sees CPython's tree of every file parsed afresh (`discovery::prescan_with_cache`).
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
     const std::vector<std::string>& paths, const std::vector<std::string>& registered,
-    discovery::PrescanCache* cache = nullptr);
+    discovery::PrescanCache* cache = nullptr, const discovery::python_ast::TreeHook* hook = nullptr,
+    unsigned hook_cost = 1);
 
 }  // namespace vornale::query

@@ -122,19 +122,8 @@ def test_fixture_links(test_paths: list[str], session: Any) -> list[dict[str, st
     one record per run of consecutive tests of a file that use the same fixtures, {"source": the file,
     "tests": the function names, one a line, "fixture_names"}. Tests keep their order. A file that fails
     to import is left out (and noted in `session.load_errors`)."""
-    out: list[dict[str, str]] = []
-    for path, found in _each_module(test_paths, session, _module_links):
-        names: list[str] = []
-        uses = None
-        for fn_name, fixture_names in found:
-            if fixture_names != uses and names:
-                out.append({"source": path, "tests": "\n".join(names), "fixture_names": uses})
-                names = []
-            uses = fixture_names
-            names.append(fn_name)
-        if names:
-            out.append({"source": path, "tests": "\n".join(names), "fixture_names": uses})
-    return out
+    return [{"source": path, "tests": "\n".join(names), "fixture_names": uses}
+            for path, runs in _each_module(test_paths, session, _module_links) for names, uses in runs]
 
 
 def _each_module(test_paths: list[str], session: Any, read: Any) -> Any:
@@ -194,10 +183,11 @@ def _module_tests(importer: Any, path: str,
     return out
 
 
-def _module_links(importer: Any, path: str, session: Any) -> list[tuple[str, str]]:
-    """(test name, the names of the fixtures it needs joined by ",") for every test of one module, as
-    `_module_tests` finds them (and failing as it fails). Tests declaring the same parameters with the
-    same annotations share one answer, so a large module costs little more than its import."""
+def _module_links(importer: Any, path: str, session: Any) -> list[tuple[list[str], str]]:
+    """The runs of consecutive tests of one module that need the same fixtures: (their names, the
+    fixtures' names joined by ","), as `_module_tests` finds them (and failing as it fails). Tests
+    declaring the same parameters with the same annotations share one answer, so a large module costs
+    little more than its import."""
     from .. import _marks
     from .._helpers import CollectionError
     from . import _modload
@@ -209,18 +199,42 @@ def _module_links(importer: Any, path: str, session: Any) -> list[tuple[str, str
     module_marks = importer._module_marks(module, path, None)
     known: dict[Any, tuple[list[str], str]] = {}
     closures: dict[tuple[Any, ...], str] = {}
-    out: list[tuple[str, str]] = []
+    runs: list[tuple[list[str], str]] = []
+    run: list[str] = []
+    uses = None
     for fn_name, cls, function in importer.iter_tests(module):
-        raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
-        # A function that carries no attribute carries no parametrization either.
-        if (type(raw) is not FunctionType or raw.__dict__) and _marks.get_parametrizations(raw):
-            items = importer._items_for(session, path, fn_name, cls, function, module_marks, None, module=module)
-            if items:
-                deps = [dep for item in items for dep in (*item.fixture_deps, *item.fixref_deps)]
-                out.append((fn_name, ",".join(dict.fromkeys(name for name, _param in deps))))
-            continue
-        skip_first = cls is not None and not isinstance(function, staticmethod)
-        key = _signature_key(raw, skip_first)
+        if cls is None and type(function) is FunctionType and not function.__dict__:
+            # The common case, spelled out: a plain module-level function (no attribute, so neither
+            # a wrapper nor parametrized) whose annotations are made by its own code.
+            raw = function
+            annotate = function.__annotate__
+            if type(annotate) is FunctionType and annotate.__closure__ is None:
+                code = function.__code__
+                made = annotate.__code__
+                defaults = function.__defaults__
+                kwdefaults = function.__kwdefaults__
+                key = (False, code.co_varnames[:code.co_argcount + code.co_kwonlyargcount], code.co_argcount,
+                       code.co_posonlyargcount, len(defaults) if defaults else 0,
+                       tuple(kwdefaults) if kwdefaults else (), (made.co_code, made.co_consts, made.co_names, ()))
+            else:
+                key = _signature_key(raw, False)
+            skip_first = False
+        else:
+            raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
+            # A function that carries no attribute carries no parametrization either.
+            if (type(raw) is not FunctionType or raw.__dict__) and _marks.get_parametrizations(raw):
+                items = importer._items_for(session, path, fn_name, cls, function, module_marks, None, module=module)
+                if items:
+                    deps = [dep for item in items for dep in (*item.fixture_deps, *item.fixref_deps)]
+                    names = ",".join(dict.fromkeys(name for name, _param in deps))
+                    if names != uses and run:
+                        runs.append((run, uses))
+                        run = []
+                    uses = names
+                    run.append(fn_name)
+                continue
+            skip_first = cls is not None and not isinstance(function, staticmethod)
+            key = _signature_key(raw, skip_first)
         answer = known.get(key) if key is not None else None
         if answer is None:
             requests, plain = requests_of(raw, skip_first=skip_first)
@@ -239,8 +253,14 @@ def _module_links(importer: Any, path: str, session: Any) -> list[tuple[str, str
         if plain:
             raise CollectionError(f"test {path}::{fn_name} has parameter '{plain[0]}' that is neither a fixture "
                                   f"nor parametrized")
-        out.append((fn_name, names))
-    return out
+        if names != uses and run:
+            runs.append((run, uses))
+            run = []
+        uses = names
+        run.append(fn_name)
+    if run:
+        runs.append((run, uses))
+    return runs
 
 
 def _signature_key(func: Any, skip_first: bool) -> Any:
