@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vornale::inspect {
@@ -47,9 +48,8 @@ std::vector<std::string> split_list(std::string_view text, bool trim) {
 GraphBuilder GraphBuilder::from_graph(InspectGraph graph) {
     GraphBuilder b;
     b.graph_ = std::move(graph);
-    b.test_index_.reserve(b.graph_.tests.size());
     for (std::size_t i = 0; i < b.graph_.fixtures.size(); ++i) b.fixture_index_.emplace(b.graph_.fixtures[i].name, i);
-    for (std::size_t i = 0; i < b.graph_.tests.size(); ++i) b.test_index_.emplace(b.graph_.tests[i].name, i);
+    b.test_index_built_ = false;
     for (std::size_t i = 0; i < b.graph_.marks.size(); ++i) b.mark_index_.emplace(b.graph_.marks[i].name, i);
     for (std::size_t i = 0; i < b.graph_.conftests.size(); ++i) b.conftest_index_.emplace(b.graph_.conftests[i].path, i);
     for (std::size_t i = 0; i < b.graph_.plugins.size(); ++i) b.plugin_index_.emplace(b.graph_.plugins[i].name, i);
@@ -57,6 +57,11 @@ GraphBuilder GraphBuilder::from_graph(InspectGraph graph) {
 }
 
 void GraphBuilder::add_test_entries(const std::vector<query::QueryEntry>& entries) {
+    if (!test_index_built_) {
+        test_index_.reserve(graph_.tests.size());
+        for (std::size_t i = 0; i < graph_.tests.size(); ++i) test_index_.emplace(graph_.tests[i].name, i);
+        test_index_built_ = true;
+    }
     for (const auto& e : entries) {
         std::string name = field(e, "name");
         if (test_index_.contains(name)) continue;
@@ -107,6 +112,7 @@ void GraphBuilder::add_fixture_entries(const std::vector<query::QueryEntry>& ent
 }
 
 void GraphBuilder::add_fixture_dep_entries(const std::vector<query::QueryEntry>& entries, std::string_view rootdir) {
+    if (entries.empty()) return;
     std::string prefix;
     if (!rootdir.empty()) prefix = rootdir.ends_with('/') ? std::string(rootdir) : std::string(rootdir) + "/";
     std::set<std::pair<std::size_t, std::string>> broken_seen;
@@ -114,10 +120,14 @@ void GraphBuilder::add_fixture_dep_entries(const std::vector<query::QueryEntry>&
     // The fixtures an entry names, each with its index (none for a name no fixture has), looked up
     // once for all the tests of the entry.
     std::vector<std::pair<std::string, std::optional<std::size_t>>> uses;
+    // No test is added while linking, so the names can be looked up where they are.
+    std::unordered_map<std::string_view, std::size_t> tests;
+    tests.reserve(graph_.tests.size());
+    for (std::size_t i = 0; i < graph_.tests.size(); ++i) tests.emplace(graph_.tests[i].name, i);
     std::string id;
     auto link = [&] {
-        auto t = test_index_.find(id);
-        if (t == test_index_.end()) return;
+        auto t = tests.find(id);
+        if (t == tests.end()) return;
         std::size_t ti = t->second;
         NodeRef test_ref{ti, NodeKind::Test};
         for (const auto& [fname, fi] : uses) {

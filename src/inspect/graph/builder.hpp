@@ -31,6 +31,9 @@ private:
     using Index = std::unordered_map<std::string, std::size_t>;
     InspectGraph graph_;
     Index fixture_index_, test_index_, mark_index_, conftest_index_, plugin_index_;
+    // The test index of a builder made from a graph is built only when tests are added: linking
+    // looks tests up by their names in place.
+    bool test_index_built_ = true;
     std::vector<std::pair<std::size_t, std::vector<std::string>>> pending_marks_;
 };
 
