@@ -120,15 +120,29 @@ void GraphBuilder::add_fixture_dep_entries(const std::vector<query::QueryEntry>&
     // The fixtures an entry names, each with its index (none for a name no fixture has), looked up
     // once for all the tests of the entry.
     std::vector<std::pair<std::string, std::optional<std::size_t>>> uses;
-    // No test is added while linking, so the names can be looked up where they are.
+    // The Python data names the tests in the order the instant tier lists them, so the test after the
+    // last one found is tried first; the names are indexed (where they are: no test is added while
+    // linking) only when that fails.
     std::unordered_map<std::string_view, std::size_t> tests;
-    tests.reserve(graph_.tests.size());
-    for (std::size_t i = 0; i < graph_.tests.size(); ++i) tests.emplace(graph_.tests[i].name, i);
+    bool indexed = false;
+    std::size_t next = 0;
+    auto find_test = [&](std::string_view name) -> std::optional<std::size_t> {
+        if (next < graph_.tests.size() && graph_.tests[next].name == name) return next++;
+        if (!indexed) {
+            tests.reserve(graph_.tests.size());
+            for (std::size_t i = 0; i < graph_.tests.size(); ++i) tests.emplace(graph_.tests[i].name, i);
+            indexed = true;
+        }
+        auto t = tests.find(name);
+        if (t == tests.end()) return std::nullopt;
+        next = t->second + 1;
+        return t->second;
+    };
     std::string id;
     auto link = [&] {
-        auto t = tests.find(id);
-        if (t == tests.end()) return;
-        std::size_t ti = t->second;
+        auto found = find_test(id);
+        if (!found) return;
+        std::size_t ti = *found;
         NodeRef test_ref{ti, NodeKind::Test};
         for (const auto& [fname, fi] : uses) {
             if (!fi) {
