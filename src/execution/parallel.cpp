@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::string_view kSessionTarget = "_vornale::worker_session";
 constexpr std::string_view kDrainTarget = "_vornale::parallel::drain";
+// How deep into the queue a worker looks for a group of a module it has imported already.
+constexpr std::size_t kAffinityWindow = 16;
 
 // TOML values arrive in their JSON image; objects are re-keyed in byte order.
 nlohmann::json sorted_json(const config::TomlValue& value) {
@@ -64,11 +66,21 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
     }
 }
 
-std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int>* stop) {
+std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
+                                                           const std::unordered_set<std::string>* imported) {
     std::lock_guard lock(mutex);
     if (queue.empty() || (stop && stop->load() != kStopRunning)) return std::nullopt;
-    auto g = std::move(queue.front());
-    queue.pop_front();
+    auto at = queue.begin();
+    if (imported && !imported->empty()) {
+        // A few groups deep only: the queue's order (the longest first) still holds by and large.
+        const auto window = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kAffinityWindow));
+        auto mine = std::find_if(queue.begin(), window, [&](const discovery::filter::TaskGroup& g) {
+            return !g.modules.empty() && imported->contains(g.modules.front().path);
+        });
+        if (mine != window) at = mine;
+    }
+    auto g = std::move(*at);
+    queue.erase(at);
     return g;
 }
 
@@ -199,7 +211,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     bool tail = true;
     std::string line;
     while (s.stop->load(std::memory_order_relaxed) == kStopRunning) {
-        auto group = s.scheduler->pop(s.stop.get());
+        auto group = s.scheduler->pop(s.stop.get(), &worker.collected());
         if (!group) break;
         auto items = group->items();
         line.clear();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -76,7 +77,10 @@ struct Scheduler {
     std::mutex mutex;
     std::deque<discovery::filter::TaskGroup> queue;
     // Takes the front group; nothing once a stop is requested (checked under the queue's lock).
-    std::optional<discovery::filter::TaskGroup> pop(const std::atomic<int>* stop = nullptr);
+    // Among the first few groups, one whose module is in `imported` goes first: the worker that
+    // asks has that module imported already.
+    std::optional<discovery::filter::TaskGroup> pop(const std::atomic<int>* stop = nullptr,
+                                                    const std::unordered_set<std::string>* imported = nullptr);
     // Raises the stop request under the queue's lock, so that no group is taken after it.
     void request_stop(std::atomic<int>& stop, int level);
 };

@@ -43,6 +43,7 @@ struct Driven {
     std::deque<Batch> batches;  // handed out, in the order the worker answers them
     std::string pending;
     bool unfit = false;
+    std::vector<std::size_t> answered;  // the files it sent items for
 };
 
 std::string collect_task(const WorkerPayloads& payloads, const std::string& rootdir,
@@ -239,7 +240,8 @@ bool read_line(od::parser& parser, std::string_view text, PathOf path_of, Line& 
 // Takes one line of a worker's output: an answer for a file of its batch fills that file's slot.
 LineVerdict take_line(od::parser& parser, std::string_view text, std::string_view seal,
                       const std::vector<std::string>& files, const Batch& batch,
-                      std::vector<WorkerCollected>& answers, std::vector<bool>& answered) {
+                      std::vector<WorkerCollected>& answers, std::vector<bool>& answered,
+                      std::vector<std::size_t>& by_this_worker) {
     auto path_of = [&](std::uint64_t index) -> const std::string* {
         return index < batch.end - batch.first ? &files[batch.first + index] : nullptr;
     };
@@ -254,6 +256,7 @@ LineVerdict take_line(od::parser& parser, std::string_view text, std::string_vie
     const std::size_t index = batch.first + *line.index;
     if (answered[index]) return LineVerdict::OutOfTurn;
     answered[index] = true;
+    if (line.items) by_this_worker.push_back(index);
     answers[index] = std::move(line.items);
     return LineVerdict::Answer;
 }
@@ -344,7 +347,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 std::string_view line(d.pending.data() + start, nl - start);
                 start = nl + 1;
                 const auto parse_start = std::chrono::steady_clock::now();
-                auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered);
+                auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered, d.answered);
                 parse_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                   parse_start).count();
                 switch (verdict) {
@@ -381,8 +384,11 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 {"parse_us", std::to_string(parse_us)}});
     // A worker still busy (the run is stopping) or one that misbehaved cannot serve the tests.
     for (std::size_t k = driven.size(); k-- > 0;) {
-        if (driven[k].unfit || !driven[k].batches.empty())
+        if (driven[k].unfit || !driven[k].batches.empty()) {
             workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(driven[k].worker));
+            continue;
+        }
+        for (std::size_t index : driven[k].answered) workers[driven[k].worker].add_collected(files[index]);
     }
     return answers;
 }

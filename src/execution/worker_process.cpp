@@ -89,7 +89,8 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
       stdout_fd_(std::exchange(o.stdout_fd_, -1)),
       lines_(std::move(o.lines_)),
-      reaped_(std::exchange(o.reaped_, true)) {}
+      reaped_(std::exchange(o.reaped_, true)),
+      collected_(std::move(o.collected_)) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {
     if (this != &o) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "execution/channel.hpp"
@@ -56,6 +57,10 @@ public:
     pid_t pid() const { return pid_; }
     // The worker's standard output while no reader thread owns it (-1 after `start_reading`).
     int output_fd() const { return stdout_fd_; }
+    // The test files this worker imported to collect them for the run: their tests cost it no
+    // second import.
+    const std::unordered_set<std::string>& collected() const { return collected_; }
+    void add_collected(std::string path) { collected_.insert(std::move(path)); }
     bool has_stdin() const { return stdin_fd_ >= 0; }
 
 private:
@@ -64,6 +69,7 @@ private:
     int stdout_fd_ = -1;  // until a reader thread owns it
     Receiver<std::string> lines_;
     bool reaped_ = false;
+    std::unordered_set<std::string> collected_;
 };
 
 // Starts `program` with `args` (by default the worker module) and its reader thread; nothing when

@@ -638,3 +638,32 @@ TEST(WorkerPhase, AHungWorkerIsKilledAndItsTestsSubstituted) {
     EXPECT_EQ(std::get<message::Result>(sent[2]).outcome.diagnostic()->message, "Worker subprocess unresponsive after 1s");
     EXPECT_EQ(std::get<message::Result>(sent[2]).duration_ms, 1000.0);
 }
+
+TEST(Scheduler, AWorkerTakesAModuleItImportedFromTheFrontOfTheQueue) {
+    auto group = [](std::string path) {
+        discovery::filter::TaskGroup g;
+        g.modules.push_back({std::move(path), {}});
+        return g;
+    };
+    execution::Scheduler scheduler;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(name.begin(), 'm');
+        scheduler.queue.push_back(group(std::move(name)));
+    }
+    const std::unordered_set<std::string> imported{"m3", "m30"};
+    struct Case {
+        const std::unordered_set<std::string>* imported;
+        std::string expected;
+    };
+    // m3 lies within the few groups looked at; m30 too deep: the front goes then, as without any.
+    const std::vector<Case> cases{{&imported, "m3"}, {&imported, "m0"}, {nullptr, "m1"}, {&imported, "m2"}};
+    for (const auto& c : cases) {
+        auto popped = scheduler.pop(nullptr, c.imported);
+        ASSERT_TRUE(popped.has_value());
+        EXPECT_EQ(popped->modules.front().path, c.expected);
+    }
+    EXPECT_EQ(scheduler.queue.size(), 36u);
+    std::atomic<int> stop{execution::kStopFinishRunning};
+    EXPECT_FALSE(scheduler.pop(&stop, &imported).has_value());
+}
