@@ -298,3 +298,47 @@ def test_last_failed_and_the_next_run_read_what_the_workers_collected(cli, tmp_p
     serial_lf = cli("run", "--serial", "--lf", "--junit-xml", "lf_serial.xml", cwd=root, env=env)
     assert junit_cases(root / "lf_serial.xml") == failed
     assert warm.returncode == serial_lf.returncode == 1
+
+
+class _Item:
+    """A collected item as the importer makes it, with the fields a case changes."""
+
+    def __init__(self, **changes) -> None:
+        fields = {"fn_name": "test_x", "lineno": 3, "markers": [], "param_id": None, "param_values": [],
+                  "is_async": False, "fixture_deps": [], "fixref_deps": [], "arranged": []}
+        fields.update(changes)
+        self.__dict__.update(fields)
+
+
+class _Text(str):
+    pass
+
+
+WIRE = [
+    # (changes, what the run reads; None: the worker leaves the file to the main process)
+    ({}, {"fn_name": "test_x", "lineno": 3}),
+    ({"param_id": ""}, {"fn_name": "test_x", "lineno": 3, "param_id": ""}),
+    ({"markers": ["slow", "skip"], "is_async": True},
+     {"fn_name": "test_x", "lineno": 3, "markers": ["slow", "skip"], "is_async": True}),
+    ({"param_values": [("n", "1")], "fixture_deps": [("db", "/p/conftest.py")], "arranged": [int, "name"]},
+     {"fn_name": "test_x", "lineno": 3, "param_values": [["n", "1"]], "fixture_deps": [["db", "/p/conftest.py"]],
+      "arranged": [{"kind": "Type", "value": "int"}, {"kind": "Name", "value": "name"}]}),
+    ({"fn_name": "test_\udc80"}, None),
+    ({"param_id": "a\ud800"}, None),
+    ({"fn_name": _Text("test_x")}, None),
+    ({"lineno": True}, None),
+    ({"lineno": -1}, None),
+    ({"lineno": 2**64}, None),
+    ({"is_async": 1}, None),
+    ({"markers": "slow"}, None),
+    ({"param_values": [("n", 1)]}, None),
+    ({"fixture_deps": [("a", "b", "c")]}, None),
+    ({"arranged": [3]}, None),
+]
+
+
+@pytest.mark.parametrize("changes, expected", WIRE)
+def test_a_worker_sends_only_items_the_run_reads_as_the_main_process_would(changes, expected):
+    from vornale._bridge import _worker_collect
+
+    assert _worker_collect.item_wire(_Item(**changes)) == expected

@@ -53,7 +53,7 @@ def item_wire(item) -> dict | None:
     """The item as the run reads a worker's items; none when a field is not of the plain type."""
     fn_name, lineno, markers = item.fn_name, item.lineno, item.markers
     param_id, is_async = item.param_id, item.is_async
-    if not _is_text(fn_name) or type(lineno) is not int or lineno < 0 or type(is_async) is not bool:
+    if not _is_text(fn_name) or type(lineno) is not int or not 0 <= lineno < 2**64 or type(is_async) is not bool:
         return None
     if param_id is not None and not _is_text(param_id):
         return None
