@@ -44,7 +44,8 @@ std::optional<TestCache> TestCache::parse(std::string_view text, const std::stri
     cache.version_ = doc->version;
     cache.timings_ = std::move(doc->timings);
     cache.modules_ = std::move(doc->modules);
-    cache.worker_start_ms_ = doc->worker_start_ms;
+    cache.worker_start_ms_ = doc->workers.start_ms;
+    cache.automatic_workers_ = doc->workers.automatic;
     return cache;
 }
 
@@ -53,6 +54,12 @@ void TestCache::record_worker_start(double ms) {
     // Half the weight to the latest run: a machine that got busier (or quieter) shows within a run
     // or two, one unlucky run does not swing the plan alone.
     worker_start_ms_ = worker_start_ms_ ? (*worker_start_ms_ + ms) / 2.0 : ms;
+    dirty_ = true;
+}
+
+void TestCache::record_automatic_workers(std::uint64_t workers) {
+    if (automatic_workers_ == workers) return;
+    automatic_workers_ = workers;
     dirty_ = true;
 }
 
@@ -76,7 +83,7 @@ TestCache TestCache::load(const std::string& rootdir) {
 }
 
 std::string TestCache::render(const std::string& rootdir) const {
-    return cache_json::write(version_, timings_, modules_, key_root(rootdir), worker_start_ms_);
+    return cache_json::write(version_, timings_, modules_, key_root(rootdir), {worker_start_ms_, automatic_workers_});
 }
 
 void TestCache::save(const std::string& rootdir) const {
@@ -86,7 +93,8 @@ void TestCache::save(const std::string& rootdir) const {
     const fs::path dir = *made;
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
-    const auto pieces = cache_json::write_pieces(version_, timings_, modules_, key_root(rootdir), worker_start_ms_);
+    const auto pieces =
+        cache_json::write_pieces(version_, timings_, modules_, key_root(rootdir), {worker_start_ms_, automatic_workers_});
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
     // Rewritten only when it changed: a run's last writes are on the way out of every run.

@@ -149,6 +149,10 @@ public:
     // none until one did. The automatic plan weighs it against the run's estimate.
     std::optional<double> worker_start_ms() const noexcept { return worker_start_ms_; }
     void record_worker_start(double ms);
+    // The workers the last automatic plan ran its tests on (0: all in one process); none until an
+    // automatic run recorded it. A run that expects workers again starts them while it collects.
+    std::optional<std::uint64_t> automatic_workers() const noexcept { return automatic_workers_; }
+    void record_automatic_workers(std::uint64_t workers);
 
     bool dirty() const noexcept { return dirty_; }
     std::uint32_t version() const noexcept { return version_; }
@@ -166,6 +170,7 @@ private:
     TextMap<CacheEntry> timings_;
     TextMap<ModuleCacheEntry> modules_;
     std::optional<double> worker_start_ms_;
+    std::optional<std::uint64_t> automatic_workers_;
     bool dirty_ = false;
     bool stamp_kept_ = false;  // the collector stamp beside the file is this build's already
     ModuleIndex by_module_;

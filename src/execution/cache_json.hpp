@@ -14,11 +14,17 @@
 
 namespace vornale::execution::cache_json {
 
+// What the run keeps of its workers from one run to the next.
+struct Workers {
+    std::optional<double> start_ms;
+    std::optional<std::uint64_t> automatic;
+};
+
 struct Document {
     std::uint32_t version = 0;
     TextMap<CacheEntry> timings;
     TextMap<ModuleCacheEntry> modules;
-    std::optional<double> worker_start_ms;  // "workers": {"start_ms": ...}, when written
+    Workers workers;  // "workers": {"start_ms": ..., "automatic": ...}, what of it was written
 };
 
 // Bytes a text may hold as they are, in the document and in memory alike: printable ASCII without
@@ -45,11 +51,11 @@ std::optional<Document> read(std::string_view text, std::string_view root = {});
 // its final separator; empty: none) written relative to it.
 std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
                   const TextMap<ModuleCacheEntry>& modules, std::string_view root = {},
-                  std::optional<double> worker_start_ms = std::nullopt);
+                  const Workers& workers = {});
 // The same text in pieces to be written one after the other: a large cache is written on several
 // threads, and its pieces go to the file without being joined first.
 std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
                                       const TextMap<ModuleCacheEntry>& modules, std::string_view root = {},
-                                      std::optional<double> worker_start_ms = std::nullopt);
+                                      const Workers& workers = {});
 
 }  // namespace vornale::execution::cache_json

@@ -151,7 +151,7 @@ bool pair_list(od::value value, std::vector<DepPair>& out) {
 }
 
 constexpr std::array<std::string_view, 4> kTop{"version", "timings", "modules", "workers"};
-constexpr std::array<std::string_view, 1> kWorkers{"start_ms"};
+constexpr std::array<std::string_view, 2> kWorkers{"start_ms", "automatic"};
 constexpr std::array<std::string_view, 4> kRecord{"duration_ms", "age", "last_outcome", "flaky_count"};
 constexpr std::array<std::string_view, 6> kModule{"mtime_secs", "items", "size", "mtime_ns", "ctime_ns", "fixtures"};
 constexpr std::array<std::string_view, 9> kItem{"fn_name",  "lineno",       "markers",     "param_id", "param_values",
@@ -309,10 +309,16 @@ public:
                 case 2: return places(v, module_texts_);
                 default: {
                     // What the run keeps of its workers; a member it does not know is stepped over.
-                    auto workers = fields(v, kWorkers, [&](std::size_t, od::value start) {
-                        double value = 0;
-                        if (!number(start, value)) return false;
-                        if (value >= 0.0) doc.worker_start_ms = value;
+                    auto workers = fields(v, kWorkers, [&](std::size_t member, od::value value) {
+                        if (member == 1) {
+                            std::uint64_t count = 0;
+                            if (!unsigned_field(value, count)) return false;
+                            doc.workers.automatic = count;
+                            return true;
+                        }
+                        double ms = 0;
+                        if (!number(value, ms)) return false;
+                        if (ms >= 0.0) doc.workers.start_ms = ms;
                         return true;
                     });
                     return workers.has_value();

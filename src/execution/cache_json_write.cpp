@@ -256,7 +256,7 @@ void write_map(std::vector<std::string>& pieces, const Map& map, std::string_vie
 
 std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<CacheEntry>& timings,
                                       const TextMap<ModuleCacheEntry>& modules, std::string_view root,
-                                      std::optional<double> worker_start_ms) {
+                                      const Workers& workers) {
     std::vector<std::string> pieces(1);
     {
         Writer out(pieces.back());
@@ -298,11 +298,18 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
         out.list(entry.items.size(), 6, [&](std::size_t i, int at) { out.item(*entry.items[i], at); });
     });
     Writer out(pieces.back());
-    if (worker_start_ms && std::isfinite(*worker_start_ms)) {
+    const bool start = workers.start_ms && std::isfinite(*workers.start_ms);
+    if (start || workers.automatic) {
         out.field("\"workers\": ", 2, false);
         out.raw("{");
-        out.field("\"start_ms\": ", 4, true);
-        out.duration(*worker_start_ms);
+        if (start) {
+            out.field("\"start_ms\": ", 4, true);
+            out.duration(*workers.start_ms);
+        }
+        if (workers.automatic) {
+            out.field("\"automatic\": ", 4, !start);
+            out.unsigned_number(*workers.automatic);
+        }
         out.line(2);
         out.raw("}");
     }
@@ -313,8 +320,8 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
 
 std::string write(std::uint32_t version, const TextMap<CacheEntry>& timings,
                   const TextMap<ModuleCacheEntry>& modules, std::string_view root,
-                  std::optional<double> worker_start_ms) {
-    auto pieces = write_pieces(version, timings, modules, root, worker_start_ms);
+                  const Workers& workers) {
+    auto pieces = write_pieces(version, timings, modules, root, workers);
     std::size_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
     std::string text;

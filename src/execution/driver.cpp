@@ -82,11 +82,17 @@ void report_strict_errors(const std::vector<TestItemPtr>& strict_errored,
 
 }  // namespace
 
-PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python) {
-    const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
+PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
+                              std::optional<std::uint64_t> automatic) {
+    std::uint64_t count = 0;
+    if (const auto* explicit_count = std::get_if<ex::Workers>(&config.execution))
+        count = explicit_count->count;
+    else if (std::holds_alternative<ex::Auto>(config.execution) && automatic)
+        // The automatic plan usually decides as it did last time: the workers it then took boot
+        // while this run collects. A plan that decides otherwise kills them or starts the rest.
+        count = std::min<std::uint64_t>(*automatic, available_parallelism());
     // One worker is a serial plan; none is started for it.
-    if (!explicit_count || explicit_count->count < 2) return {};
-    std::uint64_t count = explicit_count->count;
+    if (count < 2) return {};
     // Doctests may add groups outside the test files; the execute step starts any still missing.
     count = std::min<std::uint64_t>(count, test_files);
     return start_workers_now(python, count);
@@ -238,6 +244,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
                       start.ms,         shared_groups, estimate,                  cpus};
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
+    const bool automatic = std::holds_alternative<ex::Auto>(config.execution);
 
     auto dirs = sorted_declaring_dirs(*ctx.fixture_modules);
     apply_declaring_subtrees(plan, dirs);
@@ -255,6 +262,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (result.interrupted) return result;
     }
 
+    if (automatic) result.automatic_workers = plan.workers.value_or(0);
     if (!plan.workers) {
         kill_pool(early.take());
         std::vector<ModuleGroup> all;
@@ -276,6 +284,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         result.append(execute_inprocess(inprocess, std::move(tasks), reporter, &rest));
         if (rest.empty() || result.interrupted) return result;
         const std::uint64_t workers = watch->workers();
+        result.automatic_workers = workers;
         scheduling_line(config, hand_over_line(watch->pace(), workers));
         ParallelSettings settings = parallel_settings(config, ctx);
         settings.spawned_at = std::chrono::steady_clock::now();

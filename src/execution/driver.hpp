@@ -34,10 +34,13 @@ struct ExecutionContext {
 
 // With an explicit worker count, starts the workers as soon as the test files are known, so that
 // their interpreters start while the run pre-scans, imports and collects: at most one per test
-// file, as a module group never spans files. Nothing for any other mode; the execute step takes
-// them over, starts any still missing, and kills whatever it does not use. They are started on the
-// calling thread; no reader thread runs for them before the execute step.
-PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python);
+// file, as a module group never spans files. In automatic mode `automatic` is what the timing cache
+// remembers of the last automatic plan (`TestCache::automatic_workers`): its workers are started the
+// same way when it took two or more. Nothing for any other mode; the execute step takes them over,
+// starts any still missing, and kills whatever it does not use. They are started on the calling
+// thread; no reader thread runs for them before the execute step.
+PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
+                              std::optional<std::uint64_t> automatic = std::nullopt);
 
 PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
                     const std::vector<strict::StrictViolation>& violations, const ExecutionContext& context,

@@ -1,6 +1,7 @@
 // What one phase of execution hands back: its timings and whether the failure limit stopped it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,9 +18,12 @@ struct PhaseResult {
     // What starting the workers took, when the phase measured it: from their start to the first
     // answer of the slowest, its first test's own time left out.
     std::optional<double> worker_start_ms;
+    // The workers an automatic plan ran the tests on (0: none), for the next run to expect.
+    std::optional<std::uint64_t> automatic_workers;
 
     void append(PhaseResult&& other) {
         if (other.worker_start_ms) worker_start_ms = other.worker_start_ms;
+        if (other.automatic_workers) automatic_workers = other.automatic_workers;
         timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                        std::make_move_iterator(other.timings.end()));
         interrupted = interrupted || other.interrupted;

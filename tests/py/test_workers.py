@@ -55,6 +55,46 @@ def test_a_crashed_worker_costs_only_its_unanswered_tests(project, cli):
     assert "  worker #" in result.stdout
 
 
+def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collects(cli, tmp_path):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("with one CPU the automatic plan is serial")
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for f in range(4):
+        body = "".join(f"\ndef test_{f}_{t}():\n    time.sleep(0.02)\n" for t in range(10))
+        (root / "tests" / f"test_sleep_{f}.py").write_text("import time\n" + body)
+
+    def workers() -> dict:
+        return json.loads((root / ".vornale_cache" / "timings.json").read_text())["workers"]
+
+    first = cli("run", "-v", cwd=root)
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert "scheduling: parallel (est. " in first.stderr
+    took, start = workers()["automatic"], workers()["start_ms"]
+    assert took >= 2
+    # Workers started early boot beside the collection: their start is no longer the run's to time,
+    # so the measured figure stays as it was.
+    second = cli("run", "-v", cwd=root)
+    assert second.returncode == 0 and "  40 passed" in second.stdout
+    assert workers() == {"start_ms": start, "automatic": took}
+    # A plan that goes serial is remembered as such; the next automatic parallel run starts its
+    # workers after the plan again, and times them.
+    (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
+    serial = cli("run", "-v", cwd=root)
+    assert "scheduling: serial (est. " in serial.stderr and "  40 passed" in serial.stdout
+    assert workers() == {"start_ms": start, "automatic": 0}
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    third = cli("run", "-v", cwd=root)
+    assert "scheduling: parallel (est. " in third.stderr and "  40 passed" in third.stdout
+    assert workers()["automatic"] == took and workers()["start_ms"] != start
+    # Explicit plans leave the memory of the automatic one alone.
+    (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
+    cli("run", cwd=root)
+    cli("run", "-n", "2", cwd=root)
+    assert workers()["automatic"] == 0
+
+
 def test_verbose_prints_the_scheduling_lines(project, cli):
     root = project("exec_mixed")
     # Without timings the pre-scan's cost weights give the estimate.

@@ -126,9 +126,15 @@ StepResult prescan(Pipeline&& p) {
         return std::unexpected(unreachable("prescan called outside FilesCollected phase"));
     p.shared.prescans = discovery::PrescanCache::load(p.shared.rootdir);
     helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files, p.shared.prescans);
-    if (p.shared.early_workers.requested == 0)
-        p.shared.early_workers =
-            execution::start_early_workers(p.shared.config, p.shared.test_files.size(), p.shared.python_executable);
+    if (p.shared.early_workers.requested == 0) {
+        // An automatic plan's workers are expected from what the last automatic run took; the timing
+        // cache has been read meanwhile, beside the scan.
+        std::optional<std::uint64_t> automatic;
+        if (std::holds_alternative<config::execution_mode::Auto>(p.shared.config.execution))
+            automatic = p.shared.cache.get().automatic_workers();
+        p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),
+                                                                p.shared.python_executable, automatic);
+    }
     p.shared.prescan_weight = scanned.total_weight;
     p.phase = phase::Prescanned{std::move(scanned.modules), std::move(scanned.module_marks)};
     return Transition(std::move(p));

@@ -164,6 +164,27 @@ TEST(TimingCache, KeepsWhatStartingTheWorkersCost) {
     EXPECT_FALSE(other->worker_start_ms());
     EXPECT_FALSE(TestCache::parse(R"({"version": 2, "timings": {}, "workers": {"start_ms": "x"}})"));
     EXPECT_FALSE(TestCache().render().contains("workers"));
+
+    // What the last automatic plan ran on, kept beside the start (or alone); a run that changes
+    // nothing of it leaves the file as it is.
+    auto automatic = *TestCache::parse(R"({"version": 2, "timings": {}})");
+    EXPECT_FALSE(automatic.automatic_workers());
+    automatic.record_automatic_workers(0);
+    EXPECT_TRUE(automatic.dirty());
+    EXPECT_TRUE(automatic.render().ends_with("\"workers\": {\n    \"automatic\": 0\n  }\n}")) << automatic.render();
+    cache.record_automatic_workers(6);
+    EXPECT_TRUE(cache.render().ends_with("\"workers\": {\n    \"start_ms\": 150.0,\n    \"automatic\": 6\n  }\n}"))
+        << cache.render();
+    cache.save(dir.path.string());
+    auto again = TestCache::load(dir.path.string());
+    EXPECT_EQ(again.automatic_workers(), 6u);
+    EXPECT_EQ(again.worker_start_ms(), 150.0);
+    again.record_automatic_workers(6);
+    EXPECT_FALSE(again.dirty());
+    for (const char* bad : {R"({"version": 2, "timings": {}, "workers": {"automatic": -1}})",
+                            R"({"version": 2, "timings": {}, "workers": {"automatic": 2.5}})",
+                            R"({"version": 2, "timings": {}, "workers": {"automatic": "8"}})"})
+        EXPECT_FALSE(TestCache::parse(bad)) << bad;
 }
 
 TEST(TimingCache, ModuleEntriesKeepTheFixtureDigestTheyWereCollectedWith) {
