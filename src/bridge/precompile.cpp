@@ -8,9 +8,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <expected>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bridge/assert_rewriter.hpp"
+#include "core/files/cache_dir.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
 #include "core/py/py.hpp"
@@ -20,6 +25,9 @@ namespace vornale::bridge {
 namespace {
 
 using py::Ref;
+
+// The loader's `CODE_FOLDER`, under the run's cache folder.
+constexpr const char* kCodeFolder = "code";
 
 // The path as the loader resolves it (`_modload.canonical`): every link followed.
 std::optional<std::string> resolved(std::string_view path) {
@@ -41,7 +49,7 @@ std::pair<std::string, std::string> cache_location(const std::string& path, cons
     return {folder, folder + "/" + name + suffix};
 }
 
-// The loader's key of the source: its 16-byte BLAKE2b digest.
+// The loader's key of the source: its 16-byte BLAKE2b digest (also what names a kept entry).
 std::optional<std::string> source_key(std::string_view raw) {
     auto module = py::import("_blake2");
     if (!module) return std::nullopt;
@@ -56,6 +64,18 @@ std::optional<std::string> source_key(std::string_view raw) {
     auto digest = py::call_method(hashed->get(), "digest");
     if (!digest || !PyBytes_Check(digest->get())) return std::nullopt;
     return std::string(PyBytes_AS_STRING(digest->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(digest->get())));
+}
+
+// `_modload._kept_path`: `{folder}/{digest of the path, relative to the root below it}{suffix}`.
+std::optional<std::string> kept_location(const CodeCache& cache, const std::string& path) {
+    std::string_view name = path;
+    if (name.starts_with(cache.root)) name.remove_prefix(cache.root.size());
+    auto digest = source_key(name);
+    if (!digest) return std::nullopt;
+    std::string file = cache.folder + "/";
+    file.reserve(file.size() + 2 * digest->size() + cache.suffix.size());
+    for (unsigned char byte : *digest) file += fmt::format("{:02x}", byte);
+    return file + cache.suffix;
 }
 
 bool stored_already(const std::string& file, std::string_view header) {
@@ -195,7 +215,7 @@ std::optional<std::string> compiled_payload(const std::string& path, PyObject* t
 
 }  // namespace
 
-std::optional<CodeCache> code_cache() {
+std::optional<CodeCache> code_cache(const std::string& rootdir) {
     auto loader = py::import("vornale._bridge._modload");
     auto sys = py::import("sys");
     if (!loader || !sys) {
@@ -222,8 +242,21 @@ std::optional<CodeCache> code_cache() {
         PyErr_Clear();
         return std::nullopt;
     }
-    return CodeCache{std::string(PyBytes_AS_STRING(magic->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(magic->get()))),
-                     text, static_cast<int>(level), writes == 1};
+    CodeCache out{std::string(PyBytes_AS_STRING(magic->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(magic->get()))),
+                  text, static_cast<int>(level), writes == 1, {}, {}};
+    if (!out.write_files && !rootdir.empty()) {
+        auto root = resolved(rootdir);
+        std::expected<std::string, std::string> made = std::unexpected(std::string("unresolved"));
+        if (root) made = files::make_cache_dir(*root);
+        if (made) {
+            std::string folder = *made + "/" + kCodeFolder;
+            if (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
+                out.folder = std::move(folder);
+                out.root = *root == "/" ? *root : *root + "/";
+            }
+        }
+    }
+    return out;
 }
 
 std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
@@ -235,9 +268,21 @@ std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view
         PyErr_Clear();
         return std::nullopt;
     }
-    auto [folder, file] = cache_location(*real, cache.suffix);
+    // Where the entry is stored: beside the source, in the run's cache folder while bytecode writing is
+    // off, or nowhere (this run's memory only).
+    std::string folder, file;
+    if (cache.write_files) {
+        std::tie(folder, file) = cache_location(*real, cache.suffix);
+    } else if (!cache.folder.empty()) {
+        auto kept = kept_location(cache, *real);
+        if (!kept) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        file = std::move(*kept);
+    }
     std::string header = cache.magic + *key;
-    if (cache.write_files && stored_already(file, header)) return std::nullopt;
+    if (!file.empty() && stored_already(file, header)) return std::nullopt;
     auto payload = compiled_payload(*real, tree, cache.optimize);
     if (!payload) {
         PyErr_Clear();
@@ -246,7 +291,7 @@ std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view
     CompiledAhead out{std::move(*real), std::move(header)};
     out.entry += *payload;
     // A cache that cannot be written (a read-only tree) is simply not kept; this run has the entry.
-    if (cache.write_files && (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST))
+    if (!file.empty() && (folder.empty() || ::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST))
         (void)files::write_whole_file(file, out.entry);
     return out;
 }

@@ -18,12 +18,18 @@ struct CodeCache {
     std::string magic;
     std::string suffix;
     int optimize = 0;          // the interpreter's optimisation level, which the loader's `compile` uses
-    bool write_files = true;   // false when bytecode writing is off: the entries stay in memory
+    bool write_files = true;   // false when bytecode writing is off: no `__pycache__` is made
+    // While bytecode writing is off, the folder of the run's cache the loader keeps its entries in
+    // (`_modload.use_code_folder`) and the resolved root directory, with a trailing slash, that their
+    // names are relative to; empty when the entries stay in memory.
+    std::string folder;
+    std::string root;
 };
 
 // The loader's cache settings; absent when it keeps no cache (no cache tag) or cannot be imported.
-// Main interpreter attached.
-std::optional<CodeCache> code_cache();
+// With the root directory of a run, entries are kept in its cache folder while bytecode writing is off
+// (the folder is made here). Main interpreter attached.
+std::optional<CodeCache> code_cache(const std::string& rootdir = {});
 
 // One module compiled ahead: its resolved path and the cache entry, as the loader's files hold it.
 struct CompiledAhead {
@@ -32,8 +38,8 @@ struct CompiledAhead {
 };
 
 // Rewrites the asserts of the module tree `tree` (CPython's, of the file at `path` whose bytes are
-// `raw`; consumed), compiles it and stores the code as the loader would have (when files may be
-// written). Runs in whichever interpreter is attached; none when nothing was compiled: an entry for
+// `raw`; consumed), compiles it and stores the code as the loader would have (in `__pycache__`, or
+// in the run's cache folder while bytecode writing is off). Runs in whichever interpreter is attached; none when nothing was compiled: an entry for
 // the same bytes is stored already, the path does not resolve, or a step failed (the error is
 // cleared: the import compiles the module itself and reports what it finds).
 std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,

@@ -96,8 +96,8 @@ private:
 };
 
 // Removes the temporary files ("{name}.tmp{pid}") that a run killed while it wrote a cache file
-// left in the project's cache directory, when their process no longer exists; a file of a run still
-// going is left alone. Errors are ignored.
+// left in the project's cache directory or its folder of compiled code, when their process no
+// longer exists; a file of a run still going is left alone. Errors are ignored.
 void remove_cache_leftovers(const std::string& rootdir);
 
 class TestCache {

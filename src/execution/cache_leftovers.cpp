@@ -27,10 +27,7 @@ pid_t writer_of(std::string_view name) {
     return static_cast<pid_t>(pid);
 }
 
-}  // namespace
-
-void remove_cache_leftovers(const std::string& rootdir) {
-    const std::string dir = rootdir + "/.vornale_cache";
+void remove_leftovers_in(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     const pid_t self = ::getpid();
@@ -46,6 +43,15 @@ void remove_cache_leftovers(const std::string& rootdir) {
         ::unlink(path.c_str());
     }
     ::closedir(d);
+}
+
+}  // namespace
+
+void remove_cache_leftovers(const std::string& rootdir) {
+    const std::string dir = rootdir + "/.vornale_cache";
+    remove_leftovers_in(dir);
+    // The folder of compiled test modules kept while bytecode writing is off (the module loader's).
+    remove_leftovers_in(dir + "/code");
 }
 
 }  // namespace vornale::execution

@@ -790,8 +790,11 @@ def test_a_run_removes_the_temporary_cache_files_of_runs_that_no_longer_exist(cl
     gone = subprocess.Popen(["true"])
     gone.wait()
     alive = os.getpid()
+    (cache / "code").mkdir()  # compiled modules kept while bytecode writing is off
     names = {f"timings.json.tmp{gone.pid}": False, f"prescan.tmp{gone.pid}": False,
              f"timings.json.tmp{alive}": True, f"prescan.tmp{alive}": True,
+             f"code/0a1b.cpython-314.vornale-4.pyc.tmp{gone.pid}": False,
+             f"code/0a1b.cpython-314.vornale-4.pyc.tmp{alive}": True,
              # Not a temporary file of ours: left alone.
              "notes.tmpx": True, f"tmp{gone.pid}": True}
     for name in names:

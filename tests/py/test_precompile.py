@@ -117,12 +117,13 @@ def test_a_fresh_clone_reports_what_compiling_on_import_does(cli, tmp_path):
     fresh_clone(root)
     assert cli("run", "--serial", cwd=root, env=NO_BYTECODE).returncode == 1
     (root / ".vornale_cache" / "timings.json").unlink()
+    shutil.rmtree(root / ".vornale_cache" / _modload.CODE_FOLDER)
     on_import = cli("run", "--serial", cwd=root, env={**NO_BYTECODE, "SPDLOG_LEVEL": "debug", "NO_COLOR": "1"})
     assert precompiled(on_import) == 0
     expected = report(on_import)
     assert f"{5 * FILES} failed" in expected and f"{2 * FILES + 1} passed" in expected
 
-    # Bytecode writing off: compiled ahead all the same, kept in memory for this run alone.
+    # Bytecode writing off: compiled ahead all the same, kept in the run's cache folder.
     fresh_clone(root)
     in_memory = cli("run", "--serial", cwd=root, env={**NO_BYTECODE, "SPDLOG_LEVEL": "debug", "NO_COLOR": "1"})
     assert precompiled(in_memory) == FILES
@@ -214,3 +215,99 @@ def test_the_stored_code_matches_in_every_encoding_and_line_end(cli, tmp_path):
         assert data.startswith(header), name
         stored = marshal.loads(data[len(header):])
         assert stored == _modload._compile_rewritten(_modload._decode(raw, path), path), name
+
+
+# ----- bytecode writing off: the code is kept in the run's cache folder ---------------------------------
+
+def kept_entry(root: Path, source: Path) -> Path:
+    """Where the loader keeps the code of `source` while bytecode writing is off."""
+    folder, base = _modload._code_folder, _modload._code_root
+    try:
+        _modload.use_code_folder(str(root))
+        return Path(_modload._kept_path(_modload.canonical(str(source))))
+    finally:
+        _modload._code_folder, _modload._code_root = folder, base
+
+
+def forged_entry(source: Path, stand_in: str) -> bytes:
+    """A well-formed entry for the bytes of `source` whose code is another program's."""
+    path = _modload.canonical(str(source))
+    payload = _modload._compile_rewritten(stand_in, path)
+    return _modload._CACHE_MAGIC + _modload._cache_key(source.read_bytes()) + marshal.dumps(payload)
+
+
+STAND_IN = PADDING + "def test_compare_3():\n    assert 'from the kept entry' == 'x'\n"
+
+
+@pytest.mark.parametrize("plan", [["--serial"], ["-n", "2"]])
+def test_without_bytecode_a_warm_run_loads_the_kept_code(cli, tmp_path, plan):
+    root = tmp_path / "p"
+    make_suite(root)
+    expected = report(cli("run", *plan, cwd=root, env=WRITE_BYTECODE))
+    fresh_clone(root)
+
+    # Cold: the pre-scan compiles every module (not the one that warns) into the run's cache folder.
+    debug = {**NO_BYTECODE, "SPDLOG_LEVEL": "debug", "NO_COLOR": "1"}
+    cold = cli("run", *plan, cwd=root, env=debug)
+    assert precompiled(cold) == FILES
+    kept = sorted((root / ".vornale_cache" / _modload.CODE_FOLDER).iterdir())
+    assert kept == sorted(kept_entry(root, f) for f in (root / "tests").glob("test_*.py"))
+
+    # Warm: nothing is parsed or compiled ahead, and every process loads the kept code: a stand-in
+    # entry for an unchanged file is what runs.
+    target = root / "tests" / "test_gen_03.py"
+    kept_entry(root, target).write_bytes(forged_entry(target, STAND_IN))
+    warm = cli("run", *plan, "tests/test_gen_03.py", cwd=root, env=debug)
+    assert precompiled(warm) == 0
+    assert "from the kept entry" in warm.stdout and "1 failed" in warm.stdout, warm.stdout
+
+    # The stand-in gone, a warm run of the whole suite reports what a run writing bytecode does.
+    kept_entry(root, target).unlink()
+    warm = report(cli("run", *plan, cwd=root, env=NO_BYTECODE))
+    assert failure_blocks(warm) == failure_blocks(expected)
+    assert warm.splitlines()[-2:] == expected.splitlines()[-2:]
+    assert kept_entry(root, target).is_file(), "the entry is written again"
+    assert not list(root.rglob("__pycache__"))
+    assert (root / ".vornale_cache" / ".gitignore").read_text().splitlines()[-1] == "*"
+    assert not list((root / ".vornale_cache").rglob("*.tmp*"))
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(lambda data: data[: len(data) // 2], id="truncated"),
+    pytest.param(lambda data: b"", id="empty"),
+    pytest.param(lambda data: data[:-40] + bytes(40), id="zeroed-tail"),
+    pytest.param(lambda data: b"VRNL" + bytes(len(data)), id="foreign-header"),
+    pytest.param(lambda data: data[:len(_modload._CACHE_MAGIC)] + bytes(16) + data[len(_modload._CACHE_MAGIC) + 16:],
+                 id="other-source"),
+])
+def test_without_bytecode_a_damaged_entry_costs_a_compile(cli, tmp_path, damage):
+    root = tmp_path / "p"
+    make_suite(root)
+    expected = report(cli("run", "--serial", cwd=root, env=NO_BYTECODE))
+    target = root / "tests" / "test_gen_05.py"
+    entry = kept_entry(root, target)
+    sound = entry.read_bytes()
+    entry.write_bytes(damage(sound))
+    again = report(cli("run", "--serial", cwd=root, env=NO_BYTECODE))
+    assert failure_blocks(again) == failure_blocks(expected)
+    assert again.splitlines()[-2:] == expected.splitlines()[-2:]
+    # The damaged entry is replaced by a sound one (the same code, marshalled by the loader this time).
+    header = len(_modload._CACHE_MAGIC) + 16
+    replaced = entry.read_bytes()
+    assert replaced[:header] == sound[:header] and marshal.loads(replaced[header:]) == marshal.loads(sound[header:])
+    assert not list(root.rglob("__pycache__"))
+
+
+def test_without_bytecode_an_edited_module_is_compiled_again(cli, tmp_path):
+    root = tmp_path / "p"
+    make_suite(root)
+    assert cli("run", "--serial", cwd=root, env=NO_BYTECODE).returncode == 1
+    target = root / "tests" / "test_gen_07.py"
+    before = kept_entry(root, target).read_bytes()
+    target.write_text(target.read_text().replace("assert a + 1 == a + 2", "assert a * 3 == a + 100"))
+    out = report(cli("run", "--serial", "tests/test_gen_07.py", cwd=root, env=NO_BYTECODE))
+    assert "assert a * 3 == a + 100" in out and "assert 21 == 107" in out and "a + 2" not in out
+    # One entry per source: the new code replaced the old.
+    after = kept_entry(root, target).read_bytes()
+    assert after != before and after.startswith(_modload._CACHE_MAGIC + _modload._cache_key(target.read_bytes()))
+    assert len(list((root / ".vornale_cache" / _modload.CODE_FOLDER).iterdir())) == FILES + 1

@@ -327,8 +327,10 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
 # ----- rewritten-code cache ------------------------------------------------------------------------
 # Rewriting and compiling cost more than the rest of collection together, so the result is kept in
 # `__pycache__/{stem}.{cache_tag}.vornale-{CACHE_VERSION}.pyc` beside the source, valid while the
-# source's content hash, its path, the extension build and the interpreter's bytecode magic are unchanged.
-# Bump CACHE_VERSION whenever the rewriter's output changes.
+# source's content hash, its path, the extension build, the interpreter's bytecode magic and its
+# optimisation level are unchanged. When bytecode writing is off (`PYTHONDONTWRITEBYTECODE`, `-B`) no
+# `__pycache__` is made: the same entries are kept in the run's own cache folder instead, one per source
+# path (see `use_code_folder`). Bump CACHE_VERSION whenever the rewriter's output changes.
 CACHE_VERSION = 4
 
 
@@ -345,7 +347,10 @@ def _rewriter_identity() -> bytes:
         return b"unknown"
 
 
+# `compile` optimises to the interpreter's level (`-O`, `-OO`): code compiled at another level is
+# another program (`__debug__`, docstrings).
 _CACHE_MAGIC = (b"VRNL" + importlib.util.MAGIC_NUMBER + CACHE_VERSION.to_bytes(2, "little")
+                + (sys.flags.optimize & 0xFF).to_bytes(1, "little")
                 + blake2b(_rewriter_identity(), digest_size=8).digest())
 
 
@@ -365,6 +370,40 @@ def _cache_key(raw: bytes) -> bytes:
     return blake2b(raw, digest_size=16).digest()
 
 
+# The folder of the run's cache that holds the entries while bytecode writing is off, and the resolved
+# root directory (with a trailing separator) that entry names are relative to; None outside a session.
+_code_folder: str | None = None
+_code_root = ""
+CODE_FOLDER = "code"
+
+
+def use_code_folder(rootdir: str) -> None:
+    """Keeps the code of this session's modules under `{rootdir}/.vornale_cache/code` while bytecode
+    writing is off (called when a session starts, in the main process and in every worker)."""
+    global _code_folder, _code_root
+    if not rootdir:
+        _code_folder, _code_root = None, ""
+        return
+    root = os.path.realpath(rootdir)
+    _code_root = os.path.join(root, "")
+    _code_folder = os.path.join(root, ".vornale_cache", CODE_FOLDER)
+
+
+def _kept_path(path: str) -> str | None:
+    """Where the code of the resolved source `path` is kept while bytecode writing is off: named by the
+    path's digest, relative to the root directory when it lies below it, so that each source has one
+    entry, which a moved project's run overwrites rather than adds to."""
+    if _code_folder is None or _CACHE_SUFFIX is None:
+        return None
+    name = path[len(_code_root):] if path.startswith(_code_root) else path
+    digest = blake2b(name.encode("utf-8", "surrogateescape"), digest_size=16).hexdigest()
+    return f"{_code_folder}{os.sep}{digest}{_CACHE_SUFFIX}"
+
+
+def _entry_path(path: str) -> str | None:
+    return _kept_path(path) if sys.dont_write_bytecode else _cache_path(path)
+
+
 # Entries compiled ahead by this run's pre-scan (its own threads), by resolved path, in the form of the
 # cache files: what the import takes first, whether or not bytecode may be written. Each is used once.
 _ahead: dict[str, bytes] = {}
@@ -377,7 +416,7 @@ def keep_compiled_ahead(entries: dict[str, bytes]) -> None:
 
 def _compiled(path: str, raw: bytes,
               source: str | None) -> tuple[Any, dict[str, list[int]], dict[tuple[str, int], list[int] | None]]:
-    cache_file = _cache_path(path)
+    cache_file = _entry_path(path)
     key = _cache_key(raw)
     ahead = _ahead.pop(path, None) if _ahead else None
     if cache_file is not None or ahead is not None:
@@ -402,7 +441,7 @@ def _compiled(path: str, raw: bytes,
     finally:
         if collecting:
             gc.enable()
-    if cache_file is not None and not sys.dont_write_bytecode:
+    if cache_file is not None:
         _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, function_lines)))
     return code, bare_lines, function_lines
 
@@ -452,11 +491,19 @@ def _function_lines(code: Any, names: dict[str, list[int]]) -> dict[tuple[str, i
 
 def _write_cache(cache_file: str, payload: bytes) -> None:
     # Written whole under a temporary name and renamed, so a reader never sees half a file; a cache
-    # that cannot be written (read-only tree) is simply not kept.
+    # that cannot be written (read-only tree) is simply not kept. The temporary name is the one the
+    # run's cache writes use, so that a run sweeps what a killed one left in its cache folder.
     directory = os.path.dirname(cache_file)
-    temporary = f"{cache_file}.{os.getpid()}.tmp"
+    temporary = f"{cache_file}.tmp{os.getpid()}"
     try:
-        os.makedirs(directory, exist_ok=True)
+        if directory == _code_folder:
+            # Only the folder itself: the run makes its cache folder, with the files it must hold.
+            try:
+                os.mkdir(directory)
+            except FileExistsError:
+                pass
+        else:
+            os.makedirs(directory, exist_ok=True)
         with open(temporary, "wb") as handle:
             handle.write(payload)
         os.replace(temporary, cache_file)

@@ -32,6 +32,7 @@ def create_session(conftest_paths: list[str], *, rootdir: str,
     session = Session(rootdir)
     session.load_errors = []
     _modload.forget_directories()
+    _modload.use_code_folder(rootdir)
     # A later session in the same process (the inspector's refresh) imports what changed meanwhile
     # again, with what depends on it.
     _modload.forget_changed_modules(rootdir)

@@ -33,13 +33,15 @@ bool is_file(const std::string& p) {
 
 }  // namespace
 
-PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache) {
+PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache,
+                             const std::string& rootdir) {
     namespace fs = std::filesystem;
     auto started = std::chrono::steady_clock::now();
     // Each file parsed afresh is rewritten and compiled for its import right there, on the parser's
     // threads and from the tree just parsed: the import (here and in every worker) then only loads
     // the stored code, where it would otherwise parse the file again and compile it on one thread.
-    std::optional<bridge::CodeCache> code_cache = bridge::code_cache();
+    // With bytecode writing off, the code is kept in the run's cache folder instead of `__pycache__`.
+    std::optional<bridge::CodeCache> code_cache = bridge::code_cache(rootdir);
     std::mutex ahead_mutex;
     std::vector<bridge::CompiledAhead> ahead;
     discovery::python_ast::TreeHook hook;

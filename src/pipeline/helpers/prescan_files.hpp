@@ -19,6 +19,7 @@ struct PrescanOutcome {
 
 // Scans every file (unchanged ones from the cache, the others on the parser's threads), then
 // gathers the results in input order, dropping files without tests.
-PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache);
+PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache,
+                             const std::string& rootdir);
 
 }  // namespace vornale::pipeline::helpers

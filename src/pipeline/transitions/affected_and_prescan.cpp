@@ -125,7 +125,7 @@ StepResult prescan(Pipeline&& p) {
     if (!in_phase<phase::FilesCollected>(p))
         return std::unexpected(unreachable("prescan called outside FilesCollected phase"));
     p.shared.prescans = discovery::PrescanCache::load(p.shared.rootdir);
-    helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files, p.shared.prescans);
+    helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files, p.shared.prescans, p.shared.rootdir);
     if (p.shared.early_workers.requested == 0) {
         // An automatic plan's workers are expected from what the last automatic run took; the timing
         // cache has been read meanwhile, beside the scan.
