@@ -1,7 +1,9 @@
 """vornale beside pytest (and pytest-xdist) on generated suites, run alternately on the same files.
 
 Suites:
-  serial     10,000 trivial tests in 500 files: `vornale run --serial` vs `pytest`
+  serial     10,000 trivial tests in 500 files: `vornale run --serial` vs `pytest`; then both again with
+             `PYTHONDONTWRITEBYTECODE=1` (as many CI and container images set it), from a tree
+             without `__pycache__`
   cold       the same as a fresh clone: before every run of either runner the tree loses its
              `__pycache__` folders, `.vornale_cache` and `.pytest_cache`; `vornale run --serial` vs
              `pytest`, then `vornale run -n 8` vs `pytest -n 8`
@@ -143,13 +145,17 @@ def fresh_clone(root: Path) -> None:
         shutil.rmtree(cache, ignore_errors=True)
 
 
-def run_once(argv: list[str], cwd: Path, *, fresh: bool = False) -> tuple[float, str, int, int]:
+def run_once(argv: list[str], cwd: Path, *, fresh: bool = False,
+             no_bytecode: bool = False) -> tuple[float, str, int, int]:
     """(wall seconds, output, exit status, peak resident memory of the runner process in KiB). With
-    `fresh` the tree is made a fresh clone first (not timed)."""
+    `fresh` the tree is made a fresh clone first (not timed); with `no_bytecode` the runner runs with
+    `PYTHONDONTWRITEBYTECODE=1`, else without the variable."""
     if fresh:
         fresh_clone(cwd)
     env = dict(os.environ)
     env.pop("PYTHONDONTWRITEBYTECODE", None)
+    if no_bytecode:
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
     started = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = proc.stdout.read()
@@ -181,17 +187,17 @@ RESULTS: list[tuple[str, float, float, float]] = []
 
 
 def compare(name: str, goal: float | None, vornale: tuple[list[str], Path], pytest: tuple[list[str], Path],
-            *, fresh: bool = False) -> float:
+            *, fresh: bool = False, no_bytecode: bool = False) -> float:
     """Warm both (unless every run starts from a fresh clone), then alternate RUNS times; print medians
     and the ratio pytest / vornale. Answers vornale's median."""
     if not fresh:
         for argv, cwd in (vornale, pytest):
-            run_once(argv, cwd)
+            run_once(argv, cwd, no_bytecode=no_bytecode)
     times: dict[str, list[float]] = {"vornale": [], "pytest": []}
     info: dict[str, tuple[str, int, int]] = {}
     for _ in range(RUNS):
         for runner, (argv, cwd) in (("vornale", vornale), ("pytest", pytest)):
-            wall, out, status, rss = run_once(argv, cwd, fresh=fresh)
+            wall, out, status, rss = run_once(argv, cwd, fresh=fresh, no_bytecode=no_bytecode)
             times[runner].append(wall)
             info[runner] = (count_of(runner, out), status, rss)
     v, p = statistics.median(times["vornale"]), statistics.median(times["pytest"])
@@ -297,6 +303,10 @@ def main() -> int:
                 fresh_clone(root)
                 print(f"{'floor':12} import every module and call every test: {floor(root):.3f} s", flush=True)
                 compare("serial", 20, ([VORNALE, "run", "--serial"], root), (PYTEST + ["-q"], root))
+                # Warm as well when bytecode is not written: each runner keeps what it can elsewhere.
+                fresh_clone(root)
+                compare("serial -B", 20, ([VORNALE, "run", "--serial"], root), (PYTEST + ["-q"], root),
+                        no_bytecode=True)
         if {"cold100k", "collect100k", "memory"} & set(wanted):
             root = base / "large"
             trivial(root, 5000, 20)
