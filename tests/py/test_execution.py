@@ -16,7 +16,7 @@ def cache_of(root: Path) -> dict:
 
 def test_cache_is_written_whole_and_records_outcomes(project, cli):
     root = project("exec_mixed")
-    cli("run", "--serial", cwd=root)
+    cli("run", "--serial", cwd=root, env={"PYTHONDONTWRITEBYTECODE": "1"})
     text = (root / ".vornale_cache" / "timings.json").read_text()
     assert text.startswith('{\n  "version": 2,\n  "timings": {\n')
     assert not text.endswith("\n")
@@ -29,10 +29,11 @@ def test_cache_is_written_whole_and_records_outcomes(project, cli):
     assert list(data["timings"]["tests/test_basic.py::test_add"]) == ["duration_ms", "age", "last_outcome", "flaky_count"]
     # Keys relative to the root directory, so the cache moves with the project.
     assert all(name.startswith("./tests/") for name in names) and all(p.startswith("./tests/") for p in data["modules"])
-    # Nothing left behind by the whole-file writes: only the caches, the collector stamp and the
-    # folder's .gitignore.
+    # Nothing left behind by the whole-file writes: only the caches, the collector stamp, the
+    # folder's .gitignore and (bytecode writing being off) the compiled test modules.
     assert sorted(p.name for p in (root / ".vornale_cache").iterdir()) == [
-        ".gitignore", "collector", "prescan", "timings.json"]
+        ".gitignore", "code", "collector", "prescan", "timings.json"]
+    assert all(p.name.endswith(".pyc") for p in (root / ".vornale_cache" / "code").iterdir())
 
 
 def test_a_partial_run_keeps_the_other_tests(project, cli):

@@ -311,3 +311,19 @@ def test_without_bytecode_an_edited_module_is_compiled_again(cli, tmp_path):
     after = kept_entry(root, target).read_bytes()
     assert after != before and after.startswith(_modload._CACHE_MAGIC + _modload._cache_key(target.read_bytes()))
     assert len(list((root / ".vornale_cache" / _modload.CODE_FOLDER).iterdir())) == FILES + 1
+
+
+@pytest.mark.parametrize("bytecode", [WRITE_BYTECODE, NO_BYTECODE], ids=["bytecode", "no-bytecode"])
+def test_code_compiled_at_another_optimisation_level_is_not_reused(cli, tmp_path, bytecode):
+    # `__debug__` is settled when the module compiles: code kept from a plain run is another program
+    # under `-O`, and the other way round.
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "test_level.py").write_text(
+        PADDING + "def test_level():\n    if not __debug__:\n        raise RuntimeError('compiled optimised')\n")
+    plain, optimised = {**bytecode, "PYTHONOPTIMIZE": ""}, {**bytecode, "PYTHONOPTIMIZE": "1"}
+    for env, passes in [(plain, True), (optimised, False), (optimised, False), (plain, True)]:
+        result = cli("run", "--serial", cwd=root, env=env)
+        assert (result.returncode == 0) is passes, result.stdout + result.stderr
+        assert passes or "compiled optimised" in result.stdout, result.stdout
