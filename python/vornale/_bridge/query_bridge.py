@@ -6,8 +6,8 @@ Every record is a dict of str to str: booleans as "true"/"false", lists joined b
 from __future__ import annotations
 
 import os
-from types import FunctionType
-from typing import Any
+from types import FunctionType, GenericAlias
+from typing import Any, TypeAliasType
 
 from ._registry import FixtureDef
 
@@ -207,17 +207,16 @@ def _module_links(importer: Any, path: str, session: Any) -> list[tuple[list[str
             # The common case, spelled out: a plain module-level function (no attribute, so neither
             # a wrapper nor parametrized) whose annotations are made by its own code.
             raw = function
-            annotate = function.__annotate__
-            if type(annotate) is FunctionType and annotate.__closure__ is None:
+            annotations = _annotations_key(function)
+            if annotations is not None:
                 code = function.__code__
-                made = annotate.__code__
                 defaults = function.__defaults__
                 kwdefaults = function.__kwdefaults__
                 key = (False, code.co_varnames[:code.co_argcount + code.co_kwonlyargcount], code.co_argcount,
                        code.co_posonlyargcount, len(defaults) if defaults else 0,
-                       tuple(kwdefaults) if kwdefaults else (), (made.co_code, made.co_consts, made.co_names, ()))
+                       tuple(kwdefaults) if kwdefaults else (), annotations)
             else:
-                key = _signature_key(raw, False)
+                key = None
             skip_first = False
         else:
             raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
@@ -265,32 +264,45 @@ def _module_links(importer: Any, path: str, session: Any) -> list[tuple[list[str
 
 def _signature_key(func: Any, skip_first: bool) -> Any:
     """A key equal for two functions of one module whose `requests_of` answers are equal: the same
-    parameters, defaults and annotation code (read in the same globals); None when the function is
-    not one whose answer can be told that way (a wrapper, a callable object)."""
+    parameters, defaults and annotations; None when the function is not one whose answer can be told
+    that way (a wrapper, a callable object, annotations that cannot be read or compared)."""
     if type(func) is not FunctionType:
         return None
     attrs = func.__dict__
     if attrs and ("__wrapped__" in attrs or "__func__" in attrs):
         return None
+    annotations = _annotations_key(func)
+    if annotations is None:
+        return None
     code = func.__code__
     count = code.co_argcount + code.co_kwonlyargcount
     kwdefaults = func.__kwdefaults__
-    annotate = func.__annotate__
-    if annotate is None:
-        # Annotations given as a dict (postponed ones are strings) or none at all.
-        given = func.__annotations__
-        if any(type(value) is not str for value in given.values()):
-            return None
-        annotations: Any = tuple(given.items())
-    else:
-        if type(annotate) is not FunctionType or annotate.__globals__ is not func.__globals__:
-            return None
-        made = annotate.__code__
-        # A method's annotations may read its class's names: methods of one class share that cell.
-        cells = tuple(id(cell) for cell in annotate.__closure__) if annotate.__closure__ else ()
-        annotations = (made.co_code, made.co_consts, made.co_names, cells)
     return (skip_first, code.co_varnames[:count], code.co_argcount, code.co_posonlyargcount,
             len(func.__defaults__ or ()), tuple(kwdefaults) if kwdefaults else (), annotations)
+
+
+def _annotations_key(func: FunctionType) -> tuple[Any, ...] | None:
+    """The function's annotations as they are now, as a key. Read from the annotations themselves
+    rather than from the code that makes them: a decorator may have edited them in place. Texts,
+    plain classes and aliases of those compare by value (`Fixture[int]` is made anew for every
+    function); anything else by identity, since its own equality could claim anything. None when
+    they cannot be read (a name not yet defined)."""
+    try:
+        given = func.__annotations__
+    except Exception:
+        return None
+    if type(given) is not dict:
+        return None
+    return tuple((name, _annotation_key(value)) for name, value in given.items())
+
+
+def _annotation_key(value: Any) -> Any:
+    if type(value) is str or type(value) is type:
+        return value
+    if type(value) is GenericAlias and type(value.__origin__) in (type, TypeAliasType) and all(
+            type(arg) is str or type(arg) is type for arg in value.__args__):
+        return (value.__origin__, value.__args__)
+    return ("same object", id(value))
 
 
 def load_errors(session: Any) -> list[dict[str, str]]:

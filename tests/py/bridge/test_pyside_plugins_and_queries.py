@@ -279,6 +279,14 @@ def test_fixture_links_tell_what_the_per_test_records_tell(proj):
 
         def test_plain_last(db: vor.Fixture[int]):
             pass
+
+        def _asks_for_other(fn):
+            fn.__annotations__["x"] = vor.Fixture["other"]
+            return fn
+
+        @_asks_for_other
+        def test_edited_in_place(x: vor.Fixture["db"]):
+            pass
         ''')
     proj.write("test_postponed.py", '''
         from __future__ import annotations
@@ -311,7 +319,8 @@ def test_fixture_links_tell_what_the_per_test_records_tell(proj):
                            ("test_default_is_no_fixture", "audit,db"), ("test_keyword_only", "audit,db,other"),
                            ("test_nothing", "audit"), ("test_wrapped", "audit,db,other"), ("test_marked", "audit,db"),
                            ("test_cases", "audit,db,other"), ("TestA::test_m", "audit,db"),
-                           ("TestA::test_static", "audit,db,other"), ("TestB::test_m", "audit,db,other")]:
+                           ("TestA::test_static", "audit,db,other"), ("TestB::test_m", "audit,db,other"),
+                           ("test_edited_in_place", "audit,db,other")]:
         assert uses[f"{shapes}::{test}"] == fixtures, test
     assert uses[f"{postponed}::test_one"] == "audit,db" and uses[f"{postponed}::test_two"] == "audit,db,other"
     # Consecutive tests that use the same fixtures share one record; the order of the file is kept.
