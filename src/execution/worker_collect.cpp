@@ -24,8 +24,8 @@ namespace vornale::execution {
 namespace {
 
 constexpr std::string_view kTarget = "_vornale::worker_collect";
-// Each worker has this many batches of files to itself over the whole collection, so that one that
-// starts late or meets slow imports takes fewer of them.
+// The files are cut into this many batches per taker (each worker, and the calling process), so that
+// a worker that starts late or meets slow imports takes fewer of them.
 constexpr std::size_t kBatchesPerWorker = 4;
 // Batches a worker holds at once, so that it never waits for the next one to be read and sent.
 constexpr std::size_t kOutstandingBatches = 2;
@@ -37,7 +37,7 @@ struct Batch {
     std::size_t end = 0;
 };
 
-// One worker as this collection drives it: the batch it works on and the output read so far.
+// One worker as this collection drives it: the batches it holds and the output read so far.
 struct Driven {
     std::size_t worker = 0;
     std::deque<Batch> batches;  // handed out, in the order the worker answers them
