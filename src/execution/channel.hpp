@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace vornale::execution {
 
@@ -30,21 +32,25 @@ public:
 template <class T>
 class Sender {
 public:
+    static constexpr std::size_t kMostHeld = 256;
     Sender() = default;
     explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {
         std::lock_guard lock(s_->mutex);
         ++s_->senders;
     }
     Sender(const Sender& o) : Sender(o.s_) {}
-    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)), held_(std::move(o.held_)), holding_(std::exchange(o.holding_, false)) {}
     Sender& operator=(Sender o) noexcept {
         std::swap(s_, o.s_);
+        std::swap(held_, o.held_);
+        std::swap(holding_, o.holding_);
         return *this;
     }
     ~Sender() { reset(); }
 
     void reset() {
         if (!s_) return;
+        release();
         {
             std::lock_guard lock(s_->mutex);
             --s_->senders;
@@ -53,9 +59,15 @@ public:
         s_.reset();
     }
 
-    // Blocks while a bounded channel is full; false when the receiver is gone.
+    // Blocks while a bounded channel is full; false when the receiver is gone. While held, the
+    // value waits in this sender until `release`.
     bool send(T value) {
         if (!s_) return false;
+        if (holding_) {
+            held_.push_back(std::move(value));
+            // A long run of values is not held back from the receiver for long either.
+            return held_.size() < kMostHeld || send_all(held_);
+        }
         std::unique_lock lock(s_->mutex);
         s_->not_full.wait(lock, [&] { return !s_->receiver_alive || s_->capacity_ == 0 || s_->queue.size() < s_->capacity_; });
         if (!s_->receiver_alive) return false;
@@ -65,8 +77,33 @@ public:
         return true;
     }
 
+    // Sends every value of `values` at once (one wake of the receiver), emptying it; waits while
+    // a bounded channel is full, then may fill it past its capacity. False when the receiver is gone.
+    bool send_all(std::vector<T>& values) {
+        if (!s_) return false;
+        if (values.empty()) return true;
+        std::unique_lock lock(s_->mutex);
+        s_->not_full.wait(lock, [&] { return !s_->receiver_alive || s_->capacity_ == 0 || s_->queue.size() < s_->capacity_; });
+        if (!s_->receiver_alive) return false;
+        for (auto& value : values) s_->queue.push_back(std::move(value));
+        values.clear();
+        lock.unlock();
+        s_->not_empty.notify_one();
+        return true;
+    }
+
+    // From here on values wait in this sender, to go out together at `release`.
+    void hold() { holding_ = true; }
+    // Sends what was held and stops holding; false when the receiver is gone.
+    bool release() {
+        holding_ = false;
+        return send_all(held_);
+    }
+
 private:
     std::shared_ptr<ChannelState<T>> s_;
+    std::vector<T> held_;
+    bool holding_ = false;
 };
 
 struct RecvTimeout {};
@@ -116,6 +153,13 @@ public:
         auto v = take(lock);
         if (!v) return RecvClosed{};
         return std::move(*v);
+    }
+
+    // The next value when one is queued now, without waiting.
+    std::optional<T> try_recv() {
+        if (!s_) return std::nullopt;
+        std::unique_lock lock(s_->mutex);
+        return take(lock);
     }
 
     // Moves every value queued now to the back of `out`, without waiting; how many came.

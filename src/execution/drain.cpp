@@ -60,7 +60,11 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 // kStopPoll so that the request is passed on (an early end looks like a time-out that has not
 // passed its deadline).
 std::variant<std::string, RecvTimeout, RecvClosed> next_line(Receiver<std::string>& lines, const Deadline& d,
-                                                             StopWatch* stop) {
+                                                             StopWatch* stop, Sender<WorkerMessage>& tx) {
+    // Messages wait in `tx` while more lines are at hand: the calling thread is woken once for them.
+    if (auto queued = lines.try_recv()) return std::move(*queued);
+    tx.release();
+    tx.hold();
     bool watching = stop && stop->level && !stop->asked;
     if (!watching) {
         std::optional<Clock::time_point> until;
@@ -157,6 +161,24 @@ bool unsealed(std::string_view line, const std::optional<protocol::WireEnvelope>
     return true;
 }
 
+// Holds what a drain sends while it reads lines already at hand; sends it on every way out.
+struct Held {
+    Sender<WorkerMessage>& tx;
+    explicit Held(Sender<WorkerMessage>& t) : tx(t) { tx.hold(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { tx.release(); }
+};
+
+void report_damage(Sender<WorkerMessage>& tx, std::uint64_t session, std::string_view damage) {
+    tx.send(message::Diagnostic{DiagnosticEntry::from_wire(
+        "error", "worker results",
+        fmt::format("worker {} wrote damaged results ({}); it was stopped, and the tests it had not answered are "
+                    "reported as errors",
+                    session, damage),
+        "", 0)});
+}
+
 }  // namespace
 
 DrainClock::TimePoint DrainClock::now() const { return Clock::now(); }
@@ -246,6 +268,7 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         send_result(tx, std::move(id), std::move(outcome), ms, session);
         return true;
     };
+    Held held(tx);
     Deadline deadline{clock, secs};
     deadline.renew();
     bool version_warned = false;
@@ -259,10 +282,15 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             out.window_secs = deadline.secs;
             return ended(DrainOutcome::End::TimedOut);
         }
-        auto next = next_line(lines, deadline, stop);
+        auto next = next_line(lines, deadline, stop, tx);
         if (std::holds_alternative<RecvTimeout>(next)) continue;  // the deadline or the stop request decides
         if (std::holds_alternative<RecvClosed>(next)) return ended(DrainOutcome::End::WorkerExited);
         const std::string& raw = std::get<std::string>(next);
+        if (raw.starts_with(kRingDamaged)) {
+            out.damage = raw.substr(kRingDamaged.size());
+            report_damage(tx, session, out.damage);
+            return ended(DrainOutcome::End::Damaged);
+        }
         std::string_view line = trim(raw);
         if (line.empty()) continue;
         // The line's type is read once; a line without one is a result.
@@ -406,6 +434,15 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
             });
             return false;
         }
+        case DrainOutcome::End::Damaged:
+            worker.kill();
+            warn_skipped_process_teardowns(names, session, "stopped for its damaged results", tx);
+            unanswered([&](const TestItem& item, bool unstarted) {
+                send_result(tx, item.node_id,
+                            protocol::error_outcome(fmt::format("Worker results damaged: {}", outcome.damage)), 0.0,
+                            session, true, unstarted);
+            });
+            return false;
         case DrainOutcome::End::WorkerExited:
             warn_skipped_process_teardowns(names, session, "lost before it finished", tx);
             unanswered([&](const TestItem& item, bool unstarted) {
@@ -421,6 +458,7 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
 
 TailEnd drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender<WorkerMessage>& tx,
                         std::uint64_t session, StopWatch* stop, DrainClock& clock) {
+    Held held(tx);
     Deadline deadline{clock, secs};
     deadline.renew();
     std::size_t handled = 0;
@@ -433,12 +471,16 @@ TailEnd drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender
                       {{"worker_id", worker_id}});
             return TailEnd::Abandoned;
         }
-        auto next = next_line(lines, deadline, stop);
+        auto next = next_line(lines, deadline, stop, tx);
         if (std::holds_alternative<RecvTimeout>(next)) {
             if (stop && stop->level && !stop->asked && !deadline.passed()) continue;
             return TailEnd::Abandoned;
         }
         if (std::holds_alternative<RecvClosed>(next)) return TailEnd::Closed;
+        if (std::get<std::string>(next).starts_with(kRingDamaged)) {
+            report_damage(tx, session, std::string_view(std::get<std::string>(next)).substr(kRingDamaged.size()));
+            return TailEnd::Abandoned;
+        }
         std::string_view line = trim(std::get<std::string>(next));
         if (line.empty()) continue;
         if (handled >= kTailCap) {

@@ -18,13 +18,15 @@ namespace vornale::execution {
 
 struct DrainOutcome {
     // Stopped: the worker said it would run no more tests of the group (the run is stopping).
-    enum class End { Complete, TimedOut, WorkerExited, Stopped };
+    // Damaged: the worker's results area could not be read any further (`damage` says why).
+    enum class End { Complete, TimedOut, WorkerExited, Stopped, Damaged };
     End end = End::Complete;
     // Which tests of the group have their result, by position in the group.
     std::vector<bool> answered;
     std::size_t count = 0;
     // The watchdog's window when it expired, in whole seconds.
     std::uint64_t window_secs = 0;
+    std::string damage{};
 };
 
 // The time a drain measures its watchdog by, and how it waits for the worker's next line: the

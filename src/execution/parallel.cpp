@@ -66,10 +66,7 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
     }
 }
 
-std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
-                                                           const std::unordered_set<std::string>* imported) {
-    std::lock_guard lock(mutex);
-    if (queue.empty() || (stop && stop->load() != kStopRunning)) return std::nullopt;
+discovery::filter::TaskGroup Scheduler::take(const std::unordered_set<std::string>* imported) {
     auto at = queue.begin();
     if (imported && !imported->empty()) {
         // A few groups deep only: the queue's order (the longest first) still holds by and large.
@@ -84,9 +81,49 @@ std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int
     return g;
 }
 
-void Scheduler::request_stop(std::atomic<int>& stop, int level) {
+std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
+                                                           const std::unordered_set<std::string>* imported,
+                                                           bool wait_for_ahead) {
+    std::unique_lock lock(mutex);
+    auto stopped = [&] { return stop && stop->load() != kStopRunning; };
+    if (wait_for_ahead) ahead_settled.wait(lock, [&] { return !queue.empty() || ahead == 0 || stopped(); });
+    if (queue.empty() || stopped()) return std::nullopt;
+    auto g = take(imported);
+    return g;
+}
+
+std::optional<discovery::filter::TaskGroup> Scheduler::pop_ahead(const std::atomic<int>* stop, std::size_t spare,
+                                                                 const std::unordered_set<std::string>* imported) {
     std::lock_guard lock(mutex);
-    if (stop.load() < level) stop.store(level);
+    if (queue.size() <= spare || (stop && stop->load() != kStopRunning)) return std::nullopt;
+    auto g = take(imported);
+    ++ahead;
+    return g;
+}
+
+void Scheduler::begin_ahead() {
+    {
+        std::lock_guard lock(mutex);
+        --ahead;
+    }
+    ahead_settled.notify_all();
+}
+
+void Scheduler::give_back(discovery::filter::TaskGroup group) {
+    {
+        std::lock_guard lock(mutex);
+        queue.push_front(std::move(group));
+        --ahead;
+    }
+    ahead_settled.notify_all();
+}
+
+void Scheduler::request_stop(std::atomic<int>& stop, int level) {
+    {
+        std::lock_guard lock(mutex);
+        if (stop.load() < level) stop.store(level);
+    }
+    ahead_settled.notify_all();
 }
 
 std::uint64_t drain_timeout_secs(std::optional<std::uint64_t> timeout) {
@@ -163,6 +200,7 @@ struct Shared {
     std::uint64_t drain_secs = 600;
     std::uint64_t maxfail = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> failures;
+    std::size_t sessions = 1;
 };
 
 struct WorkerParams {
@@ -210,38 +248,76 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     watch.seal = protocol::make_seal();
     bool tail = true;
     std::string line;
-    while (s.stop->load(std::memory_order_relaxed) == kStopRunning) {
-        auto group = s.scheduler->pop(s.stop.get(), &worker.collected());
-        if (!group) break;
-        auto items = group->items();
+    // Writes a group's task to the worker; false when the worker cannot take it (its tests are
+    // then reported lost, unless the run is stopping).
+    auto send_task = [&](const discovery::filter::TaskGroup& group, bool report_lost = true) {
         line.clear();
-        protocol::write_task(line, *group, s.task, watch.seal);
+        protocol::write_task(line, group, s.task, watch.seal);
         line.push_back('\n');
         std::string error;
-        if (!worker.write_all(line, error)) {
-            log::warn(kSessionTarget, "failed to send task to worker — emitting error for all group items",
-                      {{"module", group->modules.front().path}, {"error", error}});
-            // A worker gone while the run stops (Ctrl-C reaches it too) ran none of these tests.
-            if (s.stop->load() == kStopRunning)
-                for (const auto& item : items)
-                    p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true});
-            break;
+        if (worker.write_all(line, error)) return true;
+        log::warn(kSessionTarget, "failed to send task to worker — emitting error for all group items",
+                  {{"module", group.modules.front().path}, {"error", error}});
+        // A worker gone while the run stops (Ctrl-C reaches it too) ran none of these tests.
+        if (report_lost && s.stop->load() == kStopRunning)
+            for (const auto& item : group.items())
+                p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true});
+        return false;
+    };
+    // The next group is written while the worker still runs this one, so that it never waits for
+    // the run between two groups. Not under a failure limit: there the worker reads the run's word
+    // after each failing test from the same input.
+    // Only while groups are quick, where the wait between two would be a good share of each: a
+    // long group holding the next one back would keep it from a worker that is free.
+    const bool ahead = !s.task.failure_gate;
+    constexpr auto kAheadBelow = std::chrono::milliseconds(20);
+    std::optional<std::chrono::steady_clock::duration> last_group;
+    std::optional<discovery::filter::TaskGroup> queued;
+    while (true) {
+        std::optional<discovery::filter::TaskGroup> group;
+        if (queued) {
+            // Already with the worker, which may have started it before any stop reached it: its
+            // answers are read whatever the run's state.
+            group = std::move(queued);
+            queued.reset();
+            s.scheduler->begin_ahead();
+        } else {
+            if (s.stop->load(std::memory_order_relaxed) != kStopRunning) break;
+            // A group another session took ahead of need comes back when that worker is lost.
+            group = s.scheduler->pop(s.stop.get(), &worker.collected(), true);
+            if (!group) break;
+            if (!send_task(*group)) break;
         }
+        const auto began = std::chrono::steady_clock::now();
+        if (ahead && last_group && *last_group < kAheadBelow) {
+            queued = s.scheduler->pop_ahead(s.stop.get(), s.sessions, &worker.collected());
+            if (queued && !send_task(*queued, false)) {
+                // The worker is gone (the group it runs finds out): another one runs these.
+                s.scheduler->give_back(std::move(*queued));
+                queued.reset();
+            }
+        }
+        auto items = group->items();
         p.tx.send(message::GroupStarted{items, p.session});
         auto outcome = drain_worker_results(worker.lines(), items, s.drain_secs, p.tx, p.session, &watch);
         // A worker lost or killed in the middle of a test: that test failed, and when it reaches
         // the failure limit the group's tests after it never started and go unreported.
-        bool cut_short = outcome.end == DrainOutcome::End::WorkerExited || outcome.end == DrainOutcome::End::TimedOut;
+        bool cut_short = outcome.end == DrainOutcome::End::WorkerExited || outcome.end == DrainOutcome::End::TimedOut ||
+                         outcome.end == DrainOutcome::End::Damaged;
         if (cut_short && outcome.count < items.size() && s.stop->load() == kStopRunning) watch.count_failure();
         bool go_on = handle_drain_outcome(outcome, items, group->modules.front().path, s.process_fixture_names,
                                           p.session, worker, p.tx, s.stop->load(), s.interrupted->load());
         p.tx.send(message::GroupEnded{p.session});
+        last_group = std::chrono::steady_clock::now() - began;
         if (!go_on) {
             // A worker that stopped at the run's request is alive and still tears down.
             tail = outcome.end == DrainOutcome::End::Stopped;
             break;
         }
     }
+    // A group written ahead that the worker never got to (it was lost, killed or stopped within the
+    // group before): none of its tests started, and another worker runs them.
+    if (queued) s.scheduler->give_back(std::move(*queued));
     TailEnd end = TailEnd::Closed;
     if (tail) {
         worker.close_stdin();
@@ -412,6 +488,7 @@ PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups,
     shared->maxfail = settings.maxfail;
     shared->failures = std::make_shared<std::atomic<std::uint64_t>>(0);
     shared->task.failure_gate = settings.maxfail != 0;
+    shared->sessions = threads;
 
     const bool watch_signals = py::lock_held();
     // A Ctrl-C that came while the workers started: no group goes out.

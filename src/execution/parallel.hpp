@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -76,13 +77,30 @@ inline constexpr int kStopFinishRunning = 1;
 struct Scheduler {
     std::mutex mutex;
     std::deque<discovery::filter::TaskGroup> queue;
+    // Groups taken ahead of need (`pop_ahead`) that their session has neither begun nor given back.
+    std::size_t ahead = 0;
+    std::condition_variable ahead_settled;
     // Takes the front group; nothing once a stop is requested (checked under the queue's lock).
     // Among the first few groups, one whose module is in `imported` goes first: the worker that
-    // asks has that module imported already.
+    // asks has that module imported already. With `wait_for_ahead`, an empty queue is final only
+    // once no group taken ahead may come back.
     std::optional<discovery::filter::TaskGroup> pop(const std::atomic<int>* stop = nullptr,
-                                                    const std::unordered_set<std::string>* imported = nullptr);
+                                                    const std::unordered_set<std::string>* imported = nullptr,
+                                                    bool wait_for_ahead = false);
+    // The same, only while more than `spare` groups are queued: a group taken ahead of need must
+    // not keep a worker that is free from the last ones. Settled by `begin_ahead` or `give_back`.
+    std::optional<discovery::filter::TaskGroup> pop_ahead(const std::atomic<int>* stop, std::size_t spare,
+                                                          const std::unordered_set<std::string>* imported = nullptr);
+    // A group taken ahead is now its worker's own.
+    void begin_ahead();
+    // Puts back at the front a group taken ahead but never started.
+    void give_back(discovery::filter::TaskGroup group);
     // Raises the stop request under the queue's lock, so that no group is taken after it.
     void request_stop(std::atomic<int>& stop, int level);
+
+private:
+    // Takes a group off the queue (not empty; the lock held), preferring one of `imported`.
+    discovery::filter::TaskGroup take(const std::unordered_set<std::string>* imported);
 };
 
 // Owns workers started ahead of need until a phase takes them; kills what is left.

@@ -24,49 +24,81 @@ namespace {
 
 constexpr std::string_view kTarget = "_vornale::worker_session";
 
-void read_lines(int fd, Sender<std::string> sender) {
+// How long the reader lets lines wait in the results area when the worker does not wake it: the
+// worker wakes it at the end of each task and before it waits for the run, so this only bounds how
+// late a running group's answers show.
+constexpr int kRingPollMs = 10;
+
+void read_lines(int fd, Sender<std::string> sender, std::shared_ptr<ResultRing> ring) {
     try {
+        std::vector<std::string> batch;
+        auto flush = [&]() -> bool {
+            if (batch.empty()) return true;
+            for (auto& line : batch) line = decode_worker_line(std::move(line));
+            return sender.send_all(batch);
+        };
+        // Lines in the results area were written before anything the pipe holds now: they go first.
+        auto take_ring = [&]() {
+            if (!ring) return;
+            auto taken = ring->take(batch);
+            if (!taken) {
+                log::error(kTarget, "worker results area damaged — abandoning this worker's output",
+                           {{"error", taken.error()}});
+                batch.push_back(std::string(kRingDamaged) + taken.error());
+                ring.reset();
+            }
+        };
         // Only the first kMaxLineBytes of a line are kept, however long the worker's line is.
         std::string line;
         line.reserve(256);
         std::size_t line_len = 0;
-        auto deliver = [&]() -> bool {
+        auto deliver = [&]() {
             if (line_len > kMaxLineBytes) {
                 std::string len = std::to_string(line_len);
                 log::warn(kTarget, "Worker stdout line exceeds 10485760 bytes — truncating", {{"len", len}});
             }
-            bool sent = sender.send(decode_worker_line(std::move(line)));
+            // A bare newline is the worker waking the reader.
+            if (!(ring && line == "\n")) batch.push_back(std::move(line));
             line = std::string();
             line_len = 0;
-            return sent;
         };
         char chunk[8192];
         while (true) {
+            if (ring) {
+                pollfd p{fd, POLLIN, 0};
+                int ready = ::poll(&p, 1, kRingPollMs);
+                if (ready == 0) {
+                    take_ring();
+                    if (!flush()) break;
+                    continue;
+                }
+                if (ready < 0 && errno == EINTR) continue;
+            }
             ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 log::error(kTarget, "worker stdout read failed — abandoning this worker's output",
                            {{"error", std::strerror(errno)}});
+                take_ring();
+                flush();
                 break;
             }
+            take_ring();
             if (n == 0) {
                 if (line_len > 0) deliver();
+                flush();
                 break;
             }
             std::string_view data(chunk, static_cast<std::size_t>(n));
-            bool receiver_gone = false;
             while (!data.empty()) {
                 std::size_t nl = data.find('\n');
                 std::size_t seg = nl == std::string_view::npos ? data.size() : nl + 1;
                 if (line.size() < kMaxLineBytes) line.append(data.substr(0, std::min(seg, kMaxLineBytes - line.size())));
                 line_len += seg;
                 data.remove_prefix(seg);
-                if (nl != std::string_view::npos && !deliver()) {
-                    receiver_gone = true;
-                    break;
-                }
+                if (nl != std::string_view::npos) deliver();
             }
-            if (receiver_gone) break;
+            if (!flush()) break;
         }
     } catch (...) {
         // The session sees the channel close, as for a lost worker.
@@ -88,6 +120,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
       stdout_fd_(std::exchange(o.stdout_fd_, -1)),
+      ring_(std::move(o.ring_)),
       lines_(std::move(o.lines_)),
       reaped_(std::exchange(o.reaped_, true)),
       collected_(std::move(o.collected_)) {}
@@ -104,6 +137,7 @@ WorkerProcess::~WorkerProcess() {
     close_stdin();
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     stdout_fd_ = -1;
+    ring_.reset();
     lines_.reset();
     if (pid_ > 0 && !reaped_) {
         kill();
@@ -197,12 +231,13 @@ bool WorkerProcess::start_reading() {
     if (stdout_fd_ < 0) return true;
     auto [sender, receiver] = make_channel<std::string>(kLineChannelCapacity);
     try {
-        std::thread(read_lines, stdout_fd_, std::move(sender)).detach();
+        std::thread(read_lines, stdout_fd_, std::move(sender), ring_).detach();
     } catch (const std::exception& e) {
         log::error(kTarget, std::string("failed to spawn worker: ") + e.what());
         return false;  // the worker is killed and reaped with its handle
     }
     stdout_fd_ = -1;
+    ring_.reset();
     lines_ = std::move(receiver);
     return true;
 }
@@ -239,6 +274,8 @@ std::optional<WorkerProcess> start_worker_process(const std::string& program, co
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    auto ring = ResultRing::create();
+    if (ring) posix_spawn_file_actions_adddup2(&actions, ring->fd(), kResultRingFd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t mask, defaults;
@@ -265,13 +302,14 @@ std::optional<WorkerProcess> start_worker_process(const std::string& program, co
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
     ::close(out[1]);
+    if (ring) ring->close_fd();
     if (rc != 0) {
         log::error(kTarget, std::string("failed to spawn worker: ") + std::strerror(rc));
         ::close(in[1]);
         ::close(out[0]);
         return std::nullopt;
     }
-    return WorkerProcess(pid, in[1], out[0]);
+    return WorkerProcess(pid, in[1], out[0], std::move(ring));
 }
 
 }  // namespace vornale::execution

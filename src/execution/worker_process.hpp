@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "execution/channel.hpp"
+#include "execution/result_ring.hpp"
 
 namespace vornale::execution {
 
 inline constexpr std::size_t kLineChannelCapacity = 1024;
 inline constexpr std::size_t kMaxLineBytes = 10485760;
+// What the reader sends in place of a line when the worker's results area is damaged, followed by
+// what is wrong. No line read from a pipe begins with a newline.
+inline constexpr std::string_view kRingDamaged = "\nresults area damaged: ";
 // The signal the worker module takes as "start no further test".
 int worker_stop_signal();
 
@@ -25,7 +29,8 @@ class WorkerProcess {
 public:
     WorkerProcess() = default;
     // A worker whose standard output nobody reads yet (`start_reading`).
-    WorkerProcess(pid_t pid, int stdin_fd, int stdout_fd) : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
+    WorkerProcess(pid_t pid, int stdin_fd, int stdout_fd, std::shared_ptr<ResultRing> ring = nullptr)
+        : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), ring_(std::move(ring)) {}
     WorkerProcess(WorkerProcess&& o) noexcept;
     WorkerProcess& operator=(WorkerProcess&& o) noexcept;
     WorkerProcess(const WorkerProcess&) = delete;
@@ -67,6 +72,7 @@ private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;  // until a reader thread owns it
+    std::shared_ptr<ResultRing> ring_;  // likewise
     Receiver<std::string> lines_;
     bool reaped_ = false;
     std::unordered_set<std::string> collected_;

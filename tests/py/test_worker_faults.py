@@ -427,6 +427,62 @@ def test_a_crash_that_reaches_the_failure_limit_leaves_the_tests_after_it_unrepo
     assert r.terminal_summary().startswith("1 failed" if first else "1 error"), r.terminal_summary()
 
 
+@pytest.mark.parametrize("workers", ["2", "4"])
+@pytest.mark.parametrize("crash", sorted(CRASHES))
+def test_a_crash_after_many_fast_tests_keeps_every_answer_given_before_it(tmp_path, cli, crash, workers):
+    """Answers reach the run in batches, yet a worker that dies has lost none it gave: every fast test
+    before the crash keeps its pass, the test that killed the worker is the one reported lost, and
+    no test that ran is reported with another test's outcome."""
+    fast = [f"test_fast_{i}" for i in range(300)]
+    after = [f"test_after_{i}" for i in range(3)]
+    modules = {"test_crash": "import signal\n" + recording_tests(fast)
+                             + f"\ndef test_die():\n    ran('test_die')\n    {CRASHES[crash]}\n"
+                             + recording_tests(after)}
+    others = {f"test_m{m}": [f"test_m{m}_{i}" for i in range(40)] for m in range(8)}
+    for name, tests in others.items():
+        modules[name] = recording_tests(tests)
+    root = write_project(tmp_path / "crash", modules)
+    r = run(cli, root, "-n", workers)
+    assert r.status == 1, r.stdout + r.stderr
+    ran = started(root)
+    assert set(fast) | {"test_die"} <= ran and not ran & set(after)
+    assert r.junit["test_die"] == "error" and LOST in r.messages["test_die"]
+    # Every test that ran and lived to answer passed; every other reported test was lost.
+    for name, kind in r.junit.items():
+        if name in ran and name != "test_die":
+            assert kind == "passed", (name, r.messages[name])
+        elif name != "test_die":
+            assert kind == "error" and LOST in r.messages[name], (name, kind, r.messages[name])
+    # Whatever the dead worker had been handed ahead of need went to the others.
+    everything = set(fast) | {"test_die"} | set(after) | {t for tests in others.values() for t in tests}
+    assert set(r.json) == set(r.junit) == everything
+    assert ran == everything - set(after)
+
+
+def test_a_test_that_spoils_the_shared_results_is_a_clear_error_that_loses_no_earlier_answer(tmp_path, cli):
+    before = [f"test_before_{i}" for i in range(50)]
+    root = write_project(tmp_path / "spoil", {
+        "test_spoil": recording_tests(before) + textwrap.dedent("""
+
+            def test_spoil():
+                import gc
+                ran("test_spoil")
+                area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")
+                area._data[area._pos % area._size] = 9
+                area._pos += 8
+            """) + recording_tests(["test_next"]),
+        "test_other": recording_tests([f"test_other_{i}" for i in range(30)]),
+    })
+    r = run(cli, root, "-n", "2", "--warnings")
+    assert r.status == 1, r.stdout + r.stderr
+    assert {n: r.junit[n] for n in before} == dict.fromkeys(before, "passed")
+    assert r.junit["test_spoil"] == "error" and "Worker results damaged: unknown record mark 9" in r.messages["test_spoil"]
+    assert r.junit["test_next"] == "error"
+    assert {n for n, kind in r.junit.items() if n.startswith("test_other")} == {f"test_other_{i}" for i in range(30)}
+    assert all(r.junit[f"test_other_{i}"] == "passed" for i in range(30))
+    assert "wrote damaged results" in r.stdout + r.stderr
+
+
 WONT_EXIT = {
     "non-daemon-thread": "threading.Thread(target=time.sleep, args=(3600,)).start()",
     "hanging-atexit": "atexit.register(time.sleep, 3600)",

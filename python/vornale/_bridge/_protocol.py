@@ -3,6 +3,10 @@ stream, flushed line by line."""
 
 from __future__ import annotations
 
+import os
+import stat
+import time
+
 from ._results import PROTOCOL_VERSION, error_result
 from ._text import shown_deep
 from ._wire_json import dumps_compact
@@ -98,7 +102,8 @@ def _encoded_result(result: object, node_id: str, duration_ms: float, seal: str 
         if seal is not None:
             line["seal"] = seal
         text = encode(line)
-        if len(text.encode("utf-8", "replace")) > MAX_LINE_BYTES:
+        # No character takes more than four bytes: a short text needs no encoding to be measured.
+        if len(text) * 4 > MAX_LINE_BYTES and len(text.encode("utf-8", "replace")) > MAX_LINE_BYTES:
             line = _shrunk(line)
             line["node_id"] = node_id
             text = encode(line)
@@ -120,13 +125,28 @@ def _encoded_result(result: object, node_id: str, duration_ms: float, seal: str 
 class LineWriter:
     """Writes protocol lines to a text stream; each line is flushed as soon as it is written.
 
+    Given the run's results area (`ResultRing`), lines go there instead, without a system call
+    each, and the stream only wakes the run (`wake`) when it must see them now: the area outlives
+    this process, so a line once written is never lost with it.
+
     Once the run has given its seal (`seal`), every line carries it: the run takes only sealed
     lines as the worker's own, so a line that code under test writes into the stream (it shares
     the process, and so every descriptor) can never speak for a test."""
 
-    def __init__(self, stream) -> None:
+    def __init__(self, stream, ring: ResultRing | None = None) -> None:
         self._stream = stream
+        self._ring = ring
         self.seal: str | None = None
+        if ring is not None:
+            # A child forked by a test shares the area but not this writer's place in it: it
+            # writes to the stream.
+            import weakref
+
+            drop = weakref.WeakMethod(self._drop_ring)
+            os.register_at_fork(after_in_child=lambda: (method := drop()) is not None and method())
+
+    def _drop_ring(self) -> None:
+        self._ring = None
 
     def write(self, obj: dict) -> None:
         if self.seal is not None:
@@ -139,8 +159,18 @@ class LineWriter:
         return line
 
     def _write_text(self, text: str) -> None:
+        ring = self._ring
+        if ring is not None:
+            ring.put((text + "\n").encode("utf-8", "replace"), self.wake)
+            return
         self._stream.write(text + "\n")
         self._stream.flush()
+
+    def wake(self) -> None:
+        """Has the run read every line written so far (an empty line on the stream)."""
+        if self._ring is not None:
+            self._stream.write("\n")
+            self._stream.flush()
 
     def diagnostic(self, *args, **kwargs) -> None:
         self.write(diagnostic_line(*args, **kwargs))
@@ -149,5 +179,86 @@ class LineWriter:
         self.write(trace_line(level, message))
 
 
-__all__ = ["PROTOCOL_VERSION", "LineWriter", "diagnostic_line", "diagnostic_line_from", "encode",
+_MAGIC = b"VRNLRING"
+_VERSION = 1
+_HEAD = 64
+_EMPTY, _LINE, _WRAP, _PART = 0, 1, 2, 3
+
+
+class ResultRing:
+    """The worker's side of the results area the run shares with it (see the run's reader for the
+    layout): records at 8-byte aligned positions that only grow, each a mark byte written last,
+    the payload's length and the payload; a wrap mark where a record does not fit before the end."""
+
+    def __init__(self, area, size: int) -> None:
+        self._area = area
+        self._data = memoryview(area)[_HEAD:_HEAD + size]
+        self._size = size
+        self._pos = 0
+        # A line longer than this is written in parts, so that a record always fits.
+        self._part = size // 2 - 16
+
+    @classmethod
+    def open(cls, fd: int) -> ResultRing | None:
+        """The run's area under descriptor `fd`, which is then closed (out of the tests' reach); None,
+        with `fd` left alone, when it is not one."""
+        import mmap
+
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None
+            area = mmap.mmap(fd, 0, trackfd=False)
+        except (OSError, ValueError, TypeError):
+            return None
+        size = int.from_bytes(area[12:16], "little")
+        if (area[:8] != _MAGIC or int.from_bytes(area[8:12], "little") != _VERSION or size % 8
+                or size < 64 or len(area) != _HEAD + size):
+            area.close()
+            return None
+        os.close(fd)
+        return cls(area, size)
+
+    def put(self, payload: bytes, wake) -> None:
+        view = memoryview(payload)
+        step = self._part
+        start = 0
+        while len(payload) - start > step:
+            self._record(view[start:start + step], _PART, wake)
+            start += step
+        self._record(view[start:], _LINE, wake)
+
+    def _record(self, chunk, mark: int, wake) -> None:
+        length = len(chunk)
+        size = 8 + ((length + 7) & ~7)
+        at = self._pos % self._size
+        room = self._size - at
+        self._room_for(size if size <= room else room + size, wake)
+        data = self._data
+        if size > room:
+            data[at] = _WRAP
+            self._pos += room
+            at = 0
+        data[at + 4:at + 8] = length.to_bytes(4, "little")
+        data[at + 8:at + 8 + length] = chunk
+        data[at] = mark
+        self._pos += size
+
+    def _room_for(self, need: int, wake) -> None:
+        if self._pos + need - self._read_pos() <= self._size:
+            return
+        # The run reads as fast as it reports: wait for it, reminding it now and then (a run that
+        # is gone ends this process through the stream).
+        pause = 0.0001
+        while True:
+            wake()
+            time.sleep(pause)
+            if self._pos + need - self._read_pos() <= self._size:
+                return
+            pause = min(pause * 2, 0.02)
+
+    def _read_pos(self) -> int:
+        return int.from_bytes(self._area[16:24], "little")
+
+
+__all__ = ["PROTOCOL_VERSION", "LineWriter", "diagnostic_line", "diagnostic_line_from", "encode", "ResultRing",
            "result_line", "trace_line"]

@@ -28,7 +28,7 @@ import time
 
 from . import executor
 from ._failure import display_text, is_inside
-from ._protocol import LineWriter, diagnostic_line, diagnostic_line_from
+from ._protocol import LineWriter, ResultRing, diagnostic_line, diagnostic_line_from
 from ._regular_file import read_regular
 from ._results import PROTOCOL_VERSION, error_result
 from ._runners import DebugContext
@@ -38,6 +38,9 @@ from ._test_meta import TestMeta
 
 DEFAULT_ASYNC_BACKEND = "asyncio"
 
+
+# The descriptor under which the run hands over the shared results area.
+RESULTS_FD = 3
 
 # Signal that asks a worker to start no further test; the one running finishes as usual.
 STOP_SIGNAL = signal.SIGUSR2
@@ -425,6 +428,7 @@ class Worker:
     def await_word(self) -> None:
         """Waits for "go" or "stop" after a failing test; anything else, or the end of the
         input, stops."""
+        self.out.wake()
         raw = self.control.readline() if self.control is not None else b""
         if raw.strip() != b"go" and self.stop_reason is None:
             self.stop_reason = "stop"
@@ -506,8 +510,10 @@ def prewarm() -> None:
 
 
 def main() -> int:
+    # The run's results area, when it gave one; taken before any other descriptor is opened.
+    ring = ResultRing.open(RESULTS_FD)
     proto, tasks = protect_streams()
-    worker = Worker(LineWriter(proto), tasks)
+    worker = Worker(LineWriter(proto, ring), tasks)
     worker.install_signal_handlers()
     watch_the_run(tasks, proto)
     prewarm()
@@ -516,10 +522,13 @@ def main() -> int:
             text = raw.decode("utf-8", errors="replace").strip()
             if text:
                 worker.handle_line(text)
+                # The task's answers are all written: the run reads them before it sends the next.
+                worker.out.wake()
         worker.finish()
         # Every teardown is over: from here on (exit handlers, threads the tests left) the run
         # gives this process only a short grace before it ends it.
         worker.out.write({"type": "done"})
+        worker.out.wake()
         proto.flush()
     except KeyboardInterrupt:
         # Ctrl-C reaches every worker of the terminal's process group; the run reports it.

@@ -1,0 +1,142 @@
+// The run's side of the results area a worker writes into: lines come out whole and in order across
+// wraps and parts, unfinished records wait, and damage is an error that keeps every line before it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "execution/result_ring.hpp"
+
+using namespace vornale::execution;
+
+namespace {
+
+// Writes records the way the worker does (mark last), at positions that only grow.
+struct Writer {
+    std::vector<std::byte> area;
+    std::uint64_t pos = 0;
+    explicit Writer(std::size_t size) : area(size) {}
+
+    void record(std::string_view payload, std::uint8_t mark) {
+        const std::size_t size = area.size();
+        const std::size_t padded = 8 + ((payload.size() + 7) & ~std::size_t{7});
+        std::size_t at = pos % size;
+        if (padded > size - at) {
+            area[at] = std::byte{kRingWrap};
+            pos += size - at;
+            at = 0;
+        }
+        const auto len = static_cast<std::uint32_t>(payload.size());
+        for (int i = 0; i < 4; ++i) area[at + 4 + i] = static_cast<std::byte>((len >> (8 * i)) & 0xFF);
+        std::memcpy(area.data() + at + 8, payload.data(), payload.size());
+        area[at] = std::byte{mark};
+        pos += padded;
+    }
+    void line(std::string_view text) { record(std::string(text) + "\n", kRingLine); }
+    std::span<std::byte> data() { return area; }
+};
+
+std::vector<std::string> take(Writer& w, RingCursor& cursor) {
+    std::vector<std::string> out;
+    auto taken = take_ring_lines(w.data(), cursor, out);
+    EXPECT_TRUE(taken) << taken.error();
+    return out;
+}
+
+TEST(ResultRing, LinesComeOutWholeAndInOrderAcrossWrapsAndParts) {
+    Writer w(128);
+    RingCursor cursor;
+    w.line("one");
+    w.line("two");
+    EXPECT_EQ(take(w, cursor), (std::vector<std::string>{"one\n", "two\n"}));
+    // Taken records are zeroed: the next lap never reads them again.
+    EXPECT_EQ(take(w, cursor), std::vector<std::string>{});
+    // Lap after lap, each line fits only after a wrap now and then.
+    std::vector<std::string> expected, got;
+    for (int i = 0; i < 40; ++i) {
+        std::string text = "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 5, 'x');
+        w.line(text);
+        expected.push_back(text + "\n");
+        auto batch = take(w, cursor);
+        got.insert(got.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(got, expected);
+    // A line in parts is one line once its last part is there, not before.
+    w.record("first half, ", kRingPart);
+    EXPECT_EQ(take(w, cursor), std::vector<std::string>{});
+    w.record("second half\n", kRingLine);
+    EXPECT_EQ(take(w, cursor), std::vector<std::string>{"first half, second half\n"});
+    EXPECT_EQ(cursor.pos, w.pos);
+}
+
+TEST(ResultRing, AnUnfinishedRecordWaitsForItsMark) {
+    Writer w(256);
+    RingCursor cursor;
+    w.line("done");
+    // Length and payload written, mark not yet: the worker is still at it (or died there).
+    const std::uint64_t at = w.pos;
+    w.line("half written");
+    w.area[at % w.area.size()] = std::byte{kRingEmpty};
+    EXPECT_EQ(take(w, cursor), std::vector<std::string>{"done\n"});
+    EXPECT_EQ(cursor.pos, at);
+    w.area[at % w.area.size()] = std::byte{kRingLine};
+    EXPECT_EQ(take(w, cursor), std::vector<std::string>{"half written\n"});
+}
+
+TEST(ResultRing, DamageIsAnErrorThatKeepsEveryLineBeforeIt) {
+    struct Case {
+        const char* name;
+        void (*spoil)(std::vector<std::byte>& area, std::size_t at);
+        const char* says;
+    };
+    const Case cases[] = {
+        {"unknown mark", [](auto& a, std::size_t at) { a[at] = std::byte{9}; }, "unknown record mark 9"},
+        {"length past the end",
+         [](auto& a, std::size_t at) {
+             a[at] = std::byte{kRingLine};
+             a[at + 7] = std::byte{0x7F};
+         },
+         "runs past the end of the area"},
+        {"line without its newline",
+         [](auto& a, std::size_t at) {
+             a[at] = std::byte{kRingLine};
+             a[at + 4] = std::byte{3};
+             std::memcpy(a.data() + at + 8, "abc", 3);
+         },
+         "does not end with a newline"},
+        {"empty line",
+         [](auto& a, std::size_t at) { a[at] = std::byte{kRingLine}; },
+         "does not end with a newline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer w(256);
+        RingCursor cursor;
+        w.line("kept");
+        const std::size_t at = static_cast<std::size_t>(w.pos % w.area.size());
+        c.spoil(w.area, at);
+        std::vector<std::string> out;
+        auto taken = take_ring_lines(w.data(), cursor, out);
+        ASSERT_FALSE(taken);
+        EXPECT_NE(taken.error().find(c.says), std::string::npos) << taken.error();
+        EXPECT_EQ(out, std::vector<std::string>{"kept\n"});
+        EXPECT_EQ(cursor.pos, at);
+    }
+}
+
+TEST(ResultRing, AnAreaTheWorkerCanFindAndTheRunReads) {
+    auto ring = ResultRing::create(4096);
+    ASSERT_TRUE(ring);
+    EXPECT_GT(ring->fd(), kResultRingFd);
+    Writer w(4096);
+    w.line("through the shared memory");
+    std::memcpy(ring->data().data(), w.area.data(), 64);
+    std::vector<std::string> out;
+    ASSERT_TRUE(ring->take(out));
+    EXPECT_EQ(out, std::vector<std::string>{"through the shared memory\n"});
+    // Sizes the area cannot have are refused, not rounded.
+    EXPECT_FALSE(ResultRing::create(4095));
+}
+
+}  // namespace
