@@ -53,7 +53,10 @@ void TestCache::record_worker_start(double ms) {
     if (!std::isfinite(ms) || ms < 0.0) return;
     // Half the weight to the latest run: a machine that got busier (or quieter) shows within a run
     // or two, one unlucky run does not swing the plan alone.
-    worker_start_ms_ = worker_start_ms_ ? (*worker_start_ms_ + ms) / 2.0 : ms;
+    const double blended = worker_start_ms_ ? (*worker_start_ms_ + ms) / 2.0 : ms;
+    // Within a millisecond and a tenth of the kept figure, the plan it gives is the same.
+    if (worker_start_ms_ && std::abs(blended - *worker_start_ms_) <= std::max(1.0, *worker_start_ms_ * 0.1)) return;
+    worker_start_ms_ = blended;
     dirty_ = true;
 }
 

@@ -11,36 +11,64 @@
 
 namespace vornale::execution {
 
+namespace {
+
+// A new time within this much of the kept one says nothing new for a plan: the kept one stays on
+// disk, and a run whose times all stay within it (and which changes nothing else) writes nothing.
+constexpr double kNoticeableMs = 1.0;
+constexpr double kNoticeableShare = 0.25;
+
+bool noticeably_different(double kept, double now) {
+    return !(std::abs(now - kept) <= std::max(kNoticeableMs, kept * kNoticeableShare));
+}
+
+}  // namespace
+
 void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age) {
     // Every entry ages by one, then the entries this run timed start again at 0: the same result as
     // ageing only the others, without a set of this run's node ids.
     for (auto& [id, entry] : timings_)
         if (entry.age < std::numeric_limits<std::uint32_t>::max()) ++entry.age;
     // A first run adds every test: one allocation of the table instead of a rehash at each doubling.
-    timings_.reserve(timings_.size() + timings.size());
+    // A table that holds as many already (a warm run) is not grown for tests it mostly has.
+    if (timings_.size() < timings.size()) timings_.reserve(timings.size());
+    bool changed = false;
     for (const auto& t : timings) {
-        auto [it, fresh] = timings_.try_emplace(t.node_id.str());
+        auto it = timings_.find(t.node_id.view());
+        if (it == timings_.end()) {
+            it = timings_.try_emplace(t.node_id.str()).first;
+            changed = true;
+        } else if (it->second.age != 1 || noticeably_different(it->second.duration_ms, t.duration_ms)) {
+            // Not timed by the run before, or timed differently now.
+            changed = true;
+        } else {
+            // The same as kept, to the noise: what is kept stays.
+            it->second.age = 0;
+            continue;
+        }
         it->second.duration_ms = t.duration_ms;
         it->second.age = 0;
     }
-    const auto before = timings_.size();
-    std::erase_if(timings_, [&](const auto& kv) { return kv.second.age > max_age; });
-    const bool removed = timings_.size() != before;
+    // What this run did not time has aged, and what aged too much goes.
+    std::erase_if(timings_, [&](const auto& kv) {
+        if (kv.second.age > 0) changed = true;
+        return kv.second.age > max_age;
+    });
     forget_module_index();
-    if (!timings.empty() || removed) dirty_ = true;
+    if (changed) dirty_ = true;
 }
 
 void TestCache::record_timing_outcomes(const std::vector<TestTiming>& timings) {
-    bool found = false;
     for (const auto& t : timings) {
         auto it = timings_.find(t.node_id.view());
         if (it == timings_.end()) continue;
-        found = true;
+        if (it->second.last_outcome != t.outcome) dirty_ = true;
         it->second.last_outcome = t.outcome;
-        if (t.outcome == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max())
+        if (t.outcome == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max()) {
             ++it->second.flaky_count;
+            dirty_ = true;
+        }
     }
-    if (found) dirty_ = true;
 }
 
 TextSet TestCache::last_failed_ids() const {

@@ -361,6 +361,49 @@ TEST(TimingCache, MergeAgesAndExpires) {
     EXPECT_FALSE(clean.dirty());
 }
 
+// A run that times every test as the one before did, to the noise, has nothing to write: the file
+// stays as it is. Anything a plan or a selection would read differently is written.
+TEST(TimingCache, OnlyARunThatChangesSomethingWritesTheFile) {
+    const std::vector<TestTiming> first = {timing("a::t", 10), timing("b::t", 0.005), timing("c::t", 3)};
+    struct Case {
+        const char* name;
+        std::vector<TestTiming> again;
+        bool written;
+    };
+    const Case cases[] = {
+        {"the same to the noise", {timing("a::t", 11.5), timing("b::t", 0.009), timing("c::t", 2.5)}, false},
+        {"a quarter slower", {timing("a::t", 13), timing("b::t", 0.005), timing("c::t", 3)}, true},
+        {"a millisecond more on a tiny test", {timing("a::t", 10), timing("b::t", 1.2), timing("c::t", 3)}, true},
+        {"another outcome", {timing("a::t", 10), timing("b::t", 0.005, OutcomeKind::Failed), timing("c::t", 3)}, true},
+        {"a test not run ages", {timing("a::t", 10), timing("b::t", 0.005)}, true},
+        {"a new test", {timing("a::t", 10), timing("b::t", 0.005), timing("c::t", 3), timing("d::t", 1)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TestCache cache;
+        cache.merge_timings(first, 50);
+        cache.record_timing_outcomes(first);
+        cache.save(dir.path.string());
+        const std::string before = dir.cache_text();
+        auto loaded = TestCache::load(dir.path.string());
+        loaded.merge_timings(c.again, 50);
+        loaded.record_timing_outcomes(c.again);
+        EXPECT_EQ(loaded.dirty(), c.written);
+        loaded.save(dir.path.string());
+        EXPECT_EQ(dir.cache_text() != before, c.written);
+        // What is written is this run's: the next run reads it back.
+        auto next = TestCache::load(dir.path.string());
+        for (const auto& t : c.again) {
+            ASSERT_NE(next.entry(t.node_id.view()), nullptr) << t.node_id.view();
+            if (c.written) {
+                EXPECT_EQ(next.entry(t.node_id.view())->duration_ms, t.duration_ms);
+            }
+            EXPECT_EQ(next.entry(t.node_id.view())->last_outcome, c.written ? t.outcome : OutcomeKind::Passed);
+        }
+    }
+}
+
 TEST(TimingCache, OutcomesAndLastFailed) {
     TestCache cache;
     std::vector<TestTiming> run = {timing("f", 1, OutcomeKind::Failed),  timing("e", 1, OutcomeKind::Error),
