@@ -136,6 +136,8 @@ class LineWriter:
     def __init__(self, stream, ring: ResultRing | None = None) -> None:
         self._stream = stream
         self._ring = ring
+        # Lines in the shared area the run has not been woken for.
+        self._unread = False
         self.seal: str | None = None
         if ring is not None:
             # A child forked by a test shares the area but not this writer's place in it: it
@@ -161,16 +163,32 @@ class LineWriter:
     def _write_text(self, text: str) -> None:
         ring = self._ring
         if ring is not None:
-            ring.put((text + "\n").encode("utf-8", "replace"), self.wake)
+            ring.put((text + "\n").encode("utf-8", "replace"), self._wake_now)
+            self._unread = True
             return
         self._stream.write(text + "\n")
         self._stream.flush()
 
     def wake(self) -> None:
-        """Has the run read every line written so far (an empty line on the stream)."""
-        if self._ring is not None:
-            self._stream.write("\n")
-            self._stream.flush()
+        """Has the run read every line written so far (an empty line on the stream), if any went
+        to the shared area since the last call."""
+        if self._unread:
+            self._wake_now()
+
+    def _wake_now(self) -> None:
+        self._unread = False
+        self._stream.write("\n")
+        self._stream.flush()
+
+    def unshared(self):
+        """Writes to the stream alone until `reshare` (for a reader of the stream that knows no
+        shared area); returns what `reshare` takes."""
+        self.wake()
+        ring, self._ring = self._ring, None
+        return ring
+
+    def reshare(self, ring) -> None:
+        self._ring = ring
 
     def diagnostic(self, *args, **kwargs) -> None:
         self.write(diagnostic_line(*args, **kwargs))

@@ -355,10 +355,16 @@ class Worker:
         them is the one the tests run in (every task carries the same payloads)."""
         from . import _worker_collect
 
-        if not self.started and isinstance(task.get("rootdir"), str):
-            self.start_session(task)
-        session = self.session if self.setup_failure is None else None
-        _worker_collect.run_collect_task(self.out, session, task["files"])
+        # The run reads these answers straight from the stream, before its reader of the shared
+        # area starts.
+        ring = self.out.unshared()
+        try:
+            if not self.started and isinstance(task.get("rootdir"), str):
+                self.start_session(task)
+            session = self.session if self.setup_failure is None else None
+            _worker_collect.run_collect_task(self.out, session, task["files"])
+        finally:
+            self.out.reshare(ring)
 
     def run_task(self, task: dict, items: list) -> None:
         timeout = task.get("timeout_secs")
