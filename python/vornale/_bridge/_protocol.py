@@ -141,11 +141,8 @@ class LineWriter:
         self.seal: str | None = None
         if ring is not None:
             # A child forked by a test shares the area but not this writer's place in it: it
-            # writes to the stream.
-            import weakref
-
-            drop = weakref.WeakMethod(self._drop_ring)
-            os.register_at_fork(after_in_child=lambda: (method := drop()) is not None and method())
+            # writes to the stream. (A worker has one writer for its life.)
+            os.register_at_fork(after_in_child=self._drop_ring)
 
     def _drop_ring(self) -> None:
         self._ring = None
