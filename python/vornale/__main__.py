@@ -4,8 +4,22 @@ import gc
 import sys
 
 
+def pass_interpreter_settings() -> None:
+    """Puts `-B` and `-O` of this interpreter in the environment, where the run's workers (started as
+    `python -m ...`) and the tests' own subprocesses find them: a worker must not write bytecode the
+    user turned off, nor run code optimised otherwise than the main process's."""
+    import os
+
+    if sys.flags.dont_write_bytecode and not os.environ.get("PYTHONDONTWRITEBYTECODE"):
+        os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+    if sys.flags.optimize > 0:
+        os.environ["PYTHONOPTIMIZE"] = str(sys.flags.optimize)
+
+
 def main() -> None:
     from _vornale import run
+
+    pass_interpreter_settings()
 
     # What a test prints that is not valid Unicode (a lone surrogate) shows as a backslash escape, as
     # on a worker, whose prints go to standard error; under a strict stream it would otherwise fail the

@@ -327,3 +327,32 @@ def test_code_compiled_at_another_optimisation_level_is_not_reused(cli, tmp_path
         result = cli("run", "--serial", cwd=root, env=env)
         assert (result.returncode == 0) is passes, result.stdout + result.stderr
         assert passes or "compiled optimised" in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("flag", ["-B", "-O"])
+def test_workers_run_under_the_interpreter_flags_of_the_run(tmp_path, flag):
+    # `python -B -m vornale` writes no bytecode and `python -O -m vornale` runs optimised code: in
+    # every worker as in the main process.
+    import subprocess
+    import sys
+
+    from conftest import vornale_env
+
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "helper.py").write_text("OPTIMISED = not __debug__\n")
+    for n in range(4):
+        (root / "tests" / f"test_flags_{n}.py").write_text(
+            "import helper\n\n\ndef test_level():\n    if not __debug__ or helper.OPTIMISED:\n"
+            "        raise RuntimeError('compiled optimised')\n")
+    env = vornale_env({"PYTHONDONTWRITEBYTECODE": "", "PYTHONOPTIMIZE": "", "NO_COLOR": "1"})
+    outcomes = {}
+    for plan in (["--serial"], ["-n", "2"]):
+        done = subprocess.run([sys.executable, flag, "-m", "vornale", "run", *plan], cwd=root, env=env,
+                              capture_output=True, text=True, timeout=120)
+        outcomes[plan[0]] = (done.returncode, "4 failed" in done.stdout, "4 passed" in done.stdout)
+    optimised = flag == "-O"
+    assert outcomes == {"--serial": (int(optimised), optimised, not optimised),
+                        "-n": (int(optimised), optimised, not optimised)}, outcomes
+    assert bool(list(root.rglob("__pycache__"))) is optimised  # -O alone writes bytecode as usual
