@@ -330,13 +330,11 @@ def test_code_compiled_at_another_optimisation_level_is_not_reused(cli, tmp_path
 
 
 @pytest.mark.parametrize("flag", ["-B", "-O"])
-def test_workers_run_under_the_interpreter_flags_of_the_run(tmp_path, flag):
+def test_workers_run_under_the_interpreter_flags_of_the_run(tmp_path, child_env, flag):
     # `python -B -m vornale` writes no bytecode and `python -O -m vornale` runs optimised code: in
     # every worker as in the main process.
     import subprocess
     import sys
-
-    from conftest import vornale_env
 
     root = tmp_path / "p"
     (root / "tests").mkdir(parents=True)
@@ -346,7 +344,7 @@ def test_workers_run_under_the_interpreter_flags_of_the_run(tmp_path, flag):
         (root / "tests" / f"test_flags_{n}.py").write_text(
             "import helper\n\n\ndef test_level():\n    if not __debug__ or helper.OPTIMISED:\n"
             "        raise RuntimeError('compiled optimised')\n")
-    env = vornale_env({"PYTHONDONTWRITEBYTECODE": "", "PYTHONOPTIMIZE": "", "NO_COLOR": "1"})
+    env = child_env({"NO_COLOR": "1"})  # neither variable set: the flag alone says it
     outcomes = {}
     for plan in (["--serial"], ["-n", "2"]):
         done = subprocess.run([sys.executable, flag, "-m", "vornale", "run", *plan], cwd=root, env=env,
