@@ -354,3 +354,23 @@ def test_workers_run_under_the_interpreter_flags_of_the_run(tmp_path, child_env,
     assert outcomes == {"--serial": (int(optimised), optimised, not optimised),
                         "-n": (int(optimised), optimised, not optimised)}, outcomes
     assert bool(list(root.rglob("__pycache__"))) is optimised  # -O alone writes bytecode as usual
+
+
+def test_without_bytecode_a_moved_project_replaces_its_kept_code(cli, tmp_path):
+    # The CI cache restored at another checkout path: the kept code names the old path in its
+    # tracebacks, so it is compiled again, into the same entries (one per source, wherever it lies).
+    first = tmp_path / "checkout-1" / "p"
+    make_suite(first)
+    assert cli("run", "--serial", cwd=first, env=NO_BYTECODE).returncode == 1
+    folder = first / ".vornale_cache" / _modload.CODE_FOLDER
+    names = sorted(p.name for p in folder.iterdir())
+    (tmp_path / "checkout-2").mkdir()
+    moved = tmp_path / "checkout-2" / "p"
+    first.rename(moved)
+    out = report(cli("run", "--serial", cwd=moved, env=NO_BYTECODE))
+    assert "checkout-1" not in out and str(moved / "tests" / "test_gen_00.py") in out
+    folder = moved / ".vornale_cache" / _modload.CODE_FOLDER
+    assert sorted(p.name for p in folder.iterdir()) == names
+    target = moved / "tests" / "test_gen_00.py"
+    code, _bare, _lines = marshal.loads(kept_entry(moved, target).read_bytes()[len(_modload._CACHE_MAGIC) + 16:])
+    assert code.co_filename == _modload.canonical(str(target))
