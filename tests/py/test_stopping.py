@@ -67,8 +67,9 @@ def write_project(root: Path, files: dict[str, str], config: str = "") -> Path:
 
 
 def started(root: Path) -> set[str]:
+    # A test's note is made and then written: one still empty is read again on the next look.
     folder = root / "ran"
-    return {p.name for p in folder.iterdir()} if folder.exists() else set()
+    return {p.name for p in folder.iterdir() if p.stat().st_size > 0} if folder.exists() else set()
 
 
 def events(root: Path) -> list[str]:
