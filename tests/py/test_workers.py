@@ -71,10 +71,14 @@ def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collect
     first = cli("run", "-v", cwd=root)
     assert first.returncode == 0, first.stdout + first.stderr
     assert "scheduling: parallel (est. " in first.stderr
-    took, start = workers()["automatic"], workers()["start_ms"]
+    took = workers()["automatic"]
     assert took >= 2
     # Workers started early boot beside the collection: their start is no longer the run's to time,
-    # so the measured figure stays as it was.
+    # so the figure kept stays as it was, even one no start could ever take.
+    start = 0.001
+    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    cache["workers"]["start_ms"] = start
+    (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
     second = cli("run", "-v", cwd=root)
     assert second.returncode == 0 and "  40 passed" in second.stdout
     assert workers() == {"start_ms": start, "automatic": took}
@@ -87,7 +91,7 @@ def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collect
     (root / "pyproject.toml").write_text("[tool.vornale]\n")
     third = cli("run", "-v", cwd=root)
     assert "scheduling: parallel (est. " in third.stderr and "  40 passed" in third.stdout
-    assert workers()["automatic"] == took and workers()["start_ms"] != start
+    assert workers()["automatic"] == took and workers()["start_ms"] > 1.0  # timed: half of a real start
     # Explicit plans leave the memory of the automatic one alone.
     (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
     cli("run", cwd=root)
