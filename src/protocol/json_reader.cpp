@@ -210,14 +210,19 @@ ReadResult<std::string> Reader::string() {
     if (!consume('"')) return std::unexpected(error_here("expected string"));
     std::string out;
     while (true) {
+        // The characters up to the next quote, backslash or control character are taken as they
+        // are, in one append: a result line is mostly such runs.
+        const std::size_t run = pos_;
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++pos_;
+        }
+        out.append(text_.data() + run, pos_ - run);
         if (at_end()) return std::unexpected(error("EOF while parsing a string"));
         unsigned char c = static_cast<unsigned char>(text_[pos_++]);
         if (c == '"') return out;
         if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-        if (c != '\\') {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
         if (at_end()) return std::unexpected(error("EOF while parsing a string"));
         char e = text_[pos_++];
         switch (e) {

@@ -210,6 +210,9 @@ class ResultRing:
         self._data = memoryview(area)[_HEAD:_HEAD + size]
         self._size = size
         self._pos = 0
+        # The run's read position as last seen: it only grows, so while it leaves room the area
+        # need not be asked again.
+        self._seen_read = 0
         # A line longer than this is written in parts, so that a record always fits.
         self._part = size // 2 - 16
 
@@ -259,6 +262,8 @@ class ResultRing:
         self._pos += size
 
     def _room_for(self, need: int, wake) -> None:
+        if self._pos + need - self._seen_read <= self._size:
+            return
         if self._pos + need - self._read_pos() <= self._size:
             return
         # The run reads as fast as it reports: wait for it, reminding it now and then (a run that
@@ -272,7 +277,8 @@ class ResultRing:
             pause = min(pause * 2, 0.02)
 
     def _read_pos(self) -> int:
-        return int.from_bytes(self._area[16:24], "little")
+        self._seen_read = int.from_bytes(self._area[16:24], "little")
+        return self._seen_read
 
 
 __all__ = ["PROTOCOL_VERSION", "LineWriter", "diagnostic_line", "diagnostic_line_from", "encode", "ResultRing",
