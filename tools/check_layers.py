@@ -21,8 +21,8 @@ LAYERS: list[tuple[str, ...]] = [
     ("discovery",),
     ("protocol", "query", "report"),
     ("bridge",),
-    ("execution",),
     ("collect",),
+    ("execution",),
     ("inspect",),
     ("pipeline",),
 ]

@@ -19,7 +19,6 @@
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan.hpp"
 #include "discovery/prescan_cache.hpp"
-#include "execution/cache.hpp"
 
 namespace vornale::collect {
 
@@ -102,7 +101,7 @@ std::vector<std::string> registration_chain(const std::string& dir, const std::o
 }
 
 // Whether the import's items are exactly the tests, cases and marks the pre-scan read under `stamp`.
-bool confirmed_by_import(const std::string& path, const execution::FileStamp& stamp,
+bool confirmed_by_import(const std::string& path, const FileStamp& stamp,
                          const discovery::prescan_result::Tests* scanned, const std::vector<TestItemPtr>& items,
                          const discovery::PrescanCache& prescans) {
     // A verdict parsed afresh carries its tests; one taken from the pre-scan cache is decoded again.
@@ -145,8 +144,9 @@ std::optional<std::string> derive_test_root(const config::Config& config) {
 }
 
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
-                               const bridge::FixtureSession& session, execution::TestCache& cache,
-                               discovery::PrescanCache& prescans, const CollectInWorkers& in_workers,
+                               const bridge::FixtureSession& session, ModuleCache& cache,
+                               discovery::PrescanCache& prescans, const ModuleImported& imported,
+                               const CollectInWorkers& in_workers,
                                std::size_t workers) {
     const auto total_start = Clock::now();
     const std::optional<std::string> test_root = derive_test_root(config);
@@ -197,7 +197,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
 
     // Imports one file here and takes its items, errors and violations into `into`.
     auto collect_here = [&](const std::string& path, const discovery::prescan_result::Tests* tests,
-                            std::optional<execution::FileStamp> stamp, const std::string& fixture_key,
+                            std::optional<FileStamp> stamp, const std::string& fixture_key,
                             bool keep_tree, CollectionOutput& into) {
         auto collected = bridge::collect_module_with_session_obj(path, session.get(), strict);
         if (!collected) {
@@ -211,7 +211,8 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         // the same content under the same fixtures collects the same items again.
         if (!strict) {
             if (stamp && !confirmed_by_import(path, *stamp, tests, items, prescans)) stamp.reset();
-            cache.update_module_cache(path, items, stamp, fixture_key);
+            cache.store(path, items, stamp, fixture_key);
+            if (imported) imported(path, items);
         }
         if (strict) {
             // The static scan answers for the tests the file defines directly; the import's answer
@@ -232,7 +233,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
     struct Deferred {
         std::size_t index = 0;
         discovery::PrescanResult scanned;
-        std::optional<execution::FileStamp> stamp;
+        std::optional<FileStamp> stamp;
         std::string fixture_key;
         std::size_t items_at = 0;
         std::size_t errors_at = 0;
@@ -262,7 +263,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         // Items are reused only when they follow from this very content: cases built from names,
         // calls or other modules, or tests the pre-scan cannot see, are collected every run. Nor are
         // they kept under a stamp too young to tell a later edit in the same clock tick apart.
-        std::optional<execution::FileStamp> stamp;
+        std::optional<FileStamp> stamp;
         if (tests && tests->items_from_text && (!must_import || registers_first) && scans[index].settled)
             stamp = scans[index].stamp;
 
@@ -297,8 +298,8 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             else stamp.reset();
         }
 
-        if (stamp && !cache.modules().empty()) {
-            if (auto cached = cache.cached_module_items(path, *stamp, fixture_key)) {
+        if (stamp && !cache.empty()) {
+            if (auto cached = cache.items(path, *stamp, fixture_key)) {
                 out.items.insert(out.items.end(), cached->begin(), cached->end());
                 if (profiling)
                     profiles.push_back({path, prescan_us, registers_first ? micros_since(import_start) : 0, false});
@@ -329,7 +330,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             collect_here(files[d.index], std::get_if<discovery::prescan_result::Tests>(&d.scanned), d.stamp,
                          d.fixture_key, false, shares[k]);
         };
-        std::vector<execution::WorkerCollected> answers = in_workers(paths, out.fixture_modules, here);
+        std::vector<WorkerCollected> answers = in_workers(paths, out.fixture_modules, here);
         for (std::size_t k = 0; k < deferred.size() && k < answers.size(); ++k) {
             if (!answers[k]) continue;
             Deferred& d = deferred[k];
@@ -340,7 +341,8 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             if (d.stamp && !confirmed_by_import(path, *d.stamp, std::get_if<discovery::prescan_result::Tests>(&d.scanned),
                                                 items, prescans))
                 d.stamp.reset();
-            cache.update_module_cache(path, items, d.stamp, d.fixture_key);
+            cache.store(path, items, d.stamp, d.fixture_key);
+            if (imported) imported(path, items);
         }
         // Merged back where each file's share belongs among the files collected here.
         auto merge = [&](auto& all, auto member, auto at) {

@@ -5,8 +5,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "collect/module_cache.hpp"
 #include "collect/profile.hpp"
 #include "core/types/diagnostic.hpp"
 #include "core/types/item.hpp"
@@ -14,13 +16,9 @@
 #include "core/types/violation.hpp"
 
 #include "config/config.hpp"
-#include "execution/worker_collect.hpp"
 
 namespace vornale::bridge {
 class FixtureSession;
-}
-namespace vornale::execution {
-class TestCache;
 }
 namespace vornale::discovery {
 class PrescanCache;
@@ -37,9 +35,16 @@ struct CollectionOutput {
     std::optional<CollectionProfile> profile;
 };
 
+// Told of each module imported afresh, with every item it holds now: what the run remembers of the
+// module's other tests can go.
+using ModuleImported = std::function<void(std::string_view module_path, const std::vector<TestItemPtr>& items)>;
+
+// What a worker answered for one file: its items, or nothing when the file was collected here.
+using WorkerCollected = std::optional<std::vector<TestItem>>;
+
 // Collects files in the run's workers, given the fixture homes registered for the whole run; one
 // answer per file, in order. A file without an answer was handed to `collect_here` (its index).
-using CollectInWorkers = std::function<std::vector<execution::WorkerCollected>(
+using CollectInWorkers = std::function<std::vector<WorkerCollected>(
     const std::vector<std::string>& files, const std::vector<FixtureModule>& homes,
     const std::function<void(std::size_t)>& collect_here)>;
 
@@ -48,9 +53,9 @@ using CollectInWorkers = std::function<std::vector<execution::WorkerCollected>(
 // the files whose items follow from their text alone (static, no fixtures of their own) are
 // collected by the workers when there are enough of them; what a worker leaves is collected here.
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
-                               const bridge::FixtureSession& session, execution::TestCache& cache,
-                               discovery::PrescanCache& prescans, const CollectInWorkers& in_workers = {},
-                               std::size_t workers = 0);
+                               const bridge::FixtureSession& session, ModuleCache& cache,
+                               discovery::PrescanCache& prescans, const ModuleImported& imported = {},
+                               const CollectInWorkers& in_workers = {}, std::size_t workers = 0);
 
 // The directory that bounds the fixture-home walk, or none when nothing points at one.
 std::optional<std::string> derive_test_root(const config::Config& config);

@@ -1,10 +1,10 @@
 #include "execution/cache.hpp"
 #include "execution/cache_json.hpp"
 
+#include "collect/collector_stamp.hpp"
 #include "core/files/cache_dir.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
-#include "execution/collector_stamp.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -43,7 +43,7 @@ std::optional<TestCache> TestCache::parse(std::string_view text, const std::stri
     TestCache cache;
     cache.version_ = doc->version;
     cache.timings_ = std::move(doc->timings);
-    cache.modules_ = std::move(doc->modules);
+    cache.modules_ = collect::ModuleCache(std::move(doc->modules));
     cache.worker_start_ms_ = doc->workers.start_ms;
     cache.automatic_workers_ = doc->workers.automatic;
     return cache;
@@ -76,32 +76,30 @@ TestCache TestCache::load(const std::string& rootdir) {
     if (!parsed) return empty();
     // Items collected by another build of the collector are not reused.
     bool stamp_ok = false;
-    std::string stamp = read_file(collector_stamp_path(rootdir), stamp_ok);
-    parsed->stamp_kept_ = stamp_ok && stamp == collector_stamp();
-    if (!parsed->modules_.empty() && !parsed->stamp_kept_) {
-        parsed->modules_.clear();
-        parsed->dirty_ = true;
-    }
+    std::string stamp = read_file(collect::collector_stamp_path(rootdir), stamp_ok);
+    parsed->stamp_kept_ = stamp_ok && stamp == collect::collector_stamp();
+    if (!parsed->stamp_kept_) parsed->modules_.clear();
     return std::move(*parsed);
 }
 
 std::string TestCache::render(const std::string& rootdir) const {
-    return cache_json::write(version_, timings_, modules_, key_root(rootdir), {worker_start_ms_, automatic_workers_});
+    return cache_json::write(version_, timings_, modules_.entries(), key_root(rootdir),
+                             {worker_start_ms_, automatic_workers_});
 }
 
 void TestCache::save(const std::string& rootdir) const {
-    if (!dirty_) return;
+    if (!dirty()) return;
     auto made = files::make_cache_dir(rootdir);
     if (!made) return;
     const fs::path dir = *made;
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
-    const auto pieces =
-        cache_json::write_pieces(version_, timings_, modules_, key_root(rootdir), {worker_start_ms_, automatic_workers_});
+    const auto pieces = cache_json::write_pieces(version_, timings_, modules_.entries(), key_root(rootdir),
+                                                 {worker_start_ms_, automatic_workers_});
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
     // Rewritten only when it changed: a run's last writes are on the way out of every run.
-    if (!stamp_kept_) (void)files::write_whole_file(collector_stamp_path(rootdir), collector_stamp());
+    if (!stamp_kept_) (void)files::write_whole_file(collect::collector_stamp_path(rootdir), collect::collector_stamp());
 }
 
 LoadingCache LoadingCache::start(std::string rootdir) {

@@ -1,6 +1,6 @@
-// The timing and module cache: .vornale_cache/timings.json under the root directory.
-// It remembers per test how long it took and how it last ended, and per test module the items it
-// yielded, so later runs can order work, suggest time-outs and skip re-collecting unchanged files.
+// The run's cache: .vornale_cache/timings.json under the root directory.
+// It remembers per test how long it took and how it last ended, so later runs can order work and
+// suggest time-outs; beside that it keeps collection's module cache (collect/module_cache.hpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "collect/module_cache.hpp"
 #include "core/files/stamp.hpp"
 #include "core/text/text_map.hpp"
 #include "core/types/item.hpp"
@@ -54,20 +55,8 @@ struct CacheEntry {
 // What tells a module file's content apart between runs (size, nanosecond times).
 using FileStamp = files::FileStamp;
 
-// The node id of a stored item of the module: the file keeps none, so the path and the item give it.
-NodeId stored_item_id(std::string_view module_path, const TestItem& item);
-
-struct ModuleCacheEntry {
-    std::uint64_t mtime_secs = 0;
-    // Absent in entries written before stamps were kept: such an entry is never reused.
-    std::optional<FileStamp> stamp;
-    // What the items' fixture dependencies were worked out from (the fixture session's digest of the
-    // definitions the module's tests see); empty when none was given.
-    std::string fixtures;
-    // Shared with the runs that reuse them. Their node ids are built from the module path (the file
-    // does not store them).
-    std::vector<TestItemPtr> items;
-};
+using collect::ModuleCacheEntry;
+using collect::stored_item_id;
 
 // The timing entries of each module, by module path: the text before the first "::" of a node id
 // (an id without "::" belongs to no module). Dropping the tests of one module then looks at that
@@ -154,10 +143,13 @@ public:
     std::optional<std::uint64_t> automatic_workers() const noexcept { return automatic_workers_; }
     void record_automatic_workers(std::uint64_t workers);
 
-    bool dirty() const noexcept { return dirty_; }
+    bool dirty() const noexcept { return dirty_ || modules_.changed(); }
     std::uint32_t version() const noexcept { return version_; }
     const TextMap<CacheEntry>& timings() const noexcept { return timings_; }
-    const TextMap<ModuleCacheEntry>& modules() const noexcept { return modules_; }
+    const TextMap<ModuleCacheEntry>& modules() const noexcept { return modules_.entries(); }
+    // Collection's part, for collection to read and update. Whoever stores a module's items there
+    // also forgets the timings of tests it no longer holds (forget_missing_tests).
+    collect::ModuleCache& module_cache() noexcept { return modules_; }
     const CacheEntry* entry(std::string_view node_id) const;
 
 private:
@@ -168,7 +160,7 @@ private:
 
     std::uint32_t version_ = kVersion;
     TextMap<CacheEntry> timings_;
-    TextMap<ModuleCacheEntry> modules_;
+    collect::ModuleCache modules_;
     std::optional<double> worker_start_ms_;
     std::optional<std::uint64_t> automatic_workers_;
     bool dirty_ = false;

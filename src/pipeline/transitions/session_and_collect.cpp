@@ -138,10 +138,14 @@ StepResult collect(Pipeline&& p) {
     PipelineShared& shared = p.shared;
     const auto& config = shared.config;
 
-    shared.cache.get().invalidate_modules();
+    execution::TestCache& cache = shared.cache.get();
+    cache.invalidate_modules();
     collect::CollectionOutput output = [&] {
         interrupt::TestScope project_code;  // a stop signal interrupts the module being imported
-        return collect::collect_items(shared.test_files, config, session, shared.cache.get(), shared.prescans,
+        return collect::collect_items(shared.test_files, config, session, cache.module_cache(), shared.prescans,
+                                      [&](std::string_view path, const std::vector<TestItemPtr>& items) {
+                                          cache.forget_missing_tests(path, items);
+                                      },
                                       workers_collect(shared), shared.early_workers.workers.size());
     }();
     // A stop signal ended the imports: the run ends here, and nothing it cut short is an error.

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "bridge/session.hpp"
+#include "collect/module_cache.hpp"
 #include "config/config.hpp"
 #include "core/files/stamp.hpp"
 #include "core/py/values.hpp"
 #include "discovery/collector.hpp"
 #include "discovery/prescan.hpp"
 #include "discovery/prescan_cache.hpp"
-#include "execution/cache.hpp"
 
 namespace vornale::collect {
 namespace {
@@ -143,11 +143,18 @@ TEST(Collection, CollectsItemsHomesAndProfile) {
     Project p = make_project(kBasic);
     p.config.collection_profile = true;
     bridge::FixtureSession session = open_session(p);
-    auto cache = execution::TestCache::empty();
+    ModuleCache cache;
     discovery::PrescanCache prescans;
-    CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
+    // The modules imported afresh, with the count of items each holds.
+    std::vector<std::pair<std::string, std::size_t>> imported;
+    const ModuleImported tell = [&](std::string_view path, const std::vector<TestItemPtr>& items) {
+        imported.emplace_back(fs::relative(std::string(path), p.root).string(), items.size());
+    };
+    CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans, tell);
 
     ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
+    EXPECT_EQ(imported, (std::vector<std::pair<std::string, std::size_t>>{{"tests/db/test_db.py", 1},
+                                                                           {"tests/test_plain.py", 7}}));
     ASSERT_EQ(ids(out.items, p.root),
               (std::vector<std::string>{"tests/db/test_db.py::test_schema", "tests/test_plain.py::test_one",
                                         "tests/test_plain.py::test_skipped", "tests/test_plain.py::test_params[1-a]",
@@ -184,8 +191,10 @@ TEST(Collection, CollectsItemsHomesAndProfile) {
 
     // A second collection takes the unchanged modules from the cache; none defines fixtures.
     bridge::FixtureSession again = open_session(p);
-    CollectionOutput second = collect_items(p.files, p.config, again, cache, prescans);
+    imported.clear();
+    CollectionOutput second = collect_items(p.files, p.config, again, cache, prescans, tell);
     EXPECT_EQ(ids(second.items, p.root), ids(out.items, p.root));
+    EXPECT_TRUE(imported.empty()) << imported.size() << " modules imported again";
     ASSERT_TRUE(second.profile);
     for (const auto& f : second.profile->files) EXPECT_EQ(f.collection_us, 0u) << f.path;
     EXPECT_EQ(*second.items[0], *out.items[0]);
@@ -237,7 +246,7 @@ TEST(Collection, ErrorsAreGatheredOverAllFiles) {
     };
     Project p = make_project(files);
     bridge::FixtureSession session = open_session(p);
-    auto cache = execution::TestCache::empty();
+    ModuleCache cache;
     discovery::PrescanCache prescans;
     CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     const std::string root = p.root.string();
@@ -285,7 +294,7 @@ TEST(Collection, InprocessTestUnderPackageFixture) {
     };
     Project p = make_project(files);
     bridge::FixtureSession session = open_session(p);
-    auto cache = execution::TestCache::empty();
+    ModuleCache cache;
     discovery::PrescanCache prescans;
     CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     const std::string root = p.root.string();
@@ -317,7 +326,7 @@ TEST(Collection, HomeRegistrationRules) {
     Project p = make_project(files);
     bridge::FixtureSession session = open_session(p);
     ASSERT_TRUE(session.record_plugin_anchor((p.root / "tests/plugged").string()));
-    auto cache = execution::TestCache::empty();
+    ModuleCache cache;
     discovery::PrescanCache prescans;
     CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     const std::string root = p.root.string();
@@ -396,7 +405,7 @@ void cross_check(const Project& p, const CollectionOutput& out) {
 TEST(Collection, PrescanAgreesWithPythonCollection) {
     Project p = make_project(kBasic);
     bridge::FixtureSession session = open_session(p);
-    auto cache = execution::TestCache::empty();
+    ModuleCache cache;
     discovery::PrescanCache prescans;
     CollectionOutput out = collect_items(p.files, p.config, session, cache, prescans);
     ASSERT_EQ(texts(out.errors), std::vector<std::string>{});
@@ -422,7 +431,7 @@ TEST(Collection, PrescanAgreesWithPythonOnTheSampleProjects) {
         auto start = bridge::FixtureSession::create(p.conftests, p.config.rootdir);
         if (!start) continue;  // a sample about conftest failures
         ASSERT_TRUE(start->session.init_async_backend("asyncio"));
-        auto cache = execution::TestCache::empty();
+        ModuleCache cache;
         discovery::PrescanCache prescans;
         CollectionOutput out = collect_items(p.files, p.config, start->session, cache, prescans);
         if (out.items.empty()) continue;

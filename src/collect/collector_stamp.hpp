@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vornale::execution {
+namespace vornale::collect {
 
 // A short hex digest over the sizes and modification times of the installed extension module and
 // the files of the `vornale` package beside it. Computed once per process.
@@ -14,4 +14,4 @@ const std::string& collector_stamp();
 // The stamp file kept next to timings.json.
 std::string collector_stamp_path(const std::string& rootdir);
 
-}  // namespace vornale::execution
+}  // namespace vornale::collect

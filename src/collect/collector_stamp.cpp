@@ -1,4 +1,4 @@
-#include "execution/collector_stamp.hpp"
+#include "collect/collector_stamp.hpp"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vornale::execution {
+namespace vornale::collect {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ std::string collector_stamp_path(const std::string& rootdir) {
     return (fs::path(rootdir) / ".vornale_cache" / "collector").string();
 }
 
-}  // namespace vornale::execution
+}  // namespace vornale::collect
