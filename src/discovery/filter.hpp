@@ -1,6 +1,5 @@
 // Which tests a run keeps: node-id targets and last failures, before import
-// (per pre-scanned file) and after collection (per item); the marker check; and the grouping of
-// the final items into module groups and task groups.
+// (per pre-scanned file) and after collection (per item); and the marker check.
 #pragma once
 
 #include <filesystem>
@@ -164,30 +163,5 @@ bool file_matches_last_failed(std::span<const PrescanItem> items, std::string_vi
 
 std::vector<CollectError> validate_markers(std::span<const TestItemPtr> items,
                                            const std::unordered_set<std::string>& registered);
-
-// ---------------------------------------------------------------------------------------------
-// Groups
-
-// The tests of one module, in run order.
-struct ModuleGroup {
-    std::string path;
-    std::vector<TestItemPtr> items;
-};
-
-// One or more module groups run together (on one worker, or in one in-process pass).
-struct TaskGroup {
-    std::vector<ModuleGroup> modules;
-    // The package directory the modules were merged under.
-    std::optional<std::string> package;
-
-    static TaskGroup single(ModuleGroup group);
-    std::vector<TestItemPtr> items() const;
-};
-
-// Modules in the order of their first item; each module's items keep their order.
-std::vector<ModuleGroup> group_by_module(std::span<const TestItemPtr> items);
-// Single-module tasks first, then one task per chosen package directory (the outermost one that
-// contains the module, compared by whole path components), in first-chosen order.
-std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, std::span<const std::string> package_dirs);
 
 }  // namespace vornale::discovery::filter

@@ -9,12 +9,10 @@
 
 #include "config/config.hpp"
 #include "core/types/item.hpp"
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 #include "discovery/prescan.hpp"
 
 namespace vornale::execution {
-
-using discovery::filter::ModuleGroup;
 
 struct ExecutionPlan {
     std::optional<std::uint64_t> workers;  // absent: serial

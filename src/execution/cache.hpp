@@ -21,7 +21,7 @@
 #include "core/types/node_id.hpp"
 #include "core/types/outcome.hpp"
 
-namespace vornale::discovery::filter {
+namespace vornale {
 struct ModuleGroup;
 }
 
@@ -115,7 +115,7 @@ public:
     void forget_missing_tests(std::string_view module_path, const std::vector<TestItemPtr>& items);
     // (items with a cached duration, sum of those durations)
     std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items) const;
-    void sort_groups(std::vector<discovery::filter::ModuleGroup>& groups) const;
+    void sort_groups(std::vector<ModuleGroup>& groups) const;
     std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const;
     // The stored items of the module when its entry carries exactly this stamp and fixture digest.
     std::optional<std::vector<TestItemPtr>> cached_module_items(std::string_view module_path, const FileStamp& stamp,

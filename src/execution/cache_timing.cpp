@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 #include "execution/cache.hpp"
 #include "execution/numbers.hpp"
 
@@ -135,7 +135,7 @@ std::pair<std::uint64_t, double> TestCache::sum_and_count(const std::vector<Test
     return {count, sum};
 }
 
-void TestCache::sort_groups(std::vector<discovery::filter::ModuleGroup>& groups) const {
+void TestCache::sort_groups(std::vector<ModuleGroup>& groups) const {
     struct Key {
         bool timed;
         double total;
@@ -154,7 +154,7 @@ void TestCache::sort_groups(std::vector<discovery::filter::ModuleGroup>& groups)
         if (a.timed) return a.total > b.total;
         return a.items > b.items;
     });
-    std::vector<discovery::filter::ModuleGroup> sorted;
+    std::vector<ModuleGroup> sorted;
     sorted.reserve(groups.size());
     for (const auto& k : keys) sorted.push_back(std::move(groups[k.index]));
     groups = std::move(sorted);

@@ -20,8 +20,6 @@
 namespace vornale::execution {
 
 namespace ex = config::execution_mode;
-using discovery::filter::group_by_module;
-using discovery::filter::group_by_package;
 
 std::uint64_t available_parallelism() { return threads::usable_cores(); }
 
@@ -134,7 +132,7 @@ ParallelSettings parallel_settings(const config::Config& config, const Execution
 // pace: it also pays for what the whole run shares once (process fixtures, first imports).
 class HandOverWatch {
 public:
-    HandOverWatch(const std::vector<discovery::filter::TaskGroup>& tasks, const TestCache& cache,
+    HandOverWatch(const std::vector<TaskGroup>& tasks, const TestCache& cache,
                   std::uint64_t estimate, std::uint64_t automatic, double start_ms)
         : automatic_(automatic), start_ms_(start_ms) {
         // A timed test counts at its time; the others share what the estimate adds to the timed ones.
@@ -198,7 +196,7 @@ private:
     std::uint64_t workers_ = 0;
 };
 
-bool any_inprocess(const std::vector<discovery::filter::TaskGroup>& tasks) {
+bool any_inprocess(const std::vector<TaskGroup>& tasks) {
     for (const auto& task : tasks)
         for (const auto& module : task.modules)
             for (const auto& item : module.items)
@@ -280,7 +278,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             watch.emplace(tasks, *ctx.cache, *estimate, automatic_workers(candidate, cpus), start.ms);
             inprocess.hand_over = [&watch](std::size_t index, double ms) { return (*watch)(index, ms); };
         }
-        std::vector<discovery::filter::TaskGroup> rest;
+        std::vector<TaskGroup> rest;
         result.append(execute_inprocess(inprocess, std::move(tasks), reporter, &rest));
         if (rest.empty() || result.interrupted) return result;
         const std::uint64_t workers = watch->workers();

@@ -42,8 +42,8 @@ void report_teardown_result(const bridge::FixtureSession& session, report::Repor
     if (!entries.empty()) reporter.record_diagnostics(std::move(entries));
 }
 
-PhaseResult execute_inprocess(const InProcess& d, std::vector<discovery::filter::TaskGroup> groups,
-                              report::Reporter& reporter, std::vector<discovery::filter::TaskGroup>* rest) {
+PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
+                              report::Reporter& reporter, std::vector<TaskGroup>* rest) {
     PhaseResult result;
     std::size_t total = 0;
     for (const auto& g : groups)

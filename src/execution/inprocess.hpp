@@ -12,7 +12,7 @@
 
 #include "bridge/session.hpp"
 #include "core/py/error.hpp"
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 #include "execution/cache.hpp"
 #include "execution/phase.hpp"
 #include "report/traits.hpp"
@@ -35,8 +35,8 @@ struct InProcess {
 };
 
 // With `rest`, the groups a `hand_over` answer left unrun are moved there.
-PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<discovery::filter::TaskGroup> groups,
-                              report::Reporter& reporter, std::vector<discovery::filter::TaskGroup>* rest = nullptr);
+PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<TaskGroup> groups,
+                              report::Reporter& reporter, std::vector<TaskGroup>* rest = nullptr);
 
 // Logs a failed teardown boundary and passes on the diagnostics it left; the error itself is reported
 // only when the session left none describing it. Pending diagnostics must be drained before the call.

@@ -66,12 +66,12 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
     }
 }
 
-discovery::filter::TaskGroup Scheduler::take(const std::unordered_set<std::string>* imported) {
+TaskGroup Scheduler::take(const std::unordered_set<std::string>* imported) {
     auto at = queue.begin();
     if (imported && !imported->empty()) {
         // A few groups deep only: the queue's order (the longest first) still holds by and large.
         const auto window = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kAffinityWindow));
-        auto mine = std::find_if(queue.begin(), window, [&](const discovery::filter::TaskGroup& g) {
+        auto mine = std::find_if(queue.begin(), window, [&](const TaskGroup& g) {
             return !g.modules.empty() && imported->contains(g.modules.front().path);
         });
         if (mine != window) at = mine;
@@ -81,7 +81,7 @@ discovery::filter::TaskGroup Scheduler::take(const std::unordered_set<std::strin
     return g;
 }
 
-std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
+std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
                                                            const std::unordered_set<std::string>* imported,
                                                            bool wait_for_ahead) {
     std::unique_lock lock(mutex);
@@ -92,7 +92,7 @@ std::optional<discovery::filter::TaskGroup> Scheduler::pop(const std::atomic<int
     return g;
 }
 
-std::optional<discovery::filter::TaskGroup> Scheduler::pop_ahead(const std::atomic<int>* stop, std::size_t spare,
+std::optional<TaskGroup> Scheduler::pop_ahead(const std::atomic<int>* stop, std::size_t spare,
                                                                  const std::unordered_set<std::string>* imported) {
     std::lock_guard lock(mutex);
     if (queue.size() <= spare || (stop && stop->load() != kStopRunning)) return std::nullopt;
@@ -109,7 +109,7 @@ void Scheduler::begin_ahead() {
     ahead_settled.notify_all();
 }
 
-void Scheduler::give_back(discovery::filter::TaskGroup group) {
+void Scheduler::give_back(TaskGroup group) {
     {
         std::lock_guard lock(mutex);
         queue.push_front(std::move(group));
@@ -250,7 +250,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     std::string line;
     // Writes a group's task to the worker; false when the worker cannot take it (its tests are
     // then reported lost, unless the run is stopping).
-    auto send_task = [&](const discovery::filter::TaskGroup& group, bool report_lost = true) {
+    auto send_task = [&](const TaskGroup& group, bool report_lost = true) {
         line.clear();
         protocol::write_task(line, group, s.task, watch.seal);
         line.push_back('\n');
@@ -272,9 +272,9 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     const bool ahead = !s.task.failure_gate;
     constexpr auto kAheadBelow = std::chrono::milliseconds(20);
     std::optional<std::chrono::steady_clock::duration> last_group;
-    std::optional<discovery::filter::TaskGroup> queued;
+    std::optional<TaskGroup> queued;
     while (true) {
-        std::optional<discovery::filter::TaskGroup> group;
+        std::optional<TaskGroup> group;
         if (queued) {
             // Already with the worker, which may have started it before any stop reached it: its
             // answers are read whatever the run's state.
@@ -458,7 +458,7 @@ struct Collector {
 
 }  // namespace
 
-PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups, const ParallelSettings& settings,
+PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSettings& settings,
                                std::uint64_t workers, const WorkerPayloads& payloads,
                                std::vector<std::string> process_fixture_names, const std::string& python,
                                report::Reporter& reporter, std::vector<WorkerProcess> pool) {

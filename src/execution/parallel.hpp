@@ -21,7 +21,7 @@
 #include "core/types/item.hpp"
 #include "core/types/outcome.hpp"
 #include "core/types/parallel_context.hpp"
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 #include "execution/channel.hpp"
 #include "execution/phase.hpp"
 #include "execution/worker_process.hpp"
@@ -76,7 +76,7 @@ inline constexpr int kStopFinishRunning = 1;
 
 struct Scheduler {
     std::mutex mutex;
-    std::deque<discovery::filter::TaskGroup> queue;
+    std::deque<TaskGroup> queue;
     // Groups taken ahead of need (`pop_ahead`) that their session has neither begun nor given back.
     std::size_t ahead = 0;
     std::condition_variable ahead_settled;
@@ -84,23 +84,23 @@ struct Scheduler {
     // Among the first few groups, one whose module is in `imported` goes first: the worker that
     // asks has that module imported already. With `wait_for_ahead`, an empty queue is final only
     // once no group taken ahead may come back.
-    std::optional<discovery::filter::TaskGroup> pop(const std::atomic<int>* stop = nullptr,
+    std::optional<TaskGroup> pop(const std::atomic<int>* stop = nullptr,
                                                     const std::unordered_set<std::string>* imported = nullptr,
                                                     bool wait_for_ahead = false);
     // The same, only while more than `spare` groups are queued: a group taken ahead of need must
     // not keep a worker that is free from the last ones. Settled by `begin_ahead` or `give_back`.
-    std::optional<discovery::filter::TaskGroup> pop_ahead(const std::atomic<int>* stop, std::size_t spare,
+    std::optional<TaskGroup> pop_ahead(const std::atomic<int>* stop, std::size_t spare,
                                                           const std::unordered_set<std::string>* imported = nullptr);
     // A group taken ahead is now its worker's own.
     void begin_ahead();
     // Puts back at the front a group taken ahead but never started.
-    void give_back(discovery::filter::TaskGroup group);
+    void give_back(TaskGroup group);
     // Raises the stop request under the queue's lock, so that no group is taken after it.
     void request_stop(std::atomic<int>& stop, int level);
 
 private:
     // Takes a group off the queue (not empty; the lock held), preferring one of `imported`.
-    discovery::filter::TaskGroup take(const std::unordered_set<std::string>* imported);
+    TaskGroup take(const std::unordered_set<std::string>* imported);
 };
 
 // Owns workers started ahead of need until a phase takes them; kills what is left.
@@ -143,7 +143,7 @@ struct ParallelSettings {
     std::optional<std::chrono::steady_clock::time_point> spawned_at;
 };
 
-PhaseResult run_phase_parallel(std::vector<discovery::filter::TaskGroup> groups, const ParallelSettings& settings,
+PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSettings& settings,
                                std::uint64_t workers, const WorkerPayloads& payloads,
                                std::vector<std::string> process_fixture_names, const std::string& python,
                                report::Reporter& reporter, std::vector<WorkerProcess> pool);

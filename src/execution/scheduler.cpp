@@ -21,7 +21,7 @@ config::ScheduleStrategy effective_strategy(const config::Config& config) {
     return config.filter.schedule;
 }
 
-void apply_schedule_strategy(std::vector<discovery::filter::ModuleGroup>& groups, config::ScheduleStrategy strategy,
+void apply_schedule_strategy(std::vector<ModuleGroup>& groups, config::ScheduleStrategy strategy,
                              const TestCache& cache, const TextSet& last_failed) {
     switch (strategy) {
         case config::ScheduleStrategy::LongestFirst: cache.sort_groups(groups); break;
@@ -35,7 +35,7 @@ void apply_schedule_strategy(std::vector<discovery::filter::ModuleGroup>& groups
                 keys.push_back({!has_failed, i});
             }
             std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first < b.first; });
-            std::vector<discovery::filter::ModuleGroup> sorted;
+            std::vector<ModuleGroup> sorted;
             sorted.reserve(groups.size());
             for (auto& k : keys) sorted.push_back(std::move(groups[k.second]));
             groups = std::move(sorted);

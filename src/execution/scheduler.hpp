@@ -6,12 +6,12 @@
 
 #include "config/config.hpp"
 #include "config/enums.hpp"
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 #include "execution/cache.hpp"
 
 namespace vornale::execution {
 
-void apply_schedule_strategy(std::vector<discovery::filter::ModuleGroup>& groups, config::ScheduleStrategy strategy,
+void apply_schedule_strategy(std::vector<ModuleGroup>& groups, config::ScheduleStrategy strategy,
                              const TestCache& cache, const TextSet& last_failed);
 // "LongestFirst", "FailedFirst" or "Random".
 // The strategy a run uses: the configured one, except that `--ff` (failed mode "first") turns the

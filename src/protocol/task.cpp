@@ -11,7 +11,7 @@
 
 namespace vornale::protocol {
 
-void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& s,
+void write_task(std::string& out, const TaskGroup& group, const TaskSettings& s,
                 std::string_view seal) {
     out += "{\"protocol_version\":";
     out += std::to_string(kProtocolVersion);

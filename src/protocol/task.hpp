@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 
 namespace vornale::protocol {
 
@@ -28,7 +28,7 @@ struct TaskSettings {
 // Appends the task object (without the line feed) to `out`. `seal` is the session's secret: the
 // worker stamps every line it writes with it, so that a line a test writes into the protocol stream
 // (it shares the worker's process and so its descriptors) is told apart; none when empty.
-void write_task(std::string& out, const discovery::filter::TaskGroup& group, const TaskSettings& settings,
+void write_task(std::string& out, const TaskGroup& group, const TaskSettings& settings,
                 std::string_view seal = {});
 // A fresh random seal: 32 hexadecimal digits.
 std::string make_seal();

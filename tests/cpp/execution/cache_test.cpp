@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 #include "execution/cache.hpp"
 
 using namespace vornale;
@@ -455,7 +455,6 @@ TEST(TimingCache, EstimatesTimeoutsAndOrder) {
     EXPECT_EQ(cache.suggested_timeout_secs(*y, 0), 1u);
     EXPECT_FALSE(cache.suggested_timeout_secs(*item("z", "t"), 2.0));
     EXPECT_EQ(cache.sum_and_count({x, y, item("z", "t")}), (std::pair<std::uint64_t, double>{2, 2510}));
-    using discovery::filter::ModuleGroup;
     std::vector<ModuleGroup> groups = {
         {"a", {item("a", "t1"), item("a", "t2"), item("a", "t3")}},
         {"b", {item("b", "t")}},

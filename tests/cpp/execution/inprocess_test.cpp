@@ -150,7 +150,6 @@ protected:
 }  // namespace
 
 TEST_F(InProcessTest, RunsTestsAndCrossesEveryBoundary) {
-    using discovery::filter::TaskGroup;
     std::vector<TaskGroup> groups;
     groups.push_back(TaskGroup::single({"a.py", {item("a.py", "test_ok", {"slow", "skip"}), item("a.py", "test_fail")}}));
     groups.push_back(TaskGroup{{{"pkg/b.py", {item("pkg/b.py", "test_x")}}, {"bad.py", {item("bad.py", "test_y")}}}, "pkg"});
@@ -184,7 +183,6 @@ TEST_F(InProcessTest, RunsTestsAndCrossesEveryBoundary) {
 }
 
 TEST_F(InProcessTest, StopsAtTheFailureLimitAndAppliesTimeouts) {
-    using discovery::filter::TaskGroup;
     cache_.merge_timings({{NodeId("a.py::test_slow"), 30000, OutcomeKind::Passed},
                           {NodeId("a.py::test_quick"), 1000, OutcomeKind::Passed}},
                          50);

@@ -26,7 +26,6 @@
 using namespace vornale;
 using namespace vornale::execution;
 using namespace std::chrono_literals;
-using discovery::filter::TaskGroup;
 
 namespace {
 
@@ -45,7 +44,7 @@ TestItemPtr item(std::string_view module, std::string_view name) {
 }
 
 TaskGroup group(std::string module, std::vector<std::string> names) {
-    discovery::filter::ModuleGroup g{module, {}};
+    ModuleGroup g{module, {}};
     for (auto& n : names) g.items.push_back(item(module, n));
     return TaskGroup::single(std::move(g));
 }
@@ -641,7 +640,7 @@ TEST(WorkerPhase, AHungWorkerIsKilledAndItsTestsSubstituted) {
 
 TEST(Scheduler, AWorkerTakesAModuleItImportedFromTheFrontOfTheQueue) {
     auto group = [](std::string path) {
-        discovery::filter::TaskGroup g;
+        TaskGroup g;
         g.modules.push_back({std::move(path), {}});
         return g;
     };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/filter.hpp"
+#include "core/types/task_group.hpp"
 #include "protocol/convert.hpp"
 #include "protocol/task.hpp"
 #include "protocol/wire.hpp"
@@ -185,7 +185,6 @@ TEST(WireLines, EnvelopeDiagnosticTraceAndSalvage) {
 }
 
 TEST(TaskMessage, IsWrittenByteForByte) {
-    using namespace discovery::filter;
     auto plain = std::make_shared<TestItem>();
     plain->node_id = NodeId::make("tests/t\"a.py", "test_\\x", std::nullopt);
     plain->fn_name = SharedStr("test_\\x");

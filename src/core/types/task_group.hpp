@@ -1,0 +1,36 @@
+// The units of work a run hands out: the tests of one module, and the modules run together on one
+// worker or in one in-process pass.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/types/item.hpp"
+
+namespace vornale {
+
+// The tests of one module, in run order.
+struct ModuleGroup {
+    std::string path;
+    std::vector<TestItemPtr> items;
+};
+
+// One or more module groups run together (on one worker, or in one in-process pass).
+struct TaskGroup {
+    std::vector<ModuleGroup> modules;
+    // The package directory the modules were merged under.
+    std::optional<std::string> package;
+
+    static TaskGroup single(ModuleGroup group);
+    std::vector<TestItemPtr> items() const;
+};
+
+// Modules in the order of their first item; each module's items keep their order.
+std::vector<ModuleGroup> group_by_module(std::span<const TestItemPtr> items);
+// Single-module tasks first, then one task per chosen package directory (the outermost one that
+// contains the module, compared by whole path components), in first-chosen order.
+std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, std::span<const std::string> package_dirs);
+
+}  // namespace vornale

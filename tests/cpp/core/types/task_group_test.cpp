@@ -1,0 +1,71 @@
+// Module groups and task groups: how a run's items are cut into units of work.
+#include "core/types/task_group.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace vornale;
+
+namespace {
+
+std::vector<TestItemPtr> items(std::initializer_list<std::string_view> ids) {
+    std::vector<TestItemPtr> out;
+    for (auto id : ids) {
+        auto t = std::make_shared<TestItem>();
+        t->node_id = NodeId(id);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<TestItemPtr>& list) {
+    std::vector<std::string> out;
+    for (const auto& i : list) out.push_back(i->node_id.to_owned());
+    return out;
+}
+
+}  // namespace
+
+TEST(Groups, ModulePathsAndPackagesToGroups) {
+    auto list = items({"/r/a.py::t1", "/r/b.py::t1", "/r/a.py::t2", "noseparator", "/r/b.py::t2"});
+    auto groups = group_by_module(list);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].path, "/r/a.py");
+    EXPECT_EQ(ids_of(groups[0].items), (std::vector<std::string>{"/r/a.py::t1", "/r/a.py::t2"}));
+    EXPECT_EQ(groups[1].path, "/r/b.py");
+    EXPECT_EQ(groups[2].path, "");
+    EXPECT_EQ(groups[0].items[0], list[0]) << "shared handles";
+    EXPECT_TRUE(group_by_module({}).empty());
+
+    auto group = [](std::string path) { return ModuleGroup{path, items({path + "::t"})}; };
+    struct Case {
+        std::vector<std::string> modules;
+        std::vector<std::string> packages;
+        std::vector<std::string> tasks;  // "pkg: m1 m2" ("-" for no package)
+    };
+    const std::vector<Case> cases{
+        {{"/r/a.py", "/r/b.py"}, {}, {"-: /r/a.py", "-: /r/b.py"}},
+        {{"/r/pkg/a.py", "/r/top.py", "/r/pkg/b.py"}, {"/r/pkg"}, {"-: /r/top.py", "/r/pkg: /r/pkg/a.py /r/pkg/b.py"}},
+        {{"/r/pkg/sub/t.py", "/r/pkg/u.py"}, {"/r/pkg/sub", "/r/pkg"}, {"/r/pkg: /r/pkg/sub/t.py /r/pkg/u.py"}},
+        {{"/r/pkg/t.py"}, {"/r/pk"}, {"-: /r/pkg/t.py"}},
+        {{"/r/pkg/t.py"}, {"/r/pkg/"}, {"/r/pkg/: /r/pkg/t.py"}},
+        {{"/r/x/t.py", "/r/y/t.py", "/r/x/u.py"}, {"/r/y", "/r/x"}, {"/r/x: /r/x/t.py /r/x/u.py", "/r/y: /r/y/t.py"}},
+        {{"/r/a/t.py"}, {"/r/a", "/r/a"}, {"/r/a: /r/a/t.py"}},
+        {{}, {"/r"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ModuleGroup> groups_in;
+        for (const auto& m : c.modules) groups_in.push_back(group(m));
+        auto tasks = group_by_package(std::move(groups_in), c.packages);
+        std::vector<std::string> shown;
+        for (const auto& t : tasks) {
+            std::string s = t.package ? *t.package : "-";
+            s += ":";
+            for (const auto& m : t.modules) s += " " + m.path;
+            shown.push_back(s);
+        }
+        EXPECT_EQ(shown, c.tasks);
+    }
+}
