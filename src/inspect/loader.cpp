@@ -14,7 +14,6 @@
 #include "bridge/collector_pause.hpp"
 #include "bridge/plugins.hpp"
 #include "bridge/precompile.hpp"
-#include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "collect/homes.hpp"
 #include "bridge/session.hpp"
@@ -23,7 +22,7 @@
 #include "discovery/prescan_cache.hpp"
 #include "execution/cache.hpp"
 #include "inspect/graph/builder.hpp"
-#include "query/bridge.hpp"
+#include "bridge/query_data.hpp"
 #include "query/compile.hpp"
 #include "query/eval.hpp"
 #include "query/extract.hpp"
@@ -76,22 +75,6 @@ namespace {
 constexpr unsigned kCompileCost = 8;
 
 std::string describe(const py::Error& e) { return e.type_name() + ": " + e.text(); }
-
-// The fixtures each test uses, a record per run of tests of one file that use the same ones
-// ({"source", "tests", "fixture_names"}): at 50,000 tests one record per test cost more than the
-// imports themselves.
-py::Result<std::vector<query::QueryEntry>> test_fixture_links(PyObject* session, const std::vector<std::string>& test_files) {
-    auto module = py::import("vornale._bridge.query_bridge");
-    if (!module) return pass_error(module);
-    auto fn = py::getattr(module->get(), "test_fixture_links");
-    if (!fn) return pass_error(fn);
-    auto paths = py::list_of_str(test_files);
-    if (!paths) return pass_error(paths);
-    PyObject* args[] = {paths->get(), session};
-    auto result = py::call(fn->get(), args);
-    if (!result) return pass_error(result);
-    return query::bridge::records(result->get());
-}
 }  // namespace
 
 namespace {
@@ -131,7 +114,7 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
         // the data is out.
         bridge::FullCollectionsDeferred deferred;
         // A conftest that fails to import is shown with its error; the others still load.
-        auto started = query::bridge::create_lenient_session(args.conftest_paths, args.rootdir);
+        auto started = bridge::query_data::create_lenient_session(args.conftest_paths, args.rootdir);
         if (!started) {
             failure = describe(started.error());
         } else {
@@ -145,14 +128,14 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
                 Phase2Data d;
                 // The dependencies come first: reading them imports the test modules, which registers
                 // the fixtures they define, and the fixture list must hold those too.
-                auto deps = test_fixture_links(session.get(), args.test_files);
+                auto deps = bridge::query_data::test_fixture_links(session.get(), args.test_files);
                 if (!deps) {
                     failure = describe(deps.error());
                 } else {
                     d.fixture_deps = std::move(*deps);
-                    auto fixtures = query::bridge::fixture_entries(session.get());
-                    auto plugins = fixtures ? query::bridge::plugin_entries(session.get())
-                                            : py::Result<std::vector<query::bridge::Record>>{};
+                    auto fixtures = bridge::query_data::fixture_entries(session.get());
+                    auto plugins = fixtures ? bridge::query_data::plugin_entries(session.get())
+                                            : py::Result<std::vector<bridge::query_data::Record>>{};
                     if (!fixtures) {
                         failure = describe(fixtures.error());
                     } else if (!plugins) {
@@ -160,7 +143,7 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
                     } else {
                         d.fixtures = std::move(*fixtures);
                         d.plugins = std::move(*plugins);
-                        auto errors = query::bridge::load_errors(session.get());
+                        auto errors = bridge::query_data::load_errors(session.get());
                         if (errors) d.load_errors = std::move(*errors);
                         else PyErr_Clear();
                         data = std::move(d);

@@ -1,12 +1,13 @@
 #include "pipeline/query_driver.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
+#include "bridge/query_data.hpp"
 #include "core/console.hpp"
 #include "core/pass_error.hpp"
 #include "core/py/values.hpp"
-#include "query/bridge.hpp"
 #include "query/fzf.hpp"
 #include "query/mod.hpp"
 
@@ -27,12 +28,12 @@ std::uint32_t verbosity_level(config::Verbosity v) {
 }
 
 ExitCode fixture_tree(const PipelineShared& shared, PyObject* session) {
-    if (auto registered = query::bridge::register_test_modules(session, shared.test_files); !registered) {
+    if (auto registered = bridge::query_data::register_test_modules(session, shared.test_files); !registered) {
         console::write_err("Error rendering fixture tree: " + py::values::display_text(registered.error()) + "\n");
         return kQueryFailed;
     }
-    auto tree = query::bridge::tree_fixtures(session, verbosity_level(shared.config.verbosity), std::nullopt,
-                                             shared.color);
+    auto tree = bridge::query_data::tree_fixtures(session, verbosity_level(shared.config.verbosity), std::nullopt,
+                                                  shared.color);
     if (!tree) {
         console::write_err("Error rendering fixture tree: " + py::values::display_text(tree.error()) + "\n");
         return kQueryFailed;
@@ -64,15 +65,19 @@ ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession
         }
         return fixture_tree(shared, session);
     }
+    std::optional<query::SessionReads> reads;
+    if (session) reads = bridge::query_data::session_reads(session);
+    const query::SessionReads* asked = reads ? &*reads : nullptr;
     if (args.fzf) {
-        auto picked = query::fzf::run_fzf(args, shared.test_files, session, shared.config, shared.python_executable);
+        auto picked = query::fzf::run_fzf(args, shared.test_files, asked, shared.config,
+                                          shared.python_executable);
         if (!picked) {
             console::write_err("error: " + picked.error() + "\n");
             return kQueryFailed;
         }
         return exit_code::kSuccess;
     }
-    auto text = query::run_query(args, shared.test_files, session, shared.config, shared.use_tty, shared.color);
+    auto text = query::run_query(args, shared.test_files, asked, shared.config, shared.use_tty, shared.color);
     if (!text) {
         console::write_err("error: " + text.error() + "\n");
         return exit_code::kUsageError;

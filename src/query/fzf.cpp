@@ -173,7 +173,7 @@ std::expected<int, SpawnError> run_with_input(const std::string& program, const 
 }
 
 std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::string>& test_files,
-                                         PyObject* session, const config::Config& config,
+                                         const SessionReads* session, const config::Config& config,
                                          std::string_view python_executable) {
     ResourceKind resource = resource_from_name(args.resource).value_or(ResourceKind::Tests);
     std::optional<Expr> expr;

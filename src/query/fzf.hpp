@@ -9,9 +9,7 @@
 #include "config/cli/command.hpp"
 #include "config/config.hpp"
 #include "query/resource.hpp"
-
-struct _object;
-using PyObject = _object;
+#include "query/session_reads.hpp"
 
 namespace vornale::query::fzf {
 
@@ -32,7 +30,7 @@ std::vector<std::string> fzf_arguments(ResourceKind resource, const PickerComman
 // success; the error texts are printed by the caller as "error: {}".
 // `python_executable` is the running interpreter (sys.executable): the picker's own commands use it.
 std::expected<void, std::string> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::string>& test_files,
-                                         PyObject* session, const config::Config& config,
+                                         const SessionReads* session, const config::Config& config,
                                          std::string_view python_executable = {});
 
 // Starts `program` (looked up on PATH) with `arguments`, its standard input fed `input` and then

@@ -9,9 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/pass_error.hpp"
-#include "core/py/values.hpp"
 #include "discovery/prescan_cache.hpp"
-#include "query/bridge.hpp"
 #include "query/compile.hpp"
 #include "query/detail.hpp"
 #include "query/eval.hpp"
@@ -23,11 +21,9 @@ namespace vornale::query {
 
 namespace {
 
-std::string python_error_text(const py::Error& error) { return vornale::py::values::display_text(error); }
-
 // "uses" of each test from the dependency records; records lacking a field are skipped, the first
 // record for a function wins.
-void attach_uses(std::vector<QueryEntry>& tests, const std::vector<bridge::Record>& deps) {
+void attach_uses(std::vector<QueryEntry>& tests, const std::vector<QueryEntry>& deps) {
     std::unordered_map<std::string, std::string> uses;
     for (const auto& record : deps) {
         const std::string* node_id = record.get("test_node_id");
@@ -53,7 +49,7 @@ void warn_unproven(const std::vector<std::string>& files, const char* consequenc
 // The tests of the files only an import can tell, from the import's records, placed among the others
 // in file order.
 void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<std::string>& unproven,
-                        const std::vector<bridge::Record>& deps, const std::vector<std::string>& files) {
+                        const std::vector<QueryEntry>& deps, const std::vector<std::string>& files) {
     if (unproven.empty()) return;
     std::unordered_set<std::string_view> wanted(unproven.begin(), unproven.end());
     for (const auto& record : deps) {
@@ -91,7 +87,8 @@ std::vector<std::string> default_columns(ResourceKind) { return {"name"}; }
 
 std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind resource,
                                                                     const std::vector<std::string>& test_files,
-                                                                    PyObject* session, const config::Config& config) {
+                                                                    const SessionReads* session,
+                                                                    const config::Config& config) {
     switch (resource) {
         case ResourceKind::Tests: {
             auto prescans = discovery::PrescanCache::load(config.rootdir);
@@ -99,8 +96,8 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
             prescans.save(config.rootdir);
             auto& tests = listing.entries;
             if (session) {
-                auto deps = bridge::test_fixture_deps(session, test_files);
-                if (!deps) return std::unexpected(python_error_text(deps.error()));
+                auto deps = session->test_fixture_deps(test_files);
+                if (!deps) return std::unexpected(std::move(deps.error()));
                 add_imported_tests(tests, listing.unproven, *deps, test_files);
                 attach_uses(tests, *deps);
             } else {
@@ -113,12 +110,11 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
             if (!session) return std::vector<QueryEntry>{};
             if (resource == ResourceKind::Fixtures) {
                 // Fixtures that test modules define for themselves count as much as shared ones.
-                auto registered = bridge::register_test_modules(session, test_files);
-                if (!registered) return std::unexpected(python_error_text(registered.error()));
+                auto registered = session->register_test_modules(test_files);
+                if (!registered) return std::unexpected(std::move(registered.error()));
             }
-            auto found = resource == ResourceKind::Fixtures ? bridge::fixture_entries(session)
-                                                             : bridge::plugin_entries(session);
-            if (!found) return std::unexpected(python_error_text(found.error()));
+            auto found = resource == ResourceKind::Fixtures ? session->fixture_entries() : session->plugin_entries();
+            if (!found) return std::unexpected(std::move(found.error()));
             return std::move(*found);
         }
         case ResourceKind::Marks: {
@@ -141,7 +137,7 @@ std::vector<QueryEntry> filter_entries(std::vector<QueryEntry> entries, const Ex
 }
 
 std::expected<std::string, std::string> run_query(const config::cli::QueryArgs& args,
-                                                  const std::vector<std::string>& test_files, PyObject* session,
+                                                  const std::vector<std::string>& test_files, const SessionReads* session,
                                                   const config::Config& config, bool use_tty, bool color) {
     ResourceKind resource = resource_from_name(args.resource).value_or(ResourceKind::Tests);
     auto entries = collect_entries(resource, test_files, session, config);

@@ -10,9 +10,7 @@
 #include "config/config.hpp"
 #include "query/needs_python.hpp"
 #include "query/resource.hpp"
-
-struct _object;
-using PyObject = _object;
+#include "query/session_reads.hpp"
 
 namespace vornale::query {
 
@@ -24,11 +22,12 @@ std::vector<std::string> default_columns(ResourceKind resource);
 // failure is the error's display text.
 std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind resource,
                                                                     const std::vector<std::string>& test_files,
-                                                                    PyObject* session, const config::Config& config);
+                                                                    const SessionReads* session,
+                                                                    const config::Config& config);
 
 // The complete text to print (possibly empty), or an error text for "error: {}".
 std::expected<std::string, std::string> run_query(const config::cli::QueryArgs& args,
-                                                  const std::vector<std::string>& test_files, PyObject* session,
+                                                  const std::vector<std::string>& test_files, const SessionReads* session,
                                                   const config::Config& config, bool use_tty, bool color);
 
 // The entries for which `expr` holds, in order.

@@ -3,12 +3,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/py/py.hpp"
+#include "bridge/plugin_reporter.hpp"
 #include "core/text/utf8.hpp"
 #include "execution/driver.hpp"
 #include "execution/parallel.hpp"
 #include "pipeline/guard.hpp"
-#include "report/plugin.hpp"
 #include "report/reporter.hpp"
 #include "report/session.hpp"
 
@@ -44,21 +43,6 @@ report::ReporterOpts run_options(const PipelineShared& shared, const phase::Read
     return opts;
 }
 
-std::vector<report::ReporterPtr> plugin_reporters(const PipelineShared& shared, const bridge::FixtureSession& session) {
-    if (shared.config.features.plugins.empty() || !session) return {};
-    auto registry = py::getattr(session.get(), "_plugin_registry");
-    if (!registry) {
-        PyErr_Clear();
-        return {};
-    }
-    auto reporters = py::getattr(registry->get(), "reporters");
-    if (!reporters) {
-        PyErr_Clear();
-        return {};
-    }
-    return report::wrap_plugin_reporters(reporters->get());
-}
-
 }  // namespace
 
 StepResult execute(Pipeline&& p) {
@@ -68,7 +52,8 @@ StepResult execute(Pipeline&& p) {
     report::ReporterOpts opts = run_options(shared, ready);
     // Timings of tests a collected file no longer holds were already dropped at collection; the
     // tests outside this run's selection keep theirs.
-    auto plugins = plugin_reporters(shared, ready.session);
+    std::vector<report::ReporterPtr> plugins;
+    if (!shared.config.features.plugins.empty()) plugins = bridge::plugin_reporters(ready.session);
     report::ReporterPtr reporter =
         report::make_reporter(std::move(opts), shared.use_tty, shared.report_files(), std::move(plugins));
     if (auto entries = bridge::drain_session_diagnostics(ready.session); !entries.empty())

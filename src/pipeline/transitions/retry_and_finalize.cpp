@@ -1,8 +1,8 @@
+#include "bridge/fixture_stats.hpp"
 #include "core/interrupt.hpp"
 #include "execution/inprocess.hpp"
 #include "execution/retry.hpp"
 #include "pipeline/guard.hpp"
-#include "report/bridge.hpp"
 #include "report/session.hpp"
 
 namespace vornale::pipeline {
@@ -36,7 +36,7 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     auto& executed = std::get<phase::Executed>(p.phase);
     auto& reporter = *executed.results.reporter;
     PyObject* session = executed.session.get();
-    if (session) report::bridge::pass_fixture_timings(reporter, session);
+    if (session) bridge::fixture_stats::pass_fixture_timings(reporter, session);
     auto& cache = p.shared.cache.get();
     cache.merge_timings(executed.results.timings, p.shared.config.features.cache_max_age);
     cache.record_timing_outcomes(executed.results.timings);
@@ -44,7 +44,7 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     if (executed.results.worker_start_ms) cache.record_worker_start(*executed.results.worker_start_ms);
     if (executed.results.automatic_workers) cache.record_automatic_workers(*executed.results.automatic_workers);
     cache.save(p.shared.rootdir);
-    if (session) report::bridge::pass_cache_stats(reporter, session);
+    if (session) bridge::fixture_stats::pass_cache_stats(reporter, session);
     report::ReporterSession empty;
     // A Ctrl-C stops the run early wherever it came, even after the last test.
     ExitCode status = reporter.finish({}, executed.results.interrupted || interrupt::requested(), empty);

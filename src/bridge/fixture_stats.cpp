@@ -1,11 +1,11 @@
-#include "report/bridge.hpp"
+#include "bridge/fixture_stats.hpp"
 
 #include <Python.h>
 
 #include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 
-namespace vornale::report::bridge {
+namespace vornale::bridge::fixture_stats {
 
 namespace {
 
@@ -46,14 +46,14 @@ py::Result<std::vector<py::Ref>> read_sequence(PyObject* obj) {
 
 }  // namespace
 
-py::Result<std::vector<FixtureTimingEntry>> get_fixture_timings(PyObject* session) {
+py::Result<std::vector<report::FixtureTimingEntry>> get_fixture_timings(PyObject* session) {
     auto result = py::call_method(session, "get_fixture_timings");
     if (!result) return pass_error(result);
     auto items = read_sequence(result->get());
     if (!items) return pass_error(items);
-    std::vector<FixtureTimingEntry> out;
+    std::vector<report::FixtureTimingEntry> out;
     for (const auto& item : *items) {
-        FixtureTimingEntry e;
+        report::FixtureTimingEntry e;
         auto name = read_str(item.get(), "name");
         if (!name) return pass_error(name);
         auto setup = read_f64(item.get(), "total_setup_ms");
@@ -64,7 +64,7 @@ py::Result<std::vector<FixtureTimingEntry>> get_fixture_timings(PyObject* sessio
         if (!teardown) return pass_error(teardown);
         auto teardown_count = read_u64(item.get(), "teardown_count");
         if (!teardown_count) return pass_error(teardown_count);
-        out.push_back(FixtureTimingEntry{std::move(*name), *setup, *setup_count, *teardown, *teardown_count});
+        out.push_back(report::FixtureTimingEntry{std::move(*name), *setup, *setup_count, *teardown, *teardown_count});
     }
     return out;
 }
@@ -90,20 +90,20 @@ py::Result<CacheStatsRead> get_cache_stats(PyObject* session) {
         if (!h) return pass_error(h);
         auto m = read_u64(item.get(), "misses");
         if (!m) return pass_error(m);
-        out.breakdown.push_back(FixtureCacheEntry{std::move(*name), *h, *m});
+        out.breakdown.push_back(report::FixtureCacheEntry{std::move(*name), *h, *m});
     }
     return out;
 }
 
-void pass_fixture_timings(Reporter& reporter, PyObject* session) {
+void pass_fixture_timings(report::Reporter& reporter, PyObject* session) {
     auto timings = get_fixture_timings(session);
     if (timings && !timings->empty()) reporter.set_fixture_timings(std::move(*timings));
 }
 
-void pass_cache_stats(Reporter& reporter, PyObject* session) {
+void pass_cache_stats(report::Reporter& reporter, PyObject* session) {
     auto stats = get_cache_stats(session);
     if (stats && stats->hits + stats->misses != 0)
         reporter.set_fixture_cache_stats(stats->hits, stats->misses, std::move(stats->breakdown));
 }
 
-}  // namespace vornale::report::bridge
+}  // namespace vornale::bridge::fixture_stats

@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../report/helpers.hpp"
+#include "bridge/fixture_stats.hpp"
+#include "bridge/plugin_reporter.hpp"
+#include "bridge/session.hpp"
 #include "core/py/py.hpp"
-#include "helpers.hpp"
-#include "report/bridge.hpp"
-#include "report/plugin.hpp"
 #include "report/session.hpp"
 
 using namespace vornale;
 using namespace vornale::report;
+using namespace vornale::bridge;
 using namespace vornale::testing_report;
 
 namespace {
@@ -111,10 +113,10 @@ session = S()
 )",
                              "session");
     ASSERT_TRUE(session);
-    auto timings = bridge::get_fixture_timings(session.get());
+    auto timings = fixture_stats::get_fixture_timings(session.get());
     ASSERT_TRUE(timings.has_value());
     EXPECT_EQ(*timings, (std::vector<FixtureTimingEntry>{{"db", 1.5, 3, 0, 0}, {"srv", 2, 1, 3.25, 1}}));
-    auto stats = bridge::get_cache_stats(session.get());
+    auto stats = fixture_stats::get_cache_stats(session.get());
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->hits, 3u);
     EXPECT_EQ(stats->misses, 1u);
@@ -150,8 +152,8 @@ class Obj:
         std::string code = std::string(prelude) + c.code + "session = S()\n";
         py::Ref session = define(code.c_str(), "session");
         ASSERT_TRUE(session) << c.code;
-        EXPECT_EQ(bridge::get_fixture_timings(session.get()).has_value(), c.timings_ok) << c.code;
-        EXPECT_EQ(bridge::get_cache_stats(session.get()).has_value(), c.cache_ok) << c.code;
+        EXPECT_EQ(fixture_stats::get_fixture_timings(session.get()).has_value(), c.timings_ok) << c.code;
+        EXPECT_EQ(fixture_stats::get_cache_stats(session.get()).has_value(), c.cache_ok) << c.code;
         EXPECT_FALSE(PyErr_Occurred());
     }
 }
@@ -192,8 +194,8 @@ TEST(FixtureStatsBridge, FinalizeDropsEmptyAndFailedReads) {
         py::Ref session = define(code.c_str(), "session");
         ASSERT_TRUE(session);
         StatsProbe probe;
-        bridge::pass_fixture_timings(probe, session.get());
-        bridge::pass_cache_stats(probe, session.get());
+        fixture_stats::pass_fixture_timings(probe, session.get());
+        fixture_stats::pass_cache_stats(probe, session.get());
         EXPECT_EQ(probe.timing_calls, c.timings) << c.code;
         EXPECT_EQ(probe.cache_calls.size(), c.cache_calls) << c.code;
         EXPECT_FALSE(PyErr_Occurred());
@@ -208,4 +210,27 @@ TEST(PyPluginReporter, WrapsRegistryObjectsInOrder) {
     EXPECT_TRUE(wrap_plugin_reporters(py::str("ab").get()).empty());
     EXPECT_TRUE(wrap_plugin_reporters(py::integer(3).get()).empty());
     EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(PyPluginReporter, TakesTheReportersOfTheSessionsPluginRegistry) {
+    struct Case {
+        const char* session;  // Python code binding `session`
+        std::size_t reporters;
+    };
+    const Case cases[] = {
+        {"class Registry:\n  reporters = [Recorder(), Recorder()]\n"
+         "class S:\n  _plugin_registry = Registry()\nsession = S()\n",
+         2},
+        {"class Registry:\n  reporters = ()\nclass S:\n  _plugin_registry = Registry()\nsession = S()\n", 0},
+        {"class S:\n  pass\nsession = S()\n", 0},  // no registry
+        {"class S:\n  _plugin_registry = object()\nsession = S()\n", 0},  // a registry without reporters
+        {"class Registry:\n  reporters = 'ab'\nclass S:\n  _plugin_registry = Registry()\nsession = S()\n", 0},
+    };
+    for (const auto& c : cases) {
+        py::Ref session = define(std::string(kRecorder).append(c.session).c_str(), "session");
+        ASSERT_TRUE(session) << c.session;
+        EXPECT_EQ(plugin_reporters(FixtureSession(session)).size(), c.reporters) << c.session;
+        EXPECT_FALSE(PyErr_Occurred()) << c.session;
+    }
+    EXPECT_TRUE(plugin_reporters(FixtureSession()).empty());
 }

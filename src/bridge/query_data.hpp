@@ -9,15 +9,16 @@
 
 #include "core/py/error.hpp"
 #include "query/resource.hpp"
+#include "query/session_reads.hpp"
 
 struct _object;
 using PyObject = _object;
 
-namespace vornale::query::bridge {
+namespace vornale::bridge::query_data {
 
 // One record: a dict of str to str, in the returned order. Fixture and plugin records are query
 // entries as they are.
-using Record = QueryEntry;
+using Record = query::QueryEntry;
 
 // query_bridge.fixture_entries(session._registry)
 py::Result<std::vector<Record>> fixture_entries(PyObject* session);
@@ -25,6 +26,10 @@ py::Result<std::vector<Record>> fixture_entries(PyObject* session);
 py::Result<std::vector<Record>> plugin_entries(PyObject* session);
 // query_bridge.test_fixture_deps([paths], session)
 py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::vector<std::string>& test_files);
+// query_bridge.test_fixture_links([paths], session): the fixtures each test uses, a record per run
+// of tests of one file that use the same ones ({"source", "tests", "fixture_names"}): at 50,000
+// tests one record per test cost more than the imports themselves.
+py::Result<std::vector<Record>> test_fixture_links(PyObject* session, const std::vector<std::string>& test_files);
 // query_bridge.load_errors(session): the files the session failed to import, {"path", "error"}.
 py::Result<std::vector<Record>> load_errors(PyObject* session);
 // conftest_loader.create_session(paths, rootdir=, keep_going=True): a session whose failing conftest
@@ -40,4 +45,8 @@ py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity
 // A sequence (not a str) of dicts whose keys and values are all str.
 py::Result<std::vector<Record>> records(PyObject* obj);
 
-}  // namespace vornale::query::bridge
+// The query command's questions answered from `session` (borrowed: it must outlive the answers),
+// a failure as the display text of its Python error.
+query::SessionReads session_reads(PyObject* session);
+
+}  // namespace vornale::bridge::query_data

@@ -1,14 +1,15 @@
-#include "report/plugin.hpp"
+#include "bridge/plugin_reporter.hpp"
 
 #include <Python.h>
 
 #include <string>
 
+#include "bridge/session.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
-namespace vornale::report {
+namespace vornale::bridge {
 
 namespace {
 
@@ -58,7 +59,7 @@ void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& o
     call_logged(object_.get(), "test_completed", kwargs.get(), "test_completed");
 }
 
-ExitCode PyPluginReporter::finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession&) {
+ExitCode PyPluginReporter::finish(const std::vector<CollectError>& errors, bool interrupted, const report::ReporterSession&) {
     py::Gil gil;
     py::Ref kwargs = py::Ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "collect_errors",
@@ -71,8 +72,8 @@ ExitCode PyPluginReporter::finish(const std::vector<CollectError>& errors, bool 
     return exit_code::kNoOpinion;
 }
 
-std::vector<ReporterPtr> wrap_plugin_reporters(PyObject* objects) {
-    std::vector<ReporterPtr> out;
+std::vector<report::ReporterPtr> wrap_plugin_reporters(PyObject* objects) {
+    std::vector<report::ReporterPtr> out;
     if (!objects || PyUnicode_Check(objects)) return out;
     py::Ref fast = py::Ref::steal(PySequence_Fast(objects, "reporters must be a sequence"));
     if (!fast) {
@@ -85,4 +86,19 @@ std::vector<ReporterPtr> wrap_plugin_reporters(PyObject* objects) {
     return out;
 }
 
-}  // namespace vornale::report
+std::vector<report::ReporterPtr> plugin_reporters(const FixtureSession& session) {
+    if (!session) return {};
+    auto registry = py::getattr(session.get(), "_plugin_registry");
+    if (!registry) {
+        PyErr_Clear();
+        return {};
+    }
+    auto reporters = py::getattr(registry->get(), "reporters");
+    if (!reporters) {
+        PyErr_Clear();
+        return {};
+    }
+    return wrap_plugin_reporters(reporters->get());
+}
+
+}  // namespace vornale::bridge

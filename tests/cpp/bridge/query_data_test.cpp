@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "../bridge/py_helpers.hpp"
+#include "../query/scratch.hpp"
+#include "bridge/query_data.hpp"
 #include "config/config.hpp"
-#include "query/bridge.hpp"
+#include "py_helpers.hpp"
 #include "query/format.hpp"
 #include "query/mod.hpp"
-#include "scratch.hpp"
 
 using namespace vornale;
 using querycmd_test::Scratch;
@@ -75,7 +75,7 @@ TEST(QueryPython, RecordShapes) {
     };
     for (const auto& c : cases) {
         py::Ref value = eval(c.value);
-        auto got = query::bridge::records(value.get());
+        auto got = bridge::query_data::records(value.get());
         if (*c.error == '\0') {
             EXPECT_TRUE(got.has_value()) << c.value;
         } else {
@@ -83,7 +83,7 @@ TEST(QueryPython, RecordShapes) {
             EXPECT_EQ(text_of(got.error()), c.error) << c.value;
         }
     }
-    auto two = query::bridge::records(eval("[{'name': 'a', 'x': ''}, {}]").get());
+    auto two = bridge::query_data::records(eval("[{'name': 'a', 'x': ''}, {}]").get());
     EXPECT_EQ(query::format_jsonl(*two), "{\"name\":\"a\",\"x\":\"\"}\n{}\n");
 }
 
@@ -110,7 +110,8 @@ def test_fixture_deps(paths, session):
             {'test_node_id': p + '::test_z', 'fixture_names': ''}]
 )");
     py::Ref scope = run(kSession);
-    PyObject* session = PyDict_GetItemString(scope.get(), "session");
+    const auto reads = bridge::query_data::session_reads(PyDict_GetItemString(scope.get(), "session"));
+    const query::SessionReads* session = &reads;
     config::Config config;
 
     auto fixtures = query::collect_entries(query::ResourceKind::Fixtures, {a}, session, config);
@@ -147,7 +148,8 @@ def test_fixture_deps(paths, session):
     return 'not a list'
 )");
     py::Ref scope = run(kSession);
-    PyObject* session = PyDict_GetItemString(scope.get(), "session");
+    const auto reads = bridge::query_data::session_reads(PyDict_GetItemString(scope.get(), "session"));
+    const query::SessionReads* session = &reads;
     config::Config config;
     config::cli::QueryArgs args;
     args.resource = "fixtures";
@@ -161,7 +163,8 @@ def test_fixture_deps(paths, session):
               "TypeError: expected a sequence of items, got a single str");
     py::Ref no_registry = run("class S: pass\ns = S()");
     args.resource = "fixtures";
-    EXPECT_EQ(error_of(query::run_query(args, {}, PyDict_GetItemString(no_registry.get(), "s"), config, false, false)),
+    const auto no_registry_reads = bridge::query_data::session_reads(PyDict_GetItemString(no_registry.get(), "s"));
+    EXPECT_EQ(error_of(query::run_query(args, {}, &no_registry_reads, config, false, false)),
               "AttributeError: 'S' object has no attribute '_registry'");
 }
 
@@ -173,11 +176,11 @@ def tree_fixtures_from_registry(registry, **kwargs):
     return registry + ' ' + repr(list(kwargs.items()))
 )");
     py::Ref scope = run(kSession + std::string("\nclass Bad:\n    _registry = 'BAD'\nbad = Bad()\n"));
-    auto tree = query::bridge::tree_fixtures(PyDict_GetItemString(scope.get(), "session"), 2, std::nullopt, true);
+    auto tree = bridge::query_data::tree_fixtures(PyDict_GetItemString(scope.get(), "session"), 2, std::nullopt, true);
     EXPECT_EQ(tree.value_or(""), "REGISTRY [('verbosity', 2), ('pattern', None), ('use_color', True)]");
-    auto with_pattern = query::bridge::tree_fixtures(PyDict_GetItemString(scope.get(), "session"), 0, "d*", false);
+    auto with_pattern = bridge::query_data::tree_fixtures(PyDict_GetItemString(scope.get(), "session"), 0, "d*", false);
     EXPECT_EQ(with_pattern.value_or(""), "REGISTRY [('verbosity', 0), ('pattern', 'd*'), ('use_color', False)]");
-    auto bad = query::bridge::tree_fixtures(PyDict_GetItemString(scope.get(), "bad"), 0, std::nullopt, false);
+    auto bad = bridge::query_data::tree_fixtures(PyDict_GetItemString(scope.get(), "bad"), 0, std::nullopt, false);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(text_of(bad.error()), "TypeError: expected str, got int");
 }

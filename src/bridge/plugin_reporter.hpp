@@ -7,9 +7,11 @@
 #include "core/py/ref.hpp"
 #include "report/traits.hpp"
 
-namespace vornale::report {
+namespace vornale::bridge {
 
-class PyPluginReporter final : public Reporter {
+class FixtureSession;
+
+class PyPluginReporter final : public report::Reporter {
 public:
     explicit PyPluginReporter(py::Ref object) : object_(std::move(object)) {}
     ~PyPluginReporter() override;
@@ -18,7 +20,7 @@ public:
     void test_completed(const TestItem& item, const TestOutcome& outcome, const ParallelContext* context,
                         DurationMs duration) override;
     // Always 255: a plugin has no say in the exit status.
-    ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const ReporterSession& session) override;
+    ExitCode finish(const std::vector<CollectError>& errors, bool interrupted, const report::ReporterSession& session) override;
 
 private:
     py::Ref object_;
@@ -26,6 +28,10 @@ private:
 
 // Wraps each Python reporter object, in order, for make_reporter. `objects` is the plugin
 // registry's `reporters` sequence; when it cannot be read the list is empty and the error dropped.
-std::vector<ReporterPtr> wrap_plugin_reporters(PyObject* objects);
+std::vector<report::ReporterPtr> wrap_plugin_reporters(PyObject* objects);
 
-}  // namespace vornale::report
+// The reporters of the session's plugin registry, wrapped; none when the session has no registry
+// or it cannot be read (the error dropped).
+std::vector<report::ReporterPtr> plugin_reporters(const FixtureSession& session);
+
+}  // namespace vornale::bridge

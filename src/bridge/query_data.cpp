@@ -1,12 +1,15 @@
-#include "query/bridge.hpp"
+#include "bridge/query_data.hpp"
 
 #include <Python.h>
+
+#include <type_traits>
+#include <utility>
 
 #include "core/pass_error.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 
-namespace vornale::query::bridge {
+namespace vornale::bridge::query_data {
 
 namespace {
 
@@ -77,6 +80,12 @@ py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::
     return records(result->get());
 }
 
+py::Result<std::vector<Record>> test_fixture_links(PyObject* session, const std::vector<std::string>& test_files) {
+    auto result = call_with_paths("test_fixture_links", test_files, session);
+    if (!result) return pass_error(result);
+    return records(result->get());
+}
+
 py::Result<std::vector<Record>> load_errors(PyObject* session) {
     auto module = py::import(kQueryBridge);
     if (!module) return pass_error(module);
@@ -136,4 +145,31 @@ py::Result<std::string> tree_fixtures(PyObject* session, std::uint32_t verbosity
     return py::values::text(result->get());
 }
 
-}  // namespace vornale::query::bridge
+namespace {
+
+// The Python error of a failed answer as its display text, the value of a good one as it is.
+template <class T>
+query::SessionReads::Answer<T> answered(py::Result<T> result) {
+    if (!result) return std::unexpected(py::values::display_text(result.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+}  // namespace
+
+query::SessionReads session_reads(PyObject* session) {
+    query::SessionReads reads;
+    reads.test_fixture_deps = [session](const query::SessionReads::Files& files) {
+        return answered(test_fixture_deps(session, files));
+    };
+    reads.register_test_modules = [session](const query::SessionReads::Files& files) {
+        return answered(register_test_modules(session, files));
+    };
+    reads.fixture_entries = [session] { return answered(fixture_entries(session)); };
+    reads.plugin_entries = [session] { return answered(plugin_entries(session)); };
+    return reads;
+}
+
+}  // namespace vornale::bridge::query_data
