@@ -4,6 +4,10 @@ that points up the order below (or into a folder of its own tier).
 
     python3 tools/check_layers.py [--quiet] [--src DIR] [--tests DIR]
 
+Python is called from src/bridge only: elsewhere no file calls into the interpreter (imports, calls,
+attribute reads through the C API or its wrappers in core/py) but core/py itself and the few files of
+RUNTIME_CALLERS, which use the interpreter's own services; none of those imports the vornale package.
+
 The C++ unit tests mirror src/: every folder under tests/cpp (but its data) is one of src/.
 """
 from __future__ import annotations
@@ -27,6 +31,25 @@ LAYERS: list[tuple[str, ...]] = [
     ("pipeline",),
 ]
 
+# The folders that may call into Python: the bridge, and the C API layer it is written on.
+PYTHON_CALLERS = ("bridge/", "core/py/")
+# Files elsewhere that call the interpreter for services of its own, never for the Python side of
+# vornale or the project's code. A file that stops calling leaves the list.
+RUNTIME_CALLERS: dict[str, str] = {
+    "core/interrupt.cpp": "the signal module's handlers, saved and restored around a run",
+    "core/relay.cpp": "flushes sys.stdout and sys.stderr before their descriptors are relayed",
+    "config/load.cpp": "flushes a sys stream before the configuration's warnings",
+    "discovery/cpython_parse.cpp": "the interpreter's own parser: _ast node types, warnings caught",
+    "discovery/parser_threads.cpp": "the parser threads' interpreters: atexit, warnings, the switch interval",
+    "discovery/stdlib_names.cpp": "sys.stdlib_module_names",
+    "query/highlight.cpp": "the tokenize module colours source text",
+    "pipeline/entry.cpp": "the extension module's own InternalError type",
+    "pipeline/setup.cpp": "sys.executable, the interpreter workers start",
+}
+PYTHON_CALL = re.compile(r"\b(py::(?:import|call|call_method|getattr|setattr)|PyObject_(?:Call|GetAttr|SetAttr|Vectorcall)\w*"
+                         r"|PyImport_\w+|PyRun_\w+)\s*\(")
+OWN_PACKAGE_IMPORT = re.compile(r'\b(?:py::import|PyImport_ImportModule\w*)\s*\(\s*"(vornale(?:\.[\w.]*)?)"')
+
 SOURCE_ROOT = Path(__file__).resolve().parent.parent / "src"
 TESTS_ROOT = Path(__file__).resolve().parent.parent / "tests" / "cpp"
 TEST_DATA = "data"
@@ -42,6 +65,7 @@ def main(argv: list[str]) -> int:
     tier = {folder: level for level, folders in enumerate(LAYERS) for folder in folders}
     edges: Counter[tuple[str, str]] = Counter()
     errors: list[str] = []
+    callers: set[str] = set()
     for path in sorted(p for p in src.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file()):
         rel = path.relative_to(src)
         if len(rel.parts) < 2:
@@ -52,7 +76,9 @@ def main(argv: list[str]) -> int:
             errors.append(f"src/{folder}/ is in no layer: add it to LAYERS in tools/check_layers.py "
                           f"and to the layout table in README.md")
             continue
-        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+        text = path.read_text(encoding="utf-8", errors="replace")
+        errors.extend(python_calls(rel, text, callers))
+        for number, line in enumerate(text.splitlines(), 1):
             match = INCLUDE.match(line)
             if not match:
                 continue
@@ -77,14 +103,39 @@ def main(argv: list[str]) -> int:
                                key=lambda other: (-tier.get(other, -1), other))
                 listed = ", ".join(f"{other} ({edges[(folder, other)]})" for other in below) or "nothing"
                 print(f"{folder:>10} includes {listed}")
+    for listed in sorted(set(RUNTIME_CALLERS) - callers):
+        if (src / listed).is_file() or src == SOURCE_ROOT:
+            errors.append(f"src/{listed} is listed in RUNTIME_CALLERS but calls nothing in Python: take it off the list")
     errors.extend(unmirrored_test_folders(src, tests))
     for error in dict.fromkeys(errors):
         print(error, file=sys.stderr)
     if errors:
-        print(f"check_layers: {len(dict.fromkeys(errors))} include(s) against the layer order in "
-              f"tools/check_layers.py", file=sys.stderr)
+        print(f"check_layers: {len(dict.fromkeys(errors))} finding(s) against the layer order or the Python "
+              f"rule in tools/check_layers.py", file=sys.stderr)
         return 1
     return 0
+
+
+def python_calls(rel: Path, text: str, callers: set[str]) -> list[str]:
+    """The calls into Python of one file that its place does not allow; `callers` gathers the files
+    of RUNTIME_CALLERS that call."""
+    name = rel.as_posix()
+    if name.startswith(PYTHON_CALLERS):
+        return []
+    out = []
+    for number, line in enumerate(text.splitlines(), 1):
+        code = line.split("//", 1)[0]
+        for own in OWN_PACKAGE_IMPORT.finditer(code):
+            out.append(f"src/{name}:{number}: imports {own.group(1)}: only src/bridge calls the Python side of vornale")
+        call = PYTHON_CALL.search(code)
+        if not call:
+            continue
+        if name in RUNTIME_CALLERS:
+            callers.add(name)
+            continue
+        out.append(f"src/{name}:{number}: calls into Python ({call.group(1)}): only src/bridge does (and, for the "
+                   f"interpreter's own services, the files of RUNTIME_CALLERS in tools/check_layers.py)")
+    return out
 
 
 def unmirrored_test_folders(src: Path, tests: Path | None) -> list[str]:

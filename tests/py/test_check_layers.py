@@ -42,6 +42,8 @@ def test_downward_includes_pass_and_are_listed(tmp_path):
      'src/report/print.cpp:1: #include "query/ast.hpp": report and query share a tier'),
     ({"attic/old.cpp": '#include "core/log.hpp"\n'},
      "src/attic/ is in no layer: add it to LAYERS in tools/check_layers.py"),
+    ({"execution/cache.hpp": "#pragma once\n", "collect/collection.cpp": '#include "execution/cache.hpp"\n'},
+     'src/collect/collection.cpp:1: #include "execution/cache.hpp" points up: collect stands below execution'),
 ])
 def test_an_include_against_the_order_fails_naming_file_and_include(tmp_path, files, message):
     result = check(tree(tmp_path, files))
@@ -53,6 +55,34 @@ def test_includes_that_are_not_folders_of_src_are_left_alone(tmp_path):
     result = check(tree(tmp_path, {"core/log.cpp": '#include "detail.hpp"\n#include "fmt/format.h"\n'}))
     assert result.returncode == 0, result.stderr
 
+
+
+def test_python_is_called_from_the_bridge_and_the_c_api_layer(tmp_path):
+    result = check(tree(tmp_path, {
+        "bridge/query_data.cpp": 'auto m = py::import("vornale._bridge.query_bridge");\nauto r = py::call(f, args);\n',
+        "core/py/py.cpp": "PyObject* r = PyObject_Call(f, args, kwargs);\n",
+        "report/print.cpp": "// py::call(f) lives in the bridge\nPyObject* t = Py_TYPE(o);\n",
+        "query/highlight.cpp": 'auto tokenize = py::import("tokenize");\n',
+    }))
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize(("files", "message"), [
+    ({"report/print.cpp": "void f() {\n    auto r = py::call_method(session, \"get_cache_stats\");\n}\n"},
+     "src/report/print.cpp:2: calls into Python (py::call_method): only src/bridge does"),
+    ({"pipeline/mod.cpp": 'PyObject* m = PyImport_ImportModule("json");\n'},
+     "src/pipeline/mod.cpp:1: calls into Python (PyImport_ImportModule): only src/bridge does"),
+    ({"core/log.cpp": 'PyObject* f = PyObject_GetAttrString(stream, "flush");\n'},
+     "src/core/log.cpp:1: calls into Python (PyObject_GetAttrString)"),
+    ({"query/highlight.cpp": 'auto m = py::import("vornale._bridge.query_bridge");\n'},
+     "src/query/highlight.cpp:1: imports vornale._bridge.query_bridge: only src/bridge calls the Python side"),
+    ({"query/highlight.cpp": '#include "core/log.hpp"\n'},
+     "src/query/highlight.cpp is listed in RUNTIME_CALLERS but calls nothing in Python: take it off the list"),
+])
+def test_a_call_into_python_outside_the_bridge_fails(tmp_path, files, message):
+    result = check(tree(tmp_path, files))
+    assert result.returncode == 1
+    assert message in result.stderr
 
 
 def test_cpp_test_folders_mirror_src(tmp_path):
