@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/record_write.hpp"
 #include "execution/cache.hpp"
 
 namespace vornale::execution::cache_json {
@@ -27,19 +28,14 @@ struct Document {
     Workers workers;  // "workers": {"start_ms": ..., "automatic": ...}, what of it was written
 };
 
-// Bytes a text may hold as they are, in the document and in memory alike: printable ASCII without
-// the quote or the backslash. Anything else is written through the JSON library's escaping.
-inline constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
-    return table;
-}();
+// Bytes a text may hold as they are, in the document and in memory alike.
+using json_record::kPlain;
 
 // Keys of the two maps (node ids, module paths) are kept relative to the root directory, so a cache
 // moved with its project (a CI cache restored at another checkout path) still names its files: a
 // key under the root is written as this prefix and the rest of the path, and read back under the
 // root the run was given. Keys outside the root stay absolute.
-inline constexpr std::string_view kRootedPrefix = "./";
+using json_record::kRootedPrefix;
 
 // nullopt when the text is not a valid cache of this version: not JSON, a key repeated inside one
 // record or at the top (the "timings" and "modules" maps may repeat keys: the later value stands), a
