@@ -8,16 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "collect/collection.hpp"
 #include "core/types/item.hpp"
 #include "execution/parallel.hpp"
 #include "execution/worker_process.hpp"
 
 namespace vornale::execution {
 
-// What a worker answered for one file: its items, or nothing when the file was collected in the
-// calling process instead (a worker leaves a file that fails to import or collect there, or that
-// tells something besides its items).
-using WorkerCollected = std::optional<std::vector<TestItem>>;
+// What a worker answered for one file (see collect::WorkerCollected).
+using WorkerCollected = collect::WorkerCollected;
 
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
 // in the order of `files`. The calling process takes batches as well while it waits for answers,
