@@ -20,6 +20,14 @@ void put(PyObject* kwargs, const char* key, py::Ref value) {
     if (!value || PyDict_SetItemString(kwargs, key, value.get()) != 0) PyErr_Clear();
 }
 
+// A fresh keyword dict; none (the error cleared) when the interpreter cannot make one, and the call
+// is skipped.
+py::Ref new_kwargs() {
+    py::Ref kwargs = py::Ref::steal(PyDict_New());
+    if (!kwargs) PyErr_Clear();
+    return kwargs;
+}
+
 void call_logged(PyObject* object, const char* method, PyObject* kwargs, std::string_view what) {
     auto result = py::call_method(object, method, {}, kwargs);
     if (!result)
@@ -36,11 +44,8 @@ PyPluginReporter::~PyPluginReporter() {
 
 void PyPluginReporter::test_started(const TestItem& item) {
     py::Gil gil;
-    py::Ref kwargs = py::Ref::steal(PyDict_New());
-    if (!kwargs) {
-        PyErr_Clear();
-        return;
-    }
+    py::Ref kwargs = new_kwargs();
+    if (!kwargs) return;
     put(kwargs.get(), "item", py::str(item.node_id.view()));
     call_logged(object_.get(), "test_started", kwargs.get(), "test_started");
 }
@@ -48,11 +53,8 @@ void PyPluginReporter::test_started(const TestItem& item) {
 void PyPluginReporter::test_completed(const TestItem& item, const TestOutcome& outcome,
                                       const ParallelContext*, DurationMs duration) {
     py::Gil gil;
-    py::Ref kwargs = py::Ref::steal(PyDict_New());
-    if (!kwargs) {
-        PyErr_Clear();
-        return;
-    }
+    py::Ref kwargs = new_kwargs();
+    if (!kwargs) return;
     put(kwargs.get(), "item", py::str(item.node_id.view()));
     put(kwargs.get(), "outcome", py::str(to_text(outcome.kind())));
     put(kwargs.get(), "duration_ms", py::floating(duration));

@@ -55,7 +55,8 @@ def test_a_crashed_worker_costs_only_its_unanswered_tests(project, cli):
     assert "  worker #" in result.stdout
 
 
-def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collects(cli, tmp_path):
+def sleeping_project(tmp_path: Path) -> Path:
+    """Four files of ten 20 ms sleeps: long enough that the automatic plan weighs workers."""
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("with one CPU the automatic plan is serial")
     root = tmp_path / "p"
@@ -64,6 +65,11 @@ def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collect
     for f in range(4):
         body = "".join(f"\ndef test_{f}_{t}():\n    time.sleep(0.02)\n" for t in range(10))
         (root / "tests" / f"test_sleep_{f}.py").write_text("import time\n" + body)
+    return root
+
+
+def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collects(cli, tmp_path):
+    root = sleeping_project(tmp_path)
 
     def workers() -> dict:
         return json.loads((root / ".vornale_cache" / "timings.json").read_text())["workers"]
@@ -114,14 +120,7 @@ def test_verbose_prints_the_scheduling_lines(project, cli):
 
 
 def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_path):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("with one CPU the automatic plan is serial")
-    root = tmp_path / "p"
-    (root / "tests").mkdir(parents=True)
-    (root / "pyproject.toml").write_text("[tool.vornale]\n")
-    for f in range(4):
-        body = "".join(f"\ndef test_{f}_{t}():\n    time.sleep(0.02)\n" for t in range(10))
-        (root / "tests" / f"test_sleep_{f}.py").write_text("import time\n" + body)
+    root = sleeping_project(tmp_path)
     # No timings and no measurement yet: 40 sleeps of 20 ms read from the source, an assumed start.
     first = cli("run", "-v", cwd=root)
     assert first.returncode == 0, first.stdout + first.stderr
