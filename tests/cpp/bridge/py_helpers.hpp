@@ -48,4 +48,34 @@ inline std::string cause_text(const py::Error& e) {
     return py::values::display_text(c);
 }
 
+// Installs a stand-in for one module of the Python side (`code` run as its body) for the life of the
+// object; the module it hid comes back afterwards.
+class FakeModule {
+public:
+    FakeModule(const char* name, const std::string& code) : name_(name) {
+        PyObject* modules = PyImport_GetModuleDict();
+        saved_ = py::Ref::borrow(PyDict_GetItemString(modules, name));
+        py::Ref module = py::Ref::steal(PyModule_New(name));
+        PyObject* dict = PyModule_GetDict(module.get());
+        PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
+        PyObject* r = PyRun_String(code.c_str(), Py_file_input, dict, dict);
+        if (!r) PyErr_Print();
+        Py_XDECREF(r);
+        PyDict_SetItemString(modules, name, module.get());
+    }
+    ~FakeModule() {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (saved_)
+            PyDict_SetItemString(modules, name_, saved_.get());
+        else
+            PyDict_DelItemString(modules, name_);
+    }
+    FakeModule(const FakeModule&) = delete;
+    FakeModule& operator=(const FakeModule&) = delete;
+
+private:
+    const char* name_;
+    py::Ref saved_;
+};
+
 }  // namespace vornale::testing_py

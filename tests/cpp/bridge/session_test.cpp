@@ -8,33 +8,9 @@ namespace vornale::bridge {
 namespace {
 
 using testing_py::eval;
+using testing_py::FakeModule;
 using testing_py::run;
 using testing_py::text_of;
-
-// Installs a stand-in for one module of the Python side for the duration of a test.
-class FakeModule {
-public:
-    FakeModule(const char* name, const std::string& code) : name_(name) {
-        py::Ref sys_modules = py::Ref::borrow(PyImport_GetModuleDict());
-        saved_ = py::Ref::borrow(PyDict_GetItemString(sys_modules.get(), name));
-        py::Ref module = py::Ref::steal(PyModule_New(name));
-        PyObject* dict = PyModule_GetDict(module.get());
-        PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
-        PyObject* r = PyRun_String(code.c_str(), Py_file_input, dict, dict);
-        if (!r) PyErr_Print();
-        Py_XDECREF(r);
-        PyDict_SetItemString(sys_modules.get(), name, module.get());
-    }
-    ~FakeModule() {
-        PyObject* sys_modules = PyImport_GetModuleDict();
-        if (saved_) PyDict_SetItemString(sys_modules, name_, saved_.get());
-        else PyDict_DelItemString(sys_modules, name_);
-    }
-
-private:
-    const char* name_;
-    py::Ref saved_;
-};
 
 constexpr const char* kSession = R"(
 class Diag:
