@@ -166,6 +166,17 @@ public:
             tests > timed ? std::max(kLeastTestMs, (static_cast<double>(estimate) - timed_sum) / static_cast<double>(tests - timed))
                           : 0.0;
         for (const auto& [sum, untimed] : per_group) estimates_.push_back(sum + untimed_ms * static_cast<double>(untimed));
+        // What is left after each group, summed once from the end: asked after every group, a sum
+        // taken afresh each time would cost the square of the groups on a large suite.
+        const std::size_t n = estimates_.size();
+        rest_estimate_ms_.assign(n, 0.0);
+        rest_tests_.assign(n, 0);
+        rest_modules_.assign(n, 0);
+        for (std::size_t i = n; i-- > 1;) {
+            rest_estimate_ms_[i - 1] = rest_estimate_ms_[i] + estimates_[i];
+            rest_tests_[i - 1] = rest_tests_[i] + tests_[i];
+            rest_modules_[i - 1] = rest_modules_[i] + modules_[i];
+        }
     }
 
     bool operator()(std::size_t index, double ms) {
@@ -173,13 +184,9 @@ public:
         pace_.done_estimate_ms += estimates_[index];
         pace_.done_ms += ms;
         if (ms >= kHandOverPace * estimates_[index]) ++pace_.slow_groups;
-        pace_.rest_estimate_ms = 0.0;
-        pace_.rest_tests = pace_.rest_modules = 0;
-        for (std::size_t i = index + 1; i < estimates_.size(); ++i) {
-            pace_.rest_estimate_ms += estimates_[i];
-            pace_.rest_tests += tests_[i];
-            pace_.rest_modules += modules_[i];
-        }
+        pace_.rest_estimate_ms = rest_estimate_ms_[index];
+        pace_.rest_tests = rest_tests_[index];
+        pace_.rest_modules = rest_modules_[index];
         workers_ = std::min<std::uint64_t>(automatic_, estimates_.size() - index - 1);
         return hand_over_to_workers(pace_, workers_, start_ms_);
     }
@@ -190,8 +197,8 @@ public:
 private:
     std::uint64_t automatic_;
     double start_ms_;
-    std::vector<double> estimates_;
-    std::vector<std::uint64_t> tests_, modules_;
+    std::vector<double> estimates_, rest_estimate_ms_;
+    std::vector<std::uint64_t> tests_, modules_, rest_tests_, rest_modules_;
     Pace pace_;
     std::uint64_t workers_ = 0;
 };
