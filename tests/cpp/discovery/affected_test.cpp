@@ -1,6 +1,8 @@
 // Affected-test selection and the import graph, without git where the functions allow it.
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -12,20 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("plugaff-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& rel, const std::string& text) const {
-        fs::create_directories((path / rel).parent_path());
-        std::ofstream(path / rel) << text;
-        return (path / rel).string();
-    }
-};
+using vornale::test_files::TempDir;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -32,19 +34,7 @@ std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path = std::filesystem::temp_directory_path() /
-               ("vornale-report-" + std::to_string(getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-};
+using vornale::test_files::TempDir;
 
 }  // namespace
 

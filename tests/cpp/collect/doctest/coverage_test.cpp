@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../temp_dir.hpp"
+
 #include "collect/doctest/alias.hpp"
 #include "collect/doctest/coverage_detail.hpp"
 #include "collect/doctest/subjects.hpp"
@@ -19,20 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace se = config::scope_entry;
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& tag)
-        : path(fs::temp_directory_path() / ("vornale_" + tag + "_" + std::to_string(::getpid()))) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& rel, const std::string& text = "") const {
-        fs::create_directories((path / rel).parent_path());
-        std::ofstream(path / rel) << text;
-        return (path / rel).string();
-    }
-};
+using vornale::test_files::TempDir;
 
 std::vector<Subject> subjects_of(const std::string& source, const std::string& module = "m") {
     auto parsed = discovery::python_ast::parse_source(source);

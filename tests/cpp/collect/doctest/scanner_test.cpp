@@ -8,25 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../../temp_dir.hpp"
+
 namespace vornale::collect::doctest {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& tag)
-        : path(fs::temp_directory_path() / ("vornale_" + tag + "_" + std::to_string(::getpid()))) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& rel, const std::string& text) const {
-        fs::create_directories((path / rel).parent_path());
-        std::ofstream(path / rel) << text;
-        return (path / rel).string();
-    }
-};
+using vornale::test_files::TempDir;
 
 TEST(DoctestExamples, ParserRules) {
     struct Case {

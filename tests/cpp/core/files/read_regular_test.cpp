@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../../temp_dir.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +15,7 @@ using vornale::files::read_regular_file_spread;
 using vornale::files::ReadError;
 
 namespace {
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vornale-read-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using vornale::test_files::TempDir;
 }  // namespace
 
 TEST(ReadRegularFile, ReadsARegularFileWhole) {
