@@ -30,7 +30,7 @@ bool arranged(od::value value, ArrangedEntry& entry) {
     return all_of(seen, 0b11);
 }
 
-bool item(od::value value, TestItem& item) {
+bool item_fields(od::value value, TestItem& item, ItemForm form) {
     std::string scratch;
     auto seen = fields(value, kItem, [&](std::size_t index, od::value v) {
         switch (index) {
@@ -73,8 +73,8 @@ bool item(od::value value, TestItem& item) {
             default: return list(v, [&](od::value e) { return arranged(e, item.arranged.emplace_back()); });
         }
     });
-    // fn_name, lineno, markers and param_values are required.
-    return all_of(seen, 0b10111);
+    // Stored: fn_name, lineno, markers and param_values; sparse: fn_name and lineno.
+    return all_of(seen, form == ItemForm::Stored ? 0b10111u : 0b11u);
 }
 
 void write_item(json_record::Writer& out, const TestItem& item, int indent) {
@@ -123,6 +123,8 @@ void write_item(json_record::Writer& out, const TestItem& item, int indent) {
 
 }  // namespace
 
+bool read_item(od::value value, TestItem& item, ItemForm form) { return item_fields(value, item, form); }
+
 bool read(od::value value, ModuleCacheEntry& entry, std::string_view path) {
     FileStamp stamp;
     auto seen = fields(value, kModule, [&](std::size_t index, od::value v) {
@@ -131,7 +133,7 @@ bool read(od::value value, ModuleCacheEntry& entry, std::string_view path) {
             case 1:
                 return list(v, [&](od::value e) {
                     auto stored = std::make_shared<TestItem>();
-                    if (!item(e, *stored)) return false;
+                    if (!item_fields(e, *stored, ItemForm::Stored)) return false;
                     stored->node_id = stored_item_id(path, *stored);
                     entry.items.push_back(std::move(stored));
                     return true;

@@ -13,6 +13,14 @@
 
 namespace vornale::collect::module_json {
 
+// Which members an item's record must carry: the cache writes every one it reads back; a worker's
+// answer leaves out those at their defaults (no marks, no case, no fixtures).
+enum class ItemForm { Stored, Sparse };
+
+// Reads one item's record into `item` (its node id is the caller's to make); false when the record
+// breaks the rules of its fields.
+bool read_item(simdjson::ondemand::value value, TestItem& item, ItemForm form);
+
 // Reads one record into `entry`, its items' node ids made from `path`; false when the record breaks
 // the rules of its fields.
 bool read(simdjson::ondemand::value value, ModuleCacheEntry& entry, std::string_view path);

@@ -13,6 +13,8 @@
 
 #include <simdjson.h>
 
+#include "collect/module_cache.hpp"
+#include "collect/module_cache_json.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "protocol/json_reader.hpp"
@@ -78,113 +80,6 @@ bool read_text(od::value value, std::string& out) {
     return true;
 }
 
-bool read_pairs(od::value value, std::vector<DepPair>& out) {
-    od::array array;
-    if (value.get_array().get(array)) return false;
-    for (auto element : array) {
-        od::array pair;
-        if (element.get_array().get(pair)) return false;
-        std::string parts[2];
-        std::size_t n = 0;
-        for (auto part : pair) {
-            od::value v;
-            if (n == 2 || std::move(part).get(v) || !read_text(v, parts[n])) return false;
-            ++n;
-        }
-        if (n != 2) return false;
-        out.emplace_back(std::move(parts[0]), std::move(parts[1]));
-    }
-    return true;
-}
-
-bool read_arranged(od::value value, std::vector<ArrangedEntry>& out) {
-    od::array array;
-    if (value.get_array().get(array)) return false;
-    for (auto element : array) {
-        od::object object;
-        if (element.get_object().get(object)) return false;
-        ArrangedEntry entry;
-        bool kind = false, text = false;
-        for (auto result : object) {
-            od::field member;
-            std::string_view key;
-            if (std::move(result).get(member) || member.unescaped_key().get(key)) return false;
-            if (key == "kind") {
-                std::string_view k;
-                if (member.value().get_string().get(k)) return false;
-                if (k != "Type" && k != "Name") return false;
-                entry.kind = k == "Type" ? ArrangedEntry::Kind::Type : ArrangedEntry::Kind::Name;
-                kind = true;
-            } else if (key == "value") {
-                if (!read_text(member.value(), entry.value)) return false;
-                text = true;
-            } else {
-                return false;
-            }
-        }
-        if (!kind || !text) return false;
-        out.push_back(std::move(entry));
-    }
-    return true;
-}
-
-// One item as `_worker_collect.item_wire` writes it, named after `path` as collecting it in this
-// process names it.
-bool read_item(od::value value, const std::string& path, TestItem& item) {
-    od::object object;
-    if (value.get_object().get(object)) return false;
-    bool named = false, lined = false;
-    for (auto result : object) {
-        od::field member;
-        std::string_view key;
-        if (std::move(result).get(member) || member.unescaped_key().get(key)) return false;
-        od::value v = member.value();
-        if (key == "fn_name") {
-            std::string name;
-            if (!read_text(v, name)) return false;
-            item.fn_name = SharedStr(std::move(name));
-            named = true;
-        } else if (key == "lineno") {
-            if (v.get_uint64().get(item.lineno)) return false;
-            lined = true;
-        } else if (key == "markers") {
-            od::array array;
-            if (v.get_array().get(array)) return false;
-            for (auto element : array) {
-                std::string_view name;
-                if (element.get_string().get(name)) return false;
-                item.markers.add(name);
-            }
-        } else if (key == "param_id") {
-            bool null = false;
-            if (v.is_null().get(null)) return false;
-            if (!null) {
-                std::string id;
-                if (!read_text(v, id)) return false;
-                item.param_id = std::move(id);
-            }
-        } else if (key == "param_values") {
-            std::vector<DepPair> pairs;
-            if (!read_pairs(v, pairs)) return false;
-            for (auto& [name, text] : pairs) item.param_values.push_back({std::move(name), std::move(text)});
-        } else if (key == "is_async") {
-            if (v.get_bool().get(item.is_async)) return false;
-        } else if (key == "fixture_deps") {
-            if (!read_pairs(v, item.fixture_deps)) return false;
-        } else if (key == "fixref_deps") {
-            if (!read_pairs(v, item.fixref_deps)) return false;
-        } else if (key == "arranged") {
-            if (!read_arranged(v, item.arranged)) return false;
-        } else {
-            return false;
-        }
-    }
-    if (!named || !lined) return false;
-    item.node_id = NodeId::make(path, item.fn_name.view(),
-                                item.param_id ? std::optional<std::string_view>(*item.param_id) : std::nullopt);
-    return true;
-}
-
 enum class LineVerdict { Answer, BatchDone, Ignored, OutOfTurn };
 
 // One line of a worker's output, as read.
@@ -228,7 +123,9 @@ bool read_line(od::parser& parser, std::string_view text, PathOf path_of, Line& 
             for (auto element : array) {
                 od::value e;
                 TestItem item;
-                if (std::move(element).get(e) || !read_item(e, *path, item)) return false;
+                if (std::move(element).get(e) || !collect::module_json::read_item(e, item, collect::module_json::ItemForm::Sparse))
+                    return false;
+                item.node_id = collect::stored_item_id(*path, item);
                 items.push_back(std::move(item));
             }
             line.items = std::move(items);
