@@ -1,4 +1,4 @@
-// The extension module `_vornale`: start-up and the four functions Python can call.
+// The extension module `_vornale`: start-up and the functions Python can call.
 #include <Python.h>
 
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/assert_rewriter.hpp"
+#include "bridge/test_links.hpp"
 #include "core/log.hpp"
 #include "core/progress_handle.hpp"
 #include "core/py/py.hpp"
@@ -67,6 +68,18 @@ PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
+PyObject* py_test_link_runs(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 4) {
+        PyErr_Format(PyExc_TypeError, "test_link_runs() takes 4 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    if (!PyDict_Check(args[0]) || !PyTuple_Check(args[3])) {
+        PyErr_SetString(PyExc_TypeError, "test_link_runs() takes a dict and a tuple of attribute names");
+        return nullptr;
+    }
+    return bridge::test_link_runs(args[0], args[1], args[2], args[3]);
+}
+
 // Only trace has a docstring; the others carry just their text signature.
 PyMethodDef kRun{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
                  METH_VARARGS | METH_KEYWORDS, "run(args)\n--\n\n"};
@@ -81,6 +94,10 @@ PyMethodDef kTrace{"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void 
                    "Called directly by Python for developer-level traces on the serial path.\n"
                    "Worker subprocesses use LDJSON `{\"type\": \"trace\"}` instead."};
 
+PyMethodDef kTestLinkRuns{"test_link_runs",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_test_link_runs)), METH_FASTCALL,
+                          "test_link_runs(namespace, module_name, answer, telling)\n--\n\n"};
+
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "expected a module object");
@@ -93,7 +110,7 @@ int exec_module(PyObject* module) {
     PyObject* name = PyModule_GetNameObject(module);
     if (!name) return -1;
     py::Ref owned_name = py::Ref::steal(name);
-    for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace}) {
+    for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace, &kTestLinkRuns}) {
         PyObject* fn = PyCFunction_NewEx(def, module, name);
         if (!fn || PyModule_Add(module, def->ml_name, fn) < 0) return -1;
     }

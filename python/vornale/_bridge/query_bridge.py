@@ -122,7 +122,7 @@ def test_fixture_links(test_paths: list[str], session: Any) -> list[dict[str, st
     one record per run of consecutive tests of a file that use the same fixtures, {"source": the file,
     "tests": the function names, one a line, "fixture_names"}. Tests keep their order. A file that fails
     to import is left out (and noted in `session.load_errors`)."""
-    return [{"source": path, "tests": "\n".join(names), "fixture_names": uses}
+    return [{"source": path, "tests": names, "fixture_names": uses}
             for path, runs in _each_module(test_paths, session, _module_links) for names, uses in runs]
 
 
@@ -183,11 +183,13 @@ def _module_tests(importer: Any, path: str,
     return out
 
 
-def _module_links(importer: Any, path: str, session: Any) -> list[tuple[list[str], str]]:
-    """The runs of consecutive tests of one module that need the same fixtures: (their names, the
-    fixtures' names joined by ","), as `_module_tests` finds them (and failing as it fails). Tests
-    declaring the same parameters with the same annotations share one answer, so a large module costs
-    little more than its import."""
+def _module_links(importer: Any, path: str, session: Any) -> list[tuple[str, str]]:
+    """The runs of consecutive tests of one module that need the same fixtures: (their names joined by
+    "\n", the fixtures' names joined by ","), as `_module_tests` finds them (and failing as it fails).
+    Tests declaring the same parameters with the same annotations share one answer, so a large module
+    costs little more than its import."""
+    import _vornale
+
     from .. import _marks
     from .._helpers import CollectionError
     from . import _modload
@@ -199,41 +201,20 @@ def _module_links(importer: Any, path: str, session: Any) -> list[tuple[list[str
     module_marks = importer._module_marks(module, path, None)
     known: dict[Any, tuple[list[str], str]] = {}
     closures: dict[tuple[Any, ...], str] = {}
-    runs: list[tuple[list[str], str]] = []
-    run: list[str] = []
-    uses = None
-    for fn_name, cls, function in importer.iter_tests(module):
-        if cls is None and type(function) is FunctionType and not function.__dict__:
-            # The common case, spelled out: a plain module-level function (no attribute, so neither
-            # a wrapper nor parametrized) whose annotations are made by its own code.
-            raw = function
-            annotations = _annotations_key(function)
-            if annotations is not None:
-                code = function.__code__
-                defaults = function.__defaults__
-                kwdefaults = function.__kwdefaults__
-                key = (False, code.co_varnames[:code.co_argcount + code.co_kwonlyargcount], code.co_argcount,
-                       code.co_posonlyargcount, len(defaults) if defaults else 0,
-                       tuple(kwdefaults) if kwdefaults else (), annotations)
-            else:
-                key = None
-            skip_first = False
-        else:
-            raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
-            # A function that carries no attribute carries no parametrization either.
-            if (type(raw) is not FunctionType or raw.__dict__) and _marks.get_parametrizations(raw):
-                items = importer._items_for(session, path, fn_name, cls, function, module_marks, None, module=module)
-                if items:
-                    deps = [dep for item in items for dep in (*item.fixture_deps, *item.fixref_deps)]
-                    names = ",".join(dict.fromkeys(name for name, _param in deps))
-                    if names != uses and run:
-                        runs.append((run, uses))
-                        run = []
-                    uses = names
-                    run.append(fn_name)
-                continue
-            skip_first = cls is not None and not isinstance(function, staticmethod)
-            key = _signature_key(raw, skip_first)
+
+    def uses(fn_name: str, cls: type | None, function: Any, keyed: bool) -> str | None:
+        """The fixtures' names joined by ","; None for a parametrized test without cases. `keyed`: the
+        caller keeps the answer for the functions written alike."""
+        raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
+        # A function that carries no attribute carries no parametrization either.
+        if (type(raw) is not FunctionType or raw.__dict__) and _marks.get_parametrizations(raw):
+            items = importer._items_for(session, path, fn_name, cls, function, module_marks, None, module=module)
+            if not items:
+                return None
+            deps = [dep for item in items for dep in (*item.fixture_deps, *item.fixref_deps)]
+            return ",".join(dict.fromkeys(name for name, _param in deps))
+        skip_first = cls is not None and not isinstance(function, staticmethod)
+        key = None if keyed else _signature_key(raw, skip_first)
         answer = known.get(key) if key is not None else None
         if answer is None:
             requests, plain = requests_of(raw, skip_first=skip_first)
@@ -252,13 +233,29 @@ def _module_links(importer: Any, path: str, session: Any) -> list[tuple[list[str
         if plain:
             raise CollectionError(f"test {path}::{fn_name} has parameter '{plain[0]}' that is neither a fixture "
                                   f"nor parametrized")
-        if names != uses and run:
-            runs.append((run, uses))
+        return names
+
+    # A module of functions is walked in C, which asks once per signature of those that carry no
+    # attribute changing what they ask for.
+    found = _vornale.test_link_runs(vars(module), module.__name__,
+                                    lambda fn_name, function, keyed: uses(fn_name, None, function, keyed),
+                                    ("__wrapped__", "__func__", _marks._PARAMS_ATTR))
+    if found is not None:
+        return found
+    runs: list[tuple[str, str]] = []
+    run: list[str] = []
+    current = None
+    for fn_name, cls, function in importer.iter_tests(module):
+        names = uses(fn_name, cls, function, False)
+        if names is None:
+            continue
+        if names != current and run:
+            runs.append(("\n".join(run), current))
             run = []
-        uses = names
+        current = names
         run.append(fn_name)
     if run:
-        runs.append((run, uses))
+        runs.append(("\n".join(run), current))
     return runs
 
 

@@ -288,6 +288,79 @@ def test_fixture_links_tell_what_the_per_test_records_tell(proj):
         def test_edited_in_place(x: vor.Fixture["db"]):
             pass
         ''')
+    # No class: this module is walked by the extension, which asks Python once per signature.
+    proj.write("test_functions.py", '''
+        import functools
+        import vornale as vor
+
+        def _asks_for_other(fn):
+            fn.__annotations__["x"] = vor.Fixture["other"]
+            return fn
+
+        def test_first(x: vor.Fixture["db"]):
+            pass
+
+        @_asks_for_other
+        def test_edited(x: vor.Fixture["db"]):
+            pass
+
+        def test_after_edited(x: vor.Fixture["db"]):
+            pass
+
+        def test_other_text(x: vor.Fixture["other"]):
+            pass
+
+        @vor.mark.slow
+        def test_marked(x: vor.Fixture["db"]):
+            pass
+
+        @functools.wraps(test_other_text)
+        def test_wraps_other(x: vor.Fixture["db"]):
+            pass
+
+        @vor.mark.parametrize(v=[1, 2])
+        def test_cases(v, x: vor.Fixture["db"]):
+            pass
+
+        def test_positional_only(x: vor.Fixture["other"], /):
+            pass
+
+        def test_keyword_default(*, x: vor.Fixture["db"] = None):
+            pass
+
+        def test_keyword_needed(*, x: vor.Fixture["db"]):
+            pass
+
+        def test_union(x: vor.Fixture["db"], n: int | None = None):
+            pass
+
+        def test_union_again(x: vor.Fixture["other"], n: int | None = None):
+            pass
+
+        def test_undefined(x: vor.Fixture[Undefined]):
+            pass
+
+        def test_undefined_again(x: vor.Fixture[Undefined]):
+            pass
+
+        def test_nothing() -> vor.Fixture["other"]:
+            pass
+
+        test_alias = test_other_text
+
+        F = vor.Fixture["db"]
+
+        def test_late_name(x: F):
+            pass
+
+        F = vor.Fixture["other"]
+
+        def test_late_name_again(x: F):
+            pass
+
+        def test_after_all(x: vor.Fixture["db"]):
+            pass
+        ''')
     proj.write("test_postponed.py", '''
         from __future__ import annotations
         import vornale as vor
@@ -301,7 +374,7 @@ def test_fixture_links_tell_what_the_per_test_records_tell(proj):
     # The second test differs from the first only by its parameter's missing default.
     proj.write("test_bad.py", "import vornale as vor\n\ndef test_ok(db: vor.Fixture[int], value=1):\n    pass\n\n"
                               "def test_plain_parameter(db: vor.Fixture[int], value):\n    pass\n")
-    paths = [proj.path(name) for name in ("test_shapes.py", "test_postponed.py", "test_bad.py")]
+    paths = [proj.path(name) for name in ("test_shapes.py", "test_functions.py", "test_postponed.py", "test_bad.py")]
 
     def lenient_session():
         return conftest_loader.create_session([proj.path("conftest.py")], rootdir=str(proj.root), keep_going=True)[0]
@@ -322,6 +395,16 @@ def test_fixture_links_tell_what_the_per_test_records_tell(proj):
                            ("TestA::test_static", "audit,db,other"), ("TestB::test_m", "audit,db,other"),
                            ("test_edited_in_place", "audit,db,other")]:
         assert uses[f"{shapes}::{test}"] == fixtures, test
+    functions = proj.path("test_functions.py")
+    for test, fixtures in [("test_first", "audit,db"), ("test_edited", "audit,db,other"),
+                           ("test_after_edited", "audit,db"), ("test_other_text", "audit,db,other"),
+                           ("test_marked", "audit,db"), ("test_wraps_other", "audit,db,other"),
+                           ("test_cases", "audit,db"), ("test_positional_only", "audit"),
+                           ("test_keyword_default", "audit,db"), ("test_keyword_needed", "audit,db"),
+                           ("test_union_again", "audit,db,other"), ("test_nothing", "audit"),
+                           ("test_alias", "audit,db,other"), ("test_late_name", "audit,db,other"),
+                           ("test_late_name_again", "audit,db,other"), ("test_after_all", "audit,db")]:
+        assert uses[f"{functions}::{test}"] == fixtures, test
     assert uses[f"{postponed}::test_one"] == "audit,db" and uses[f"{postponed}::test_two"] == "audit,db,other"
     # Consecutive tests that use the same fixtures share one record; the order of the file is kept.
     assert [run["tests"].split("\n") for run in runs if run["source"] == shapes][:2] == [
@@ -329,3 +412,46 @@ def test_fixture_links_tell_what_the_per_test_records_tell(proj):
     assert linked.load_errors == per_test.load_errors
     assert [path for path, _error in linked.load_errors] == [proj.path("test_bad.py")]
     assert "'value'" in linked.load_errors[0][1]
+
+
+def test_the_extension_asks_once_per_signature_and_leaves_classes_to_python():
+    """A module's plain test functions written alike cost one question; a function carrying a telling
+    attribute is asked about every time; a module with a test class is not walked."""
+    import _vornale
+
+    namespace = {"__name__": "walked"}
+    exec(compile(textwrap.dedent('''
+        import vornale as vor
+
+        def test_a(db: vor.Fixture[int]):
+            pass
+
+        def test_b(db: vor.Fixture[int]):
+            pass
+
+        def test_c(other: vor.Fixture[int]):
+            pass
+
+        def test_d(db: vor.Fixture[int]):
+            pass
+
+        def test_e(db: vor.Fixture[int]):
+            pass
+
+        test_e.telling = True
+
+        def helper(db: vor.Fixture[int]):
+            pass
+        '''), "walked.py", "exec"), namespace)
+    namespace["test_imported"] = textwrap.dedent  # a function of another module
+    asked = []
+
+    def answer(name, function, keyed):
+        asked.append((name, keyed))
+        return "db" if "db" in function.__code__.co_varnames else "other"
+
+    runs = _vornale.test_link_runs(namespace, "walked", answer, ("telling",))
+    assert runs == [("test_a\ntest_b", "db"), ("test_c", "other"), ("test_d\ntest_e", "db")]
+    assert asked == [("test_a", True), ("test_c", True), ("test_e", False)]
+    namespace["TestThings"] = type("TestThings", (), {"__module__": "walked"})
+    assert _vornale.test_link_runs(namespace, "walked", answer, ()) is None
