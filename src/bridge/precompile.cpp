@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cstdlib>
 #include <expected>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +31,7 @@ using py::Ref;
 
 // The loader's `CODE_FOLDER`, under the run's cache folder.
 constexpr const char* kCodeFolder = "code";
+constexpr std::string_view kPycache = "/__pycache__";
 
 // The path as the loader resolves it (`_modload.canonical`): every link followed.
 std::optional<std::string> resolved(std::string_view path) {
@@ -40,13 +44,12 @@ std::optional<std::string> resolved(std::string_view path) {
 }
 
 // `_modload._cache_path`: `{directory}/__pycache__/{stem}{suffix}`.
-std::pair<std::string, std::string> cache_location(const std::string& path, const std::string& suffix) {
+std::string cache_location(const std::string& path, const std::string& suffix) {
     std::size_t slash = path.rfind('/');
     std::string directory = path.substr(0, slash);
     std::string name = path.substr(slash + 1);
     if (name.ends_with(".py")) name.resize(name.size() - 3);
-    std::string folder = directory + "/__pycache__";
-    return {folder, folder + "/" + name + suffix};
+    return directory + std::string(kPycache) + "/" + name + suffix;
 }
 
 // The loader's key of the source: its 16-byte BLAKE2b digest (also what names a kept entry).
@@ -259,8 +262,8 @@ std::optional<CodeCache> code_cache(const std::string& rootdir) {
     return out;
 }
 
-std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
-                                        PyObject* tree) {
+std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_view path, std::string_view raw,
+                                           PyObject* tree) {
     auto real = resolved(path);
     if (!real || real->find('/') == std::string::npos) return std::nullopt;
     auto key = source_key(raw);
@@ -270,9 +273,9 @@ std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view
     }
     // Where the entry is stored: beside the source, in the run's cache folder while bytecode writing is
     // off, or nowhere (this run's memory only).
-    std::string folder, file;
+    std::string file;
     if (cache.write_files) {
-        std::tie(folder, file) = cache_location(*real, cache.suffix);
+        file = cache_location(*real, cache.suffix);
     } else if (!cache.folder.empty()) {
         auto kept = kept_location(cache, *real);
         if (!kept) {
@@ -288,12 +291,93 @@ std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view
         PyErr_Clear();
         return std::nullopt;
     }
-    CompiledAhead out{std::move(*real), std::move(header)};
+    CompiledAhead out{std::move(*real), std::move(header), std::move(file)};
     out.entry += *payload;
-    // A cache that cannot be written (a read-only tree) is simply not kept; this run has the entry.
-    if (!file.empty() && (folder.empty() || ::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST))
-        (void)files::write_whole_file(file, out.entry);
     return out;
+}
+
+namespace {
+
+// `store`; `known` is a folder that exists already (made or found for an earlier entry), and becomes
+// this entry's.
+bool store_in(const CompiledAhead& compiled, std::string& known) {
+    if (compiled.file.empty()) return false;
+    // The run's cache folder is made with the settings; a `__pycache__` folder may be missing.
+    const std::string_view folder = std::string_view(compiled.file).substr(0, compiled.file.rfind('/'));
+    if (folder != known) {
+        if (folder.ends_with(kPycache) && ::mkdir(std::string(folder).c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+        known = folder;
+    }
+    return files::write_whole_file(compiled.file, compiled.entry).has_value();
+}
+
+}  // namespace
+
+bool store(const CompiledAhead& compiled) {
+    std::string known;
+    return store_in(compiled, known);
+}
+
+std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
+                                        PyObject* tree) {
+    auto compiled = compile_ahead(cache, path, raw, tree);
+    if (compiled) (void)store(*compiled);  // this run has the entry either way
+    return compiled;
+}
+
+struct StoreBehind::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<CompiledAhead> queue;  // pushed, not yet taken by the thread
+    std::vector<CompiledAhead> done;
+    std::string known_folder;          // made (or found) for the last entry
+    bool closing = false;
+    std::thread thread;
+
+    void run() {
+        std::vector<CompiledAhead> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return closing || !queue.empty(); });
+                if (queue.empty()) return;
+                batch.swap(queue);
+            }
+            for (const auto& compiled : batch) (void)store_in(compiled, known_folder);
+            std::lock_guard lock(mutex);
+            for (auto& compiled : batch) done.push_back(std::move(compiled));
+            batch.clear();
+        }
+    }
+};
+
+StoreBehind::StoreBehind() : state_(std::make_unique<State>()) {}
+
+StoreBehind::~StoreBehind() { (void)finish(); }
+
+void StoreBehind::push(CompiledAhead compiled) {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(compiled));
+    if (!state_->thread.joinable()) state_->thread = std::thread([state = state_.get()] { state->run(); });
+    state_->wake.notify_one();
+}
+
+std::vector<CompiledAhead> StoreBehind::finish() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+    }
+    state_->wake.notify_one();
+    if (state_->thread.joinable()) state_->thread.join();
+    // Whatever was pushed after the thread ended (nothing, when pushes stop before `finish`).
+    for (auto& compiled : state_->queue) {
+        (void)store_in(compiled, state_->known_folder);
+        state_->done.push_back(std::move(compiled));
+    }
+    state_->queue.clear();
+    state_->closing = false;
+    return std::exchange(state_->done, {});
 }
 
 void hand_to_loader(std::vector<CompiledAhead> entries) {

@@ -3,6 +3,7 @@
 // rewritten code, so that the import, in the main process and in every worker, only unmarshals it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,12 @@ struct CodeCache {
 // (the folder is made here). Main interpreter attached.
 std::optional<CodeCache> code_cache(const std::string& rootdir = {});
 
-// One module compiled ahead: its resolved path and the cache entry, as the loader's files hold it.
+// One module compiled ahead: its resolved path and the cache entry, as the loader's files hold it, and
+// the file the entry belongs in (empty: this run's memory only).
 struct CompiledAhead {
     std::string path;
     std::string entry;
+    std::string file;
 };
 
 // Rewrites the asserts of the module tree `tree` (CPython's, of the file at `path` whose bytes are
@@ -44,6 +47,36 @@ struct CompiledAhead {
 // cleared: the import compiles the module itself and reports what it finds).
 std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
                                         PyObject* tree);
+
+// `precompile` without the store: the entry is left for `store` (or a `StoreBehind`) to write.
+std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_view path, std::string_view raw,
+                                           PyObject* tree);
+
+// Writes the entry to its file, whole, making the `__pycache__` folder where needed. A cache that
+// cannot be written (a read-only tree) is simply not kept: false then. Needs no interpreter.
+bool store(const CompiledAhead& compiled);
+
+// Stores entries on a thread of its own, one after the other, while the pre-scan's threads go on
+// compiling: thousands of files created and renamed in one folder from every thread at once mostly
+// wait for each other on the folder's lock. The thread starts with the first entry and ends in
+// `finish` (or the destructor), before any project code runs.
+class StoreBehind {
+public:
+    StoreBehind();
+    ~StoreBehind();
+    StoreBehind(const StoreBehind&) = delete;
+    StoreBehind& operator=(const StoreBehind&) = delete;
+
+    // Takes the entry; it comes back from `finish`, stored (or not, as `store` can).
+    void push(CompiledAhead compiled);
+    // Waits until every entry pushed is stored, ends the thread and answers the entries in the order
+    // they were pushed.
+    std::vector<CompiledAhead> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Hands the entries to the loader of this process (`_modload.keep_compiled_ahead`), which takes them
 // before its files. Main interpreter attached; a failure only means the import compiles.

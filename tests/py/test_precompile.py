@@ -154,6 +154,14 @@ def test_the_stored_code_is_the_code_the_loader_compiles(cli, tmp_path):
     root = tmp_path / "p"
     make_suite(root)
     assert precompiled(cli("run", "--serial", cwd=root, env={**WRITE_BYTECODE, "SPDLOG_LEVEL": "debug"})) == FILES
+    # Every entry is stored whole, and under its own module's key.
+    for n in range(FILES):
+        path = _modload.canonical(str(root / "tests" / f"test_gen_{n:02d}.py"))
+        data = Path(_modload._cache_path(path)).read_bytes()
+        header = _modload._CACHE_MAGIC + _modload._cache_key(Path(path).read_bytes())
+        assert data.startswith(header), n
+        assert marshal.loads(data[len(header):])[0].co_filename == path
+    assert not [p.name for p in (root / "tests" / "__pycache__").iterdir() if ".tmp" in p.name]
     for n in (0, FILES // 2, FILES - 1):
         path = _modload.canonical(str(root / "tests" / f"test_gen_{n:02d}.py"))
         raw = Path(path).read_bytes()

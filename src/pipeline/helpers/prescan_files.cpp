@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <chrono>
 #include <filesystem>
 
@@ -41,21 +40,19 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
     // threads and from the tree just parsed: the import (here and in every worker) then only loads
     // the stored code, where it would otherwise parse the file again and compile it on one thread.
     // With bytecode writing off, the code is kept in the run's cache folder instead of `__pycache__`.
+    // The entries are written behind the compiling, on one thread of their own.
     std::optional<bridge::CodeCache> code_cache = bridge::code_cache(rootdir);
-    std::mutex ahead_mutex;
-    std::vector<bridge::CompiledAhead> ahead;
+    bridge::StoreBehind stored;
     discovery::python_ast::TreeHook hook;
     if (code_cache) {
         hook = [&](std::string_view path, std::string_view raw, PyObject* tree) {
-            if (auto compiled = bridge::precompile(*code_cache, path, raw, tree)) {
-                std::lock_guard lock(ahead_mutex);
-                ahead.push_back(std::move(*compiled));
-            }
+            if (auto compiled = bridge::compile_ahead(*code_cache, path, raw, tree)) stored.push(std::move(*compiled));
         };
     }
     std::vector<discovery::ScannedFile> scanned =
         discovery::prescan_with_cache(files, cache, discovery::CompileVerdict::IfKnown, discovery::PrescanDetail::Full,
                                       code_cache ? &hook : nullptr, kCompileCost);
+    std::vector<bridge::CompiledAhead> ahead = stored.finish();
     const std::size_t precompiled = ahead.size();
     bridge::hand_to_loader(std::move(ahead));
 

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bridge/precompile.hpp"
+#include "../temp_dir.hpp"
+
+using namespace vornale;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bridge::CompiledAhead entry(const fs::path& file, std::string_view text) {
+    return {fmt::format("/src/{}", file.filename().string()), std::string(text), file.string()};
+}
+
+}  // namespace
+
+// Entries pushed from several threads are all stored whole, their `__pycache__` folders made on the
+// way, and come back from `finish` with nothing left behind under a temporary name.
+TEST(StoreBehind, StoresEveryEntryPushedFromSeveralThreads) {
+    test_files::TempDir dir("store-behind");
+    const int per_thread = 50;
+    for (int d = 0; d < 3; ++d) fs::create_directory(dir.path / fmt::format("d{}", d));  // the sources' folders
+    bridge::StoreBehind stored;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const fs::path file = dir.path / fmt::format("d{}", i % 3) / "__pycache__" / fmt::format("m{}_{}.pyc", t, i);
+                stored.push(entry(file, fmt::format("entry {}/{}", t, i)));
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    std::vector<bridge::CompiledAhead> back = stored.finish();
+    ASSERT_EQ(back.size(), 4u * per_thread);
+    for (const auto& compiled : back) EXPECT_EQ(read(compiled.file), compiled.entry) << compiled.file;
+    for (const auto& found : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(found.path().filename().string().find(".tmp"), std::string::npos) << found.path();
+}
+
+// An entry that cannot be stored (no such folder outside `__pycache__`, or one without write access)
+// is still handed back for this run; an entry with no file is only handed back; the order is the
+// order of the pushes.
+TEST(StoreBehind, HandsBackEntriesItCouldNotStoreInTheirOrder) {
+    test_files::TempDir dir("store-behind");
+    const fs::path locked = dir.path / "locked" / "__pycache__";
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0500);
+    const bool enforced = ::access(locked.c_str(), W_OK) != 0;  // root writes anywhere
+    bridge::StoreBehind stored;
+    stored.push(entry(dir.path / "missing" / "code" / "a.pyc", "a"));
+    stored.push(entry(locked / "b.pyc", "b"));
+    stored.push({"/src/c.py", "c", ""});
+    stored.push(entry(dir.path / "__pycache__" / "d.pyc", "d"));
+    std::vector<bridge::CompiledAhead> back = stored.finish();
+    ::chmod(locked.c_str(), 0700);
+    ASSERT_EQ(back.size(), 4u);
+    EXPECT_EQ(back[0].entry, "a");
+    EXPECT_EQ(back[1].entry, "b");
+    EXPECT_EQ(back[2].path, "/src/c.py");
+    EXPECT_EQ(back[3].entry, "d");
+    EXPECT_FALSE(fs::exists(dir.path / "missing"));
+    if (enforced) {
+        EXPECT_TRUE(fs::is_empty(locked));
+    }
+    EXPECT_EQ(read(dir.path / "__pycache__" / "d.pyc"), "d");
+    // A second round on the same object starts afresh.
+    stored.push(entry(dir.path / "__pycache__" / "e.pyc", "e"));
+    back = stored.finish();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(read(dir.path / "__pycache__" / "e.pyc"), "e");
+}
