@@ -73,6 +73,11 @@ double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64
     return std::max(0.0, worker_start_ms) + share + static_cast<double>(tests) * kResultCostMs;
 }
 
+bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
+                   double worker_start_ms) {
+    return workers >= 2 && parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms) < estimate_ms;
+}
+
 bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms) {
     if (workers < 2 || pace.rest_tests == 0 || pace.slow_groups < 2) return false;
     const double start = std::max(0.0, worker_start_ms);
@@ -122,8 +127,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         parallel = total >= in.min_parallel_tests;
     else {
         // Parallel when the workers, started side by side, finish before one process would.
-        const double serial = static_cast<double>(*in.estimate);
-        parallel = automatic >= 2 && parallel_estimate_ms(serial, total, groups.size(), automatic, in.worker_start_ms) < serial;
+        parallel = parallel_pays(static_cast<double>(*in.estimate), total, groups.size(), automatic, in.worker_start_ms);
     }
     if (!parallel) {
         plan.serial_by_estimate = !serial_mode && in.candidate >= 2 && std::holds_alternative<ex::Auto>(in.mode) &&

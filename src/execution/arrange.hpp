@@ -59,6 +59,10 @@ struct PlanInputs {
 // and the main process's cost of every result.
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
                             double worker_start_ms);
+// Whether the automatic plan takes `workers` workers for them: two or more, and done before one
+// process would be.
+bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
+                   double worker_start_ms);
 
 // A run that began in one process, measured against its estimate: the tests done so far (what
 // they were estimated at and what they took) and the tests still to run.

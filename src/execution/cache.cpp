@@ -1,4 +1,6 @@
 #include "execution/cache.hpp"
+
+#include "execution/arrange.hpp"
 #include "execution/cache_json.hpp"
 
 #include "collect/collector_stamp.hpp"
@@ -58,6 +60,13 @@ void TestCache::record_worker_start(double ms) {
     if (worker_start_ms_ && std::abs(blended - *worker_start_ms_) <= std::max(1.0, *worker_start_ms_ * 0.1)) return;
     worker_start_ms_ = blended;
     dirty_ = true;
+}
+
+void TestCache::record_worker_start_at_most(double ms) {
+    if (!std::isfinite(ms) || ms < 0.0) return;
+    // A bound above the kept figure (or above what is assumed while none is kept) tells nothing.
+    if (!(ms < worker_start_ms_.value_or(kAssumedWorkerStartMs))) return;
+    record_worker_start(ms);
 }
 
 void TestCache::record_automatic_workers(std::uint64_t workers) {

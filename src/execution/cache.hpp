@@ -138,6 +138,9 @@ public:
     // none until one did. The automatic plan weighs it against the run's estimate.
     std::optional<double> worker_start_ms() const noexcept { return worker_start_ms_; }
     void record_worker_start(double ms);
+    // What a run learnt when its workers had started before it could time them: the start took at
+    // most `ms`. Lowers the kept figure (none kept: the assumed one) towards it, else changes nothing.
+    void record_worker_start_at_most(double ms);
     // The workers the last automatic plan ran its tests on (0: all in one process); none until an
     // automatic run recorded it. A run that expects workers again starts them while it collects.
     std::optional<std::uint64_t> automatic_workers() const noexcept { return automatic_workers_; }

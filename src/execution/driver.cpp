@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/threads/cores.hpp"
 #include "core/py/values.hpp"
@@ -80,19 +82,48 @@ void report_strict_errors(const std::vector<TestItemPtr>& strict_errored,
 
 }  // namespace
 
+WorkerStart worker_start(const config::Config& config, const TestCache& cache) {
+    if (config.spawn_overhead_ms) return {*config.spawn_overhead_ms, WorkerStart::Configured};
+    if (const auto measured = cache.worker_start_ms()) return {*measured, WorkerStart::Measured};
+    return {kAssumedWorkerStartMs, WorkerStart::Assumed};
+}
+
+std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
+                                                          std::optional<double> prescan_estimate_ms,
+                                                          std::uint64_t tests, std::uint64_t modules) {
+    if (!std::holds_alternative<ex::Auto>(config.execution)) return std::nullopt;
+    // The plan usually decides as it did last time.
+    if (const auto last = cache.automatic_workers())
+        return ExpectedWorkers{*last, fmt::format("the last automatic plan took {}", *last)};
+    // Once tests are timed the plan reads their times, which only collection matches to them; on a
+    // first run it reads the same estimate the pre-scan gives now.
+    if (!cache.timings().empty() || !prescan_estimate_ms) return std::nullopt;
+    const std::uint64_t cores = available_parallelism();
+    const std::uint64_t workers = automatic_workers(cores, cores);
+    const WorkerStart start = worker_start(config, cache);
+    const std::uint64_t estimate = saturating_u64(*prescan_estimate_ms);
+    const double serial = static_cast<double>(estimate);
+    if (!parallel_pays(serial, tests, modules, workers, start.ms)) return std::nullopt;
+    return ExpectedWorkers{
+        workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers", estimate,
+                             saturating_u64(parallel_estimate_ms(serial, tests, modules, workers, start.ms)), workers)};
+}
+
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
-                              std::optional<std::uint64_t> automatic) {
+                              const std::optional<ExpectedWorkers>& automatic) {
     std::uint64_t count = 0;
     if (const auto* explicit_count = std::get_if<ex::Workers>(&config.execution))
         count = explicit_count->count;
     else if (std::holds_alternative<ex::Auto>(config.execution) && automatic)
-        // The automatic plan usually decides as it did last time: the workers it then took boot
-        // while this run collects. A plan that decides otherwise kills them or starts the rest.
-        count = std::min<std::uint64_t>(*automatic, available_parallelism());
+        // The workers the plan is expected to take boot while this run collects. A plan that
+        // decides otherwise kills them or starts the rest.
+        count = std::min<std::uint64_t>(automatic->count, available_parallelism());
     // One worker is a serial plan; none is started for it.
     if (count < 2) return {};
     // Doctests may add groups outside the test files; the execute step starts any still missing.
     count = std::min<std::uint64_t>(count, test_files);
+    if (automatic && !std::holds_alternative<ex::Workers>(config.execution))
+        scheduling_line(config, fmt::format("scheduling: starting {} workers while collecting ({})", count, automatic->reason));
     return start_workers_now(python, count);
 }
 
@@ -242,10 +273,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     else if (auto* w = std::get_if<ex::Workers>(&config.execution))
         candidate = w->count;
     // The cost of starting the workers: the project's figure, else what earlier runs measured.
-    const std::optional<double> measured_start = ctx.cache->worker_start_ms();
-    WorkerStart start{config.spawn_overhead_ms.value_or(measured_start.value_or(kAssumedWorkerStartMs)),
-                      config.spawn_overhead_ms ? WorkerStart::Configured
-                                               : (measured_start ? WorkerStart::Measured : WorkerStart::Assumed)};
+    const WorkerStart start = worker_start(config, *ctx.cache);
     PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
                       start.ms,         shared_groups, estimate,                  cpus};
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
@@ -269,6 +297,9 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 
     if (automatic) result.automatic_workers = plan.workers.value_or(0);
     if (!plan.workers) {
+        if (early.requested > 0 && automatic)
+            scheduling_line(config, fmt::format("scheduling: the {} workers started while collecting are stopped",
+                                                early.requested));
         kill_pool(early.take());
         std::vector<ModuleGroup> all;
         for (auto& batch : plan.arranged_batches)
@@ -292,7 +323,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         result.automatic_workers = workers;
         scheduling_line(config, hand_over_line(watch->pace(), workers));
         ParallelSettings settings = parallel_settings(config, ctx);
-        settings.spawned_at = std::chrono::steady_clock::now();
+        settings.measure_start = true;
         PoolGuard none;
         PoolGuard guard;
         guard.workers = pool_for_phase(none, workers, ctx);
@@ -308,10 +339,6 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     auto worker_tasks = group_by_package(std::move(plan.worker_groups), dirs);
     // A worker without a task group would only cost an interpreter start.
     std::uint64_t wanted = std::min<std::uint64_t>(workers, worker_tasks.size());
-    // The workers' start is measured when they all start here and the parallel phase follows at
-    // once: workers started early overlap the collection, batches run in process hold them back.
-    const bool measure_start = early.requested == 0 && plan.arranged_batches.empty();
-    const auto spawned_at = std::chrono::steady_clock::now();
     PoolGuard guard;
     guard.workers = pool_for_phase(early, wanted, ctx);
     for (auto& batch : plan.arranged_batches) {
@@ -323,7 +350,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         std::vector<std::string> process_names;
         if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
         ParallelSettings settings = parallel_settings(config, ctx);
-        if (measure_start) settings.spawned_at = spawned_at;
+        settings.measure_start = true;
         result.append(run_phase_parallel(std::move(worker_tasks), settings, workers,
                                          *ctx.payloads, std::move(process_names), ctx.python, reporter,
                                          std::move(guard.workers)));

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "core/types/item.hpp"
 #include "core/types/strict.hpp"
+#include "execution/arrange.hpp"
 #include "execution/cache.hpp"
 #include "execution/parallel.hpp"
 #include "execution/phase.hpp"
@@ -32,15 +33,32 @@ struct ExecutionContext {
     PoolGuard* early_workers = nullptr;
 };
 
+// The workers an automatic plan is expected to take before the run has collected its tests, and why.
+struct ExpectedWorkers {
+    std::uint64_t count = 0;
+    std::string reason;  // for the scheduling line
+};
+
+// What starting the workers is taken to cost: the project's figure, else what earlier runs
+// measured, else the assumed one.
+WorkerStart worker_start(const config::Config& config, const TestCache& cache);
+
+// The workers the automatic plan of this run will likely take: what the last automatic plan took
+// or, on a first run (no test timed yet), what the plan decides from the pre-scan's estimate of
+// `tests` tests in `modules` modules. Nothing in other modes, or when nothing tells.
+std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
+                                                          std::optional<double> prescan_estimate_ms,
+                                                          std::uint64_t tests, std::uint64_t modules);
+
 // With an explicit worker count, starts the workers as soon as the test files are known, so that
 // their interpreters start while the run pre-scans, imports and collects: at most one per test
-// file, as a module group never spans files. In automatic mode `automatic` is what the timing cache
-// remembers of the last automatic plan (`TestCache::automatic_workers`): its workers are started the
-// same way when it took two or more. Nothing for any other mode; the execute step takes them over,
-// starts any still missing, and kills whatever it does not use. They are started on the calling
-// thread; no reader thread runs for them before the execute step.
+// file, as a module group never spans files. In automatic mode `automatic` is what the plan is
+// expected to take (`expected_automatic_workers`): its workers are started the same way when that
+// is two or more, and the scheduling lines say so. Nothing for any other mode; the execute step
+// takes them over, starts any still missing, and kills whatever it does not use. They are started
+// on the calling thread; no reader thread runs for them before the execute step.
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
-                              std::optional<std::uint64_t> automatic = std::nullopt);
+                              const std::optional<ExpectedWorkers>& automatic = std::nullopt);
 
 PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
                     const std::vector<strict::StrictViolation>& violations, const ExecutionContext& context,

@@ -500,11 +500,15 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     auto [tx, rx] = make_channel<WorkerMessage>(0);
     std::vector<std::thread> sessions;
     sessions.reserve(threads);
+    // When each session's worker started: a session without one starts its own now.
+    const auto phase_start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> started(threads, phase_start);
     for (std::size_t i = 0; i < threads; ++i) {
         std::optional<WorkerProcess> prewarmed;
         if (!pool.empty()) {
             prewarmed = std::move(pool.back());
             pool.pop_back();
+            started[i] = std::min(prewarmed->started_at(), phase_start);
         }
         WorkerParams params{shared, tx, i};
         try {
@@ -526,7 +530,8 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     // Per session, when its first answer came (its first test's own time left out): the start of
     // the slowest worker is what starting them cost the phase.
     std::vector<std::optional<double>> first_answer(sessions.size());
-    bool answers_whole = settings.spawned_at.has_value();
+    bool answers_whole = settings.measure_start;
+    bool found_starting = true;
     auto stop = [&](int level) {
         result.interrupted = true;
         shared->scheduler->request_stop(*shared->stop, level);
@@ -581,8 +586,13 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
             if (r.lost || r.unstarted) {
                 answers_whole = false;  // a worker that did not start is no measure of a start
             } else {
-                const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - *settings.spawned_at;
-                first_answer[r.session] = std::max(0.0, since.count() - r.duration_ms);
+                const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - started[r.session];
+                const std::chrono::duration<double, std::milli> before = phase_start - started[r.session];
+                const double start = std::max(0.0, since.count() - r.duration_ms);
+                first_answer[r.session] = start;
+                // A worker that spent more of that time before the phase than in it may have sat
+                // ready, waiting for the phase: its start took at most that long.
+                if (before.count() * 2.0 > start) found_starting = false;
             }
         }
         ParallelContext context{in_flight, r.session + 1};
@@ -604,8 +614,10 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     // A session that never answered found no group left (the others took them): its start held
     // nothing up.
     if (answers_whole) {
+        std::optional<double> slowest;
         for (const auto& a : first_answer)
-            if (a) result.worker_start_ms = std::max(result.worker_start_ms.value_or(0.0), *a);
+            if (a) slowest = std::max(slowest.value_or(0.0), *a);
+        (found_starting ? result.worker_start_ms : result.worker_start_at_most_ms) = slowest;
     }
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {

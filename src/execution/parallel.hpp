@@ -138,9 +138,10 @@ struct ParallelSettings {
     bool show_internals = false;
     // The program every worker runs and its arguments; the worker module when empty.
     std::vector<std::string> worker_args;
-    // When the phase's workers were started, if all of them were started for it: the phase then
-    // measures what the start cost (PhaseResult::worker_start_ms).
-    std::optional<std::chrono::steady_clock::time_point> spawned_at;
+    // Whether the phase measures what starting its workers cost (PhaseResult::worker_start_ms): from
+    // each worker's start to its first answer. Only a phase that finds its workers still starting
+    // can: one that waited for workers started long before would time its own wait.
+    bool measure_start = false;
 };
 
 PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSettings& settings,

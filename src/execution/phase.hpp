@@ -18,11 +18,15 @@ struct PhaseResult {
     // What starting the workers took, when the phase measured it: from their start to the first
     // answer of the slowest, its first test's own time left out.
     std::optional<double> worker_start_ms;
+    // The same when the phase found some of its workers ready (started early, before it): what
+    // their start took at most.
+    std::optional<double> worker_start_at_most_ms;
     // The workers an automatic plan ran the tests on (0: none), for the next run to expect.
     std::optional<std::uint64_t> automatic_workers;
 
     void append(PhaseResult&& other) {
         if (other.worker_start_ms) worker_start_ms = other.worker_start_ms;
+        if (other.worker_start_at_most_ms) worker_start_at_most_ms = other.worker_start_at_most_ms;
         if (other.automatic_workers) automatic_workers = other.automatic_workers;
         timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                        std::make_move_iterator(other.timings.end()));

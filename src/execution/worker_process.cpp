@@ -123,7 +123,8 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
       ring_(std::move(o.ring_)),
       lines_(std::move(o.lines_)),
       reaped_(std::exchange(o.reaped_, true)),
-      collected_(std::move(o.collected_)) {}
+      collected_(std::move(o.collected_)),
+      started_at_(o.started_at_) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {
     if (this != &o) {

@@ -30,7 +30,8 @@ public:
     WorkerProcess() = default;
     // A worker whose standard output nobody reads yet (`start_reading`).
     WorkerProcess(pid_t pid, int stdin_fd, int stdout_fd, std::shared_ptr<ResultRing> ring = nullptr)
-        : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), ring_(std::move(ring)) {}
+        : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), ring_(std::move(ring)),
+          started_at_(std::chrono::steady_clock::now()) {}
     WorkerProcess(WorkerProcess&& o) noexcept;
     WorkerProcess& operator=(WorkerProcess&& o) noexcept;
     WorkerProcess(const WorkerProcess&) = delete;
@@ -67,6 +68,8 @@ public:
     const std::unordered_set<std::string>& collected() const { return collected_; }
     void add_collected(std::string path) { collected_.insert(std::move(path)); }
     bool has_stdin() const { return stdin_fd_ >= 0; }
+    // When the process was started.
+    std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
 private:
     pid_t pid_ = -1;
@@ -76,6 +79,7 @@ private:
     Receiver<std::string> lines_;
     bool reaped_ = false;
     std::unordered_set<std::string> collected_;
+    std::chrono::steady_clock::time_point started_at_{};
 };
 
 // Starts `program` with `args` (by default the worker module) and its reader thread; nothing when

@@ -67,6 +67,7 @@ struct ExecutionResults {
     bool interrupted = false;
     std::vector<NodeId> not_retried;
     std::optional<double> worker_start_ms;  // measured by the parallel phase, for the timing cache
+    std::optional<double> worker_start_at_most_ms;  // or what it took at most, for the same
     std::optional<std::uint64_t> automatic_workers;  // what an automatic plan ran on, for the timing cache
 };
 

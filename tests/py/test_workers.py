@@ -79,30 +79,73 @@ def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collect
     assert "scheduling: parallel (est. " in first.stderr
     took = workers()["automatic"]
     assert took >= 2
-    # Workers started early boot beside the collection: their start is no longer the run's to time,
-    # so the figure kept stays as it was, even one no start could ever take.
-    start = 0.001
-    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
-    cache["workers"]["start_ms"] = start
-    (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
     second = cli("run", "-v", cwd=root)
     assert second.returncode == 0 and "  40 passed" in second.stdout
-    assert workers() == {"start_ms": start, "automatic": took}
+    # One worker per test file at most: a module group never spans files.
+    expected = f"scheduling: starting {min(took, 4)} workers while collecting (the last automatic plan took {took})\n"
+    assert expected in second.stderr, second.stderr
+    assert workers()["automatic"] == took
     # A plan that goes serial is remembered as such; the next automatic parallel run starts its
     # workers after the plan again, and times them.
+    start = workers().get("start_ms")
     (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
     serial = cli("run", "-v", cwd=root)
     assert "scheduling: serial (est. " in serial.stderr and "  40 passed" in serial.stdout
-    assert workers() == {"start_ms": start, "automatic": 0}
+    stopped = f"scheduling: the {min(took, 4)} workers started while collecting are stopped\n"
+    assert expected in serial.stderr and stopped in serial.stderr, serial.stderr
+    assert workers().get("start_ms") == start and workers()["automatic"] == 0
+    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    cache["workers"]["start_ms"] = 0.001  # no start is that fast: the next figure shows a timing
+    (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
     (root / "pyproject.toml").write_text("[tool.vornale]\n")
     third = cli("run", "-v", cwd=root)
     assert "scheduling: parallel (est. " in third.stderr and "  40 passed" in third.stdout
+    assert "while collecting" not in third.stderr
     assert workers()["automatic"] == took and workers()["start_ms"] > 1.0  # timed: half of a real start
     # Explicit plans leave the memory of the automatic one alone.
     (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
     cli("run", cwd=root)
     cli("run", "-n", "2", cwd=root)
     assert workers()["automatic"] == 0
+
+
+def first_run_project(root: Path, files: int, body: str) -> Path:
+    """`files` test files of ten tests each running `body`, the last test of the last file failing
+    and one skipped, collected here for the first time."""
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for f in range(files):
+        tests = "".join(f"\ndef test_{f}_{t}():\n    {body}\n" for t in range(9))
+        last = "    assert False, 'the last'\n" if f == files - 1 else "    pass\n"
+        (root / "tests" / f"test_f{f}.py").write_text(
+            "import time\n\nimport vornale as vor\n" + tests
+            + f"\n@vor.mark.skip\ndef test_{f}_skipped():\n    pass\n\ndef test_{f}_last():\n{last}")
+    return root
+
+
+@pytest.mark.parametrize(("body", "early"), [
+    ("time.sleep(0.02)", True),  # 1.6 s read from the source: the plan will want workers
+    ("assert 1 + 1 == 2", False),  # microseconds: one process
+])
+def test_a_first_run_starts_the_workers_its_estimate_wants_while_it_collects(cli, tmp_path, body, early):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("with one CPU the automatic plan is serial")
+    root = first_run_project(tmp_path / "p", 8, body)
+    serial = outcomes(cli, first_run_project(tmp_path / "s", 8, body), "--serial")
+    assert serial[0] == 1 and serial[1]["tests/test_f7.py::test_7_last"] == "failed"
+    report = root / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=root)
+    started = [line for line in run.stderr.splitlines() if "workers while collecting" in line]
+    if early:
+        assert len(started) == 1 and "(first run: est. " in started[0], run.stderr
+        assert "scheduling: parallel (est. " in run.stderr, run.stderr
+    else:
+        assert started == [], run.stderr
+        assert "scheduling: serial (est. " in run.stderr, run.stderr
+    # What the workers collected and ran is reported as one process reports it.
+    tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, tests) == serial[:2]
+    assert serial[2] in run.stdout
 
 
 def test_verbose_prints_the_scheduling_lines(project, cli):

@@ -127,11 +127,18 @@ StepResult prescan(Pipeline&& p) {
     p.shared.prescans = discovery::PrescanCache::load(p.shared.rootdir);
     helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files, p.shared.prescans, p.shared.rootdir);
     if (p.shared.early_workers.requested == 0) {
-        // An automatic plan's workers are expected from what the last automatic run took; the timing
-        // cache has been read meanwhile, beside the scan.
-        std::optional<std::uint64_t> automatic;
-        if (std::holds_alternative<config::execution_mode::Auto>(p.shared.config.execution))
-            automatic = p.shared.cache.get().automatic_workers();
+        // An automatic plan's workers are expected from what the last automatic run took, or on a
+        // first run from the scan's estimate; the timing cache has been read meanwhile, beside the scan.
+        std::optional<execution::ExpectedWorkers> automatic;
+        if (std::holds_alternative<config::execution_mode::Auto>(p.shared.config.execution)) {
+            std::uint64_t tests = 0, modules = 0;
+            for (const auto& module : scanned.modules) {
+                tests += module.items.size();
+                modules += module.items.empty() ? 0 : 1;
+            }
+            automatic = execution::expected_automatic_workers(p.shared.config, p.shared.cache.get(),
+                                                              scanned.total_weight, tests, modules);
+        }
         p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),
                                                                 p.shared.python_executable, automatic);
     }

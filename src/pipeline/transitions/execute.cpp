@@ -90,6 +90,7 @@ StepResult execute(Pipeline&& p) {
     executed.results.interrupted = result.interrupted;
     executed.results.not_retried = std::move(result.not_retried);
     executed.results.worker_start_ms = result.worker_start_ms;
+    executed.results.worker_start_at_most_ms = result.worker_start_at_most_ms;
     executed.results.automatic_workers = result.automatic_workers;
     p.phase = std::move(executed);
     return Transition(std::move(p));

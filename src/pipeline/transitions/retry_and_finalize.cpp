@@ -42,6 +42,7 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     cache.record_timing_outcomes(executed.results.timings);
     cache.drop_stale_modules(executed.results.timings);
     if (executed.results.worker_start_ms) cache.record_worker_start(*executed.results.worker_start_ms);
+    if (executed.results.worker_start_at_most_ms) cache.record_worker_start_at_most(*executed.results.worker_start_at_most_ms);
     if (executed.results.automatic_workers) cache.record_automatic_workers(*executed.results.automatic_workers);
     cache.save(p.shared.rootdir);
     if (session) bridge::fixture_stats::pass_cache_stats(reporter, session);

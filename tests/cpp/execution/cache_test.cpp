@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/types/task_group.hpp"
+#include "execution/arrange.hpp"
 #include "execution/cache.hpp"
 
 using namespace vornale;
@@ -185,6 +186,33 @@ TEST(TimingCache, KeepsWhatStartingTheWorkersCost) {
                             R"({"version": 2, "timings": {}, "workers": {"automatic": 2.5}})",
                             R"({"version": 2, "timings": {}, "workers": {"automatic": "8"}})"})
         EXPECT_FALSE(TestCache::parse(bad)) << bad;
+}
+
+TEST(TimingCache, AStartKnownOnlyAsABoundOnlyLowersTheFigure) {
+    // (kept before, bound, kept after): workers found ready took at most the bound to start.
+    struct Case {
+        std::optional<double> kept;
+        double bound;
+        std::optional<double> after;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 40.0, 40.0},                         // below the assumed start: the best figure there is
+        {std::nullopt, kAssumedWorkerStartMs, std::nullopt},  // says no more than the assumption
+        {std::nullopt, 5000.0, std::nullopt},
+        {100.0, 60.0, 80.0},   // blended like a measurement
+        {100.0, 100.0, 100.0},
+        {100.0, 400.0, 100.0},  // the start may have taken 100 ms all the same
+        {100.0, -1.0, 100.0},
+        {100.0, std::nan(""), 100.0},
+    };
+    for (const auto& c : cases) {
+        TestCache cache;
+        if (c.kept) cache.record_worker_start(*c.kept);
+        const bool dirty = cache.dirty();
+        cache.record_worker_start_at_most(c.bound);
+        EXPECT_EQ(cache.worker_start_ms(), c.after) << c.kept.value_or(-1) << " then at most " << c.bound;
+        EXPECT_EQ(cache.dirty(), dirty || c.after != c.kept) << c.bound;
+    }
 }
 
 TEST(TimingCache, ModuleEntriesKeepTheFixtureDigestTheyWereCollectedWith) {

@@ -385,3 +385,57 @@ TEST(WorkerPayloads, CompactJsonInByteOrder) {
     EXPECT_EQ(drain_timeout_secs(std::nullopt), 600u);
     EXPECT_EQ(drain_timeout_secs(UINT64_MAX - 5), UINT64_MAX);
 }
+
+TEST(Plan, WorkersExpectedBeforeCollection) {
+    const std::uint64_t cores = available_parallelism();
+    if (cores < 2) GTEST_SKIP() << "with one CPU the automatic plan is serial";
+    TestCache first;  // no test timed yet
+    auto remembered = *TestCache::parse(R"({"version": 2, "timings": {}, "workers": {"automatic": 3}})");
+    auto timed = *TestCache::parse(R"({"version": 2, "timings": {"t.py::test_a": {"duration_ms": 5.0, "age": 0, "last_outcome": null, "flaky_count": 0}}})");
+    struct Case {
+        config::ExecutionMode mode;
+        const TestCache* cache;
+        std::optional<double> estimate;
+        std::uint64_t tests, modules;
+        std::optional<double> configured_start;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        // A first run: the pre-scan's estimate decides as the plan will, from the same figure.
+        {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores},
+        {ex::Auto{}, &first, 220.0, 10000, 500, std::nullopt, std::nullopt},
+        {ex::Auto{}, &first, std::nullopt, 400, 40, std::nullopt, std::nullopt},
+        {ex::Auto{}, &first, 1245.0, 400, 40, 100000.0, std::nullopt},  // the project's start outweighs it
+        // Later runs: what the last automatic plan took, whatever the estimate.
+        {ex::Auto{}, &remembered, 1.0, 10, 1, std::nullopt, 3},
+        // Timed tests the plan will read, but no automatic plan yet: nothing to go by.
+        {ex::Auto{}, &timed, 1245.0, 400, 40, std::nullopt, std::nullopt},
+        // Other modes expect nothing here (an explicit count starts its own).
+        {ex::Workers{4}, &first, 1245.0, 400, 40, std::nullopt, std::nullopt},
+        {ex::Serial{}, &remembered, 1245.0, 400, 40, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        config::Config config;
+        config.execution = c.mode;
+        config.spawn_overhead_ms = c.configured_start;
+        auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules);
+        EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.expected)
+            << c.tests << " tests, estimate " << c.estimate.value_or(-1);
+        // Whatever the scan expects, the plan decides the same on the same figures.
+        if (c.cache == &first && c.estimate && std::holds_alternative<ex::Auto>(c.mode)) {
+            PlanInputs in;
+            in.mode = c.mode;
+            in.candidate = cores;
+            in.cpus = cores;
+            in.estimate = static_cast<std::uint64_t>(*c.estimate);
+            in.worker_start_ms = worker_start(config, first).ms;
+            EXPECT_EQ(plan_execution(spread(static_cast<int>(c.tests), static_cast<int>(c.modules)), in).workers,
+                      c.expected);
+        }
+    }
+    config::Config config;
+    auto why = expected_automatic_workers(config, first, 1245.0, 400, 40);
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->reason.starts_with("first run: est. 1245ms in one process > ")) << why->reason;
+    EXPECT_EQ(expected_automatic_workers(config, remembered, 1.0, 1, 1)->reason, "the last automatic plan took 3");
+}
