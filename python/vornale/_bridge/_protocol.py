@@ -7,9 +7,14 @@ import os
 import stat
 import time
 
-from ._results import PROTOCOL_VERSION, error_result
+from ._results import PROTOCOL_VERSION, Passed, error_result
 from ._text import shown_deep
 from ._wire_json import dumps_compact
+
+try:
+    from _json import encode_basestring as _quoted
+except ImportError:  # an interpreter without the accelerator: every line takes the general way
+    _quoted = None
 
 TRACE_MODULE = "vornale._bridge.worker"
 _U32_MAX = 2**32 - 1
@@ -122,6 +127,38 @@ def _encoded_result(result: object, node_id: str, duration_ms: float, seal: str 
         return line, encode(line)
 
 
+# A plain pass is written straight as text while its wire form is exactly these members; a member
+# added to it takes it the general way until the text below names it too.
+_PASS_AS_TEXT = _quoted is not None and Passed._fields == ("no_message_lines",)
+_INF = float("inf")
+
+
+def _passed_text(result: object, node_id: object, duration_ms: object, seal: str | None) -> str | None:
+    """The line of a plain pass as text, the very JSON that encoding its wire form gives, at a
+    fraction of the cost: most of a run's lines are such. None for any other result, and where
+    only the general way is faithful (text that is not ASCII, a time that is no finite number)."""
+    if not _PASS_AS_TEXT or type(result) is not Passed or type(node_id) is not str:
+        return None
+    lines = result.no_message_lines
+    if type(lines) is not list:
+        return None
+    for number in lines:
+        if type(number) is not int:
+            return None
+    if type(duration_ms) is not float:
+        return None
+    if duration_ms != duration_ms or duration_ms in (_INF, -_INF):
+        return None
+    text = (f'{{"outcome":"passed","node_id":{_quoted(node_id)},"duration_ms":{float.__repr__(duration_ms)},'
+            f'"protocol_version":{PROTOCOL_VERSION},"no_message_lines":[{",".join(map(int.__repr__, lines))}]')
+    if seal is not None:
+        if type(seal) is not str:
+            return None
+        text += f',"seal":{_quoted(seal)}'
+    text += "}"
+    return text if text.isascii() and len(text) < MAX_LINE_BYTES else None
+
+
 class LineWriter:
     """Writes protocol lines to a text stream; each line is flushed as soon as it is written.
 
@@ -153,14 +190,21 @@ class LineWriter:
         self._write_text(encode(obj))
 
     def result(self, result: object, node_id: str, duration_ms: float) -> dict:
+        """Writes the test's result line; returns the line, or for a plain pass only its outcome
+        and node id (all that its readers here look at)."""
+        text = _passed_text(result, node_id, duration_ms, self.seal)
+        if text is not None:
+            self._write_text(text, True)
+            return {"outcome": "passed", "node_id": node_id}
         line, text = _encoded_result(result, node_id, duration_ms, self.seal)
         self._write_text(text)
         return line
 
-    def _write_text(self, text: str) -> None:
+    def _write_text(self, text: str, ascii_only: bool = False) -> None:
         ring = self._ring
         if ring is not None:
-            ring.put((text + "\n").encode("utf-8", "replace"), self._wake_now)
+            text += "\n"
+            ring.put(text.encode("ascii") if ascii_only else text.encode("utf-8", "replace"), self._wake_now)
             self._unread = True
             return
         self._stream.write(text + "\n")
@@ -237,6 +281,9 @@ class ResultRing:
         return cls(area, size)
 
     def put(self, payload: bytes, wake) -> None:
+        if len(payload) <= self._part:
+            self._record(payload, _LINE, wake)
+            return
         view = memoryview(payload)
         step = self._part
         start = 0

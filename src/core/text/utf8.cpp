@@ -1,5 +1,8 @@
 #include "core/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace vornale::text {
@@ -31,6 +34,15 @@ std::size_t sequence_length(std::string_view s) noexcept {
 std::optional<std::size_t> first_invalid(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
+        // Protocol lines are ASCII but for a few characters: eight bytes at a time while none has
+        // its high bit set.
+        while (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

@@ -43,3 +43,47 @@ def test_diagnostic_line_numbers_stay_in_range(lineno, expected):
     assert _protocol.diagnostic_line_from(entry) == {"type": "diagnostic", "severity": "warning",
                                                      "context": "end_task", "message": "m", "file": "f.py",
                                                      "lineno": expected}
+
+
+class _Passed(Passed):
+    __slots__ = ()
+
+
+@pytest.mark.parametrize(("result", "node_id", "duration_ms", "seal", "short"), [
+    (Passed(), "t.py::test_a", 0.0, None, True),
+    (Passed(no_message_lines=[3, 17, 2**70]), "t.py::test_b[x-1]", 1234.5678901234567, "abc123", True),
+    (Passed(), 't.py::test_c["q\\\\"]', 1e-7, 'se"al\n', True),  # escapes in the id and the seal
+    (Passed(), "t.py::test_d", 5e20, "s", True),                  # a time written with an exponent
+    (Passed(), "t.py::tést", 1.0, "s", False),                    # text that is not ASCII
+    (Passed(), "t.py::test_\udc80", 1.0, "s", False),             # a lone surrogate
+    (Passed(), "t.py::test_e", float("nan"), "s", False),
+    (Passed(), "t.py::test_f", float("inf"), "s", False),
+    (Passed(), "t.py::test_g", 2, "s", False),                    # a time that is not a float
+    (Passed(no_message_lines=[True]), "t.py::test_h", 1.0, "s", False),
+    (Passed(no_message_lines=(1, 2)), "t.py::test_i", 1.0, "s", False),
+    (_Passed(), "t.py::test_j", 1.0, "s", False),
+    (Failed(message="m"), "t.py::test_k", 1.0, "s", False),
+])
+def test_a_plain_pass_written_as_text_is_the_line_encoding_gives(result, node_id, duration_ms, seal, short):
+    class Stream:
+        def __init__(self) -> None:
+            self.text = ""
+
+        def write(self, text: str) -> None:
+            self.text += text
+
+        def flush(self) -> None:
+            pass
+
+    assert (_protocol._passed_text(result, node_id, duration_ms, seal) is not None) == short
+    if duration_ms != duration_ms or duration_ms == float("inf"):
+        return  # no line encodes such a time: the worker never measures one
+    stream = Stream()
+    writer = _protocol.LineWriter(stream)
+    writer.seal = seal
+    answered = writer.result(result, node_id, duration_ms)
+    general = _protocol.result_line(result, node_id, duration_ms)
+    if seal is not None:
+        general["seal"] = seal
+    assert stream.text == _protocol.encode(general) + "\n"
+    assert (answered["outcome"], answered["node_id"]) == (general["outcome"], general["node_id"])

@@ -45,3 +45,37 @@ TEST(Utf8, TerminalLinesSkipEscapes) {
     // A combining mark stays with its letter at the edge of the cut.
     EXPECT_EQ(text::cut_to_width("e\xCC\x81z", 1), "e\xCC\x81");
 }
+
+TEST(Utf8, FirstInvalidFindsABadByteAtAnyPlaceInALongAsciiRun) {
+    struct Case {
+        const char* name;
+        std::string_view inserted;
+        bool valid;
+        // Where in `inserted` the bad byte is.
+        std::size_t bad_at = 0;
+    };
+    const Case cases[] = {
+        {"lone continuation byte", "\x80", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"truncated three-byte sequence", "\xE2\x82", false},
+        {"two-byte character", "\xC3\xA9", true},
+        {"four-byte character", "\xF0\x9F\x98\x80", true},
+        {"a character, a long run, then a lone continuation byte", "\xC3\xA9" "aaaaaaaaaaa\x80", false, 13},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t before = 0; before <= 20; ++before) {
+            for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{17}}) {
+                SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " bytes, then " +
+                             std::to_string(after));
+                std::string text = std::string(before, 'a') + std::string(c.inserted) + std::string(after, 'b');
+                auto found = text::first_invalid(text);
+                if (c.valid) {
+                    EXPECT_FALSE(found.has_value());
+                } else {
+                    ASSERT_TRUE(found.has_value());
+                    EXPECT_EQ(*found, before + c.bad_at);
+                }
+            }
+        }
+    }
+}
