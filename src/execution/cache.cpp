@@ -9,7 +9,11 @@
 #include "core/files/write_whole.hpp"
 
 #include <cmath>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,26 @@ std::string key_root(const std::string& rootdir) {
     std::string root = rootdir;
     if (!root.empty() && root.back() != '/') root.push_back('/');
     return root;
+}
+
+// Saves under way on threads of their own. Whatever is still running when the process ends (a run
+// always waits for its own) is waited for then, never cut off.
+struct BackgroundSaves {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+
+    std::vector<std::thread> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(threads, {});
+    }
+    ~BackgroundSaves() {
+        for (auto& t : take()) t.join();
+    }
+};
+
+BackgroundSaves& background_saves() {
+    static BackgroundSaves saves;
+    return saves;
 }
 
 }  // namespace
@@ -76,6 +100,8 @@ void TestCache::record_automatic_workers(std::uint64_t workers) {
 }
 
 TestCache TestCache::load(const std::string& rootdir) {
+    // A run of this process may still be writing the file.
+    wait_for_saves();
     // Every run loads the cache (off the calling thread): the place to sweep what killed runs left.
     remove_cache_leftovers(rootdir);
     bool ok = false;
@@ -109,6 +135,35 @@ void TestCache::save(const std::string& rootdir) const {
     if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
     // Rewritten only when it changed: a run's last writes are on the way out of every run.
     if (!stamp_kept_) (void)files::write_whole_file(collect::collector_stamp_path(rootdir), collect::collector_stamp());
+}
+
+void TestCache::save_in_background(TestCache cache, std::string rootdir) {
+    if (!cache.dirty()) return;
+    struct Job {
+        TestCache cache;
+        std::string rootdir;
+        void operator()() const {
+            try {
+                cache.save(rootdir);
+            } catch (const std::exception&) {
+                // As an unwritable file: the next run finds the one before.
+            }
+        }
+    };
+    auto job = std::make_shared<const Job>(Job{std::move(cache), std::move(rootdir)});
+    auto& saves = background_saves();
+    try {
+        std::lock_guard lock(saves.mutex);
+        saves.threads.emplace_back([job] { (*job)(); });
+        return;
+    } catch (const std::exception&) {
+        // No thread to be had: written here and now.
+    }
+    (*job)();
+}
+
+void TestCache::wait_for_saves() {
+    for (auto& t : background_saves().take()) t.join();
 }
 
 LoadingCache LoadingCache::start(std::string rootdir) {

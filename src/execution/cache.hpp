@@ -101,10 +101,18 @@ public:
     static std::optional<TestCache> parse(std::string_view text, const std::string& rootdir = {});
     // Writes the file whole (temporary file, then rename) when something changed; errors are ignored.
     void save(const std::string& rootdir) const;
+    // `save` on a thread of its own, which takes the cache over: the end of the run (its reports,
+    // freeing what it built) goes on meanwhile. A load waits for it, and so does `wait_for_saves`,
+    // which the run calls before it returns: the next run always finds the file written.
+    static void save_in_background(TestCache cache, std::string rootdir);
+    // Returns once every save begun in the background is over.
+    static void wait_for_saves();
     // The document as save writes it for `rootdir` (none: every key as the run knows it).
     std::string render(const std::string& rootdir = {}) const;
 
-    void merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age);
+    // With `outcomes`, also records each test's outcome as `record_timing_outcomes` does, in the
+    // same look-up of its entry.
+    void merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age, bool outcomes = false);
     void record_timing_outcomes(const std::vector<TestTiming>& timings);
     TextSet last_failed_ids() const;
     // Drops the timings of tests not in the list (an empty list drops all).
@@ -160,6 +168,7 @@ private:
     // went.
     bool drop_module_timings(std::string_view module_path, const std::unordered_set<std::string_view>* keep);
     void forget_module_index() noexcept { by_module_.forget(); }
+    void record_outcome(CacheEntry& entry, OutcomeKind outcome);
 
     std::uint32_t version_ = kVersion;
     TextMap<CacheEntry> timings_;

@@ -24,7 +24,7 @@ bool noticeably_different(double kept, double now) {
 
 }  // namespace
 
-void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age) {
+void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint32_t max_age, bool outcomes) {
     // Every entry ages by one, then the entries this run timed start again at 0: the same result as
     // ageing only the others, without a set of this run's node ids.
     for (auto& [id, entry] : timings_)
@@ -44,10 +44,12 @@ void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint3
         } else {
             // The same as kept, to the noise: what is kept stays.
             it->second.age = 0;
+            if (outcomes) record_outcome(it->second, t.outcome);
             continue;
         }
         it->second.duration_ms = t.duration_ms;
         it->second.age = 0;
+        if (outcomes) record_outcome(it->second, t.outcome);
     }
     // What this run did not time has aged, and what aged too much goes.
     std::erase_if(timings_, [&](const auto& kv) {
@@ -58,16 +60,19 @@ void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint3
     if (changed) dirty_ = true;
 }
 
+void TestCache::record_outcome(CacheEntry& entry, OutcomeKind outcome) {
+    if (entry.last_outcome != outcome) dirty_ = true;
+    entry.last_outcome = outcome;
+    if (outcome == OutcomeKind::Flaky && entry.flaky_count < std::numeric_limits<std::uint32_t>::max()) {
+        ++entry.flaky_count;
+        dirty_ = true;
+    }
+}
+
 void TestCache::record_timing_outcomes(const std::vector<TestTiming>& timings) {
     for (const auto& t : timings) {
         auto it = timings_.find(t.node_id.view());
-        if (it == timings_.end()) continue;
-        if (it->second.last_outcome != t.outcome) dirty_ = true;
-        it->second.last_outcome = t.outcome;
-        if (t.outcome == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max()) {
-            ++it->second.flaky_count;
-            dirty_ = true;
-        }
+        if (it != timings_.end()) record_outcome(it->second, t.outcome);
     }
 }
 

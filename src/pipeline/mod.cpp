@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/pass_error.hpp"
 #include "core/relay.hpp"
+#include "core/py/py.hpp"
 #include "core/py/values.hpp"
 #include "pipeline/query_driver.hpp"
 #include "query/needs_python.hpp"
@@ -165,6 +167,15 @@ bool may_run_tests(const std::vector<std::string>& args) {
 }  // namespace
 
 std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
+    // Declared first, so gone last: the timing cache a run writes in the background is on disk
+    // before the run returns, whichever way it ends.
+    struct SavesAwaited {
+        ~SavesAwaited() {
+            std::optional<py::Unlocked> unlocked;
+            if (py::lock_held()) unlocked.emplace();
+            execution::TestCache::wait_for_saves();
+        }
+    } saves_awaited;
     // Before any project code runs: a test that closes descriptor 1 or 2 cannot cut the run's output.
     console::take();
     // From the start, a stop signal ends a test run cleanly, with its reports: one that comes while

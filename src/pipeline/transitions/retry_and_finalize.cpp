@@ -38,13 +38,14 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     PyObject* session = executed.session.get();
     if (session) bridge::fixture_stats::pass_fixture_timings(reporter, session);
     auto& cache = p.shared.cache.get();
-    cache.merge_timings(executed.results.timings, p.shared.config.features.cache_max_age);
-    cache.record_timing_outcomes(executed.results.timings);
+    cache.merge_timings(executed.results.timings, p.shared.config.features.cache_max_age, true);
     cache.drop_stale_modules(executed.results.timings);
     if (executed.results.worker_start_ms) cache.record_worker_start(*executed.results.worker_start_ms);
     if (executed.results.worker_start_at_most_ms) cache.record_worker_start_at_most(*executed.results.worker_start_at_most_ms);
     if (executed.results.automatic_workers) cache.record_automatic_workers(*executed.results.automatic_workers);
-    cache.save(p.shared.rootdir);
+    // Nothing reads the cache after this: it is written while the reports are finished and the run's
+    // objects freed, and the run waits for it before it returns.
+    execution::TestCache::save_in_background(std::move(cache), p.shared.rootdir);
     if (session) bridge::fixture_stats::pass_cache_stats(reporter, session);
     report::ReporterSession empty;
     // A Ctrl-C stops the run early wherever it came, even after the last test.

@@ -403,33 +403,62 @@ TEST(TimingCache, OnlyARunThatChangesSomethingWritesTheFile) {
         {"a quarter slower", {timing("a::t", 13), timing("b::t", 0.005), timing("c::t", 3)}, true},
         {"a millisecond more on a tiny test", {timing("a::t", 10), timing("b::t", 1.2), timing("c::t", 3)}, true},
         {"another outcome", {timing("a::t", 10), timing("b::t", 0.005, OutcomeKind::Failed), timing("c::t", 3)}, true},
+        {"a flaky test", {timing("a::t", 10), timing("b::t", 0.005, OutcomeKind::Flaky), timing("c::t", 3)}, true},
         {"a test not run ages", {timing("a::t", 10), timing("b::t", 0.005)}, true},
         {"a new test", {timing("a::t", 10), timing("b::t", 0.005), timing("c::t", 3), timing("d::t", 1)}, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        TestCache cache;
-        cache.merge_timings(first, 50);
-        cache.record_timing_outcomes(first);
-        cache.save(dir.path.string());
-        const std::string before = dir.cache_text();
-        auto loaded = TestCache::load(dir.path.string());
-        loaded.merge_timings(c.again, 50);
-        loaded.record_timing_outcomes(c.again);
-        EXPECT_EQ(loaded.dirty(), c.written);
-        loaded.save(dir.path.string());
-        EXPECT_EQ(dir.cache_text() != before, c.written);
-        // What is written is this run's: the next run reads it back.
-        auto next = TestCache::load(dir.path.string());
-        for (const auto& t : c.again) {
-            ASSERT_NE(next.entry(t.node_id.view()), nullptr) << t.node_id.view();
-            if (c.written) {
-                EXPECT_EQ(next.entry(t.node_id.view())->duration_ms, t.duration_ms);
+    // The run merges times and outcomes in one pass and writes the file on a thread of its own; the
+    // file must come out as with two passes and a save in place.
+    for (bool as_the_run_does : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (as_the_run_does ? ", one pass, saved in the background" : ""));
+            TempDir dir;
+            TestCache cache;
+            cache.merge_timings(first, 50);
+            cache.record_timing_outcomes(first);
+            cache.save(dir.path.string());
+            const std::string before = dir.cache_text();
+            auto loaded = TestCache::load(dir.path.string());
+            if (as_the_run_does) {
+                loaded.merge_timings(c.again, 50, true);
+            } else {
+                loaded.merge_timings(c.again, 50);
+                loaded.record_timing_outcomes(c.again);
             }
-            EXPECT_EQ(next.entry(t.node_id.view())->last_outcome, c.written ? t.outcome : OutcomeKind::Passed);
+            EXPECT_EQ(loaded.dirty(), c.written);
+            if (as_the_run_does)
+                TestCache::save_in_background(std::move(loaded), dir.path.string());
+            else
+                loaded.save(dir.path.string());
+            // What is written is this run's: the next run reads it back (a load waits for a save
+            // under way).
+            auto next = TestCache::load(dir.path.string());
+            EXPECT_EQ(dir.cache_text() != before, c.written);
+            for (const auto& t : c.again) {
+                ASSERT_NE(next.entry(t.node_id.view()), nullptr) << t.node_id.view();
+                if (c.written) {
+                    EXPECT_EQ(next.entry(t.node_id.view())->duration_ms, t.duration_ms);
+                }
+                EXPECT_EQ(next.entry(t.node_id.view())->last_outcome, c.written ? t.outcome : OutcomeKind::Passed);
+                EXPECT_EQ(next.entry(t.node_id.view())->flaky_count, t.outcome == OutcomeKind::Flaky ? 1u : 0u);
+            }
         }
     }
+}
+
+TEST(TimingCache, ASaveInTheBackgroundIsOnDiskOnceWaitedFor) {
+    TempDir dir;
+    TestCache cache;
+    cache.merge_timings({timing("a::t", 1.5, OutcomeKind::Failed), timing("b::t", 2)}, 50, true);
+    const std::string expected = cache.render(dir.path.string());
+    TestCache::save_in_background(std::move(cache), dir.path.string());
+    TestCache::wait_for_saves();
+    EXPECT_EQ(dir.cache_text(), expected);
+    // A cache with nothing new starts no save: the file stays as it is.
+    dir.write_cache("kept as it was");
+    TestCache::save_in_background(TestCache::empty(), dir.path.string());
+    TestCache::wait_for_saves();
+    EXPECT_EQ(dir.cache_text(), "kept as it was");
 }
 
 TEST(TimingCache, OutcomesAndLastFailed) {
