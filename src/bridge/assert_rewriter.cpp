@@ -48,6 +48,7 @@ struct BareAssertCtx {
     // its locations completed.
     bool incomplete_locations = false;
     KindTable* kinds = nullptr;
+    DecoratedLines* decorated = nullptr;  // where asked: (first decorator's line, `def` line) per function
 
     const TempNames& temps() const { return !class_stack.empty() && class_stack.back() ? kClassTemps : kScopeTemps; }
 };
@@ -596,6 +597,17 @@ Result<bool> rewrite_body(PyObject* ast, PyObject* list, BareAssertCtx& ctx) {
                 break;
             }
             case Kind::Function: {
+                if (ctx.decorated) {
+                    auto decorators = list_attr(stmt.get(), "decorator_list");
+                    if (!decorators) return pass_error(decorators);
+                    if (PyList_GET_SIZE(decorators->get()) > 0) {
+                        auto first = int_attr(PyList_GET_ITEM(decorators->get(), 0), "lineno");
+                        if (!first) return pass_error(first);
+                        auto def = int_attr(stmt.get(), "lineno");
+                        if (!def) return pass_error(def);
+                        ctx.decorated->emplace_back(*first, *def);
+                    }
+                }
                 auto name = attr(stmt.get(), "name");
                 if (!name) return pass_error(name);
                 auto text = py::to_string(name->get());
@@ -651,8 +663,9 @@ namespace {
 
 // Rewrites the module tree in place; `ast` is the module the node classes come from (`ast` or
 // `_ast`, which hold the same classes). Returns the bare-assert table.
-Result<Ref> rewrite_module(PyObject* ast, PyObject* tree) {
+Result<Ref> rewrite_module(PyObject* ast, PyObject* tree, DecoratedLines* decorated) {
     BareAssertCtx ctx;
+    ctx.decorated = decorated;
     auto kinds = kind_table(ast);
     if (!kinds) return pass_error(kinds);
     ctx.kinds = &*kinds;
@@ -688,18 +701,18 @@ py::Result<py::Ref> rewrite_asserts(std::string_view source, std::string_view fi
         return pass_error(ok);
     auto tree = py::check(PyObject_VectorcallDict(parse->get(), nullptr, 0, kw.get()));
     if (!tree) return tree;
-    auto lines = rewrite_module(ast->get(), tree->get());
+    auto lines = rewrite_module(ast->get(), tree->get(), nullptr);
     if (!lines) return lines;
     return py::check(PyTuple_Pack(2, tree->get(), lines->get()));
 }
 
-py::Result<py::Ref> rewrite_tree(PyObject* tree) {
+py::Result<py::Ref> rewrite_tree(PyObject* tree, DecoratedLines* decorated) {
     LookupScope lookups;
     // The node classes live in `_ast`; `ast` itself, a module of Python code, is only imported when
     // some position needs completing.
     auto ast = py::import("_ast");
     if (!ast) return ast;
-    return rewrite_module(ast->get(), tree);
+    return rewrite_module(ast->get(), tree, decorated);
 }
 
 }  // namespace vornale::bridge

@@ -190,11 +190,26 @@ private:
     int was_;
 };
 
-// (code, bare-assert table, function lines) marshalled, as the loader stores them.
+// {first line: `def` line} of the decorated functions (`_modload._decorated_def_lines`).
+Ref def_lines(const DecoratedLines& decorated) {
+    Ref table = Ref::steal(PyDict_New());
+    if (!table) return {};
+    for (const auto& [first, def] : decorated) {
+        Ref key = Ref::steal(PyLong_FromLongLong(first));
+        Ref value = Ref::steal(PyLong_FromLongLong(def));
+        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return {};
+    }
+    return table;
+}
+
+// (code, bare-assert table, function lines, def lines) marshalled, as the loader stores them.
 std::optional<std::string> compiled_payload(const std::string& path, PyObject* tree, int optimize) {
     CollectorOff collector_off;
-    auto bare = rewrite_tree(tree);
+    DecoratedLines decorated;
+    auto bare = rewrite_tree(tree, &decorated);
     if (!bare) return std::nullopt;
+    Ref defs = def_lines(decorated);
+    if (!defs) return std::nullopt;
     auto builtins = py::import("builtins");
     if (!builtins) return std::nullopt;
     auto compile = py::getattr(builtins->get(), "compile");
@@ -209,7 +224,7 @@ std::optional<std::string> compiled_payload(const std::string& path, PyObject* t
     if (!code) return std::nullopt;
     Ref lines = PyDict_GET_SIZE(bare->get()) > 0 ? function_lines(code->get(), bare->get()) : Ref::steal(PyDict_New());
     if (!lines) return std::nullopt;
-    Ref payload = Ref::steal(PyTuple_Pack(3, code->get(), bare->get(), lines.get()));
+    Ref payload = Ref::steal(PyTuple_Pack(4, code->get(), bare->get(), lines.get(), defs.get()));
     if (!payload) return std::nullopt;
     Ref marshalled = Ref::steal(PyMarshal_WriteObjectToString(payload.get(), Py_MARSHAL_VERSION));
     if (!marshalled || !PyBytes_Check(marshalled.get())) return std::nullopt;

@@ -740,10 +740,11 @@ def test_a_deeply_nested_prescan_cache_is_a_miss(cli, tmp_path, where, args):
 
 @pytest.mark.parametrize("body", [
     pytest.param(lambda marshal: marshal.dumps(42), id="not-a-tuple"),
-    pytest.param(lambda marshal: marshal.dumps(("not code", {}, {})), id="not-a-code-object"),
-    pytest.param(lambda marshal: marshal.dumps((None, None, None)), id="nothing-inside"),
+    pytest.param(lambda marshal: marshal.dumps(("not code", {}, {}, {})), id="not-a-code-object"),
+    pytest.param(lambda marshal: marshal.dumps((None, None, None, None)), id="nothing-inside"),
+    pytest.param(lambda marshal: marshal.dumps((compile("", "x", "exec"), {}, {})), id="a-field-short"),
     pytest.param(lambda marshal: b"\xff" * 64, id="marshal-refuses-it"),
-    pytest.param(lambda marshal: marshal.dumps(((),) * 3)[:-1], id="cut-short"),
+    pytest.param(lambda marshal: marshal.dumps(((),) * 4)[:-1], id="cut-short"),
 ])
 @pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["in-process", "workers"])
 def test_a_damaged_rewritten_code_cache_is_recompiled(cli, tmp_path, body, args):

@@ -4,6 +4,7 @@ import does (outcomes, assert messages, line numbers, tracebacks), in process an
 
 from __future__ import annotations
 
+import json
 import marshal
 import re
 import shutil
@@ -168,11 +169,11 @@ def test_the_stored_code_is_the_code_the_loader_compiles(cli, tmp_path):
         data = Path(_modload._cache_path(path)).read_bytes()
         header = _modload._CACHE_MAGIC + _modload._cache_key(raw)
         assert data.startswith(header)
-        code, bare, lines = marshal.loads(data[len(header):])
-        own_code, own_bare, own_lines = _modload._compile_rewritten(_modload._decode(raw, path), path)
+        code, bare, lines, def_lines = marshal.loads(data[len(header):])
+        own_code, own_bare, own_lines, own_def_lines = _modload._compile_rewritten(_modload._decode(raw, path), path)
         # Code objects compare by their instructions, constants (nested code too), names and line tables.
         assert code == own_code and code.co_filename == path
-        assert bare == own_bare and lines == own_lines
+        assert bare == own_bare and lines == own_lines and def_lines == own_def_lines
         source_lines = raw.decode().splitlines()
         first = source_lines.index(f"def test_bare_{n}():") + 1
         asserts = [first + 2, first + 3, first + 4]
@@ -380,5 +381,103 @@ def test_without_bytecode_a_moved_project_replaces_its_kept_code(cli, tmp_path):
     folder = moved / ".vornale_cache" / _modload.CODE_FOLDER
     assert sorted(p.name for p in folder.iterdir()) == names
     target = moved / "tests" / "test_gen_00.py"
-    code, _bare, _lines = marshal.loads(kept_entry(moved, target).read_bytes()[len(_modload._CACHE_MAGIC) + 16:])
+    code, _bare, _lines, _def_lines = marshal.loads(kept_entry(moved, target).read_bytes()[len(_modload._CACHE_MAGIC) + 16:])
     assert code.co_filename == _modload.canonical(str(target))
+
+
+# ----- the line each test is reported at ----------------------------------------------------------------
+
+DECORATED = PADDING + '''
+import functools
+import vornale as vor
+
+
+def keep(*_args):
+    return lambda function: function
+
+
+def wrap(function):
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
+
+
+@vor.mark.skip(reason="marked")
+def test_marked():  # line: test_marked
+    assert True
+
+
+@keep(
+    "a decorator over lines",
+    """def test_not_this(): a line that looks like a def"""
+)
+@wrap
+async def test_async():  # line: test_async
+    assert True
+
+
+def test_plain():  # line: test_plain
+    assert True
+
+
+if True:
+    @keep()
+
+    def test_in_a_block():  # line: test_in_a_block
+        assert True
+
+
+class TestGroup:
+    @staticmethod
+    @keep()
+    def test_static():  # line: TestGroup::test_static
+        assert True
+
+    def test_method(self):  # line: TestGroup::test_method
+        assert True
+
+
+test_lambda = lambda: None  # noqa: E731
+
+
+def test_after_the_lambda():  # line: test_after_the_lambda
+    assert True
+'''
+
+
+def reported_lines(root: Path, result) -> dict[str, int]:
+    assert result.returncode == 0, result.stdout + result.stderr
+    doc = json.loads((root / "r.json").read_text())
+    return {t["name"].split("::", 1)[1]: t["line"] for t in doc["results"]["tests"]}
+
+
+def test_every_test_is_reported_at_its_def_line_however_its_code_was_compiled(cli, tmp_path):
+    # A function's code starts at its first decorator; a test is reported at its `def`. The line is
+    # known from the tree the module was compiled from, whether the pre-scan compiled it ahead, the
+    # loader compiled it on import, or its stored code was loaded.
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "test_decorated.py").write_text(DECORATED)
+    for n in range(FILES):  # enough that the pre-scan compiles on its own threads
+        (root / "tests" / f"test_gen_{n:02d}.py").write_text(PADDING * 4 + f"\n\ndef test_{n}():\n    assert {n} == {n}\n")
+    source = DECORATED.splitlines()
+    expected = {line.split("# line: ")[1]: number for number, line in enumerate(source, 1) if "# line: " in line}
+    # Where the lambda's line is read from the source, as always: the first `def` at or below it.
+    expected["test_lambda"] = expected["test_after_the_lambda"]
+    run = ["run", "--serial", "--json", "r.json", "tests/test_decorated.py"]
+
+    fresh_clone(root)
+    cold = cli(*run[:2], "--json", "r.json", cwd=root, env={**WRITE_BYTECODE, "SPDLOG_LEVEL": "debug"})
+    assert precompiled(cold) == FILES + 1
+    lines = reported_lines(root, cold)
+    assert {name: lines[name] for name in expected} == expected
+    stored = reported_lines(root, cli(*run, cwd=root, env=WRITE_BYTECODE))
+    assert stored == {name: lines[name] for name in stored}
+    # Compiled on import (nothing stored, the pre-scan's verdicts kept so that it compiles nothing).
+    shutil.rmtree(root / "tests" / "__pycache__")
+    (root / ".vornale_cache" / "timings.json").unlink()
+    on_import = cli(*run, cwd=root, env={**NO_BYTECODE, "SPDLOG_LEVEL": "debug"})
+    assert precompiled(on_import) == 0
+    assert reported_lines(root, on_import) == stored

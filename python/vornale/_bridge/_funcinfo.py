@@ -48,9 +48,25 @@ def def_line(func: Any) -> int:
     return 0 if code is None else code_def_line(code)
 
 
+# {first line: `def` line} of the decorated functions of each rewritten module, by file, worked out when
+# it was compiled: a function's code starts at its first decorator, an undecorated one at its `def`.
+_decorated: dict[str, dict[int, int]] = {}
+
+
+def know_def_lines(filename: str, decorated: dict[int, int] | None) -> None:
+    """Takes the table of a module compiled from `filename` (None: not known, the source is read)."""
+    if decorated is None:
+        _decorated.pop(filename, None)
+    else:
+        _decorated[filename] = decorated
+
+
 def code_def_line(code: Any) -> int:
     """`def_line` of the function whose code this is."""
     first = code.co_firstlineno
+    decorated = _decorated.get(code.co_filename)
+    if decorated is not None and code.co_name != "<lambda>":
+        return decorated.get(first, first)
     lines = _source_lines(code.co_filename)
     for index in range(first - 1, min(len(lines), first + 200)):
         if lines[index].lstrip().startswith(_DEF_PREFIXES):

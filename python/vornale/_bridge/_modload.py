@@ -28,6 +28,7 @@ import time
 import _thread
 from types import CodeType, ModuleType
 
+from . import _funcinfo
 from ._regular_file import NotRegularFile, not_regular, read_regular
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
@@ -309,7 +310,7 @@ def _run_registered(name: str, path: str, module: ModuleType, run: Any) -> Modul
 def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) -> ModuleType:
     if raw is None:
         raw = _source_bytes(path)
-    code, bare_lines, function_lines = _compiled(path, raw, None)
+    code, bare_lines, function_lines, def_lines = _compiled(path, raw, None)
     loader = importlib.machinery.SourceFileLoader(name, path)
     module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
     if is_package:
@@ -320,6 +321,7 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
     module.__dict__["_vornale_no_rhs"] = _vornale_no_rhs
     module.__dict__[BARE_LINES_ATTR] = bare_lines
     module.__dict__[FUNCTION_LINES_ATTR] = (code.co_filename, function_lines)
+    _funcinfo.know_def_lines(code.co_filename, def_lines)
     linecache.checkcache(path)
     return _run_registered(name, path, module, lambda: exec(code, module.__dict__))
 
@@ -331,7 +333,9 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
 # optimisation level are unchanged. When bytecode writing is off (`PYTHONDONTWRITEBYTECODE`, `-B`) no
 # `__pycache__` is made: the same entries are kept in the run's own cache folder instead, one per source
 # path (see `use_code_folder`). Bump CACHE_VERSION whenever the rewriter's output changes.
-CACHE_VERSION = 4
+# An entry holds (code, bare-assert table, function lines, def lines): the last is {first line: `def`
+# line} of every decorated function, or None where no tree was built (`_funcinfo.know_def_lines`).
+CACHE_VERSION = 5
 
 
 def _rewriter_identity() -> bytes:
@@ -414,8 +418,9 @@ def keep_compiled_ahead(entries: dict[str, bytes]) -> None:
     _ahead.update(entries)
 
 
-def _compiled(path: str, raw: bytes,
-              source: str | None) -> tuple[Any, dict[str, list[int]], dict[tuple[str, int], list[int] | None]]:
+def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str, list[int]],
+                                                                  dict[tuple[str, int], list[int] | None],
+                                                                  dict[int, int] | None]:
     cache_file = _entry_path(path)
     key = _cache_key(raw)
     ahead = _ahead.pop(path, None) if _ahead else None
@@ -423,10 +428,10 @@ def _compiled(path: str, raw: bytes,
         try:
             data = ahead if ahead is not None else read_regular(cache_file)
             if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
-                code, bare_lines, function_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
+                code, bare_lines, function_lines, def_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
                 if (isinstance(code, CodeType) and code.co_filename == path and isinstance(bare_lines, dict)
-                        and isinstance(function_lines, dict)):
-                    return code, bare_lines, function_lines
+                        and isinstance(function_lines, dict) and (def_lines is None or isinstance(def_lines, dict))):
+                    return code, bare_lines, function_lines, def_lines
         except Exception:
             pass  # a damaged cache entry costs a compile, never the module
     if source is None:
@@ -437,21 +442,23 @@ def _compiled(path: str, raw: bytes,
     collecting = gc.isenabled()
     gc.disable()
     try:
-        code, bare_lines, function_lines = _compile_rewritten(source, path)
+        code, bare_lines, function_lines, def_lines = _compile_rewritten(source, path)
     finally:
         if collecting:
             gc.enable()
     if cache_file is not None:
-        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, function_lines)))
-    return code, bare_lines, function_lines
+        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, function_lines, def_lines)))
+    return code, bare_lines, function_lines, def_lines
 
 
-def _compile_rewritten(source: str,
-                       path: str) -> tuple[Any, dict[str, list[int]], dict[tuple[str, int], list[int] | None]]:
+def _compile_rewritten(source: str, path: str) -> tuple[Any, dict[str, list[int]],
+                                                       dict[tuple[str, int], list[int] | None], dict[int, int] | None]:
+    def_lines: dict[int, int] | None = None
     if "assert" in source:
         import _vornale
 
         tree, bare_lines = _vornale.rewrite_asserts(source, path)
+        def_lines = _decorated_def_lines(tree)
         code = compile(tree, path, "exec", dont_inherit=True)
         del tree
     else:
@@ -459,7 +466,28 @@ def _compile_rewritten(source: str,
         # building the tree.
         code, bare_lines = compile(source, path, "exec", dont_inherit=True), {}
     function_lines = _function_lines(code, bare_lines) if bare_lines else {}
-    return code, bare_lines, function_lines
+    return code, bare_lines, function_lines, def_lines
+
+
+_FUNCTION_NODES = ("FunctionDef", "AsyncFunctionDef")
+
+
+def _decorated_def_lines(tree: Any) -> dict[int, int]:
+    """{first line: `def` line} of every decorated function of the module tree: a function's code
+    starts at its first decorator. Functions are statements, so the statement lists are all there is
+    to walk."""
+    found: dict[int, int] = {}
+    pending = [tree.body]
+    while pending:
+        for node in pending.pop():
+            decorators = getattr(node, "decorator_list", None)
+            if decorators and type(node).__name__ in _FUNCTION_NODES:
+                found[decorators[0].lineno] = node.lineno
+            for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+                inner = getattr(node, field, None)
+                if type(inner) is list:
+                    pending.append(inner)
+    return found
 
 
 def _function_lines(code: Any, names: dict[str, list[int]]) -> dict[tuple[str, int], list[int] | None]:
