@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <string_view>
 
 #include "core/pass_error.hpp"
@@ -13,6 +14,10 @@ namespace vornale::bridge {
 namespace {
 
 constexpr const char* kRecord = "CollectedItem";
+// A collected item's fields, in the order of a row (`importer.collect_module_rows`).
+enum Field : std::size_t { FnName, Lineno, Markers, ParamId, ParamValues, IsAsync, FixtureDeps, FixrefDeps, Arranged, kFields };
+constexpr std::array<const char*, kFields> kFieldNames{"fn_name",  "lineno",       "markers",     "param_id", "param_values",
+                                                       "is_async", "fixture_deps", "fixref_deps", "arranged"};
 constexpr std::string_view kCollectionErrorPrefix = "CollectionError: ";
 constexpr std::string_view kImportErrorPrefix = "ImportError: ";
 
@@ -48,23 +53,36 @@ py::Result<void> set_kw(PyObject* dict, const char* key, PyObject* value) {
 }  // namespace
 
 py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path) {
-    auto fn_name = py::values::field(obj, kRecord, "fn_name", py::values::text);
+    // A row is read by position, a record by attribute name.
+    const bool row = PyTuple_CheckExact(obj);
+    if (row && PyTuple_GET_SIZE(obj) != kFields) {
+        PyErr_Format(PyExc_TypeError, "a collected item's row has %zd fields, not %zu", PyTuple_GET_SIZE(obj),
+                     static_cast<std::size_t>(kFields));
+        return std::unexpected(py::Error::fetch());
+    }
+    auto field = [&](Field at, auto&& conv) -> decltype(conv(obj)) {
+        if (!row) return py::values::field(obj, kRecord, kFieldNames[at], conv);
+        auto converted = conv(PyTuple_GET_ITEM(obj, at));
+        if (!converted) return std::unexpected(py::values::field_error(kRecord, kFieldNames[at], std::move(converted.error())));
+        return converted;
+    };
+    auto fn_name = field(FnName, py::values::text);
     if (!fn_name) return pass_error(fn_name);
-    auto lineno = py::values::field(obj, kRecord, "lineno", py::values::u64);
+    auto lineno = field(Lineno, py::values::u64);
     if (!lineno) return pass_error(lineno);
-    auto markers = py::values::field(obj, kRecord, "markers", py::values::text_list);
+    auto markers = field(Markers, py::values::text_list);
     if (!markers) return pass_error(markers);
-    auto param_id = py::values::field(obj, kRecord, "param_id", optional_text);
+    auto param_id = field(ParamId, optional_text);
     if (!param_id) return pass_error(param_id);
-    auto param_values = py::values::field(obj, kRecord, "param_values", py::values::text_pairs);
+    auto param_values = field(ParamValues, py::values::text_pairs);
     if (!param_values) return pass_error(param_values);
-    auto is_async = py::values::field(obj, kRecord, "is_async", py::values::boolean);
+    auto is_async = field(IsAsync, py::values::boolean);
     if (!is_async) return pass_error(is_async);
-    auto fixture_deps = py::values::field(obj, kRecord, "fixture_deps", py::values::text_pairs);
+    auto fixture_deps = field(FixtureDeps, py::values::text_pairs);
     if (!fixture_deps) return pass_error(fixture_deps);
-    auto fixref_deps = py::values::field(obj, kRecord, "fixref_deps", py::values::text_pairs);
+    auto fixref_deps = field(FixrefDeps, py::values::text_pairs);
     if (!fixref_deps) return pass_error(fixref_deps);
-    auto arranged = py::values::field(obj, kRecord, "arranged", arranged_list);
+    auto arranged = field(Arranged, arranged_list);
     if (!arranged) return pass_error(arranged);
 
     TestItem item;
@@ -102,7 +120,7 @@ std::expected<ModuleCollection, CollectError> collect_module_with_session_obj(co
     if (!kwargs) return std::unexpected(py::values::py_collect_err_fetch());
     if (auto ok = set_kw(kwargs.get(), "collect_violations", collect_violations ? Py_True : Py_False); !ok)
         return std::unexpected(py::values::py_collect_err(ok.error()));
-    auto collect = py::getattr(module->get(), "collect_module");
+    auto collect = py::getattr(module->get(), "collect_module_rows");
     if (!collect) return std::unexpected(classify_collect_exception(collect.error(), path));
     py::Ref path_str = py::str(path);
     PyObject* args[] = {path_str.get(), session};

@@ -21,7 +21,7 @@ struct ModuleCollection {
     std::vector<RawViolation> violations;
 };
 
-// `importer.collect_module(path, session, collect_violations=...)`. Exceptions from the import are
+// `importer.collect_module_rows(path, session, collect_violations=...)`. Exceptions from the import are
 // classified: a type named CollectionError gives the plain "collection error: {}", anything else
 // the per-file error for `path`.
 std::expected<ModuleCollection, CollectError> collect_module_with_session_obj(const std::string& path,
@@ -40,7 +40,8 @@ std::expected<void, CollectError> register_plugin_fixture_module(PyObject* sessi
 // the per-file error for `path`.
 std::expected<std::vector<std::pair<std::string, std::uint64_t>>, CollectError> collect_doctests(const std::string& path);
 
-// One collected item read from a Python object, for the module at `path`.
+// One collected item read from a Python object, for the module at `path`: a record with the fields as
+// attributes (`importer.CollectedItem`), or a row, the tuple of the same fields in that order.
 py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path);
 // The CollectError an exception raised by `collect_module` becomes.
 CollectError classify_collect_exception(const py::Error& error, const std::string& path);

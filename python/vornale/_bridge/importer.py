@@ -167,16 +167,58 @@ class CaseNotFound(LookupError):
 def collect_module(module_path: str, session: Any, *, collect_violations: bool = False) -> tuple[list[Any], list[Any]]:
     """(items, violations) of one test module: imports it (asserts rewritten), registers its fixtures and
     expands parametrisation into one item per case."""
+    return _collect(module_path, session, collect_violations, CollectedItem)
+
+
+def collect_module_rows(module_path: str, session: Any, *,
+                        collect_violations: bool = False) -> tuple[list[tuple[Any, ...]], list[Any]]:
+    """`collect_module` for the core, which reads each item once and keeps nothing of it: each item is the
+    tuple of its fields in the order of `CollectedItem._fields`, and items may share their lists."""
+    return _collect(module_path, session, collect_violations, _row)
+
+
+def _row(*fields: Any) -> tuple[Any, ...]:
+    return fields
+
+
+_NONE: list[Any] = []  # the empty lists of the rows (never changed)
+
+
+def _collect(module_path: str, session: Any, collect_violations: bool,
+             record: Callable[..., Any]) -> tuple[list[Any], list[Any]]:
     module = _modload.load_module(module_path)
     definitions = _register_test_module(session, module_path, module)
     violations: list[Violation] = []
     if collect_violations:
         violations.extend(registration_violations(definitions, test_module=True))
     module_marks = _module_marks(module, module_path, violations if collect_violations else None)
-    items: list[CollectedItem] = []
+    items: list[Any] = []
+    # What every test that carries nothing of its own and takes no argument shares: its marks are the
+    # module's, and it needs the fixtures every test here needs (worked out at the first such test).
+    plain: tuple[list[str], list[tuple[str, str]], tuple[Mark, ...]] | None = None
+    rows = record is _row
     for fn_name, cls, function in iter_tests(module):
+        if cls is None and type(function) is FunctionType and not function.__dict__ and not collect_violations:
+            code = function.__code__
+            if not code.co_argcount and not code.co_kwonlyargcount:
+                if plain is None:
+                    plain = (list(dict.fromkeys(m.name for m in module_marks if m.name != "parametrize")),
+                             fixture_closure(session, module_path, [], [], f"{module_path}::{fn_name}"),
+                             tuple(module_marks))
+                markers, fixture_deps, marks = plain
+                is_async = bool(code.co_flags & _funcinfo._CO_COROUTINE)
+                lineno = _funcinfo.code_def_line(code)
+                # The run resolves the same function again; what collection worked out is kept for it.
+                _resolved[(module_path, fn_name)] = _ResolvedFunction(fn_name, module, None, function, _PLAIN_CASES,
+                                                                       None, marks, (), is_async, lineno)
+                if rows:
+                    items.append((fn_name, lineno, markers, None, _NONE, is_async, fixture_deps, _NONE, _NONE))
+                else:
+                    items.append(CollectedItem(fn_name, lineno, markers[:], None, [], is_async, fixture_deps[:], [],
+                                               []))
+                continue
         items.extend(_items_for(session, module_path, fn_name, cls, function, module_marks,
-                                violations if collect_violations else None, module=module))
+                                violations if collect_violations else None, module=module, record=record))
         if collect_violations:
             # Every collected test, inherited and generated ones too; the core keeps the static scan's
             # verdict for the tests the file defines directly.
@@ -654,7 +696,7 @@ def _takes_var_keywords(func: Any) -> bool:
 
 def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, function: Any,
                module_marks: list[Mark], violations: list[Violation] | None, *,
-               module: ModuleType | None = None) -> list[CollectedItem]:
+               module: ModuleType | None = None, record: Callable[..., Any] = CollectedItem) -> list[Any]:
     info = _test_info(session, module_path, fn_name, cls, function, module_marks, violations, with_closure=True)
     if module is not None:
         # The run resolves the same function again; what collection worked out is kept for it.
@@ -673,11 +715,11 @@ def _items_for(session: Any, module_path: str, fn_name: str, cls: type | None, f
         # Each item holds lists of its own (the core may keep them): the last takes the ones made for this
         # test (nothing else keeps them), the others copies.
         if index == last:
-            items.append(CollectedItem(fn_name, lineno, markers, case.id, param_values, is_async, fixture_deps,
-                                       fixref_deps, arranged))
+            items.append(record(fn_name, lineno, markers, case.id, param_values, is_async, fixture_deps,
+                                fixref_deps, arranged))
         else:
-            items.append(CollectedItem(fn_name, lineno, markers[:], case.id, param_values, is_async,
-                                       fixture_deps[:], fixref_deps, arranged[:]))
+            items.append(record(fn_name, lineno, markers[:], case.id, param_values, is_async,
+                                fixture_deps[:], fixref_deps, arranged[:]))
     if violations is not None:
         _test_violations(module_path, fn_name, function, cls, info, violations)
     return items

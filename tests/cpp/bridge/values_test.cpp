@@ -153,39 +153,53 @@ TEST(BridgeImporter, CollectedItemsConvertIntoTestItems) {
         "                 param_values=[], is_async=False, fixture_deps=[('db', 'db')], fixref_deps=(),\n"
         "                 arranged=[Database, 'db'])\n"
         "        d.update(kw)\n"
-        "        self.__dict__.update(d)\n");
+        "        self.__dict__.update(d)\n"
+        "FIELDS = ('fn_name', 'lineno', 'markers', 'param_id', 'param_values', 'is_async', 'fixture_deps',\n"
+        "          'fixref_deps', 'arranged')\n"
+        "def Row(**kw):\n"
+        "    item = Item(**kw)\n"
+        "    return tuple(getattr(item, name) for name in FIELDS)\n");
     PyObject* scope = ns.get();
-    auto plain = read_collected_item(eval("Item()", scope).get(), "tests/test_a.py");
-    ASSERT_TRUE(plain) << text_of(plain.error());
-    EXPECT_EQ(plain->node_id.view(), "tests/test_a.py::test_x");
-    EXPECT_TRUE(plain->markers.has(MarkerSet::kSkip));
-    EXPECT_TRUE(plain->markers.contains("slow"));
-    EXPECT_EQ(plain->fixture_deps, (std::vector<DepPair>{{"db", "db"}}));
-    EXPECT_EQ(plain->arranged, (std::vector<ArrangedEntry>{{ArrangedEntry::Kind::Type, "Database"},
-                                                           {ArrangedEntry::Kind::Name, "db"}}));
-    auto case_item = read_collected_item(
-        eval("Item(param_id='1-2', param_values=[('x', '1'), ('y', '2')], is_async=True)", scope).get(), "m.py");
-    ASSERT_TRUE(case_item) << text_of(case_item.error());
-    EXPECT_EQ(case_item->node_id.view(), "m.py::test_x[1-2]");
-    EXPECT_EQ(case_item->param_id, "1-2");
-    EXPECT_EQ(case_item->param_values.size(), 2u);
-    EXPECT_TRUE(case_item->is_async);
+    // A record and a row (its fields by position) read alike.
+    for (const char* maker : {"Item", "Row"}) {
+        SCOPED_TRACE(maker);
+        auto make = [&](std::string args) { return eval(std::string(maker) + "(" + args + ")", scope); };
+        auto plain = read_collected_item(make("").get(), "tests/test_a.py");
+        ASSERT_TRUE(plain) << text_of(plain.error());
+        EXPECT_EQ(plain->node_id.view(), "tests/test_a.py::test_x");
+        EXPECT_TRUE(plain->markers.has(MarkerSet::kSkip));
+        EXPECT_TRUE(plain->markers.contains("slow"));
+        EXPECT_EQ(plain->fixture_deps, (std::vector<DepPair>{{"db", "db"}}));
+        EXPECT_EQ(plain->arranged, (std::vector<ArrangedEntry>{{ArrangedEntry::Kind::Type, "Database"},
+                                                               {ArrangedEntry::Kind::Name, "db"}}));
+        auto case_item = read_collected_item(make("param_id='1-2', param_values=[('x', '1'), ('y', '2')], is_async=True").get(),
+                                             "m.py");
+        ASSERT_TRUE(case_item) << text_of(case_item.error());
+        EXPECT_EQ(case_item->node_id.view(), "m.py::test_x[1-2]");
+        EXPECT_EQ(case_item->param_id, "1-2");
+        EXPECT_EQ(case_item->param_values.size(), 2u);
+        EXPECT_TRUE(case_item->is_async);
 
-    struct Bad {
-        const char* expr;
-        const char* field;
-    };
-    for (const Bad& bad : std::vector<Bad>{{"Item(lineno=None)", "lineno"},
-                                           {"Item(lineno=-1)", "lineno"},
-                                           {"Item(markers='skip')", "markers"},
-                                           {"Item(param_values=[['x', '1']])", "param_values"},
-                                           {"Item(is_async=1)", "is_async"},
-                                           {"Item(arranged=[3])", "arranged"}}) {
-        auto item = read_collected_item(eval(bad.expr, scope).get(), "m.py");
-        ASSERT_FALSE(item) << bad.expr;
-        EXPECT_EQ(text_of(item.error()), std::string("TypeError: failed to extract field CollectedItem.") + bad.field);
-        EXPECT_FALSE(cause_text(item.error()).empty());
+        struct Bad {
+            const char* expr;
+            const char* field;
+        };
+        for (const Bad& bad : std::vector<Bad>{{"lineno=None", "lineno"},
+                                               {"lineno=-1", "lineno"},
+                                               {"markers='skip'", "markers"},
+                                               {"param_values=[['x', '1']]", "param_values"},
+                                               {"is_async=1", "is_async"},
+                                               {"arranged=[3]", "arranged"}}) {
+            auto item = read_collected_item(make(bad.expr).get(), "m.py");
+            ASSERT_FALSE(item) << bad.expr;
+            EXPECT_EQ(text_of(item.error()), std::string("TypeError: failed to extract field CollectedItem.") + bad.field);
+            EXPECT_FALSE(cause_text(item.error()).empty());
+        }
     }
+    // A row of another length is refused as such, not read out of place.
+    auto short_row = read_collected_item(eval("Row()[:-1]", scope).get(), "m.py");
+    ASSERT_FALSE(short_row);
+    EXPECT_EQ(text_of(short_row.error()), "TypeError: a collected item's row has 8 fields, not 9");
 }
 
 TEST(BridgeImporter, ExceptionClassification) {

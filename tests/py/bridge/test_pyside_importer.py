@@ -53,6 +53,75 @@ def test_items_have_the_exact_types_the_core_reads(proj):
     assert items[2].markers == ["timeout"] and items[2].lineno == 14
 
 
+def _fields(item):
+    return tuple(getattr(item, f) for f in ITEM_FIELDS)
+
+
+PLAIN_AND_OTHERS = '''
+    import vornale as vor
+
+    vor_mark = [vor.mark.db, vor.mark.parametrize, vor.mark.db]
+
+    @vor.fixture(autouse=True)
+    def audit() -> int:
+        return 1
+
+    @vor.fixture
+    def db() -> int:
+        return 1
+
+    def keep(function):
+        return function
+
+    def test_plain():
+        pass
+
+    @keep
+    @keep
+    async def test_plain_async():
+        pass
+
+    def test_asks(db: vor.Fixture[int]):
+        pass
+
+    @vor.mark.slow
+    def test_marked():
+        pass
+
+    class TestK:
+        def test_m(self):
+            pass
+'''
+
+
+@pytest.mark.parametrize("module_marks", [True, False], ids=["module-marks", "no-module-marks"])
+def test_a_test_that_carries_nothing_is_read_as_the_general_reading_reads_it(proj, module_marks):
+    # Most tests take the short way through collection: its items, and what it keeps for the run to
+    # resolve them again, are the general reading's; the core's rows are the same fields in order.
+    source = PLAIN_AND_OTHERS if module_marks else PLAIN_AND_OTHERS.replace("vor_mark =", "unused =")
+    path = proj.write("test_a.py", source)
+    session = proj.session()
+    rows, _ = importer.collect_module_rows(path, session)
+    items, _ = importer.collect_module(path, session)
+    assert [_fields(item) for item in items] == [tuple(row) for row in rows]
+    assert [i.fn_name for i in items] == ["test_plain", "test_plain_async", "test_asks", "test_marked",
+                                          "TestK::test_m"]
+    module = importer._modload.load_module(path)
+    module_marks = importer._module_marks(module, path, None)
+    kept = ("cls", "function", "cases", "first_case_id", "marks", "requests", "is_async", "_def_line")
+    for item in items[:2]:
+        function = getattr(module, item.fn_name)
+        short = importer._resolved[(path, item.fn_name)]
+        general = importer._items_for(session, path, item.fn_name, None, function, module_marks, None, module=module)
+        assert [_fields(item)] == [_fields(g) for g in general]
+        assert [getattr(short, k) for k in kept] == [getattr(importer._resolved[(path, item.fn_name)], k) for k in kept]
+    assert items[0].fixture_deps == [("audit", "")] and items[1].is_async is True
+    assert items[1].lineno == source.splitlines().index("    async def test_plain_async():")
+    assert items[0].markers == (["db"] if module_marks else [])
+    target = importer.resolve_test(session, path, "test_plain", None)
+    assert target.function is module.test_plain and target.def_line == items[0].lineno
+
+
 @pytest.mark.parametrize("decorators, expected", [
     ("@vor.mark.parametrize(x=[1, 2], y=['a'])", ["1-a", "2-a"]),
     ("@vor.mark.parametrize(x=[1, 2])\n@vor.parametrize(y=[3, 4])", ["1-3", "1-4", "2-3", "2-4"]),
