@@ -6,6 +6,10 @@ The inspector runs in a pseudo-terminal; its data has arrived when the fixture l
 tier knows no fixtures). Both are timed from launch, alternately: warm (every cache filled), cold (a
 project seen for the first time: the pre-scan cache and the rewritten-code cache removed before each
 launch) and with only the rewritten-code cache removed.
+
+Then ten quick refreshes (`r` every 150 ms) while `j`/`k` are pressed every 20 ms, on until the last
+refresh's data is in: the longest wait for the screen to answer a key, and the resident memory once
+everything settled, beside that after the first load.
 """
 
 from __future__ import annotations
@@ -98,6 +102,69 @@ def inspector_seconds(root: Path) -> float:
     return arrived
 
 
+def _drain(master: int, quiet: float) -> None:
+    """Reads the terminal until it stays silent for `quiet` seconds."""
+    while select.select([master], [], [], quiet)[0]:
+        try:
+            if not os.read(master, 1 << 16):
+                return
+        except OSError:
+            return
+
+
+def _resident_mb(pid: int) -> float:
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def refreshes(root: Path, count: int = 10) -> tuple[float, float, float]:
+    """(resident MB after the first load, after `count` quick refreshes, the longest key answer in s)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    proc = subprocess.Popen([str(VORNALE), "inspect"], cwd=root, env=environment(), stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True)
+    os.close(slave)
+    try:
+        seen, deadline = b"", time.perf_counter() + 120
+        while ARRIVED not in seen and time.perf_counter() < deadline:
+            if select.select([master], [], [], 0.5)[0]:
+                seen = seen[-len(ARRIVED):] + os.read(master, 1 << 16)
+        _drain(master, 2.0)
+        one = _resident_mb(proc.pid)
+        longest, keys = 0.0, 0
+        end = None
+        next_refresh, refreshed = time.perf_counter(), 0
+        while end is None or time.perf_counter() < end:
+            if refreshed < count and time.perf_counter() >= next_refresh:
+                os.write(master, b"r")
+                refreshed += 1
+                next_refresh += 0.15
+                if refreshed == count:
+                    end = time.perf_counter() + 3.0  # the last data in, with room to spare
+            _drain(master, 0.0)
+            sent = time.perf_counter()
+            os.write(master, b"jk"[keys % 2:keys % 2 + 1])
+            keys += 1
+            select.select([master], [], [], 10)
+            longest = max(longest, time.perf_counter() - sent)
+            time.sleep(0.02)
+        _drain(master, 3.0)
+        return one, _resident_mb(proc.pid), longest
+    finally:
+        try:
+            os.write(master, b"q")
+            _drain(master, 1.0)
+        except OSError:
+            pass
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        os.close(master)
+
+
 def drop_code_cache(root: Path) -> None:
     shutil.rmtree(root / "tests" / "__pycache__", ignore_errors=True)
 
@@ -125,6 +192,11 @@ def main() -> None:
                 query.append(query_seconds(root))
             i, q = statistics.median(inspector), statistics.median(query)
             print(f"{label:10} {i:14.3f}s {q:14.3f}s {i / q:7.2f}", flush=True)
+        query_seconds(root)
+        inspector_seconds(root)  # every cache filled again
+        one, after, longest = refreshes(root)
+        print(f"ten quick refreshes: {after:.0f} MB resident after them, {one:.0f} MB after one load; "
+              f"the screen answered every key within {longest * 1000:.0f} ms", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "inspect/app.hpp"
 
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -132,6 +133,10 @@ std::expected<void, std::string> run(const config::cli::InspectArgs& args, const
     struct StopLoaders {
         ~StopLoaders() { stop_phase2_loaders(); }
     } stop_loaders;
+    // Every refresh builds in new threads (the loader, the instant tier's workers): with a heap per
+    // thread the memory each of them frees stays with it, and ten refreshes held a third more than one
+    // load. Two heaps keep the main thread and the loader apart.
+    mallopt(M_ARENA_MAX, 2);
     auto found = discovery::collector::collect_files_in(config.paths.paths, config);
     if (!found) return std::unexpected("invalid glob pattern in python_files: " + found.error().text());
     auto [tx, rx] = phase2_channel();

@@ -168,6 +168,12 @@ std::expected<void, std::string> spawn_phase2(Phase2Args args, Phase2Sender send
     auto progress = std::make_shared<LoaderProgress>();
     try {
         std::lock_guard lock(g_loaders_mutex);
+        // A finished loader's thread keeps its stack until it is joined: each refresh would add one.
+        std::erase_if(g_loaders, [](LoaderThread& l) {
+            if (!l.progress->done) return false;
+            if (l.thread.joinable()) l.thread.join();
+            return true;
+        });
         g_loaders.push_back({std::thread([args = std::move(args), sender = std::move(sender), progress]() mutable {
                                  run_phase2_tracked(std::move(args), std::move(sender), progress.get());
                                  progress->done = true;

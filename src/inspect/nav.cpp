@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <malloc.h>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -78,20 +83,36 @@ void InspectApp::set_graph(InspectGraph g) {
 
 namespace {
 
-// Finds nodes of a graph by kind and name.
+// Finds, among the nodes of a graph, those of the given kinds and names: one pass over the nodes of
+// the kinds asked for, without a copy of every name (a refresh must not hold the screen for long).
 class NodeFinder {
 public:
-    explicit NodeFinder(const InspectGraph& g) {
-        for (const auto& r : g.all_node_refs()) by_name_[static_cast<std::size_t>(r.kind)].emplace(g.node_name(r), r);
+    NodeFinder(const InspectGraph& g, const std::vector<std::pair<NodeKind, std::string_view>>& wanted) {
+        for (const auto& [kind, name] : wanted) found_[static_cast<std::size_t>(kind)].emplace(name, std::nullopt);
+        auto scan = [&](NodeKind kind, std::size_t count) {
+            auto& map = found_[static_cast<std::size_t>(kind)];
+            if (map.empty()) return;
+            for (std::size_t i = 0; i < count; ++i) {
+                NodeRef r{i, kind};
+                auto it = map.find(std::string_view(g.node_name(r)));
+                // Of nodes sharing a name, the first is the one found.
+                if (it != map.end() && !it->second) it->second = r;
+            }
+        };
+        scan(NodeKind::Test, g.tests.size());
+        scan(NodeKind::Fixture, g.fixtures.size());
+        scan(NodeKind::Mark, g.marks.size());
+        scan(NodeKind::Conftest, g.conftests.size());
+        scan(NodeKind::Plugin, g.plugins.size());
     }
-    std::optional<NodeRef> find(NodeKind kind, const std::string& name) const {
-        const auto& map = by_name_[static_cast<std::size_t>(kind)];
+    std::optional<NodeRef> find(NodeKind kind, std::string_view name) const {
+        const auto& map = found_[static_cast<std::size_t>(kind)];
         auto it = map.find(name);
-        return it == map.end() ? std::nullopt : std::optional(it->second);
+        return it == map.end() ? std::nullopt : it->second;
     }
 
 private:
-    std::unordered_map<std::string, NodeRef> by_name_[5];
+    std::unordered_map<std::string_view, std::optional<NodeRef>> found_[5];
 };
 
 // The node of `now` that `old_ref` named in `before`, by kind and name.
@@ -103,7 +124,17 @@ std::optional<NodeRef> carry(NodeRef old_ref, const InspectGraph& before, const 
 // History and trail of `old` carried over to `now`: entries whose node `now` lacks are left out,
 // selections past the end of a shortened list move back into it.
 void carry_place(const BeforeRefresh& old, const InspectGraph& now, SessionHistory& history, Trail& trail) {
-    NodeFinder finder(now);
+    std::vector<std::pair<NodeKind, std::string_view>> wanted;
+    auto want = [&](NodeRef r) {
+        if (old.graph.contains(r)) wanted.emplace_back(r.kind, old.graph.node_name(r));
+    };
+    for (NodeRef r : old.history.entries) want(r);
+    for (const Screen& s : old.trail.stack) {
+        if (auto* d = std::get_if<screen::Detail>(&s)) want(d->node);
+        else if (auto* d = std::get_if<screen::Disambiguation>(&s))
+            for (NodeRef r : d->candidates) want(r);
+    }
+    NodeFinder finder(now, wanted);
     history.entries.clear();
     for (NodeRef r : old.history.entries)
         if (auto moved = carry(r, old.graph, finder)) history.entries.push_back(*moved);
@@ -127,6 +158,20 @@ void carry_place(const BeforeRefresh& old, const InspectGraph& now, SessionHisto
         } else {
             trail.push(s);
         }
+    }
+}
+
+// Frees the picture a refresh replaced away from the screen's thread, then gives back to the system
+// what the load freed: its graphs and records were made and freed in several threads' heaps, and
+// without this a session of many refreshes would hold far more than one load.
+void release_in_background(std::optional<BeforeRefresh> old) {
+    try {
+        std::thread([old = std::move(old)]() mutable {
+            old.reset();
+            malloc_trim(0);
+        }).detach();
+    } catch (const std::system_error&) {
+        malloc_trim(0);
     }
 }
 
@@ -177,9 +222,9 @@ void InspectApp::apply_phase2(Phase2Data data) {
             d->edge = found == edges.end() ? 0 : static_cast<std::size_t>(found - edges.begin());
         }
     }
-    before_refresh.reset();
     if (auto* o = std::get_if<screen::Overview>(&trail.root); o && o->selection >= overview.row_count()) o->selection = 0;
     if (search.global_scope || !search.query.empty()) refresh_search(*this);
+    release_in_background(std::exchange(before_refresh, std::nullopt));
 }
 
 void InspectApp::poll_phase2() {
