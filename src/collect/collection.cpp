@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "_vornale::pipeline::collection";
-// Below this many files per worker the imports here cost less than waiting for the workers.
-constexpr std::size_t kFilesPerCollectingWorker = 2;
 
 std::uint64_t micros_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(

@@ -42,6 +42,10 @@ using ModuleImported = std::function<void(std::string_view module_path, const st
 // What a worker answered for one file: its items, or nothing when the file was collected here.
 using WorkerCollected = std::optional<std::vector<TestItem>>;
 
+// Workers collect only when each would get at least this many files: below it the imports in the
+// calling process cost less than waiting for the workers.
+inline constexpr std::size_t kFilesPerCollectingWorker = 2;
+
 // Collects files in the run's workers, given the fixture homes registered for the whole run; one
 // answer per file, in order. A file without an answer was handed to `collect_here` (its index).
 using CollectInWorkers = std::function<std::vector<WorkerCollected>(

@@ -74,8 +74,9 @@ double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64
 }
 
 bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms) {
-    return workers >= 2 && parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms) < estimate_ms;
+                   double worker_start_ms, double import_again_ms) {
+    const double serial = estimate_ms + std::max(0.0, import_again_ms);
+    return workers >= 2 && parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms) < serial;
 }
 
 bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms) {
@@ -127,7 +128,8 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         parallel = total >= in.min_parallel_tests;
     else {
         // Parallel when the workers, started side by side, finish before one process would.
-        parallel = parallel_pays(static_cast<double>(*in.estimate), total, groups.size(), automatic, in.worker_start_ms);
+        parallel = parallel_pays(static_cast<double>(*in.estimate), total, groups.size(), automatic, in.worker_start_ms,
+                                 in.import_again_ms);
     }
     if (!parallel) {
         plan.serial_by_estimate = !serial_mode && in.candidate >= 2 && std::holds_alternative<ex::Auto>(in.mode) &&

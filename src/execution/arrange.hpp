@@ -36,7 +36,8 @@ inline constexpr double kModuleImportMs = 1.0;
 
 // The cost of starting the workers a plan weighs, and where it comes from.
 struct WorkerStart {
-    enum Source { Assumed, Measured, Configured };
+    // Left: what remains of the start of workers begun while the run collected.
+    enum Source { Assumed, Measured, Configured, Left };
     double ms = kAssumedWorkerStartMs;
     Source source = Assumed;
 };
@@ -52,6 +53,9 @@ struct PlanInputs {
     std::vector<std::vector<std::string>> shared_groups;
     std::optional<std::uint64_t> estimate;
     std::uint64_t cpus = 1;
+    // What running the tests in one process costs besides the estimate: importing the modules that
+    // workers started early collected (and so hold imported), which this process never imported.
+    double import_again_ms = 0.0;
 };
 
 // How long `tests` tests in `modules` modules, estimated at `estimate_ms` in one process, take on
@@ -60,9 +64,9 @@ struct PlanInputs {
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
                             double worker_start_ms);
 // Whether the automatic plan takes `workers` workers for them: two or more, and done before one
-// process would be.
+// process would be, which also pays `import_again_ms` for modules only workers have imported yet.
 bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms);
+                   double worker_start_ms, double import_again_ms = 0.0);
 
 // A run that began in one process, measured against its estimate: the tests done so far (what
 // they were estimated at and what they took) and the tests still to run.

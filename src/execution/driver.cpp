@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collect/collection.hpp"
 #include "core/log.hpp"
 #include "core/threads/cores.hpp"
 #include "core/py/values.hpp"
@@ -90,7 +91,8 @@ WorkerStart worker_start(const config::Config& config, const TestCache& cache) {
 
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
-                                                          std::uint64_t tests, std::uint64_t modules) {
+                                                          std::uint64_t tests, std::uint64_t modules,
+                                                          std::size_t collectable_files) {
     if (!std::holds_alternative<ex::Auto>(config.execution)) return std::nullopt;
     // The plan usually decides as it did last time.
     if (const auto last = cache.automatic_workers())
@@ -103,7 +105,12 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     const WorkerStart start = worker_start(config, cache);
     const std::uint64_t estimate = saturating_u64(*prescan_estimate_ms);
     const double serial = static_cast<double>(estimate);
-    if (!parallel_pays(serial, tests, modules, workers, start.ms)) return std::nullopt;
+    if (!parallel_pays(serial, tests, modules, workers, start.ms)) {
+        // A project that fixed the start's cost gets no workers it did not weigh.
+        const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / collect::kFilesPerCollectingWorker);
+        if (config.spawn_overhead_ms || collecting < 2) return std::nullopt;
+        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files)};
+    }
     return ExpectedWorkers{
         workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers", estimate,
                              saturating_u64(parallel_estimate_ms(serial, tests, modules, workers, start.ms)), workers)};
@@ -274,15 +281,32 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         candidate = w->count;
     // The cost of starting the workers: the project's figure, else what earlier runs measured.
     const WorkerStart start = worker_start(config, *ctx.cache);
-    PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
-                      start.ms,         shared_groups, estimate,                  cpus};
-    ExecutionPlan plan = plan_execution(std::move(groups), inputs);
     const bool automatic = std::holds_alternative<ex::Auto>(config.execution);
+    // Workers started while the run collected have paid part of their start already, and hold
+    // imported the modules they collected: one process would import those again.
+    WorkerStart plan_start = start;
+    double import_again_ms = 0.0;
+    if (automatic && !early.workers.empty()) {
+        auto latest = early.workers.front().started_at();
+        for (const auto& w : early.workers) {
+            import_again_ms += w.collected_ms();
+            latest = std::max(latest, w.started_at());
+        }
+        // A figure the project fixed stays as it is.
+        if (start.source != WorkerStart::Configured && early.workers.size() >= automatic_workers(candidate, cpus)) {
+            const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
+            plan_start = {std::max(0.0, start.ms - since.count()), WorkerStart::Left};
+        }
+    }
+    PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
+                      plan_start.ms,    shared_groups, estimate,                  cpus,
+                      import_again_ms};
+    ExecutionPlan plan = plan_execution(std::move(groups), inputs);
 
     auto dirs = sorted_declaring_dirs(*ctx.fixture_modules);
     apply_declaring_subtrees(plan, dirs);
 
-    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, start);
+    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, plan_start, import_again_ms);
     warn_package_colocation(plan, dirs, *ctx.fixture_modules, reporter);
 
     PhaseResult result;

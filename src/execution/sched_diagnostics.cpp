@@ -26,6 +26,7 @@ std::string_view source_text(WorkerStart::Source source) {
     switch (source) {
         case WorkerStart::Measured: return "measured";
         case WorkerStart::Configured: return "spawn_overhead_ms";
+        case WorkerStart::Left: return "left of a start begun while collecting";
         case WorkerStart::Assumed: break;
     }
     return "assumed";
@@ -36,7 +37,7 @@ std::string_view source_text(WorkerStart::Source source) {
 std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
                                           std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared,
-                                          const WorkerStart& start) {
+                                          const WorkerStart& start, double import_again_ms) {
     std::vector<std::string> out;
     std::uint64_t total = count_tests(plan.inprocess_groups) + count_tests(plan.worker_groups);
     for (const auto& b : plan.arranged_batches) total += count_tests(b);
@@ -52,6 +53,11 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     const std::uint64_t start_ms = saturating_u64(start.ms);
     const std::uint64_t on_workers =
         estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total, modules.size(), automatic, start.ms)) : 0;
+    // What one process would take: the estimate, and importing again what only workers imported.
+    std::string one_process = estimate ? fmt::format("{}ms", *estimate) : std::string();
+    if (estimate && import_again_ms >= 1.0)
+        one_process = fmt::format("{}ms + {}ms importing what the workers collected", *estimate,
+                                  saturating_u64(import_again_ms));
     const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
     if (plan.workers) {
         if (explicit_count)
@@ -60,7 +66,7 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
             out.push_back(fmt::format("scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})", total,
                                       config.min_parallel_tests));
         else
-            out.push_back(fmt::format("scheduling: parallel (est. {}ms in one process > {}ms on {} workers)", *estimate,
+            out.push_back(fmt::format("scheduling: parallel (est. {} in one process > {}ms on {} workers)", one_process,
                                       on_workers, automatic));
         if (explicit_count)
             out.push_back(fmt::format("scheduling: {} workers (explicit --workers {})", explicit_count->count,
@@ -87,8 +93,8 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     } else if (automatic < 2) {
         out.push_back(fmt::format("scheduling: serial (est. {}ms in one process, {} CPU)", *estimate, cpus));
     } else {
-        out.push_back(fmt::format("scheduling: serial (est. {}ms in one process <= {}ms on {} workers, start-up {}ms {})",
-                                  *estimate, on_workers, automatic, start_ms, source_text(start.source)));
+        out.push_back(fmt::format("scheduling: serial (est. {} in one process <= {}ms on {} workers, start-up {}ms {})",
+                                  one_process, on_workers, automatic, start_ms, source_text(start.source)));
     }
     return out;
 }
@@ -101,9 +107,10 @@ std::string hand_over_line(const Pace& pace, std::uint64_t workers) {
 
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
-                                 const std::vector<std::vector<std::string>>& shared, const WorkerStart& start) {
+                                 const std::vector<std::vector<std::string>>& shared, const WorkerStart& start,
+                                 double import_again_ms) {
     if (config.verbosity == config::Verbosity::Normal) return;
-    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared, start))
+    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared, start, import_again_ms))
         scheduling_line(config, line);
 }
 

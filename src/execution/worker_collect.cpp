@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -45,7 +46,7 @@ struct Driven {
     std::deque<Batch> batches;  // handed out, in the order the worker answers them
     std::string pending;
     bool unfit = false;
-    std::vector<std::size_t> answered;  // the files it sent items for
+    std::vector<std::pair<std::size_t, double>> answered;  // the files it sent items for, and their import time
 };
 
 std::string collect_task(const WorkerPayloads& payloads, const std::string& rootdir,
@@ -89,6 +90,7 @@ struct Line {
     std::string message;
     std::optional<std::uint64_t> index;
     std::optional<std::vector<TestItem>> items;
+    double ms = 0.0;  // what importing and collecting the file took the worker
 };
 
 // `path_of(index)` names the file an answer's index stands for; the index comes before the items.
@@ -129,6 +131,10 @@ bool read_line(od::parser& parser, std::string_view text, PathOf path_of, Line& 
                 items.push_back(std::move(item));
             }
             line.items = std::move(items);
+        } else if (key == "ms") {
+            // A figure for the plan only: one that is no duration counts as nothing.
+            double ms = 0.0;
+            if (!v.get_double().get(ms) && std::isfinite(ms) && ms > 0.0) line.ms = ms;
         }
     }
     return true;
@@ -138,7 +144,7 @@ bool read_line(od::parser& parser, std::string_view text, PathOf path_of, Line& 
 LineVerdict take_line(od::parser& parser, std::string_view text, std::string_view seal,
                       const std::vector<std::string>& files, const Batch& batch,
                       std::vector<WorkerCollected>& answers, std::vector<bool>& answered,
-                      std::vector<std::size_t>& by_this_worker) {
+                      std::vector<std::pair<std::size_t, double>>& by_this_worker) {
     auto path_of = [&](std::uint64_t index) -> const std::string* {
         return index < batch.end - batch.first ? &files[batch.first + index] : nullptr;
     };
@@ -153,7 +159,7 @@ LineVerdict take_line(od::parser& parser, std::string_view text, std::string_vie
     const std::size_t index = batch.first + *line.index;
     if (answered[index]) return LineVerdict::OutOfTurn;
     answered[index] = true;
-    if (line.items) by_this_worker.push_back(index);
+    if (line.items) by_this_worker.emplace_back(index, line.ms);
     answers[index] = std::move(line.items);
     return LineVerdict::Answer;
 }
@@ -285,7 +291,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(driven[k].worker));
             continue;
         }
-        for (std::size_t index : driven[k].answered) workers[driven[k].worker].add_collected(files[index]);
+        for (const auto& [index, ms] : driven[k].answered) workers[driven[k].worker].add_collected(files[index], ms);
     }
     return answers;
 }

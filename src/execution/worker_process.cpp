@@ -124,6 +124,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
       lines_(std::move(o.lines_)),
       reaped_(std::exchange(o.reaped_, true)),
       collected_(std::move(o.collected_)),
+      collected_ms_(o.collected_ms_),
       started_at_(o.started_at_) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {

@@ -66,7 +66,13 @@ public:
     // The test files this worker imported to collect them for the run: their tests cost it no
     // second import.
     const std::unordered_set<std::string>& collected() const { return collected_; }
-    void add_collected(std::string path) { collected_.insert(std::move(path)); }
+    // `ms`: what importing and collecting the file took the worker.
+    void add_collected(std::string path, double ms = 0.0) {
+        if (collected_.insert(std::move(path)).second) collected_ms_ += ms;
+    }
+    // What importing the files it collected took it, all told: the calling process would pay it
+    // again to run their tests itself.
+    double collected_ms() const { return collected_ms_; }
     bool has_stdin() const { return stdin_fd_ >= 0; }
     // When the process was started.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
@@ -79,6 +85,7 @@ private:
     Receiver<std::string> lines_;
     bool reaped_ = false;
     std::unordered_set<std::string> collected_;
+    double collected_ms_ = 0.0;
     std::chrono::steady_clock::time_point started_at_{};
 };
 

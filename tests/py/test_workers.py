@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -123,26 +124,67 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
     return root
 
 
-@pytest.mark.parametrize(("body", "early"), [
-    ("time.sleep(0.02)", True),  # 1.6 s read from the source: the plan will want workers
-    ("assert 1 + 1 == 2", False),  # microseconds: one process
+@pytest.mark.parametrize(("files", "body", "reason", "plan"), [
+    # 1.6 s read from the source: the plan will want workers.
+    (8, "time.sleep(0.02)", "(first run: est. ", "scheduling: parallel (est. "),
+    # Microseconds: one process runs the tests, but the workers collect; the plan then stops them.
+    (8, "assert 1 + 1 == 2", "(first run: 8 test files for them to collect)", "scheduling: serial (est. "),
+    # Too few files to give two workers two each: none start.
+    (3, "assert 1 + 1 == 2", None, "scheduling: serial (est. "),
 ])
-def test_a_first_run_starts_the_workers_its_estimate_wants_while_it_collects(cli, tmp_path, body, early):
+def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli, tmp_path, files, body, reason,
+                                                                              plan):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("with one CPU the automatic plan is serial")
-    root = first_run_project(tmp_path / "p", 8, body)
-    serial = outcomes(cli, first_run_project(tmp_path / "s", 8, body), "--serial")
-    assert serial[0] == 1 and serial[1]["tests/test_f7.py::test_7_last"] == "failed"
+    root = first_run_project(tmp_path / "p", files, body)
+    serial = outcomes(cli, first_run_project(tmp_path / "s", files, body), "--serial")
+    last = f"tests/test_f{files - 1}.py::test_{files - 1}_last"
+    assert serial[0] == 1 and serial[1][last] == "failed"
     report = root / "report.json"
     run = cli("run", "-v", "--json", str(report), cwd=root)
-    started = [line for line in run.stderr.splitlines() if "workers while collecting" in line]
-    if early:
-        assert len(started) == 1 and "(first run: est. " in started[0], run.stderr
-        assert "scheduling: parallel (est. " in run.stderr, run.stderr
+    started = [line for line in run.stderr.splitlines() if "workers while collecting (" in line]
+    stopped = [line for line in run.stderr.splitlines() if "workers started while collecting are stopped" in line]
+    if reason:
+        assert len(started) == 1 and reason in started[0], run.stderr
     else:
         assert started == [], run.stderr
-        assert "scheduling: serial (est. " in run.stderr, run.stderr
+    assert plan in run.stderr, run.stderr
+    # Workers started for nothing are stopped, and the lines say so.
+    assert len(stopped) == (1 if started and "serial" in plan else 0), run.stderr
     # What the workers collected and ran is reported as one process reports it.
+    tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, tests) == serial[:2]
+    assert serial[2] in run.stdout
+
+
+def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imported_them(cli, tmp_path):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("with one CPU the automatic plan is serial")
+
+    def slow_imports(root: Path) -> Path:
+        # Eight files that take 50 ms to import, their tests nothing: no pre-scan sees the imports.
+        (root / "tests").mkdir(parents=True)
+        (root / "pyproject.toml").write_text("[tool.vornale]\n")
+        for f in range(8):
+            tests = "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))
+            (root / "tests" / f"test_imp{f}.py").write_text("import time\n\ntime.sleep(0.05)\n" + tests)
+        return root
+
+    serial = outcomes(cli, slow_imports(tmp_path / "s"), "--serial")
+    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 8
+    root = slow_imports(tmp_path / "p")
+    report = root / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=root,
+              env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
+    assert "workers while collecting (first run: 8 test files for them to collect)\n" in run.stderr, run.stderr
+    # What the workers imported, one process would import again: the plan weighs it.
+    found = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)
+    assert found, run.stderr
+    by_workers = int(found.group(1)) - int(found.group(2))
+    weighed = re.search(r"^scheduling: parallel \(est\. \d+ms \+ (\d+)ms importing what the workers collected",
+                        run.stderr, re.M)
+    assert by_workers >= 1 and weighed, run.stderr
+    assert int(weighed.group(1)) >= 50 * by_workers - 1
     tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests) == serial[:2]
     assert serial[2] in run.stdout
@@ -153,7 +195,7 @@ def test_verbose_prints_the_scheduling_lines(project, cli):
     # Without timings the pre-scan's cost weights give the estimate.
     auto = cli("run", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (est. " in auto.stderr
-    assert "ms in one process <= " in auto.stderr and "start-up 250ms assumed)" in auto.stderr
+    assert " in one process <= " in auto.stderr and "start-up 250ms assumed)" in auto.stderr
     serial = cli("run", "--serial", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (--serial flag)\n" in serial.stderr
     parallel = cli("run", "-n", "2", "-v", cwd=root)

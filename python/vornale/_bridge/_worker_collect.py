@@ -8,6 +8,8 @@ what it tells the user comes from the one place that tells it today."""
 
 from __future__ import annotations
 
+import time
+
 from ._protocol import MAX_LINE_BYTES, encode
 
 
@@ -104,17 +106,20 @@ def collect_one(session, path: str) -> list | None:
     return wire
 
 
-def answer_line(index: int, items: list | None) -> dict:
+def answer_line(index: int, items: list | None, ms: float = 0.0) -> dict:
+    """The answer for one file; with its items, what importing and collecting it took here (the run
+    would pay it again to run the file's tests in its own process)."""
     return {"type": "collected", "index": index} if items is None else {
-        "type": "collected", "index": index, "items": items}
+        "type": "collected", "index": index, "items": items, "ms": round(ms, 3)}
 
 
 def run_collect_task(out, session, files: list) -> None:
     """Answers every file of the task in order, then "collect_done". Without a session (its set-up
     failed) every file is left to the run."""
     for index, path in enumerate(files):
+        began = time.perf_counter()
         items = collect_one(session, path) if session is not None and type(path) is str else None
-        line = answer_line(index, items)
+        line = answer_line(index, items, (time.perf_counter() - began) * 1000.0)
         if items is not None and len(encode(line).encode("utf-8")) > MAX_LINE_BYTES - 1024:
             line = answer_line(index, None)  # the reading side would cut it
         out.write(line)

@@ -15,6 +15,9 @@ struct PrescanOutcome {
     std::vector<discovery::PrescanModule> modules;                  // test-file order
     std::map<std::string, std::vector<std::string>> module_marks;  // only non-empty lists
     std::optional<double> total_weight;  // the first-run estimate in milliseconds; absent when not > 0
+    // Files whose tests follow from their text alone and that register no fixtures of their own:
+    // those workers may collect on the run's behalf.
+    std::size_t collectable_files = 0;
 };
 
 // Scans every file (unchanged ones from the cache, the others on the parser's threads), then

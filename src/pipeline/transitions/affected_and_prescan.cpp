@@ -137,7 +137,8 @@ StepResult prescan(Pipeline&& p) {
                 modules += module.items.empty() ? 0 : 1;
             }
             automatic = execution::expected_automatic_workers(p.shared.config, p.shared.cache.get(),
-                                                              scanned.total_weight, tests, modules);
+                                                              scanned.total_weight, tests, modules,
+                                                              scanned.collectable_files);
         }
         p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),
                                                                 p.shared.python_executable, automatic);

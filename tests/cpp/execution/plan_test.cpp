@@ -110,6 +110,18 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         EXPECT_EQ(plan.workers, c.workers) << c.tests << " tests, estimate " << c.estimate.value_or(0) << ", start " << c.start;
         EXPECT_EQ(count_tests(plan.worker_groups) + count_tests(plan.inprocess_groups), static_cast<unsigned>(c.tests));
     }
+    // What the workers imported while collecting, one process would import again: 5 ms of tests
+    // and 1.2 s of imports go to the workers that hold them.
+    for (const auto& [again, workers] : {std::pair{0.0, std::optional<std::uint64_t>{}}, std::pair{1200.0, std::optional<std::uint64_t>{8}},
+                                         std::pair{-5.0, std::optional<std::uint64_t>{}}, std::pair{std::nan(""), std::optional<std::uint64_t>{}}}) {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 8;
+        in.cpus = 8;
+        in.estimate = 5;
+        in.import_again_ms = again;
+        EXPECT_EQ(plan_execution(spread(240, 24), in).workers, workers) << again;
+    }
     PlanInputs in{ex::Auto{}, 4, 100, 70, 250.0, {}, 1100, 3};
     EXPECT_EQ(plan_execution(groups_of({{"a.py", 200}}), in).workers, 3u);  // capped to 3 CPUs
     EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 4, 4, 150.0), 150.0 + 201.0 + 2.0);
@@ -321,6 +333,12 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
     EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}, {90.0, WorkerStart::Measured}),
               (std::vector<std::string>{
                   "scheduling: serial (est. 100ms in one process <= 102ms on 8 workers, start-up 90ms measured)"}));
+    // Workers started while collecting: what is left of their start, and the imports one process
+    // would repeat.
+    EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}, {20.0, WorkerStart::Left}, 30.4),
+              (std::vector<std::string>{"scheduling: serial (est. 100ms + 30ms importing what the workers collected in "
+                                        "one process <= 32ms on 8 workers, start-up 20ms left of a start begun while "
+                                        "collecting)"}));
     c.execution = ex::Serial{};
     EXPECT_EQ(scheduling_lines(c, serial, 1500, 1, 8, {}),
               (std::vector<std::string>{"scheduling: serial (--serial flag)"}));
@@ -399,8 +417,16 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         std::uint64_t tests, modules;
         std::optional<double> configured_start;
         std::optional<std::uint64_t> expected;
+        std::size_t collectable = 0;
     };
+    const std::uint64_t half = std::min<std::uint64_t>(cores, 6);
     const std::vector<Case> cases = {
+        // A first run its estimate keeps in one process: workers still collect, two files each or more.
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, half, 12},
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::min<std::uint64_t>(cores, 500), 1000},
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 3},
+        {ex::Auto{}, &first, 5.0, 240, 24, 10.0, std::nullopt, 12},  // the project fixed the start
+        {ex::Auto{}, &timed, 5.0, 240, 24, std::nullopt, std::nullopt, 12},
         // A first run: the pre-scan's estimate decides as the plan will, from the same figure.
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores},
         {ex::Auto{}, &first, 220.0, 10000, 500, std::nullopt, std::nullopt},
@@ -418,11 +444,11 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         config::Config config;
         config.execution = c.mode;
         config.spawn_overhead_ms = c.configured_start;
-        auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules);
+        auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules, c.collectable);
         EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.expected)
             << c.tests << " tests, estimate " << c.estimate.value_or(-1);
         // Whatever the scan expects, the plan decides the same on the same figures.
-        if (c.cache == &first && c.estimate && std::holds_alternative<ex::Auto>(c.mode)) {
+        if (c.cache == &first && c.estimate && std::holds_alternative<ex::Auto>(c.mode) && c.collectable == 0) {
             PlanInputs in;
             in.mode = c.mode;
             in.candidate = cores;
@@ -438,4 +464,6 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
     ASSERT_TRUE(why);
     EXPECT_TRUE(why->reason.starts_with("first run: est. 1245ms in one process > ")) << why->reason;
     EXPECT_EQ(expected_automatic_workers(config, remembered, 1.0, 1, 1)->reason, "the last automatic plan took 3");
+    EXPECT_EQ(expected_automatic_workers(config, first, 5.0, 240, 24, 12)->reason,
+              "first run: 12 test files for them to collect");
 }
