@@ -27,6 +27,7 @@ std::atomic<int> g_tests{0};
 struct Installed {
     PyObject* previous = nullptr;
     struct sigaction action {};
+    PyObject* number = nullptr;  // the signal's number as a Python int, the argument of every look-up
 };
 std::array<Installed, kSignals.size()> g_installed;
 PyObject* g_handler = nullptr;     // the run's handler (strong reference) while a guard lives
@@ -108,7 +109,8 @@ void reinstate() {
         Installed& slot = g_installed[i];
         if (!slot.previous) continue;
         const int signum = kSignals[i];
-        PyObject* current = PyObject_CallFunction(g_getsignal, "i", signum);
+        // After every test: the call made without building its arguments each time.
+        PyObject* current = PyObject_Vectorcall(g_getsignal, &slot.number, 1, nullptr);
         if (!current) PyErr_Clear();
         if (current != g_handler) {
             Py_XDECREF(set_handler(signum, g_handler));
@@ -156,9 +158,18 @@ Guard::Guard(bool handle_sigint) {
             continue;
         }
         Py_DECREF(before);
+        PyObject* number = PyLong_FromLong(signum);
+        if (!number) {
+            PyErr_Clear();
+            continue;
+        }
         PyObject* previous = set_handler(signum, g_handler);
-        if (!previous) continue;
+        if (!previous) {
+            Py_DECREF(number);
+            continue;
+        }
         g_installed[i].previous = previous;
+        g_installed[i].number = number;
         ::sigaction(signum, nullptr, &g_installed[i].action);
     }
 }
@@ -170,6 +181,7 @@ Guard::~Guard() {
         if (!slot.previous) continue;
         Py_XDECREF(set_handler(kSignals[i], slot.previous));
         Py_CLEAR(slot.previous);
+        Py_CLEAR(slot.number);
     }
     drop_lookups();
     PyErr_SetRaisedException(pending);
