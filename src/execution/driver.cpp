@@ -106,9 +106,11 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     const std::uint64_t estimate = saturating_u64(*prescan_estimate_ms);
     const double serial = static_cast<double>(estimate);
     if (!parallel_pays(serial, tests, modules, workers, start.ms)) {
-        // A project that fixed the start's cost gets no workers it did not weigh.
+        // A project that fixed the start's cost gets no workers it did not weigh; strict mode and a
+        // collection profile collect every file in this process.
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / collect::kFilesPerCollectingWorker);
-        if (config.spawn_overhead_ms || collecting < 2) return std::nullopt;
+        if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 2)
+            return std::nullopt;
         return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files)};
     }
     return ExpectedWorkers{

@@ -418,6 +418,7 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         std::optional<double> configured_start;
         std::optional<std::uint64_t> expected;
         std::size_t collectable = 0;
+        bool collects_here = false;  // strict mode: every file is collected in this process
     };
     const std::uint64_t half = std::min<std::uint64_t>(cores, 6);
     const std::vector<Case> cases = {
@@ -426,6 +427,8 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::min<std::uint64_t>(cores, 500), 1000},
         {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 3},
         {ex::Auto{}, &first, 5.0, 240, 24, 10.0, std::nullopt, 12},  // the project fixed the start
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 12, true},
+        {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores, 12, true},  // its tests still want workers
         {ex::Auto{}, &timed, 5.0, 240, 24, std::nullopt, std::nullopt, 12},
         // A first run: the pre-scan's estimate decides as the plan will, from the same figure.
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores},
@@ -444,6 +447,7 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         config::Config config;
         config.execution = c.mode;
         config.spawn_overhead_ms = c.configured_start;
+        if (c.collects_here) config.markers.strict = config::StrictMode{};
         auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules, c.collectable);
         EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.expected)
             << c.tests << " tests, estimate " << c.estimate.value_or(-1);
