@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/threads/pieces.hpp"
 #include "core/types/task_group.hpp"
 #include "execution/cache.hpp"
 #include "execution/numbers.hpp"
@@ -17,6 +18,10 @@ namespace {
 // disk, and a run whose times all stay within it (and which changes nothing else) writes nothing.
 constexpr double kNoticeableMs = 1.0;
 constexpr double kNoticeableShare = 0.25;
+
+// Look-ups of the timings of this many tests or more are shared out among threads, at most this many.
+constexpr std::size_t kLookupsPerPiece = 16 * 1024;
+constexpr std::size_t kMaxLookupPieces = 8;
 
 bool noticeably_different(double kept, double now) {
     return !(std::abs(now - kept) <= std::max(kNoticeableMs, kept * kNoticeableShare));
@@ -128,16 +133,32 @@ void TestCache::forget_missing_tests(std::string_view module_path, const std::ve
 }
 
 std::pair<std::uint64_t, double> TestCache::sum_and_count(const std::vector<TestItemPtr>& items) const {
-    std::uint64_t count = 0;
-    double sum = 0.0;
     if (timings_.empty()) return {0, 0.0};
-    for (const auto& item : items) {
-        auto it = timings_.find(item->node_id.view());
-        if (it == timings_.end()) continue;
-        ++count;
-        sum += it->second.duration_ms;
+    auto sum_of = [&](std::size_t begin, std::size_t end) {
+        std::uint64_t count = 0;
+        double sum = 0.0;
+        for (std::size_t i = begin; i < end; ++i) {
+            auto it = timings_.find(items[i]->node_id.view());
+            if (it == timings_.end()) continue;
+            ++count;
+            sum += it->second.duration_ms;
+        }
+        return std::pair{count, sum};
+    };
+    // A large suite's look-ups are shared out: each is a walk to wherever the table keeps its entry,
+    // which the calling thread would otherwise wait out a hundred thousand times.
+    const std::size_t pieces = threads::piece_count(items.size(), kLookupsPerPiece, kMaxLookupPieces);
+    if (pieces == 1) return sum_of(0, items.size());
+    std::vector<std::pair<std::uint64_t, double>> parts(pieces);
+    threads::run_pieces(pieces, [&](std::size_t k) {
+        parts[k] = sum_of(items.size() * k / pieces, items.size() * (k + 1) / pieces);
+    });
+    std::pair<std::uint64_t, double> total{0, 0.0};
+    for (const auto& [count, sum] : parts) {
+        total.first += count;
+        total.second += sum;
     }
-    return {count, sum};
+    return total;
 }
 
 void TestCache::sort_groups(std::vector<ModuleGroup>& groups) const {
@@ -147,11 +168,19 @@ void TestCache::sort_groups(std::vector<ModuleGroup>& groups) const {
         size_t items;
         size_t index;
     };
-    std::vector<Key> keys;
-    keys.reserve(groups.size());
-    for (size_t i = 0; i < groups.size(); ++i) {
+    std::vector<Key> keys(groups.size());
+    auto key_of = [&](std::size_t i) {
         auto [count, sum] = sum_and_count(groups[i].items);
-        keys.push_back({count > 0, sum, groups[i].items.size(), i});
+        keys[i] = {count > 0, sum, groups[i].items.size(), i};
+    };
+    std::size_t tests = 0;
+    for (const auto& g : groups) tests += g.items.size();
+    if (tests < kLookupsPerPiece || timings_.empty()) {
+        for (std::size_t i = 0; i < groups.size(); ++i) key_of(i);
+    } else {
+        // As in sum_and_count, by whole groups; a group's pieces are never too small to share out.
+        threads::for_each_index(groups.size(), std::max<std::size_t>(1, groups.size() * kLookupsPerPiece / tests), key_of,
+                                kMaxLookupPieces);
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.timed != b.timed) return a.timed;

@@ -76,9 +76,9 @@ std::variant<std::string, RecvTimeout, RecvClosed> next_line(Receiver<std::strin
     return d.clock.next_line(lines, until);
 }
 
-void send_result(Sender<WorkerMessage>& tx, NodeId id, TestOutcome outcome, double ms, std::uint64_t session,
-                 bool lost = false, bool unstarted = false) {
-    tx.send(message::Result{std::move(id), std::move(outcome), ms, session, lost, unstarted});
+void send_result(Sender<WorkerMessage>& tx, const TestItemPtr& item, TestOutcome outcome, double ms,
+                 std::uint64_t session, bool lost = false, bool unstarted = false) {
+    tx.send(message::Result{item->node_id, std::move(outcome), ms, session, lost, unstarted, item});
 }
 
 // The watchdog window a "watchdog" line asks for: the test's own time-out plus the margin, never
@@ -265,7 +265,7 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         }
         out.answered[it->second] = true;
         ++out.count;
-        send_result(tx, std::move(id), std::move(outcome), ms, session);
+        send_result(tx, items[it->second], std::move(outcome), ms, session);
         return true;
     };
     Held held(tx);
@@ -414,7 +414,7 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i < outcome.answered.size() && outcome.answered[i]) continue;
             if (!first && stop_level != kStopRunning) break;
-            substitute(*items[i], !first);
+            substitute(items[i], !first);
             first = false;
         }
     };
@@ -427,8 +427,8 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
             log::error(kTarget, "worker subprocess unresponsive; killing", {{"module", module}, {"watchdog_secs", s}});
             worker.kill();
             warn_skipped_process_teardowns(names, session, "killed as unresponsive", tx);
-            unanswered([&](const TestItem& item, bool unstarted) {
-                send_result(tx, item.node_id,
+            unanswered([&](const TestItemPtr& item, bool unstarted) {
+                send_result(tx, item,
                             protocol::error_outcome(fmt::format("Worker subprocess unresponsive after {}s", secs)),
                             static_cast<double>(secs) * 1000.0, session, true, unstarted);
             });
@@ -437,18 +437,18 @@ bool handle_drain_outcome(const DrainOutcome& outcome, const std::vector<TestIte
         case DrainOutcome::End::Damaged:
             worker.kill();
             warn_skipped_process_teardowns(names, session, "stopped for its damaged results", tx);
-            unanswered([&](const TestItem& item, bool unstarted) {
-                send_result(tx, item.node_id,
+            unanswered([&](const TestItemPtr& item, bool unstarted) {
+                send_result(tx, item,
                             protocol::error_outcome(fmt::format("Worker results damaged: {}", outcome.damage)), 0.0,
                             session, true, unstarted);
             });
             return false;
         case DrainOutcome::End::WorkerExited:
             warn_skipped_process_teardowns(names, session, "lost before it finished", tx);
-            unanswered([&](const TestItem& item, bool unstarted) {
+            unanswered([&](const TestItemPtr& item, bool unstarted) {
                 bool interrupted = stop_level != kStopRunning && run_interrupted;
-                send_result(tx, item.node_id,
-                            interrupted ? interrupted_outcome(item.node_id) : TestOutcome::crashed_sentinel(), 0.0,
+                send_result(tx, item,
+                            interrupted ? interrupted_outcome(item->node_id) : TestOutcome::crashed_sentinel(), 0.0,
                             session, true, unstarted);
             });
             return false;

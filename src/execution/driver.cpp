@@ -267,7 +267,9 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 
     auto groups = group_by_module(items);
     const config::ScheduleStrategy strategy = effective_strategy(config);
-    apply_schedule_strategy(groups, strategy, *ctx.cache, ctx.cache->last_failed_ids());
+    // Only the failed-first order reads the last failures, which take a walk over the whole cache.
+    apply_schedule_strategy(groups, strategy, *ctx.cache,
+                            strategy == config::ScheduleStrategy::FailedFirst ? ctx.cache->last_failed_ids() : TextSet{});
     scheduling_line(config, "scheduling: strategy " + std::string(strategy_name(strategy)));
 
     std::uint64_t cpus = available_parallelism();

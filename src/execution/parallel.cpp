@@ -261,7 +261,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         // A worker gone while the run stops (Ctrl-C reaches it too) ran none of these tests.
         if (report_lost && s.stop->load() == kStopRunning)
             for (const auto& item : group.items())
-                p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true});
+                p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true, false, item});
         return false;
     };
     // The next group is written while the worker still runs this one, so that it never waits for
@@ -355,8 +355,6 @@ void session_body(std::optional<WorkerProcess> prewarmed, WorkerParams p, const 
     }
 }
 
-using ItemMap = std::unordered_map<std::string_view, TestItemPtr>;
-
 // What the calling thread knows of one session's group: its tests not yet answered, in the order
 // the worker runs them; the first of them is running once shown as started.
 struct SessionProgress {
@@ -366,7 +364,6 @@ struct SessionProgress {
 
 // Reports results on the calling thread and keeps the running-tests view of every session.
 struct Collector {
-    const ItemMap& items;
     report::Reporter& reporter;
     std::vector<TestTiming>& timings;
     std::vector<NodeId>& not_retried;
@@ -408,18 +405,18 @@ struct Collector {
         while (auto group = scheduler.pop()) {
             for (const auto& module : group->modules)
                 for (const auto& item : module.items) {
-                    message::Result r{item->node_id, TestOutcome::crashed_sentinel(), 0.0, 0, true};
+                    message::Result r{item->node_id, TestOutcome::crashed_sentinel(), 0.0, 0, true, false, item};
                     handle_worker_result(r, std::nullopt, nullptr);
                 }
         }
     }
 
     // Marks the test as no longer pending; true when it was already shown as started.
-    bool take_pending(std::uint64_t session, std::string_view node_id) {
+    bool take_pending(std::uint64_t session, const TestItem* item) {
         if (session >= sessions.size()) return false;
         auto& pending = sessions[session].pending;
-        auto it = std::find_if(pending.begin(), pending.end(),
-                               [&](const TestItemPtr& t) { return t->node_id.view() == node_id; });
+        // Answers come in the order the worker runs its group: the first pending test, as a rule.
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const TestItemPtr& t) { return t.get() == item; });
         if (it == pending.end()) return false;
         bool started = it == pending.begin() && sessions[session].front_started;
         if (it == pending.begin()) sessions[session].front_started = false;
@@ -435,22 +432,22 @@ struct Collector {
             std::lock_guard lock(in_flight.mutex);
             in_flight.ids.erase(r.node_id.str());
         }
-        auto it = items.find(r.node_id.view());
-        if (it == items.end()) {
-            log::warn(kDrainTarget, "worker sent unknown node_id — skipping result", {{"node_id", r.node_id.view()}});
+        if (!r.item) {
+            log::warn(kDrainTarget, "a result without its test — skipping it", {{"node_id", r.node_id.view()}});
             return nullptr;
         }
+        const TestItem& item = *r.item;
         // A test that never started is not reported once the run stops (as in a run in the calling
         // process); its group's substitute came after the stop.
         if (r.unstarted && stopping && stopping->load() != kStopRunning) {
-            if (session) take_pending(*session, r.node_id.view());
+            if (session) take_pending(*session, &item);
             return nullptr;
         }
-        bool started = session && take_pending(*session, r.node_id.view());
-        if (!started) reporter.test_started(*it->second);
-        reporter.test_completed(*it->second, r.outcome, context, r.duration_ms);
-        timings.push_back({it->second->node_id, r.duration_ms, r.outcome.kind(), names_stale_item(r.outcome)});
-        if (r.lost) not_retried.push_back(it->second->node_id);
+        bool started = session && take_pending(*session, &item);
+        if (!started) reporter.test_started(item);
+        reporter.test_completed(item, r.outcome, context, r.duration_ms);
+        timings.push_back({item.node_id, r.duration_ms, r.outcome.kind(), names_stale_item(r.outcome)});
+        if (r.lost) not_retried.push_back(item.node_id);
         if (session && *session < sessions.size()) start_front(sessions[*session]);
         return &r.outcome;
     }
@@ -464,14 +461,9 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
                                report::Reporter& reporter, std::vector<WorkerProcess> pool) {
     std::size_t threads = std::min<std::size_t>(std::max<std::uint64_t>(workers, 1), std::max<std::size_t>(groups.size(), 1));
     PhaseResult result;
-    ItemMap items;
     std::size_t total = 0;
     for (const auto& g : groups)
         for (const auto& m : g.modules) total += m.items.size();
-    items.reserve(total);
-    for (const auto& g : groups)
-        for (const auto& m : g.modules)
-            for (const auto& item : m.items) items.emplace(item->node_id.view(), item);
     result.timings.reserve(total);
 
     auto shared = std::make_shared<Shared>();
@@ -522,7 +514,7 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     if (!pool.empty()) kill_pool(std::move(pool));
     tx.reset();
 
-    Collector collector{items,      reporter,
+    Collector collector{reporter,
                         result.timings, result.not_retried,
                         *in_flight, std::vector<SessionProgress>(sessions.size()),
                         shared->stop.get()};

@@ -51,6 +51,9 @@ struct Result {
     // A substitute for a test that never started: its worker was lost or killed before it. Not a
     // failure of the run's limit, and not reported at all once the run stops.
     bool unstarted = false;
+    // The test itself, as the session handed it out: the calling thread reports it without looking
+    // its node id up.
+    TestItemPtr item{};
 };
 struct Diagnostic {
     DiagnosticEntry entry;

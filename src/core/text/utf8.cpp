@@ -1,5 +1,6 @@
 #include "core/text/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -77,6 +78,8 @@ int char_width(char32_t cp) noexcept {
 }
 
 std::size_t display_width(std::string_view s) noexcept {
+    // Printable ASCII, as most names are, is a column a byte: no decoding needed.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) return s.size();
     std::size_t width = 0;
     for (std::size_t i = 0; i < s.size();) {
         auto [cp, len] = decode_at(s, i);

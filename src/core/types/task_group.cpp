@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace vornale {
 
@@ -34,14 +38,63 @@ std::vector<TestItemPtr> TaskGroup::items() const {
 
 std::vector<ModuleGroup> group_by_module(std::span<const TestItemPtr> items) {
     std::vector<ModuleGroup> groups;
-    std::unordered_map<std::string, std::size_t> index;
+    // Keyed by the items' own text, which outlives the call; a module's items mostly come one after
+    // the other, and those after the first need no look-up.
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::string_view last_path;
+    std::size_t last = 0;
     for (const auto& item : items) {
-        std::string path(item->module_path());
-        auto [it, inserted] = index.try_emplace(path, groups.size());
-        if (inserted) groups.push_back(ModuleGroup{std::move(path), {}});
-        groups[it->second].items.push_back(item);
+        const std::string_view path = item->module_path();
+        if (groups.empty() || path != last_path) {
+            auto [it, inserted] = index.try_emplace(path, groups.size());
+            if (inserted) groups.push_back(ModuleGroup{std::string(path), {}});
+            last_path = path;
+            last = it->second;
+        }
+        groups[last].items.push_back(item);
     }
     return groups;
+}
+
+std::size_t count_functions(std::span<const TestItemPtr> items, std::span<const TestItemPtr> more) {
+    // A module's items come one after the other, so its functions are counted in a small set of their
+    // names; should a module come again further on, the count starts over with every pair in one set.
+    std::unordered_set<std::string_view> modules_done;
+    std::unordered_set<std::string_view> names;  // the function names of `module` so far
+    std::optional<std::string_view> module;
+    std::size_t counted = 0;
+    bool interleaved = false;
+    for (const auto list : {items, more}) {
+        for (const auto& item : list) {
+            const std::string_view path = item->node_id.module_path();
+            if (!module || path != *module) {
+                if (module) {
+                    counted += names.size();
+                    names.clear();
+                    modules_done.insert(*module);
+                }
+                if (modules_done.contains(path)) {
+                    interleaved = true;
+                    break;
+                }
+                module = path;
+            }
+            names.insert(item->fn_name.view());
+        }
+        if (interleaved) break;
+    }
+    if (!interleaved) return counted + names.size();
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+            std::hash<std::string_view> h;
+            return h(p.first) * 31 + h(p.second);
+        }
+    };
+    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> functions;
+    functions.reserve(items.size() + more.size());
+    for (const auto list : {items, more})
+        for (const auto& item : list) functions.emplace(item->node_id.module_path(), item->fn_name.view());
+    return functions.size();
 }
 
 std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, std::span<const std::string> packages) {

@@ -29,6 +29,8 @@ struct TaskGroup {
 
 // Modules in the order of their first item; each module's items keep their order.
 std::vector<ModuleGroup> group_by_module(std::span<const TestItemPtr> items);
+// The distinct (module path, function name) pairs of both lists: the cases of one function count once.
+std::size_t count_functions(std::span<const TestItemPtr> items, std::span<const TestItemPtr> more = {});
 // Single-module tasks first, then one task per chosen package directory (the outermost one that
 // contains the module, compared by whole path components), in first-chosen order.
 std::vector<TaskGroup> group_by_package(std::vector<ModuleGroup> groups, std::span<const std::string> package_dirs);

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "bridge/plugin_reporter.hpp"
 #include "core/text/utf8.hpp"
+#include "core/types/task_group.hpp"
 #include "execution/driver.hpp"
 #include "execution/parallel.hpp"
 #include "pipeline/guard.hpp"
@@ -20,23 +22,11 @@ report::ReporterOpts run_options(const PipelineShared& shared, const phase::Read
     report::ReporterOpts opts = shared.reporter_opts;
     opts.strict_suite_lines = ready.suite_lines;
     opts.collected = ready.items.size() + ready.strict_items.size();
-    // Distinct (module path, function name) pairs: the cases of one function count once.
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-            std::hash<std::string_view> h;
-            return h(p.first) * 31 + h(p.second);
-        }
-    };
-    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> functions;
-    functions.reserve(opts.collected);
+    // The cases of one function count once.
+    opts.functions = count_functions(ready.items, ready.strict_items);
     std::size_t widest = 0;
-    for (const auto* list : {&ready.items, &ready.strict_items}) {
-        for (const auto& item : *list) {
-            functions.emplace(item->node_id.module_path(), item->fn_name.view());
-            widest = std::max(widest, text::display_width(item->fn_name.view()));
-        }
-    }
-    opts.functions = functions.size();
+    for (const auto* list : {&ready.items, &ready.strict_items})
+        for (const auto& item : *list) widest = std::max(widest, text::display_width(item->fn_name.view()));
     opts.async_count = static_cast<std::uint64_t>(
         std::count_if(ready.items.begin(), ready.items.end(), [](const TestItemPtr& t) { return t->is_async; }));
     opts.name_width = std::clamp<std::uint64_t>(widest, 30, 70);

@@ -986,3 +986,40 @@ TEST(TimingCache, LargeCachesReadInPiecesKeepTheRulesOfOneReading) {
         EXPECT_FALSE(TestCache::parse(broken_module)) << where;
     }
 }
+
+TEST(TimingCache, ALargeSuitesTimesAreLookedUpInPiecesAsInOne) {
+    // Whole milliseconds add up exactly in any order: the sums in pieces must equal one pass.
+    TestCache cache;
+    std::vector<TestTiming> run;
+    std::vector<TestItemPtr> items;
+    std::vector<ModuleGroup> groups;
+    std::uint64_t timed = 0;
+    double total = 0;
+    for (int m = 0; m < 2000; ++m) {
+        ModuleGroup group{"m" + std::to_string(m) + ".py", {}};
+        for (int t = 0; t < 20; ++t) {
+            auto it = item(group.path, "test_" + std::to_string(t));
+            // Every seventh test was never timed; the others take (m * 31 + t) % 97 ms.
+            if ((m * 20 + t) % 7 != 0) {
+                const double ms = static_cast<double>((m * 31 + t) % 97);
+                run.push_back({it->node_id, ms, OutcomeKind::Passed});
+                ++timed;
+                total += ms;
+            }
+            items.push_back(it);
+            group.items.push_back(it);
+        }
+        groups.push_back(std::move(group));
+    }
+    cache.merge_timings(run, 50);
+    EXPECT_EQ(cache.sum_and_count(items), (std::pair<std::uint64_t, double>{timed, total}));
+    // The longest module first, the order of the input among equals: as computed one by one here.
+    std::vector<std::pair<double, std::size_t>> expected;
+    for (std::size_t i = 0; i < groups.size(); ++i) expected.push_back({cache.sum_and_count(groups[i].items).second, i});
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> paths_before;
+    for (const auto& g : groups) paths_before.push_back(g.path);
+    cache.sort_groups(groups);
+    ASSERT_EQ(groups.size(), expected.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(groups[i].path, paths_before[expected[i].second]) << i;
+}

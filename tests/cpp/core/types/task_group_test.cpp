@@ -69,3 +69,39 @@ TEST(Groups, ModulePathsAndPackagesToGroups) {
         EXPECT_EQ(shown, c.tasks);
     }
 }
+
+TEST(Groups, FunctionsAreCountedOnceHoweverTheirItemsAreOrdered) {
+    // (module, function) of each item; a case of a parametrized function repeats its pair.
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto made = [](const Pairs& pairs) {
+        std::vector<TestItemPtr> out;
+        for (const auto& [module, fn] : pairs) {
+            auto t = std::make_shared<TestItem>();
+            t->node_id = NodeId(module + "::" + fn + "[" + std::to_string(out.size()) + "]");
+            t->fn_name = SharedStr(fn);
+            out.push_back(std::move(t));
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Pairs items;
+        Pairs more;
+        std::size_t functions;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}, 0},
+        {"modules one after the other", {{"a.py", "f"}, {"a.py", "g"}, {"b.py", "f"}}, {}, 3},
+        {"cases of one function", {{"a.py", "f"}, {"a.py", "f"}, {"a.py", "g"}, {"a.py", "f"}}, {}, 2},
+        {"a module met again", {{"a.py", "f"}, {"b.py", "f"}, {"a.py", "f"}, {"a.py", "h"}}, {}, 3},
+        {"the second list goes on with the last module", {{"a.py", "f"}}, {{"a.py", "f"}, {"a.py", "g"}}, 2},
+        {"the second list comes back to an earlier module", {{"a.py", "f"}, {"b.py", "g"}}, {{"a.py", "f"}}, 2},
+        {"the same name in two modules", {{"a.py", "f"}, {"b.py", "f"}}, {{"c.py", "f"}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto items = made(c.items);
+        auto more = made(c.more);
+        EXPECT_EQ(count_functions(items, more), c.functions);
+    }
+}
