@@ -264,11 +264,14 @@ def test_a_run_begun_in_one_process_hands_the_rest_to_workers_when_its_tests_pro
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("with one CPU the automatic plan is serial")
     # The source names no time: the first run's estimate is tiny, its module fixtures take 150 ms each.
-    root = slow_fixture_project(tmp_path / "p", 10)
-    serial = outcomes(cli, slow_fixture_project(tmp_path / "s", 10), "--serial")
+    # Modules enough that handing over pays on two workers too (a two-CPU machine): with fewer, the
+    # rest is too short for two workers to finish it in two thirds of its time in one process.
+    modules = 20
+    root = slow_fixture_project(tmp_path / "p", modules)
+    serial = outcomes(cli, slow_fixture_project(tmp_path / "s", modules), "--serial")
     status, tests, summary = outcomes(cli, root, "-v")
     assert (status, tests, summary) == serial
-    assert len(tests) == 30 and tests["tests/test_slow_9.py::test_b"] == "failed"
+    assert len(tests) == 3 * modules and tests[f"tests/test_slow_{modules - 1}.py::test_b"] == "failed"
     run = cli("run", "-v", cwd=root)  # now timed: the estimate is right and chooses workers at once
     assert "scheduling: parallel (est. " in run.stderr, run.stderr
     # Without timings again: the pace of the first modules shows, the rest goes to the workers.
@@ -280,7 +283,7 @@ def test_a_run_begun_in_one_process_hands_the_rest_to_workers_when_its_tests_pro
     handed = [line for line in run.stderr.splitlines() if " workers take the remaining " in line]
     assert len(handed) == 1, run.stderr
     pids = (root / "pids.txt").read_text().split()
-    assert len(pids) == 10 and pids[0] == pids[1] and len(set(pids)) > 1
+    assert len(pids) == modules and pids[0] == pids[1] and len(set(pids)) > 1
     # A failure limit counts across the whole run: such a run stays in one process.
     (root / ".vornale_cache" / "timings.json").unlink()
     (root / "pids.txt").unlink()
