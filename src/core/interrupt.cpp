@@ -20,6 +20,10 @@ std::atomic<int> g_presses{0};
 std::atomic<bool> g_requested{false};
 std::atomic<bool> g_interrupt_workers{false};
 std::atomic<int> g_tests{0};
+// The handler's KeyboardInterrupt landed where Python cannot raise it (a weakref callback, a
+// `__del__`): the handler is called once more, by the signal it came from, to raise it again.
+std::atomic<bool> g_lost{false};
+std::atomic<int> g_raised_by{SIGINT};
 
 // What a live guard installed, per signal of kSignals: the Python handler it replaced (a strong
 // reference; null where the guard left the signal alone) and the C-level action Python set for the
@@ -33,6 +37,8 @@ std::array<Installed, kSignals.size()> g_installed;
 PyObject* g_handler = nullptr;     // the run's handler (strong reference) while a guard lives
 PyObject* g_getsignal = nullptr;   // _signal.getsignal and _signal.signal, looked up once per guard
 PyObject* g_setsignal = nullptr;
+PyObject* g_unraisable = nullptr;           // the run's sys.unraisablehook (strong) while a guard lives
+PyObject* g_previous_unraisable = nullptr;  // the hook it replaced (strong)
 
 std::string_view signal_name(int signum) {
     switch (signum) {
@@ -62,6 +68,14 @@ PyObject* on_signal(PyObject*, PyObject* args) {
         if (value == -1 && PyErr_Occurred()) PyErr_Clear();
         else signum = static_cast<int>(value);
     }
+    if (g_lost.exchange(false)) {
+        // Not another press: the interrupt raised before, again, while project code still runs.
+        if (g_tests.load() > 0) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
     if (g_presses.fetch_add(1) >= 1) end_at_once(signum);
     if (signum != SIGINT) g_interrupt_workers = true;
     if (!g_requested.exchange(true)) {
@@ -70,6 +84,7 @@ PyObject* on_signal(PyObject*, PyObject* args) {
         console::print_err(line);
     }
     if (g_tests.load() > 0) {
+        g_raised_by = signum;
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         return nullptr;
     }
@@ -77,6 +92,59 @@ PyObject* on_signal(PyObject*, PyObject* args) {
 }
 
 PyMethodDef g_handler_def{"_vornale_stop_signal", on_signal, METH_VARARGS, nullptr};
+
+// The handler runs wherever the interpreter checks for signals, a weakref callback among them (the
+// import system has some): a KeyboardInterrupt raised there is only printed, as a traceback, and
+// the import or test it was to interrupt runs on. Once the run is stopping, such an interrupt is
+// not shown but raised again at the next point that can take it. Anything else goes to the hook
+// the guard replaced.
+PyObject* on_unraisable(PyObject*, PyObject* unraisable) {
+    PyObject* value = PyObject_GetAttrString(unraisable, "exc_value");
+    if (!value) PyErr_Clear();
+    const bool interrupt = value && PyErr_GivenExceptionMatches(value, PyExc_KeyboardInterrupt);
+    Py_XDECREF(value);
+    if (interrupt && g_requested.load()) {
+        // Only while the signal is still the run's: code that took it over gets no call of ours.
+        const int signum = g_raised_by.load();
+        PyObject* current = g_getsignal ? PyObject_CallFunction(g_getsignal, "i", signum) : nullptr;
+        if (!current) PyErr_Clear();
+        if (current && current == g_handler) {
+            g_lost = true;
+            if (PyErr_SetInterruptEx(signum) != 0) g_lost = false;
+        }
+        Py_XDECREF(current);
+        Py_RETURN_NONE;
+    }
+    if (!g_previous_unraisable) Py_RETURN_NONE;
+    return PyObject_CallOneArg(g_previous_unraisable, unraisable);
+}
+
+PyMethodDef g_unraisable_def{"_vornale_unraisable", on_unraisable, METH_O, nullptr};
+
+void hook_unraisable() {
+    PyObject* previous = PySys_GetObject("unraisablehook");  // borrowed
+    g_unraisable = PyCFunction_New(&g_unraisable_def, nullptr);
+    if (!g_unraisable || !previous) {
+        PyErr_Clear();
+        Py_CLEAR(g_unraisable);
+        return;
+    }
+    g_previous_unraisable = Py_NewRef(previous);
+    if (PySys_SetObject("unraisablehook", g_unraisable) != 0) {
+        PyErr_Clear();
+        Py_CLEAR(g_unraisable);
+        Py_CLEAR(g_previous_unraisable);
+    }
+}
+
+// Puts the replaced hook back, unless code that ran since put in one of its own.
+void unhook_unraisable() {
+    if (g_unraisable && PySys_GetObject("unraisablehook") == g_unraisable &&
+        PySys_SetObject("unraisablehook", g_previous_unraisable) != 0)
+        PyErr_Clear();
+    Py_CLEAR(g_unraisable);
+    Py_CLEAR(g_previous_unraisable);
+}
 
 // _signal.signal(signum, handler); answers the handler it replaced, or null (error cleared).
 PyObject* set_handler(int signum, PyObject* handler) {
@@ -131,6 +199,7 @@ Guard::Guard(bool handle_sigint) {
     g_requested = false;
     g_interrupt_workers = false;
     g_tests = 0;
+    g_lost = false;
     PyObject* module = PyImport_ImportModule("_signal");
     if (!module) {
         PyErr_Clear();
@@ -172,6 +241,7 @@ Guard::Guard(bool handle_sigint) {
         g_installed[i].number = number;
         ::sigaction(signum, nullptr, &g_installed[i].action);
     }
+    hook_unraisable();
 }
 
 Guard::~Guard() {
@@ -183,6 +253,7 @@ Guard::~Guard() {
         Py_CLEAR(slot.previous);
         Py_CLEAR(slot.number);
     }
+    unhook_unraisable();
     drop_lookups();
     PyErr_SetRaisedException(pending);
 }

@@ -598,6 +598,59 @@ def test_an_early_ctrl_c_at_the_terminal_reports_only_tests_that_started(tmp_pat
         assert text not in outcome.output, outcome.output
 
 
+# The interrupt comes while the interpreter runs a finalizer, where an exception cannot be raised
+# (the import system's weakref callbacks are such places too, and a Ctrl-C lands there now and then).
+INTERRUPTING = """
+import _thread
+
+class Interrupting:
+    def __del__(self):
+        _thread.interrupt_main()
+        for _ in range(10_000):
+            pass
+
+def keep_going():
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        time.sleep(0.05)
+    note("went on to the end")
+"""
+
+LANDS_IN_A_FINALIZER = {
+    "test": {"tests/test_a.py": INTERRUPTING + textwrap.dedent("""
+        def test_interrupted():
+            ran("test_interrupted")
+            Interrupting()
+            keep_going()
+        """)},
+    "import": {"tests/test_a.py": INTERRUPTING + textwrap.dedent("""
+        Interrupting()
+        keep_going()
+
+        def test_never():
+            ran("test_never")
+        """)},
+}
+
+
+@pytest.mark.parametrize("where, mode", [("test", "serial"), ("test", "workers"), ("import", "serial")])
+def test_an_interrupt_that_lands_in_a_finalizer_still_interrupts(tmp_path, where, mode):
+    """Python cannot raise the interrupt inside the finalizer: instead of a traceback and a test or
+    import that runs on, the interrupt is raised at the next point that can take it."""
+    root = write_project(tmp_path / "p", LANDS_IN_A_FINALIZER[where])
+    began = time.monotonic()
+    outcome = finish(root, start(root, *mode_args(mode)))
+    assert time.monotonic() - began < 30, outcome.output
+    assert "went on to the end" not in events(root)
+    for text in ("Traceback", "Exception ignored"):
+        assert text not in outcome.output, outcome.output
+    if where == "test":
+        check_stopped(root, outcome, {"test_interrupted"})
+    else:
+        no_collection_error(outcome)
+        assert started(root) == set()
+
+
 @pytest.mark.parametrize("args", [("run",), ("run", "-n", "2", "--json", "r.json"), ("query", "tests")])
 def test_a_run_from_a_directory_that_is_gone_is_refused_clearly(tmp_path, args):
     """Every relative path is taken from the current directory: when that is gone, the command says

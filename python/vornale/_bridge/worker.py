@@ -165,6 +165,14 @@ def is_failure(line: dict) -> bool:
     return outcome in ("failed", "error", "timeout") or (outcome == "xpassed" and line.get("strict") is True)
 
 
+def _interrupt_from_elsewhere() -> None:
+    """Has SIGINT's handler called on the main thread, from another thread: asked for from the main
+    thread, the call would come at once, right where it was asked for."""
+    import _thread
+
+    _thread.start_new_thread(_thread.interrupt_main, (signal.SIGINT,))
+
+
 class Worker:
     def __init__(self, out: LineWriter, control=None) -> None:
         self.out = out
@@ -178,6 +186,13 @@ class Worker:
         self.stop_reason: str | None = None
         self.in_test = False
         self.interrupt_told = False
+        # A KeyboardInterrupt of the handlers below that Python could not raise where it landed,
+        # and whether it was to end the worker (a second Ctrl-C) rather than the running test.
+        self.interrupt_lost = False
+        self.lost_ends_worker = False
+        self.ending = False
+        self.in_unraisable_hook = False
+        self.previous_unraisablehook = sys.unraisablehook
 
     # -- stopping ------------------------------------------------------------------------------
 
@@ -188,9 +203,12 @@ class Worker:
     def on_interrupt(self, _signum, _frame) -> None:
         """The first Ctrl-C interrupts the running test (or, between tests, only stops the worker);
         another one outside a test ends the worker, teardowns and all."""
+        if self.interrupt_lost:
+            return self.interrupt_again()
         again = self.stop_reason == "interrupt"
         self.stop_reason = "interrupt"
         if self.in_test or again:
+            self.ending = again and not self.in_test
             raise KeyboardInterrupt
 
     def on_terminate(self, _signum, _frame) -> None:
@@ -201,9 +219,39 @@ class Worker:
             return
         self.stop_reason = "interrupt"
         if self.in_test:
+            self.ending = False
+            raise KeyboardInterrupt
+
+    def on_unraisable(self, unraisable) -> None:
+        """A signal handler runs wherever the interpreter checks for signals, a weakref callback or
+        a `__del__` among them (the import system has such callbacks): a KeyboardInterrupt raised
+        there is only printed, as a traceback, and the test it was to interrupt runs on. Once
+        stopping, such an interrupt is not shown but raised again, by SIGINT's handler, at the next
+        point that can take it."""
+        if self.stop_reason != "interrupt" or not isinstance(unraisable.exc_value, KeyboardInterrupt):
+            self.previous_unraisablehook(unraisable)
+            return
+        self.in_unraisable_hook = True
+        try:
+            self.lost_ends_worker = self.ending
+            self.interrupt_lost = True
+            _interrupt_from_elsewhere()
+        finally:
+            self.in_unraisable_hook = False
+
+    def interrupt_again(self) -> None:
+        """Raises a lost KeyboardInterrupt again, unless what it was to end is over."""
+        if self.in_unraisable_hook:
+            # Raised here it would be lost once more: it is asked for again, to come after the hook.
+            _interrupt_from_elsewhere()
+            return
+        self.interrupt_lost = False
+        if self.in_test or self.lost_ends_worker:
             raise KeyboardInterrupt
 
     def install_signal_handlers(self) -> None:
+        self.previous_unraisablehook = sys.unraisablehook
+        sys.unraisablehook = self.on_unraisable
         signal.signal(STOP_SIGNAL, self.on_stop_signal)
         # The stop request only has to be seen before the next test: the running test's system
         # calls are restarted, not failed with EINTR.
