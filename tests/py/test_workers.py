@@ -190,12 +190,22 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
     assert serial[2] in run.stdout
 
 
+def first_start(stderr: str) -> str:
+    """What a first automatic plan weighs for the start of its workers (one per CPU), as a pattern:
+    what is left of the start of those begun while it collected when they are all of them (a
+    machine of few CPUs), else the assumed cost."""
+    early = re.search(r"^scheduling: starting (\d+) workers while collecting", stderr, re.M)
+    if early and int(early.group(1)) >= len(os.sched_getaffinity(0)):
+        return r"start-up \d+ms left of a start begun while collecting"
+    return r"start-up 250ms assumed"
+
+
 def test_verbose_prints_the_scheduling_lines(project, cli):
     root = project("exec_mixed")
     # Without timings the pre-scan's cost weights give the estimate.
     auto = cli("run", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (est. " in auto.stderr
-    assert " in one process <= " in auto.stderr and "start-up 250ms assumed)" in auto.stderr
+    assert " in one process <= " in auto.stderr and re.search(first_start(auto.stderr) + r"\)", auto.stderr), auto.stderr
     serial = cli("run", "--serial", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (--serial flag)\n" in serial.stderr
     parallel = cli("run", "-n", "2", "-v", cwd=root)
@@ -209,11 +219,16 @@ def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_pa
     # No timings and no measurement yet: 40 sleeps of 20 ms read from the source, an assumed start.
     first = cli("run", "-v", cwd=root)
     assert first.returncode == 0, first.stdout + first.stderr
-    assert "scheduling: parallel (est. " in first.stderr and "start-up 250ms assumed" in first.stderr
-    start = json.loads((root / ".vornale_cache" / "timings.json").read_text())["workers"]["start_ms"]
+    assert "scheduling: parallel (est. " in first.stderr and re.search(first_start(first.stderr), first.stderr), first.stderr
+    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    start = cache["workers"]["start_ms"]
     assert 0 < start < 60_000
-    # The next plan weighs what this machine measured.
+    # The next plan weighs what this machine measured. No workers start while it collects (as after
+    # a plan that went serial): where they are all the plan takes, it weighs what is left of theirs.
+    cache["workers"]["automatic"] = 0
+    (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
     second = cli("run", "-v", cwd=root)
+    assert "while collecting" not in second.stderr, second.stderr
     assert second.returncode == 0
     assert f"start-up {int(start)}ms measured" in second.stderr
     # A cost the project fixes wins over the measurement.
