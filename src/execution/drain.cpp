@@ -272,6 +272,23 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
     Deadline deadline{clock, secs};
     deadline.renew();
     bool version_warned = false;
+    auto take_result = [&](protocol::WireResult&& result) {
+        if (!version_warned && result.protocol_version != protocol::kProtocolVersion) {
+            std::string expected_v = std::to_string(protocol::kProtocolVersion);
+            std::string got = std::to_string(result.protocol_version);
+            log::warn(kTarget, "Worker protocol version mismatch — results may be unreliable",
+                      {{"expected", expected_v}, {"got", got}});
+            version_warned = true;
+        }
+        auto [id, outcome, ms] = protocol::into_outcome(std::move(result));
+        bool failure = outcome.is_failure();
+        if (accept(std::move(id), std::move(outcome), ms)) {
+            // The test's own window ends with its result.
+            deadline.secs = secs;
+            deadline.renew();
+            if (failure && stop) stop->failed();
+        }
+    };
     while (true) {
         if (stop) {
             stop->poll();
@@ -293,6 +310,16 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         }
         std::string_view line = trim(raw);
         if (line.empty()) continue;
+        // A result as this worker writes them, its outcome first and its seal in it, is read in one
+        // pass: its envelope (no type, this seal) comes with it. Anything else takes the way below.
+        if (stop && !stop->seal.empty() && line.starts_with(R"({"outcome":)")) {
+            if (auto result = protocol::WireResult::deserialize(line);
+                result && !result->typed && result->seal == stop->seal) {
+                take_result(std::move(*result));
+                if (out.count == items.size()) return ended(DrainOutcome::End::Complete);
+                continue;
+            }
+        }
         // The line's type is read once; a line without one is a result.
         std::optional<protocol::WireEnvelope> envelope;
         if (auto e = protocol::WireEnvelope::deserialize(line)) envelope = std::move(*e);
@@ -349,21 +376,7 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         }
         auto result = protocol::WireResult::deserialize(line);
         if (result) {
-            if (!version_warned && result->protocol_version != protocol::kProtocolVersion) {
-                std::string expected_v = std::to_string(protocol::kProtocolVersion);
-                std::string got = std::to_string(result->protocol_version);
-                log::warn(kTarget, "Worker protocol version mismatch — results may be unreliable",
-                          {{"expected", expected_v}, {"got", got}});
-                version_warned = true;
-            }
-            auto [id, outcome, ms] = protocol::into_outcome(std::move(*result));
-            bool failure = outcome.is_failure();
-            if (accept(std::move(id), std::move(outcome), ms)) {
-                // The test's own window ends with its result.
-                deadline.secs = secs;
-                deadline.renew();
-                if (failure && stop) stop->failed();
-            }
+            take_result(std::move(*result));
         } else {
             std::string reason = result.error().display();
             if (!protocol::parse_value(line)) {

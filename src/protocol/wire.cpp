@@ -275,6 +275,9 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
     reader.consume('{');
     std::optional<WireOutcome> outcome;
     std::vector<Member> kept;
+    std::string seal;
+    std::size_t seals = 0;
+    bool typed = false;
     reader.skip_whitespace();
     if (!reader.consume('}')) {
         while (true) {
@@ -289,7 +292,12 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
             if (!reader.consume(':')) return std::unexpected(reader.error_here("expected `:`"));
             auto value = reader.value(2);
             if (!value) return pass_error(value);
-            if (*key == "outcome") {
+            if (*key == "seal") {
+                ++seals;
+                if (value->kind == Value::Kind::String) seal = std::move(value->text);
+            } else if (*key == "type") {
+                typed = true;
+            } else if (*key == "outcome") {
                 if (value->kind != Value::Kind::String)
                     return std::unexpected(reader.error(
                         fmt::format("invalid type: {}, expected variant identifier", value->describe())));
@@ -308,6 +316,8 @@ ReadResult<WireResult> WireResult::deserialize(std::string_view line) {
     if (!outcome) return std::unexpected(reader.error("missing field `outcome`"));
     WireResult r;
     r.outcome = *outcome;
+    if (seals == 1) r.seal = std::move(seal);
+    r.typed = typed;
     std::vector<std::string_view> taken;
     for (auto& m : kept) {
         if (!variant_has(r.outcome, m.name)) continue;

@@ -36,6 +36,10 @@ struct WireResult {
     std::vector<FieldDiff> field_diffs;
     std::vector<std::uint64_t> no_message_lines;  // on a line, those above 0 are kept
     bool strict = false;
+    // The line's envelope, read in the same pass: its seal (empty without one, when it is no text, or
+    // when the line gives it twice), and whether it names a type at all.
+    std::string seal;
+    bool typed = false;
 
     static ReadResult<WireResult> deserialize(std::string_view line);
 };

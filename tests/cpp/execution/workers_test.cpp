@@ -301,6 +301,36 @@ TEST(Drain, OnlySealedLinesAreTheWorkers) {
     EXPECT_EQ(w2s.size(), 20u);
 }
 
+TEST(Drain, AResultLineReadInOnePassKeepsTheRulesOfItsEnvelope) {
+    // Lines that look like a worker's result (their outcome first) but whose envelope says otherwise
+    // are judged by that envelope, as any other line: only a plain sealed result answers a test.
+    Lines l;
+    StopWatch watch;
+    watch.seal = "s3cr3t";
+    const std::string head = R"({"outcome":"passed","node_id":"a::1","duration_ms":1.5,"protocol_version":7)";
+    l.push({head + R"(,"seal":"s3cr3t","seal":"s3cr3t"})",  // the seal twice: not the worker's
+            head + R"(,"seal":5})",                       // a seal that is no text
+            head + R"(,"seal":"other"})",                 // another seal
+            head + R"(,"type":"diagnostic","severity":"warning","context":"c","message":"typed","seal":"s3cr3t"})",
+            head + R"(,"seal":"s3cr3t"})"});
+    auto outcome = drain_worker_results(l.rx, items_of("a", {"1"}), 5, l.out, 3, &watch);
+    EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
+    std::vector<std::string> results, warnings;
+    for (auto& m : l.sent()) {
+        if (auto* r = std::get_if<message::Result>(&m)) {
+            results.push_back(r->node_id.str() + " " + std::string(to_text(r->outcome.kind())));
+            // The answer carries the test it answers.
+            EXPECT_EQ(r->item->node_id.view(), "a::1");
+        }
+        if (auto* d = std::get_if<message::Diagnostic>(&m)) warnings.push_back(d->entry.message);
+    }
+    EXPECT_EQ(results, (std::vector<std::string>{"a::1 passed"}));
+    ASSERT_EQ(warnings.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(warnings[i].starts_with("worker 3 printed a line it did not write")) << warnings[i];
+    EXPECT_EQ(warnings[3], "typed");
+}
+
 TEST(Drain, StoppedAndWatchdogLines) {
     // A worker interrupted in its second test stops: the rest of the group never ran and gets nothing.
     Lines l;
