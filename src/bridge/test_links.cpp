@@ -3,7 +3,10 @@
 #include <Python.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -150,9 +153,20 @@ struct Key {
     Ref kwdefaults;  // a dict or none
     bool lazy = false;
     std::vector<std::pair<Ref, Value>> annotations;
-    Ref annotate;   // lazy: the function that makes the annotations
-    Ref make_code;  // lazy: its code's bytes
+    Ref annotate;                    // lazy: the function that makes the annotations
+    std::string_view made_by;        // lazy: its code's instructions, as they are before it first runs
+    std::unique_ptr<char[]> kept;    // where `made_by` is copied when the key is kept
     Py_hash_t hash = 0;
+
+    // The instructions are read in place to tell a function apart; a key that may be kept holds its
+    // own copy, taken before the function that makes its annotations first runs (and so changes its
+    // counters).
+    void keep() {
+        if (!lazy || kept) return;
+        kept = std::make_unique<char[]>(made_by.size());
+        std::memcpy(kept.get(), made_by.data(), made_by.size());
+        made_by = std::string_view(kept.get(), made_by.size());
+    }
 
     PyObject* name(int i) const {
         return PyTuple_GET_ITEM(reinterpret_cast<PyCodeObject*>(code.get())->co_localsplusnames, i);
@@ -161,8 +175,11 @@ struct Key {
         return reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyFunctionObject*>(annotate.get())->func_code);
     }
 
-    bool operator==(const Key& o) const {
-        if (hash != o.hash || lazy != o.lazy || count != o.count || argcount != o.argcount || posonly != o.posonly ||
+    bool operator==(const Key& o) const { return hash == o.hash && same(o); }
+
+    // Whether the two keys tell the same; a key not settled yet may be compared with a settled one.
+    bool same(const Key& o) const {
+        if (lazy != o.lazy || count != o.count || argcount != o.argcount || posonly != o.posonly ||
             flags != o.flags || defaults != o.defaults || annotations.size() != o.annotations.size())
             return false;
         for (int i = 0; i < count; ++i)
@@ -175,11 +192,7 @@ struct Key {
         if (!lazy) return true;
         auto* a = reinterpret_cast<PyFunctionObject*>(annotate.get());
         auto* b = reinterpret_cast<PyFunctionObject*>(o.annotate.get());
-        if (a->func_globals != b->func_globals) return false;
-        Py_ssize_t size = PyBytes_GET_SIZE(make_code.get());
-        if (size != PyBytes_GET_SIZE(o.make_code.get()) ||
-            std::memcmp(PyBytes_AS_STRING(make_code.get()), PyBytes_AS_STRING(o.make_code.get()), static_cast<std::size_t>(size)) != 0)
-            return false;
+        if (a->func_globals != b->func_globals || made_by != o.made_by) return false;
         return same_constant(annotate_code()->co_consts, o.annotate_code()->co_consts) &&
                same_constant(annotate_code()->co_names, o.annotate_code()->co_names);
     }
@@ -235,12 +248,10 @@ std::optional<Key> key_of(Reader& reader, PyObject* function) {
                    reinterpret_cast<PyFunctionObject*>(annotate)->func_globals == f->func_globals &&
                    PyCode_Check(reinterpret_cast<PyFunctionObject*>(annotate)->func_code)) {
             auto* made_by = reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyFunctionObject*>(annotate)->func_code);
-            if (!plain_constant(made_by->co_consts) || !plain_constant(made_by->co_names)) return std::nullopt;
-            key.make_code = Ref::steal(PyCode_GetCode(made_by));
-            if (!key.make_code) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
+            // Under monitoring the instructions in place stand for others kept aside.
+            if (made_by->_co_monitoring) return std::nullopt;
+            // The code's size counts its units of two bytes: an instruction and its argument.
+            key.made_by = std::string_view(made_by->co_code_adaptive, static_cast<std::size_t>(Py_SIZE(made_by)) * 2);
             key.lazy = true;
             key.annotate = Ref::borrow(annotate);
         } else {
@@ -252,6 +263,14 @@ std::optional<Key> key_of(Reader& reader, PyObject* function) {
             if (!read_annotations(reader, made.get(), key)) return std::nullopt;
         }
     }
+    return key;
+}
+
+// Readies a key for the table of keys: false when it cannot be kept there (constants whose equality
+// is not their value's).
+bool settle(Key& key) {
+    if (key.lazy && (!plain_constant(key.annotate_code()->co_consts) || !plain_constant(key.annotate_code()->co_names)))
+        return false;
     Py_hash_t h = combine(key.count, key.argcount);
     h = combine(h, combine(key.posonly, key.flags));
     h = combine(h, key.defaults);
@@ -259,13 +278,13 @@ std::optional<Key> key_of(Reader& reader, PyObject* function) {
     if (key.kwdefaults) h = combine(h, PyDict_GET_SIZE(key.kwdefaults.get()));
     for (const auto& [name, value] : key.annotations) h = combine(combine(h, PyObject_Hash(name.get())), value.hash());
     if (key.lazy) {
-        h = combine(h, PyObject_Hash(key.make_code.get()));
+        h = combine(h, static_cast<Py_hash_t>(std::hash<std::string_view>{}(key.made_by)));
         h = combine(h, constant_hash(key.annotate_code()->co_consts));
         h = combine(h, constant_hash(key.annotate_code()->co_names));
         h = combine(h, Py_HashPointer(reinterpret_cast<PyFunctionObject*>(key.annotate.get())->func_globals));
     }
     key.hash = h == -1 ? -2 : h;
-    return key;
+    return true;
 }
 
 // Whether the annotations `function` made can stand for those of other functions made by the same code.
@@ -295,34 +314,44 @@ enum class Scan { Tests, HasClass, Failed };
 Scan scan(PyObject* ns, PyObject* module_name, std::vector<Test>& tests) {
     Ref test_prefix = Ref::steal(PyUnicode_FromString("test_"));
     Ref class_prefix = Ref::steal(PyUnicode_FromString("Test"));
-    // A copy: reading a class's module may run code of its own.
-    Ref names = Ref::steal(PyDict_Copy(ns));
-    if (!test_prefix || !class_prefix || !names) return Scan::Failed;
+    if (!test_prefix || !class_prefix) return Scan::Failed;
+    // The candidates first, without running any code: reading a class's module may run code of its
+    // own, which could change the namespace under the walk.
+    std::vector<Test> classes;
     Py_ssize_t pos = 0;
     PyObject *name, *value;
-    while (PyDict_Next(names.get(), &pos, &name, &value)) {
+    while (PyDict_Next(ns, &pos, &name, &value)) {
         if (!PyUnicode_Check(name)) return Scan::HasClass;
-        if (PyType_Check(value) && PyUnicode_Tailmatch(name, class_prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
-            Ref owner = Ref::steal(PyObject_GetAttrString(value, "__module__"));
-            if (!owner) {
-                PyErr_Clear();
-                return Scan::HasClass;
-            }
-            int same = PyObject_RichCompareBool(owner.get(), module_name, Py_EQ);
-            if (same != 0) {
-                if (same < 0) PyErr_Clear();
-                return Scan::HasClass;
-            }
+        if (PyType_Check(value)) {
+            if (PyUnicode_Tailmatch(name, class_prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1)
+                classes.push_back({Ref::borrow(name), Ref::borrow(value)});
         } else if (PyFunction_Check(value) && PyUnicode_Tailmatch(name, test_prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
-            PyObject* owner = reinterpret_cast<PyFunctionObject*>(value)->func_module;
-            int same = owner ? PyObject_RichCompareBool(owner, module_name, Py_EQ) : 0;
-            if (same < 0) {
-                PyErr_Clear();
-                return Scan::HasClass;
-            }
-            if (same) tests.push_back({Ref::borrow(name), Ref::borrow(value)});
+            tests.push_back({Ref::borrow(name), Ref::borrow(value)});
         }
     }
+    for (const Test& c : classes) {
+        Ref owner = Ref::steal(PyObject_GetAttrString(c.function.get(), "__module__"));
+        int same = owner ? PyObject_RichCompareBool(owner.get(), module_name, Py_EQ) : -1;
+        if (same != 0) {
+            if (same < 0) PyErr_Clear();
+            return Scan::HasClass;
+        }
+    }
+    // A test imported from another module is that module's.
+    std::size_t kept = 0;
+    for (Test& t : tests) {
+        PyObject* owner = reinterpret_cast<PyFunctionObject*>(t.function.get())->func_module;
+        int same = !owner ? 0
+                   : PyUnicode_CheckExact(owner) && PyUnicode_CheckExact(module_name)
+                       ? PyUnicode_Equal(owner, module_name)
+                       : PyObject_RichCompareBool(owner, module_name, Py_EQ);
+        if (same < 0) {
+            PyErr_Clear();
+            return Scan::HasClass;
+        }
+        if (same) tests[kept++] = std::move(t);
+    }
+    tests.resize(kept);
     return Scan::Tests;
 }
 
@@ -352,7 +381,7 @@ PyObject* test_link_runs(PyObject* namespace_dict, PyObject* module_name, PyObje
     }
     Reader reader;
     std::unordered_map<Key, Ref, KeyHash> known;
-    const std::pair<const Key, Ref>* last = nullptr;  // tests written alike follow each other
+    const std::pair<const Key, Ref>* last = nullptr;
     Ref runs = Ref::steal(PyList_New(0));
     Ref run = Ref::steal(PyList_New(0));
     Ref newline = Ref::steal(PyUnicode_FromString("\n"));
@@ -371,16 +400,20 @@ PyObject* test_link_runs(PyObject* namespace_dict, PyObject* module_name, PyObje
         Ref uses;
         if (plain_function(test.function.get(), telling)) {
             key = key_of(reader, test.function.get());
-            if (key) {
-                if (last && last->first == *key) {
-                    uses = last->second;
-                } else if (auto it = known.find(*key); it != known.end()) {
+            // Tests written alike mostly follow each other: the last key is tried before any hashing.
+            if (key && last && last->first.same(*key)) {
+                uses = last->second;
+            } else if (key && !settle(*key)) {
+                key.reset();
+            } else if (key) {
+                if (auto it = known.find(*key); it != known.end()) {
                     last = &*it;
                     uses = it->second;
                 }
             }
         }
         if (!uses) {
+            if (key) key->keep();
             PyObject* args[] = {test.name.get(), test.function.get(), key ? Py_True : Py_False};
             uses = Ref::steal(PyObject_Vectorcall(answer, args, 3, nullptr));
             if (!uses) return nullptr;
