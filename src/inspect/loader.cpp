@@ -11,7 +11,6 @@
 
 #include <Python.h>
 
-#include "bridge/collector_pause.hpp"
 #include "bridge/plugins.hpp"
 #include "bridge/precompile.hpp"
 #include "core/py/py.hpp"
@@ -109,10 +108,11 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
     }
     std::optional<Phase2Data> data;
     std::string failure;
+    // The imports keep nearly all they build: the cyclic collector, which would walk it again at
+    // every step as it grows (a third of the load at 50,000 tests), is off until the data is out,
+    // and collects once after it is sent.
+    const bool collector_was_on = PyGC_Disable() == 1;
     {
-        // The imports keep nearly all they build, as collection's do: full collections wait until
-        // the data is out.
-        bridge::FullCollectionsDeferred deferred;
         // A conftest that fails to import is shown with its error; the others still load.
         auto started = bridge::query_data::create_lenient_session(args.conftest_paths, args.rootdir);
         if (!started) {
@@ -158,6 +158,15 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
     if (progress) progress->python_ident.store(0);
     PyGILState_Release(gil);
     if (data) sender.send(std::move(*data));
+    if (!collector_was_on) return;
+    gil = PyGILState_Ensure();
+    PyGC_Enable();
+    // A stopped load leaves its garbage to the collection after the load that replaces it.
+    if (!(progress && progress->cancelled)) {
+        (void)PyGC_Collect();
+        PyErr_Clear();
+    }
+    PyGILState_Release(gil);
 }
 
 }  // namespace

@@ -457,6 +457,36 @@ def test_a_project_of_tests_alone_lists_them(tmp_path, tmux_session):
     assert t.wait_rc() == 0
 
 
+def test_the_garbage_of_a_load_is_collected_while_the_inspector_runs(tmp_path, tmux_session):
+    """The loader imports with the cyclic collector held back; what the imports threw away in cycles is
+    collected once the data is out (and again after a refresh that imports a changed file), not only
+    when the process ends."""
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    marks = tmp_path / "collected.txt"
+    conftest = root / "tests" / "conftest.py"
+    cycle = ("import vornale as vor\n\n\nclass _Cycle:\n    def __init__(self):\n        self.me = self\n\n"
+             f"    def __del__(self):\n        with open({str(marks)!r}, 'a') as f:\n            f.write('{{}}\\n')\n\n\n"
+             "_Cycle()\n\n\n@vor.fixture\ndef {}() -> int:\n    return 1\n")
+    conftest.write_text(cycle.format("first", "first"))
+    (root / "tests" / "test_a.py").write_text("def test_a():\n    pass\n")
+    t = tmux_session(root)
+    t.wait_for("F first")
+    deadline = time.monotonic() + 10
+    while (not marks.exists() or marks.read_text().split() != ["first"]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert marks.read_text().split() == ["first"]
+    conftest.write_text(cycle.format("second", "second"))
+    t.keys("r")
+    t.wait_for("F second")
+    while marks.read_text().split() != ["first", "second"] and time.monotonic() < deadline + 10:
+        time.sleep(0.05)
+    assert marks.read_text().split() == ["first", "second"]
+    t.keys("q")
+    assert t.wait_rc() == 0
+
+
 def test_the_wheel_moves_the_pane_under_the_pointer(project, tmux_session):
     root = project("inspect_basic")
     t = tmux_session(root)
