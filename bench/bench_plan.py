@@ -11,8 +11,9 @@ Suites:
   mix         6,000 trivial tests, 200 tests of 1-5 ms and 6 module fixtures of 100 ms
   workers100k 100,000 trivial tests in 5,000 files, warm: `-n 2` and `-n 8` against `--serial`
 
-For each suite the plans run in turn RUNS times (medians); the automatic plan's choice is read from
-one more run with `-v` (its scheduling lines) under the same conditions. The goal: the automatic
+For each suite the plans run in turn RUNS times, each round starting one plan later (medians); the
+automatic plan's choice is read from one more run with `-v` (its scheduling lines) under the same
+conditions. The goal: the automatic
 plan within 10% of the fastest fixed plan. Arguments: suite names; environment: BENCH_RUNS (default 5).
 """
 
@@ -151,8 +152,11 @@ def suite(name: str, root: Path) -> None:
                 run_once([VORNALE, "run", *extra], root)
         times: dict[str, list[float]] = {plan: [] for plan, _ in rows}
         statuses: dict[str, int] = {}
-        for _ in range(RUNS):
-            for plan, extra in rows:
+        for round_ in range(RUNS):
+            # Each round starts one plan later: every plan follows each of the others in turn (a run
+            # reads the timings the one before it wrote), none always the same one.
+            turn = round_ % len(rows)
+            for plan, extra in rows[turn:] + rows[:turn]:
                 wall, _, status, _ = run_once([VORNALE, "run", *extra], root, fresh=fresh)
                 times[plan].append(wall)
                 statuses[plan] = status
