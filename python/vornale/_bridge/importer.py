@@ -197,6 +197,9 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
     # module's, and it needs the fixtures every test here needs (worked out at the first such test).
     plain: tuple[list[str], list[tuple[str, str]], tuple[Mark, ...]] | None = None
     rows = record is _row
+    resolved = _resolved.get(module_path)
+    if resolved is None:
+        resolved = _resolved[module_path] = {}
     for fn_name, cls, function in iter_tests(module):
         if cls is None and type(function) is FunctionType and not function.__dict__ and not collect_violations:
             code = function.__code__
@@ -209,8 +212,8 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
                 is_async = bool(code.co_flags & _funcinfo._CO_COROUTINE)
                 lineno = _funcinfo.code_def_line(code)
                 # The run resolves the same function again; what collection worked out is kept for it.
-                _resolved[(module_path, fn_name)] = _ResolvedFunction(fn_name, module, None, function, _PLAIN_CASES,
-                                                                       None, marks, (), is_async, lineno)
+                resolved[fn_name] = _ResolvedFunction(fn_name, module, None, function, _PLAIN_CASES, None, marks, (),
+                                                      is_async, lineno)
                 if rows:
                     items.append((fn_name, lineno, markers, None, _NONE, is_async, fixture_deps, _NONE, _NONE))
                 else:
@@ -268,7 +271,7 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
     module = _modload.load_module(module_path)
     if not session.registry.has_home(module_path):
         _register_test_module(session, module_path, module)
-    found = _resolved.get((module_path, fn_name))
+    found = _resolved.get(module_path, _NO_TESTS).get(fn_name)
     if found is None or not found.holds(module, fn_name):
         cls, function = _find_function(module, module_path, fn_name)
         found = _resolved_function(module, module_path, fn_name, cls, function, found)
@@ -361,8 +364,10 @@ class _ResolvedFunction:
 # Per module path and test name, for tests that `_plain_function` does not read. A parametrised test is
 # resolved once per case, and expanding its cases each time would make a test of n cases cost n
 # expansions of n cases each. An entry is used only while the module still holds the same function and
-# module marks (`_ResolvedFunction.holds`).
-_resolved: dict[tuple[str, str], _ResolvedFunction] = {}
+# module marks (`_ResolvedFunction.holds`). By module path, then by test name: a key of its own per test
+# (a tuple) would be one more object per test for every garbage collection to walk.
+_resolved: dict[str, dict[str, _ResolvedFunction]] = {}
+_NO_TESTS: dict[str, _ResolvedFunction] = {}  # never changed
 
 _PLAIN_CASE = Case(None, {})  # the one case of a test without parameters; never changed
 _PLAIN_CASES = {None: _PLAIN_CASE}
@@ -465,7 +470,10 @@ def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any,
             cases.setdefault(case.id, case)
     found = _ResolvedFunction(fn_name, module, cls, function, cases, info.cases[0].id if info.cases else None,
                               tuple(info.marks), tuple(info.requests), info.is_async, info.def_line)
-    _resolved[(module_path, fn_name)] = found
+    known = _resolved.get(module_path)
+    if known is None:
+        known = _resolved[module_path] = {}
+    known[fn_name] = found
     return found
 
 

@@ -111,10 +111,10 @@ def test_a_test_that_carries_nothing_is_read_as_the_general_reading_reads_it(pro
     kept = ("cls", "function", "cases", "first_case_id", "marks", "requests", "is_async", "_def_line")
     for item in items[:2]:
         function = getattr(module, item.fn_name)
-        short = importer._resolved[(path, item.fn_name)]
+        short = importer._resolved[path][item.fn_name]
         general = importer._items_for(session, path, item.fn_name, None, function, module_marks, None, module=module)
         assert [_fields(item)] == [_fields(g) for g in general]
-        assert [getattr(short, k) for k in kept] == [getattr(importer._resolved[(path, item.fn_name)], k) for k in kept]
+        assert [getattr(short, k) for k in kept] == [getattr(importer._resolved[path][item.fn_name], k) for k in kept]
     assert items[0].fixture_deps == [("audit", "")] and items[1].is_async is True
     assert items[1].lineno == source.splitlines().index("    async def test_plain_async():")
     assert items[0].markers == (["db"] if module_marks else [])
