@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <cstdlib>
 #include <expected>
+#include <iterator>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -342,26 +341,23 @@ std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view
 }
 
 struct StoreBehind::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::vector<CompiledAhead> queue;  // pushed, not yet taken by the thread
-    std::vector<CompiledAhead> done;
-    std::string known_folder;          // made (or found) for the last entry
-    bool closing = false;
-    std::thread thread;
+    std::mutex queue_mutex;
+    std::vector<CompiledAhead> queue;  // pushed, not yet taken by a storing thread
+    std::mutex storing;                // held by the one thread storing
+    std::vector<CompiledAhead> done;   // guarded by `storing`
+    std::string known_folder;          // made (or found) for the last entry; guarded by `storing`
 
-    void run() {
+    // Stores what is queued, batch after batch, until the queue is empty. `storing` held.
+    void drain() {
         std::vector<CompiledAhead> batch;
         for (;;) {
             {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return closing || !queue.empty(); });
+                std::lock_guard lock(queue_mutex);
                 if (queue.empty()) return;
                 batch.swap(queue);
             }
             for (const auto& compiled : batch) (void)store_in(compiled, known_folder);
-            std::lock_guard lock(mutex);
-            for (auto& compiled : batch) done.push_back(std::move(compiled));
+            done.insert(done.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
             batch.clear();
         }
     }
@@ -369,29 +365,20 @@ struct StoreBehind::State {
 
 StoreBehind::StoreBehind() : state_(std::make_unique<State>()) {}
 
-StoreBehind::~StoreBehind() { (void)finish(); }
+StoreBehind::~StoreBehind() = default;
 
 void StoreBehind::push(CompiledAhead compiled) {
-    std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(compiled));
-    if (!state_->thread.joinable()) state_->thread = std::thread([state = state_.get()] { state->run(); });
-    state_->wake.notify_one();
+    {
+        std::lock_guard lock(state_->queue_mutex);
+        state_->queue.push_back(std::move(compiled));
+    }
+    std::unique_lock storing(state_->storing, std::try_to_lock);
+    if (storing) state_->drain();
 }
 
 std::vector<CompiledAhead> StoreBehind::finish() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->closing = true;
-    }
-    state_->wake.notify_one();
-    if (state_->thread.joinable()) state_->thread.join();
-    // Whatever was pushed after the thread ended (nothing, when pushes stop before `finish`).
-    for (auto& compiled : state_->queue) {
-        (void)store_in(compiled, state_->known_folder);
-        state_->done.push_back(std::move(compiled));
-    }
-    state_->queue.clear();
-    state_->closing = false;
+    std::lock_guard storing(state_->storing);
+    state_->drain();
     return std::exchange(state_->done, {});
 }
 

@@ -56,10 +56,11 @@ std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_v
 // cannot be written (a read-only tree) is simply not kept: false then. Needs no interpreter.
 bool store(const CompiledAhead& compiled);
 
-// Stores entries on a thread of its own, one after the other, while the pre-scan's threads go on
-// compiling: thousands of files created and renamed in one folder from every thread at once mostly
-// wait for each other on the folder's lock. The thread starts with the first entry and ends in
-// `finish` (or the destructor), before any project code runs.
+// Stores the entries the pre-scan's threads compile without any of them waiting for another: thousands
+// of files created and renamed in one folder from every thread at once mostly wait for each other on
+// the folder's lock. A pushing thread stores what is queued when no other thread is storing, and
+// goes back to compiling otherwise; `finish` stores the rest. No thread of its own: under a loaded
+// machine a lone writing thread falls behind the compiling ones.
 class StoreBehind {
 public:
     StoreBehind();
@@ -67,10 +68,11 @@ public:
     StoreBehind(const StoreBehind&) = delete;
     StoreBehind& operator=(const StoreBehind&) = delete;
 
-    // Takes the entry; it comes back from `finish`, stored (or not, as `store` can).
+    // Takes the entry, and stores the queued ones when no other thread is storing; it comes back from
+    // `finish`, stored (or not, as `store` can). Safe on many threads at once.
     void push(CompiledAhead compiled);
-    // Waits until every entry pushed is stored, ends the thread and answers the entries in the order
-    // they were pushed.
+    // Stores what is still queued and answers every entry pushed, in the order they were pushed.
+    // Call it once the pushing threads are done.
     std::vector<CompiledAhead> finish();
 
 private:

@@ -40,7 +40,7 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
     // threads and from the tree just parsed: the import (here and in every worker) then only loads
     // the stored code, where it would otherwise parse the file again and compile it on one thread.
     // With bytecode writing off, the code is kept in the run's cache folder instead of `__pycache__`.
-    // The entries are written behind the compiling, on one thread of their own.
+    // The entries are written by one compiling thread at a time, whichever is free (`StoreBehind`).
     std::optional<bridge::CodeCache> code_cache = bridge::code_cache(rootdir);
     bridge::StoreBehind stored;
     discovery::python_ast::TreeHook hook;

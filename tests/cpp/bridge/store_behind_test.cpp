@@ -82,7 +82,7 @@ TEST(StoreBehind, HandsBackEntriesItCouldNotStoreInTheirOrder) {
         EXPECT_TRUE(fs::is_empty(locked));
     }
     EXPECT_EQ(read(dir.path / "__pycache__" / "d.pyc"), "d");
-    // A second round on the same object starts afresh.
+    // A second round on the same object hands back only its own entries.
     stored.push(entry(dir.path / "__pycache__" / "e.pyc", "e"));
     back = stored.finish();
     ASSERT_EQ(back.size(), 1u);
