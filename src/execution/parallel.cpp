@@ -362,12 +362,30 @@ struct SessionProgress {
     bool front_started = false;
 };
 
+// The tests of every session's group that have no answer yet: what runs beside a result.
+struct PendingTests final : InFlight {
+    const std::vector<SessionProgress>& sessions;
+    explicit PendingTests(const std::vector<SessionProgress>& s) : sessions(s) {}
+
+    std::pair<std::vector<std::string>, std::size_t> sample(std::size_t most) const override {
+        std::vector<std::string> some;
+        std::size_t all = 0;
+        for (const auto& session : sessions) {
+            all += session.pending.size();
+            for (const auto& item : session.pending) {
+                if (some.size() >= most) break;
+                some.push_back(item->node_id.str());
+            }
+        }
+        return {std::move(some), all};
+    }
+};
+
 // Reports results on the calling thread and keeps the running-tests view of every session.
 struct Collector {
     report::Reporter& reporter;
     std::vector<TestTiming>& timings;
     std::vector<NodeId>& not_retried;
-    InFlightSet& in_flight;
     std::vector<SessionProgress> sessions;
     const std::atomic<int>* stopping = nullptr;
 
@@ -380,10 +398,6 @@ struct Collector {
     void group_started(message::GroupStarted& g) {
         if (g.session >= sessions.size()) return;
         auto& progress = sessions[g.session];
-        {
-            std::lock_guard lock(in_flight.mutex);
-            for (const auto& item : g.items) in_flight.ids.insert(item->node_id.str());
-        }
         progress.pending.assign(g.items.begin(), g.items.end());
         progress.front_started = false;
         start_front(progress);
@@ -392,10 +406,6 @@ struct Collector {
     void group_ended(const message::GroupEnded& g) {
         if (g.session >= sessions.size()) return;
         auto& progress = sessions[g.session];
-        {
-            std::lock_guard lock(in_flight.mutex);
-            for (const auto& item : progress.pending) in_flight.ids.erase(item->node_id.str());
-        }
         if (progress.front_started && !progress.pending.empty()) reporter.test_not_run(*progress.pending.front());
         progress.pending.clear();
         progress.front_started = false;
@@ -427,11 +437,6 @@ struct Collector {
     // Reports one result; the outcome when it was reported.
     const TestOutcome* handle_worker_result(message::Result& r, std::optional<std::uint64_t> session,
                                             const ParallelContext* context) {
-        // First, so that the context shows what still runs beside this test.
-        {
-            std::lock_guard lock(in_flight.mutex);
-            in_flight.ids.erase(r.node_id.str());
-        }
         if (!r.item) {
             log::warn(kDrainTarget, "a result without its test — skipping it", {{"node_id", r.node_id.view()}});
             return nullptr;
@@ -443,6 +448,7 @@ struct Collector {
             if (session) take_pending(*session, &item);
             return nullptr;
         }
+        // First, so that the context shows what still runs beside this test.
         bool started = session && take_pending(*session, &item);
         if (!started) reporter.test_started(item);
         reporter.test_completed(item, r.outcome, context, r.duration_ms);
@@ -471,7 +477,6 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     for (auto& g : groups) shared->scheduler->queue.push_back(std::move(g));
     shared->stop = std::make_shared<std::atomic<int>>(kStopRunning);
     shared->interrupted = std::make_shared<std::atomic<bool>>(false);
-    auto in_flight = std::make_shared<InFlightSet>();
     shared->task = protocol::TaskSettings{*payloads.conftest_paths, *payloads.fixture_modules, *payloads.plugins,
                                           settings.timeout, settings.keep_tmp, settings.rootdir,
                                           settings.show_locals, settings.show_internals};
@@ -516,8 +521,10 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
 
     Collector collector{reporter,
                         result.timings, result.not_retried,
-                        *in_flight, std::vector<SessionProgress>(sessions.size()),
+                        std::vector<SessionProgress>(sessions.size()),
                         shared->stop.get()};
+    // What a result's context shows as running beside it, read off the sessions' groups when asked.
+    const auto in_flight = std::make_shared<const PendingTests>(collector.sessions);
     std::uint64_t failures = 0;
     // Per session, when its first answer came (its first test's own time left out): the start of
     // the slowest worker is what starting them cost the phase.

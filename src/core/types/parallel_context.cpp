@@ -9,24 +9,31 @@
 
 namespace vornale {
 
-std::string ParallelContext::fmt_line(bool color) const {
-    std::vector<std::string> snapshot;
-    if (running) {
-        std::lock_guard lock(running->mutex);
-        snapshot.assign(running->ids.begin(), running->ids.end());
+std::pair<std::vector<std::string>, std::size_t> InFlightSet::sample(std::size_t most) const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> some;
+    for (const auto& id : ids) {
+        if (some.size() >= most) break;
+        some.push_back(id);
     }
+    return {std::move(some), ids.size()};
+}
+
+std::string ParallelContext::fmt_line(bool color) const {
+    constexpr std::size_t kShown = 3;
+    auto [shown, all] = running ? running->sample(kShown) : std::pair<std::vector<std::string>, std::size_t>{};
     std::string list;
-    if (snapshot.empty()) {
+    if (shown.empty()) {
         list = "(none)";
     } else {
-        for (std::size_t i = 0; i < snapshot.size() && i < 3; ++i) {
-            std::string_view id = snapshot[i];
+        for (std::size_t i = 0; i < shown.size() && i < kShown; ++i) {
+            std::string_view id = shown[i];
             auto sep = id.rfind("::");
             if (sep != std::string_view::npos) id = id.substr(sep + 2);
             if (i) list += ", ";
             list += id;
         }
-        if (snapshot.size() > 3) list = fmt::format("{} (+{} more)", list, snapshot.size() - 3);
+        if (all > kShown) list = fmt::format("{} (+{} more)", list, all - kShown);
     }
     return colors::color_dim(fmt::format("  worker #{} | concurrent: {}", worker, list), color);
 }

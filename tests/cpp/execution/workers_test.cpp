@@ -435,6 +435,12 @@ TEST(WorkerPhase, RunsGroupsOnWorkersWithContext) {
     ASSERT_EQ(rec.contexts.size(), 18u);
     EXPECT_TRUE(rec.contexts[0].starts_with("  worker #")) << rec.contexts[0];
     EXPECT_NE(rec.contexts[0].find(" | concurrent: "), std::string::npos);
+    // What runs beside a result is read when it comes: a group's first test has the rest of its
+    // group beside it at least.
+    for (std::size_t i = 0; i < rec.results.size(); ++i) {
+        if (!rec.results[i].first.ends_with("::test_a")) continue;
+        EXPECT_EQ(rec.contexts[i].find("(none)"), std::string::npos) << rec.results[i].first << ": " << rec.contexts[i];
+    }
 }
 
 TEST(WorkerPhase, TheRunningTestIsTheNextOfItsGroup) {
