@@ -268,7 +268,9 @@ class FixtureRegistry:
         self._autouse_count: dict[str, int] = {}  # name -> how many of its definitions are autouse
         # What callers work out from the fixtures visible at one path, kept until any of them changes.
         self._path_memos: dict[str, dict[Any, Any]] = {}
-        self._shared_keys: dict[str, bytes] = {}  # directory -> description of the fixtures not bound to a module
+        # directory -> the digest of the description of the fixtures not bound to a module, and the key of a
+        # module there that has no fixtures of its own (most test modules)
+        self._shared_keys: dict[str, tuple[Any, str]] = {}
         self._order = 0
         self._changes = 0  # definitions added or removed so far
         # The last `register_module` call's arguments and marked functions, its answer, and `_changes` after it.
@@ -441,18 +443,23 @@ class FixtureRegistry:
         directory = os.path.dirname(path)
         shared = self._shared_keys.get(directory)
         if shared is None:
+            from ._modload import blake2b
+
             seen = [d for anchor in _anchors_of(path)[1:] for d in self._anchored_at.get(anchor, ())]
             for definitions in self._anywhere.values():
                 seen.extend(definitions)
             seen.sort(key=_by_name_then_precedence)
-            shared = repr([_described(d, directory) for d in seen]).encode("utf-8", "surrogateescape")
-            self._shared_keys[directory] = shared
-        from ._modload import blake2b
-
+            digest = blake2b(repr([_described(d, directory) for d in seen]).encode("utf-8", "surrogateescape"),
+                             digest_size=16)
+            alone = digest.copy()
+            alone.update(repr([]).encode())
+            shared = self._shared_keys[directory] = (digest, alone.hexdigest())
         own = [d for d in self._by_home.get(path, ()) if d.origin == "module"]
         own += self._anchored_at.get(path, ())  # anchored at the very file: seen from it alone
+        if not own:
+            return shared[1]
         own.sort(key=_by_name_then_precedence)
-        digest = blake2b(shared, digest_size=16)
+        digest = shared[0].copy()
         digest.update(repr([_described(d, directory) for d in own]).encode("utf-8", "surrogateescape"))
         return digest.hexdigest()
 
