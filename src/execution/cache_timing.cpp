@@ -37,24 +37,42 @@ void TestCache::merge_timings(const std::vector<TestTiming>& timings, std::uint3
     // A first run adds every test: one allocation of the table instead of a rehash at each doubling.
     // A table that holds as many already (a warm run) is not grown for tests it mostly has.
     if (timings_.size() < timings.size()) timings_.reserve(timings.size());
+    // Each test's entry is looked up first, shared out on a large suite (the table does not change
+    // meanwhile); the entries are then updated in the run's order. An entry stays where it is while
+    // others are added.
+    std::vector<CacheEntry*> kept(timings.size(), nullptr);
+    auto look_up = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (auto it = timings_.find(timings[i].node_id.view()); it != timings_.end()) kept[i] = &it->second;
+    };
+    const std::size_t pieces = threads::piece_count(timings.size(), kLookupsPerPiece, kMaxLookupPieces);
+    if (pieces == 1) {
+        look_up(0, timings.size());
+    } else {
+        threads::run_pieces(pieces, [&](std::size_t k) {
+            look_up(timings.size() * k / pieces, timings.size() * (k + 1) / pieces);
+        });
+    }
     bool changed = false;
-    for (const auto& t : timings) {
-        auto it = timings_.find(t.node_id.view());
-        if (it == timings_.end()) {
-            it = timings_.try_emplace(t.node_id.str()).first;
+    for (std::size_t i = 0; i < timings.size(); ++i) {
+        const auto& t = timings[i];
+        CacheEntry* entry = kept[i];
+        if (!entry) {
+            // New to the cache (or added by this run already, when the run timed it twice).
+            entry = &timings_.try_emplace(t.node_id.str()).first->second;
             changed = true;
-        } else if (it->second.age != 1 || noticeably_different(it->second.duration_ms, t.duration_ms)) {
+        } else if (entry->age != 1 || noticeably_different(entry->duration_ms, t.duration_ms)) {
             // Not timed by the run before, or timed differently now.
             changed = true;
         } else {
             // The same as kept, to the noise: what is kept stays.
-            it->second.age = 0;
-            if (outcomes) record_outcome(it->second, t.outcome);
+            entry->age = 0;
+            if (outcomes) record_outcome(*entry, t.outcome);
             continue;
         }
-        it->second.duration_ms = t.duration_ms;
-        it->second.age = 0;
-        if (outcomes) record_outcome(it->second, t.outcome);
+        entry->duration_ms = t.duration_ms;
+        entry->age = 0;
+        if (outcomes) record_outcome(*entry, t.outcome);
     }
     // What this run did not time has aged, and what aged too much goes.
     std::erase_if(timings_, [&](const auto& kv) {

@@ -1023,3 +1023,42 @@ TEST(TimingCache, ALargeSuitesTimesAreLookedUpInPiecesAsInOne) {
     ASSERT_EQ(groups.size(), expected.size());
     for (std::size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(groups[i].path, paths_before[expected[i].second]) << i;
 }
+
+TEST(TimingCache, ALargeRunMergesAsItsTestsCameOneByOne) {
+    // 40,000 tests timed before; this run times 30,000 of them again (the first 1,000 as before, the
+    // rest three times slower), 5,000 new ones, and runs 100 of them twice (the last answer holds).
+    auto id = [](int n) { return "t" + std::to_string(n / 20) + ".py::test_" + std::to_string(n % 20); };
+    TestCache cache;
+    std::vector<TestTiming> before;
+    for (int n = 0; n < 40'000; ++n) before.push_back(timing(id(n), 1.0 + n % 50));
+    cache.merge_timings(before, 50, true);
+    std::vector<TestTiming> run;
+    for (int n = 0; n < 30'000; ++n)
+        run.push_back(timing(id(n), n < 1'000 ? 1.0 + n % 50 : 3.0 * (1.0 + n % 50),
+                             n % 3 == 0 ? OutcomeKind::Failed : OutcomeKind::Passed));
+    for (int n = 40'000; n < 45'000; ++n) run.push_back(timing(id(n), 7.0, OutcomeKind::Error));
+    for (int n = 5'000; n < 5'100; ++n) run.push_back(timing(id(n), 999.0, OutcomeKind::Flaky));
+    cache.merge_timings(run, 50, true);
+    EXPECT_TRUE(cache.dirty());
+    EXPECT_EQ(cache.timings().size(), 45'000u);
+    for (int n = 0; n < 45'000; ++n) {
+        const CacheEntry* e = cache.entry(id(n));
+        ASSERT_NE(e, nullptr) << id(n);
+        if (n >= 30'000 && n < 40'000) {
+            // Not run: aged, as it was.
+            EXPECT_EQ(e->age, 1u) << id(n);
+            EXPECT_EQ(e->duration_ms, 1.0 + n % 50) << id(n);
+            EXPECT_EQ(e->last_outcome, OutcomeKind::Passed) << id(n);
+            continue;
+        }
+        EXPECT_EQ(e->age, 0u) << id(n);
+        double ms = n >= 40'000 ? 7.0 : n >= 5'000 && n < 5'100 ? 999.0 : n < 1'000 ? 1.0 + n % 50 : 3.0 * (1.0 + n % 50);
+        EXPECT_EQ(e->duration_ms, ms) << id(n);
+        OutcomeKind kind = n >= 40'000                ? OutcomeKind::Error
+                           : n >= 5'000 && n < 5'100 ? OutcomeKind::Flaky
+                           : n % 3 == 0              ? OutcomeKind::Failed
+                                                     : OutcomeKind::Passed;
+        EXPECT_EQ(e->last_outcome, kind) << id(n);
+        EXPECT_EQ(e->flaky_count, kind == OutcomeKind::Flaky ? 1u : 0u) << id(n);
+    }
+}
