@@ -168,7 +168,8 @@ LineVerdict take_line(od::parser& parser, std::string_view text, std::string_vie
 
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
-                                                const std::function<void(std::size_t)>& collect_here) {
+                                                const std::function<void(std::size_t)>& collect_here,
+                                                std::chrono::steady_clock::time_point ready_at) {
     std::vector<WorkerCollected> answers(files.size());
     if (files.empty()) return answers;
     std::vector<bool> answered(files.size(), false);
@@ -201,6 +202,17 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             d.batches.push_back(batch);
         }
     };
+    // Files handed to a worker still starting wait for its start: meanwhile this process collects.
+    while (!queue.empty() && std::chrono::steady_clock::now() < ready_at && !interrupt::requested()) {
+        Batch batch = queue.front();
+        queue.pop_front();
+        for (std::size_t i = batch.first; i < batch.end && !interrupt::requested(); ++i) {
+            answered[i] = true;
+            done_here[i] = true;
+            collect_here(i);
+            ++here;
+        }
+    }
     for (auto& d : driven) hand_out(d);
 
     od::parser parser;

@@ -162,21 +162,21 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
         pytest.skip("with one CPU the automatic plan is serial")
 
     def slow_imports(root: Path) -> Path:
-        # Eight files that take 50 ms to import, their tests nothing: no pre-scan sees the imports.
+        # Twelve files that take 100 ms to import, their tests nothing: no pre-scan sees the imports.
         (root / "tests").mkdir(parents=True)
         (root / "pyproject.toml").write_text("[tool.vornale]\n")
-        for f in range(8):
+        for f in range(12):
             tests = "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))
-            (root / "tests" / f"test_imp{f}.py").write_text("import time\n\ntime.sleep(0.05)\n" + tests)
+            (root / "tests" / f"test_imp{f:02d}.py").write_text("import time\n\ntime.sleep(0.1)\n" + tests)
         return root
 
     serial = outcomes(cli, slow_imports(tmp_path / "s"), "--serial")
-    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 8
+    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 12
     root = slow_imports(tmp_path / "p")
     report = root / "report.json"
     run = cli("run", "-v", "--json", str(report), cwd=root,
               env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
-    assert "workers while collecting (first run: 8 test files for them to collect)\n" in run.stderr, run.stderr
+    assert "workers while collecting (first run: 12 test files for them to collect)\n" in run.stderr, run.stderr
     # What the workers imported, one process would import again: the plan weighs it.
     found = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)
     assert found, run.stderr
@@ -184,7 +184,7 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
     weighed = re.search(r"^scheduling: parallel \(est\. \d+ms \+ (\d+)ms importing what the workers collected",
                         run.stderr, re.M)
     assert by_workers >= 1 and weighed, run.stderr
-    assert int(weighed.group(1)) >= 50 * by_workers - 1
+    assert int(weighed.group(1)) >= 100 * by_workers - 1
     tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests) == serial[:2]
     assert serial[2] in run.stdout

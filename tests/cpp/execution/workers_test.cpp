@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "execution/drain.hpp"
 #include "execution/driver.hpp"
 #include "execution/parallel.hpp"
+#include "execution/worker_collect.hpp"
 #include "protocol/task.hpp"
 #include "report/session.hpp"
 
@@ -624,6 +626,34 @@ TEST(WorkerPool, EarlyWorkersThatCannotStartLeaveTheirTestsReportedLost) {
     EXPECT_FALSE(result.interrupted);
     ASSERT_EQ(rec.results.size(), 2u);
     for (auto& [id, outcome] : rec.results) EXPECT_EQ(outcome, TestOutcome::crashed_sentinel()) << id;
+}
+
+TEST(WorkerCollection, WorkersStillStartingAreHandedNothingUntilTheyAreReady) {
+    // Workers that read one task and end without answering: any file handed to them comes back to
+    // this process, and the worker is dropped. Held back, they are handed nothing and stay.
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py"};
+    for (const bool held_back : {true, false}) {
+        std::vector<WorkerProcess> workers;
+        for (int i = 0; i < 2; ++i) {
+            auto w = start_worker_process(python(), {"-c", "import sys; sys.stdin.readline()"});
+            ASSERT_TRUE(w);
+            workers.push_back(std::move(*w));
+        }
+        const auto ready_at = held_back ? std::chrono::steady_clock::now() + std::chrono::minutes(10)
+                                        : std::chrono::steady_clock::time_point{};
+        std::vector<std::size_t> here;
+        auto answers = collect_in_workers(workers, *payloads, "/", files, [&](std::size_t i) { here.push_back(i); },
+                                          ready_at);
+        ASSERT_EQ(answers.size(), files.size());
+        for (const auto& a : answers) EXPECT_FALSE(a);
+        if (!held_back) std::sort(here.begin(), here.end());  // taken back from the workers in any order
+        EXPECT_EQ(here, (std::vector<std::size_t>{0, 1, 2, 3})) << held_back;
+        // Held back, the whole collection happened here, in file order, and both workers are kept.
+        EXPECT_EQ(workers.size(), held_back ? 2u : 0u) << held_back;
+        for (auto& w : workers) EXPECT_TRUE(w.collected().empty());
+        kill_pool(std::move(workers));
+    }
 }
 
 TEST(WorkerProcessLines, LongLinesAreCutAndBadBytesReplaced) {
