@@ -2,6 +2,7 @@
 
 #include <Python.h>
 #include <marshal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <expected>
 #include <iterator>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -272,6 +275,41 @@ std::optional<CodeCache> code_cache(const std::string& rootdir) {
                 out.root = *root == "/" ? *root : *root + "/";
             }
         }
+    }
+    return out;
+}
+
+std::vector<char> code_stored(const CodeCache& cache, std::span<const std::string> paths) {
+    std::vector<char> out(paths.size(), 1);
+    if (!cache.write_files) return out;
+    // A suite's files share a few folders: each is resolved and its `__pycache__` listed once.
+    std::unordered_map<std::string, std::string> resolved_folders;
+    std::unordered_map<std::string, std::unordered_set<std::string>> listings;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        struct stat st {};
+        if (::lstat(paths[i].c_str(), &st) != 0) continue;
+        std::string real;
+        if (S_ISLNK(st.st_mode)) {
+            auto target = resolved(paths[i]);
+            if (!target) continue;
+            real = std::move(*target);
+        } else {
+            std::size_t slash = paths[i].rfind('/');
+            std::string folder = slash == std::string::npos ? "." : paths[i].substr(0, slash);
+            auto [at, fresh] = resolved_folders.try_emplace(folder);
+            if (fresh) at->second = resolved(folder).value_or("");
+            if (at->second.empty()) continue;
+            real = at->second + "/" + paths[i].substr(slash == std::string::npos ? 0 : slash + 1);
+        }
+        std::string location = cache_location(real, cache.suffix);
+        std::size_t slash = location.rfind('/');
+        auto [listing, fresh] = listings.try_emplace(location.substr(0, slash));
+        if (fresh)
+            if (DIR* dir = ::opendir(listing->first.c_str())) {
+                while (const dirent* entry = ::readdir(dir)) listing->second.emplace(entry->d_name);
+                ::closedir(dir);
+            }
+        out[i] = listing->second.contains(location.substr(slash + 1)) ? 1 : 0;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ struct CompiledAhead {
 // cleared: the import compiles the module itself and reports what it finds).
 std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
                                         PyObject* tree);
+
+// For each file, whether its compiled code is stored beside it (in `__pycache__`), current or not;
+// always true when the cache writes no files there. Needs no interpreter.
+std::vector<char> code_stored(const CodeCache& cache, std::span<const std::string> paths);
 
 // `precompile` without the store: the entry is left for `store` (or a `StoreBehind`) to write.
 std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_view path, std::string_view raw,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,7 +20,9 @@
 #include "bridge/session.hpp"
 #include "core/log.hpp"
 #include "discovery/affected.hpp"
+#include "discovery/parser_threads.hpp"
 #include "discovery/prescan_cache.hpp"
+#include "discovery/python_ast.hpp"
 #include "execution/cache.hpp"
 #include "inspect/graph/builder.hpp"
 #include "bridge/query_data.hpp"
@@ -74,6 +78,27 @@ namespace {
 constexpr unsigned kCompileCost = 8;
 
 std::string describe(const py::Error& e) { return e.type_name() + ": " + e.text(); }
+
+// The pre-scan parses only the files it does not know, and so compiles only those ahead: a file it
+// knows whose compiled code is gone (`__pycache__` removed) is parsed and compiled here all the same,
+// as on a first look, instead of by the loader, one file after another.
+void compile_where_code_is_gone(const std::vector<std::string>& files, const bridge::CodeCache& cache,
+                                const discovery::python_ast::TreeHook& hook) {
+    auto stored = bridge::code_stored(cache, files);
+    std::vector<std::size_t> todo;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (stored[i]) continue;
+        todo.push_back(i);
+        std::error_code ec;
+        auto size = std::filesystem::file_size(files[i], ec);
+        if (!ec) bytes += size;
+    }
+    if (todo.empty()) return;
+    discovery::parser_threads::for_each(todo.size(), bytes * kCompileCost, [&](std::size_t k) {
+        (void)discovery::python_ast::parse_file(files[todo[k]], discovery::python_ast::Check::Compile, &hook);
+    });
+}
 }  // namespace
 
 namespace {
@@ -283,6 +308,7 @@ std::expected<InspectGraph, std::string> build_phase1_graph(const config::cli::I
     auto [tests, marks] = query::extract_test_and_mark_entries(test_files, config.markers.names, &prescans,
                                                                hook ? &hook : nullptr, kCompileCost);
     prescans.save(config.rootdir);
+    if (hook) compile_where_code_is_gone(test_files, *code_cache, hook);
     if (args.filter.expression) {
         auto expr = query::compile_unchecked(*args.filter.expression);
         if (!expr) return std::unexpected(expr.error().message());

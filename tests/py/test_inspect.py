@@ -694,20 +694,24 @@ def test_refresh_reimports_changed_files_and_what_depends_on_them(tmp_path, tmux
     assert t.wait_rc() == 0
 
 
-@pytest.mark.parametrize("no_bytecode, stored", [("", True), ("1", False)], ids=["bytecode", "no-bytecode"])
-def test_the_instant_tier_stores_the_code_the_import_needs(tmp_path, tmux_session, no_bytecode, stored):
+@pytest.mark.parametrize("no_bytecode, stored, code_gone", [("", True, False), ("1", False, False), ("", True, True)],
+                         ids=["bytecode", "no-bytecode", "only-the-code-gone"])
+def test_the_instant_tier_stores_the_code_the_import_needs(tmp_path, tmux_session, no_bytecode, stored, code_gone):
     """The files the instant tier parses afresh are compiled for their import there and then (the Python
-    tier, failing here before any test module, stores nothing), unless bytecode is not to be written."""
+    tier, failing here before any test module, stores nothing), unless bytecode is not to be written;
+    so are the files it knows from an earlier look whose compiled code alone is gone."""
     from vornale._bridge import _modload
 
     root = tmp_path / "p"
     _suite(root, 3, 4)
     (root / "pyproject.toml").write_text((root / "pyproject.toml").read_text() + PLUGIN_THAT_IS_MISSING)
-    t = tmux_session(root, env={"PYTHONDONTWRITEBYTECODE": no_bytecode})
-    t.wait_for("M  slow (3 tests)")
-    t.wait_loaded()
-    t.keys("q")
-    assert t.wait_rc() == 0
+    for look in range(2 if code_gone else 1):
+        shutil.rmtree(root / "tests" / "__pycache__", ignore_errors=True)
+        t = tmux_session(root, env={"PYTHONDONTWRITEBYTECODE": no_bytecode})
+        t.wait_for("M  slow (3 tests)")
+        t.wait_loaded()
+        t.keys("q")
+        assert t.wait_rc() == 0
     files = sorted((root / "tests").glob("test_m*.py"))
     assert len(files) == 3
     assert [Path(_modload._cache_path(str(f))).is_file() for f in files] == [stored] * 3

@@ -88,3 +88,28 @@ TEST(StoreBehind, HandsBackEntriesItCouldNotStoreInTheirOrder) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(read(dir.path / "__pycache__" / "e.pyc"), "e");
 }
+
+// Whether a file's compiled code is in the `__pycache__` beside it, as the loader names the entry: for a
+// link, beside the file it points to; a file whose entry or folder is missing has none; a cache that
+// writes no files there counts every file as stored.
+TEST(CodeStored, LooksBesideTheResolvedFile) {
+    test_files::TempDir dir("code-stored");
+    fs::create_directories(dir.path / "a" / "__pycache__");
+    fs::create_directories(dir.path / "b");
+    fs::create_directories(dir.path / "real" / "__pycache__");
+    for (const char* name : {"a/test_kept.py", "a/test_gone.py", "b/test_nofolder.py", "real/test_target.py"})
+        std::ofstream(dir.path / name) << "def test_x():\n    pass\n";
+    for (const char* name : {"a/__pycache__/test_kept.vc", "real/__pycache__/test_target.vc",
+                             "a/__pycache__/test_gone.other"})
+        std::ofstream(dir.path / name) << "entry";
+    fs::create_symlink(dir.path / "real" / "test_target.py", dir.path / "a" / "test_link.py");
+    bridge::CodeCache cache;
+    cache.suffix = ".vc";
+    std::vector<std::string> paths;
+    for (const char* name : {"a/test_kept.py", "a/test_gone.py", "b/test_nofolder.py", "a/test_link.py", "a/test_absent.py"})
+        paths.push_back((dir.path / name).string());
+    // A file that does not exist is left to the import, which reports it.
+    EXPECT_EQ(bridge::code_stored(cache, paths), (std::vector<char>{1, 0, 0, 1, 1}));
+    cache.write_files = false;
+    EXPECT_EQ(bridge::code_stored(cache, paths), (std::vector<char>{1, 1, 1, 1, 1}));
+}
