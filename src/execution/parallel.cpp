@@ -265,22 +265,56 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
                 p.tx.send(message::Result{item->node_id, TestOutcome::crashed_sentinel(), 0.0, p.session, true, false, item});
         return false;
     };
-    // The next group is written while the worker still runs this one, so that it never waits for
+    // The next groups are written while the worker still runs this one, so that it never waits for
     // the run between two groups. Not under a failure limit: there the worker reads the run's word
     // after each failing test from the same input.
     // Only while groups are quick, where the wait between two would be a good share of each: a
-    // long group holding the next one back would keep it from a worker that is free.
+    // long group holding the next one back would keep it from a worker that is free. As many as keep
+    // the worker busy for kAheadFor while the run comes back for more (on a loaded machine a
+    // thread wakes late, and one quick group is over before the next is written), within a budget
+    // of bytes well below what the pipe holds, so that writing ahead never waits for the worker.
     const bool ahead = !s.task.failure_gate;
     constexpr auto kAheadBelow = std::chrono::milliseconds(20);
+    constexpr auto kAheadFor = std::chrono::milliseconds(10);
+    constexpr std::size_t kAheadMostGroups = 8;
+    constexpr std::size_t kAheadMostBytes = 32 * 1024;
     std::optional<std::chrono::steady_clock::duration> last_group;
-    std::optional<TaskGroup> queued;
+    struct Queued {
+        TaskGroup group;
+        std::size_t bytes = 0;
+    };
+    std::deque<Queued> queued;
+    std::size_t queued_bytes = 0;
+    auto write_ahead = [&] {
+        if (!ahead || !last_group || *last_group >= kAheadBelow) return;
+        const auto each = std::max<std::chrono::steady_clock::duration>(*last_group, std::chrono::microseconds(1));
+        const std::size_t depth =
+            std::clamp<std::size_t>(static_cast<std::size_t>(kAheadFor / each), 1, kAheadMostGroups);
+        while (queued.size() < depth) {
+            auto next = s.scheduler->pop_ahead(s.stop.get(), s.sessions, &worker.collected());
+            if (!next) return;
+            line.clear();
+            protocol::write_task(line, *next, s.task, watch.seal);
+            line.push_back('\n');
+            std::string error;
+            // Past the budget (one group always goes), or the worker is gone (the group it runs finds
+            // out): another session runs it.
+            if ((!queued.empty() && queued_bytes + line.size() > kAheadMostBytes) || !worker.write_all(line, error)) {
+                s.scheduler->give_back(std::move(*next));
+                return;
+            }
+            queued_bytes += line.size();
+            queued.push_back({std::move(*next), line.size()});
+        }
+    };
     while (true) {
         std::optional<TaskGroup> group;
-        if (queued) {
+        if (!queued.empty()) {
             // Already with the worker, which may have started it before any stop reached it: its
             // answers are read whatever the run's state.
-            group = std::move(queued);
-            queued.reset();
+            group = std::move(queued.front().group);
+            queued_bytes -= queued.front().bytes;
+            queued.pop_front();
             s.scheduler->begin_ahead();
         } else {
             if (s.stop->load(std::memory_order_relaxed) != kStopRunning) break;
@@ -290,14 +324,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
             if (!send_task(*group)) break;
         }
         const auto began = std::chrono::steady_clock::now();
-        if (ahead && last_group && *last_group < kAheadBelow) {
-            queued = s.scheduler->pop_ahead(s.stop.get(), s.sessions, &worker.collected());
-            if (queued && !send_task(*queued, false)) {
-                // The worker is gone (the group it runs finds out): another one runs these.
-                s.scheduler->give_back(std::move(*queued));
-                queued.reset();
-            }
-        }
+        write_ahead();
         auto items = group->items();
         p.tx.send(message::GroupStarted{items, p.session});
         auto outcome = drain_worker_results(worker.lines(), items, s.drain_secs, p.tx, p.session, &watch);
@@ -316,9 +343,12 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
             break;
         }
     }
-    // A group written ahead that the worker never got to (it was lost, killed or stopped within the
-    // group before): none of its tests started, and another worker runs them.
-    if (queued) s.scheduler->give_back(std::move(*queued));
+    // Groups written ahead that the worker never got to (it was lost, killed or stopped within the
+    // group before): none of their tests started, and other workers run them, in their order.
+    while (!queued.empty()) {
+        s.scheduler->give_back(std::move(queued.back().group));
+        queued.pop_back();
+    }
     TailEnd end = TailEnd::Closed;
     if (tail) {
         worker.close_stdin();

@@ -514,3 +514,30 @@ def test_a_worker_that_will_not_exit_is_killed_after_a_short_grace(tmp_path, cli
     assert_consistent(r, {"test_stuck": "passed", "test_after": "passed", "test_other": "passed"})
     assert "it was killed" in r.stdout + r.stderr
     assert worker_processes_in(root) == []
+
+
+@pytest.mark.parametrize("workers", ["2", "3"])
+def test_a_worker_lost_with_many_quick_groups_written_ahead_leaves_each_to_another_once(tmp_path, cli, workers):
+    """Quick groups are written to a worker several at a time. When it dies, the groups it had not
+    begun run on the other workers: every test runs once and is reported once, and only the tests
+    of the group it died in are lost."""
+    modules = {f"test_m{m:02d}": recording_tests([f"test_m{m:02d}_{i}" for i in range(5)]) for m in range(80)}
+    doomed = [f"test_m40_{i}" for i in range(2)]
+    after = [f"test_m40_{i}" for i in range(3, 5)]
+    modules["test_m40"] = ("import signal\n" + recording_tests(doomed) + "\ndef test_die():\n    ran('test_die')\n"
+                           f"    {CRASHES['sigkill']}\n" + recording_tests(after))
+    root = write_project(tmp_path / "ahead", modules)
+    r = run(cli, root, "-n", workers)
+    assert r.status == 1, r.stdout + r.stderr
+    everything = {t for m in range(80) if m != 40 for t in (f"test_m{m:02d}_{i}" for i in range(5))}
+    everything |= set(doomed) | {"test_die"} | set(after)
+    assert set(r.junit) == set(r.json) == everything
+    ran = started(root)
+    assert ran == everything - set(after)
+    twice = [name for name in ran if len((root / "ran" / name).read_text().splitlines()) != 1]
+    assert not twice
+    for name, kind in r.junit.items():
+        if name == "test_die" or name in after:
+            assert kind == "error" and LOST in r.messages[name], (name, kind, r.messages[name])
+        else:
+            assert kind == "passed", (name, r.messages[name])
