@@ -117,6 +117,11 @@ struct LoaderThread {
 std::mutex g_loaders_mutex;
 std::vector<LoaderThread> g_loaders;
 
+// The loads holding the cyclic collector off (a refresh's load may start before the stopped one has
+// let go), and whether it was on before the first of them: used with the interpreter lock held.
+int g_loads_holding_collector = 0;
+bool g_collector_was_on = false;
+
 // The loader's work. With `progress`, the thread's Python identity is kept there while it runs
 // Python code, so that it can be interrupted, and a loader cancelled before it starts (or while it
 // waits for the interpreter lock) runs no Python code at all.
@@ -136,7 +141,7 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
     // The imports keep nearly all they build: the cyclic collector, which would walk it again at
     // every step as it grows (a third of the load at 50,000 tests), is off until the data is out,
     // and collects once after it is sent.
-    const bool collector_was_on = PyGC_Disable() == 1;
+    if (g_loads_holding_collector++ == 0) g_collector_was_on = PyGC_Disable() == 1;
     {
         // A conftest that fails to import is shown with its error; the others still load.
         auto started = bridge::query_data::create_lenient_session(args.conftest_paths, args.rootdir);
@@ -183,9 +188,8 @@ void run_phase2_tracked(Phase2Args args, Phase2Sender sender, LoaderProgress* pr
     if (progress) progress->python_ident.store(0);
     PyGILState_Release(gil);
     if (data) sender.send(std::move(*data));
-    if (!collector_was_on) return;
     gil = PyGILState_Ensure();
-    PyGC_Enable();
+    if (--g_loads_holding_collector == 0 && g_collector_was_on) PyGC_Enable();
     // A stopped load leaves its garbage to the collection after the load that replaces it.
     if (!(progress && progress->cancelled)) {
         (void)PyGC_Collect();

@@ -459,7 +459,7 @@ def test_a_project_of_tests_alone_lists_them(tmp_path, tmux_session):
 
 def test_the_garbage_of_a_load_is_collected_while_the_inspector_runs(tmp_path, tmux_session):
     """The loader imports with the cyclic collector held back; what the imports threw away in cycles is
-    collected once the data is out (and again after a refresh that imports a changed file), not only
+    collected once the data is out (and again after refreshes that import a changed file), not only
     when the process ends."""
     root = tmp_path / "p"
     (root / "tests").mkdir(parents=True)
@@ -477,12 +477,13 @@ def test_the_garbage_of_a_load_is_collected_while_the_inspector_runs(tmp_path, t
     while (not marks.exists() or marks.read_text().split() != ["first"]) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert marks.read_text().split() == ["first"]
+    # Quick refreshes stop the loads they replace: the last one still collects what they all left.
     conftest.write_text(cycle.format("second", "second"))
-    t.keys("r")
+    t.keys("r", "r", "r")
     t.wait_for("F second")
-    while marks.read_text().split() != ["first", "second"] and time.monotonic() < deadline + 10:
+    while "second" not in marks.read_text().split() and time.monotonic() < deadline + 10:
         time.sleep(0.05)
-    assert marks.read_text().split() == ["first", "second"]
+    assert marks.read_text().split()[0] == "first" and "second" in marks.read_text().split()
     t.keys("q")
     assert t.wait_rc() == 0
 
