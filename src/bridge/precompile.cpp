@@ -3,7 +3,11 @@
 #include <Python.h>
 #include <marshal.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -378,11 +382,17 @@ std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view
     return compiled;
 }
 
+// Entries waiting beyond this many mean the storing thread has fallen behind (it lost its core on a
+// loaded machine): a pushing thread then stores its own entry rather than adding to a backlog that
+// `finish` would store alone at the end.
+constexpr std::size_t kBacklog = 16;
+
 struct StoreBehind::State {
-    std::mutex queue_mutex;
+    bool hold = false;
+    std::mutex mutex;                  // guards `queue` and `done`
     std::vector<CompiledAhead> queue;  // pushed, not yet taken by a storing thread
-    std::mutex storing;                // held by the one thread storing
-    std::vector<CompiledAhead> done;   // guarded by `storing`
+    std::vector<CompiledAhead> done;
+    std::mutex storing;                // held by the one thread storing the queue
     std::string known_folder;          // made (or found) for the last entry; guarded by `storing`
 
     // Stores what is queued, batch after batch, until the queue is empty. `storing` held.
@@ -390,34 +400,121 @@ struct StoreBehind::State {
         std::vector<CompiledAhead> batch;
         for (;;) {
             {
-                std::lock_guard lock(queue_mutex);
+                std::lock_guard lock(mutex);
                 if (queue.empty()) return;
                 batch.swap(queue);
             }
             for (const auto& compiled : batch) (void)store_in(compiled, known_folder);
+            std::lock_guard lock(mutex);
             done.insert(done.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
             batch.clear();
         }
     }
 };
 
-StoreBehind::StoreBehind() : state_(std::make_unique<State>()) {}
+StoreBehind::StoreBehind(bool hold) : state_(std::make_unique<State>()) { state_->hold = hold; }
 
 StoreBehind::~StoreBehind() = default;
 
 void StoreBehind::push(CompiledAhead compiled) {
-    {
-        std::lock_guard lock(state_->queue_mutex);
+    if (state_->hold) {
+        std::lock_guard lock(state_->mutex);
         state_->queue.push_back(std::move(compiled));
+        return;
     }
     std::unique_lock storing(state_->storing, std::try_to_lock);
-    if (storing) state_->drain();
+    if (!storing) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->queue.size() < kBacklog) {
+                state_->queue.push_back(std::move(compiled));
+                return;
+            }
+        }
+        std::string known;
+        (void)store_in(compiled, known);
+        std::lock_guard lock(state_->mutex);
+        state_->done.push_back(std::move(compiled));
+        return;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue.push_back(std::move(compiled));
+    }
+    state_->drain();
 }
 
 std::vector<CompiledAhead> StoreBehind::finish() {
     std::lock_guard storing(state_->storing);
+    if (state_->hold) {
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->queue, {});
+    }
     state_->drain();
+    std::lock_guard lock(state_->mutex);
     return std::exchange(state_->done, {});
+}
+
+namespace {
+
+// The read end of the pipe whose write end only the storing process holds: end of file once it is done.
+int g_storing = -1;
+
+// Keeps the signal's disposition when ignored (`nohup`), else its default: the run's own handlers are
+// Python's, and the storing process runs none of it.
+void default_unless_ignored(int signum) {
+    struct sigaction now {};
+    if (::sigaction(signum, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::signal(signum, SIG_DFL);
+}
+
+}  // namespace
+
+bool store_apart(const std::vector<CompiledAhead>& entries) {
+    wait_until_stored();
+    static const bool waits_at_exit = std::atexit(wait_until_stored) == 0;
+    if (!waits_at_exit) return false;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return false;
+    }
+    if (child == 0) {
+        // The child only starts the storing process and leaves, so that this one's parent has no
+        // child left to wait for. Neither touches the interpreter.
+        ::close(ends[0]);
+        const pid_t storing = ::fork();
+        if (storing != 0) ::_exit(storing < 0 ? 1 : 0);
+        for (int signum : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) default_unless_ignored(signum);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            for (int fd : {0, 1, 2}) ::dup2(null, fd);  // holds none of the run's output open
+        }
+        std::string known;
+        for (const auto& compiled : entries) (void)store_in(compiled, known);
+        ::_exit(0);  // the pipe's write end goes with it
+    }
+    ::close(ends[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ::close(ends[0]);
+        return false;
+    }
+    g_storing = ends[0];
+    return true;
+}
+
+void wait_until_stored() {
+    if (g_storing < 0) return;
+    char byte = 0;
+    while (::read(g_storing, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(g_storing);
+    g_storing = -1;
 }
 
 void hand_to_loader(std::vector<CompiledAhead> entries) {

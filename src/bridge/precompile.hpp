@@ -64,11 +64,13 @@ bool store(const CompiledAhead& compiled);
 // Stores the entries the pre-scan's threads compile without any of them waiting for another: thousands
 // of files created and renamed in one folder from every thread at once mostly wait for each other on
 // the folder's lock. A pushing thread stores what is queued when no other thread is storing, and
-// goes back to compiling otherwise; `finish` stores the rest. No thread of its own: under a loaded
-// machine a lone writing thread falls behind the compiling ones.
+// goes back to compiling otherwise; only when the storing thread has fallen far behind does it store
+// its own entry. `finish` stores the rest. No thread of its own: on a loaded machine a lone writing
+// thread falls behind the compiling ones.
 class StoreBehind {
 public:
-    StoreBehind();
+    // With `hold`, nothing is stored here: `finish` answers the entries for `store_apart`.
+    explicit StoreBehind(bool hold = false);
     ~StoreBehind();
     StoreBehind(const StoreBehind&) = delete;
     StoreBehind& operator=(const StoreBehind&) = delete;
@@ -76,14 +78,24 @@ public:
     // Takes the entry, and stores the queued ones when no other thread is storing; it comes back from
     // `finish`, stored (or not, as `store` can). Safe on many threads at once.
     void push(CompiledAhead compiled);
-    // Stores what is still queued and answers every entry pushed, in the order they were pushed.
-    // Call it once the pushing threads are done.
+    // Stores what is still queued and answers every entry pushed (in the order they were pushed when
+    // one thread pushed them all). Call it once the pushing threads are done.
     std::vector<CompiledAhead> finish();
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Stores the entries from a process of its own, started now, while this one goes on (with no thread
+// beside the project's code): creating thousands of files in one folder costs the pre-scan a good
+// part of its time. The process is no child of this one, so project code that waits for any child
+// never meets it. False when it could not be started: nothing is stored then.
+bool store_apart(const std::vector<CompiledAhead>& entries);
+
+// Waits until the entries handed to `store_apart` are stored; at once when there are none. Also done
+// when the process exits.
+void wait_until_stored();
 
 // Hands the entries to the loader of this process (`_modload.keep_compiled_ahead`), which takes them
 // before its files. Main interpreter attached; a failure only means the import compiles.

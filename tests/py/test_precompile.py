@@ -481,3 +481,55 @@ def test_every_test_is_reported_at_its_def_line_however_its_code_was_compiled(cl
     on_import = cli(*run, cwd=root, env={**NO_BYTECODE, "SPDLOG_LEVEL": "debug"})
     assert precompiled(on_import) == 0
     assert reported_lines(root, on_import) == stored
+
+
+# ----- a run that runs every test itself stores the code apart ------------------------------------------
+
+CHILD_PROBE = '''
+import os
+
+
+def children():
+    try:
+        return os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        return "none"
+
+
+AT_IMPORT = children()
+
+
+def test_import_{n}():
+    assert AT_IMPORT == "none", AT_IMPORT
+
+
+def test_run_{n}():
+    assert children() == "none"
+'''
+
+
+@pytest.mark.parametrize("bytecode", [WRITE_BYTECODE, NO_BYTECODE], ids=["bytecode", "no-bytecode"])
+def test_a_serial_run_stores_its_code_apart_where_project_code_never_meets_it(cli, tmp_path, bytecode):
+    # The code compiled ahead is stored by a process of the run's own while it collects: once the run is
+    # over every entry is there, whole, and neither a module at import nor a test found a child of the
+    # run to wait for.
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for n in range(FILES):
+        (root / "tests" / f"test_probe_{n:02d}.py").write_text(PADDING + CHILD_PROBE.format(n=n))
+    result = cli("run", "--serial", cwd=root, env={**bytecode, "SPDLOG_LEVEL": "debug"})
+    assert result.returncode == 0, result.stdout + result.stderr[-3000:]
+    assert precompiled(result) == FILES
+    folders = set()
+    for n in range(FILES):
+        source = root / "tests" / f"test_probe_{n:02d}.py"
+        path = _modload.canonical(str(source))
+        entry = Path(_modload._cache_path(path)) if bytecode is WRITE_BYTECODE else kept_entry(root, source)
+        data = entry.read_bytes()
+        header = _modload._CACHE_MAGIC + _modload._cache_key(source.read_bytes())
+        assert data.startswith(header), n
+        assert marshal.loads(data[len(header):])[0].co_filename == path
+        folders.add(entry.parent)
+    assert [p.name for folder in folders for p in folder.iterdir() if ".tmp" in p.name] == []
+    assert (root / "tests" / "__pycache__").exists() == (bytecode is WRITE_BYTECODE)

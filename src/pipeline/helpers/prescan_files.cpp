@@ -33,16 +33,18 @@ bool is_file(const std::string& p) {
 }  // namespace
 
 PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache,
-                             const std::string& rootdir) {
+                             const std::string& rootdir, bool store_apart) {
     namespace fs = std::filesystem;
     auto started = std::chrono::steady_clock::now();
     // Each file parsed afresh is rewritten and compiled for its import right there, on the parser's
     // threads and from the tree just parsed: the import (here and in every worker) then only loads
     // the stored code, where it would otherwise parse the file again and compile it on one thread.
     // With bytecode writing off, the code is kept in the run's cache folder instead of `__pycache__`.
-    // The entries are written by one compiling thread at a time, whichever is free (`StoreBehind`).
+    // The entries are written by one compiling thread at a time, whichever is free (`StoreBehind`), or,
+    // when this process runs every test, by a process of their own while this one collects: workers
+    // import from the stored code, and so need it stored before they start.
     std::optional<bridge::CodeCache> code_cache = bridge::code_cache(rootdir);
-    bridge::StoreBehind stored;
+    bridge::StoreBehind stored(store_apart);
     discovery::python_ast::TreeHook hook;
     if (code_cache) {
         hook = [&](std::string_view path, std::string_view raw, PyObject* tree) {
@@ -53,6 +55,8 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
         discovery::prescan_with_cache(files, cache, discovery::CompileVerdict::IfKnown, discovery::PrescanDetail::Full,
                                       code_cache ? &hook : nullptr, kCompileCost);
     std::vector<bridge::CompiledAhead> ahead = stored.finish();
+    if (store_apart && !ahead.empty() && !bridge::store_apart(ahead))
+        for (const auto& compiled : ahead) (void)bridge::store(compiled);
     const std::size_t precompiled = ahead.size();
     bridge::hand_to_loader(std::move(ahead));
 

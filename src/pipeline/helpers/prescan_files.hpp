@@ -22,7 +22,9 @@ struct PrescanOutcome {
 
 // Scans every file (unchanged ones from the cache, the others on the parser's threads), then
 // gathers the results in input order, dropping files without tests.
+// With `store_apart` (a run whose tests all run in this process), the code compiled ahead is stored by
+// a process of its own while the run collects (`bridge::store_apart`); else by the scanning threads.
 PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::PrescanCache& cache,
-                             const std::string& rootdir);
+                             const std::string& rootdir, bool store_apart = false);
 
 }  // namespace vornale::pipeline::helpers

@@ -125,7 +125,10 @@ StepResult prescan(Pipeline&& p) {
     if (!in_phase<phase::FilesCollected>(p))
         return std::unexpected(unreachable("prescan called outside FilesCollected phase"));
     p.shared.prescans = discovery::PrescanCache::load(p.shared.rootdir);
-    helpers::PrescanOutcome scanned = helpers::prescan_files(p.shared.test_files, p.shared.prescans, p.shared.rootdir);
+    const bool in_process = std::holds_alternative<config::execution_mode::Serial>(p.shared.config.execution) ||
+                            std::holds_alternative<config::execution_mode::Debug>(p.shared.config.execution);
+    helpers::PrescanOutcome scanned =
+        helpers::prescan_files(p.shared.test_files, p.shared.prescans, p.shared.rootdir, in_process);
     if (p.shared.early_workers.requested == 0) {
         // An automatic plan's workers are expected from what the last automatic run took, or on a
         // first run from the scan's estimate; the timing cache has been read meanwhile, beside the scan.

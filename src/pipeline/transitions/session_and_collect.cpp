@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "bridge/plugins.hpp"
+#include "bridge/precompile.hpp"
 #include "bridge/session.hpp"
 #include "collect/collection.hpp"
 #include "collect/doctest/coverage.hpp"
@@ -149,6 +150,9 @@ StepResult collect(Pipeline&& p) {
                                       },
                                       workers_collect(shared), shared.early_workers.workers.size());
     }();
+    // The code compiled ahead is on disk before any test runs: no process of the run's own is left
+    // beside the tests.
+    bridge::wait_until_stored();
     // A stop signal ended the imports: the run ends here, and nothing it cut short is an error.
     if (interrupt::poll()) return Transition(fail_with(shared, std::vector<CollectError>{}, 0));
     // Verdicts collection added (fixture homes the pre-scan step does not read, files changed since)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,4 +113,27 @@ TEST(CodeStored, LooksBesideTheResolvedFile) {
     EXPECT_EQ(bridge::code_stored(cache, paths), (std::vector<char>{1, 0, 0, 1, 1}));
     cache.write_files = false;
     EXPECT_EQ(bridge::code_stored(cache, paths), (std::vector<char>{1, 1, 1, 1, 1}));
+}
+
+// Entries stored by a process of their own are on disk once `wait_until_stored` returns, written
+// whole; the caller is left with no child process to wait for.
+TEST(StoreApart, StoresEveryEntryFromAProcessThatIsNoChildOfTheCaller) {
+    test_files::TempDir dir("store-apart");
+    fs::create_directory(dir.path / "src");
+    std::vector<bridge::CompiledAhead> entries;
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(entry(dir.path / "src" / "__pycache__" / fmt::format("m{}.pyc", i), fmt::format("entry {}", i)));
+    entries.push_back({"/src/memory_only.py", "kept in memory", ""});
+    ASSERT_TRUE(bridge::store_apart(entries));
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    bridge::wait_until_stored();
+    for (const auto& compiled : entries) {
+        if (!compiled.file.empty()) {
+            EXPECT_EQ(read(compiled.file), compiled.entry) << compiled.file;
+        }
+    }
+    for (const auto& found : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(found.path().filename().string().find(".tmp"), std::string::npos) << found.path();
+    bridge::wait_until_stored();  // nothing left to wait for
 }
