@@ -205,7 +205,10 @@ def test_verbose_prints_the_scheduling_lines(project, cli):
     # Without timings the pre-scan's cost weights give the estimate.
     auto = cli("run", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (est. " in auto.stderr
-    assert " in one process <= " in auto.stderr and re.search(first_start(auto.stderr) + r"\)", auto.stderr), auto.stderr
+    if len(os.sched_getaffinity(0)) == 1:
+        assert " in one process, 1 CPU)\n" in auto.stderr, auto.stderr
+    else:
+        assert " in one process <= " in auto.stderr and re.search(first_start(auto.stderr) + r"\)", auto.stderr), auto.stderr
     serial = cli("run", "--serial", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (--serial flag)\n" in serial.stderr
     parallel = cli("run", "-n", "2", "-v", cwd=root)
