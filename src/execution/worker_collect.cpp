@@ -202,16 +202,19 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             d.batches.push_back(batch);
         }
     };
-    // Files handed to a worker still starting wait for its start: meanwhile this process collects.
-    while (!queue.empty() && std::chrono::steady_clock::now() < ready_at && !interrupt::requested()) {
-        Batch batch = queue.front();
-        queue.pop_front();
+    auto collect_batch_here = [&](const Batch& batch) {
         for (std::size_t i = batch.first; i < batch.end && !interrupt::requested(); ++i) {
             answered[i] = true;
             done_here[i] = true;
             collect_here(i);
             ++here;
         }
+    };
+    // Files handed to a worker still starting wait for its start: meanwhile this process collects.
+    while (!queue.empty() && std::chrono::steady_clock::now() < ready_at && !interrupt::requested()) {
+        Batch batch = queue.front();
+        queue.pop_front();
+        collect_batch_here(batch);
     }
     for (auto& d : driven) hand_out(d);
 
@@ -236,12 +239,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         if (ready == 0 && !queue.empty()) {
             Batch batch = queue.back();
             queue.pop_back();
-            for (std::size_t i = batch.first; i < batch.end && !interrupt::requested(); ++i) {
-                answered[i] = true;
-                done_here[i] = true;
-                collect_here(i);
-                ++here;
-            }
+            collect_batch_here(batch);
             continue;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {

@@ -56,10 +56,13 @@ def test_a_crashed_worker_costs_only_its_unanswered_tests(project, cli):
     assert "  worker #" in result.stdout
 
 
+# On one CPU the automatic plan is always serial: nothing here to weigh.
+needs_two_cpus = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
+                                    reason="with one CPU the automatic plan is serial")
+
+
 def sleeping_project(tmp_path: Path) -> Path:
     """Four files of ten 20 ms sleeps: long enough that the automatic plan weighs workers."""
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("with one CPU the automatic plan is serial")
     root = tmp_path / "p"
     (root / "tests").mkdir(parents=True)
     (root / "pyproject.toml").write_text("[tool.vornale]\n")
@@ -69,6 +72,7 @@ def sleeping_project(tmp_path: Path) -> Path:
     return root
 
 
+@needs_two_cpus
 def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collects(cli, tmp_path):
     root = sleeping_project(tmp_path)
 
@@ -124,6 +128,7 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
     return root
 
 
+@needs_two_cpus
 @pytest.mark.parametrize(("files", "body", "reason", "plan"), [
     # 1.6 s read from the source: the plan will want workers.
     (8, "time.sleep(0.02)", "(first run: est. ", "scheduling: parallel (est. "),
@@ -134,8 +139,6 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
 ])
 def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli, tmp_path, files, body, reason,
                                                                               plan):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("with one CPU the automatic plan is serial")
     root = first_run_project(tmp_path / "p", files, body)
     serial = outcomes(cli, first_run_project(tmp_path / "s", files, body), "--serial")
     last = f"tests/test_f{files - 1}.py::test_{files - 1}_last"
@@ -157,9 +160,8 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
     assert serial[2] in run.stdout
 
 
+@needs_two_cpus
 def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imported_them(cli, tmp_path):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("with one CPU the automatic plan is serial")
 
     def slow_imports(root: Path) -> Path:
         # Twelve files that take 100 ms to import, their tests nothing: no pre-scan sees the imports.
@@ -217,6 +219,7 @@ def test_verbose_prints_the_scheduling_lines(project, cli):
     assert "scheduling:" not in quiet.stderr
 
 
+@needs_two_cpus
 def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_path):
     root = sleeping_project(tmp_path)
     # No timings and no measurement yet: 40 sleeps of 20 ms read from the source, an assumed start.
@@ -278,9 +281,8 @@ def slow_fixture_project(root: Path, modules: int) -> Path:
     return root
 
 
+@needs_two_cpus
 def test_a_run_begun_in_one_process_hands_the_rest_to_workers_when_its_tests_prove_slow(cli, tmp_path):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("with one CPU the automatic plan is serial")
     # The source names no time: the first run's estimate is tiny, its module fixtures take 150 ms each.
     # Modules enough that handing over pays on two workers too (a two-CPU machine): with fewer, the
     # rest is too short for two workers to finish it in two thirds of its time in one process.
