@@ -61,15 +61,19 @@ needs_two_cpus = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
                                     reason="with one CPU the automatic plan is serial")
 
 
-def sleeping_project(tmp_path: Path) -> Path:
-    """Four files of ten 20 ms sleeps: long enough that the automatic plan weighs workers."""
-    root = tmp_path / "p"
+def project_with_tests(root: Path, files: dict[str, str]) -> Path:
+    """A project at `root` whose `tests` folder holds `files` (name: text)."""
     (root / "tests").mkdir(parents=True)
     (root / "pyproject.toml").write_text("[tool.vornale]\n")
-    for f in range(4):
-        body = "".join(f"\ndef test_{f}_{t}():\n    time.sleep(0.02)\n" for t in range(10))
-        (root / "tests" / f"test_sleep_{f}.py").write_text("import time\n" + body)
+    for name, text in files.items():
+        (root / "tests" / name).write_text(text)
     return root
+
+
+def sleeping_project(tmp_path: Path) -> Path:
+    """Four files of ten 20 ms sleeps: long enough that the automatic plan weighs workers."""
+    body = lambda f: "".join(f"\ndef test_{f}_{t}():\n    time.sleep(0.02)\n" for t in range(10))  # noqa: E731
+    return project_with_tests(tmp_path / "p", {f"test_sleep_{f}.py": "import time\n" + body(f) for f in range(4)})
 
 
 @needs_two_cpus
@@ -117,15 +121,12 @@ def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collect
 def first_run_project(root: Path, files: int, body: str) -> Path:
     """`files` test files of ten tests each running `body`, the last test of the last file failing
     and one skipped, collected here for the first time."""
-    (root / "tests").mkdir(parents=True)
-    (root / "pyproject.toml").write_text("[tool.vornale]\n")
-    for f in range(files):
+    def text(f: int) -> str:
         tests = "".join(f"\ndef test_{f}_{t}():\n    {body}\n" for t in range(9))
         last = "    assert False, 'the last'\n" if f == files - 1 else "    pass\n"
-        (root / "tests" / f"test_f{f}.py").write_text(
-            "import time\n\nimport vornale as vor\n" + tests
-            + f"\n@vor.mark.skip\ndef test_{f}_skipped():\n    pass\n\ndef test_{f}_last():\n{last}")
-    return root
+        return ("import time\n\nimport vornale as vor\n" + tests
+                + f"\n@vor.mark.skip\ndef test_{f}_skipped():\n    pass\n\ndef test_{f}_last():\n{last}")
+    return project_with_tests(root, {f"test_f{f}.py": text(f) for f in range(files)})
 
 
 @needs_two_cpus
@@ -165,12 +166,9 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
 
     def slow_imports(root: Path) -> Path:
         # Twelve files that take 100 ms to import, their tests nothing: no pre-scan sees the imports.
-        (root / "tests").mkdir(parents=True)
-        (root / "pyproject.toml").write_text("[tool.vornale]\n")
-        for f in range(12):
-            tests = "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))
-            (root / "tests" / f"test_imp{f:02d}.py").write_text("import time\n\ntime.sleep(0.1)\n" + tests)
-        return root
+        tests = lambda f: "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))  # noqa: E731
+        return project_with_tests(root, {f"test_imp{f:02d}.py": "import time\n\ntime.sleep(0.1)\n" + tests(f)
+                                    for f in range(12)})
 
     serial = outcomes(cli, slow_imports(tmp_path / "s"), "--serial")
     assert serial[0] == 1 and list(serial[1].values()).count("failed") == 12
@@ -272,13 +270,9 @@ def test_c():
 
 
 def slow_fixture_project(root: Path, modules: int) -> Path:
-    (root / "tests").mkdir(parents=True)
-    (root / "pyproject.toml").write_text("[tool.vornale]\n")
-    for m in range(modules):
-        # The last module's test_b fails: a failure reached on a worker is reported as in one process.
-        expected = 2 if m == modules - 1 else 1
-        (root / "tests" / f"test_slow_{m}.py").write_text(SLOW_MODULE.format(expected=expected))
-    return root
+    # The last module's test_b fails: a failure reached on a worker is reported as in one process.
+    return project_with_tests(root, {f"test_slow_{m}.py": SLOW_MODULE.format(expected=2 if m == modules - 1 else 1)
+                                for m in range(modules)})
 
 
 @needs_two_cpus
