@@ -8,6 +8,7 @@
 #include "bridge/assert_rewriter.hpp"
 #include "bridge/test_links.hpp"
 #include "core/log.hpp"
+#include "core/lost_signal_hook.hpp"
 #include "core/progress_handle.hpp"
 #include "core/py/py.hpp"
 #include "pipeline/entry.hpp"
@@ -80,6 +81,10 @@ PyObject* py_test_link_runs(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     return bridge::test_link_runs(args[0], args[1], args[2], args[3]);
 }
 
+PyObject* py_lost_signal_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return interrupt::lost_signal_hook(args, nargs);
+}
+
 // Only trace has a docstring; the others carry just their text signature.
 PyMethodDef kRun{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
                  METH_VARARGS | METH_KEYWORDS, "run(args)\n--\n\n"};
@@ -98,6 +103,10 @@ PyMethodDef kTestLinkRuns{"test_link_runs",
                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_test_link_runs)), METH_FASTCALL,
                           "test_link_runs(namespace, module_name, answer, telling)\n--\n\n"};
 
+PyMethodDef kLostSignalHook{"lost_signal_hook",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_lost_signal_hook)),
+                            METH_FASTCALL, "lost_signal_hook(previous, exception_type, signum, handler)\n--\n\n"};
+
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "expected a module object");
@@ -110,7 +119,7 @@ int exec_module(PyObject* module) {
     PyObject* name = PyModule_GetNameObject(module);
     if (!name) return -1;
     py::Ref owned_name = py::Ref::steal(name);
-    for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace, &kTestLinkRuns}) {
+    for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace, &kTestLinkRuns, &kLostSignalHook}) {
         PyObject* fn = PyCFunction_NewEx(def, module, name);
         if (!fn || PyModule_Add(module, def->ml_name, fn) < 0) return -1;
     }

@@ -342,6 +342,65 @@ def test_a_test_that_dodges_the_alarm_still_times_out(tmp_path, mode, dodge):
     assert outcome.summary() == "2 timeouts · 1 passed", outcome.output
 
 
+# Garbage whose finalizer takes nearly all of the loop's time, so the alarm lands in the finalizer,
+# where an exception cannot propagate.
+FINALIZERS = {
+    "del": """
+        class Garbage:
+            def __del__(self):
+                busy()
+        make = Garbage""",
+    "weakref-callback": """
+        import weakref
+        class Target:
+            pass
+        keep = set()
+        def make():
+            target = Target()
+            keep.add(weakref.ref(target, lambda r: (keep.discard(r), busy())))""",
+    "generator-finally": """
+        def gen():
+            try:
+                yield
+            finally:
+                busy()
+        def make():
+            next(gen())""",
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("finalizer", sorted(FINALIZERS))
+def test_a_time_out_that_lands_in_a_finalizer_still_ends_the_test(tmp_path, mode, finalizer):
+    """The alarm's exception is raised again right after the finalizer returns, instead of being
+    printed as ignored while the test runs on (serially for ever; on a worker until its watchdog)."""
+    body = textwrap.indent(textwrap.dedent(FINALIZERS[finalizer]), " " * 8)
+    root = write_project(tmp_path / "p", {"tests/test_garbage.py": f"""
+        def busy():
+            end = time.monotonic() + 0.005
+            while time.monotonic() < end:
+                pass
+{body}
+
+        def test_makes_garbage():
+            ran("test_makes_garbage")
+            while True:
+                make()
+
+        def test_quick():
+            ran("test_quick")
+    """})
+    began = time.monotonic()
+    result = subprocess.run([str(VORNALE), "run", *mode_args(mode), "--timeout", "1", *REPORTS], cwd=root,
+                            env=vornale_env(), capture_output=True, text=True, timeout=120)
+    assert time.monotonic() - began < 25  # a worker's watchdog would end it only after 31 s
+    outcome = read_outcome(root, result.returncode, result.stdout + result.stderr)
+    check(outcome, {"test_makes_garbage": "error", "test_quick": "passed"})
+    assert outcome.messages["test_makes_garbage"] == "Test exceeded 1s timeout", outcome.messages
+    assert "Exception ignored" not in outcome.output and "TestTimeout" not in outcome.output, outcome.output
+    assert outcome.summary() == "1 timeout · 1 passed", outcome.output
+
+
 # -- an in-process test cannot take Ctrl-C (or SIGTERM) away from the run --------------------------
 
 TAKERS = {

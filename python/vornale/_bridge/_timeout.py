@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 import time
 
 # The C module under `signal`: the same functions, without the enum classes `signal` builds at import
@@ -116,29 +117,52 @@ class Deadline:
 class _Armed:
     """Raises TestTimeout into the work inside it once its deadline (plus `grace`) has passed."""
 
-    __slots__ = ("_deadline", "_grace", "_armed", "_previous")
+    __slots__ = ("_deadline", "_grace", "_armed", "_fired", "_previous", "_handler", "_hook", "_previous_hook")
 
     def __init__(self, deadline: Deadline, grace: float) -> None:
         self._deadline = deadline
         self._grace = grace
         self._armed = False
+        # Once raised, the handler raises again when the hook below calls it for a raise that was lost.
+        self._fired = False
         self._previous = None
+        self._handler = None
+        self._hook = None
+        self._previous_hook = None
 
     def _on_alarm(self, signum, frame) -> None:
-        if self._armed:
+        if self._armed or self._fired:
             self._armed = False
+            self._fired = True
             raise TestTimeout()
 
     def __enter__(self) -> None:
         left = self._deadline.remaining()
         if left <= 0:
             raise TestTimeout()
+        import _vornale
+
         self._armed = True
-        self._previous = signal.signal(signal.SIGALRM, self._on_alarm)
+        self._fired = False
+        # One bound method, so that the hook can tell whether the handler is still this one.
+        self._handler = self._on_alarm
+        self._previous = signal.signal(signal.SIGALRM, self._handler)
+        # The alarm may land in a `__del__`, a weakref callback or a generator's `finally` run by the
+        # collector, where the exception is only printed and the work runs on: the hook has the
+        # handler called again as soon as that finalizer returns.
+        self._previous_hook = sys.unraisablehook
+        self._hook = _vornale.lost_signal_hook(self._previous_hook, TestTimeout, signal.SIGALRM, self._handler)
+        sys.unraisablehook = self._hook
         signal.setitimer(signal.ITIMER_REAL, left + self._grace)
 
     def __exit__(self, *_exc_info) -> bool:
+        # Cleared before the first call below, where a raise asked for again but not yet made
+        # would come: the work is over, so it finds nothing left to interrupt.
         self._armed = False
+        self._fired = False
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self._previous)
+        if sys.unraisablehook is self._hook:
+            sys.unraisablehook = self._previous_hook
+        self._hook = self._previous_hook = self._handler = self._previous = None
         return False

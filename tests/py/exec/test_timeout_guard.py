@@ -4,6 +4,7 @@ it however the work ends."""
 from __future__ import annotations
 
 import signal
+import sys
 import time
 
 import pytest
@@ -28,6 +29,7 @@ def _work(ending: str) -> None:
                                             ("timed out", _timeout.TestTimeout)])
 def test_the_guard_restores_the_alarm_however_the_work_ends(ending, raised):
     before = signal.signal(signal.SIGALRM, _previous_handler)
+    hook = sys.unraisablehook
     try:
         guard = _timeout.Deadline(0.2 if ending == "timed out" else 60).guard()
         try:
@@ -39,6 +41,7 @@ def test_the_guard_restores_the_alarm_however_the_work_ends(ending, raised):
             assert raised is None
         assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)
         assert signal.getsignal(signal.SIGALRM) is _previous_handler
+        assert sys.unraisablehook is hook
     finally:
         signal.signal(signal.SIGALRM, before)
 
@@ -58,3 +61,28 @@ def test_without_a_limit_the_guard_does_nothing():
     with _timeout.Deadline(None).guard() as entered:
         assert signal.getsignal(signal.SIGALRM) is handler
     assert entered is None
+
+
+class _Noisy:
+    def __init__(self, exc: BaseException) -> None:
+        self.exc = exc
+
+    def __del__(self):
+        raise self.exc
+
+
+def test_inside_the_guard_only_a_lost_time_out_is_taken_from_the_unraisable_hook(monkeypatch):
+    """Other exceptions a finalizer cannot raise reach the hook from before the guard; a lost
+    time-out is raised again as soon as the finalizer has returned."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: seen.append(type(unraisable.exc_value)))
+    with pytest.raises(_timeout.TestTimeout):
+        with _timeout.Deadline(60).guard():
+            _Noisy(ValueError("mine"))
+            assert seen == [ValueError]
+            _Noisy(_timeout.TestTimeout())  # as if the alarm had landed in the finalizer
+            raise AssertionError("the time-out was lost")
+    assert seen == [ValueError]
+    # After the guard nothing is taken any more.
+    _Noisy(_timeout.TestTimeout())
+    assert seen == [ValueError, _timeout.TestTimeout]
