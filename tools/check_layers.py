@@ -37,6 +37,7 @@ PYTHON_CALLERS = ("bridge/", "core/py/")
 # vornale or the project's code. A file that stops calling leaves the list.
 RUNTIME_CALLERS: dict[str, str] = {
     "core/interrupt.cpp": "the signal module's handlers, saved and restored around a run",
+    "core/lost_signal_hook.cpp": "the signal module's current handler, and the unraisable hook it stands before",
     "core/relay.cpp": "flushes sys.stdout and sys.stderr before their descriptors are relayed",
     "config/load.cpp": "flushes a sys stream before the configuration's warnings",
     "discovery/cpython_parse.cpp": "the interpreter's own parser: _ast node types, warnings caught",
