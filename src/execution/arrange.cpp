@@ -66,20 +66,32 @@ std::pair<std::vector<std::vector<ModuleGroup>>, std::vector<ModuleGroup>> parti
 
 }  // namespace
 
+namespace {
+
+// A figure that is no number, or below zero, counts as nothing.
+double cost(double ms) { return ms >= 0.0 && std::isfinite(ms) ? ms : 0.0; }
+
+}  // namespace
+
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                            double worker_start_ms) {
-    const double work = estimate_ms + static_cast<double>(modules) * kModuleImportMs;
+                            double worker_start_ms, const RunCosts& costs) {
+    const double n = static_cast<double>(tests);
+    const double work = estimate_ms + static_cast<double>(modules) * cost(costs.module_ms) + n * cost(costs.worker_test_ms);
     const double share = work / static_cast<double>(std::max<std::uint64_t>(1, workers));
-    return std::max(0.0, worker_start_ms) + share + static_cast<double>(tests) * kResultCostMs;
+    return std::max(0.0, worker_start_ms) + std::max(share, n * cost(costs.result_ms));
+}
+
+double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {
+    return estimate_ms + static_cast<double>(tests) * cost(costs.inprocess_test_ms);
 }
 
 bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms, double import_again_ms) {
-    const double serial = estimate_ms + std::max(0.0, import_again_ms);
-    return workers >= 2 && parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms) < serial;
+                   double worker_start_ms, double import_again_ms, const RunCosts& costs) {
+    const double serial = one_process_ms(estimate_ms, tests, costs) + std::max(0.0, import_again_ms);
+    return workers >= 2 && parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms, costs) < serial;
 }
 
-bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms) {
+bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs) {
     if (workers < 2 || pace.rest_tests == 0 || pace.slow_groups < 2) return false;
     const double start = std::max(0.0, worker_start_ms);
     if (!(pace.done_ms >= start) || !(pace.done_estimate_ms > 0.0) || !(pace.rest_estimate_ms > 0.0)) return false;
@@ -90,9 +102,11 @@ bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker
     // Part of the slowness may be the machine's, and would slow what the workers cost the run as
     // well: their imports and every result, up to kHandOverPace times.
     const double busy = std::min(factor, kHandOverPace);
-    const double imports = static_cast<double>(pace.rest_modules) * kModuleImportMs * busy;
+    const double tests = static_cast<double>(pace.rest_tests);
+    const double imports = (static_cast<double>(pace.rest_modules) * cost(costs.module_ms) +
+                            tests * cost(costs.worker_test_ms)) * busy;
     const double on_workers = start + (projected + imports) / static_cast<double>(workers) +
-                              static_cast<double>(pace.rest_tests) * kResultCostMs * busy;
+                              tests * cost(costs.result_ms) * busy;
     return 1.5 * on_workers < projected;
 }
 
@@ -105,7 +119,7 @@ double first_run_ms(const discovery::PrescanItem& item) {
     constexpr double kPerFixture = 3.0;    // the weight of each fixture it asks for
     constexpr double kAsync = 10.0;        // the weight of an async test
     constexpr double kNamedTime = 1.0;     // from here on the weight stands for time the test takes
-    constexpr double kSmallTestMs = 0.012;  // a small test run and reported in process
+    constexpr double kSmallTestMs = 0.007;  // a small test's own time (the plan adds what running it costs)
     constexpr double kFixtureMs = 0.003;    // one more small fixture set up and torn down for it
     double rest = item.weight - kBase - kPerFixture * static_cast<double>(item.fixture_params.size()) -
                   (item.is_async ? kAsync : 0.0);
@@ -129,7 +143,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     else {
         // Parallel when the workers, started side by side, finish before one process would.
         parallel = parallel_pays(static_cast<double>(*in.estimate), total, groups.size(), automatic, in.worker_start_ms,
-                                 in.import_again_ms);
+                                 in.import_again_ms, in.costs);
     }
     if (!parallel) {
         plan.serial_by_estimate = !serial_mode && in.candidate >= 2 && std::holds_alternative<ex::Auto>(in.mode) &&

@@ -26,13 +26,33 @@ struct ExecutionPlan {
 
 // What starting the workers is taken to cost when no run has measured it yet (and the configuration
 // does not say): several interpreters starting side by side, each importing the runner.
-inline constexpr double kAssumedWorkerStartMs = 250.0;
-// What each result costs the main process in a parallel run (read, decoded, reported), over the
-// in-process run of the same test.
-inline constexpr double kResultCostMs = 0.02;
+inline constexpr double kAssumedWorkerStartMs = 150.0;
+// What each result costs the main process in a parallel run (read, decoded, reported). The main
+// process does it while the workers run: it holds the run up only where it is slower than they are.
+inline constexpr double kResultCostMs = 0.005;
 // What a worker pays to import a test module the main process has usually imported already (at
 // collection): the workers' share of it is a cost only the parallel plan has.
 inline constexpr double kModuleImportMs = 1.0;
+// What a worker spends on each test beyond the test's own time: taking it from its group, writing
+// its result.
+inline constexpr double kWorkerTestMs = 0.008;
+// What one process spends on each test beyond the test's own time: looking up its time-out, the
+// report, the diagnostics it left.
+inline constexpr double kInprocessTestMs = 0.005;
+
+// What running the tests costs beyond their own timed durations, per test and per module: as
+// earlier runs of the project measured it (the timing cache), else the constants above.
+struct RunCosts {
+    // A worker's time per test. Measured, it holds the worker's imports too (they are timed as one
+    // span, and a project keeps its shape of tests per module from run to run): `module_ms` is 0.
+    double worker_test_ms = kWorkerTestMs;
+    double module_ms = kModuleImportMs;
+    double result_ms = kResultCostMs;
+    double inprocess_test_ms = kInprocessTestMs;
+    bool workers_measured = false;    // worker_test_ms and module_ms
+    bool results_measured = false;    // result_ms
+    bool inprocess_measured = false;  // inprocess_test_ms
+};
 
 // The cost of starting the workers a plan weighs, and where it comes from.
 struct WorkerStart {
@@ -56,17 +76,21 @@ struct PlanInputs {
     // What running the tests in one process costs besides the estimate: importing the modules that
     // workers started early collected (and so hold imported), which this process never imported.
     double import_again_ms = 0.0;
+    RunCosts costs{};
 };
 
 // How long `tests` tests in `modules` modules, estimated at `estimate_ms` in one process, take on
-// `workers` workers: the workers' start, their share of the work and of importing the modules again,
-// and the main process's cost of every result.
+// `workers` workers: the workers' start, then their share of the work (the tests, what each costs a
+// worker and importing the modules again) or, where it is slower, the main process's reading of
+// every result, which goes on beside them.
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                            double worker_start_ms);
+                            double worker_start_ms, const RunCosts& costs = {});
+// How long they take in one process: the estimate and what each test costs there beyond its time.
+double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs = {});
 // Whether the automatic plan takes `workers` workers for them: two or more, and done before one
 // process would be, which also pays `import_again_ms` for modules only workers have imported yet.
 bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms, double import_again_ms = 0.0);
+                   double worker_start_ms, double import_again_ms = 0.0, const RunCosts& costs = {});
 
 // A run that began in one process, measured against its estimate: the tests done so far (what
 // they were estimated at and what they took) and the tests still to run.
@@ -91,7 +115,7 @@ inline constexpr double kHandOverPace = 4.0;
 // groups or more, and the rest, projected at that pace, finishes on the workers in under two thirds
 // of the time it would take in one process (their imports and results counted as slowed as well, up
 // to kHandOverPace times).
-bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms);
+bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs = {});
 
 // The workers an automatic parallel plan takes: the candidate count, at most one per CPU.
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus);

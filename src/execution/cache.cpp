@@ -72,6 +72,7 @@ std::optional<TestCache> TestCache::parse(std::string_view text, const std::stri
     cache.modules_ = collect::ModuleCache(std::move(doc->modules));
     cache.worker_start_ms_ = doc->workers.start_ms;
     cache.automatic_workers_ = doc->workers.automatic;
+    cache.costs_ = doc->workers.costs;
     return cache;
 }
 
@@ -91,6 +92,29 @@ void TestCache::record_worker_start_at_most(double ms) {
     // A bound above the kept figure (or above what is assumed while none is kept) tells nothing.
     if (!(ms < worker_start_ms_.value_or(kAssumedWorkerStartMs))) return;
     record_worker_start(ms);
+}
+
+namespace {
+
+// Blends a new measurement into a kept figure, half the weight to the latest; true when the kept
+// figure changed. Within a tenth of it (or `least`) the plan it gives is the same, and the file need
+// not be written again for it.
+bool blend_cost(std::optional<double>& kept, std::optional<double> measured, double least = 0.001) {
+    if (!measured || !std::isfinite(*measured) || *measured < 0.0) return false;
+    const double blended = kept ? (*kept + *measured) / 2.0 : *measured;
+    if (kept && std::abs(blended - *kept) <= std::max(least, *kept * 0.1)) return false;
+    kept = blended;
+    return true;
+}
+
+}  // namespace
+
+void TestCache::record_costs(const MeasuredCosts& measured) {
+    bool changed = blend_cost(costs_.result_ms, measured.result_ms);
+    changed = blend_cost(costs_.worker_test_ms, measured.worker_test_ms) || changed;
+    changed = blend_cost(costs_.inprocess_test_ms, measured.inprocess_test_ms) || changed;
+    changed = blend_cost(costs_.lead_ms, measured.lead_ms, 1.0) || changed;
+    if (changed) dirty_ = true;
 }
 
 void TestCache::record_automatic_workers(std::uint64_t workers) {
@@ -119,7 +143,7 @@ TestCache TestCache::load(const std::string& rootdir) {
 
 std::string TestCache::render(const std::string& rootdir) const {
     return cache_json::write(version_, timings_, modules_.entries(), key_root(rootdir),
-                             {worker_start_ms_, automatic_workers_});
+                             {worker_start_ms_, automatic_workers_, costs_});
 }
 
 void TestCache::save(const std::string& rootdir) const {
@@ -130,7 +154,7 @@ void TestCache::save(const std::string& rootdir) const {
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
     const auto pieces = cache_json::write_pieces(version_, timings_, modules_.entries(), key_root(rootdir),
-                                                 {worker_start_ms_, automatic_workers_});
+                                                 {worker_start_ms_, automatic_workers_, costs_});
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
     // Rewritten only when it changed: a run's last writes are on the way out of every run.

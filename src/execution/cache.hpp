@@ -36,6 +36,32 @@ struct TestTiming {
     bool stale_item = false;
 };
 
+// What running tests cost beyond their own timed durations, per test, as runs measure it and the
+// cache keeps it for the automatic plan; each figure absent until a run measured it.
+struct MeasuredCosts {
+    // The main process reading and reporting one result of a worker.
+    std::optional<double> result_ms;
+    // A worker's time per test beyond the test's own, importing its modules included.
+    std::optional<double> worker_test_ms;
+    // One process's time per test beyond the test's own.
+    std::optional<double> inprocess_test_ms;
+    // How long an automatic run took from deciding whether to start workers while it collects (right
+    // after the pre-scan) to its plan: the part of their start such workers hide from the run.
+    std::optional<double> lead_ms;
+
+    // Takes the figures `other` has.
+    void take(const MeasuredCosts& other) {
+        if (other.result_ms) result_ms = other.result_ms;
+        if (other.worker_test_ms) worker_test_ms = other.worker_test_ms;
+        if (other.inprocess_test_ms) inprocess_test_ms = other.inprocess_test_ms;
+        if (other.lead_ms) lead_ms = other.lead_ms;
+    }
+    friend bool operator==(const MeasuredCosts&, const MeasuredCosts&) = default;
+};
+// The fewest tests a phase must have run before its figures per test are kept: fewer say more of
+// the machine's moment than of the project.
+inline constexpr std::uint64_t kLeastMeasuredTests = 100;
+
 // Whether an outcome says that the item run no longer exists in its module (the runner's
 // "re-run to re-collect" error).
 bool names_stale_item(const TestOutcome& outcome);
@@ -153,6 +179,10 @@ public:
     // automatic run recorded it. A run that expects workers again starts them while it collects.
     std::optional<std::uint64_t> automatic_workers() const noexcept { return automatic_workers_; }
     void record_automatic_workers(std::uint64_t workers);
+    // What earlier runs measured of the costs per test beyond the tests' own times, each figure
+    // averaged over the runs that measured it (half the weight to the latest).
+    const MeasuredCosts& costs() const noexcept { return costs_; }
+    void record_costs(const MeasuredCosts& measured);
 
     bool dirty() const noexcept { return dirty_ || modules_.changed(); }
     std::uint32_t version() const noexcept { return version_; }
@@ -175,6 +205,7 @@ private:
     collect::ModuleCache modules_;
     std::optional<double> worker_start_ms_;
     std::optional<std::uint64_t> automatic_workers_;
+    MeasuredCosts costs_;
     bool dirty_ = false;
     bool stamp_kept_ = false;  // the collector stamp beside the file is this build's already
     ModuleIndex by_module_;

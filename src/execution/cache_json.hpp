@@ -19,13 +19,16 @@ namespace vornale::execution::cache_json {
 struct Workers {
     std::optional<double> start_ms;
     std::optional<std::uint64_t> automatic;
+    // "result_ms", "worker_test_ms", "inprocess_test_ms", "lead_ms": a figure that is no number,
+    // below zero or (a cost per test) above a second is left out when read, as if never measured.
+    MeasuredCosts costs;
 };
 
 struct Document {
     std::uint32_t version = 0;
     TextMap<CacheEntry> timings;
     TextMap<ModuleCacheEntry> modules;
-    Workers workers;  // "workers": {"start_ms": ..., "automatic": ...}, what of it was written
+    Workers workers;  // "workers": {"start_ms": ..., "automatic": ..., costs}, what of it was written
 };
 
 // Bytes a text may hold as they are, in the document and in memory alike.

@@ -34,7 +34,10 @@ std::optional<OutcomeKind> kind_from_text(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 4> kTop{"version", "timings", "modules", "workers"};
-constexpr std::array<std::string_view, 2> kWorkers{"start_ms", "automatic"};
+constexpr std::array<std::string_view, 6> kWorkers{"start_ms",          "automatic", "result_ms", "worker_test_ms",
+                                                   "inprocess_test_ms", "lead_ms"};
+// A cost per test above this is no measurement but damage.
+constexpr double kMostCostMs = 1000.0;
 constexpr std::array<std::string_view, 4> kRecord{"duration_ms", "age", "last_outcome", "flaky_count"};
 
 bool record(od::value value, CacheEntry& entry) {
@@ -110,6 +113,16 @@ public:
                             std::uint64_t count = 0;
                             if (!unsigned_field(value, count)) return false;
                             doc.workers.automatic = count;
+                            return true;
+                        }
+                        if (member >= 2) {
+                            // A damaged figure only costs the plan its measurement: the constants
+                            // stand in for it, the rest of the file is read as ever.
+                            auto& costs = doc.workers.costs;
+                            std::optional<double>* kept[] = {&costs.result_ms, &costs.worker_test_ms,
+                                                             &costs.inprocess_test_ms, &costs.lead_ms};
+                            double ms = 0;
+                            if (number(value, ms) && ms >= 0.0 && (member == 5 || ms <= kMostCostMs)) *kept[member - 2] = ms;
                             return true;
                         }
                         double ms = 0;

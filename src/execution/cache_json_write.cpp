@@ -127,16 +127,32 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
     write_map(pieces, modules, root, collect::module_json::write);
     Writer out(pieces.back());
     const bool start = workers.start_ms && std::isfinite(*workers.start_ms);
-    if (start || workers.automatic) {
+    const std::array<std::pair<const char*, const std::optional<double>*>, 4> costs{{
+        {"\"result_ms\": ", &workers.costs.result_ms},
+        {"\"worker_test_ms\": ", &workers.costs.worker_test_ms},
+        {"\"inprocess_test_ms\": ", &workers.costs.inprocess_test_ms},
+        {"\"lead_ms\": ", &workers.costs.lead_ms},
+    }};
+    const bool any_cost = std::any_of(costs.begin(), costs.end(), [](const auto& c) { return c.second->has_value(); });
+    if (start || workers.automatic || any_cost) {
         out.field("\"workers\": ", 2, false);
         out.raw("{");
+        bool first = true;
         if (start) {
-            out.field("\"start_ms\": ", 4, true);
+            out.field("\"start_ms\": ", 4, first);
             out.duration(*workers.start_ms);
+            first = false;
         }
         if (workers.automatic) {
-            out.field("\"automatic\": ", 4, !start);
+            out.field("\"automatic\": ", 4, first);
             out.unsigned_number(*workers.automatic);
+            first = false;
+        }
+        for (const auto& [key, value] : costs) {
+            if (!*value || !std::isfinite(**value)) continue;
+            out.field(key, 4, first);
+            out.duration(**value);
+            first = false;
         }
         out.line(2);
         out.raw("}");

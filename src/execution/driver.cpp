@@ -89,23 +89,79 @@ WorkerStart worker_start(const config::Config& config, const TestCache& cache) {
     return {kAssumedWorkerStartMs, WorkerStart::Assumed};
 }
 
+namespace {
+
+// A run whose last automatic plan stayed in one process, as its plan weighed workers it had yet to
+// start: workers started now, while it collects, have the time it measured from here to the plan to
+// start in, and may well pay where a start at the plan would not. Only with that time measured and
+// the tests timed; not where the project fixed the start's cost (the plan never counts it as begun).
+std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config, const TestCache& cache,
+                                                    std::uint64_t tests, std::uint64_t modules) {
+    const auto lead = cache.costs().lead_ms;
+    if (!lead || config.spawn_overhead_ms || cache.timings().empty() || tests == 0) return std::nullopt;
+    const std::uint64_t cores = available_parallelism();
+    const std::uint64_t workers = automatic_workers(cores, cores);
+    if (workers < 2) return std::nullopt;
+    // The tests are matched to their times only by collection: until then they are taken at the
+    // kept tests' mean.
+    double sum = 0.0;
+    for (const auto& [id, entry] : cache.timings()) sum += entry.duration_ms;
+    const double estimate = sum / static_cast<double>(cache.timings().size()) * static_cast<double>(tests);
+    const WorkerStart start = worker_start(config, cache);
+    const double left = std::max(0.0, start.ms - *lead);
+    const RunCosts costs = run_costs(cache);
+    if (!parallel_pays(estimate, tests, modules, workers, left, 0.0, costs)) return std::nullopt;
+    return ExpectedWorkers{
+        workers, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers "
+                             "started now, {}ms of their start left at the plan",
+                             saturating_u64(one_process_ms(estimate, tests, costs)),
+                             saturating_u64(parallel_estimate_ms(estimate, tests, modules, workers, left, costs)), workers,
+                             saturating_u64(left))};
+}
+
+}  // namespace
+
+RunCosts run_costs(const TestCache& cache) {
+    RunCosts costs;
+    const MeasuredCosts& kept = cache.costs();
+    if (kept.worker_test_ms) {
+        costs.worker_test_ms = *kept.worker_test_ms;
+        costs.module_ms = 0.0;
+        costs.workers_measured = true;
+    }
+    if (kept.result_ms) {
+        costs.result_ms = *kept.result_ms;
+        costs.results_measured = true;
+    }
+    if (kept.inprocess_test_ms) {
+        costs.inprocess_test_ms = *kept.inprocess_test_ms;
+        costs.inprocess_measured = true;
+    }
+    return costs;
+}
+
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
                                                           std::size_t collectable_files) {
     if (!std::holds_alternative<ex::Auto>(config.execution)) return std::nullopt;
     // The plan usually decides as it did last time.
-    if (const auto last = cache.automatic_workers())
+    if (const auto last = cache.automatic_workers()) {
+        if (*last == 0) {
+            if (auto now = workers_that_pay_now(config, cache, tests, modules)) return now;
+        }
         return ExpectedWorkers{*last, fmt::format("the last automatic plan took {}", *last)};
+    }
     // Once tests are timed the plan reads their times, which only collection matches to them; on a
     // first run it reads the same estimate the pre-scan gives now.
     if (!cache.timings().empty() || !prescan_estimate_ms) return std::nullopt;
     const std::uint64_t cores = available_parallelism();
     const std::uint64_t workers = automatic_workers(cores, cores);
     const WorkerStart start = worker_start(config, cache);
+    const RunCosts costs = run_costs(cache);
     const std::uint64_t estimate = saturating_u64(*prescan_estimate_ms);
     const double serial = static_cast<double>(estimate);
-    if (!parallel_pays(serial, tests, modules, workers, start.ms)) {
+    if (!parallel_pays(serial, tests, modules, workers, start.ms, 0.0, costs)) {
         // A project that fixed the start's cost gets no workers it did not weigh; strict mode and a
         // collection profile collect every file in this process.
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / collect::kFilesPerCollectingWorker);
@@ -115,8 +171,8 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
                                start.ms};
     }
     return ExpectedWorkers{
-        workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers", estimate,
-                             saturating_u64(parallel_estimate_ms(serial, tests, modules, workers, start.ms)), workers)};
+        workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers", saturating_u64(one_process_ms(serial, tests, costs)),
+                             saturating_u64(parallel_estimate_ms(serial, tests, modules, workers, start.ms, costs)), workers)};
 }
 
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
@@ -179,8 +235,8 @@ ParallelSettings parallel_settings(const config::Config& config, const Execution
 class HandOverWatch {
 public:
     HandOverWatch(const std::vector<TaskGroup>& tasks, const TestCache& cache,
-                  std::uint64_t estimate, std::uint64_t automatic, double start_ms)
-        : automatic_(automatic), start_ms_(start_ms) {
+                  std::uint64_t estimate, std::uint64_t automatic, double start_ms, const RunCosts& costs)
+        : automatic_(automatic), start_ms_(start_ms), costs_(costs) {
         // A timed test counts at its time; the others share what the estimate adds to the timed ones.
         double timed_sum = 0.0;
         std::uint64_t timed = 0;
@@ -234,7 +290,7 @@ public:
         pace_.rest_tests = rest_tests_[index];
         pace_.rest_modules = rest_modules_[index];
         workers_ = std::min<std::uint64_t>(automatic_, estimates_.size() - index - 1);
-        return hand_over_to_workers(pace_, workers_, start_ms_);
+        return hand_over_to_workers(pace_, workers_, start_ms_, costs_);
     }
 
     const Pace& pace() const { return pace_; }
@@ -243,6 +299,7 @@ public:
 private:
     std::uint64_t automatic_;
     double start_ms_;
+    RunCosts costs_;
     std::vector<double> estimates_, rest_estimate_ms_;
     std::vector<std::uint64_t> tests_, modules_, rest_tests_, rest_modules_;
     Pace pace_;
@@ -270,6 +327,9 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 
     auto [cached, sum] = ctx.cache->sum_and_count(items);
     auto estimate = estimate_ms(items.size(), cached, sum, ctx.prescan_estimate_ms);
+    // What the cache has the tests take when it has them all: what running them costs beyond that
+    // is measured against it, as the plan weighs it.
+    const std::optional<double> timed_ms = !items.empty() && cached == items.size() ? std::optional(sum) : std::nullopt;
 
     auto groups = group_by_module(items);
     const config::ScheduleStrategy strategy = effective_strategy(config);
@@ -308,18 +368,24 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             plan_start = {std::max(0.0, start.ms - since.count()), WorkerStart::Left};
         }
     }
+    const RunCosts costs = run_costs(*ctx.cache);
+    // How much of an early start the time from the pre-scan to here hides, for the next run.
+    std::optional<double> lead;
+    if (automatic && ctx.automatic_early_at)
+        lead = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *ctx.automatic_early_at).count();
     PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
                       plan_start.ms,    shared_groups, estimate,                  cpus,
-                      import_again_ms};
+                      import_again_ms,  costs};
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
 
     auto dirs = sorted_declaring_dirs(*ctx.fixture_modules);
     apply_declaring_subtrees(plan, dirs);
 
-    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, plan_start, import_again_ms);
+    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, plan_start, import_again_ms, costs);
     warn_package_colocation(plan, dirs, *ctx.fixture_modules, reporter);
 
     PhaseResult result;
+    result.costs.lead_ms = lead;
     InProcess inprocess = inprocess_dispatch(ctx);
     if (!plan.inprocess_groups.empty()) {
         scheduling_line(config, "scheduling: " + std::to_string(count_tests(plan.inprocess_groups)) +
@@ -347,11 +413,17 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         std::optional<HandOverWatch> watch;
         if (plan.serial_by_estimate && estimate && ctx.payloads && config.maxfail == 0 && tasks.size() >= 3 &&
             !any_inprocess(tasks) && (!has_session || ctx.session->shared_fixture_names().empty())) {
-            watch.emplace(tasks, *ctx.cache, *estimate, automatic_workers(candidate, cpus), start.ms);
+            watch.emplace(tasks, *ctx.cache, *estimate, automatic_workers(candidate, cpus), start.ms, costs);
             inprocess.hand_over = [&watch](std::size_t index, double ms) { return (*watch)(index, ms); };
         }
         std::vector<TaskGroup> rest;
+        const auto began = std::chrono::steady_clock::now();
         result.append(execute_inprocess(inprocess, std::move(tasks), reporter, &rest));
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
+        // Every test run here, none cut short, none handed over, no debugger waiting for its user.
+        if (timed_ms && rest.empty() && !result.interrupted && !inprocess.debug_mode &&
+            result.timings.size() == items.size() && items.size() >= kLeastMeasuredTests)
+            result.costs.inprocess_test_ms = std::max(0.0, took.count() - *timed_ms) / static_cast<double>(items.size());
         if (rest.empty() || result.interrupted) return result;
         const std::uint64_t workers = watch->workers();
         result.automatic_workers = workers;
@@ -370,6 +442,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     }
 
     std::uint64_t workers = *plan.workers;
+    // Tests run in this process are no part of what the workers' phase is measured against.
+    const bool ran_here = !plan.arranged_batches.empty() || !result.timings.empty();
     auto worker_tasks = group_by_package(std::move(plan.worker_groups), dirs);
     // A worker without a task group would only cost an interpreter start.
     std::uint64_t wanted = std::min<std::uint64_t>(workers, worker_tasks.size());
@@ -385,6 +459,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
         ParallelSettings settings = parallel_settings(config, ctx);
         settings.measure_start = true;
+        if (!ran_here) settings.timed_ms = timed_ms;
         result.append(run_phase_parallel(std::move(worker_tasks), settings, workers,
                                          *ctx.payloads, std::move(process_names), ctx.python, reporter,
                                          std::move(guard.workers)));

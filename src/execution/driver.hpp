@@ -31,6 +31,8 @@ struct ExecutionContext {
     std::vector<std::string> worker_args;
     // Workers started while the run was still collecting (`start_early_workers`); taken over.
     PoolGuard* early_workers = nullptr;
+    // When an automatic run decided on starting workers early (`expected_automatic_workers`).
+    std::optional<std::chrono::steady_clock::time_point> automatic_early_at;
 };
 
 // The workers an automatic plan is expected to take before the run has collected its tests, and why.
@@ -45,6 +47,9 @@ struct ExpectedWorkers {
 // What starting the workers is taken to cost: the project's figure, else what earlier runs
 // measured, else the assumed one.
 WorkerStart worker_start(const config::Config& config, const TestCache& cache);
+// What a test is taken to cost beyond its own time, in one process, on a worker and in reading its
+// result: what earlier runs measured (the timing cache), else the assumed figures.
+RunCosts run_costs(const TestCache& cache);
 
 // The workers the automatic plan of this run will likely take: what the last automatic plan took
 // or, on a first run (no test timed yet), what the plan decides from the pre-scan's estimate of

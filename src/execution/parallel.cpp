@@ -335,8 +335,8 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         if (cut_short && outcome.count < items.size() && s.stop->load() == kStopRunning) watch.count_failure();
         bool go_on = handle_drain_outcome(outcome, items, group->modules.front().path, s.process_fixture_names,
                                           p.session, worker, p.tx, s.stop->load(), s.interrupted->load());
-        p.tx.send(message::GroupEnded{p.session});
         last_group = std::chrono::steady_clock::now() - began;
+        p.tx.send(message::GroupEnded{p.session, std::chrono::duration<double, std::milli>(*last_group).count()});
         if (!go_on) {
             // A worker that stopped at the run's request is alive and still tears down.
             tail = outcome.end == DrainOutcome::End::Stopped;
@@ -562,6 +562,23 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     std::vector<std::optional<double>> first_answer(sessions.size());
     bool answers_whole = settings.measure_start;
     bool found_starting = true;
+    // What the tests cost beyond their own times, for later plans: the calling thread's time per
+    // result, and the workers' time at their groups past the tests' own. A session's first group
+    // is left out (its worker may still have been starting); so is any phase that lost a worker.
+    struct SessionSpan {
+        bool seen_group = false;
+        double ms = 0.0;  // the answers' own times in the current group
+        std::uint64_t answers = 0;
+    };
+    std::vector<SessionSpan> spans(sessions.size());
+    double handling_ms = 0.0, groups_ms = 0.0, answered_ms = 0.0, all_ms = 0.0;
+    std::uint64_t handled = 0, answered = 0;
+    bool costs_whole = true;
+    struct Busy {
+        double& total;
+        std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
+        ~Busy() { total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count(); }
+    };
     auto stop = [&](int level) {
         result.interrupted = true;
         shared->scheduler->request_stop(*shared->stop, level);
@@ -593,6 +610,7 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
         if (std::holds_alternative<RecvClosed>(next)) break;
         if (std::holds_alternative<RecvTimeout>(next)) continue;
         auto& msg = std::get<WorkerMessage>(next);
+        const Busy busy{handling_ms};
         if (auto* d = std::get_if<message::Diagnostic>(&msg)) {
             reporter.record_diagnostics({std::move(d->entry)});
             continue;
@@ -602,6 +620,15 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
             continue;
         }
         if (auto* g = std::get_if<message::GroupEnded>(&msg)) {
+            if (g->session < spans.size()) {
+                auto& span = spans[g->session];
+                if (span.seen_group) {
+                    groups_ms += g->ms;
+                    answered_ms += span.ms;
+                    answered += span.answers;
+                }
+                span = {true, 0.0, 0};
+            }
             collector.group_ended(*g);
             continue;
         }
@@ -612,6 +639,14 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
             continue;
         }
         auto& r = std::get<message::Result>(msg);
+        ++handled;
+        if (r.lost || r.unstarted)
+            costs_whole = false;
+        else if (r.session < spans.size()) {
+            spans[r.session].ms += r.duration_ms;
+            ++spans[r.session].answers;
+            all_ms += r.duration_ms;
+        }
         if (answers_whole && r.session < first_answer.size() && !first_answer[r.session]) {
             if (r.lost || r.unstarted) {
                 answers_whole = false;  // a worker that did not start is no measure of a start
@@ -648,6 +683,13 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
         for (const auto& a : first_answer)
             if (a) slowest = std::max(slowest.value_or(0.0), *a);
         (found_starting ? result.worker_start_ms : result.worker_start_at_most_ms) = slowest;
+    }
+    if (costs_whole && !result.interrupted && answered >= kLeastMeasuredTests) {
+        result.costs.result_ms = handling_ms / static_cast<double>(handled);
+        // The tests' own times as the plan knew them: the workers time a test apart from what running
+        // it costs them, one process times it with what it costs there.
+        const double scale = settings.timed_ms && all_ms > 0.0 ? *settings.timed_ms / all_ms : 1.0;
+        result.costs.worker_test_ms = std::max(0.0, groups_ms - answered_ms * scale) / static_cast<double>(answered);
     }
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {

@@ -66,6 +66,8 @@ struct GroupStarted {
 // The session is done with its group: tests of it without a result never ran.
 struct GroupEnded {
     std::uint64_t session = 0;
+    // How long the session's worker was at the group, from taking it to its last answer.
+    double ms = 0.0;
 };
 // A worker stopped on Ctrl-C or a test's KeyboardInterrupt: the run stops as for Ctrl-C.
 struct Interrupted {};
@@ -148,6 +150,10 @@ struct ParallelSettings {
     // each worker's start to its first answer. Only a phase that finds its workers still starting
     // can: one that waited for workers started long before would time its own wait.
     bool measure_start = false;
+    // What the run's timing cache had the phase's tests take, all of them timed: the workers' cost
+    // beyond the tests' times (PhaseResult::costs) is measured against it, as the plan weighs it.
+    // None: against the times the workers report.
+    std::optional<double> timed_ms;
 };
 
 PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSettings& settings,

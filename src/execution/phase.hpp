@@ -23,11 +23,14 @@ struct PhaseResult {
     std::optional<double> worker_start_at_most_ms;
     // The workers an automatic plan ran the tests on (0: none), for the next run to expect.
     std::optional<std::uint64_t> automatic_workers;
+    // What running the tests cost beyond their own times, per test, where the phase measured it.
+    MeasuredCosts costs;
 
     void append(PhaseResult&& other) {
         if (other.worker_start_ms) worker_start_ms = other.worker_start_ms;
         if (other.worker_start_at_most_ms) worker_start_at_most_ms = other.worker_start_at_most_ms;
         if (other.automatic_workers) automatic_workers = other.automatic_workers;
+        costs.take(other.costs);
         timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                        std::make_move_iterator(other.timings.end()));
         interrupted = interrupted || other.interrupted;

@@ -32,12 +32,24 @@ std::string_view source_text(WorkerStart::Source source) {
     return "assumed";
 }
 
+std::string_view measured_text(bool measured) { return measured ? "measured" : "assumed"; }
+
 }  // namespace
+
+std::string costs_text(const RunCosts& c) {
+    const std::string worker = c.workers_measured
+                                   ? fmt::format("{:.3g}ms on a worker, its imports included", c.worker_test_ms)
+                                   : fmt::format("{:.3g}ms on a worker and {:.3g}ms a module imported there",
+                                                 c.worker_test_ms, c.module_ms);
+    return fmt::format("a test costs {:.3g}ms in one process ({}), {} ({}), {:.3g}ms reading its result ({})",
+                       c.inprocess_test_ms, measured_text(c.inprocess_measured), worker,
+                       measured_text(c.workers_measured), c.result_ms, measured_text(c.results_measured));
+}
 
 std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
                                           std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared,
-                                          const WorkerStart& start, double import_again_ms) {
+                                          const WorkerStart& start, double import_again_ms, const RunCosts& costs) {
     std::vector<std::string> out;
     std::uint64_t total = count_tests(plan.inprocess_groups) + count_tests(plan.worker_groups);
     for (const auto& b : plan.arranged_batches) total += count_tests(b);
@@ -52,12 +64,18 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     const std::uint64_t automatic = automatic_workers(candidate, cpus);
     const std::uint64_t start_ms = saturating_u64(start.ms);
     const std::uint64_t on_workers =
-        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total, modules.size(), automatic, start.ms)) : 0;
-    // What one process would take: the estimate, and importing again what only workers imported.
+        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total, modules.size(), automatic,
+                                                       start.ms, costs))
+                 : 0;
+    // What one process would take: the estimate, what running the tests costs beyond it, and
+    // importing again what only workers imported.
     std::string one_process = estimate ? fmt::format("{}ms", *estimate) : std::string();
-    if (estimate && import_again_ms >= 1.0)
-        one_process = fmt::format("{}ms + {}ms importing what the workers collected", *estimate,
-                                  saturating_u64(import_again_ms));
+    if (estimate) {
+        const double beyond = one_process_ms(static_cast<double>(*estimate), total, costs) - static_cast<double>(*estimate);
+        if (beyond >= 1.0) one_process += fmt::format(" + {}ms running them", saturating_u64(beyond));
+        if (import_again_ms >= 1.0)
+            one_process += fmt::format(" + {}ms importing what the workers collected", saturating_u64(import_again_ms));
+    }
     const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
     if (plan.workers) {
         if (explicit_count)
@@ -66,8 +84,8 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
             out.push_back(fmt::format("scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})", total,
                                       config.min_parallel_tests));
         else
-            out.push_back(fmt::format("scheduling: parallel (est. {} in one process > {}ms on {} workers)", one_process,
-                                      on_workers, automatic));
+            out.push_back(fmt::format("scheduling: parallel (est. {} in one process > {}ms on {} workers; {})",
+                                      one_process, on_workers, automatic, costs_text(costs)));
         if (explicit_count)
             out.push_back(fmt::format("scheduling: {} workers (explicit --workers {})", explicit_count->count,
                                       explicit_count->count));
@@ -93,8 +111,9 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     } else if (automatic < 2) {
         out.push_back(fmt::format("scheduling: serial (est. {}ms in one process, {} CPU)", *estimate, cpus));
     } else {
-        out.push_back(fmt::format("scheduling: serial (est. {} in one process <= {}ms on {} workers, start-up {}ms {})",
-                                  one_process, on_workers, automatic, start_ms, source_text(start.source)));
+        out.push_back(fmt::format("scheduling: serial (est. {} in one process <= {}ms on {} workers, start-up {}ms {}; {})",
+                                  one_process, on_workers, automatic, start_ms, source_text(start.source),
+                                  costs_text(costs)));
     }
     return out;
 }
@@ -108,9 +127,9 @@ std::string hand_over_line(const Pace& pace, std::uint64_t workers) {
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
                                  const std::vector<std::vector<std::string>>& shared, const WorkerStart& start,
-                                 double import_again_ms) {
+                                 double import_again_ms, const RunCosts& costs) {
     if (config.verbosity == config::Verbosity::Normal) return;
-    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared, start, import_again_ms))
+    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared, start, import_again_ms, costs))
         scheduling_line(config, line);
 }
 

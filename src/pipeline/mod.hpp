@@ -2,6 +2,7 @@
 // Each step consumes the pipeline in one phase and returns the next pipeline or an exit status.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -50,6 +51,9 @@ struct PipelineShared {
     bool color = false;
     // Workers started once the test files are known; the execute step takes them over.
     execution::PoolGuard early_workers;
+    // When an automatic run decided whether to start workers while it collects: what it takes from
+    // there to the plan is how much of their start those workers hide.
+    std::optional<std::chrono::steady_clock::time_point> automatic_early_at;
 
     // A fresh reporter for early error reports (verbosity normal, no plugin reporters).
     report::ReporterPtr make_error_reporter(std::uint64_t collected) const;
@@ -69,6 +73,7 @@ struct ExecutionResults {
     std::optional<double> worker_start_ms;  // measured by the parallel phase, for the timing cache
     std::optional<double> worker_start_at_most_ms;  // or what it took at most, for the same
     std::optional<std::uint64_t> automatic_workers;  // what an automatic plan ran on, for the timing cache
+    execution::MeasuredCosts costs;  // what the tests cost beyond their own times, for the same
 };
 
 namespace phase {

@@ -95,7 +95,8 @@ def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collect
     assert expected in second.stderr, second.stderr
     assert workers()["automatic"] == took
     # A plan that goes serial is remembered as such; the next automatic parallel run starts its
-    # workers after the plan again, and times them.
+    # workers after the plan again, and times them (where it has not measured how long it takes
+    # to its plan, which could tell it to start them while it collects).
     start = workers().get("start_ms")
     (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
     serial = cli("run", "-v", cwd=root)
@@ -105,6 +106,7 @@ def test_an_automatic_run_starts_the_workers_its_last_plan_took_while_it_collect
     assert workers().get("start_ms") == start and workers()["automatic"] == 0
     cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
     cache["workers"]["start_ms"] = 0.001  # no start is that fast: the next figure shows a timing
+    del cache["workers"]["lead_ms"]
     (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
     (root / "pyproject.toml").write_text("[tool.vornale]\n")
     third = cli("run", "-v", cwd=root)
@@ -197,7 +199,7 @@ def first_start(stderr: str) -> str:
     early = re.search(r"^scheduling: starting (\d+) workers while collecting", stderr, re.M)
     if early and int(early.group(1)) >= len(os.sched_getaffinity(0)):
         return r"start-up \d+ms left of a start begun while collecting"
-    return r"start-up 250ms assumed"
+    return r"start-up 150ms assumed"
 
 
 def test_verbose_prints_the_scheduling_lines(project, cli):
@@ -208,7 +210,7 @@ def test_verbose_prints_the_scheduling_lines(project, cli):
     if len(os.sched_getaffinity(0)) == 1:
         assert " in one process, 1 CPU)\n" in auto.stderr, auto.stderr
     else:
-        assert " in one process <= " in auto.stderr and re.search(first_start(auto.stderr) + r"\)", auto.stderr), auto.stderr
+        assert " in one process <= " in auto.stderr and re.search(first_start(auto.stderr) + r"; a test costs ", auto.stderr), auto.stderr
     serial = cli("run", "--serial", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (--serial flag)\n" in serial.stderr
     parallel = cli("run", "-n", "2", "-v", cwd=root)
@@ -228,8 +230,10 @@ def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_pa
     start = cache["workers"]["start_ms"]
     assert 0 < start < 60_000
     # The next plan weighs what this machine measured. No workers start while it collects (as after
-    # a plan that went serial): where they are all the plan takes, it weighs what is left of theirs.
+    # a plan that went serial, the time to its plan not measured): where they are all the plan takes,
+    # it weighs what is left of theirs.
     cache["workers"]["automatic"] = 0
+    del cache["workers"]["lead_ms"]
     (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
     second = cli("run", "-v", cwd=root)
     assert "while collecting" not in second.stderr, second.stderr
@@ -238,7 +242,54 @@ def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_pa
     # A cost the project fixes wins over the measurement.
     (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
     fixed = cli("run", "-v", cwd=root)
-    assert "scheduling: serial (est. " in fixed.stderr and "start-up 100000ms spawn_overhead_ms)" in fixed.stderr
+    assert "scheduling: serial (est. " in fixed.stderr and "start-up 100000ms spawn_overhead_ms;" in fixed.stderr
+
+
+COST = r"[0-9.e+-]+ms"
+
+
+@needs_two_cpus
+def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_automatic_plan(cli, tmp_path):
+    body = "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
+    root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
+    path = root / ".vornale_cache" / "timings.json"
+
+    def kept() -> dict:
+        return json.loads(path.read_text())["workers"]
+
+    explicit = cli("run", "-n", "2", cwd=root)
+    assert explicit.returncode == 0 and "  180 passed" in explicit.stdout, explicit.stdout + explicit.stderr
+    figures = kept()
+    assert 0 <= figures["result_ms"] < 1000 and 0 <= figures["worker_test_ms"] < 1000, figures
+    assert "inprocess_test_ms" not in figures and "lead_ms" not in figures, figures  # nothing ran here
+    auto = cli("run", "-v", cwd=root)
+    assert auto.returncode == 0 and "  180 passed" in auto.stdout
+    assert re.search(rf"a test costs {COST} in one process \(assumed\), {COST} on a worker, its imports included "
+                     rf"\(measured\), {COST} reading its result \(measured\)\)", auto.stderr), auto.stderr
+    assert kept()["lead_ms"] >= 0  # the automatic run timed its way to the plan
+    cli("run", "--serial", cwd=root)
+    assert 0 <= kept()["inprocess_test_ms"] < 1000
+    again = cli("run", "-v", cwd=root)
+    assert re.search(rf"a test costs {COST} in one process \(measured\)", again.stderr), again.stderr
+
+    # The last automatic plan stayed in one process, but the kept figures say that workers started
+    # while collecting would be ready by the plan and pay: they start, and the outcomes are the same.
+    cache = json.loads(path.read_text())
+    cache["workers"].update(automatic=0, start_ms=1.0, lead_ms=60_000.0, worker_test_ms=0.0, result_ms=0.0)
+    path.write_text(json.dumps(cache))
+    early = cli("run", "-v", cwd=root)
+    assert early.returncode == 0 and "  180 passed" in early.stdout, early.stdout + early.stderr
+    assert re.search(r"^scheduling: starting \d+ workers while collecting \(the last automatic plan ran in one "
+                     r"process; est\. \d+ms there > \d+ms on \d+ workers started now, 0ms of their start left at "
+                     r"the plan\)$", early.stderr, re.M), early.stderr
+    # A damaged figure costs its measurement only: without the time to the plan nothing starts early.
+    cache = json.loads(path.read_text())
+    cache["workers"].update(automatic=0, lead_ms="soon")
+    path.write_text(json.dumps(cache))
+    damaged = cli("run", "-v", cwd=root)
+    assert damaged.returncode == 0 and "  180 passed" in damaged.stdout, damaged.stdout + damaged.stderr
+    assert "while collecting" not in damaged.stderr, damaged.stderr
+    assert isinstance(kept()["lead_ms"], float)  # measured afresh
 
 
 SLOW_MODULE = '''import os

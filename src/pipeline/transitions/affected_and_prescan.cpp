@@ -1,3 +1,4 @@
+#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -142,6 +143,7 @@ StepResult prescan(Pipeline&& p) {
             automatic = execution::expected_automatic_workers(p.shared.config, p.shared.cache.get(),
                                                               scanned.total_weight, tests, modules,
                                                               scanned.collectable_files);
+            p.shared.automatic_early_at = std::chrono::steady_clock::now();
         }
         p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),
                                                                 p.shared.python_executable, automatic);

@@ -69,6 +69,7 @@ StepResult execute(Pipeline&& p) {
     context.payloads = &*payloads;
     context.python = shared.python_executable;
     context.early_workers = &shared.early_workers;
+    context.automatic_early_at = shared.automatic_early_at;
     execution::PhaseResult result =
         execution::execute(ready.items, ready.strict_items, ready.violations, context, *reporter);
 
@@ -82,6 +83,7 @@ StepResult execute(Pipeline&& p) {
     executed.results.worker_start_ms = result.worker_start_ms;
     executed.results.worker_start_at_most_ms = result.worker_start_at_most_ms;
     executed.results.automatic_workers = result.automatic_workers;
+    executed.results.costs = result.costs;
     p.phase = std::move(executed);
     return Transition(std::move(p));
 }

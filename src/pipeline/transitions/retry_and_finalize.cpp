@@ -43,6 +43,7 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     if (executed.results.worker_start_ms) cache.record_worker_start(*executed.results.worker_start_ms);
     if (executed.results.worker_start_at_most_ms) cache.record_worker_start_at_most(*executed.results.worker_start_at_most_ms);
     if (executed.results.automatic_workers) cache.record_automatic_workers(*executed.results.automatic_workers);
+    cache.record_costs(executed.results.costs);
     // Nothing reads the cache after this: it is written while the reports are finished and the run's
     // objects freed, and the run waits for it before it returns.
     execution::TestCache::save_in_background(std::move(cache), p.shared.rootdir);

@@ -188,6 +188,78 @@ TEST(TimingCache, KeepsWhatStartingTheWorkersCost) {
         EXPECT_FALSE(TestCache::parse(bad)) << bad;
 }
 
+TEST(TimingCache, KeepsWhatRunningTheTestsCostsBeyondTheirTimes) {
+    TempDir dir;
+    TestCache cache;
+    EXPECT_EQ(cache.costs(), MeasuredCosts{});
+    MeasuredCosts first;
+    first.result_ms = 0.004;
+    first.worker_test_ms = 0.04;
+    first.inprocess_test_ms = 0.006;
+    first.lead_ms = 40.0;
+    cache.record_costs(first);
+    EXPECT_TRUE(cache.dirty());
+    EXPECT_EQ(cache.costs(), first);
+    // Half the weight to the latest run; a figure a run did not measure stays as it was.
+    MeasuredCosts second;
+    second.worker_test_ms = 0.02;
+    second.lead_ms = 60.0;
+    cache.record_costs(second);
+    EXPECT_DOUBLE_EQ(*cache.costs().worker_test_ms, 0.03);
+    EXPECT_DOUBLE_EQ(*cache.costs().lead_ms, 50.0);
+    EXPECT_DOUBLE_EQ(*cache.costs().result_ms, 0.004);
+    // What is no measurement changes nothing.
+    for (double bad : {-1.0, std::nan(""), HUGE_VAL}) {
+        MeasuredCosts odd;
+        odd.result_ms = odd.worker_test_ms = odd.inprocess_test_ms = odd.lead_ms = bad;
+        cache.record_costs(odd);
+    }
+    EXPECT_DOUBLE_EQ(*cache.costs().result_ms, 0.004);
+    EXPECT_DOUBLE_EQ(*cache.costs().lead_ms, 50.0);
+    EXPECT_TRUE(cache.render().ends_with("\"workers\": {\n    \"result_ms\": 0.004,\n    \"worker_test_ms\": 0.03,\n"
+                                         "    \"inprocess_test_ms\": 0.006,\n    \"lead_ms\": 50.0\n  }\n}"))
+        << cache.render();
+    cache.save(dir.path.string());
+    auto loaded = TestCache::load(dir.path.string());
+    EXPECT_EQ(loaded.costs(), cache.costs());
+    EXPECT_EQ(loaded.render(), cache.render());
+    // A run that measures within a tenth of the kept figures leaves the file as it is.
+    MeasuredCosts near = loaded.costs();
+    near.worker_test_ms = 0.031;
+    near.lead_ms = 50.5;
+    loaded.record_costs(near);
+    EXPECT_FALSE(loaded.dirty());
+}
+
+TEST(TimingCache, AnOldOrDamagedCostFigureCostsOnlyItsMeasurement) {
+    // A file from before these figures were kept: everything else as ever.
+    const auto old = TestCache::parse(
+        R"({"version": 2, "timings": {"t.py::test_a": {"duration_ms": 5.0, "age": 0, "last_outcome": null,)"
+        R"( "flaky_count": 0}}, "workers": {"start_ms": 80.0, "automatic": 8}})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->costs(), MeasuredCosts{});
+    EXPECT_EQ(old->worker_start_ms(), 80.0);
+    EXPECT_EQ(old->automatic_workers(), 8u);
+    // One damaged figure: the cache, its timings and the other figures are read all the same.
+    for (const char* bad : {R"("0.01")", "-0.5", "null", "[0.01]", R"({"ms": 0.01})", "true", "5000", "1e999"}) {
+        const std::string text = std::string(R"({"version": 2, "timings": {"t.py::test_a": {"duration_ms": 5.0, "age": 0,)"
+                                              R"( "last_outcome": null, "flaky_count": 0}}, "workers": {"start_ms": 80.0,)"
+                                              R"( "worker_test_ms": )") +
+                                 bad + R"(, "result_ms": 0.002, "lead_ms": 30.0}})";
+        const auto parsed = TestCache::parse(text);
+        ASSERT_TRUE(parsed) << bad;
+        EXPECT_FALSE(parsed->costs().worker_test_ms) << bad;
+        EXPECT_EQ(parsed->costs().result_ms, 0.002) << bad;
+        EXPECT_EQ(parsed->costs().lead_ms, 30.0) << bad;
+        EXPECT_EQ(parsed->worker_start_ms(), 80.0) << bad;
+        EXPECT_EQ(parsed->timings().size(), 1u) << bad;
+    }
+    // The time from the pre-scan to the plan is no cost per test: a long one is a measurement.
+    const auto slow = TestCache::parse(R"({"version": 2, "timings": {}, "workers": {"lead_ms": 5000.0}})");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->costs().lead_ms, 5000.0);
+}
+
 TEST(TimingCache, AStartKnownOnlyAsABoundOnlyLowersTheFigure) {
     // (kept before, bound, kept after): workers found ready took at most the bound to start.
     struct Case {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "execution/arrange.hpp"
@@ -59,9 +62,18 @@ TEST(Estimate, FollowsTheCacheAndThePrescan) {
     EXPECT_GE(available_parallelism(), 1u);
 }
 
+// What a quiet 8-core machine measured running 10,000 trivial tests in 500 modules, and the same
+// machine under a load of 5.
+RunCosts measured(double worker_test_ms, double result_ms, double inprocess_test_ms) {
+    return {worker_test_ms, 0.0, result_ms, inprocess_test_ms, true, true, true};
+}
+const RunCosts kQuiet = measured(0.02, 0.0004, 0.005);
+const RunCosts kLoaded = measured(0.045, 0.0004, 0.005);
+
 TEST(Plan, SerialOrParallelAndWorkerCount) {
-    // Automatic plans go parallel when start + estimate / workers + 0.02 ms per result beats the
-    // estimate in one process.
+    // Automatic plans go parallel when the workers' start, then their share of the tests and of what
+    // running them costs there (or the main process's reading of the results, where slower) beats
+    // the estimate and what running the tests costs in one process.
     struct Case {
         config::ExecutionMode mode;
         std::uint64_t candidate;
@@ -70,6 +82,7 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         double start;
         std::optional<std::uint64_t> workers;
         int modules = 1;  // the tests spread over this many modules
+        RunCosts costs{};
     };
     const std::vector<Case> cases = {
         {ex::Serial{}, 8, 999999, 500, 250.0, std::nullopt},
@@ -80,24 +93,37 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         {ex::Auto{}, 1, std::nullopt, 500, 250.0, std::nullopt},
         {ex::Auto{}, 8, std::nullopt, 99, 250.0, std::nullopt},
         {ex::Auto{}, 8, std::nullopt, 100, 250.0, 8},
-        // 400 tests of 1-5 ms: 1212 ms in one process, 150 + 151.5 + 8 on eight workers.
+        // 400 tests of 1-5 ms: 1214 ms in one process, 150 + 152 on eight workers.
         {ex::Auto{}, 8, 1212, 400, 150.0, 8},
         // The same with an unmeasured start: still far ahead.
         {ex::Auto{}, 8, 1212, 400, kAssumedWorkerStartMs, 8},
-        // 10,000 trivial tests: 400 ms in one process, 150 + 50 + 200 on eight workers.
-        {ex::Auto{}, 8, 400, 10000, 150.0, std::nullopt},
+        // 10,000 trivial tests, 88 ms of them, as measured on a quiet machine: 138 ms in one process,
+        // 65 + 36 on eight workers started at the plan; 15 + 36 on workers started while collecting.
+        {ex::Auto{}, 8, 88, 10000, 65.0, 8, 500, kQuiet},
+        {ex::Auto{}, 8, 88, 10000, 15.0, 8, 500, kQuiet},
+        // The same machine under load: each test costs a worker more, its start too (110 + 67).
+        {ex::Auto{}, 8, 88, 10000, 110.0, std::nullopt, 500, kLoaded},
+        // Unmeasured, a worker's imports are assumed: 150 + (88 + 500 + 80) / 8 against 138.
+        {ex::Auto{}, 8, 88, 10000, 150.0, std::nullopt, 500},
+        // A main process that reads results slower than the workers make them holds them up: 100,000
+        // tests at 0.05 ms a result take 5 s whatever the workers' share.
+        {ex::Auto{}, 8, 4000, 100000, 15.0, std::nullopt, 5000, measured(0.01, 0.05, 0.005)},
+        {ex::Auto{}, 8, 4000, 100000, 15.0, 8, 5000, measured(0.01, 0.004, 0.005)},
         // A slow machine's measured start outweighs the gain.
         {ex::Auto{}, 8, 1212, 400, 1100.0, std::nullopt},
-        // Just past the break-even point: 250 + 35 + 10 = 295 against 280 and 300.
+        // Around the break-even point: 250 + (280 + 1 + 4) / 8 = 285.6 against 282.5; 250 + 38.1
+        // against 302.5.
         {ex::Auto{}, 8, 280, 500, 250.0, std::nullopt},
         {ex::Auto{}, 8, 300, 500, 250.0, 8},
         {ex::Auto{}, 4, 1100, 500, 250.0, 4},
-        // Workers import every module again: 1,000 tests in one module gain (150 + 37.5 + 20 against
-        // 300), in 1,000 modules they lose (150 + 162.5 + 20).
+        // Workers import every module again: 1,000 tests in one module gain (150 + 38.6 against
+        // 305), in 1,000 modules they lose (150 + 163.5).
         {ex::Auto{}, 8, 300, 1000, 150.0, 8, 1},
         {ex::Auto{}, 8, 300, 1000, 150.0, std::nullopt, 1000},
-        // 16,000 tests with fixtures in 800 modules, 250 ms in one process: 50 + 131 + 320 on eight.
-        {ex::Auto{}, 8, 250, 16000, 50.0, std::nullopt, 800},
+        // 16,000 tests with fixtures in 800 modules, 250 ms in one process and 80 running them:
+        // 50 + 147 on eight workers as assumed; 50 + 301 where each costs a worker 0.135 ms.
+        {ex::Auto{}, 8, 250, 16000, 50.0, 8, 800},
+        {ex::Auto{}, 8, 250, 16000, 50.0, std::nullopt, 800, measured(0.135, 0.0004, 0.005)},
     };
     for (const auto& c : cases) {
         PlanInputs in;
@@ -106,6 +132,7 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         in.estimate = c.estimate;
         in.worker_start_ms = c.start;
         in.cpus = 8;
+        in.costs = c.costs;
         auto plan = plan_execution(spread(c.tests, c.modules), in);
         EXPECT_EQ(plan.workers, c.workers) << c.tests << " tests, estimate " << c.estimate.value_or(0) << ", start " << c.start;
         EXPECT_EQ(count_tests(plan.worker_groups) + count_tests(plan.inprocess_groups), static_cast<unsigned>(c.tests));
@@ -124,8 +151,16 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
     }
     PlanInputs in{ex::Auto{}, 4, 100, 70, 250.0, {}, 1100, 3};
     EXPECT_EQ(plan_execution(groups_of({{"a.py", 200}}), in).workers, 3u);  // capped to 3 CPUs
-    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 4, 4, 150.0), 150.0 + 201.0 + 2.0);
-    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 0, 0, -5.0), 800.0 + 2.0);  // no workers counts as one
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 4, 4, 150.0), 150.0 + (800.0 + 4.0 + 0.8) / 4);
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 0, 0, -5.0), 800.0 + 0.8);  // no workers counts as one
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(10.0, 1000, 1, 8, 20.0, measured(0.01, 0.1, 0.0)), 20.0 + 100.0);
+    EXPECT_DOUBLE_EQ(one_process_ms(10.0, 1000, measured(0.01, 0.1, 0.002)), 12.0);
+    // A figure that is no number or below zero counts as nothing.
+    for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        const RunCosts odd{bad, bad, bad, bad};
+        EXPECT_DOUBLE_EQ(parallel_estimate_ms(80.0, 1000, 10, 8, 5.0, odd), 15.0) << bad;
+        EXPECT_DOUBLE_EQ(one_process_ms(80.0, 1000, odd), 80.0) << bad;
+    }
 }
 
 TEST(Plan, FirstRunEstimatesFromThePrescan) {
@@ -140,13 +175,13 @@ TEST(Plan, FirstRunEstimatesFromThePrescan) {
     async.is_async = true;
     async.weight = 12.1;
     // A trivial test takes microseconds, not the 2 ms its weight says; a sleep is taken at its word.
-    EXPECT_NEAR(first_run_ms(trivial), 0.022, 1e-9);
-    EXPECT_NEAR(first_run_ms(sleeps), 3.112, 1e-9);
-    EXPECT_NEAR(first_run_ms(fixtures), 0.028, 1e-9);
-    EXPECT_NEAR(first_run_ms(async), 0.022, 1e-9);
+    EXPECT_NEAR(first_run_ms(trivial), 0.017, 1e-9);
+    EXPECT_NEAR(first_run_ms(sleeps), 3.107, 1e-9);
+    EXPECT_NEAR(first_run_ms(fixtures), 0.023, 1e-9);
+    EXPECT_NEAR(first_run_ms(async), 0.017, 1e-9);
     discovery::PrescanItem odd = trivial;
     odd.weight = -5.0;
-    EXPECT_NEAR(first_run_ms(odd), 0.012, 1e-9);
+    EXPECT_NEAR(first_run_ms(odd), 0.007, 1e-9);
     // 10,000 trivial tests: well under a second, where the weights said 21 s.
     EXPECT_LT(10000 * first_run_ms(trivial), 1000.0);
 
@@ -157,9 +192,9 @@ TEST(Plan, FirstRunEstimatesFromThePrescan) {
         std::optional<std::uint64_t> workers;
     };
     const std::vector<Case> cases = {
-        {&trivial, 10000, 500, std::nullopt},   // 220 ms in one process
-        {&fixtures, 16000, 800, std::nullopt},  // 448 ms, 726 ms on eight workers
-        {&sleeps, 400, 40, 8},                  // 1245 ms, 414 ms on eight workers
+        {&trivial, 10000, 500, std::nullopt},  // 170 + 50 ms in one process, 150 + 94 on eight workers
+        {&fixtures, 16000, 800, 8},            // 368 + 80 ms, 150 + 162 on eight workers
+        {&sleeps, 400, 40, 8},                 // 1242 + 2 ms, 150 + 155 on eight workers
     };
     for (const auto& c : cases) {
         PlanInputs in;
@@ -329,16 +364,28 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
               (std::vector<std::string>{"scheduling: serial (cold cache, 5 tests < min_parallel_tests 100)"}));
     EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}),
               (std::vector<std::string>{
-                  "scheduling: serial (est. 100ms in one process <= 262ms on 8 workers, start-up 250ms assumed)"}));
-    EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}, {90.0, WorkerStart::Measured}),
+                  "scheduling: serial (est. 100ms in one process <= 162ms on 8 workers, start-up 150ms assumed; a test "
+                  "costs 0.005ms in one process (assumed), 0.008ms on a worker and 1ms a module imported there "
+                  "(assumed), 0.005ms reading its result (assumed))"}));
+    // The figures earlier runs measured, each said to be.
+    RunCosts costs = kQuiet;
+    costs.results_measured = false;
+    costs.result_ms = kResultCostMs;
+    EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}, {90.0, WorkerStart::Measured}, 0.0, costs),
               (std::vector<std::string>{
-                  "scheduling: serial (est. 100ms in one process <= 102ms on 8 workers, start-up 90ms measured)"}));
+                  "scheduling: serial (est. 100ms in one process <= 102ms on 8 workers, start-up 90ms measured; a test "
+                  "costs 0.005ms in one process (measured), 0.02ms on a worker, its imports included (measured), "
+                  "0.005ms reading its result (assumed))"}));
     // Workers started while collecting: what is left of their start, and the imports one process
-    // would repeat.
-    EXPECT_EQ(scheduling_lines(c, serial, 100, 8, 8, {}, {20.0, WorkerStart::Left}, 30.4),
-              (std::vector<std::string>{"scheduling: serial (est. 100ms + 30ms importing what the workers collected in "
-                                        "one process <= 32ms on 8 workers, start-up 20ms left of a start begun while "
-                                        "collecting)"}));
+    // would repeat; and what running the tests costs there, where it comes to a millisecond.
+    ExecutionPlan many;
+    many.worker_groups = groups_of({{"a.py", 1000}});
+    EXPECT_EQ(scheduling_lines(c, many, 100, 8, 8, {}, {20.0, WorkerStart::Left}, 30.4, kQuiet),
+              (std::vector<std::string>{"scheduling: serial (est. 100ms + 5ms running them + 30ms importing what the "
+                                        "workers collected in one process <= 35ms on 8 workers, start-up 20ms left of "
+                                        "a start begun while collecting; a test costs 0.005ms in one process "
+                                        "(measured), 0.02ms on a worker, its imports included (measured), 0.0004ms "
+                                        "reading its result (measured))"}));
     c.execution = ex::Serial{};
     EXPECT_EQ(scheduling_lines(c, serial, 1500, 1, 8, {}),
               (std::vector<std::string>{"scheduling: serial (--serial flag)"}));
@@ -357,8 +404,10 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
     parallel.workers = 6;
     parallel.arranged_batches = {groups_of({{"b.py", 3}})};
     EXPECT_EQ(scheduling_lines(c, parallel, 3000, 8, 8, {{"db", "conn"}, {"cache"}}),
-              (std::vector<std::string>{"scheduling: parallel (est. 3000ms in one process > 628ms on 8 workers)",
-                                        "scheduling: 6 workers (start-up 250ms assumed, 8 CPUs)",
+              (std::vector<std::string>{"scheduling: parallel (est. 3000ms in one process > 525ms on 8 workers; a test "
+                                        "costs 0.005ms in one process (assumed), 0.008ms on a worker and 1ms a module "
+                                        "imported there (assumed), 0.005ms reading its result (assumed))",
+                                        "scheduling: 6 workers (start-up 150ms assumed, 8 CPUs)",
                                         "scheduling: auto-arranged 3 tests by shared fixtures (db, conn, cache)"}));
 }
 
@@ -404,6 +453,54 @@ TEST(WorkerPayloads, CompactJsonInByteOrder) {
     EXPECT_EQ(drain_timeout_secs(UINT64_MAX - 5), UINT64_MAX);
 }
 
+TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
+    const std::uint64_t cores = available_parallelism();
+    if (cores < 8) GTEST_SKIP() << "the figures are those of an 8-core machine";
+    // The last automatic plan stayed in one process. Workers started right after the pre-scan have
+    // the measured time to the plan to start in: on 10,000 trivial tests in 500 modules, 88 ms of
+    // them, that pays on a quiet machine (15 ms of a 65 ms start left), and still under some load
+    // (60 ms left, 0.045 ms a test on a worker: 127 ms against 138), not under a heavy one.
+    auto serial_before = [](double lead_ms, double start_ms, double worker_test_ms) {
+        TestCache cache;
+        cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
+        cache.record_automatic_workers(0);
+        cache.record_worker_start(start_ms);
+        MeasuredCosts costs;
+        costs.worker_test_ms = worker_test_ms;
+        costs.result_ms = 0.0004;
+        costs.inprocess_test_ms = 0.005;
+        if (lead_ms >= 0.0) costs.lead_ms = lead_ms;
+        cache.record_costs(costs);
+        return cache;
+    };
+    struct Case {
+        TestCache cache;
+        std::optional<double> configured_start;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {serial_before(50.0, 65.0, 0.02), std::nullopt, 8},
+        {serial_before(50.0, 110.0, 0.045), std::nullopt, 8},
+        {serial_before(50.0, 110.0, 0.08), std::nullopt, 0},   // 60 + 111 against 138
+        {serial_before(5.0, 150.0, 0.02), std::nullopt, 0},    // most of the start still to pay
+        {serial_before(-1.0, 65.0, 0.02), std::nullopt, 0},    // no time to the plan measured yet
+        {serial_before(50.0, 65.0, 0.02), 65.0, 0},            // the project fixed the start
+    };
+    for (const auto& c : cases) {
+        config::Config config;
+        config.spawn_overhead_ms = c.configured_start;
+        const auto expected = expected_automatic_workers(config, c.cache, 170.0, 10000, 500);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(expected->count, c.expected) << expected->reason;
+    }
+    config::Config config;
+    EXPECT_EQ(expected_automatic_workers(config, cases[0].cache, 170.0, 10000, 500)->reason,
+              "the last automatic plan ran in one process; est. 138ms there > 51ms on 8 workers started now, 15ms of "
+              "their start left at the plan");
+    EXPECT_EQ(expected_automatic_workers(config, cases[2].cache, 170.0, 10000, 500)->reason,
+              "the last automatic plan took 0");
+}
+
 TEST(Plan, WorkersExpectedBeforeCollection) {
     const std::uint64_t cores = available_parallelism();
     if (cores < 2) GTEST_SKIP() << "with one CPU the automatic plan is serial";
@@ -432,7 +529,7 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         {ex::Auto{}, &timed, 5.0, 240, 24, std::nullopt, std::nullopt, 12},
         // A first run: the pre-scan's estimate decides as the plan will, from the same figure.
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores},
-        {ex::Auto{}, &first, 220.0, 10000, 500, std::nullopt, std::nullopt},
+        {ex::Auto{}, &first, 170.0, 10000, 500, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, std::nullopt, 400, 40, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, 1245.0, 400, 40, 100000.0, std::nullopt},  // the project's start outweighs it
         // Later runs: what the last automatic plan took, whatever the estimate.
@@ -466,7 +563,7 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
     config::Config config;
     auto why = expected_automatic_workers(config, first, 1245.0, 400, 40);
     ASSERT_TRUE(why);
-    EXPECT_TRUE(why->reason.starts_with("first run: est. 1245ms in one process > ")) << why->reason;
+    EXPECT_TRUE(why->reason.starts_with("first run: est. 1247ms in one process > ")) << why->reason;
     EXPECT_EQ(expected_automatic_workers(config, remembered, 1.0, 1, 1)->reason, "the last automatic plan took 3");
     EXPECT_EQ(expected_automatic_workers(config, first, 5.0, 240, 24, 12)->reason,
               "first run: 12 test files for them to collect");
