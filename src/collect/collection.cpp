@@ -111,6 +111,34 @@ bool confirmed_by_import(const std::string& path, const FileStamp& stamp,
 
 }  // namespace
 
+namespace {
+
+// The nearest common ancestor of `candidates`, or the root directory when some candidate lies below
+// it and that ancestor does not.
+std::optional<std::string> common_root(const std::vector<std::string>& candidates, const config::Config& config) {
+    if (candidates.empty()) return std::nullopt;
+    std::string root = candidates.front();
+    for (std::size_t i = 1; i < candidates.size(); ++i) root = common_ancestor(root, candidates[i]);
+    const bool candidate_inside = std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
+        return is_component_prefix(config.rootdir, c);
+    });
+    if (candidate_inside && !is_component_prefix(config.rootdir, root)) return config.rootdir;
+    return root;
+}
+
+}  // namespace
+
+std::optional<std::string> test_root_of_files(const std::vector<std::string>& test_files, const config::Config& config) {
+    // The files of one directory follow each other in the walk's order: each directory counts once.
+    std::vector<std::string> candidates;
+    for (const auto& file : test_files) {
+        if (!has_parent(file)) continue;
+        std::string parent = parent_of(file);
+        if (candidates.empty() || candidates.back() != parent) candidates.push_back(std::move(parent));
+    }
+    return common_root(candidates, config);
+}
+
 std::optional<std::string> derive_test_root(const config::Config& config) {
     std::vector<std::string> candidates;
     if (!config.paths.testpaths.empty()) {
@@ -122,32 +150,20 @@ std::optional<std::string> derive_test_root(const config::Config& config) {
         for (const auto& dir : declared)
             if (holds_tests(dir, config)) candidates.push_back(dir);
         if (candidates.empty()) candidates = declared;
-    } else {
-        auto found = discovery::collector::collect_files_in({config.rootdir}, config);
-        if (found) {
-            for (const auto& file : found->test_files)
-                if (has_parent(file)) candidates.push_back(parent_of(file));
-        } else {
-            candidates.push_back(config.rootdir);
-        }
+        return common_root(candidates, config);
     }
-    if (candidates.empty()) return std::nullopt;
-    std::string root = candidates.front();
-    for (std::size_t i = 1; i < candidates.size(); ++i) root = common_ancestor(root, candidates[i]);
-    const bool candidate_inside = std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
-        return is_component_prefix(config.rootdir, c);
-    });
-    if (candidate_inside && !is_component_prefix(config.rootdir, root)) return config.rootdir;
-    return root;
+    auto found = discovery::collector::collect_files_in({config.rootdir}, config);
+    if (!found) return config.rootdir;
+    return test_root_of_files(found->test_files, config);
 }
 
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
                                const bridge::FixtureSession& session, ModuleCache& cache,
                                discovery::PrescanCache& prescans, const ModuleImported& imported,
                                const CollectInWorkers& in_workers,
-                               std::size_t workers) {
+                               std::size_t workers, const std::optional<std::optional<std::string>>& known_test_root) {
     const auto total_start = Clock::now();
-    const std::optional<std::string> test_root = derive_test_root(config);
+    const std::optional<std::string> test_root = known_test_root ? *known_test_root : derive_test_root(config);
     const bool no_testpaths = config.paths.testpaths.empty();
     const bool strict = config.markers.strict.has_value();
     const bool profiling = config.collection_profile;

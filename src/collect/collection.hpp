@@ -59,10 +59,15 @@ using CollectInWorkers = std::function<std::vector<WorkerCollected>(
 CollectionOutput collect_items(const std::vector<std::string>& files, const config::Config& config,
                                const bridge::FixtureSession& session, ModuleCache& cache,
                                discovery::PrescanCache& prescans, const ModuleImported& imported = {},
-                               const CollectInWorkers& in_workers = {}, std::size_t workers = 0);
+                               const CollectInWorkers& in_workers = {}, std::size_t workers = 0,
+                               const std::optional<std::optional<std::string>>& known_test_root = std::nullopt);
 
-// The directory that bounds the fixture-home walk, or none when nothing points at one.
+// The directory that bounds the fixture-home walk, or none when nothing points at one; collection
+// derives it unless its caller knows it (`known_test_root`).
 std::optional<std::string> derive_test_root(const config::Config& config);
+// The same, for a project without testpaths whose root directory, walked whole, holds `test_files`:
+// the run's own walk answers it, and the tree is not walked again.
+std::optional<std::string> test_root_of_files(const std::vector<std::string>& test_files, const config::Config& config);
 
 // Whether one of the doctest scope entries could name something in `file`.
 bool file_could_match(const std::string& file, const std::vector<config::ScopeEntry>& entries);

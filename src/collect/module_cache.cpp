@@ -3,6 +3,8 @@
 // pre-scan read; collection stores none otherwise, so an entry found is an entry proven.
 #include <sys/stat.h>
 
+#include <unordered_set>
+
 #include "collect/module_cache.hpp"
 
 namespace vornale::collect {
@@ -15,11 +17,12 @@ NodeId stored_item_id(std::string_view module_path, const TestItem& item) {
 
 std::optional<FileStamp> ModuleCache::file_stamp(const std::string& path) { return files::file_stamp(path); }
 
-std::vector<std::string> ModuleCache::drop_gone() {
+std::vector<std::string> ModuleCache::drop_gone(const std::vector<std::string>& present) {
+    std::unordered_set<std::string_view> walked(present.begin(), present.end());
     std::vector<std::string> gone;
     for (auto it = entries_.begin(); it != entries_.end();) {
         struct stat st {};
-        if (::stat(it->first.c_str(), &st) == 0) {
+        if (walked.contains(it->first) || ::stat(it->first.c_str(), &st) == 0) {
             ++it;
             continue;
         }

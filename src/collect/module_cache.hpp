@@ -54,8 +54,9 @@ public:
                const std::optional<FileStamp>& stamp, std::string_view fixtures = {});
     // Drops the module's entry; true when there was one.
     bool drop(std::string_view module_path);
-    // Drops the entries whose file can no longer be examined and returns their paths.
-    std::vector<std::string> drop_gone();
+    // Drops the entries whose file can no longer be examined and returns their paths. The files of
+    // `present` (found by a walk a moment ago) are taken as there without a look of their own.
+    std::vector<std::string> drop_gone(const std::vector<std::string>& present = {});
     // Drops every entry (items collected by another build of the collector).
     void clear();
 

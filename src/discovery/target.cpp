@@ -81,6 +81,7 @@ std::string render_no_testpaths(const std::vector<std::string>& missing) {
 }
 
 std::vector<NodeId> unmatched_targets(std::span<const NodeId> targets, std::span<const TestItemPtr> items) {
+    if (targets.empty()) return {};
     // Items by the file part of their id: a literal target can only be matched by an item of its own file.
     std::unordered_map<std::string_view, std::vector<std::string_view>> by_file;
     for (const auto& item : items) {

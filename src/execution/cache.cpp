@@ -37,18 +37,27 @@ std::string key_root(const std::string& rootdir) {
     return root;
 }
 
-// Saves under way on threads of their own. Whatever is still running when the process ends (a run
-// always waits for its own) is waited for then, never cut off.
+// Saves under way on threads of their own, and the threads that free what a finished save wrote.
+// A save is over once its file is renamed into place: freeing a large suite's cache takes as long as
+// writing it, and nothing waits for that but the next load. Whatever save is still running when the
+// process ends (a run always waits for its own) is waited for then, never cut off; what is still
+// being freed goes with the process.
 struct BackgroundSaves {
     std::mutex mutex;
     std::vector<std::thread> threads;
+    std::vector<std::thread> freeing;
 
     std::vector<std::thread> take() {
         std::lock_guard lock(mutex);
         return std::exchange(threads, {});
     }
+    std::vector<std::thread> take_freeing() {
+        std::lock_guard lock(mutex);
+        return std::exchange(freeing, {});
+    }
     ~BackgroundSaves() {
         for (auto& t : take()) t.join();
+        for (auto& t : take_freeing()) t.detach();
     }
 };
 
@@ -124,8 +133,9 @@ void TestCache::record_automatic_workers(std::uint64_t workers) {
 }
 
 TestCache TestCache::load(const std::string& rootdir) {
-    // A run of this process may still be writing the file.
-    wait_for_saves();
+    // A run of this process may still be writing the file, or freeing what it wrote: no thread of
+    // the run's own is left beside the project code of this one.
+    wait_for_saves_and_frees();
     // Every run loads the cache (off the calling thread): the place to sweep what killed runs left.
     remove_cache_leftovers(rootdir);
     bool ok = false;
@@ -166,7 +176,7 @@ void TestCache::save_in_background(TestCache cache, std::string rootdir) {
     struct Job {
         TestCache cache;
         std::string rootdir;
-        void operator()() const {
+        void save() const {
             try {
                 cache.save(rootdir);
             } catch (const std::exception&) {
@@ -178,16 +188,29 @@ void TestCache::save_in_background(TestCache cache, std::string rootdir) {
     auto& saves = background_saves();
     try {
         std::lock_guard lock(saves.mutex);
-        saves.threads.emplace_back([job] { (*job)(); });
+        saves.threads.emplace_back([job, &saves]() mutable {
+            job->save();
+            // Freed on a thread of its own; without one to be had, here.
+            try {
+                std::lock_guard lock(saves.mutex);
+                saves.freeing.emplace_back([freed = std::move(job)] {});
+            } catch (const std::exception&) {
+            }
+        });
         return;
     } catch (const std::exception&) {
         // No thread to be had: written here and now.
     }
-    (*job)();
+    job->save();
 }
 
 void TestCache::wait_for_saves() {
     for (auto& t : background_saves().take()) t.join();
+}
+
+void TestCache::wait_for_saves_and_frees() {
+    wait_for_saves();
+    for (auto& t : background_saves().take_freeing()) t.join();
 }
 
 LoadingCache LoadingCache::start(std::string rootdir) {

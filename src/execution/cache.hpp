@@ -129,10 +129,13 @@ public:
     void save(const std::string& rootdir) const;
     // `save` on a thread of its own, which takes the cache over: the end of the run (its reports,
     // freeing what it built) goes on meanwhile. A load waits for it, and so does `wait_for_saves`,
-    // which the run calls before it returns: the next run always finds the file written.
+    // which the run calls before it returns: the next run always finds the file written. The saved
+    // cache is freed afterwards on another thread, which only a load waits for.
     static void save_in_background(TestCache cache, std::string rootdir);
-    // Returns once every save begun in the background is over.
+    // Returns once every save begun in the background has its file in place.
     static void wait_for_saves();
+    // Returns once every save begun in the background is over, the cache it wrote freed too.
+    static void wait_for_saves_and_frees();
     // The document as save writes it for `rootdir` (none: every key as the run knows it).
     std::string render(const std::string& rootdir = {}) const;
 
@@ -143,8 +146,9 @@ public:
     TextSet last_failed_ids() const;
     // Drops the timings of tests not in the list (an empty list drops all).
     void invalidate(const std::vector<TestItemPtr>& items);
-    // Drops module entries (and their tests' timings) whose file can no longer be examined.
-    void invalidate_modules();
+    // Drops module entries (and their tests' timings) whose file can no longer be examined; the
+    // files of `present` (found by a walk a moment ago) are taken as there.
+    void invalidate_modules(const std::vector<std::string>& present = {});
     // Drops the timings of tests of `module_path` that the module no longer holds.
     void forget_missing_tests(std::string_view module_path, const std::vector<TestItemPtr>& items);
     // (items with a cached duration, sum of those durations)

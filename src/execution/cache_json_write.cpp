@@ -20,13 +20,33 @@ namespace {
 
 using json_record::Writer;
 
+// A large map's keys are sorted in runs side by side, then merged in rounds, the merges of a round
+// side by side too: each comparison of a large suite's keys is a walk to two far places in memory,
+// which one thread would wait out millions of times at the end of every run.
+constexpr std::size_t kSortRun = 8 * 1024;
+constexpr std::size_t kMaxSortRuns = 8;
+
 template <class Map>
 std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
     std::vector<typename Map::const_pointer> out;
     out.reserve(map.size());
     for (const auto& kv : map) out.push_back(&kv);
-    // Plain byte order, as memcmp compares: "test_10" before "test_2", upper case first.
-    std::sort(out.begin(), out.end(), [](auto a, auto b) { return a->first < b->first; });
+    // Plain byte order, as memcmp compares: "test_10" before "test_2", upper case first. The keys
+    // are unique, so the order is the same however the runs fall.
+    auto before = [](auto a, auto b) { return a->first < b->first; };
+    const std::size_t runs = threads::piece_count(out.size(), kSortRun, kMaxSortRuns);
+    std::vector<std::size_t> bounds(runs + 1);
+    for (std::size_t k = 0; k <= runs; ++k) bounds[k] = out.size() * k / runs;
+    const auto at = [&](std::size_t k) { return out.begin() + static_cast<std::ptrdiff_t>(bounds[k]); };
+    threads::run_pieces(runs, [&](std::size_t k) { std::sort(at(k), at(k + 1), before); });
+    for (std::size_t width = 1; width < runs; width *= 2) {
+        std::vector<std::size_t> firsts;
+        for (std::size_t k = 0; k + width < runs; k += 2 * width) firsts.push_back(k);
+        threads::run_pieces(firsts.size(), [&](std::size_t i) {
+            const std::size_t k = firsts[i];
+            std::inplace_merge(at(k), at(k + width), at(std::min(k + 2 * width, runs)), before);
+        });
+    }
     return out;
 }
 

@@ -19,9 +19,9 @@ bool names_stale_item(const TestOutcome& outcome) {
 
 std::optional<FileStamp> TestCache::file_stamp(const std::string& path) { return collect::ModuleCache::file_stamp(path); }
 
-void TestCache::invalidate_modules() {
+void TestCache::invalidate_modules(const std::vector<std::string>& present) {
     // A file that is gone holds none of its tests any more.
-    for (const std::string& path : modules_.drop_gone()) {
+    for (const std::string& path : modules_.drop_gone(present)) {
         if (path.empty()) {
             // Node ids without "::" have an empty module path too, and the index leaves them out.
             std::erase_if(timings_, [&](const auto& kv) { return NodeId(kv.first).module_path().empty(); });

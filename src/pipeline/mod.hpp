@@ -43,6 +43,8 @@ struct PipelineShared {
     discovery::PrescanCache prescans;
     std::string python_executable;
     std::vector<std::string> test_files;
+    // The test root, when the files step's walk was the walk collection takes to find it.
+    std::optional<std::optional<std::string>> test_root;
     std::vector<std::string> conftests;
     std::vector<FixtureModule> fixture_modules;
     std::vector<DiagnosticEntry> diagnostics;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/collection.hpp"
 #include "config/config.hpp"
 #include "core/console.hpp"
 #include "discovery/collector.hpp"
@@ -66,6 +67,10 @@ StepResult collect_files(Pipeline&& p) {
                                                 " is not collected: it is a symbolic link, and links are not followed\n";
         console::write_err(line);
     }
+    // Without testpaths, collection bounds its fixture-home walk by the test files of the whole root
+    // directory: when that is what was walked here, it is not walked again.
+    if (config.paths.testpaths.empty() && paths == std::vector<std::string>{config.rootdir})
+        p.shared.test_root = collect::test_root_of_files(found->test_files, config);
     p.shared.test_files = std::move(found->test_files);
     p.shared.conftests = std::move(found->conftests);
     // Workers start now, to boot while the files are scanned and collected, unless the scan is a

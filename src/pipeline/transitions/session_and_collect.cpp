@@ -141,14 +141,15 @@ StepResult collect(Pipeline&& p) {
     const auto& config = shared.config;
 
     execution::TestCache& cache = shared.cache.get();
-    cache.invalidate_modules();
+    cache.invalidate_modules(shared.test_files);
     collect::CollectionOutput output = [&] {
         interrupt::TestScope project_code;  // a stop signal interrupts the module being imported
         return collect::collect_items(shared.test_files, config, session, cache.module_cache(), shared.prescans,
                                       [&](std::string_view path, const std::vector<TestItemPtr>& items) {
                                           cache.forget_missing_tests(path, items);
                                       },
-                                      workers_collect(shared), shared.early_workers.workers.size());
+                                      workers_collect(shared), shared.early_workers.workers.size(),
+                                      shared.test_root);
     }();
     // The code compiled ahead is on disk before any test runs: no process of the run's own is left
     // beside the tests.

@@ -214,13 +214,21 @@ TEST(Collection, TestRootDerivation) {
         {{{"tests/test_x.py", t}}, {"tests/test_x.py"}, "tests"},
         {{{"a/test_1.py", t}, {"b/c/test_2.py", t}}, {}, "."},
         {{{"b/c/test_2.py", t}, {"b/c/d/test_3.py", t}}, {}, "b/c"},
+        {{{"b/c/test_2.py", t}, {"b/c/test_4.py", t}, {"b/c/d/test_3.py", t}, {"b/c/test_5.py", t}}, {}, "b/c"},
+        {{{"b/test_2.py", t}, {"b/c/test_4.py", t}, {"b/test_5.py", t}, {"e/test_6.py", t}}, {}, "."},
     };
     for (const auto& c : cases) {
         Project p = make_project(c.files, c.testpaths);
         auto root = derive_test_root(p.config);
         ASSERT_TRUE(root);
         EXPECT_EQ(fs::path(*root).lexically_relative(p.root).string(), c.expected);
+        if (!c.testpaths.empty()) continue;
+        // The run's own walk of the root directory gives the same root without walking it again.
+        auto walked = discovery::collector::collect_files_in({p.config.rootdir}, p.config);
+        ASSERT_TRUE(walked);
+        EXPECT_EQ(test_root_of_files(walked->test_files, p.config), root);
     }
+    EXPECT_EQ(test_root_of_files({}, make_project({}, {}).config), std::nullopt);
     // A testpath outside the root directory next to one inside: the root directory wins.
     Project p = make_project({{"tests/test_a.py", t}}, {"tests"});
     fs::path outside = fresh_dir();

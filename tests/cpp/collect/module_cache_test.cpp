@@ -62,6 +62,11 @@ TEST(ModuleCache, OnlyARealChangeCountsAsOne) {
         {"clearing", [](ModuleCache& c) { c.clear(); }, true, {}},
         {"dropping the entries of files that are gone",
          [&](ModuleCache& c) { EXPECT_EQ(c.drop_gone(), std::vector<std::string>{gone}); }, true, {here}},
+        {"a file a walk found is kept without a look; the others are looked at",
+         [&](ModuleCache& c) { EXPECT_EQ(c.drop_gone({"walked-but-gone-since.py"}), std::vector<std::string>{gone}); },
+         true, {here}},
+        {"the files a walk found", [&](ModuleCache& c) { EXPECT_TRUE(c.drop_gone({gone}).empty()); }, false,
+         {gone, here}},
     };
     for (const auto& c : cases) {
         ModuleCache cache;

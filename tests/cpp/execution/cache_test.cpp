@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -531,6 +532,26 @@ TEST(TimingCache, ASaveInTheBackgroundIsOnDiskOnceWaitedFor) {
     TestCache::save_in_background(TestCache::empty(), dir.path.string());
     TestCache::wait_for_saves();
     EXPECT_EQ(dir.cache_text(), "kept as it was");
+}
+
+TEST(TimingCache, WhatASaveWroteIsFreedBeforeTheNextLoadReadsTheFile) {
+    TempDir dir;
+    TestCache cache;
+    TestItemPtr kept = item("a.py", "t");
+    std::weak_ptr<const TestItem> watched = kept;
+    cache.update_module_cache("a.py", {std::move(kept)}, FileStamp{1, 2, 3});
+    cache.merge_timings({timing("a.py::t", 1.5)}, 50, true);
+    const std::string expected = cache.render(dir.path.string());
+    TestCache::save_in_background(std::move(cache), dir.path.string());
+    // The run's own wait ends once the file is in place; the cache it wrote may still be held then.
+    TestCache::wait_for_saves();
+    EXPECT_EQ(dir.cache_text(), expected);
+    // A load waits for the freeing too: no thread of an earlier run is left beside it.
+    TestCache::wait_for_saves_and_frees();
+    EXPECT_TRUE(watched.expired());
+    auto next = TestCache::load(dir.path.string());
+    ASSERT_NE(next.entry("a.py::t"), nullptr);
+    EXPECT_EQ(next.entry("a.py::t")->duration_ms, 1.5);
 }
 
 TEST(TimingCache, OutcomesAndLastFailed) {
@@ -1094,6 +1115,29 @@ TEST(TimingCache, ALargeSuitesTimesAreLookedUpInPiecesAsInOne) {
     cache.sort_groups(groups);
     ASSERT_EQ(groups.size(), expected.size());
     for (std::size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(groups[i].path, paths_before[expected[i].second]) << i;
+}
+
+TEST(TimingCache, ALargeSuitesKeysAreWrittenInByteOrderAsASmallOnes) {
+    // Enough keys to be sorted in runs side by side and merged; keys of unequal lengths, shared
+    // prefixes and upper case, added in a shuffled order. Each count of runs the merge may meet
+    // (odd ones leave a run over in a round) comes from one size of suite.
+    for (const int count : {9'000, 30'000, 57'000, 70'001}) {
+        std::vector<std::string> ids;
+        for (int n = 0; n < count; ++n)
+            ids.push_back((n % 3 == 0 ? "T" : "t") + std::to_string(n % 101) + ".py::test_" + std::to_string(n));
+        std::shuffle(ids.begin(), ids.end(), std::mt19937(static_cast<std::uint32_t>(count)));
+        std::vector<TestTiming> run;
+        for (const auto& id : ids) run.push_back(timing(id, 1.0));
+        TestCache cache;
+        cache.merge_timings(run, 50);
+        const std::string text = cache.render();
+        std::vector<std::string> written;
+        std::istringstream lines(text.substr(0, text.find("\"modules\"")));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("    \"")) written.push_back(line.substr(5, line.find('"', 5) - 5));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(written, ids) << count;
+    }
 }
 
 TEST(TimingCache, ALargeRunMergesAsItsTestsCameOneByOne) {
