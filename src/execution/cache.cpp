@@ -7,7 +7,11 @@
 #include "core/files/cache_dir.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
+#include "core/log.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -24,8 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// With room to read ahead past the end: the parser reads the text where it is.
 std::string read_file(const std::string& path, bool& ok) {
-    auto text = files::read_regular_file_spread(path, std::size_t{2} << 20);
+    auto text = files::read_regular_file_spread(path, std::size_t{2} << 20, files::kMaxReadBytes, cache_json::kReadAhead);
     ok = text.has_value();
     return ok ? std::move(*text) : std::string();
 }
@@ -72,8 +77,9 @@ std::string TestCache::file_path(const std::string& rootdir) {
     return (fs::path(rootdir) / ".vornale_cache" / "timings.json").string();
 }
 
-std::optional<TestCache> TestCache::parse(std::string_view text, const std::string& rootdir) {
-    auto doc = cache_json::read(text, key_root(rootdir));
+std::optional<TestCache> TestCache::parse(std::string_view text, const std::string& rootdir,
+                                          std::size_t readable_past_end) {
+    auto doc = cache_json::read(text, key_root(rootdir), readable_past_end);
     if (!doc) return std::nullopt;
     TestCache cache;
     cache.version_ = doc->version;
@@ -138,10 +144,16 @@ TestCache TestCache::load(const std::string& rootdir) {
     wait_for_saves_and_frees();
     // Every run loads the cache (off the calling thread): the place to sweep what killed runs left.
     remove_cache_leftovers(rootdir);
+    const auto start = std::chrono::steady_clock::now();
     bool ok = false;
     std::string text = read_file(file_path(rootdir), ok);
     if (!ok) return empty();
-    auto parsed = parse(text, rootdir);
+    auto parsed = parse(text, rootdir, text.capacity() - text.size());
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    log::debug("_vornale::execution::cache", "timing cache loaded",
+               {{"tests", std::to_string(parsed ? parsed->timings_.size() : 0)},
+                {"bytes", std::to_string(text.size())},
+                {"elapsed_ms", fmt::format("{:.3f}", elapsed.count())}});
     if (!parsed) return empty();
     // Items collected by another build of the collector are not reused.
     bool stamp_ok = false;

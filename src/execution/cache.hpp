@@ -124,7 +124,9 @@ public:
     static TestCache empty() { return TestCache(); }
     // Parses a document; nullopt when it is not a valid cache of this version. Keys the document
     // keeps relative to the root directory are read under `rootdir` (none: taken as written).
-    static std::optional<TestCache> parse(std::string_view text, const std::string& rootdir = {});
+    // `readable_past_end`: as cache_json::read takes it.
+    static std::optional<TestCache> parse(std::string_view text, const std::string& rootdir = {},
+                                          std::size_t readable_past_end = 0);
     // Writes the file whole (temporary file, then rename) when something changed; errors are ignored.
     void save(const std::string& rootdir) const;
     // `save` on a thread of its own, which takes the cache over: the end of the run (its reports,

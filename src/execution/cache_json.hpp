@@ -43,8 +43,11 @@ using json_record::kRootedPrefix;
 // nullopt when the text is not a valid cache of this version: not JSON, a key repeated inside one
 // record or at the top (the "timings" and "modules" maps may repeat keys: the later value stands), a
 // missing or mistyped member, or a version other than TestCache::kVersion. `root` is the root
-// directory with its final separator (empty: keys are taken as written).
-std::optional<Document> read(std::string_view text, std::string_view root = {});
+// directory with its final separator (empty: keys are taken as written). With `kReadAhead` bytes or
+// more readable past the text's end (`readable_past_end`: a buffer's spare room), the text is read
+// where it is rather than copied first.
+inline constexpr std::size_t kReadAhead = 64;
+std::optional<Document> read(std::string_view text, std::string_view root = {}, std::size_t readable_past_end = 0);
 
 // The document, indented by two spaces, members in byte order of their keys; keys under `root` (with
 // its final separator; empty: none) written relative to it.

@@ -241,14 +241,24 @@ private:
 
 }  // namespace
 
-std::optional<Document> read(std::string_view text, std::string_view root) {
+static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
+
+std::optional<Document> read(std::string_view text, std::string_view root, std::size_t readable_past_end) {
     // A byte-order mark may open the text; a lone first byte of one is no JSON.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     try {
-        const simdjson::padded_string padded(text);
+        // A large cache's text is tens of megabytes: copied only when nothing may be read past it.
+        std::optional<simdjson::padded_string> copy;
+        simdjson::padded_string_view view;
+        if (readable_past_end >= kReadAhead) {
+            view = simdjson::padded_string_view(text, text.size() + readable_past_end);
+        } else {
+            copy.emplace(text);
+            view = *copy;
+        }
         od::parser parser;
         od::document json;
-        if (parser.iterate(padded).get(json)) return std::nullopt;
+        if (parser.iterate(view).get(json)) return std::nullopt;
         return Reader(root).document(json);
     } catch (const std::exception&) {
         return std::nullopt;  // out of memory: the cache is rebuilt

@@ -44,16 +44,17 @@ std::optional<std::size_t> read_at(int fd, char* data, std::size_t size, std::si
 
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
-std::expected<std::string, ReadError> read_open(int fd, std::size_t expected, std::size_t cap, std::size_t spread_from);
+std::expected<std::string, ReadError> read_open(int fd, std::size_t expected, std::size_t cap, std::size_t spread_from,
+                                               std::size_t spare);
 
 }  // namespace
 
 std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::size_t cap) {
-    return read_regular_file_spread(path, SIZE_MAX, cap);
+    return read_regular_file_spread(path, SIZE_MAX, cap, 0);
 }
 
 std::expected<std::string, ReadError> read_regular_file_spread(const std::string& path, std::size_t spread_from,
-                                                               std::size_t cap) {
+                                                               std::size_t cap, std::size_t spare) {
     if (path.find('\0') != std::string::npos) return std::unexpected(ReadError::Unavailable);
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -66,14 +67,23 @@ std::expected<std::string, ReadError> read_regular_file_spread(const std::string
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadError::Unavailable);
     if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError::NotRegular);
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(ReadError::TooLarge);
-    return read_open(fd, static_cast<std::size_t>(st.st_size), cap, spread_from);
+    auto text = read_open(fd, static_cast<std::size_t>(st.st_size), cap, spread_from, spare);
+    if (text && spare > 0) {
+        // Within the room reserved as the file was found; a file that grew meanwhile gets more.
+        const std::size_t size = text->size();
+        text->append(spare, '\0');
+        text->resize(size);
+    }
+    return text;
 }
 
 namespace {
 
-std::expected<std::string, ReadError> read_open(int fd, std::size_t expected, std::size_t cap, std::size_t spread_from) {
+std::expected<std::string, ReadError> read_open(int fd, std::size_t expected, std::size_t cap, std::size_t spread_from,
+                                               std::size_t spare) {
     // Straight into the text, as large as the file was a moment ago: no second copy of a large file.
     std::string text;
+    if (spare > 0) text.reserve(expected + spare);
     bool failed = false;
     bool ended = false;
     text.resize_and_overwrite(expected, [&](char* data, std::size_t size) {

@@ -27,8 +27,9 @@ std::expected<std::string, ReadError> read_regular_file(const std::string& path,
 
 // The same, a file of at least `spread_from` bytes read in pieces side by side, one thread each (all
 // of them done before the answer): for a large cache on the way of a run, whose first touch of each
-// page of the text costs more than the copy.
+// page of the text costs more than the copy. The text is allocated with room for `spare` more bytes
+// past its end, zeroed (a parser that reads ahead of the end takes it as it is, with no copy).
 std::expected<std::string, ReadError> read_regular_file_spread(const std::string& path, std::size_t spread_from,
-                                                               std::size_t cap = kMaxReadBytes);
+                                                               std::size_t cap = kMaxReadBytes, std::size_t spare = 0);
 
 }  // namespace vornale::files

@@ -13,6 +13,7 @@
 #include "core/types/task_group.hpp"
 #include "execution/arrange.hpp"
 #include "execution/cache.hpp"
+#include "execution/cache_json.hpp"
 
 using namespace vornale;
 using namespace vornale::execution;
@@ -85,6 +86,27 @@ TEST(TimingCache, RendersExactLayoutInByteOrder) {
     EXPECT_EQ(text.substr(0, std::string(expected_head).size()), expected_head);
     EXPECT_TRUE(text.ends_with("  }\n}"));
     EXPECT_EQ(TestCache().render(), "{\n  \"version\": 2,\n  \"timings\": {},\n  \"modules\": {}\n}");
+}
+
+TEST(TimingCache, ATextReadWhereItStandsGivesWhatACopyGives) {
+    TestCache cache;
+    cache.merge_timings({timing("a.py::t", 1.0, OutcomeKind::Error), timing("b.py::t[x\"y]", 2.25)}, 50);
+    cache.update_module_cache("b.py", {item("b.py", "t", "x\"y")}, FileStamp{5, 99'000'000'123ULL, 99'000'000'456ULL});
+    const std::string rendered = cache.render();
+    for (const std::string& text : {rendered, "\xEF\xBB\xBF" + rendered, rendered.substr(0, rendered.size() / 2)}) {
+        std::string roomy = text;
+        roomy.reserve(text.size() + 2 * cache_json::kReadAhead);
+        const std::size_t room = roomy.capacity() - roomy.size();
+        roomy.append(room, '\0');  // as the file reader leaves its room
+        roomy.resize(text.size());
+        auto in_place = TestCache::parse(roomy, {}, room);
+        auto copied = TestCache::parse(text);
+        ASSERT_EQ(in_place.has_value(), copied.has_value());
+        EXPECT_EQ(in_place.has_value(), text.size() != rendered.size() / 2);
+        if (in_place) {
+            EXPECT_EQ(in_place->render(), copied->render());
+        }
+    }
 }
 
 TEST(TimingCache, RoundTripsThroughTheFile) {

@@ -65,6 +65,15 @@ TEST(ReadRegularFile, SpreadReadingGivesTheSameText) {
     const std::string path = (dir.path / "large").string();
     for (std::size_t from : {std::size_t{1}, std::size_t{2} << 20, large.size(), large.size() + 1})
         EXPECT_EQ(read_regular_file_spread(path, from).value(), large) << from;
+    // Room asked for past the end is there, however the text was read; the text is the same.
+    for (std::size_t from : {std::size_t{1}, large.size() + 1}) {
+        auto roomy = read_regular_file_spread(path, from, vornale::files::kMaxReadBytes, 64).value();
+        EXPECT_EQ(roomy, large) << from;
+        EXPECT_GE(roomy.capacity() - roomy.size(), 64u) << from;
+    }
+    // The kernel's files claim no size and grow as they are read: they get their room too.
+    auto grown = read_regular_file_spread("/proc/self/status", 1, vornale::files::kMaxReadBytes, 64).value();
+    EXPECT_GE(grown.capacity() - grown.size(), 64u);
     EXPECT_EQ(read_regular_file_spread(path, 1, large.size() - 1).error(), ReadError::TooLarge);
     EXPECT_TRUE(read_regular_file_spread("/proc/self/status", 1).value().starts_with("Name:"));
     EXPECT_EQ(read_regular_file_spread((dir.path / "missing").string(), 1).error(), ReadError::Unavailable);
