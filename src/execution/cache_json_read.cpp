@@ -136,9 +136,18 @@ public:
         });
         // Nothing may follow the document.
         if (!seen || !json.current_location().error()) return std::nullopt;
-        if (!version || *version != TestCache::kVersion || !all_of(seen, 0b10) || !read_timings(doc.timings) ||
-            !read_modules(doc.modules))
-            return std::nullopt;
+        if (!version || *version != TestCache::kVersion || !all_of(seen, 0b10)) return std::nullopt;
+        // The two maps side by side: the timings go into their table one by one, which is most of
+        // a large suite's load, while the module records are read.
+        bool timings_read = false;
+        bool modules_read = false;
+        threads::run_pieces(2, [&](std::size_t k) {
+            if (k == 0)
+                timings_read = read_timings(doc.timings);
+            else
+                modules_read = read_modules(doc.modules);
+        });
+        if (!timings_read || !modules_read) return std::nullopt;
         doc.version = *version;
         return doc;
     }
