@@ -142,7 +142,8 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         parallel = total >= in.min_parallel_tests;
     else {
         // Parallel when the workers, started side by side, finish before one process would.
-        parallel = parallel_pays(static_cast<double>(*in.estimate), total, groups.size(), automatic, in.worker_start_ms,
+        const std::uint64_t modules = groups.size() - std::min<std::uint64_t>(groups.size(), in.modules_held);
+        parallel = parallel_pays(static_cast<double>(*in.estimate), total, modules, automatic, in.worker_start_ms,
                                  in.import_again_ms, in.costs);
     }
     if (!parallel) {

@@ -77,6 +77,9 @@ struct PlanInputs {
     // workers started early collected (and so hold imported), which this process never imported.
     double import_again_ms = 0.0;
     RunCosts costs{};
+    // Modules those workers collected, and so hold imported: they are no module a worker imports
+    // again.
+    std::uint64_t modules_held = 0;
 };
 
 // How long `tests` tests in `modules` modules, estimated at `estimate_ms` in one process, take on

@@ -158,7 +158,11 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     const std::uint64_t cores = available_parallelism();
     const std::uint64_t workers = automatic_workers(cores, cores);
     const WorkerStart start = worker_start(config, cache);
-    const RunCosts costs = run_costs(cache);
+    RunCosts costs = run_costs(cache);
+    // Workers started now collect the files this process would otherwise import, each importing its
+    // files once where this process would have: no module is imported twice. Not where every file
+    // is collected here.
+    if (!config.markers.strict && !config.collection_profile && !costs.workers_measured) costs.module_ms = 0.0;
     const std::uint64_t estimate = saturating_u64(*prescan_estimate_ms);
     const double serial = static_cast<double>(estimate);
     if (!parallel_pays(serial, tests, modules, workers, start.ms, 0.0, costs)) {
@@ -356,10 +360,12 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     // imported the modules they collected: one process would import those again.
     WorkerStart plan_start = start;
     double import_again_ms = 0.0;
+    std::uint64_t modules_held = 0;
     if (automatic && !early.workers.empty()) {
         auto latest = early.workers.front().started_at();
         for (const auto& w : early.workers) {
             import_again_ms += w.collected_ms();
+            modules_held += w.collected().size();
             latest = std::max(latest, w.started_at());
         }
         // A figure the project fixed stays as it is.
@@ -375,13 +381,14 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         lead = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *ctx.automatic_early_at).count();
     PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
                       plan_start.ms,    shared_groups, estimate,                  cpus,
-                      import_again_ms,  costs};
+                      import_again_ms,  costs,         modules_held};
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
 
     auto dirs = sorted_declaring_dirs(*ctx.fixture_modules);
     apply_declaring_subtrees(plan, dirs);
 
-    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, plan_start, import_again_ms, costs);
+    emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, plan_start, import_again_ms, costs,
+                                modules_held);
     warn_package_colocation(plan, dirs, *ctx.fixture_modules, reporter);
 
     PhaseResult result;

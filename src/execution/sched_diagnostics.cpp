@@ -49,7 +49,8 @@ std::string costs_text(const RunCosts& c) {
 std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
                                           std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared,
-                                          const WorkerStart& start, double import_again_ms, const RunCosts& costs) {
+                                          const WorkerStart& start, double import_again_ms, const RunCosts& costs,
+                                          std::uint64_t modules_held) {
     std::vector<std::string> out;
     std::uint64_t total = count_tests(plan.inprocess_groups) + count_tests(plan.worker_groups);
     for (const auto& b : plan.arranged_batches) total += count_tests(b);
@@ -64,8 +65,9 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     const std::uint64_t automatic = automatic_workers(candidate, cpus);
     const std::uint64_t start_ms = saturating_u64(start.ms);
     const std::uint64_t on_workers =
-        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total, modules.size(), automatic,
-                                                       start.ms, costs))
+        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total,
+                                                       modules.size() - std::min<std::uint64_t>(modules.size(), modules_held),
+                                                       automatic, start.ms, costs))
                  : 0;
     // What one process would take: the estimate, what running the tests costs beyond it, and
     // importing again what only workers imported.
@@ -127,9 +129,10 @@ std::string hand_over_line(const Pace& pace, std::uint64_t workers) {
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
                                  const std::vector<std::vector<std::string>>& shared, const WorkerStart& start,
-                                 double import_again_ms, const RunCosts& costs) {
+                                 double import_again_ms, const RunCosts& costs, std::uint64_t modules_held) {
     if (config.verbosity == config::Verbosity::Normal) return;
-    for (const auto& line : scheduling_lines(config, plan, estimate, candidate, cpus, shared, start, import_again_ms, costs))
+    for (const auto& line :
+         scheduling_lines(config, plan, estimate, candidate, cpus, shared, start, import_again_ms, costs, modules_held))
         scheduling_line(config, line);
 }
 

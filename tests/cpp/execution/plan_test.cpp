@@ -83,6 +83,7 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         std::optional<std::uint64_t> workers;
         int modules = 1;  // the tests spread over this many modules
         RunCosts costs{};
+        std::uint64_t held = 0;  // modules that workers started while collecting hold imported
     };
     const std::vector<Case> cases = {
         {ex::Serial{}, 8, 999999, 500, 250.0, std::nullopt},
@@ -120,6 +121,10 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         // 305), in 1,000 modules they lose (150 + 163.5).
         {ex::Auto{}, 8, 300, 1000, 150.0, 8, 1},
         {ex::Auto{}, 8, 300, 1000, 150.0, std::nullopt, 1000},
+        // Unless workers that collected them hold them imported: 150 + 38.5 for all, 150 + 163.5
+        // for one.
+        {ex::Auto{}, 8, 300, 1000, 150.0, 8, 1000, {}, 1000},
+        {ex::Auto{}, 8, 300, 1000, 150.0, std::nullopt, 1000, {}, 1},
         // 16,000 tests with fixtures in 800 modules, 250 ms in one process and 80 running them:
         // 50 + 147 on eight workers as assumed; 50 + 301 where each costs a worker 0.135 ms.
         {ex::Auto{}, 8, 250, 16000, 50.0, 8, 800},
@@ -133,6 +138,7 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
         in.worker_start_ms = c.start;
         in.cpus = 8;
         in.costs = c.costs;
+        in.modules_held = c.held;
         auto plan = plan_execution(spread(c.tests, c.modules), in);
         EXPECT_EQ(plan.workers, c.workers) << c.tests << " tests, estimate " << c.estimate.value_or(0) << ", start " << c.start;
         EXPECT_EQ(count_tests(plan.worker_groups) + count_tests(plan.inprocess_groups), static_cast<unsigned>(c.tests));
@@ -529,7 +535,10 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         {ex::Auto{}, &timed, 5.0, 240, 24, std::nullopt, std::nullopt, 12},
         // A first run: the pre-scan's estimate decides as the plan will, from the same figure.
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores},
-        {ex::Auto{}, &first, 170.0, 10000, 500, std::nullopt, std::nullopt},
+        // Workers that collect the files import each module once, where this process would have: 170 +
+        // 50 ms in one process, 150 + 50 (the results read) on eight workers.
+        {ex::Auto{}, &first, 170.0, 10000, 500, std::nullopt, cores >= 8 ? std::optional(cores) : std::nullopt},
+        {ex::Auto{}, &first, 120.0, 10000, 500, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, std::nullopt, 400, 40, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, 1245.0, 400, 40, 100000.0, std::nullopt},  // the project's start outweighs it
         // Later runs: what the last automatic plan took, whatever the estimate.
@@ -548,7 +557,8 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules, c.collectable);
         EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.expected)
             << c.tests << " tests, estimate " << c.estimate.value_or(-1);
-        // Whatever the scan expects, the plan decides the same on the same figures.
+        // Whatever the scan expects, the plan decides the same on the same figures, the modules held
+        // by the workers that collected them.
         if (c.cache == &first && c.estimate && std::holds_alternative<ex::Auto>(c.mode) && c.collectable == 0) {
             PlanInputs in;
             in.mode = c.mode;
@@ -556,6 +566,7 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
             in.cpus = cores;
             in.estimate = static_cast<std::uint64_t>(*c.estimate);
             in.worker_start_ms = worker_start(config, first).ms;
+            in.modules_held = c.modules;
             EXPECT_EQ(plan_execution(spread(static_cast<int>(c.tests), static_cast<int>(c.modules)), in).workers,
                       c.expected);
         }
