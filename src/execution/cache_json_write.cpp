@@ -130,21 +130,36 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
         out.unsigned_number(version);
         out.field("\"timings\": ", 2, false);
     }
-    write_map(pieces, timings, root, [](Writer& out, const CacheEntry& entry) {
-        out.field("\"duration_ms\": ", 6, true);
-        out.duration(entry.duration_ms);
-        out.field("\"age\": ", 6, false);
-        out.unsigned_number(entry.age);
-        out.field("\"last_outcome\": ", 6, false);
-        if (entry.last_outcome)
-            out.string(to_text(*entry.last_outcome));
-        else
-            out.raw("null");
-        out.field("\"flaky_count\": ", 6, false);
-        out.unsigned_number(entry.flaky_count);
+    // The two maps are written side by side, each into pieces of its own, which then follow the
+    // text before them: the first continues its last piece.
+    std::vector<std::string> timing_pieces(1);
+    std::vector<std::string> module_pieces(1);
+    threads::run_pieces(2, [&](std::size_t k) {
+        if (k == 1) {
+            write_map(module_pieces, modules, root, collect::module_json::write);
+            return;
+        }
+        write_map(timing_pieces, timings, root, [](Writer& out, const CacheEntry& entry) {
+            out.field("\"duration_ms\": ", 6, true);
+            out.duration(entry.duration_ms);
+            out.field("\"age\": ", 6, false);
+            out.unsigned_number(entry.age);
+            out.field("\"last_outcome\": ", 6, false);
+            if (entry.last_outcome)
+                out.string(to_text(*entry.last_outcome));
+            else
+                out.raw("null");
+            out.field("\"flaky_count\": ", 6, false);
+            out.unsigned_number(entry.flaky_count);
+        });
     });
+    auto follow = [&pieces](std::vector<std::string>& more) {
+        pieces.back().append(more.front());
+        for (std::size_t i = 1; i < more.size(); ++i) pieces.push_back(std::move(more[i]));
+    };
+    follow(timing_pieces);
     Writer(pieces.back()).field("\"modules\": ", 2, false);
-    write_map(pieces, modules, root, collect::module_json::write);
+    follow(module_pieces);
     Writer out(pieces.back());
     const bool start = workers.start_ms && std::isfinite(*workers.start_ms);
     const std::array<std::pair<const char*, const std::optional<double>*>, 4> costs{{

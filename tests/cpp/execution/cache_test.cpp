@@ -1152,13 +1152,30 @@ TEST(TimingCache, ALargeSuitesKeysAreWrittenInByteOrderAsASmallOnes) {
         for (const auto& id : ids) run.push_back(timing(id, 1.0));
         TestCache cache;
         cache.merge_timings(run, 50);
+        // Modules enough that their map is written in pieces too, beside the timings'.
+        std::vector<std::string> modules;
+        for (int m = 0; m < count / 20; ++m) {
+            modules.push_back("m" + std::to_string(m) + ".py");
+            cache.update_module_cache(modules.back(), {item(modules.back(), "test_a"), item(modules.back(), "test_b")},
+                                      FileStamp{1, 2, 3});
+        }
         const std::string text = cache.render();
-        std::vector<std::string> written;
-        std::istringstream lines(text.substr(0, text.find("\"modules\"")));
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("    \"")) written.push_back(line.substr(5, line.find('"', 5) - 5));
+        auto keys_in = [](const std::string& part) {
+            std::vector<std::string> keys;
+            std::istringstream lines(part);
+            for (std::string line; std::getline(lines, line);)
+                if (line.starts_with("    \"")) keys.push_back(line.substr(5, line.find('"', 5) - 5));
+            return keys;
+        };
+        const std::size_t modules_at = text.find("\"modules\"");
         std::sort(ids.begin(), ids.end());
-        EXPECT_EQ(written, ids) << count;
+        EXPECT_EQ(keys_in(text.substr(0, modules_at)), ids) << count;
+        std::sort(modules.begin(), modules.end());
+        EXPECT_EQ(keys_in(text.substr(modules_at)), modules) << count;
+        // The pieces make one document: read back, it is written the same.
+        auto again = TestCache::parse(text);
+        ASSERT_TRUE(again) << count;
+        EXPECT_EQ(again->render(), text) << count;
     }
 }
 
