@@ -75,19 +75,31 @@ std::string fmt_summary(const RunStats& s, std::uint64_t collect_errors, bool co
 
 std::string fmt_tip_block(const std::vector<TipLine>& all_tips, bool expand, bool color) {
     if (all_tips.empty()) return {};
-    // An assert line counts once, however many tests or parametrized cases passed through it.
-    std::vector<TipLine> tips;
+    // An assert line counts once, however many tests or parametrized cases passed through it. A
+    // file's lines mostly come one after another: its set is looked up again only when the file
+    // changes. Collapsed, only the count is kept (a large suite has a line per test).
+    std::vector<const TipLine*> tips;
+    std::size_t distinct = 0;
     std::unordered_map<std::string_view, std::unordered_set<std::int64_t>> seen;
-    for (const auto& tip : all_tips)
-        if (seen[tip.file.view()].insert(tip.line).second) tips.push_back(tip);
+    std::unordered_set<std::int64_t>* lines = nullptr;
+    std::string_view file;
+    for (const auto& tip : all_tips) {
+        if (!lines || tip.file.view() != file) {
+            file = tip.file.view();
+            lines = &seen[file];
+        }
+        if (!lines->insert(tip.line).second) continue;
+        ++distinct;
+        if (expand) tips.push_back(&tip);
+    }
     std::string label = colors::color_cyan("tip", color);
     if (!expand)
-        return fmt::format("  {}   {} assertions without messages  {}\n", label, tips.size(),
+        return fmt::format("  {}   {} assertions without messages  {}\n", label, distinct,
                            colors::color_dim("(--tips to expand)", color));
-    std::string out = fmt::format("  {}   {} assertions without messages:\n", label, tips.size());
+    std::string out = fmt::format("  {}   {} assertions without messages:\n", label, distinct);
     for (std::size_t i = 0; i < tips.size(); ++i) {
         if (i) out += '\n';
-        out += colors::color_dim(fmt::format("        {}:{}", tips[i].file.view(), tips[i].line), color);
+        out += colors::color_dim(fmt::format("        {}:{}", tips[i]->file.view(), tips[i]->line), color);
     }
     out += '\n';
     return out;
