@@ -324,6 +324,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
                            const std::vector<strict::StrictViolation>& violations,
                            const ExecutionContext& ctx, report::Reporter& reporter) {
     const auto& config = *ctx.config;
+    const auto phases_began = std::chrono::steady_clock::now();
     // Killed on every way out that does not hand them to a worker phase.
     PoolGuard early;
     if (ctx.early_workers) early = std::move(*ctx.early_workers);
@@ -383,6 +384,9 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
                       plan_start.ms,    shared_groups, estimate,                  cpus,
                       import_again_ms,  costs,         modules_held};
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
+    log::debug("_vornale::execution", "plan made",
+               {{"elapsed_ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(
+                                                         std::chrono::steady_clock::now() - phases_began).count())}});
 
     auto dirs = sorted_declaring_dirs(*ctx.fixture_modules);
     apply_declaring_subtrees(plan, dirs);

@@ -530,6 +530,7 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     sessions.reserve(threads);
     // When each session's worker started: a session without one starts its own now.
     const auto phase_start = std::chrono::steady_clock::now();
+    log::debug(kSessionTarget, "worker phase starts", {{"groups", std::to_string(shared->scheduler->queue.size())}});
     std::vector<std::chrono::steady_clock::time_point> started(threads, phase_start);
     for (std::size_t i = 0; i < threads; ++i) {
         std::optional<WorkerProcess> prewarmed;

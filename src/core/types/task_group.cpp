@@ -8,6 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "core/threads/pieces.hpp"
 
 namespace vornale {
 
@@ -56,34 +59,78 @@ std::vector<ModuleGroup> group_by_module(std::span<const TestItemPtr> items) {
     return groups;
 }
 
+namespace {
+
+// The functions of a stretch of items that begins a module's run, each run of one module's items
+// counted among its own names, and the modules of those runs in order.
+struct RunsCount {
+    std::size_t functions = 0;
+    std::vector<std::string_view> modules;
+};
+
+// The items of the two lists as one sequence.
+struct Joined {
+    std::span<const TestItemPtr> items, more;
+    std::size_t size() const noexcept { return items.size() + more.size(); }
+    const TestItem& operator[](std::size_t i) const noexcept {
+        return i < items.size() ? *items[i] : *more[i - items.size()];
+    }
+};
+
+RunsCount count_runs(const Joined& all, std::size_t begin, std::size_t end) {
+    RunsCount out;
+    // Sorted once the run is through: a large suite's names then cost no allocation each.
+    std::vector<std::string_view> names;
+    auto distinct = [&names] {
+        std::ranges::sort(names);
+        const auto n = static_cast<std::size_t>(std::ranges::unique(names).begin() - names.begin());
+        names.clear();
+        return n;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+        const TestItem& item = all[i];
+        const std::string_view path = item.node_id.module_path();
+        if (out.modules.empty() || path != out.modules.back()) {
+            out.functions += distinct();
+            out.modules.push_back(path);
+        }
+        // The cases of a parametrized function mostly follow one another.
+        const std::string_view name = item.fn_name.view();
+        if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    out.functions += distinct();
+    return out;
+}
+
+// Items per stretch counted on a thread of its own.
+constexpr std::size_t kItemsPerPiece = 16 * 1024;
+
+}  // namespace
+
 std::size_t count_functions(std::span<const TestItemPtr> items, std::span<const TestItemPtr> more) {
-    // A module's items come one after the other, so its functions are counted in a small set of their
-    // names; should a module come again further on, the count starts over with every pair in one set.
+    // A module's items come one after the other, so its functions are counted among the names of its
+    // run of items alone; a large suite's runs are counted in stretches side by side, each beginning
+    // a run. Should a module come again further on, the count starts over with every pair in one set.
+    const Joined all{items, more};
+    const std::size_t n = all.size();
+    const std::size_t pieces = threads::piece_count(n, kItemsPerPiece, 8);
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 1; k < pieces; ++k) {
+        std::size_t at = std::max(starts.back(), n * k / pieces);
+        while (at > 0 && at < n && all[at].node_id.module_path() == all[at - 1].node_id.module_path()) ++at;
+        starts.push_back(at);
+    }
+    starts.push_back(n);
+    std::vector<RunsCount> counts(pieces);
+    threads::run_pieces(pieces, [&](std::size_t k) { counts[k] = count_runs(all, starts[k], starts[k + 1]); });
     std::unordered_set<std::string_view> modules_done;
-    std::unordered_set<std::string_view> names;  // the function names of `module` so far
-    std::optional<std::string_view> module;
     std::size_t counted = 0;
     bool interleaved = false;
-    for (const auto list : {items, more}) {
-        for (const auto& item : list) {
-            const std::string_view path = item->node_id.module_path();
-            if (!module || path != *module) {
-                if (module) {
-                    counted += names.size();
-                    names.clear();
-                    modules_done.insert(*module);
-                }
-                if (modules_done.contains(path)) {
-                    interleaved = true;
-                    break;
-                }
-                module = path;
-            }
-            names.insert(item->fn_name.view());
-        }
-        if (interleaved) break;
+    for (const auto& count : counts) {
+        counted += count.functions;
+        for (const auto module : count.modules) interleaved = !modules_done.insert(module).second || interleaved;
     }
-    if (!interleaved) return counted + names.size();
+    if (!interleaved) return counted;
     struct PairHash {
         std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
             std::hash<std::string_view> h;

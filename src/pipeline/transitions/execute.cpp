@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "bridge/plugin_reporter.hpp"
 #include "core/text/utf8.hpp"
+#include "core/threads/pieces.hpp"
 #include "core/types/task_group.hpp"
 #include "execution/driver.hpp"
 #include "execution/parallel.hpp"
@@ -17,6 +19,9 @@ namespace vornale::pipeline {
 
 namespace {
 
+// Items per piece of the walk over them that sizes the report.
+constexpr std::size_t kItemsPerPiece = 16 * 1024;
+
 // The figures of the reporter options that depend on what runs.
 report::ReporterOpts run_options(const PipelineShared& shared, const phase::Ready& ready) {
     report::ReporterOpts opts = shared.reporter_opts;
@@ -24,11 +29,22 @@ report::ReporterOpts run_options(const PipelineShared& shared, const phase::Read
     opts.collected = ready.items.size() + ready.strict_items.size();
     // The cases of one function count once.
     opts.functions = count_functions(ready.items, ready.strict_items);
-    std::size_t widest = 0;
-    for (const auto* list : {&ready.items, &ready.strict_items})
-        for (const auto& item : *list) widest = std::max(widest, text::display_width(item->fn_name.view()));
-    opts.async_count = static_cast<std::uint64_t>(
-        std::count_if(ready.items.begin(), ready.items.end(), [](const TestItemPtr& t) { return t->is_async; }));
+    // One walk over the items for both figures, a large suite's in pieces side by side: its items
+    // lie far apart in memory, and the walk mostly waits for them.
+    const std::size_t all = ready.items.size() + ready.strict_items.size();
+    const std::size_t pieces = threads::piece_count(all, kItemsPerPiece, 8);
+    std::vector<std::size_t> widest_of(pieces, 0);
+    std::vector<std::uint64_t> async_of(pieces, 0);
+    threads::run_pieces(pieces, [&](std::size_t k) {
+        for (std::size_t i = all * k / pieces; i < all * (k + 1) / pieces; ++i) {
+            const bool strict = i >= ready.items.size();
+            const TestItem& item = strict ? *ready.strict_items[i - ready.items.size()] : *ready.items[i];
+            widest_of[k] = std::max(widest_of[k], text::display_width(item.fn_name.view()));
+            if (!strict && item.is_async) ++async_of[k];
+        }
+    });
+    const std::size_t widest = std::ranges::max(widest_of);
+    opts.async_count = std::accumulate(async_of.begin(), async_of.end(), std::uint64_t{0});
     opts.name_width = std::clamp<std::uint64_t>(widest, 30, 70);
     return opts;
 }

@@ -1,6 +1,7 @@
 // Module groups and task groups: how a run's items are cut into units of work.
 #include "core/types/task_group.hpp"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,5 +104,41 @@ TEST(Groups, FunctionsAreCountedOnceHoweverTheirItemsAreOrdered) {
         auto items = made(c.items);
         auto more = made(c.more);
         EXPECT_EQ(count_functions(items, more), c.functions);
+    }
+}
+
+TEST(Groups, ALargeSuitesFunctionsAreCountedInStretchesAsInOne) {
+    // Tens of thousands of items, counted in stretches side by side, against every distinct
+    // (module, function) pair: modules of one item to one far longer than a stretch, cases of one
+    // function together and apart, one name in many modules, a module met again far on, and the
+    // second list going on with the first's last module.
+    struct Spec {
+        const char* name;
+        std::size_t modules;
+        bool long_module;
+        bool met_again;
+    };
+    for (const Spec spec : {Spec{"modules one after the other", 4000, false, false},
+                            Spec{"one module longer than a stretch", 300, true, false},
+                            Spec{"a module met again far on", 4000, false, true}}) {
+        SCOPED_TRACE(spec.name);
+        std::vector<TestItemPtr> items, more;
+        std::set<std::pair<std::string, std::string>> pairs;
+        auto add = [&](std::vector<TestItemPtr>& to, const std::string& module, const std::string& fn) {
+            auto t = std::make_shared<TestItem>();
+            t->node_id = NodeId(module + "::" + fn + "[" + std::to_string(to.size()) + "]");
+            t->fn_name = SharedStr(fn);
+            to.push_back(std::move(t));
+            pairs.emplace(module, fn);
+        };
+        for (std::size_t m = 0; m < spec.modules; ++m) {
+            const std::string module = "tests/test_" + std::to_string(m) + ".py";
+            const std::size_t n = spec.long_module && m == spec.modules / 2 ? 40000 : 1 + m % 23;
+            for (std::size_t i = 0; i < n; ++i) add(items, module, "test_" + std::to_string(i % 7 == 3 ? 0 : i % 11));
+        }
+        if (spec.met_again) add(items, "tests/test_5.py", "test_again");
+        add(more, "tests/test_" + std::to_string(spec.modules - 1) + ".py", "test_from_more");
+        ASSERT_GT(items.size(), 32u * 1024);
+        EXPECT_EQ(count_functions(items, more), pairs.size());
     }
 }
