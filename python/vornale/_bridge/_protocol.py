@@ -130,14 +130,36 @@ def _encoded_result(result: object, node_id: str, duration_ms: float, seal: str 
 # A plain pass is written straight as text while its wire form is exactly these members; a member
 # added to it takes it the general way until the text below names it too.
 _PASS_AS_TEXT = _quoted is not None and Passed._fields == ("no_message_lines",)
-_INF = float("inf")
+
+
+_PASS_HEAD = '{"outcome":"passed","node_id":'
+_PASS_MIDDLE = f',"protocol_version":{PROTOCOL_VERSION},"no_message_lines":['
+# The end of a pass line under the last seal seen: a worker writes every line under one seal.
+_sealed_end: tuple[str | None, str | None] = (None, "]}")
+
+
+def _pass_end(seal: object) -> str | None:
+    """`]` and the seal member (when there is one) that close a pass line; None for a seal that only
+    the general way writes faithfully."""
+    global _sealed_end
+    known, end = _sealed_end
+    if seal is known:
+        return end
+    if seal is None:
+        end = "]}"
+    elif type(seal) is not str or not seal.isascii():
+        return None
+    else:
+        end = f'],"seal":{_quoted(seal)}}}'
+    _sealed_end = (seal, end)
+    return end
 
 
 def _passed_text(result: object, node_id: object, duration_ms: object, seal: str | None) -> str | None:
     """The line of a plain pass as text, the very JSON that encoding its wire form gives, at a
     fraction of the cost: most of a run's lines are such. None for any other result, and where
     only the general way is faithful (text that is not ASCII, a time that is no finite number)."""
-    if not _PASS_AS_TEXT or type(result) is not Passed or type(node_id) is not str:
+    if type(result) is not Passed or not _PASS_AS_TEXT or type(node_id) is not str or not node_id.isascii():
         return None
     lines = result.no_message_lines
     if type(lines) is not list:
@@ -145,18 +167,15 @@ def _passed_text(result: object, node_id: object, duration_ms: object, seal: str
     for number in lines:
         if type(number) is not int:
             return None
-    if type(duration_ms) is not float:
+    if type(duration_ms) is not float or duration_ms - duration_ms != 0.0:  # NaN and the infinities
         return None
-    if duration_ms != duration_ms or duration_ms in (_INF, -_INF):
+    end = _pass_end(seal)
+    if end is None:
         return None
-    text = (f'{{"outcome":"passed","node_id":{_quoted(node_id)},"duration_ms":{float.__repr__(duration_ms)},'
-            f'"protocol_version":{PROTOCOL_VERSION},"no_message_lines":[{",".join(map(int.__repr__, lines))}]')
-    if seal is not None:
-        if type(seal) is not str:
-            return None
-        text += f',"seal":{_quoted(seal)}'
-    text += "}"
-    return text if text.isascii() and len(text) < MAX_LINE_BYTES else None
+    # An ASCII id quotes to ASCII, and so does everything else here.
+    text = (f'{_PASS_HEAD}{_quoted(node_id)},"duration_ms":{float.__repr__(duration_ms)}{_PASS_MIDDLE}'
+            f'{",".join(map(int.__repr__, lines))}{end}')
+    return text if len(text) < MAX_LINE_BYTES else None
 
 
 class LineWriter:
@@ -194,7 +213,12 @@ class LineWriter:
         and node id (all that its readers here look at)."""
         text = _passed_text(result, node_id, duration_ms, self.seal)
         if text is not None:
-            self._write_text(text, True)
+            ring = self._ring
+            if ring is not None:
+                ring.put(f"{text}\n".encode("ascii"), self._wake_now)
+                self._unread = True
+            else:
+                self._write_text(text, True)
             return {"outcome": "passed", "node_id": node_id}
         line, text = _encoded_result(result, node_id, duration_ms, self.seal)
         self._write_text(text)

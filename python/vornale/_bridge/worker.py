@@ -37,6 +37,8 @@ from ._test_kind import from_wire
 from ._test_meta import TestMeta
 
 DEFAULT_ASYNC_BACKEND = "asyncio"
+_PLAIN_KIND = from_wire(None)
+_NO_MARKERS: frozenset[str] = frozenset()
 
 
 # The descriptor under which the run hands over the shared results area.
@@ -125,14 +127,21 @@ def read_task(text: str) -> dict:
 
 
 def task_items(task: dict):
-    """(module path, item) pairs in task order; an item that cannot be run is yielded with the
-    reason instead of its module path, as long as it names its test."""
+    """(module path, item, problem) in task order; an item that cannot be run is yielded with the
+    reason (`problem`, None for an item that can), as long as it names its test."""
     for module in task["modules"]:
         module_path = module.get("module_path") if isinstance(module, dict) else None
         items = module.get("items") if isinstance(module, dict) else None
         if not isinstance(items, list):
             continue
+        path_ok = type(module_path) is str
         for item in items:
+            # Most items: a plain test without parameters or markers, told apart at a glance.
+            if (path_ok and type(item) is dict and type(item.get("node_id")) is str
+                    and type(item.get("fn_name")) is str and item.get("param_id") is None
+                    and item.get("markers") == []):
+                yield module_path, item, None
+                continue
             if not isinstance(item, dict) or not isinstance(item.get("node_id"), str):
                 continue
             problem = None
@@ -185,6 +194,8 @@ class Worker:
         # from then on no test starts.
         self.stop_reason: str | None = None
         self.in_test = False
+        # The node id of the test started last.
+        self.running = ""
         self.interrupt_told = False
         # A KeyboardInterrupt of the handlers below that Python could not raise where it landed,
         # and whether it was to end the worker (a second Ctrl-C) rather than the running test.
@@ -452,12 +463,18 @@ class Worker:
             result = error_result(f"{node_id} — malformed task item: {problem}")
         else:
             try:
-                meta = TestMeta(module_path, item["fn_name"], node_id, from_wire(item.get("param_id")),
-                                frozenset(item.get("markers", [])))
+                param_id = item.get("param_id")
+                markers = item.get("markers")
+                # Most tests share the plain kind and the empty marker set (the executor changes
+                # neither), as they do in the main process.
+                meta = TestMeta(module_path, item["fn_name"], node_id,
+                                _PLAIN_KIND if param_id is None else from_wire(param_id),
+                                _NO_MARKERS if not markers else frozenset(markers))
+                self.running = node_id
                 self.in_test = True
                 try:
                     result = executor.run_test(meta, self.session, timeout, keep_tmp, debug=debug,
-                                               on_marked_timeout=self.watchdog_notice(node_id), lookup=lookup)
+                                               on_marked_timeout=self.watchdog_notice, lookup=lookup)
                 finally:
                     self.in_test = False
             except executor.InterruptedBeforeStart:
@@ -487,11 +504,9 @@ class Worker:
         if raw.strip() != b"go" and self.stop_reason is None:
             self.stop_reason = "stop"
 
-    def watchdog_notice(self, node_id: str):
-        """Tells the run's watchdog how long a test whose mark sets its time-out may take."""
-        def notice(seconds):
-            self.out.write({"type": "watchdog", "node_id": node_id, "secs": seconds})
-        return notice
+    def watchdog_notice(self, seconds) -> None:
+        """Tells the run's watchdog how long the running test, whose mark sets its time-out, may take."""
+        self.out.write({"type": "watchdog", "node_id": self.running, "secs": seconds})
 
     def finish(self) -> None:
         if self.session is not None:

@@ -328,3 +328,36 @@ def test_a_tests_time_leaves_out_the_import_of_its_module_but_not_its_fixtures(w
     # A test that could not be found or imported keeps the time it took to find that out.
     assert broken["duration_ms"] >= 200.0
     worker.close()
+
+
+_PLAIN_ITEM = {"fn_name": "test_a", "param_id": None, "node_id": "m.py::test_a", "markers": []}
+
+
+@pytest.mark.parametrize(("module_path", "changes", "expected"), [
+    ("m.py", {}, None),
+    ("m.py", {"markers": ["slow", "db"]}, None),
+    ("m.py", {"param_id": "1-x"}, None),
+    ("m.py", {"markers": None}, "its markers are not a list of strings"),
+    ("m.py", {"markers": ""}, "its markers are not a list of strings"),
+    ("m.py", {"markers": [1]}, "its markers are not a list of strings"),
+    ("m.py", {"markers": {}}, "its markers are not a list of strings"),
+    ("m.py", {"param_id": 3}, "its param_id is not a string"),
+    ("m.py", {"fn_name": None}, "it has no fn_name"),
+    (None, {}, "its module has no module_path"),
+    (7, {"markers": ["slow"]}, "its module has no module_path"),
+])
+def test_task_items_tell_what_keeps_an_item_from_running(module_path, changes, expected):
+    from vornale._bridge.worker import task_items
+
+    item = {**_PLAIN_ITEM, **changes}
+    assert list(task_items({"modules": [{"module_path": module_path, "items": [item]}]})) == [
+        (module_path, item, expected)]
+
+
+def test_task_items_leave_out_only_what_names_no_test():
+    from vornale._bridge.worker import task_items
+
+    no_markers = {key: value for key, value in _PLAIN_ITEM.items() if key != "markers"}
+    items = [_PLAIN_ITEM, "not an item", {**_PLAIN_ITEM, "node_id": 5}, no_markers]
+    task = {"modules": [{"module_path": "m.py", "items": items}, {"module_path": "n.py"}, "not a module"]}
+    assert list(task_items(task)) == [("m.py", _PLAIN_ITEM, None), ("m.py", no_markers, None)]
