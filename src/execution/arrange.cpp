@@ -5,11 +5,19 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "core/threads/pieces.hpp"
 #include "execution/numbers.hpp"
 
 namespace vornale::execution {
 
 namespace ex = config::execution_mode;
+
+namespace {
+
+// Items per thread when a large suite's items are looked at side by side.
+constexpr std::size_t kItemsPerLook = 16 * 1024;
+
+}  // namespace
 
 bool path_under(std::string_view path, std::string_view dir) {
     while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
@@ -25,8 +33,26 @@ std::uint64_t count_tests(const std::vector<ModuleGroup>& groups) {
 }
 
 std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inprocess_groups(std::vector<ModuleGroup> groups) {
+    // Which groups hold an `inprocess` test at all, looked for side by side in a large suite: the
+    // look is a walk over every item, far apart in memory. The others go on whole.
+    std::vector<char> mixed(groups.size(), 0);
+    auto look = [&](std::size_t i) {
+        mixed[i] = std::any_of(groups[i].items.begin(), groups[i].items.end(),
+                               [](const TestItemPtr& item) { return item->markers.has(MarkerSet::kInprocess); });
+    };
+    const std::uint64_t tests = count_tests(groups);
+    if (tests < kItemsPerLook) {
+        for (std::size_t i = 0; i < groups.size(); ++i) look(i);
+    } else {
+        threads::for_each_index(groups.size(), std::max<std::size_t>(1, groups.size() * kItemsPerLook / tests), look, 8);
+    }
     std::vector<ModuleGroup> inprocess, rest;
-    for (auto& g : groups) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        auto& g = groups[i];
+        if (!mixed[i]) {
+            if (!g.items.empty()) rest.push_back(std::move(g));
+            continue;
+        }
         ModuleGroup in{g.path, {}}, out{std::move(g.path), {}};
         for (auto& item : g.items) (item->markers.has(MarkerSet::kInprocess) ? in : out).items.push_back(std::move(item));
         if (!in.items.empty()) inprocess.push_back(std::move(in));

@@ -11,6 +11,7 @@
 #include "collect/collection.hpp"
 #include "core/log.hpp"
 #include "core/threads/cores.hpp"
+#include "core/threads/pieces.hpp"
 #include "core/py/values.hpp"
 #include "core/types/violation.hpp"
 #include "execution/arrange.hpp"
@@ -330,13 +331,28 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     if (ctx.early_workers) early = std::move(*ctx.early_workers);
     report_strict_errors(strict_errored, violations, reporter);
 
-    auto [cached, sum] = ctx.cache->sum_and_count(items);
+    // The tests' cached times are looked up while they are grouped by module: both are walks over a
+    // large suite's items, far apart in memory, which the calling thread would otherwise make in turn.
+    std::pair<std::uint64_t, double> timed;
+    std::vector<ModuleGroup> groups;
+    constexpr std::size_t kLargeSuite = 16 * 1024;
+    if (items.size() < kLargeSuite) {
+        timed = ctx.cache->sum_and_count(items);
+        groups = group_by_module(items);
+    } else {
+        threads::run_pieces(2, [&](std::size_t k) {
+            if (k == 0)
+                groups = group_by_module(items);
+            else
+                timed = ctx.cache->sum_and_count(items);
+        });
+    }
+    const auto [cached, sum] = timed;
     auto estimate = estimate_ms(items.size(), cached, sum, ctx.prescan_estimate_ms);
     // What the cache has the tests take when it has them all: what running them costs beyond that
     // is measured against it, as the plan weighs it.
     const std::optional<double> timed_ms = !items.empty() && cached == items.size() ? std::optional(sum) : std::nullopt;
 
-    auto groups = group_by_module(items);
     const config::ScheduleStrategy strategy = effective_strategy(config);
     // Only the failed-first order reads the last failures, which take a walk over the whole cache.
     apply_schedule_strategy(groups, strategy, *ctx.cache,

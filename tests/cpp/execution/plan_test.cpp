@@ -275,6 +275,46 @@ TEST(Plan, HandsTheRestToWorkersOnlyWhenTheTestsProveFarSlower) {
               "scheduling: 8 workers take the remaining 200 tests (the tests before took 300ms in one process, est. 1.2ms)");
 }
 
+TEST(Plan, ALargeSuiteSplitsItsInprocessTestsAsOneWalkDoes) {
+    // Enough tests for the groups to be looked at side by side: `inprocess` tests in the first and
+    // the last group, scattered in others, a group of them only, and an empty group.
+    for (const bool any_inprocess : {true, false}) {
+        SCOPED_TRACE(any_inprocess ? "some inprocess tests" : "none");
+        std::vector<ModuleGroup> groups;
+        for (int g = 0; g < 2500; ++g) {
+            const std::string module = fmt::format("m{}.py", g);
+            ModuleGroup group{module, {}};
+            const int n = g == 1200 ? 0 : 8;
+            for (int i = 0; i < n; ++i) {
+                const bool marked = any_inprocess && (g == 0 || g == 2499 || g == 700 || (g * 8 + i) % 997 == 0);
+                group.items.push_back(item(module, fmt::format("t{}", i), marked ? std::vector<std::string>{"inprocess"}
+                                                                                 : std::vector<std::string>{}));
+            }
+            groups.push_back(std::move(group));
+        }
+        // What a walk over every item, group by group, gives.
+        std::vector<std::string> want_in, want_rest;
+        for (const auto& g : groups)
+            for (const auto& t : g.items)
+                (t->markers.has(MarkerSet::kInprocess) ? want_in : want_rest).push_back(std::string(t->node_id.view()));
+        auto [inprocess, rest] = partition_inprocess_groups(groups);
+        auto ids = [](const std::vector<ModuleGroup>& split) {
+            std::vector<std::string> out;
+            for (const auto& g : split) {
+                EXPECT_FALSE(g.items.empty()) << g.path;
+                for (const auto& t : g.items) {
+                    EXPECT_EQ(t->node_id.module_path(), g.path);
+                    out.push_back(std::string(t->node_id.view()));
+                }
+            }
+            return out;
+        };
+        EXPECT_EQ(ids(inprocess), want_in);
+        EXPECT_EQ(ids(rest), want_rest);
+        EXPECT_EQ(rest.size(), any_inprocess ? 2496u : 2499u);  // the empty group and three of inprocess tests only go
+    }
+}
+
 TEST(Plan, InprocessSplitAndAutoArrangement) {
     ModuleGroup mixed{"m.py", {item("m.py", "t1", {"inprocess"}), item("m.py", "t2")}};
     ModuleGroup only{"o.py", {item("o.py", "t1", {"inprocess"})}};
