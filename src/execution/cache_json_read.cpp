@@ -10,6 +10,10 @@
 #include <memory>
 #include <utility>
 #include <vector>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include <simdjson.h>
 
@@ -87,12 +91,56 @@ bool map(od::value value, Member member) {
     return true;
 }
 
+// One piece of work begun on a thread of its own (here, when no thread can be had) and waited for
+// when its answer is asked, or when it goes; without any begun, the answer is true.
+class Aside {
+public:
+    Aside() = default;
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+    ~Aside() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start(std::function<bool()> work) {
+        work_ = std::move(work);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+
+    // The work's answer, once it is done; an exception it threw is thrown here.
+    bool result() {
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        return answer_;
+    }
+
+private:
+    void run() {
+        try {
+            answer_ = work_();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    std::function<bool()> work_;
+    std::thread thread_;
+    bool answer_ = true;
+    std::exception_ptr error_;
+};
+
 class Reader {
 public:
     explicit Reader(std::string_view root) : root_(root) {}
 
     std::optional<Document> document(od::document& json) {
         Document doc;
+        // Waited for on every way out, before `doc` goes.
+        Aside timings;
         std::optional<std::uint32_t> version;
         od::value top;
         if (json.get_value().get(top)) return std::nullopt;
@@ -104,7 +152,12 @@ public:
                     version = value;
                     return true;
                 }
-                case 1: return places(v, timing_texts_);
+                case 1:
+                    // The timings' records are read, and go into their table, while the walk goes
+                    // on through the module records: only this member adds to their places.
+                    if (!places(v, timing_texts_)) return false;
+                    timings.start([this, &doc] { return read_timings(doc.timings); });
+                    return true;
                 case 2: return places(v, module_texts_);
                 default: {
                     // What the run keeps of its workers; a member it does not know is stepped over.
@@ -135,18 +188,12 @@ public:
             }
         });
         // Nothing may follow the document.
-        if (!seen || !json.current_location().error()) return std::nullopt;
-        if (!version || *version != TestCache::kVersion || !all_of(seen, 0b10)) return std::nullopt;
-        // The two maps side by side: the timings go into their table one by one, which is most of
-        // a large suite's load, while the module records are read.
-        bool timings_read = false;
-        bool modules_read = false;
-        threads::run_pieces(2, [&](std::size_t k) {
-            if (k == 0)
-                timings_read = read_timings(doc.timings);
-            else
-                modules_read = read_modules(doc.modules);
-        });
+        const bool whole = seen && json.current_location().error();
+        // The module records are read while the timings go into their table, which is most of a
+        // large suite's load.
+        const bool modules_read = whole && read_modules(doc.modules);
+        const bool timings_read = timings.result();
+        if (!whole || !version || *version != TestCache::kVersion || !all_of(seen, 0b10)) return std::nullopt;
         if (!timings_read || !modules_read) return std::nullopt;
         doc.version = *version;
         return doc;

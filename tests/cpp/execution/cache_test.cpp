@@ -1,3 +1,4 @@
+#include <functional>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1099,6 +1100,48 @@ TEST(TimingCache, LargeCachesReadInPiecesKeepTheRulesOfOneReading) {
         const auto in_module = broken_module.find("\"items\":[", timings_end + static_cast<std::size_t>(static_cast<double>(modules_end - timings_end) * where));
         broken_module.erase(in_module + 7, 1);  // the colon
         EXPECT_FALSE(TestCache::parse(broken_module)) << where;
+    }
+}
+
+TEST(TimingCache, ALargeCachesMembersReadInAnyOrderAndAFaultAnywhereStillRefusesIt) {
+    // The timings are read while the walk goes on through the members after them: whatever the
+    // members' order, the cache is the same, and a fault found after the timings refuses it all.
+    TestCache cache = large_cache();
+    cache.record_worker_start(250.0);
+    const std::string text = cache.render();
+    const auto document = nlohmann::ordered_json::parse(text);
+    ASSERT_TRUE(document.contains("workers"));
+    using Names = std::vector<std::string>;
+    auto in_order = [&](const Names& names) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (const auto& name : names) out[name] = document.at(name);
+        return out;
+    };
+    for (const Names& names : {Names{"modules", "workers", "timings", "version"},
+                               Names{"timings", "modules", "version", "workers"},
+                               Names{"version", "timings", "workers", "modules"}}) {
+        auto read = TestCache::parse(in_order(names).dump());
+        ASSERT_TRUE(read) << names.front();
+        EXPECT_EQ(read->render(), text) << names.front();
+    }
+    struct Damage {
+        const char* name;
+        std::function<void(nlohmann::ordered_json&)> apply;
+    };
+    const Damage damages[] = {
+        {"another version after the timings", [](auto& d) { d.erase("version"); d["version"] = 1; }},
+        {"a broken module record after the timings",
+         [](auto& d) { d["modules"].begin().value()["items"] = "none"; }},
+        {"a member given twice after the timings", [](auto&) {}},
+        {"an unsound figure of the workers after the timings", [](auto& d) { d["workers"]["start_ms"] = "x"; }},
+    };
+    for (const auto& damage : damages) {
+        auto changed = in_order(Names{"version", "timings", "modules", "workers"});
+        damage.apply(changed);
+        std::string dumped = changed.dump();
+        if (std::string_view(damage.name).starts_with("a member given twice"))
+            dumped.insert(dumped.size() - 1, ",\"timings\":{}");
+        EXPECT_FALSE(TestCache::parse(dumped)) << damage.name;
     }
 }
 
