@@ -20,6 +20,7 @@ collect that file itself), then "collect_done" (see _worker_collect).
 from __future__ import annotations
 
 import fcntl
+import gc
 import os
 import resource
 import _signal as signal  # `signal` without its enum classes: cheaper at every worker start
@@ -599,6 +600,10 @@ def main() -> int:
         worker.out.write({"type": "done"})
         worker.out.wake()
         proto.flush()
+        # Everything the tests imported and built is about to go with the process, and the run waits
+        # for it to end. Frozen, the exit's garbage collections skip it: tens of milliseconds on a
+        # large suite. Exit handlers, thread joins and the teardown of modules still run as usual.
+        gc.freeze()
     except KeyboardInterrupt:
         # Ctrl-C reaches every worker of the terminal's process group; the run reports it.
         return 130

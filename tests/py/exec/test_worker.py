@@ -330,6 +330,32 @@ def test_a_tests_time_leaves_out_the_import_of_its_module_but_not_its_fixtures(w
     worker.close()
 
 
+def test_what_a_test_leaves_for_the_exit_still_runs_when_the_worker_ends(worker_project):
+    """After its last answer the worker hurries to its end, but not past what the tests left for it:
+    exit handlers, a thread that is not a daemon and the finalizer of a module's global (as in the
+    main process, what only a garbage collection at the exit would free is left to the exit)."""
+    root, start = worker_project
+    (root / "tests/test_exit.py").write_text(
+        "import atexit, pathlib, threading, time\n\n"
+        "OUT = pathlib.Path(__file__).parent / 'exit.log'\n\n"
+        "def note(text):\n    with OUT.open('a') as f:\n        f.write(text + '\\n')\n\n"
+        "class Noted:\n    def __init__(self, text):\n        self.text, self.out = text, str(OUT)\n"
+        "    def __del__(self, open=open):\n        with open(self.out, 'a') as f:\n            f.write(self.text + '\\n')\n\n"
+        "GLOBAL = Noted('global')\n\n"
+        "def test_leaves_work():\n"
+        "    atexit.register(note, 'atexit')\n"
+        "    threading.Thread(target=lambda: (time.sleep(0.2), note('thread'))).start()\n")
+    worker = start()
+    worker.send(task(root, {"tests/test_exit.py": ["test_leaves_work"]}))
+    assert [r["outcome"] for r in results_of(worker.read(1))] == ["passed"]
+    rest, status, stderr = worker.close()
+    assert status == 0, stderr
+    assert [line["type"] for line in rest if line.get("type") == "done"] == ["done"]
+    lines = (root / "tests/exit.log").read_text().splitlines()
+    assert sorted(lines) == ["atexit", "global", "thread"], lines
+    assert lines.index("thread") < lines.index("atexit")
+
+
 _PLAIN_ITEM = {"fn_name": "test_a", "param_id": None, "node_id": "m.py::test_a", "markers": []}
 
 
