@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +15,12 @@ PROJECTS = Path(__file__).parent / "projects"
 # Sample projects hold test files for vornale to run, not for this harness to collect.
 collect_ignore = ["projects"]
 VORNALE = Path(sys.executable).parent / "vornale"
+
+# A harness started in the background of a shell without job control has Ctrl-C ignored, and every
+# process it starts would inherit that (a run keeps a stop signal it was started with ignored, as
+# under `nohup`): the tests that stop runs with SIGINT need it delivered.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def vornale_env(env: dict[str, str] | None = None) -> dict[str, str]:
