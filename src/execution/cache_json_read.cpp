@@ -1,8 +1,8 @@
 // The timing cache read by simdjson's on-demand reader: its text is indexed in one pass (syntax,
-// UTF-8), the records of its two large maps are read from their places side by side, straight into
-// the cache's maps and checked as they go (the module records by collection's reader); no tree of
-// the document is built. A key given twice inside one record refuses the document, while the two
-// large maps may repeat keys, the later record standing.
+// UTF-8), the timings read in the walk through it while another thread puts them into their table,
+// the module records from their places side by side, straight into the cache's maps and checked as
+// they go (by collection's reader); no tree of the document is built. A key given twice inside one
+// record refuses the document, while the two large maps may repeat keys, the later record standing.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +10,10 @@
 #include <memory>
 #include <utility>
 #include <vector>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
+#include <string>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -91,8 +95,9 @@ bool map(od::value value, Member member) {
     return true;
 }
 
-// One piece of work begun on a thread of its own (here, when no thread can be had) and waited for
-// when its answer is asked, or when it goes; without any begun, the answer is true.
+// One piece of work begun on a thread of its own and waited for when its answer is asked, or when it
+// goes; when no thread can be had, it is done when the answer is asked. Without any work begun, the
+// answer is true.
 class Aside {
 public:
     Aside() = default;
@@ -107,13 +112,17 @@ public:
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
-            run();
+            // Done when asked.
         }
     }
 
     // The work's answer, once it is done; an exception it threw is thrown here.
     bool result() {
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
+        else if (work_)
+            run();
+        work_ = nullptr;
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
         return answer_;
     }
@@ -133,9 +142,83 @@ private:
     std::exception_ptr error_;
 };
 
+// The timing records the walk through the document has read, handed in order to the thread that
+// puts them into their table while the walk goes on: the table fills as the walk goes, instead of
+// after it. Records go in fixed chunks, so that those handed over never move.
+class Feed {
+public:
+    struct Record {
+        std::string key;
+        CacheEntry entry;
+    };
+
+    // Room for `most` records at most.
+    explicit Feed(std::size_t most) : chunks_(most / kChunk + 1) {}
+
+    // False past the room.
+    bool push(std::string key, const CacheEntry& entry) {
+        if (count_ / kChunk >= chunks_.size()) return false;
+        auto& chunk = chunks_[count_ / kChunk];
+        if (!chunk) chunk = std::make_unique<Chunk>();
+        (*chunk)[count_ % kChunk] = {std::move(key), entry};
+        if (++count_ % kHandOver == 0) hand_over(false);
+        return true;
+    }
+
+    // No more records come; the last ones are handed over.
+    void close() { hand_over(true); }
+
+    // Calls `each(record)` for every record in order as it is handed over; returns once the feed is
+    // closed and each record was taken.
+    template <class Each>
+    void take(Each each) {
+        std::size_t taken = 0;
+        while (true) {
+            std::size_t ready = 0;
+            bool closed = false;
+            {
+                std::unique_lock lock(mutex_);
+                handed_over_.wait(lock, [&] { return handed_ > taken || closed_; });
+                ready = handed_;
+                closed = closed_;
+            }
+            for (; taken < ready; ++taken) each((*chunks_[taken / kChunk])[taken % kChunk]);
+            if (closed) return;
+        }
+    }
+
+private:
+    static constexpr std::size_t kChunk = 4096;
+    static constexpr std::size_t kHandOver = 1024;
+    using Chunk = std::array<Record, kChunk>;
+
+    void hand_over(bool last) {
+        {
+            std::lock_guard lock(mutex_);
+            handed_ = count_;
+            closed_ = closed_ || last;
+        }
+        handed_over_.notify_one();
+    }
+
+    std::vector<std::unique_ptr<Chunk>> chunks_;
+    std::size_t count_ = 0;  // the walk's own
+    std::mutex mutex_;
+    std::condition_variable handed_over_;
+    std::size_t handed_ = 0;
+    bool closed_ = false;
+};
+
+// Closes the feed on every way out of the walk through the timings, so that the thread filling
+// their table is never left waiting.
+struct Closing {
+    Feed& feed;
+    ~Closing() { feed.close(); }
+};
+
 class Reader {
 public:
-    explicit Reader(std::string_view root) : root_(root) {}
+    Reader(std::string_view root, std::string_view text) : root_(root), text_(text) {}
 
     std::optional<Document> document(od::document& json) {
         Document doc;
@@ -152,12 +235,16 @@ public:
                     version = value;
                     return true;
                 }
-                case 1:
-                    // The timings' records are read, and go into their table, while the walk goes
-                    // on through the module records: only this member adds to their places.
-                    if (!places(v, timing_texts_)) return false;
-                    timings.start([this, &doc] { return read_timings(doc.timings); });
-                    return true;
+                case 1: {
+                    // The timings are read here, in the walk, and go into their table on a thread
+                    // of their own meanwhile; this member comes once at most.
+                    timings.start([this, &doc] { return fill_timings(doc.timings); });
+                    const Closing closing{feed_};
+                    return map(v, [&](std::string_view key, od::value record_value) {
+                        CacheEntry entry;
+                        return record(record_value, entry) && feed_.push(rooted(key, root_), entry);
+                    });
+                }
                 case 2: return places(v, module_texts_);
                 default: {
                     // What the run keeps of its workers; a member it does not know is stepped over.
@@ -232,22 +319,16 @@ private:
         return simdjson::padded_string_view(text, text.size() + simdjson::SIMDJSON_PADDING);
     }
 
-    bool read_timings(TextMap<CacheEntry>& out) {
-        const std::size_t n = timing_texts_.size();
-        std::vector<CacheEntry> entries(n);
-        std::vector<char> sound(n, 0);
-        in_runs(n, 2048, [&](od::parser& parser, std::size_t i) {
-            od::document json;
-            od::value v;
-            sound[i] = !parser.iterate(padded(timing_texts_[i].text)).get(json) && !json.get_value().get(v) &&
-                       record(v, entries[i]) && json.current_location().error();
-        });
-        out.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!sound[i]) return false;
-            // A node id given twice: the later record stands.
-            out.insert_or_assign(std::move(timing_texts_[i].key), entries[i]);
-        }
+    // Puts the timings into their table as the walk hands them over, room made once for as many
+    // as the document names a duration: a node id given twice, the later record stands.
+    bool fill_timings(TextMap<CacheEntry>& out) {
+        static constexpr std::string_view kField = "\"duration_ms\"";
+        const std::boyer_moore_horspool_searcher search(kField.begin(), kField.end());
+        std::size_t named = 0;
+        for (auto at = text_.begin(); (at = std::search(at, text_.end(), search)) != text_.end(); at += kField.size())
+            ++named;
+        out.reserve(named);
+        feed_.take([&](Feed::Record& r) { out.insert_or_assign(std::move(r.key), r.entry); });
         return true;
     }
 
@@ -291,7 +372,10 @@ private:
     }
 
     std::string_view root_;
-    std::vector<RecordText> timing_texts_;
+    std::string_view text_;
+    // Every record holds more than this many bytes of the text.
+    static constexpr std::size_t kLeastRecordBytes = 16;
+    Feed feed_{text_.size() / kLeastRecordBytes};
     std::vector<RecordText> module_texts_;
 };
 
@@ -315,7 +399,7 @@ std::optional<Document> read(std::string_view text, std::string_view root, std::
         od::parser parser;
         od::document json;
         if (parser.iterate(view).get(json)) return std::nullopt;
-        return Reader(root).document(json);
+        return Reader(root, text).document(json);
     } catch (const std::exception&) {
         return std::nullopt;  // out of memory: the cache is rebuilt
     }

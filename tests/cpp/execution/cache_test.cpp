@@ -1,3 +1,4 @@
+#include <map>
 #include <functional>
 #include <unistd.h>
 
@@ -769,6 +770,33 @@ TEST(TimingCache, WritesWhatTheJsonLibraryWritesAndReadsItBack) {
         if (settled.find("\xEF\xBF\xBD") == std::string::npos) {
             EXPECT_EQ(settled, text);
         }
+    }
+}
+
+TEST(TimingCache, TimingsAreReadWhateverTheTextSaysOfTheirCount) {
+    // The table makes room for as many timings as the text names a duration: more or fewer names
+    // than records only cost room, and records given twice count once, the later one standing.
+    struct Case {
+        const char* name;
+        std::string timings;
+        std::string others;  // further members of the document
+        std::map<std::string, double> read;
+    };
+    const Case cases[] = {
+        {"a duration named by an escape", R"("a": {"duration\u005fms": 2, "age": 0}, "b": {"duration_ms": 3, "age": 0})", "",
+         {{"a", 2}, {"b", 3}}},
+        {"durations named outside the timings", R"("a": {"duration_ms": 2, "age": 0})",
+         R"(, "later": {"duration_ms": [1, 2], "x": "\"duration_ms\""})", {{"a", 2}}},
+        {"a record given twice", R"("a": {"duration_ms": 2, "age": 0}, "b": {"duration_ms": 3, "age": 0}, "a": {"duration_ms": 5, "age": 1})",
+         "", {{"a", 5}, {"b", 3}}},
+        {"no timings at all", "", "", {}},
+    };
+    for (const auto& c : cases) {
+        auto read = TestCache::parse(R"({"version": 2, "timings": {)" + c.timings + "}" + c.others + "}");
+        ASSERT_TRUE(read) << c.name;
+        std::map<std::string, double> got;
+        for (const auto& [id, entry] : read->timings()) got[id] = entry.duration_ms;
+        EXPECT_EQ(got, c.read) << c.name;
     }
 }
 
