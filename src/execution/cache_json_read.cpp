@@ -6,18 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
-#include <memory>
-#include <utility>
-#include <vector>
 #include <condition_variable>
-#include <mutex>
-#include <functional>
-#include <string>
 #include <exception>
 #include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -95,52 +94,15 @@ bool map(od::value value, Member member) {
     return true;
 }
 
-// One piece of work begun on a thread of its own and waited for when its answer is asked, or when it
-// goes; when no thread can be had, it is done when the answer is asked. Without any work begun, the
-// answer is true.
-class Aside {
-public:
-    Aside() = default;
-    Aside(const Aside&) = delete;
-    Aside& operator=(const Aside&) = delete;
-    ~Aside() {
-        if (thread_.joinable()) thread_.join();
+// `work` begun on a thread of its own, or, when no thread can be had, done when its answer is asked.
+// The answer is waited for when asked, or when the future goes.
+std::future<bool> aside(std::function<bool()> work) {
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(work));
     }
-
-    void start(std::function<bool()> work) {
-        work_ = std::move(work);
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // Done when asked.
-        }
-    }
-
-    // The work's answer, once it is done; an exception it threw is thrown here.
-    bool result() {
-        if (thread_.joinable())
-            thread_.join();
-        else if (work_)
-            run();
-        work_ = nullptr;
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-        return answer_;
-    }
-
-private:
-    void run() {
-        try {
-            answer_ = work_();
-        } catch (...) {
-            error_ = std::current_exception();
-        }
-    }
-
-    std::function<bool()> work_;
-    std::thread thread_;
-    bool answer_ = true;
-    std::exception_ptr error_;
-};
+}
 
 // The timing records the walk through the document has read, handed in order to the thread that
 // puts them into their table while the walk goes on: the table fills as the walk goes, instead of
@@ -223,7 +185,7 @@ public:
     std::optional<Document> document(od::document& json) {
         Document doc;
         // Waited for on every way out, before `doc` goes.
-        Aside timings;
+        std::future<bool> timings;
         std::optional<std::uint32_t> version;
         od::value top;
         if (json.get_value().get(top)) return std::nullopt;
@@ -238,7 +200,7 @@ public:
                 case 1: {
                     // The timings are read here, in the walk, and go into their table on a thread
                     // of their own meanwhile; this member comes once at most.
-                    timings.start([this, &doc] { return fill_timings(doc.timings); });
+                    timings = aside([this, &doc] { return fill_timings(doc.timings); });
                     const Closing closing{feed_};
                     return map(v, [&](std::string_view key, od::value record_value) {
                         CacheEntry entry;
@@ -279,7 +241,7 @@ public:
         // The module records are read while the timings go into their table, which is most of a
         // large suite's load.
         const bool modules_read = whole && read_modules(doc.modules);
-        const bool timings_read = timings.result();
+        const bool timings_read = !timings.valid() || timings.get();
         if (!whole || !version || *version != TestCache::kVersion || !all_of(seen, 0b10)) return std::nullopt;
         if (!timings_read || !modules_read) return std::nullopt;
         doc.version = *version;

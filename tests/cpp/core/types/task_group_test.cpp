@@ -112,16 +112,16 @@ TEST(Groups, ALargeSuitesFunctionsAreCountedInStretchesAsInOne) {
     // (module, function) pair: modules of one item to one far longer than a stretch, cases of one
     // function together and apart, one name in many modules, a module met again far on, and the
     // second list going on with the first's last module.
-    struct Spec {
+    struct Layout {
         const char* name;
         std::size_t modules;
         bool long_module;
         bool met_again;
     };
-    for (const Spec spec : {Spec{"modules one after the other", 4000, false, false},
-                            Spec{"one module longer than a stretch", 300, true, false},
-                            Spec{"a module met again far on", 4000, false, true}}) {
-        SCOPED_TRACE(spec.name);
+    for (const Layout layout : {Layout{"modules one after the other", 4000, false, false},
+                                Layout{"one module longer than a stretch", 300, true, false},
+                                Layout{"a module met again far on", 4000, false, true}}) {
+        SCOPED_TRACE(layout.name);
         std::vector<TestItemPtr> items, more;
         std::set<std::pair<std::string, std::string>> pairs;
         auto add = [&](std::vector<TestItemPtr>& to, const std::string& module, const std::string& fn) {
@@ -131,13 +131,13 @@ TEST(Groups, ALargeSuitesFunctionsAreCountedInStretchesAsInOne) {
             to.push_back(std::move(t));
             pairs.emplace(module, fn);
         };
-        for (std::size_t m = 0; m < spec.modules; ++m) {
+        for (std::size_t m = 0; m < layout.modules; ++m) {
             const std::string module = "tests/test_" + std::to_string(m) + ".py";
-            const std::size_t n = spec.long_module && m == spec.modules / 2 ? 40000 : 1 + m % 23;
+            const std::size_t n = layout.long_module && m == layout.modules / 2 ? 40000 : 1 + m % 23;
             for (std::size_t i = 0; i < n; ++i) add(items, module, "test_" + std::to_string(i % 7 == 3 ? 0 : i % 11));
         }
-        if (spec.met_again) add(items, "tests/test_5.py", "test_again");
-        add(more, "tests/test_" + std::to_string(spec.modules - 1) + ".py", "test_from_more");
+        if (layout.met_again) add(items, "tests/test_5.py", "test_again");
+        add(more, "tests/test_" + std::to_string(layout.modules - 1) + ".py", "test_from_more");
         ASSERT_GT(items.size(), 32u * 1024);
         EXPECT_EQ(count_functions(items, more), pairs.size());
     }
