@@ -132,7 +132,6 @@ def test_the_projects_settings_measure_what_coverage_run_pytest_measures(covered
     assert r.returncode == 0, r.stdout + r.stderr
     assert f"coverage JSON report written to {root}/coverage.json" in r.stdout
     assert by_file(json.loads((root / "coverage.json").read_text()), root) == expected
-    assert not (root / ".coverage").exists()
 
 
 def test_include_instead_of_source_and_the_term_report(covered_project, cli):
@@ -179,6 +178,88 @@ def test_report_none_keeps_the_data_file_for_coverage_py(covered_project, cli):
     (root / "kept.json").unlink()
     (root / ".coverage").unlink()
     assert kept == reference(root)
+
+
+def kept_data(root: Path, data_file: Path) -> dict[str, dict]:
+    """What coverage.py itself reads from a data file the run left, by file."""
+    shown = coverage_cli("json", "--data-file", str(data_file), "-o", str(root / "kept.json"), cwd=root)
+    assert shown.returncode == 0, shown.stdout + shown.stderr
+    kept = by_file(json.loads((root / "kept.json").read_text()), root)
+    (root / "kept.json").unlink()
+    return kept
+
+
+_REFERENCE: list[dict] = []
+
+
+# Every report kind, in-process and with workers, with the default data file and one the project
+# names (relative to the root, found from a subdirectory): coverage.py's own commands read the data
+# after the run.
+@pytest.mark.parametrize("fmt, mode, data_file", [
+    ("term", ["--serial"], None),
+    ("term", ["-n", "2"], "cov/run.db"),
+    ("xml", ["--serial"], "cov/run.db"),
+    ("xml", ["-n", "2"], None),
+    ("json", ["--serial"], None),
+    ("json", ["-n", "2"], "cov/run.db"),
+    ("html", ["--serial"], "cov/run.db"),
+    ("html", ["-n", "2"], None),
+])
+def test_every_report_kind_keeps_the_data_file(covered_project, cli, fmt, mode, data_file):
+    root = covered_project
+    if not _REFERENCE:
+        write_settings(root, "pyproject.toml")
+        _REFERENCE.append(reference(root))
+    extra_run = f'data_file = "{data_file}"' if data_file else ""
+    write_settings(root, "pyproject.toml", extra_run=extra_run)
+    r = cli("run", "--cov", "--cov-report", fmt, *mode, cwd=root / "tests")
+    assert r.returncode == 0, r.stdout + r.stderr
+    kept = root / (data_file or ".coverage")
+    assert kept.is_file(), (fmt, mode, sorted(p.name for p in kept.parent.iterdir()))
+    assert not list(kept.parent.glob(kept.name + ".*")), "one combined file, no parallel pieces left"
+    assert not (root / "tests" / ".coverage").exists()
+    shown = coverage_cli("report", "--data-file", str(kept), cwd=root)
+    assert shown.returncode == 0 and "pkg/calc.py" in shown.stdout, shown.stdout + shown.stderr
+    assert kept_data(root, kept) == _REFERENCE[0]
+
+
+def test_parallel_settings_keep_the_data_as_a_piece_for_coverage_combine(covered_project, cli):
+    root = covered_project
+    write_settings(root, "pyproject.toml", extra_run="parallel = true")
+    expected = reference_combined(root)
+    for mode in (["--serial"], ["-n", "2"]):
+        r = cli("run", "--cov", *mode, cwd=root)
+        assert r.returncode == 0, r.stdout + r.stderr
+    pieces = list(root.glob(".coverage.*"))
+    assert len(pieces) == 2 and not (root / ".coverage").exists(), pieces
+    combined = coverage_cli("combine", cwd=root)
+    assert combined.returncode == 0, combined.stdout + combined.stderr
+    assert kept_data(root, root / ".coverage") == expected
+
+
+def reference_combined(root: Path) -> dict[str, dict]:
+    """coverage.py's own measurement of the project in parallel mode, combined."""
+    ran = coverage_cli("run", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests", cwd=root)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert coverage_cli("combine", cwd=root).returncode == 0
+    files = kept_data(root, root / ".coverage")
+    (root / ".coverage").unlink()
+    return files
+
+
+def test_a_run_that_measures_nothing_leaves_no_earlier_data_behind(covered_project, cli):
+    root = covered_project
+    write_settings(root, "setup.cfg")
+    assert cli("run", "--cov", cwd=root).returncode == 0
+    assert (root / ".coverage").is_file()
+    # Now only a folder no test imports is measured.
+    (root / "unused").mkdir()
+    (root / "unused" / "mod.py").write_text("VALUE = 1\n")
+    (root / "setup.cfg").write_text("[coverage:run]\ninclude = unused/*\n")
+    r = cli("run", "--cov", "--cov-report", "xml", cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "coverage: no data" in r.stdout
+    assert not (root / ".coverage").exists(), "the earlier run's data would pass for this run's"
 
 
 def test_a_broken_settings_file_is_a_clear_error(covered_project, cli):

@@ -5,7 +5,9 @@ from __future__ import annotations
 import enum
 import io
 import os
+import secrets
 import shutil
+import socket
 import sys
 import tempfile
 from typing import Any
@@ -62,9 +64,9 @@ class CoverageProvider:
     current directory. Without settings of the project, its files under the root directory are
     measured, the test files left out.
 
-    The data is gathered in a private temporary directory; with the report format `none` it is kept,
-    combined, as the project's data file (`.coverage` in the root directory unless the settings name
-    another)."""
+    The data is gathered in a private temporary directory, then kept, combined, as the project's data
+    file (`.coverage` in the root directory unless the settings name another) whatever report is
+    printed, so that `coverage report`, `coverage xml` or `coverage combine` read it after the run."""
 
     def __init__(self, coverage_module: Any, root: str) -> None:
         self.root = root
@@ -78,6 +80,9 @@ class CoverageProvider:
         self._cov = coverage_module.Coverage(config_file=config_file)
         config = self._cov.config
         self.data_file = _under_root(root, config.data_file)
+        # A project that measures in parallel combines the pieces itself (`coverage combine`): the
+        # run's data goes beside the others as one more piece.
+        self._kept_as_piece = bool(config.parallel)
         config.data_file = os.path.join(self._data_dir, ".coverage")
         # One data file per process, the workers' included; combined in `report`.
         config.parallel = True
@@ -127,6 +132,8 @@ class CoverageProvider:
         if not self._combined:
             self._combined = True
             self._cov.combine(data_paths=[self._data_dir], keep=False)
+            # Kept before any report is written: a report that fails must not cost the data.
+            self._keep_data()
         out = _runner_stdout()
         if not self._cov.get_data().measured_files():
             if fmt is not CovReportFormat.NONE:
@@ -148,7 +155,6 @@ class CoverageProvider:
             print(f"coverage JSON report written to {self._cov.config.json_output}", file=out)
         else:
             total = self._cov.report(file=io.StringIO())
-            self._keep_data()
         failed = _fails_under(total, self._cov.config.fail_under, self._cov.config.precision)
         if failed:
             print(f"Coverage failure: {failed}", file=out)
@@ -156,12 +162,29 @@ class CoverageProvider:
         return bool(failed)
 
     def _keep_data(self) -> None:
-        """The combined data as the project's data file, written whole."""
-        source = self._cov.get_data().data_filename()
-        os.makedirs(os.path.dirname(self.data_file) or ".", exist_ok=True)
-        staging = f"{self.data_file}.vornale-{os.getpid()}"
+        """The combined data as the project's data file, written whole. A run that measured nothing
+        leaves no data file (no piece of its own in parallel), as `coverage run` leaves none: an
+        earlier run's data must not pass for this one's."""
+        data = self._cov.get_data()
+        if not data.measured_files():
+            if self._kept_as_piece:
+                return
+            try:
+                os.remove(self.data_file)
+            except FileNotFoundError:
+                pass
+            return
+        source = data.data_filename()
+        target = self.data_file
+        if self._kept_as_piece:
+            host = socket.gethostname().replace(".", "_")
+            target = f"{target}.{host}.pid{os.getpid()}.X{secrets.token_hex(4)}x"
+        folder = os.path.dirname(target) or "."
+        os.makedirs(folder, exist_ok=True)
+        # Not named like the data file: `coverage combine` must never take the half-written copy.
+        staging = os.path.join(folder, f".vornale-coverage-{os.getpid()}.tmp")
         shutil.copyfile(source, staging)
-        os.replace(staging, self.data_file)
+        os.replace(staging, target)
 
     def __del__(self) -> None:
         # A run that stops early drops the provider without stopping it; measuring must end anyway.
