@@ -42,7 +42,8 @@ bootstrap:
 
 install: bootstrap $(INSTALL_STAMP)
 
-# CPython's own test suite, the parser's differential corpus: fetched for the tests only.
+# What the tests check against and the repository does not keep, fetched pinned into the cache for the
+# tests only: CPython's own test suite (the parser's differential corpus) and the JUnit XSD.
 corpus: bootstrap
 	@bash tools/bootstrap --corpus
 
