@@ -11,6 +11,7 @@
 
 #include "config/cli/mod.hpp"
 #include "core/console.hpp"
+#include "report/failure_text.hpp"
 #include "report/portable.hpp"
 #include "core/files/write_whole.hpp"
 
@@ -35,6 +36,7 @@ CtrfTest record_for(const TestItem& item, const TestOutcome& outcome, DurationMs
         case OutcomeKind::Error:
             t.status = "failed";
             message(outcome.diagnostic()->message);
+            if (std::string trace = failure_text(*outcome.diagnostic(), rootdir); !trace.empty()) t.trace = std::move(trace);
             break;
         case OutcomeKind::Skipped:
             t.status = "skipped";
@@ -46,7 +48,10 @@ CtrfTest record_for(const TestItem& item, const TestOutcome& outcome, DurationMs
             message(std::get<outcome::XFailed>(outcome.value).reason);
             break;
         case OutcomeKind::XPassed:
-            if (std::get<outcome::XPassed>(outcome.value).strict) t.status = "failed";
+            if (std::get<outcome::XPassed>(outcome.value).strict) {
+                t.status = "failed";
+                message(std::string(kStrictXpassMessage));
+            }
             break;
         case OutcomeKind::Timeout:
             t.status = "failed";
@@ -128,6 +133,7 @@ std::string render_ctrf(std::vector<CtrfTest> tests, CtrfSpan span) {
         const bool exact = std::isfinite(t.duration) && t.duration >= 0;
         entry["duration"] = exact ? std::llround(t.duration) : 0;
         if (t.message) entry["message"] = *t.message;
+        if (t.trace) entry["trace"] = *t.trace;
         if (t.raw_status) entry["rawStatus"] = *t.raw_status;
         if (t.file_path) entry["filePath"] = *t.file_path;
         if (t.line) entry["line"] = *t.line;

@@ -17,6 +17,9 @@ struct CtrfTest {
     std::string status;  // "passed", "failed" or "skipped"
     double duration = 0;
     std::optional<std::string> message{};
+    // For a failure or an error: the whole failure text (where, frame by frame, then the message), as
+    // the JUnit file carries it.
+    std::optional<std::string> trace{};
     bool flaky = false;  // passed on retry after the failure it replaces
     std::optional<std::string> raw_status{};  // the outcome kind, when the record comes from a test
     std::optional<std::string> file_path{};

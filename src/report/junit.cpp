@@ -12,6 +12,7 @@
 
 #include "core/console.hpp"
 #include "core/text/utf8.hpp"
+#include "report/failure_text.hpp"
 #include "report/portable.hpp"
 #include "core/files/write_whole.hpp"
 
@@ -70,23 +71,6 @@ std::pair<std::string_view, std::string_view> split_classes(std::string_view fn)
     auto sep = fn.substr(0, fn.find('[')).rfind("::");
     if (sep == std::string_view::npos) return {{}, fn};
     return {fn.substr(0, sep), fn.substr(sep + 2)};
-}
-
-// The failure as a reader of the report needs it: where it happened, frame by frame from the test
-// inwards, then the message.
-std::string failure_text(const FailureDiagnostic& d, std::string_view rootdir) {
-    std::string out;
-    for (const auto& f : d.frames) {
-        out += fmt::format("{}:{}: in {}\n", root_relative(f.file, rootdir), f.lineno, f.name);
-        if (!f.line.empty()) out += fmt::format("    {}\n", f.line);
-    }
-    if (d.frames.empty() && !d.file.empty()) {
-        out += fmt::format("{}:{}\n", root_relative(d.file, rootdir), d.lineno);
-        if (!d.source_line.empty()) out += fmt::format("    {}\n", d.source_line);
-    }
-    if (!out.empty()) out += '\n';
-    out += d.message;
-    return out;
 }
 
 std::string hostname() {
@@ -201,7 +185,7 @@ void JunitReporter::test_completed(const TestItem& item, const TestOutcome& outc
         case OutcomeKind::XPassed:
             if (std::get<outcome::XPassed>(outcome.value).strict) {
                 r.kind = JunitKind::Failure;
-                r.message = "expected failure but test passed (strict xfail)";
+                r.message = std::string(kStrictXpassMessage);
                 r.type = "XPassStrict";
             }
             break;

@@ -289,6 +289,33 @@ def test_hostile_messages_survive_both_files(hostile_run):
     assert len(params) == 6 and cases['test_param_hostile[<&>"\']'].find("failure") is not None
 
 
+def test_failures_carry_the_junit_text_as_their_trace(hostile_run):
+    """A failure, an error and a fixture's error carry, beside the message, the whole text the JUnit
+    file holds under the test: where it happened (file, line, source line), then the message."""
+    root, r, doc, xml = hostile_run
+    tests = {t["name"].split("::", 1)[1]: t for t in doc["results"]["tests"]}
+    cases = {c.get("name"): c for c in xml.iter("testcase")}
+    traced = {name for name, t in tests.items() if "trace" in t}
+    failing = {name for name, t in tests.items() if t.get("rawStatus") in ("failed", "error")}
+    assert "test_errors" in failing and "test_raises_hostile" in failing
+    assert traced == failing, "a trace for each failure and error, and for nothing else"
+    for name in traced:
+        t = tests[name]
+        (verdict,) = [c for c in cases[name] if c.tag in ("failure", "error")]
+        assert xml_text(t["trace"]) == verdict.text, name
+        assert t["trace"].endswith("\n\n" + t["message"]), name
+        assert re.match(r"tests/(test_hostile|conftest)\.py:\d+", t["trace"]), (name, t["trace"][:200])
+    assert tests["test_errors"]["rawStatus"] == "error"
+    assert "tests/conftest.py:6" in tests["test_errors"]["trace"], "where the fixture broke"
+    assert "raise RuntimeError" in tests["test_errors"]["trace"], "with its source line"
+    assert "    raise ValueError(HOSTILE" in tests["test_raises_hostile"]["trace"]
+
+    strict = tests["test_xpasses_strict"]
+    assert strict["status"] == "failed" and "trace" not in strict
+    assert strict["message"] == cases["test_xpasses_strict"].find("failure").get("message") == (
+        "expected failure but test passed (strict xfail)")
+
+
 def test_names_are_relative_to_the_root_directory(hostile_run):
     root, r, doc, xml = hostile_run
     for t in doc["results"]["tests"]:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -124,10 +125,15 @@ TEST(JsonReport, StatusesMessagesSortingAndCollectionErrors) {
     EXPECT_EQ(tests[3]["message"], "UserWarning: x");
     EXPECT_EQ(tests[4]["status"], "skipped");
     EXPECT_EQ(tests[5]["status"], "failed");
-    EXPECT_FALSE(tests[5].contains("message"));
+    EXPECT_EQ(tests[5]["message"], "expected failure but test passed (strict xfail)") << "as its JUnit record says";
+    EXPECT_FALSE(tests[5].contains("trace"));
     EXPECT_EQ(tests[6]["status"], "passed");
     EXPECT_EQ(tests[7]["message"], "collection error in b.py:\nSyntaxError");
     EXPECT_FALSE(tests[8].contains("message")) << "an empty message is left out";
+    EXPECT_FALSE(tests[8].contains("trace")) << "and so is an empty trace";
+    EXPECT_EQ(tests[9]["trace"], "boom") << "a failure with no location: its message";
+    EXPECT_FALSE(tests[10].contains("trace")) << "a timeout has no failure text";
+    EXPECT_FALSE(tests[3].contains("trace"));
     EXPECT_EQ(tests[8]["status"], "failed");
     EXPECT_TRUE(tests[10]["duration"].is_number_integer());
     EXPECT_EQ(tests[10]["duration"], 0) << "a duration that is not a number counts as 0";
@@ -492,6 +498,50 @@ TEST(JunitReport, AFailureCarriesItsFramesAndMessageAsText) {
     EXPECT_NE(doc.find("<failure type=\"AssertionError\" message=\"assert 1 == 2\">tests/test_a.py:4\n\nassert 1 == 2</failure>"),
               std::string::npos)
         << doc;
+}
+
+// The JSON report's trace is the text the JUnit file holds under the test, for failures and errors
+// alike, frames or only a location.
+TEST(JsonReport, AFailureCarriesTheJunitTextAsItsTrace) {
+    FailureDiagnostic framed;
+    framed.message = "ValueError: bad\nsecond line";
+    framed.file = "/ck/tests/test_a.py";
+    framed.lineno = 4;
+    framed.frames = {Frame{"/ck/tests/test_a.py", 4, "test_x", "parse(1)", {}},
+                     Frame{"/elsewhere/mod.py", 9, "parse", "raise ValueError('bad')", {}}};
+    FailureDiagnostic located;
+    located.message = "fixture 'db' failed: OSError: down";
+    located.file = "/ck/tests/conftest.py";
+    located.lineno = 12;
+    located.source_line = "raise OSError('down')";
+    const std::string framed_text = "tests/test_a.py:4: in test_x\n    parse(1)\n/elsewhere/mod.py:9: in parse\n"
+                                    "    raise ValueError('bad')\n\nValueError: bad\nsecond line";
+    const std::string located_text = "tests/conftest.py:12\n    raise OSError('down')\n\n"
+                                     "fixture 'db' failed: OSError: down";
+    TempDir dir;
+    JsonReporter json((dir.path / "r.json").string(), "/ck");
+    JunitReporter junit((dir.path / "r.xml").string(), "/ck");
+    const std::vector<std::pair<std::string, TestOutcome>> outcomes = {
+        {"test_f", failed(framed)}, {"test_e", errored(framed)}, {"test_fx", errored(located)}};
+    for (const auto& [name, outcome] : outcomes) {
+        json.test_completed(item("/ck/tests/test_a.py", name), outcome, nullptr, 1);
+        junit.test_completed(item("/ck/tests/test_a.py", name), outcome, nullptr, 1);
+    }
+    json.finish({}, false, ReporterSession{});
+    auto tests = nlohmann::ordered_json::parse(slurp(dir.path / "r.json"))["results"]["tests"];
+    std::map<std::string, nlohmann::ordered_json> by_name;
+    for (const auto& t : tests) by_name[t["name"]] = t;
+    std::map<std::string, std::string> junit_text;
+    for (const auto& r : junit.results()) junit_text[r.name] = r.text;
+    const std::map<std::string, std::pair<std::string, std::string>> want = {
+        {"test_f", {framed.message, framed_text}}, {"test_e", {framed.message, framed_text}},
+        {"test_fx", {located.message, located_text}}};
+    for (const auto& [name, texts] : want) {
+        const auto& t = by_name.at("tests/test_a.py::" + name);
+        EXPECT_EQ(t["message"], texts.first) << name;
+        EXPECT_EQ(t["trace"], texts.second) << name;
+        EXPECT_EQ(t["trace"], junit_text.at(name)) << name;
+    }
 }
 
 TEST(JunitReport, TimestampIsUtcToTheMillisecond) {
