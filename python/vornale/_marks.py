@@ -276,8 +276,7 @@ def parametrize(*args: Any, **arguments: Any) -> Callable[[Any], Any]:
     written.
     """
     if args:
-        raise TypeError("parametrize takes keyword arguments only, one per argument name: "
-                        "@vor.mark.parametrize(x=[1, 2])")
+        raise TypeError(_positional_advice(args))
     if not arguments:
         raise TypeError("parametrize needs at least one keyword argument: @vor.mark.parametrize(x=[1, 2])")
     entries = []
@@ -292,6 +291,34 @@ def parametrize(*args: Any, **arguments: Any) -> Callable[[Any], Any]:
         return target
 
     return decorate
+
+
+def _positional_advice(args: tuple[Any, ...]) -> str:
+    """The keyword form of `parametrize("a,b", [(1, 2), (3, 4)])`, the cases shown as given.
+
+    Names that go together keep their cases together as one argument of tuples: a keyword per name
+    would combine every value of each with every value of the others."""
+    names_given = args[0]
+    if isinstance(names_given, str):
+        names = [n.strip() for n in names_given.split(",") if n.strip()]
+    elif isinstance(names_given, (list, tuple)) and all(isinstance(n, str) for n in names_given):
+        names = list(names_given)
+    else:
+        names = []
+    shown = "[...]"
+    if len(args) > 1:
+        try:
+            shown = repr(list(args[1]))
+        except Exception:
+            pass
+        if len(shown) > 120:
+            shown = shown[:117] + "..."
+    lead = "parametrize takes keyword arguments only, one per argument:"
+    if len(names) > 1:
+        return (f"{lead} cases whose values go together are one argument of tuples, "
+                f"@vor.mark.parametrize(case={shown}), unpacked in the test: {', '.join(names)} = case "
+                f"(a keyword per name, {', '.join(f'{n}=[...]' for n in names)}, would run every combination)")
+    return f"{lead} @vor.mark.parametrize({names[0] if names else 'x'}={shown if len(args) > 1 else '[1, 2]'})"
 
 
 def get_parametrizations(obj: Any) -> list[Parametrize]:

@@ -166,6 +166,19 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, CollectError> 
     return std::move(*found);
 }
 
+namespace {
+
+// A fixture home that raised `CollectionError` (one written with pytest's API, say) is reported as a
+// test module's would be; any other error as before.
+CollectError home_error(const py::Error& error, const std::string& home_path) {
+    if (py::values::attr_text(reinterpret_cast<PyObject*>(Py_TYPE(error.exception.get())), "__name__") ==
+        "CollectionError")
+        return classify_collect_exception(error, home_path);
+    return py::values::py_collect_err(error);
+}
+
+}  // namespace
+
 std::expected<void, CollectError> register_fixture_module_for_path(PyObject* session, const std::string& home_path,
                                                                    const std::string& anchor_dir) {
     auto registry = py::getattr(session, "registry");
@@ -181,7 +194,7 @@ std::expected<void, CollectError> register_fixture_module_for_path(PyObject* ses
                               {"anchor_package_path", anchor.get()}})
         if (auto ok = set_kw(kwargs.get(), key, value); !ok) return std::unexpected(py::values::py_collect_err(ok.error()));
     auto answer = py::call(fn->get(), {}, kwargs.get());
-    if (!answer) return std::unexpected(py::values::py_collect_err(answer.error()));
+    if (!answer) return std::unexpected(home_error(answer.error(), home_path));
     return {};
 }
 

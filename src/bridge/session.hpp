@@ -89,6 +89,12 @@ std::expected<std::vector<std::string>, CollectError> registered_fixture_names(c
 // Where the fixtures called `name` are defined ("file:line"), whether or not a test can see them; any
 // error gives none.
 std::vector<std::string> fixture_definition_places(const FixtureSession& session, const std::string& name);
+// What to use instead of the pytest fixture a test asked for by `name`; nothing for another name or on
+// any error.
+std::optional<std::string> fixture_hint(const FixtureSession& session, const std::string& name);
+// The conftest files the session left out because they are written with pytest's API, each as the
+// collection error that lists its uses; any error gives none.
+std::vector<CollectError> refused_conftests(const FixtureSession& session);
 // Fixtures no collected test uses, as unused_fixture violations.
 py::Result<std::vector<RawViolation>> find_unused_fixtures(const FixtureSession& session,
                                                            const std::vector<TestItemPtr>& items);

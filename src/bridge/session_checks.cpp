@@ -213,6 +213,28 @@ std::vector<std::string> fixture_definition_places(const FixtureSession& session
     return std::move(*places);
 }
 
+std::optional<std::string> fixture_hint(const FixtureSession& session, const std::string& name) {
+    if (!session) return std::nullopt;
+    py::Ref text = py::str(name);
+    auto answer = call_with(session.get(), "fixture_hint", text.get());
+    if (!answer) return std::nullopt;
+    auto hint = py::values::text(answer->get());
+    if (!hint || hint->empty()) return std::nullopt;
+    return std::move(*hint);
+}
+
+std::vector<CollectError> refused_conftests(const FixtureSession& session) {
+    if (!session) return {};
+    auto list = py::getattr(session.get(), "refused");
+    if (!list) return {};
+    auto pairs = py::values::text_pairs(list->get());
+    if (!pairs) return {};
+    std::vector<CollectError> out;
+    out.reserve(pairs->size());
+    for (auto& pair : *pairs) out.push_back(CollectError::message("collection error: " + std::move(pair.second)));
+    return out;
+}
+
 py::Result<std::vector<RawViolation>> find_unused_fixtures(const FixtureSession& session,
                                                            const std::vector<TestItemPtr>& items) {
     auto list = records(items, usage_record);

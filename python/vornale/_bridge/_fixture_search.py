@@ -23,9 +23,10 @@ def project_dirs(root: str) -> Iterator[tuple[str, list[str]]]:
         yield directory, sorted(files)
 
 
-def defined_fixtures(raw: bytes) -> list[tuple[str, int]]:
+def defined_fixtures(raw: bytes, *, vornale_only: bool = False) -> list[tuple[str, int]]:
     """(requested name, def line) of every function the source decorates with something called
-    `fixture` (`@fixture`, `@vor.fixture(name="x")`); none for source that does not parse."""
+    `fixture` (`@fixture`, `@vor.fixture(name="x")`); none for source that does not parse. With
+    `vornale_only`, pytest's (`@pytest.fixture`), which define nothing here, are left out."""
     if b"fixture" not in raw:
         return []
     try:
@@ -41,6 +42,9 @@ def defined_fixtures(raw: bytes) -> list[tuple[str, int]]:
             target = call.func if call is not None else decorator
             if not ((isinstance(target, ast.Name) and target.id == "fixture")
                     or (isinstance(target, ast.Attribute) and target.attr == "fixture")):
+                continue
+            if vornale_only and isinstance(target, ast.Attribute) and isinstance(target.value, ast.Name) \
+                    and target.value.id == "pytest":
                 continue
             name = node.name
             for keyword in call.keywords if call is not None else ():
@@ -66,6 +70,6 @@ def fixture_places(root: str) -> dict[str, list[str]]:
                 raw = read_regular(path)
             except OSError:
                 continue
-            for name, line in defined_fixtures(raw):
+            for name, line in defined_fixtures(raw, vornale_only=True):
                 places.setdefault(name, []).append(f"{path}:{line}")
     return places

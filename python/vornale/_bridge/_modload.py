@@ -310,6 +310,8 @@ def _run_registered(name: str, path: str, module: ModuleType, run: Any) -> Modul
 def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) -> ModuleType:
     if raw is None:
         raw = _source_bytes(path)
+    if b"pytest" in raw:
+        _refuse_pytest_api(raw, path)
     code, bare_lines, function_lines, def_lines = _compiled(path, raw, None)
     loader = importlib.machinery.SourceFileLoader(name, path)
     module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path, is_package=is_package)
@@ -324,6 +326,20 @@ def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) 
     _funcinfo.know_def_lines(code.co_filename, def_lines)
     linecache.checkcache(path)
     return _run_registered(name, path, module, lambda: exec(code, module.__dict__))
+
+
+def _refuse_pytest_api(raw: bytes, path: str) -> None:
+    """Raises the collection error listing every use of pytest's API in the source that running it here
+    would not honour (a mark, a fixture), before any of it runs."""
+    from .._helpers import CollectionError
+    from ._pytest_habits import findings, refusal
+
+    shown = path[len(_code_root):] if _code_root and path.startswith(_code_root) else path
+    lines = findings(raw, path, shown)
+    if lines:
+        error = CollectionError(refusal(path, shown, lines))
+        error.pytest_api = True  # a conftest file's is reported with the collection's errors
+        raise error
 
 
 # ----- rewritten-code cache ------------------------------------------------------------------------

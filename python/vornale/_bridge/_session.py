@@ -519,6 +519,13 @@ class Session:
             self._source_fixture_places = fixture_places(self.registry.root)
         return list(self._source_fixture_places.get(name, ()))
 
+    def fixture_hint(self, name: str) -> str:
+        """What to use instead of the pytest fixture called `name` ("" for any other name), for the
+        message about a requested fixture that does not exist."""
+        from ._pytest_habits import parameter_hint
+
+        return parameter_hint(name) or ""
+
     def record_plugin_anchor(self, directory: str) -> None:
         if directory not in self._anchor_dirs:
             self._anchor_dirs.append(directory)

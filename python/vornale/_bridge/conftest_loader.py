@@ -25,12 +25,15 @@ def create_session(conftest_paths: list[str], *, rootdir: str,
     Each conftest is imported with its asserts rewritten, in the given order (shallowest first), and its
     fixtures are anchored at its directory. Creating a session has no other effect, so the inspector may
     make a fresh one on every refresh. With `keep_going` a conftest that fails to import is left out and
-    noted in `session.load_errors` as (path, "TypeName: message"), and the others still load.
+    noted in `session.load_errors` as (path, "TypeName: message"), and the others still load. A conftest
+    written with pytest's API is left out and noted in `session.refused` as (path, message): a collection
+    error of the run, reported with the others.
     """
     if isinstance(conftest_paths, str):
         raise TypeError("conftest_paths must be a list of paths, not a str")
     session = Session(rootdir)
     session.load_errors = []
+    session.refused = []
     _modload.forget_directories()
     _modload.use_code_folder(rootdir)
     # A later session in the same process (the inspector's refresh) imports what changed meanwhile
@@ -44,6 +47,11 @@ def create_session(conftest_paths: list[str], *, rootdir: str,
         try:
             module = _modload.load_module(path)
         except Exception as exc:
+            if getattr(exc, "pytest_api", False) and not keep_going:
+                # Reported with the collection's errors, so that the test modules' own uses of pytest's
+                # API come in the same run; the file's fixtures stay unregistered.
+                session.refused.append((path, str(exc)))
+                continue
             if keep_going:
                 session.load_errors.append((path, error_text(exc)))
                 continue

@@ -7,6 +7,7 @@ comes back as a result object (see `_results`).
 
 from __future__ import annotations
 
+import sys
 from time import perf_counter
 from types import AsyncGeneratorType, CodeType, CoroutineType, FunctionType, GeneratorType
 
@@ -333,14 +334,27 @@ class _Run:
         if phases.timed_out:
             return TimedOut(message=timeout_message(deadline.seconds or 0))
         if phases.setup_exc is not None:
-            if _is_skip(phases.setup_exc):
-                return Skipped(message=_skip_reason(phases.setup_exc))
-            return self.error(phases.setup_exc, "")
+            setup_exc = phases.setup_exc
+            if _is_skip(setup_exc):
+                return Skipped(message=_skip_reason(setup_exc))
+            habit = _pytest_habit(setup_exc.__cause__ if _is_fixture_error(setup_exc) else setup_exc)
+            if habit is not None:
+                return self.error(setup_exc, "", habit[1])
+            return self.error(setup_exc, "")
         xfail = derived.xfail
         exc = phases.call_exc
         if exc is not None:
             if _is_skip(exc):
                 return Skipped(message=_skip_reason(exc))
+            habit = _pytest_habit(exc)
+            if habit is not None:
+                # What the test meant is not what happens here: said before any mark is weighed.
+                outcome, message = habit
+                if outcome == "Failed":
+                    where = self.where(exc)
+                    return Failed(message=message, file=where.file, lineno=where.lineno,
+                                  source_line=where.source_line, frames=where.frames)
+                return self.error(exc, "", message)
             if isinstance(exc, _runners.DebuggerQuit):
                 return Skipped(message="quit from the debugger")
             failure = self.failure(target, exc)
@@ -370,11 +384,16 @@ class _Run:
                       source_line=where.source_line, left=comparison.left, right=comparison.right,
                       op=comparison.op, frames=where.frames, field_diffs=comparison.field_diffs)
 
-    def error(self, exc: BaseException, prefix: str) -> Errored:
-        """An error outcome; fixture errors point at the fixture's own failing line."""
-        origin = exc.__cause__ if _is_fixture_error(exc) and exc.__cause__ is not None else exc
+    def error(self, exc: BaseException, prefix: str, instead: str | None = None) -> Errored:
+        """An error outcome; fixture errors point at the fixture's own failing line. `instead` replaces
+        the exception's own text (a fixture error keeps naming its fixture)."""
+        fixture_error = _is_fixture_error(exc)
+        origin = exc.__cause__ if fixture_error and exc.__cause__ is not None else exc
         where = self.where(origin)
-        message = _failure.safe_str(exc) if _is_fixture_error(exc) else _failure.display_text(exc)
+        if instead is not None:
+            message = f"fixture '{exc.fixture}' failed: {instead}" if fixture_error else instead
+        else:
+            message = _failure.safe_str(exc) if fixture_error else _failure.display_text(exc)
         return Errored(message=prefix + message, file=where.file, lineno=where.lineno,
                        source_line=where.source_line, frames=where.frames)
 
@@ -432,6 +451,19 @@ def _expected(xfail, exc: BaseException | None) -> bool:
         return False
     raises = xfail.raises
     return raises is None or isinstance(exc, raises)
+
+
+def _pytest_habit(exc: BaseException | None) -> tuple[str, str] | None:
+    """(outcome, message) for what pytest's `skip()`, `xfail()`, `fail()` or `exit()` raised in a test or
+    fixture, naming the vornale form; None for any other exception, and for a failure pytest's own
+    helpers raise (`pytest.raises` finding nothing), which is an ordinary failure."""
+    if exc is None or isinstance(exc, Exception) or "_pytest" not in sys.modules:
+        return None  # pytest's outcome exceptions derive from BaseException alone
+    from ._pytest_habits import from_pytest_helper, outcome_message
+
+    if from_pytest_helper(exc):
+        return None
+    return outcome_message(exc)
 
 
 def _is_skip(exc: BaseException) -> bool:

@@ -200,6 +200,7 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
     resolved = _resolved.get(module_path)
     if resolved is None:
         resolved = _resolved[module_path] = {}
+    problems: list[str] = []
     for fn_name, cls, function in iter_tests(module):
         if cls is None and type(function) is FunctionType and not function.__dict__ and not collect_violations:
             code = function.__code__
@@ -220,8 +221,13 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
                     items.append(CollectedItem(fn_name, lineno, markers[:], None, [], is_async, fixture_deps[:], [],
                                                []))
                 continue
-        items.extend(_items_for(session, module_path, fn_name, cls, function, module_marks,
-                                violations if collect_violations else None, module=module, record=record))
+        try:
+            items.extend(_items_for(session, module_path, fn_name, cls, function, module_marks,
+                                    violations if collect_violations else None, module=module, record=record))
+        except CollectionError as exc:
+            # Every test's problem at once, not one run per test.
+            problems.append(str(exc))
+            continue
         if collect_violations:
             # Every collected test, inherited and generated ones too; the core keeps the static scan's
             # verdict for the tests the file defines directly.
@@ -229,7 +235,23 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
                                                 else function)
             if lines:
                 violations.append(Violation(f"{module_path}::{fn_name}", "bare_assert", " ".join(map(str, lines))))
+    if problems:
+        raise CollectionError(_without_repeated_hints(problems))
     return items, violations
+
+
+def _without_repeated_hints(problems: list[str]) -> str:
+    """The problems of a module's tests, one after another, each hint said once: fifty tests asking for
+    the same missing name need its hint only the first time."""
+    said: set[str] = set()
+    lines = []
+    for line in "\n".join(problems).split("\n"):
+        if line.startswith("hint: "):
+            if line in said:
+                continue
+            said.add(line)
+        lines.append(line)
+    return "\n".join(lines)
 
 
 def register_module_fixtures(module_path: str, session: Any) -> str:
@@ -609,6 +631,11 @@ class _TestInfo(Record):
         self.own_marks = own_marks
 
 
+def _plain_parameters_message(session: Any, module_path: str, test_id: str, names: list[str]) -> str:
+    """The error for every parameter of one test that asks for nothing, each with its hint."""
+    return "\n".join(_plain_parameter_message(session, module_path, test_id, name) for name in names)
+
+
 def _plain_parameter_message(session: Any, module_path: str, test_id: str, name: str) -> str:
     """The error for a parameter that asks for nothing, with the way to ask for a fixture of that
     name when the test can see one: fixtures are requested by annotation, never by name alone."""
@@ -621,6 +648,12 @@ def _plain_parameter_message(session: Any, module_path: str, test_id: str, name:
         shown = definition.type_name or "..."
         message += (f"\nhint: a fixture named '{name}' exists; request it with an annotation: "
                     f"{name}: vor.Fixture[{shown}]")
+    else:
+        from ._pytest_habits import parameter_hint
+
+        hint = parameter_hint(name)
+        if hint is not None:
+            message += f"\nhint: '{name}' is pytest's fixture: {hint}"
     return message
 
 
@@ -643,8 +676,8 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     parametrizations = _marks.get_parametrizations(raw)
     if not parametrizations:
         # Most tests: one case, nothing to check but that every parameter is a fixture.
-        for name in plain:
-            raise CollectionError(_plain_parameter_message(session, module_path, test_id, name))
+        if plain:
+            raise CollectionError(_plain_parameters_message(session, module_path, test_id, plain))
         cases, fixrefs = [Case(None, {})], []
     else:
         arguments = [entry for p in parametrizations for entry in p.arguments]
@@ -657,9 +690,9 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
         for name in arg_names:
             if name not in known and not _takes_var_keywords(raw):
                 raise CollectionError(f"parametrize argument '{name}' of test {test_id} is not a parameter of the test")
-        for name in plain:
-            if name not in param_names:
-                raise CollectionError(_plain_parameter_message(session, module_path, test_id, name))
+        unasked = [name for name in plain if name not in param_names]
+        if unasked:
+            raise CollectionError(_plain_parameters_message(session, module_path, test_id, unasked))
         requests = [r for r in requests if r.param not in param_names]
         cases = expand_cases(test_id, arguments)
         fixrefs = list(dict.fromkeys((v.name, n) for case in cases for n, v in case.values.items()

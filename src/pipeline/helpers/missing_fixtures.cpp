@@ -41,6 +41,11 @@ std::optional<CollectError> missing_fixtures_error(const bridge::FixtureSession&
                                    test_directory(node_id.str()));
             continue;
         }
+        // A pytest fixture has no definition here to point at, only a replacement.
+        if (auto hint = bridge::fixture_hint(session, name)) {
+            message += ": it is pytest's fixture; " + *hint;
+            continue;
+        }
         std::vector<std::string_view> others;
         for (const auto& candidate : registered)
             if (candidate != name) others.push_back(candidate);

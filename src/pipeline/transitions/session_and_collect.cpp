@@ -163,6 +163,11 @@ StepResult collect(Pipeline&& p) {
     for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
 
     if (config.doctest) add_doctests(shared, output);
+    // Conftest files written for pytest were left out of the session: their uses of pytest's API are
+    // reported with the test modules', in one run.
+    if (auto refused = bridge::refused_conftests(session); !refused.empty())
+        output.errors.insert(output.errors.begin(), std::make_move_iterator(refused.begin()),
+                             std::make_move_iterator(refused.end()));
 
     if (!output.errors.empty()) {
         // Every error at once: the fixtures the tests of the files that did import ask for are

@@ -1,0 +1,422 @@
+"""What a suite written for pytest meets here, named with the form this runner reads instead.
+
+pytest's marks and fixtures are inert objects to this runner: a skipped test would run, an autouse fixture
+would never run, a parametrised test would miss its arguments. A file that uses them is therefore refused as
+a whole, before it runs, with every such use of the file listed at once (`findings`), read from its source
+so that it needs neither pytest installed nor a second run per mistake. pytest's plain helpers
+(`pytest.raises`, `pytest.approx`, `pytest.warns`, ...) are left alone: they work the same anywhere.
+
+The outcome calls (`pytest.skip()`, `pytest.xfail()`, `pytest.fail()`) also raise from code this reading does
+not see (a helper module); `outcome_message` names the vornale form for such an exception at run time.
+"""
+
+from __future__ import annotations
+
+import ast
+import re
+
+# `typing` is only read by type checkers: importing it is a noticeable share of start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterator
+
+# pytest's built-in fixtures, by the name a test's parameter asks for them, with what to write instead.
+FIXTURE_HINTS = {
+    "tmp_path": "use the built-in fixture tmp_dir: vor.Fixture[vor.TempDir] (tmp_dir.path is the directory "
+                "as a pathlib.Path)",
+    "tmpdir": "use the built-in fixture tmp_dir: vor.Fixture[vor.TempDir] (tmp_dir.path is the directory "
+              "as a pathlib.Path)",
+    "tmp_path_factory": "use the built-in fixture tmp_dir: vor.Fixture[vor.TempDir], a directory per test; "
+                        "for one directory shared by several tests, write a fixture with a wider lifetime "
+                        "around tempfile.TemporaryDirectory()",
+    "tmpdir_factory": "use the built-in fixture tmp_dir: vor.Fixture[vor.TempDir], a directory per test; "
+                      "for one directory shared by several tests, write a fixture with a wider lifetime "
+                      "around tempfile.TemporaryDirectory()",
+    "monkeypatch": "there is no monkeypatch: use unittest.mock.patch, patch.object or "
+                   "patch.dict(os.environ, ...) as a decorator or a with block; the change is undone when "
+                   "the block ends",
+    "capsys": "vornale does not capture output, so there is nothing to read back: redirect it in the test "
+              "with contextlib.redirect_stdout(io.StringIO()) (redirect_stderr for standard error)",
+    "capfd": "vornale does not capture output, so there is nothing to read back: redirect it in the test "
+             "with contextlib.redirect_stdout(io.StringIO()); run a subprocess with "
+             "subprocess.run(..., capture_output=True)",
+    "caplog": "there is no caplog: add a logging.Handler to the logger in the test (or a fixture), or use "
+              "unittest.TestCase().assertLogs(\"name\", level=\"INFO\") as a with block",
+    "recwarn": "there is no recwarn: use warnings.catch_warnings(record=True) as a with block, or "
+               "pytest.warns",
+    "request": "there is no request object: parametrise the test for request.param (vor.fixref(\"name\") for "
+               "a fixture as a case), request another fixture as name: vor.Fixture[T] for "
+               "request.getfixturevalue, and yield in the fixture for request.addfinalizer",
+}
+
+# Files that mention pytest but none of what this module reads (only `pytest.raises`, say) are not parsed.
+_WORTH_READING = re.compile(rb"pytest\s*\.\s*(?:mark|fixture|yield_fixture|skip|xfail|importorskip)\b"
+                            rb"|\bpytestmark\b|\bfrom\s+pytest\s+import\b|\bimport\s+pytest\s+as\b")
+
+_LIFETIMES = {"function": "test", "class": "module", "module": "module", "package": "package",
+              "session": "process"}
+_SHOWN_LIMIT = 120
+
+
+def findings(raw: bytes, path: str, shown_path: str) -> list[str]:
+    """One line "{file}:{line}: {what}" per use of pytest's API in the source that running it here would
+    not honour, in line order; none for source that does not parse (its import reports that)."""
+    if b"pytest" not in raw or _WORTH_READING.search(raw) is None:
+        return []
+    try:
+        tree = ast.parse(raw, path)
+        source = raw.decode("utf-8")
+    except (SyntaxError, ValueError, UnicodeDecodeError):
+        return []
+    reader = _Reader(source, _pytest_names(tree), home=path.endswith(("__fixtures__.py", "__init__.py")))
+    if not reader.names:
+        return []
+    reader.visit_module(tree)
+    if not reader.found:
+        return []
+    # What a test's parameters ask for follows the same habits: listed with the rest, not one run later.
+    reader.visit_parameters(tree)
+    reader.found.sort(key=lambda entry: entry[0])
+    return [f"{shown_path}:{line}: {text}" for line, text in reader.found]
+
+
+def refusal(path: str, shown_path: str, lines: list[str]) -> str:
+    """The collection error of a file with `findings`."""
+    return (f"{shown_path} uses pytest's API, which vornale does not read; each use with vornale's form:\n"
+            + "\n".join(f"  {line}" for line in lines)
+            + "\nHint: write `import vornale as vor`; pytest.raises, pytest.approx and pytest's other plain "
+              "helpers keep working")
+
+
+def parameter_hint(name: str) -> str | None:
+    """The replacement of the pytest fixture a test's parameter is named after, or None."""
+    return FIXTURE_HINTS.get(name)
+
+
+# ----- run time ----------------------------------------------------------------------------------
+
+_OUTCOMES = {
+    "Skipped": "pytest.skip() does not skip under vornale: call vor.skip(reason) (or mark the test "
+               "@vor.mark.skip(condition, reason=...))",
+    "XFailed": "pytest.xfail() has no counterpart in vornale: mark the test @vor.mark.xfail(reason=...), or "
+               "call vor.skip(reason)",
+    "Failed": "pytest.fail() is pytest's: call vor.fail(message)",
+}
+
+
+def outcome_message(exc: BaseException) -> tuple[str, str] | None:
+    """For an exception pytest's outcome calls raise: (the outcome, "Failed", "Skipped" or "XFailed";
+    the message naming the vornale form). None for any other exception."""
+    mro = type(exc).__mro__
+    # pytest files its `Skipped` and `Failed` under builtins: the common base tells them apart.
+    if not any(base.__name__ == "OutcomeException" and base.__module__.startswith("_pytest") for base in mro):
+        return None
+    for base in mro:
+        hint = _OUTCOMES.get(base.__name__)
+        if hint is not None:
+            try:
+                said = str(getattr(exc, "msg", None) or "")
+            except Exception:
+                said = ""
+            return base.__name__, hint + (f"; it said: {said}" if said else "")
+    return None
+
+
+def from_pytest_helper(exc: BaseException) -> bool:
+    """Whether pytest's own code raised `exc` (pytest.raises finding no exception, say) rather than a
+    call of the test: such a failure is the helper working, and reads as any failure."""
+    tb = exc.__traceback__
+    caller = None
+    while tb is not None and tb.tb_next is not None:
+        caller = tb
+        tb = tb.tb_next
+    if caller is None:
+        return False
+    # The last frame is pytest's outcome function; the one before it decides.
+    return "/_pytest/" in caller.tb_frame.f_code.co_filename.replace("\\", "/")
+
+
+# ----- reading the source ------------------------------------------------------------------------
+
+def _pytest_names(tree: ast.Module) -> dict[str, str]:
+    """{local name: what it is in pytest} for `import pytest [as x]` and `from pytest import y [as z]`
+    anywhere in the file."""
+    names: dict[str, str] = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name == "pytest":
+                    names[alias.asname or "pytest"] = "pytest"
+        elif isinstance(node, ast.ImportFrom) and node.module == "pytest" and not node.level:
+            for alias in node.names:
+                if alias.name != "*":
+                    names[alias.asname or alias.name] = f"pytest.{alias.name}"
+    return names
+
+
+class _Reader:
+    def __init__(self, source: str, names: dict[str, str], *, home: bool = False) -> None:
+        self.source = source
+        self.home = home  # a fixture home: where package and process fixtures belong
+        self.names = names
+        self.found: list[tuple[int, str]] = []
+        # Parameters that a pytest parametrize of the same function names (reported with the mark).
+        self.parametrized: dict[int, set[str]] = {}
+
+    # -- what an expression is in pytest ---------------------------------------------------------
+
+    def dotted(self, expr: ast.expr) -> str | None:
+        if isinstance(expr, ast.Name):
+            return self.names.get(expr.id)
+        if isinstance(expr, ast.Attribute):
+            base = self.dotted(expr.value)
+            return f"{base}.{expr.attr}" if base is not None else None
+        return None
+
+    def text(self, node: ast.AST) -> str:
+        text = ast.get_source_segment(self.source, node) or ""
+        text = " ".join(text.split())
+        return text if len(text) <= _SHOWN_LIMIT else text[:_SHOWN_LIMIT - 3] + "..."
+
+    def arguments(self, call: ast.Call, *, leave: tuple[str, ...] = ()) -> str:
+        """The call's arguments as written, `leave` keywords left out."""
+        parts = [self.text(a) for a in call.args]
+        parts += [f"{k.arg}={self.text(k.value)}" if k.arg else f"**{self.text(k.value)}"
+                  for k in call.keywords if k.arg not in leave]
+        return ", ".join(parts)
+
+    # -- the walk --------------------------------------------------------------------------------
+
+    def visit_module(self, tree: ast.Module) -> None:
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                for decorator in node.decorator_list:
+                    self.decorator(node, decorator)
+            elif isinstance(node, ast.Call):
+                self.call(node, tree)
+        for scope in [tree.body] + [n.body for n in ast.walk(tree) if isinstance(n, ast.ClassDef)]:
+            for statement in scope:
+                self.module_marks(statement)
+
+    def decorator(self, owner: ast.AST, decorator: ast.expr) -> None:
+        call = decorator if isinstance(decorator, ast.Call) else None
+        name = self.dotted(call.func if call is not None else decorator)
+        if name is None:
+            return
+        written = "@" + self.text(decorator)
+        if name in ("pytest.fixture", "pytest.yield_fixture"):
+            self.found.append((decorator.lineno, f"{written} -> {self.fixture(call)}"))
+        elif name.startswith("pytest.mark."):
+            advice = self.mark(owner, name.removeprefix("pytest.mark."), call)
+            self.found.append((decorator.lineno, f"{written} -> {advice}"))
+
+    def fixture(self, call: ast.Call | None) -> str:
+        if call is None:
+            return "@vor.fixture"
+        keywords = []
+        notes = []
+        for k in call.keywords:
+            if k.arg == "scope":
+                value = k.value.value if isinstance(k.value, ast.Constant) else None
+                lifetime = _LIFETIMES.get(value) if isinstance(value, str) else None
+                if lifetime is None:
+                    notes.append(f"scope={self.text(k.value)} becomes lifetime=: one of \"test\", \"module\", "
+                                 f"\"package\", \"task\", \"process\"")
+                elif lifetime != "test":
+                    keywords.append(f'lifetime="{lifetime}"')
+                    if value == "class":
+                        notes.append("there is no class lifetime; \"module\" is the nearest")
+                    if lifetime in ("package", "process") and not self.home:
+                        notes.append(f"a \"{lifetime}\" fixture belongs in __fixtures__.py")
+            elif k.arg in ("autouse", "name"):
+                keywords.append(f"{k.arg}={self.text(k.value)}")
+            elif k.arg == "params":
+                notes.append("fixtures take no params=: parametrise the tests, with vor.fixref(\"name\") to use "
+                             "a fixture as a case")
+            elif k.arg == "ids":
+                continue
+            else:
+                notes.append(f"{k.arg}= is pytest's")
+        form = f"@vor.fixture({', '.join(keywords)})"
+        return form + (f" ({'; '.join(notes)})" if notes else "")
+
+    def mark(self, owner: ast.AST, mark: str, call: ast.Call | None) -> str:
+        args = self.arguments(call) if call is not None else ""
+        if mark == "skip":
+            return f"@vor.mark.skip({args})"
+        if mark == "skipif":
+            form = f"@vor.mark.skip({args}): vornale's skip takes the condition"
+            if call is not None and call.args and isinstance(call.args[0], ast.Constant) \
+                    and isinstance(call.args[0].value, str):
+                form += ", as an expression rather than text"
+            return form
+        if mark == "xfail":
+            if call is not None and any(k.arg == "run" for k in call.keywords):
+                return (f"@vor.mark.xfail({self.arguments(call, leave=('run',))}); there is no run=: "
+                        f"@vor.mark.skip(reason=...) keeps a test from running")
+            return f"@vor.mark.xfail({args})"
+        if mark == "parametrize":
+            return self.parametrize(owner, call)
+        if mark == "usefixtures":
+            names = ", ".join(f"{a.value}: vor.Fixture[...]" for a in (call.args if call is not None else ())
+                              if isinstance(a, ast.Constant) and isinstance(a.value, str))
+            return (f"there is no usefixtures: request each as a parameter of the test "
+                    f"({names or 'name: vor.Fixture[...]'}), or declare the fixture @vor.fixture(autouse=True)")
+        if mark == "timeout":
+            return f"@vor.mark.timeout({args})"
+        if mark in ("asyncio", "anyio", "trio"):
+            return "async def tests run without a mark: remove it ([tool.vornale] async_backend picks the loop)"
+        if mark == "filterwarnings":
+            return "there is no filterwarnings mark: use warnings.catch_warnings() and warnings.simplefilter in " \
+                   "the test"
+        form = f"@vor.mark.{mark}" + (f"({args})" if call is not None else "")
+        return f"{form}, a custom mark: register it under [tool.vornale] markers"
+
+    def parametrize(self, owner: ast.AST, call: ast.Call | None) -> str:
+        if call is None or not call.args:
+            return "@vor.mark.parametrize(name=[cases...]), one keyword per argument"
+        names = _argnames(call.args[0])
+        cases = call.args[1] if len(call.args) > 1 else next(
+            (k.value for k in call.keywords if k.arg == "argvalues"), None)
+        shown_cases = self.in_vornale(self.text(cases)) if cases is not None else "[...]"
+        if names:
+            self.parametrized.setdefault(id(owner), set()).update(names)
+        if names is None or len(names) == 1:
+            form = f"@vor.mark.parametrize({names[0] if names else 'name'}={shown_cases})"
+        else:
+            # Cases that go together stay together: one keyword per name would run every combination.
+            form = (f"@vor.mark.parametrize(case={shown_cases}), unpacked in the test: {', '.join(names)} = case "
+                    f"(a keyword per name would run every combination)")
+        notes = []
+        if any(k.arg == "ids" for k in call.keywords):
+            notes.append("ids are given per case with vor.param(value, id=...)")
+        if any(k.arg == "indirect" for k in call.keywords):
+            notes.append("for a fixture as a case write vor.fixref(\"name\")")
+        if isinstance(owner, ast.ClassDef):
+            notes.append("on each test method: vornale parametrises functions, not classes")
+        return form + (f"; {'; '.join(notes)}" if notes else "")
+
+    def call(self, node: ast.Call, tree: ast.Module) -> None:
+        name = self.dotted(node.func)
+        written = self.text(node)
+        if name == "pytest.skip":
+            if any(k.arg == "allow_module_level" for k in node.keywords):
+                reason = self.arguments(node, leave=("allow_module_level",))
+                self.found.append((node.lineno, f"{written} -> vor_mark = vor.mark.skip({reason}) to skip every "
+                                                f"test of the module"))
+            else:
+                self.found.append((node.lineno, f"{written} -> vor.skip({self.arguments(node)})"))
+        elif name == "pytest.xfail":
+            self.found.append((node.lineno, f"{written} -> there is no xfail call: mark the test "
+                                            f"@vor.mark.xfail({self.arguments(node)}), or call vor.skip(...)"))
+        elif name == "pytest.importorskip":
+            self.found.append((node.lineno, f"{written} -> there is no importorskip: import the module in a try "
+                                            f"block and call vor.skip(reason) on ImportError"))
+
+    def module_marks(self, statement: ast.stmt) -> None:
+        targets = statement.targets if isinstance(statement, ast.Assign) else \
+            [statement.target] if isinstance(statement, (ast.AnnAssign, ast.AugAssign)) else []
+        if any(isinstance(t, ast.Name) and t.id == "pytestmark" for t in targets):
+            value = statement.value
+            shown = self.in_vornale(self.text(value)) if value is not None else ""
+            self.found.append((statement.lineno, f"pytestmark -> vor_mark = {shown or '[vor.mark.NAME, ...]'}"))
+
+    def in_vornale(self, text: str) -> str:
+        """`text` with pytest's marks and cases spelt as vornale's (`pytest.mark.x` as `vor.mark.x`,
+        `pytest.param(` as `vor.param(`), by the names the file imported them under."""
+        spellings: dict[str, str] = {}
+        for local, meaning in self.names.items():
+            if meaning == "pytest":
+                spellings[f"{local}.mark."] = "vor.mark."
+                spellings[f"{local}.param("] = "vor.param("
+            elif meaning == "pytest.mark":
+                spellings[f"{local}."] = "vor.mark."
+            elif meaning == "pytest.param":
+                spellings[f"{local}("] = "vor.param("
+        if not spellings:
+            return text
+        pattern = re.compile("(?<![\\w.])(?:" + "|".join(re.escape(k) for k in sorted(spellings, key=len,
+                                                                                          reverse=True)) + ")")
+        return pattern.sub(lambda m: spellings[m.group(0)], text)
+
+    # -- the parameters of tests and pytest fixtures --------------------------------------------------
+
+    def visit_parameters(self, tree: ast.Module) -> None:
+        for function, cls in _tests_and_fixtures(tree, self):
+            is_method = cls is not None
+            covered = self.parametrized.get(id(function), set()) | _vor_parametrized(function)
+            if cls is not None:
+                covered |= self.parametrized.get(id(cls), set())
+            arguments = function.args
+            listed = [*arguments.posonlyargs, *arguments.args]
+            if is_method and listed and not any(isinstance(d, ast.Name) and d.id == "staticmethod"
+                                                for d in function.decorator_list):
+                listed = listed[1:]
+            defaults = len(arguments.defaults)
+            if defaults:
+                listed = listed[:-defaults]
+            listed += [a for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults) if d is None]
+            for arg in listed:
+                if arg.arg in covered or _requests_fixture(arg.annotation):
+                    continue
+                hint = FIXTURE_HINTS.get(arg.arg)
+                what = f"parameter '{arg.arg}' of {function.name}"
+                if hint is not None:
+                    self.found.append((arg.lineno, f"{what} is pytest's fixture: {hint}"))
+                else:
+                    self.found.append((arg.lineno, f"{what} -> request a fixture by annotation: "
+                                                   f"{arg.arg}: vor.Fixture[...]"))
+
+
+def _argnames(expr: ast.expr) -> list[str] | None:
+    if isinstance(expr, ast.Constant) and isinstance(expr.value, str):
+        return [n.strip() for n in expr.value.split(",") if n.strip()]
+    if isinstance(expr, (ast.List, ast.Tuple)) and all(
+            isinstance(e, ast.Constant) and isinstance(e.value, str) for e in expr.elts):
+        return [e.value for e in expr.elts]
+    return None
+
+
+def _requests_fixture(annotation: ast.expr | None) -> bool:
+    if not isinstance(annotation, ast.Subscript):
+        return isinstance(annotation, ast.Constant) and isinstance(annotation.value, str) \
+            and "Fixture[" in annotation.value
+    base = annotation.value
+    return (isinstance(base, ast.Name) and base.id == "Fixture") or (
+        isinstance(base, ast.Attribute) and base.attr == "Fixture")
+
+
+def _vor_parametrized(function: ast.FunctionDef | ast.AsyncFunctionDef) -> set[str]:
+    names: set[str] = set()
+    for decorator in function.decorator_list:
+        if isinstance(decorator, ast.Call):
+            callee = decorator.func
+            last = callee.attr if isinstance(callee, ast.Attribute) else callee.id if isinstance(
+                callee, ast.Name) else ""
+            if last == "parametrize":
+                names.update(k.arg for k in decorator.keywords if k.arg)
+    return names
+
+
+def _tests_and_fixtures(tree: ast.Module, reader: _Reader) -> Iterator[tuple[ast.FunctionDef | ast.AsyncFunctionDef,
+                                                                              ast.ClassDef | None]]:
+    """Test functions, test methods of `Test*` classes, and functions decorated as pytest fixtures,
+    each with its class (None for a function)."""
+    def is_pytest_fixture(function: ast.FunctionDef | ast.AsyncFunctionDef) -> bool:
+        for decorator in function.decorator_list:
+            callee = decorator.func if isinstance(decorator, ast.Call) else decorator
+            if reader.dotted(callee) in ("pytest.fixture", "pytest.yield_fixture"):
+                return True
+        return False
+
+    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+    for statement in tree.body:
+        if isinstance(statement, functions):
+            if statement.name.startswith("test_") or is_pytest_fixture(statement):
+                yield statement, None
+        elif isinstance(statement, ast.ClassDef):
+            for member in statement.body:
+                if isinstance(member, functions) and (
+                        (statement.name.startswith("Test") and member.name.startswith("test_"))
+                        or is_pytest_fixture(member)):
+                    yield member, statement

@@ -1,0 +1,161 @@
+"""Reading pytest's API out of a file's source: what is found, under which spelling, at which line, with
+which vornale form; and what is left alone because it works the same here."""
+
+from __future__ import annotations
+
+import re
+import textwrap
+
+import pytest
+
+from vornale._bridge import _pytest_habits
+
+
+def found(source: str) -> list[str]:
+    raw = textwrap.dedent(source).lstrip("\n").encode()
+    return _pytest_habits.findings(raw, "/p/tests/test_x.py", "tests/test_x.py")
+
+
+@pytest.mark.parametrize("source, line, expected", [
+    ("import pytest\n\n@pytest.mark.skip(reason='later')\ndef test_a():\n    pass\n",
+     3, "@pytest.mark.skip(reason='later') -> @vor.mark.skip(reason='later')"),
+    ("import pytest, sys\n\n@pytest.mark.skipif(sys.platform == 'linux', reason='x')\ndef test_a():\n    pass\n",
+     3, "-> @vor.mark.skip(sys.platform == 'linux', reason='x'): vornale's skip takes the condition"),
+    ("import pytest\n\n@pytest.mark.skipif('sys.version_info < (3, 9)')\ndef test_a():\n    pass\n",
+     3, "as an expression rather than text"),
+    ("import pytest\n\n@pytest.mark.xfail(raises=KeyError, strict=True)\ndef test_a():\n    pass\n",
+     3, "-> @vor.mark.xfail(raises=KeyError, strict=True)"),
+    ("import pytest\n\n@pytest.mark.xfail(run=False, reason='hangs')\ndef test_a():\n    pass\n",
+     3, "-> @vor.mark.xfail(reason='hangs'); there is no run=: @vor.mark.skip(reason=...)"),
+    # Names that share their cases keep them together: never one keyword per name.
+    ("import pytest\n\n@pytest.mark.parametrize('a, b', [(1, 2), (3, 4)])\ndef test_a(a, b):\n    pass\n",
+     3, "-> @vor.mark.parametrize(case=[(1, 2), (3, 4)]), unpacked in the test: a, b = case"),
+    ("import pytest\n\n@pytest.mark.parametrize(('a', 'b'), [(1, 2)])\ndef test_a(a, b):\n    pass\n",
+     3, "@vor.mark.parametrize(case=[(1, 2)]), unpacked in the test: a, b = case"),
+    ("import pytest\n\n@pytest.mark.parametrize('n', [pytest.param(1, id='one'), 2])\ndef test_a(n):\n    pass\n",
+     3, "-> @vor.mark.parametrize(n=[vor.param(1, id='one'), 2])"),
+    ("import pytest\n\n@pytest.mark.parametrize('n', [1], ids=['x'])\ndef test_a(n):\n    pass\n",
+     3, "ids are given per case with vor.param(value, id=...)"),
+    ("import pytest\n\n@pytest.mark.parametrize('n', [1, 2])\nclass TestK:\n    def test_a(self, n):\n        pass\n",
+     3, "on each test method: vornale parametrises functions, not classes"),
+    ("import pytest\n\n@pytest.mark.usefixtures('db', 'web')\ndef test_a():\n    pass\n",
+     3, "there is no usefixtures: request each as a parameter of the test (db: vor.Fixture[...], "
+        "web: vor.Fixture[...]), or declare the fixture @vor.fixture(autouse=True)"),
+    ("import pytest\n\n@pytest.mark.slow\ndef test_a():\n    pass\n",
+     3, "@pytest.mark.slow -> @vor.mark.slow, a custom mark: register it under [tool.vornale] markers"),
+    ("import pytest\n\n@pytest.mark.asyncio\nasync def test_a():\n    pass\n",
+     3, "async def tests run without a mark: remove it"),
+    ("import pytest\n\n\n@pytest.fixture\ndef db():\n    return 1\n", 4, "@pytest.fixture -> @vor.fixture"),
+    ("import pytest\n\n@pytest.fixture(scope='session', autouse=True)\ndef db():\n    return 1\n",
+     3, "-> @vor.fixture(lifetime=\"process\", autouse=True) (a \"process\" fixture belongs in __fixtures__.py)"),
+    ("import pytest\n\n@pytest.fixture(scope='class')\ndef db():\n    return 1\n",
+     3, "@vor.fixture(lifetime=\"module\") (there is no class lifetime; \"module\" is the nearest)"),
+    ("import pytest\n\n@pytest.fixture(scope='function', params=[1, 2])\ndef db():\n    return 1\n",
+     3, "@vor.fixture() (fixtures take no params=: parametrise the tests"),
+    # The names a file gave pytest's parts are followed.
+    ("import pytest as pt\n\n@pt.mark.skip\ndef test_a():\n    pass\n", 3, "@pt.mark.skip -> @vor.mark.skip"),
+    ("from pytest import mark as m, fixture\n\n@fixture\ndef db():\n    return 1\n\n@m.xfail\ndef test_a():\n"
+     "    pass\n", 7, "@m.xfail -> @vor.mark.xfail"),
+    ("import pytest\n\npytestmark = [pytest.mark.slow, pytest.mark.net]\n",
+     3, "pytestmark -> vor_mark = [vor.mark.slow, vor.mark.net]"),
+    ("from pytest import mark\n\nclass TestK:\n    pytestmark = mark.slow\n\n    def test_a(self):\n        pass\n",
+     4, "pytestmark -> vor_mark = vor.mark.slow"),
+    ("import pytest\n\ndef test_a():\n    pytest.skip('no network')\n", 4, "pytest.skip('no network') -> vor.skip('no network')"),
+    ("import pytest\n\npytest.skip('posix only', allow_module_level=True)\n",
+     3, "-> vor_mark = vor.mark.skip('posix only') to skip every test of the module"),
+    ("import pytest\n\ndef test_a():\n    pytest.xfail('bug')\n", 4, "there is no xfail call: mark the test "
+                                                                   "@vor.mark.xfail('bug')"),
+    ("import pytest\n\nnp = pytest.importorskip('numpy')\n", 3, "there is no importorskip"),
+])
+def test_each_use_is_named_with_its_line_and_vornale_form(source, line, expected):
+    lines = found(source)
+    assert any(entry.startswith(f"tests/test_x.py:{line}: ") and expected in entry for entry in lines), lines
+
+
+@pytest.mark.parametrize("source", [
+    "import pytest\n\ndef test_a():\n    with pytest.raises(ValueError):\n        int('x')\n",
+    "import pytest\n\ndef test_a():\n    assert 0.1 + 0.2 == pytest.approx(0.3)\n",
+    "from pytest import raises, approx\n\ndef test_a():\n    with raises(KeyError):\n        {}['k']\n",
+    "import pytest\n\ndef test_a():\n    with pytest.warns(UserWarning):\n        pass\n    pytest.fail('boom')\n",
+    # Another module's `mark` and `fixture`, and text that only names pytest.
+    "import vornale as vor\nfrom other import mark\n\n@mark.skip\n@vor.mark.slow\ndef test_a():\n    pass\n",
+    "# converted from pytest.mark.skip\nimport vornale as vor\n\n@vor.fixture\ndef db() -> int:\n    return 1\n",
+    "import pytest\n\ndef test_a(:\n    pytest.mark.skip\n",  # does not parse: its import says so
+])
+def test_plain_helpers_and_other_names_are_left_alone(source):
+    assert found(source) == []
+
+
+def test_parameters_are_listed_with_the_rest_in_line_order():
+    lines = found("""
+        import pytest
+        import vornale as vor
+
+
+        @pytest.fixture
+        def db(request, other: vor.Fixture[int]):
+            return request.param
+
+
+        @pytest.mark.parametrize("a,b", [(1, 2)])
+        def test_zip(a, b, tmp_path, monkeypatch, limit=3, *, flag=True):
+            pass
+
+
+        class TestOut:
+            def test_print(self, capsys, caplog, client):
+                pass
+
+            @staticmethod
+            def test_static(capfd):
+                pass
+
+
+        @vor.mark.parametrize(n=[1])
+        def test_mixed(n, conn: "vor.Fixture[int]", tmp_path_factory):
+            pass
+        """)
+    shown = [" ".join(m.groups()) for entry in lines
+             if (m := re.match(r"tests/test_x\.py:(\d+): parameter ('\w+') of (\w+)", entry))]
+    assert shown == [
+        "6 'request' db", "11 'tmp_path' test_zip", "11 'monkeypatch' test_zip", "16 'capsys' test_print",
+        "16 'caplog' test_print", "16 'client' test_print", "20 'capfd' test_static",
+        "25 'tmp_path_factory' test_mixed",
+    ]
+    numbers = [int(entry.split(":")[1]) for entry in lines]
+    assert numbers == sorted(numbers)
+    by_name = {entry.split("parameter ", 1)[1].split(" ", 1)[0]: entry for entry in lines if "parameter '" in entry}
+    for name in ("tmp_path", "monkeypatch", "capsys", "caplog", "capfd", "request", "tmp_path_factory"):
+        assert _pytest_habits.FIXTURE_HINTS[name] in by_name[f"'{name}'"]
+    assert by_name["'client'"].endswith("-> request a fixture by annotation: client: vor.Fixture[...]")
+
+
+def test_a_file_whose_parameters_alone_look_like_pytest_is_left_to_collection():
+    # No mark, fixture or outcome call: collecting it says the same about its parameters, with the
+    # fixtures the run knows.
+    assert found("import pytest\n\ndef test_a(tmp_path):\n    with pytest.raises(KeyError):\n        {}[1]\n") == []
+
+
+@pytest.mark.parametrize("raise_it, outcome, said", [
+    ("pytest.skip('no db')", "Skipped", "vor.skip(reason)"),
+    ("pytest.xfail('bug')", "XFailed", "@vor.mark.xfail(reason=...)"),
+    ("pytest.fail('boom')", "Failed", "vor.fail(message)"),
+])
+def test_pytest_outcomes_name_the_vornale_form(raise_it, outcome, said):
+    try:
+        exec(raise_it, {"pytest": pytest})
+    except BaseException as exc:  # noqa: B036 - pytest's outcomes are BaseExceptions
+        answer = _pytest_habits.outcome_message(exc)
+        assert not _pytest_habits.from_pytest_helper(exc)
+    else:
+        raise AssertionError("pytest did not raise")
+    assert answer is not None and answer[0] == outcome and said in answer[1]
+    assert answer[1].endswith(f"it said: {raise_it.split(chr(39))[1]}")
+
+
+def test_a_failure_raised_inside_pytest_raises_is_its_own():
+    with pytest.raises(BaseException) as caught:
+        with pytest.raises(ValueError):
+            pass
+    assert _pytest_habits.from_pytest_helper(caught.value)
+    assert _pytest_habits.outcome_message(ValueError("x")) is None
