@@ -85,7 +85,7 @@ def refusal(path: str, shown_path: str, lines: list[str]) -> str:
     return (f"{shown_path} uses pytest's API, which vornale does not read; each use with vornale's form:\n"
             + "\n".join(f"  {line}" for line in lines)
             + "\nHint: write `import vornale as vor`; pytest.raises, pytest.approx and pytest's other plain "
-              "helpers keep working")
+              "helpers keep working (docs/user/coming-from-pytest.md maps the rest)")
 
 
 def parameter_hint(name: str) -> str | None:
