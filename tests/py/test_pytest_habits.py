@@ -67,6 +67,9 @@ def test_network():
 
 # No word of pytest in it: only the parameters' names come from there.
 BUILTINS = """\
+import vornale as vor
+
+
 def test_files(tmp_path):
     pass
 
@@ -84,6 +87,10 @@ def test_param(request):
 
 
 def test_shared(tmp_path_factory):
+    pass
+
+
+def test_rows_here(db: vor.Fixture[dict]):
     pass
 """
 
@@ -163,6 +170,8 @@ def test_every_pytest_habit_of_a_suite_is_named_in_one_run(tmp_path, cli, args):
         "tests/test_annotated.py::test_output - fixture 'capfd' not found: it is pytest's fixture; vornale does not "
         "capture output",
         "tests/test_annotated.py::test_rows - fixture 'db' not found",
+        # Its module's other problems keep this test from the run's check of fixture names.
+        "tests/test_builtins.py::test_rows_here - fixture 'db' not found",
     ]
     missing = [line for line in expected if line not in out]
     assert missing == [], out

@@ -186,7 +186,14 @@ _NONE: list[Any] = []  # the empty lists of the rows (never changed)
 
 def _collect(module_path: str, session: Any, collect_violations: bool,
              record: Callable[..., Any]) -> tuple[list[Any], list[Any]]:
-    module = _modload.load_module(module_path)
+    try:
+        module = _modload.load_module(module_path)
+    except ModuleNotFoundError as exc:
+        if exc.name != "pytest":
+            raise
+        # A suite that keeps pytest's plain helpers needs pytest installed beside vornale.
+        raise CollectionError(f"{module_path} imports pytest, which is not installed: install it to keep "
+                              f"pytest.raises and pytest.approx, or write vor.raises and math.isclose") from exc
     definitions = _register_test_module(session, module_path, module)
     violations: list[Violation] = []
     if collect_violations:
@@ -236,8 +243,33 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
             if lines:
                 violations.append(Violation(f"{module_path}::{fn_name}", "bare_assert", " ".join(map(str, lines))))
     if problems:
+        problems.extend(_missing_fixtures(session, module_path, items, rows))
         raise CollectionError(_without_repeated_hints(problems))
     return items, violations
+
+
+def _missing_fixtures(session: Any, module_path: str, items: list[Any], rows: bool) -> list[str]:
+    """"{test} - fixture '{name}' not found" for each fixture a collected test of the module asks for that
+    does not exist where it lives. The module's other problems keep all its tests from the run's own
+    check of fixture names, which would otherwise name these only in the run after they are mended."""
+    resolve_name = session.registry.resolve_name
+    said: set[tuple[str, str]] = set()
+    found = []
+    for item in items:
+        fn_name, asked = (item[0], (*item[6], *item[7])) if rows else (item.fn_name,
+                                                                          (*item.fixture_deps, *item.fixref_deps))
+        for name, _ in asked:
+            if (fn_name, name) in said:
+                continue
+            said.add((fn_name, name))
+            if resolve_name(name, module_path) is not None:
+                continue
+            from ._pytest_habits import parameter_hint
+
+            hint = parameter_hint(name)
+            found.append(f"{module_path}::{fn_name} - fixture '{name}' not found"
+                         + (f": it is pytest's fixture; {hint}" if hint else ""))
+    return found
 
 
 def _without_repeated_hints(problems: list[str]) -> str:

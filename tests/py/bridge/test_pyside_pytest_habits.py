@@ -4,10 +4,12 @@ which vornale form; and what is left alone because it works the same here."""
 from __future__ import annotations
 
 import re
+import sys
 import textwrap
 
 import pytest
 
+from vornale import CollectionError
 from vornale._bridge import _pytest_habits
 
 
@@ -159,3 +161,55 @@ def test_a_failure_raised_inside_pytest_raises_is_its_own():
             pass
     assert _pytest_habits.from_pytest_helper(caught.value)
     assert _pytest_habits.outcome_message(ValueError("x")) is None
+
+
+def test_a_module_keeping_pytest_helpers_without_pytest_installed_says_so(proj, monkeypatch):
+    proj.write("tests/test_h.py", """
+        import pytest
+
+
+        def test_raises():
+            with pytest.raises(KeyError):
+                {}["k"]
+        """)
+    session = proj.session()
+    monkeypatch.setitem(sys.modules, "pytest", None)  # what an interpreter without pytest answers
+    with pytest.raises(CollectionError, match=r"test_h\.py imports pytest, which is not installed: install it to "
+                                              r"keep pytest\.raises and pytest\.approx, or write vor\.raises"):
+        proj.collect(session, "tests/test_h.py")
+
+
+def test_a_module_with_other_problems_names_its_missing_fixtures_too(proj):
+    # The module's error keeps its tests from the run's check of fixture names: it names them itself.
+    proj.write("tests/test_m.py", """
+        import vornale as vor
+
+
+        def test_plain(tmp_path):
+            pass
+
+
+        def test_annotated(db: vor.Fixture[dict], capsys: vor.Fixture[str]):
+            pass
+
+
+        @vor.mark.parametrize(n=[1, 2])
+        def test_cases(n, conn: vor.Fixture[int]):
+            pass
+
+
+        def test_fine():
+            pass
+        """)
+    session = proj.session()
+    with pytest.raises(CollectionError) as caught:
+        proj.collect(session, "tests/test_m.py")
+    path = proj.path("tests/test_m.py")
+    lines = str(caught.value).splitlines()
+    assert [line for line in lines if " - fixture '" in line] == [
+        f"{path}::test_annotated - fixture 'db' not found",
+        f"{path}::test_annotated - fixture 'capsys' not found: it is pytest's fixture; "
+        + _pytest_habits.FIXTURE_HINTS["capsys"],
+        f"{path}::test_cases - fixture 'conn' not found",  # once, not once per case
+    ]
+    assert lines[0] == f"test {path}::test_plain has parameter 'tmp_path' that is neither a fixture nor parametrized"
