@@ -118,7 +118,8 @@ def test_help_texts(cli, tmp_path):
     assert top.returncode == 0 and top.stderr == ""
     assert top.stdout.startswith("A fast Python test runner\n\nUsage: vornale [OPTIONS] [COMMAND]\n")
     commands = top.stdout.split("Commands:\n")[1].split("\n\n")[0]
-    assert [line.split()[0] for line in commands.splitlines()] == ["run", "debug", "query", "inspect", "env", "help"]
+    assert [line.split()[0] for line in commands.splitlines()] == ["run", "debug", "query", "inspect", "env",
+                                                                      "completions", "help"]
 
     run_help = cli("run", "--help", cwd=tmp_path).stdout
     headings = [line for line in run_help.splitlines() if line.endswith(":") and not line.startswith(" ")]

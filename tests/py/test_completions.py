@@ -4,6 +4,7 @@ installed is skipped."""
 
 from __future__ import annotations
 
+import re
 import shlex
 import shutil
 import subprocess
@@ -33,7 +34,8 @@ class Pane(TmuxPane):
     def reset(self) -> None:
         """Drops the line being written and clears the screen, then waits for a bare prompt."""
         self.keys("C-c")
-        time.sleep(0.1)
+        # The shell may draw its fresh prompt after a clear that came too soon: wait for the prompt first.
+        self.wait(lambda s: s.strip().splitlines()[-1].strip() == "$" if s.strip() else True, "a bare prompt")
         self.keys("C-l")
         self.wait(lambda s: "vornale" not in s, "a cleared screen")
 
@@ -134,3 +136,36 @@ def test_a_value_that_matches_nothing_offers_no_file_names(tmp_path):
         pane.wait(lambda s: "vornale run zzfile" in s, "the file name")
     finally:
         pane.close()
+
+
+# A path in the first place, or after options, runs the tests there as after `run`: the shells complete
+# it there too. Each line has one completion in the pane's directory.
+PATHS_WITHOUT_RUN = [
+    ("vornale tests/te", "vornale tests/test_alpha.py"),
+    ("vornale -x tests/te", "vornale -x tests/test_alpha.py"),
+    ("vornale --no-use-gitignore tests/te", "vornale --no-use-gitignore tests/test_alpha.py"),
+    ("vornale tests/test_alpha.py tests/sub/te", "vornale tests/test_alpha.py tests/sub/test_beta.py"),
+    ("vornale zz", "vornale zzfile"),
+    ("vornale run tests/te", "vornale run tests/test_alpha.py"),
+]
+
+
+def test_paths_complete_without_the_run_subcommand(pane, tmp_path):
+    work = tmp_path / "work"
+    (work / "tests" / "sub").mkdir(parents=True)
+    (work / "tests" / "test_alpha.py").write_text("")
+    (work / "tests" / "sub" / "test_beta.py").write_text("")
+    for line, completed in PATHS_WITHOUT_RUN:
+        pane.keys("-l", line)
+        pane.keys("Tab")
+        pane.wait(lambda s: completed in s, f"{completed!r} from {line!r}")
+        pane.reset()
+
+
+def test_the_first_word_offers_subcommands_beside_paths(pane, tmp_path):
+    (tmp_path / "work" / "example.py").write_text("")
+    complete(pane, "vornale e")
+    shown = pane.wait(lambda s: "example.py" in s.split("vornale e", 1)[-1]
+                      and re.search(r"(^|\s)env(\s|$)", s.split("vornale e", 1)[-1].split("\n", 1)[-1]),
+                      "the subcommand and the file")
+    assert "zzfile" not in shown, shown

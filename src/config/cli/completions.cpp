@@ -174,7 +174,18 @@ std::string bash(const CommandDef& root, std::string_view bin) {
             out += fmt::format("                {}) {}; return 0 ;;\n", spellings(*a), action);
         }
         out += "            esac\n";
-        out += fmt::format("            if [[ \"$cur\" == -* || -z \"$cmd\" ]]; then\n"
+        if (name.empty()) {
+            // The first word: a subcommand, or a path, which runs the tests there as `run` would.
+            std::string subcommands;
+            for (const auto& c : candidates(*cmd))
+                if (!c.is_option) subcommands += (subcommands.empty() ? "" : " ") + c.text;
+            out += fmt::format("            compopt -o filenames 2>/dev/null\n"
+                               "            COMPREPLY=($(compgen -W {} -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
+                               "            ;;\n",
+                               text::shell_quote(subcommands));
+            continue;
+        }
+        out += fmt::format("            if [[ \"$cur\" == -* ]]; then\n"
                            "                COMPREPLY=($(compgen -W {} -- \"$cur\"))\n"
                            "                return 0\n"
                            "            fi\n",
@@ -301,7 +312,10 @@ std::string zsh(const CommandDef& root, std::string_view bin) {
     out += fmt::format("_{}_commands() {{\n    local -a commands\n    commands=(\n", bin);
     for (const auto& c : candidates(root))
         if (!c.is_option) out += fmt::format("        '{}:{}'\n", c.text, replace_all(replace_all(c.help, ":", "\\:"), "'", "'\\''"));
-    out += fmt::format("    )\n    _describe -t commands '{} commands' commands \"$@\"\n}}\n\n", bin);
+    // A path in the first place runs the tests there, as after `run`.
+    out += fmt::format("    )\n    local ret=1\n    _describe -t commands '{} commands' commands \"$@\" && ret=0\n"
+                       "    _files && ret=0\n    return ret\n}}\n\n",
+                       bin);
     out += fmt::format("if [ \"$funcstack[1]\" = \"_{0}\" ]; then\n    _{0} \"$@\"\nelse\n    compdef _{0} {0}\nfi\n", bin);
     return out;
 }
@@ -339,7 +353,8 @@ std::string fish(const CommandDef& root, std::string_view bin) {
     option_lines(root, top);
     out += fmt::format("complete -c {} -n {} -s V -l version -d 'Print version'\n", bin, fish_quote(top));
     for (const auto& c : candidates(root))
-        if (!c.is_option) out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", bin, fish_quote(top), c.text, fish_quote(c.help));
+        // Without -f: a path in the first place runs the tests there, so file names are offered too.
+        if (!c.is_option) out += fmt::format("complete -c {} -n {} -a {} -d {}\n", bin, fish_quote(top), c.text, fish_quote(c.help));
     std::string others;
     for (const auto& sub : root.subcommands)
         if (sub.name != "run") others += " " + sub.name;

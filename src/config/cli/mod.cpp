@@ -168,8 +168,7 @@ parser::CommandDef VornaleCli::command_def() {
     auto shell = positional("shell", "SHELL", "Shell to generate completions for", false, true);
     for (const char* s : {"bash", "elvish", "fish", "powershell", "zsh"}) shell.possible_values.push_back({s, ""});
     completions.args.push_back(shell);
-    completions.about = "Generate shell completions";
-    completions.hidden = true;
+    completions.about = "Print the completion script for a shell (bash, zsh, fish, elvish, powershell)";
     top.subcommands.push_back(std::move(completions));
 
     parser::CommandDef fixtures;
