@@ -228,9 +228,8 @@ TEST(CliGrammar, OtherSubcommands) {
 
 TEST(CliHelp, SectionsAndHiddenCommands) {
     std::string top = error_of({"--help"});
-    for (const char* shown : {"  run ", "  debug ", "  query ", "  inspect ", "  env ", "  help "})
+    for (const char* shown : {"  run ", "  debug ", "  query ", "  inspect ", "  env ", "  completions ", "  help "})
         EXPECT_NE(top.find(shown), std::string::npos) << shown;
-    EXPECT_EQ(top.find("completions"), std::string::npos);
     EXPECT_EQ(top.find("fixtures "), std::string::npos);
 
     std::string run = error_of({"run", "--help"});
