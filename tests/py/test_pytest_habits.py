@@ -21,6 +21,10 @@ def clean_env():
 @pytest.fixture(scope="module")
 def db():
     return {"rows": 3}
+
+
+def pytest_collection_modifyitems(config, items):
+    items.reverse()
 """
 
 MARKS = """\
@@ -148,6 +152,8 @@ def test_every_pytest_habit_of_a_suite_is_named_in_one_run(tmp_path, cli, args):
     expected = [
         'tests/conftest.py:4: @pytest.fixture(autouse=True) -> @vor.fixture(autouse=True)',
         'tests/conftest.py:9: @pytest.fixture(scope="module") -> @vor.fixture(lifetime="module")',
+        "tests/conftest.py:14: def pytest_collection_modifyitems(...) -> vornale calls no pytest hooks, so it "
+        "would never run: select tests with -E expressions",
         'tests/pkg/__fixtures__.py:4: @pytest.fixture(scope="session") -> @vor.fixture(lifetime="process")\n',
         "tests/test_marks.py:5: pytestmark -> vor_mark = vor.mark.slow",
         "tests/test_marks.py:8: @pytest.fixture -> @vor.fixture",

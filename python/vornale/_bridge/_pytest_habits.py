@@ -13,6 +13,7 @@ not see (a helper module); `outcome_message` names the vornale form for such an 
 from __future__ import annotations
 
 import ast
+import os
 import re
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
@@ -51,7 +52,23 @@ FIXTURE_HINTS = {
 
 # Files that mention pytest but none of what this module reads (only `pytest.raises`, say) are not parsed.
 _WORTH_READING = re.compile(rb"pytest\s*\.\s*(?:mark|fixture|yield_fixture|skip|xfail|importorskip)\b"
-                            rb"|\bpytestmark\b|\bfrom\s+pytest\s+import\b|\bimport\s+pytest\s+as\b")
+                            rb"|\bpytestmark\b|\bfrom\s+pytest\s+import\b|\bimport\s+pytest\s+as\b"
+                            rb"|\bdef\s+pytest_\w+|\bpytest_plugins\b")
+
+# pytest's hooks a conftest file defines, with what does their work here; any other hook just never runs.
+_RUN_SET_UP = ("an autouse fixture with lifetime=\"process\" in the root __fixtures__.py does what it did "
+               "(set-up before its yield, teardown after)")
+HOOK_HINTS = {
+    "pytest_configure": _RUN_SET_UP + "; markers are registered under [tool.vornale] markers",
+    "pytest_unconfigure": _RUN_SET_UP,
+    "pytest_sessionstart": _RUN_SET_UP,
+    "pytest_sessionfinish": _RUN_SET_UP,
+    "pytest_generate_tests": "parametrise the tests with @vor.mark.parametrize",
+    "pytest_collection_modifyitems": "select tests with -E expressions over names and marks, or mark them "
+                                     "@vor.mark.skip(condition, reason=...)",
+    "pytest_addoption": "settings come from the environment, or from [tool.vornale] plugin_settings for a "
+                        "vornale plugin",
+}
 
 _LIFETIMES = {"function": "test", "class": "module", "module": "module", "package": "package",
               "session": "process"}
@@ -69,9 +86,9 @@ def findings(raw: bytes, path: str, shown_path: str) -> list[str]:
     except (SyntaxError, ValueError, UnicodeDecodeError):
         return []
     reader = _Reader(source, _pytest_names(tree), home=path.endswith(("__fixtures__.py", "__init__.py")))
-    if not reader.names:
-        return []
-    reader.visit_module(tree)
+    if reader.names:
+        reader.visit_module(tree)
+    reader.visit_hooks(tree, conftest=os.path.basename(path) == "conftest.py")
     if not reader.found:
         return []
     # What a test's parameters ask for follows the same habits: listed with the rest, not one run later.
@@ -197,6 +214,20 @@ class _Reader:
         for scope in [tree.body] + [n.body for n in ast.walk(tree) if isinstance(n, ast.ClassDef)]:
             for statement in scope:
                 self.module_marks(statement)
+
+    def visit_hooks(self, tree: ast.Module, *, conftest: bool) -> None:
+        """pytest's hooks and plugin list: vornale calls no hook, and its plugins are its own."""
+        for statement in tree.body:
+            if conftest and isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) \
+                    and statement.name.startswith("pytest_"):
+                hint = HOOK_HINTS.get(statement.name)
+                self.found.append((statement.lineno, f"def {statement.name}(...) -> vornale calls no pytest hooks, "
+                                                     f"so it would never run" + (f": {hint}" if hint else "")))
+            elif isinstance(statement, (ast.Assign, ast.AnnAssign)) and any(
+                    isinstance(t, ast.Name) and t.id == "pytest_plugins"
+                    for t in (statement.targets if isinstance(statement, ast.Assign) else [statement.target])):
+                self.found.append((statement.lineno, "pytest_plugins -> vornale loads the modules listed under "
+                                                     "[tool.vornale] plugins (vornale plugins, not pytest's)"))
 
     def decorator(self, owner: ast.AST, decorator: ast.expr) -> None:
         call = decorator if isinstance(decorator, ast.Call) else None

@@ -213,3 +213,38 @@ def test_a_module_with_other_problems_names_its_missing_fixtures_too(proj):
         f"{path}::test_cases - fixture 'conn' not found",  # once, not once per case
     ]
     assert lines[0] == f"test {path}::test_plain has parameter 'tmp_path' that is neither a fixture nor parametrized"
+
+
+def test_a_conftests_pytest_hooks_and_plugin_list_are_named():
+    raw = textwrap.dedent("""
+        pytest_plugins = ["pytest_asyncio"]
+
+
+        def pytest_configure(config):
+            config.addinivalue_line("markers", "slow: slow")
+
+
+        def pytest_collection_modifyitems(config, items):
+            items.reverse()
+
+
+        def pytest_runtest_setup(item):
+            pass
+
+
+        def helper():
+            pass
+        """).lstrip("\n").encode()
+    lines = _pytest_habits.findings(raw, "/p/tests/conftest.py", "tests/conftest.py")
+    assert lines == [
+        "tests/conftest.py:1: pytest_plugins -> vornale loads the modules listed under [tool.vornale] plugins "
+        "(vornale plugins, not pytest's)",
+        "tests/conftest.py:4: def pytest_configure(...) -> vornale calls no pytest hooks, so it would never run: "
+        + _pytest_habits.HOOK_HINTS["pytest_configure"],
+        "tests/conftest.py:8: def pytest_collection_modifyitems(...) -> vornale calls no pytest hooks, so it would "
+        "never run: " + _pytest_habits.HOOK_HINTS["pytest_collection_modifyitems"],
+        "tests/conftest.py:12: def pytest_runtest_setup(...) -> vornale calls no pytest hooks, so it would never run",
+    ]
+    # In a test module a function of that name is just a function.
+    assert _pytest_habits.findings(raw.replace(b"pytest_plugins", b"plugins"), "/p/tests/test_x.py",
+                                   "tests/test_x.py") == []
