@@ -77,7 +77,8 @@ def test_coverage_combines_the_workers_measurements(project, cli):
         assert result.returncode == 0, result.stdout + result.stderr
         # Only `return "polygon"` (line 6) never runs.
         assert re.search(r"shapes\.py\s+6\s+1\s+83%\s+6", result.stdout), (args, result.stdout)
-        assert not (root / ".coverage").exists()
+        # The combined data stays for `coverage xml` or `combine` after the run, as with every report kind.
+        assert (root / ".coverage").is_file(), args
 
 
 def test_coverage_without_project_files_says_so(project, cli):
