@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 EXAMPLES = Path(__file__).resolve().parents[3] / "examples"
@@ -77,8 +79,12 @@ def test_coverage_combines_the_workers_measurements(project, cli):
         assert result.returncode == 0, result.stdout + result.stderr
         # Only `return "polygon"` (line 6) never runs.
         assert re.search(r"shapes\.py\s+6\s+1\s+83%\s+6", result.stdout), (args, result.stdout)
-        # The combined data stays for `coverage xml` or `combine` after the run, as with every report kind.
-        assert (root / ".coverage").is_file(), args
+        # The pieces of the workers are combined into the one data file the run leaves.
+        assert (root / ".coverage").is_file() and not list(root.glob(".coverage.*")), args
+        kept = subprocess.run([sys.executable, "-m", "coverage", "report", "-m"], cwd=root, capture_output=True,
+                              text=True, timeout=120)
+        assert re.search(r"shapes\.py\s+6\s+1\s+83%\s+6", kept.stdout), (args, kept.stdout + kept.stderr)
+        (root / ".coverage").unlink()
 
 
 def test_coverage_without_project_files_says_so(project, cli):
