@@ -123,11 +123,61 @@ def _safe_label(text: str) -> str:
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", text)
 
 
+# The folder every test's folder is made in, once known; and the variable through which a run hands
+# a folder of its own choosing to the workers it starts.
+_base: str | None = None
+_BASE_VARIABLE = "VORNALE_TMP_BASE"
+
+
+def _private_folder(path: str) -> bool:
+    """Whether `path` is a folder (not a link to one) of this user that no other user can reach into.
+    One of the user's own left open to others (by an older version, or a loose umask) is closed: no
+    other user can have changed what it holds since it is theirs alone."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        info = os.fstat(fd)
+        if info.st_uid != os.getuid():
+            return False
+        if info.st_mode & 0o077:
+            os.fchmod(fd, 0o700)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def _temp_base() -> str:
-    """Where every test's folder is made: one folder per user under the system temporary directory."""
+    """Where every test's folder is made: one folder per user under the system temporary directory,
+    made private (mode 0700). When that name is taken by another user, a link, or anything but a
+    folder of the user's own, a fresh private folder is made instead (another user could read or
+    swap what the tests write there), and the workers this process starts make theirs in it too."""
+    global _base
+    if _base is not None:
+        return _base
+    handed = os.environ.get(_BASE_VARIABLE)
+    if handed and _private_folder(handed):
+        _base = handed
+        return _base
     import tempfile
 
-    return os.path.join(tempfile.gettempdir(), f"vornale-{os.getuid() if hasattr(os, 'getuid') else 'user'}")
+    user = str(os.getuid()) if hasattr(os, "getuid") else "user"
+    path = os.path.join(tempfile.gettempdir(), f"vornale-{user}")
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        # No folder can be made there: the fresh one fails with the system's own words.
+        pass
+    if not _private_folder(path):
+        path = tempfile.mkdtemp(prefix=f"vornale-{user}-")
+        os.environ[_BASE_VARIABLE] = path
+    _base = path
+    return _base
 
 
 def make_temp_dir(node_id: str) -> TempDir:
@@ -136,9 +186,14 @@ def make_temp_dir(node_id: str) -> TempDir:
     from pathlib import Path
 
     label = _safe_label(node_id.rsplit("/", 1)[-1])[:80] or "test"
-    base = Path(_temp_base())
-    base.mkdir(parents=True, exist_ok=True)
-    return TempDir(Path(tempfile.mkdtemp(prefix=label + "-", dir=base)))
+    global _base
+    try:
+        made = tempfile.mkdtemp(prefix=label + "-", dir=_temp_base())
+    except FileNotFoundError:
+        # The folder was removed during the run (a test cleaning up): chosen, and checked, anew.
+        _base = None
+        made = tempfile.mkdtemp(prefix=label + "-", dir=_temp_base())
+    return TempDir(Path(made))
 
 
 # The test folders that existed when the run started (`note_temp_dirs`), so that those this run
