@@ -274,7 +274,10 @@ std::optional<CodeCache> code_cache(const std::string& rootdir) {
         if (root) made = files::make_cache_dir(*root);
         if (made) {
             std::string folder = *made + "/" + kCodeFolder;
-            if (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
+            struct stat st {};
+            // The folder is the run's own: a link planted in its place would send the files elsewhere.
+            if ((::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) && ::lstat(folder.c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode)) {
                 out.folder = std::move(folder);
                 out.root = *root == "/" ? *root : *root + "/";
             }

@@ -30,6 +30,7 @@ from types import CodeType, ModuleType
 
 from . import _funcinfo
 from ._regular_file import NotRegularFile, not_regular, read_regular
+from ._write_whole import write_whole
 
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
 TYPE_CHECKING = False
@@ -535,10 +536,9 @@ def _function_lines(code: Any, names: dict[str, list[int]]) -> dict[tuple[str, i
 
 def _write_cache(cache_file: str, payload: bytes) -> None:
     # Written whole under a temporary name and renamed, so a reader never sees half a file; a cache
-    # that cannot be written (read-only tree) is simply not kept. The temporary name is the one the
-    # run's cache writes use, so that a run sweeps what a killed one left in its cache folder.
+    # that cannot be written (read-only tree) is simply not kept. The temporary's name ends as those
+    # of the run's cache writes, so that a run sweeps what a killed one left in its cache folder.
     directory = os.path.dirname(cache_file)
-    temporary = f"{cache_file}.tmp{os.getpid()}"
     try:
         if directory == _code_folder:
             # Only the folder itself: the run makes its cache folder, with the files it must hold.
@@ -546,16 +546,14 @@ def _write_cache(cache_file: str, payload: bytes) -> None:
                 os.mkdir(directory)
             except FileExistsError:
                 pass
+            # The folder is the run's own: a link planted in its place would send the files elsewhere.
+            if not stat.S_ISDIR(os.lstat(directory).st_mode):
+                return
         else:
             os.makedirs(directory, exist_ok=True)
-        with open(temporary, "wb") as handle:
-            handle.write(payload)
-        os.replace(temporary, cache_file)
+        write_whole(cache_file, payload)
     except OSError:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+        pass
 
 
 def _decode(raw: bytes, path: str) -> str:

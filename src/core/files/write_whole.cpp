@@ -1,10 +1,16 @@
 #include "core/files/write_whole.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -28,6 +34,74 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
+std::string system_text(int err) { return std::string(std::strerror(err)); }
+
+// Letters nobody can guess ahead of the write: from the kernel's random source, or (when that is
+// unavailable) from the clock and a counter, which still differ from one try to the next.
+std::string random_letters() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        bits = now * 0x9E3779B97F4A7C15ULL ^ counter.fetch_add(1, std::memory_order_relaxed);
+    }
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+        out.push_back(kLetters[bits % kLetters.size()]);
+        bits /= kLetters.size();
+    }
+    return out;
+}
+
+// The folder a path's last component is in, as a prefix to join a name onto ("" for a bare name).
+std::string folder_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return path.substr(0, slash + 1);
+}
+
+// A new temporary file beside `path`, made where nothing stood: O_EXCL refuses any entry at the
+// name, a link included, so the file is always our own. It ends in ".tmp{pid}", the name a later
+// run sweeps when this one is killed before the rename.
+struct Temporary {
+    int fd = -1;
+    std::string path;
+};
+
+std::expected<Temporary, int> make_temporary(const std::string& path) {
+    const long pid = static_cast<long>(::getpid());
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        std::string tmp = fmt::format("{}.{}.tmp{}", path, random_letters(), pid);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return Temporary{fd, std::move(tmp)};
+        if (errno != EEXIST && errno != EINTR) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// `mode` (a file's permission bits) is given to the new file when set: a report written over a
+// file keeps that file's permissions.
+std::expected<void, std::string> write_whole(const std::string& path, std::span<const std::string_view> pieces,
+                                             std::optional<mode_t> mode) {
+    auto made = make_temporary(path);
+    if (!made) return std::unexpected(system_text(made.error()));
+    auto [fd, tmp] = std::move(*made);
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(system_text(err));
+    };
+    if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
+    for (std::string_view piece : pieces)
+        if (int err = write_all(fd, piece)) return fail(err);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view content) {
@@ -35,27 +109,7 @@ std::expected<void, std::string> write_whole_file(const std::string& path, std::
 }
 
 std::expected<void, std::string> write_whole_file(const std::string& path, std::span<const std::string_view> pieces) {
-    std::string tmp = fmt::format("{}.tmp{}", path, static_cast<long>(getpid()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    for (std::string_view piece : pieces) {
-        if (int err = write_all(fd, piece)) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    return {};
+    return write_whole(path, pieces, std::nullopt);
 }
 
 }  // namespace vornale::files

@@ -9,7 +9,10 @@
 namespace vornale::files {
 
 // Writes the whole content through a temporary file beside the target and renames it over the
-// target, so a reader never sees half a file. The error is the system's text.
+// target, so a reader never sees half a file. The temporary is a new file of a name nobody can
+// guess, made only where nothing stands (a link planted under a temporary name is never followed);
+// what stands at the target's own name, a link included, is replaced. For the run's own files
+// (caches). The error is the system's text.
 std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view content);
 // The same with the content in pieces, written one after the other.
 std::expected<void, std::string> write_whole_file(const std::string& path, std::span<const std::string_view> pieces);
