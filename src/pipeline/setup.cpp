@@ -17,6 +17,7 @@
 #include "config/mod.hpp"
 #include "core/colors.hpp"
 #include "core/console.hpp"
+#include "core/files/write_whole.hpp"
 #include "core/log.hpp"
 #include "core/pass_error.hpp"
 #include "core/py/py.hpp"
@@ -255,6 +256,26 @@ std::optional<ExitCode> refuse_conflicts(const PluginCliMap& plugins) {
     return exit_code::kUsageError;
 }
 
+namespace {
+
+// A report file that could never be written (a directory, a link that leads to one) is refused
+// before the tests run, not after them.
+std::optional<ExitCode> refuse_report_paths(const Command& command) {
+    const auto* run = std::get_if<config::cli::RunArgs>(&command);
+    if (!run) return std::nullopt;
+    std::optional<ExitCode> refused;
+    for (const auto& [option, path] : {std::pair{"--json", &run->json}, std::pair{"--junit-xml", &run->junit_xml}}) {
+        if (!*path || (*path)->empty()) continue;
+        std::string problem = files::write_through_problem(**path);
+        if (problem.empty()) continue;
+        print_err_line(fmt::format("error: {} cannot write its report to {}: {}", option, **path, problem));
+        refused = exit_code::kUsageError;
+    }
+    return refused;
+}
+
+}  // namespace
+
 std::optional<ExitCode> validate_command(const Command& command) {
     std::optional<std::string> message;
     if (const auto* a = std::get_if<config::cli::RunArgs>(&command)) message = config::cli::validate(*a);
@@ -278,6 +299,7 @@ py::Result<Out> configure(Command command, bool use_gitignore, const std::vector
         return Out(exit_code::kUsageError);
     }
     absolutize_targets(command);
+    if (auto refused = refuse_report_paths(command)) return Out(*refused);
     const auto* paths = path_targets(command);
     std::optional<std::string> start;
     if (paths && !paths->empty()) start = paths->front();

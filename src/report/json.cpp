@@ -171,7 +171,7 @@ ExitCode JsonReporter::finish(const std::vector<CollectError>& errors, bool, con
         if (path) t.file_path = t.name;
         tests_.push_back(std::move(t));
     }
-    auto written = files::write_whole_file(path_, render_ctrf(tests_, CtrfSpan{start_ms_, epoch_ms_now()}));
+    auto written = files::write_through_file(path_, render_ctrf(tests_, CtrfSpan{start_ms_, epoch_ms_now()}));
     if (!written) {
         std::string line = fmt::format("error: failed to write JSON report to {}: {}\n", path_, written.error());
         console::write_err(line);

@@ -287,7 +287,7 @@ ExitCode JunitReporter::finish(const std::vector<CollectError>& errors, bool, co
         results_.push_back(std::move(r));
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    auto written = files::write_whole_file(path_, render_junit(results_, JunitSuite{seconds, junit_timestamp(started_at_),
+    auto written = files::write_through_file(path_, render_junit(results_, JunitSuite{seconds, junit_timestamp(started_at_),
                                                                                   hostname()}));
     if (!written) {
         std::string line = fmt::format("error: failed to write JUnit XML to {}: {}\n", path_, written.error());

@@ -268,3 +268,20 @@ def test_a_broken_settings_file_is_a_clear_error(covered_project, cli):
     r = cli("run", "--cov", cwd=root)
     assert r.returncode == 4, r.stdout + r.stderr
     assert r.stderr.startswith("error: ConfigError: ") and f"{root}/.coveragerc" in r.stderr, r.stderr
+
+
+def test_report_none_writes_through_a_data_file_link(covered_project, cli, tmp_path):
+    root = covered_project
+    write_settings(root, "setup.cfg")
+    expected = reference(root)
+    kept = tmp_path / "elsewhere" / "kept.coverage"
+    kept.parent.mkdir()
+    (root / ".coverage").symlink_to(kept)
+    r = cli("run", "--cov", "--cov-report", "none", cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (root / ".coverage").is_symlink(), "the link the project put there stays"
+    assert kept.is_file()
+    shown = coverage_cli("json", "--data-file", str(kept), "-o", str(tmp_path / "kept.json"), cwd=root)
+    assert shown.returncode == 0, shown.stdout + shown.stderr
+    assert by_file(json.loads((tmp_path / "kept.json").read_text()), root) == expected
+    assert not [p for p in kept.parent.iterdir() if p != kept], "no temporary file is left"

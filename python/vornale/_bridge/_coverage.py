@@ -12,6 +12,8 @@ import sys
 import tempfile
 from typing import Any
 
+from ._write_whole import write_through
+
 _TEST_FILES = ("*/test_*.py", "*/*_test.py", "*/conftest.py", "*/__fixtures__.py", "*/.venv/*", "*/site-packages/*")
 
 
@@ -162,7 +164,8 @@ class CoverageProvider:
         return bool(failed)
 
     def _keep_data(self) -> None:
-        """The combined data as the project's data file, written whole. A run that measured nothing
+        """The combined data as the project's data file, written whole (through a link the project
+        put there). A run that measured nothing
         leaves no data file (no piece of its own in parallel), as `coverage run` leaves none: an
         earlier run's data must not pass for this one's."""
         data = self._cov.get_data()
@@ -179,12 +182,10 @@ class CoverageProvider:
         if self._kept_as_piece:
             host = socket.gethostname().replace(".", "_")
             target = f"{target}.{host}.pid{os.getpid()}.X{secrets.token_hex(4)}x"
-        folder = os.path.dirname(target) or "."
-        os.makedirs(folder, exist_ok=True)
-        # Not named like the data file: `coverage combine` must never take the half-written copy.
-        staging = os.path.join(folder, f".vornale-coverage-{os.getpid()}.tmp")
-        shutil.copyfile(source, staging)
-        os.replace(staging, target)
+        os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+        with open(source, "rb") as handle:
+            # Not named like the data file: `coverage combine` must never take the half-written copy.
+            write_through(target, handle.read(), stem=".vornale-coverage")
 
     def __del__(self) -> None:
         # A run that stops early drops the provider without stopping it; measuring must end anyway.

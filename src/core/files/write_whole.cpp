@@ -1,8 +1,10 @@
 #include "core/files/write_whole.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +104,70 @@ std::expected<void, std::string> write_whole(const std::string& path, std::span<
     return {};
 }
 
+// Where a write to a path the user named goes.
+struct Through {
+    std::string path;              // the link's final target, or the path itself
+    bool direct = false;           // opened and written in place (a FIFO, a device, a descriptor link)
+    std::optional<mode_t> mode;    // the permissions of the regular file there now
+};
+
+// A link in a folder of /proc (/dev/stdout leads to /proc/self/fd/1) names an open file, not a
+// path: its text (a pipe's "pipe:[123]") cannot be followed by name, only opened.
+bool in_proc(const std::string& link) {
+    std::string folder = folder_of(link);
+    struct statfs fs {};
+    return ::statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::expected<Through, std::string> follow(const std::string& path) {
+    std::string at = path;
+    // The system's own bound on links in one lookup.
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return Through{at, false, std::nullopt};
+            return std::unexpected(at == path ? system_text(errno) : fmt::format("{}: {}", at, system_text(errno)));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (in_proc(at)) return Through{at, true, std::nullopt};
+            std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+            ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+            if (n < 0) return std::unexpected(fmt::format("{}: {}", at, system_text(errno)));
+            text.resize(static_cast<std::size_t>(n));
+            at = text.starts_with('/') ? text : folder_of(at) + text;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode))
+            return std::unexpected(at == path ? std::string("it is a directory")
+                                              : fmt::format("it links to {}, a directory", at));
+        if (S_ISREG(st.st_mode)) return Through{at, false, st.st_mode & 07777};
+        return Through{at, true, std::nullopt};
+    }
+    return std::unexpected(system_text(ELOOP));
+}
+
+// Opened as a shell's `>` opens it: for a FIFO the open waits until a reader comes. A signal that
+// arrives meanwhile (Python's handlers interrupt system calls) ends the wait, so a stop request
+// is never held up by a FIFO nobody reads.
+std::expected<void, std::string> write_direct(const std::string& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR) return std::unexpected(std::string("interrupted while waiting for a reader"));
+        return std::unexpected(system_text(errno));
+    }
+    struct stat st {};
+    // A descriptor link may lead to a regular file: it is rewritten from its start, as `>` would.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(system_text(err));
+    }
+    int err = write_all(fd, content);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return std::unexpected(system_text(err));
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view content) {
@@ -110,6 +176,18 @@ std::expected<void, std::string> write_whole_file(const std::string& path, std::
 
 std::expected<void, std::string> write_whole_file(const std::string& path, std::span<const std::string_view> pieces) {
     return write_whole(path, pieces, std::nullopt);
+}
+
+std::expected<void, std::string> write_through_file(const std::string& path, std::string_view content) {
+    auto target = follow(path);
+    if (!target) return std::unexpected(target.error());
+    if (target->direct) return write_direct(target->path, content);
+    return write_whole(target->path, std::span<const std::string_view>(&content, 1), target->mode);
+}
+
+std::string write_through_problem(const std::string& path) {
+    auto target = follow(path);
+    return target ? std::string() : target.error();
 }
 
 }  // namespace vornale::files

@@ -17,4 +17,15 @@ std::expected<void, std::string> write_whole_file(const std::string& path, std::
 // The same with the content in pieces, written one after the other.
 std::expected<void, std::string> write_whole_file(const std::string& path, std::span<const std::string_view> pieces);
 
+// Writes to what the path names, for a file the user named (a report): a symbolic link is followed
+// to its target, which is written whole as above beside it (a dangling link gets its target made);
+// a FIFO, a terminal or another device is opened for writing and written as a shell's `>` would
+// (opening a FIFO waits for a reader; a stop signal ends the wait with an error); a directory is
+// refused. The error says what went wrong with the path.
+std::expected<void, std::string> write_through_file(const std::string& path, std::string_view content);
+
+// What writing to `path` with `write_through_file` would run into before any byte is written: a
+// directory, or a link that leads nowhere it can write. Empty when the path can be written.
+std::string write_through_problem(const std::string& path);
+
 }  // namespace vornale::files

@@ -2,6 +2,10 @@
 
 #include "../../temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +13,8 @@
 
 #include "core/files/write_whole.hpp"
 
+using vornale::files::write_through_file;
+using vornale::files::write_through_problem;
 using vornale::files::write_whole_file;
 
 namespace {
@@ -38,4 +44,55 @@ TEST(WriteWholeFile, ReplacesALinkAtItsNameAndLeavesTheLinksTargetAlone) {
     EXPECT_EQ(content_of(dir.path / "cache"), "entry");
     EXPECT_EQ(content_of(dir.path / "victim"), "precious");
     EXPECT_EQ(entries_in(dir.path), 2u) << "no temporary file is left";
+}
+
+TEST(WriteThroughFile, WritesALinksTargetWholeKeepingItsPermissions) {
+    TempDir dir;
+    fs::create_directory(dir.path / "out");
+    std::ofstream(dir.path / "out" / "report") << "old";
+    ASSERT_EQ(::chmod((dir.path / "out" / "report").c_str(), 0604), 0);
+    fs::create_symlink("out/report", dir.path / "link");
+    ASSERT_TRUE(write_through_file((dir.path / "link").string(), "new"));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link"));
+    EXPECT_EQ(content_of(dir.path / "out" / "report"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "out" / "report").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(entries_in(dir.path / "out"), 1u) << "no temporary file is left";
+}
+
+TEST(WriteThroughFile, WritesThePipeADescriptorLinkNames) {
+    // /proc/self/fd/N reads as "pipe:[…]", no path: it can only be opened.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    auto written = write_through_file("/proc/self/fd/" + std::to_string(ends[1]), "through the pipe");
+    ::close(ends[1]);
+    ASSERT_TRUE(written) << written.error();
+    char got[64] = {};
+    ssize_t n = ::read(ends[0], got, sizeof got);
+    ::close(ends[0]);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "through the pipe");
+}
+
+TEST(WriteThroughFile, RefusesWhatItCannotWriteThrough) {
+    TempDir dir;
+    fs::create_directory(dir.path / "folder");
+    fs::create_symlink(dir.path / "folder", dir.path / "to-folder");
+    fs::create_symlink(dir.path / "b", dir.path / "a");
+    fs::create_symlink(dir.path / "a", dir.path / "b");
+    struct Case {
+        std::string path;
+        std::string problem;
+    };
+    for (const Case& c : {Case{(dir.path / "folder").string(), "it is a directory"},
+                          Case{(dir.path / "to-folder").string(), "it links to " + (dir.path / "folder").string() + ", a directory"},
+                          Case{(dir.path / "a").string(), "Too many levels of symbolic links"},
+                          Case{(dir.path / "new").string(), ""}}) {
+        EXPECT_EQ(write_through_problem(c.path), c.problem) << c.path;
+        if (!c.problem.empty()) {
+            EXPECT_EQ(write_through_file(c.path, "x").error(), c.problem) << c.path;
+        }
+    }
+    EXPECT_EQ(entries_in(dir.path / "folder"), 0u);
+    EXPECT_FALSE(fs::exists(dir.path / "new")) << "asking writes nothing";
 }
