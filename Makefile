@@ -24,12 +24,14 @@ SAN_BUILD := build/sanitize
 SAN_FLAGS := -C build-dir=$(SAN_BUILD) -C cmake.build-type=Sanitize -C cmake.define.VORNALE_BUILD_TESTS=ON
 # Every process writes its reports into one folder rather than onto its stderr: a child whose
 # failure a test expects (a worker, a run that should exit 1) would otherwise hide one in output
-# nobody reads. Any report there fails the run. UBSan's runtime as Debian ships it may ignore
-# log_path; aborting on its first report makes the child's death count even then. A segmentation
-# fault is left to the kernel: the fault-injection tests crash workers on purpose, and a crash of
-# ours fails its test all the same.
+# nobody reads. Any report there fails the run. GCC's UBSan runtime, loaded beside ASan's, hands
+# its log_path to ASan's copy of the setting and writes to stderr: a small library preloaded after
+# both (tools/ubsan_log_path.cpp) hands it to UBSan's own, and tests/py/test_sanitizer_reports.py
+# shows a child's report landing in the folder. A segmentation fault is left to the kernel: the
+# fault-injection tests crash workers on purpose, and a crash of ours fails its test all the same.
 SAN_REPORTS := $(ROOT)/$(SAN_BUILD)/reports
-SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+SAN_UBSAN_LOG := $(ROOT)/$(SAN_BUILD)/ubsan_log_path.so
+SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) $(SAN_UBSAN_LOG)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:handle_segv=0:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$(SAN_REPORTS)/ubsan
 
@@ -81,6 +83,7 @@ sanitize:
 	@echo "installing vornale with sanitizers into .venv-san"
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(SAN_PY) $(PIP_ARGS) $(SAN_FLAGS) . >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@g++ -std=c++23 -O1 -shared -fPIC -o $(SAN_UBSAN_LOG) tools/ubsan_log_path.cpp -ldl
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	@status=0; \
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) || status=1; \
