@@ -24,7 +24,7 @@ extern "C" int overflow_by(int by) {
 }
 extern "C" int read_past(int by) {
     int* block = new int[4];
-    int value = block[4 + by];
+    int value = block[3 + by];
     delete[] block;
     return value;
 }
@@ -41,8 +41,10 @@ def probe(tmp_path_factory) -> Path:
     folder = tmp_path_factory.mktemp("probe")
     (folder / "probe.cpp").write_text(PROBE)
     library = folder / "probe.so"
+    # The compiler runs without the runtimes: its own memory habits are none of this build's business.
+    compiler_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     subprocess.run(["g++", "-fsanitize=address,undefined", "-O0", "-g", "-shared", "-fPIC", "-o", str(library),
-                    str(folder / "probe.cpp")], check=True)
+                    str(folder / "probe.cpp")], check=True, env=compiler_env)
     return library
 
 
@@ -57,7 +59,7 @@ def test_a_report_of_a_child_whose_exit_status_is_ignored_lands_in_the_reports_f
     env = dict(os.environ,
                UBSAN_OPTIONS=with_log_path(os.environ.get("UBSAN_OPTIONS", ""), reports / "ubsan"),
                ASAN_OPTIONS=with_log_path(os.environ.get("ASAN_OPTIONS", ""), reports / "asan"))
-    child = subprocess.run([sys.executable, "-c", f"import ctypes, sys; ctypes.CDLL(sys.argv[1]).{call}(0)", str(probe)],
+    child = subprocess.run([sys.executable, "-c", f"import ctypes, sys; ctypes.CDLL(sys.argv[1]).{call}(1)", str(probe)],
                            env=env, capture_output=True, text=True, timeout=120)
     # Whatever the child's status, the report is in the folder, and not only on its stderr.
     landed = list(reports.glob(f"{prefix}.*"))
