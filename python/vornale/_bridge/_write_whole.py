@@ -82,7 +82,7 @@ def write_through(path: str, data: bytes, stem: str | None = None) -> None:
         if stat.S_ISDIR(info.st_mode):
             raise IsADirectoryError(f"{path} is a directory" if at == path else f"{path} links to {at}, a directory")
         if stat.S_ISREG(info.st_mode):
-            _write_whole(at, data, stat.S_IMODE(info.st_mode), stem)
+            _write_whole(at, data, info.st_mode & 0o777, stem)
             return
         break
     else:

@@ -82,8 +82,8 @@ std::expected<Temporary, int> make_temporary(const std::string& path) {
     return std::unexpected(EEXIST);
 }
 
-// `mode` (a file's permission bits) is given to the new file when set: a report written over a
-// file keeps that file's permissions.
+// `mode` (a file's read, write and execute bits) is given to the new file when set: a report
+// written over a file keeps that file's permissions, never its set-id bits.
 std::expected<void, std::string> write_whole(const std::string& path, std::span<const std::string_view> pieces,
                                              std::optional<mode_t> mode) {
     auto made = make_temporary(path);
@@ -140,7 +140,7 @@ std::expected<Through, std::string> follow(const std::string& path) {
         if (S_ISDIR(st.st_mode))
             return std::unexpected(at == path ? std::string("it is a directory")
                                               : fmt::format("it links to {}, a directory", at));
-        if (S_ISREG(st.st_mode)) return Through{at, false, st.st_mode & 07777};
+        if (S_ISREG(st.st_mode)) return Through{at, false, st.st_mode & 0777};
         return Through{at, true, std::nullopt};
     }
     return std::unexpected(system_text(ELOOP));
