@@ -150,6 +150,13 @@ def _private_folder(path: str) -> bool:
         os.close(fd)
 
 
+def _remove_if_empty(path: str) -> None:
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
+
+
 def _temp_base() -> str:
     """Where every test's folder is made: one folder per user under the system temporary directory,
     made private (mode 0700). When that name is taken by another user, a link, or anything but a
@@ -174,8 +181,12 @@ def _temp_base() -> str:
         # No folder can be made there: the fresh one fails with the system's own words.
         pass
     if not _private_folder(path):
+        import atexit
+
         path = tempfile.mkdtemp(prefix=f"vornale-{user}-")
         os.environ[_BASE_VARIABLE] = path
+        # Made for this run alone: gone with it, unless it holds folders --keep-tmp kept.
+        atexit.register(_remove_if_empty, path)
     _base = path
     return _base
 

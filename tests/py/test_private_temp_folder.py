@@ -117,3 +117,18 @@ def test_test_folders_are_made_only_in_a_folder_of_the_users_own(tmp_path, cli, 
         assert str(folder) in r.stdout, r.stdout
     if taken is not None and taken.is_dir():
         assert list(taken.iterdir()) == [], "nothing is written into the other user's folder"
+
+
+@needs_root
+@pytest.mark.parametrize("plan", PLANS)
+def test_a_fresh_folder_made_for_one_run_goes_with_it(tmp_path, cli, plan):
+    system_tmp = tmp_path / "tmp"
+    system_tmp.mkdir()
+    taken = hostile_others_open_folder(system_tmp / f"vornale-{UID}")
+    where = tmp_path / "where"
+    where.mkdir()
+    root = write_project(tmp_path / "p", {"tests/test_tmp.py": TEMP_TESTS})
+    r = cli("run", *plan, cwd=root, env={"TMPDIR": str(system_tmp), "WHERE": str(where)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len(list(where.iterdir())) == 4
+    assert [p.name for p in system_tmp.iterdir()] == [taken.name], "only the other user's folder is left"
