@@ -327,4 +327,13 @@ bool relay_bar_output(std::string_view bytes) noexcept {
     return send(r, relay_wire::kBar, bytes);
 }
 
+bool relay_hold() noexcept {
+    Relay& r = relay();
+    std::lock_guard lock(r.mutex);
+    settle(r);
+    if (!r.running || !r.bar) return false;
+    ask(r, relay_wire::kHold);
+    return true;
+}
+
 }  // namespace vornale::console

@@ -44,6 +44,12 @@ void sync_relay() noexcept;
 // place among the tests' output; false when no relay runs (the caller writes them itself).
 bool relay_bar_output(std::string_view bytes) noexcept;
 
+// Gives the terminal's cursor away for a while (a test waits for what a person types; the run stops
+// for Ctrl-Z): the relay clears the bar and puts the line a test left unended back on the cursor's
+// row, the cursor after it, before this returns. The next bar output draws the bar again, on the row
+// the cursor is on by then. False when no relay draws the bar (the caller clears it itself).
+bool relay_hold() noexcept;
+
 // Ends the relay on leaving a scope, on every path out of it.
 struct RelayScope {
     RelayScope() { start_relay(); }

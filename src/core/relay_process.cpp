@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,10 @@ struct Channel {
 
 constexpr std::string_view kClearLine = "\r\x1b[K";
 constexpr std::string_view kClearLineAbove = "\x1b[1A\r\x1b[K";
+constexpr std::string_view kAttributesOff = "\x1b[0m";
+constexpr std::string_view kClearBelow = "\r\x1b[J";
+// How long after Ctrl-Z the bar stays away when the run is not continued (it may not have stopped).
+constexpr auto kLongestStop = std::chrono::seconds(1);
 // A line of test output this long with no end in sight is written out as it stands.
 constexpr std::size_t kLongestPending = 64 * 1024;
 
@@ -58,6 +63,7 @@ public:
             frame = bytes.substr(last + kClearLine.size());
         }
         if (above.starts_with(kClearLine)) above.remove_prefix(kClearLine.size());
+        if (std::chrono::steady_clock::now() < paused_until_) frame = {};
         std::string out;
         const bool was_drawn = drawn_;
         if (drawn_) {
@@ -71,11 +77,13 @@ public:
         frame_.assign(frame);
         drawn_ = !frame_.empty();  // a clear alone: the bar is gone
         if (drawn_ && !was_drawn && !pending_.empty()) {
-            // The unended line stays where it is, on the row above the bar.
-            out += '\n';
-            pending_shown_ = true;
-            out += kClearLine;
-            out += frame_;
+            // The unended line is on the cursor's row as it was written, wrapped over as many rows as
+            // the terminal needed: it is drawn again from its first row, cut to one row like every
+            // later redraw, so that no part of it stays behind when those clear their one row.
+            const std::size_t rows = text::rows_drawn(pending_, columns());
+            if (rows > 1) out += "\x1b[" + std::to_string(rows - 1) + "A";
+            out += kClearBelow;
+            draw(out);
         } else if (drawn_) {
             draw(out);
         } else if (was_drawn) {
@@ -110,6 +118,32 @@ public:
         put(out);
     }
 
+    // Someone else takes the cursor for a while: a person types the answer a test waits for, or
+    // the shell writes while the run is stopped (Ctrl-Z). The bar goes, the unended line goes back
+    // on the cursor's row with the cursor after it, and is forgotten: whoever has the cursor ends
+    // that row (the Enter of the answer, the shell's own lines), so the next frame starts afresh
+    // where the cursor is then.
+    void hold() {
+        std::string out;
+        if (drawn_) {
+            out = clear();
+            out += pending_;
+        }
+        drawn_ = false;
+        frame_.clear();
+        pending_.clear();
+        put(out);
+    }
+
+    // Ctrl-Z: the run is about to stop and the shell to write. The bar goes at once, and no frame
+    // is drawn until the run is continued, or a moment has passed with no stop after all.
+    void stop_key() {
+        hold();
+        paused_until_ = std::chrono::steady_clock::now() + kLongestStop;
+    }
+
+    void continued() { paused_until_ = {}; }
+
     // The screen as the bar expects to find it when the relay ends: an unended line written out with
     // a line break after it, and the bar (when drawn) below.
     void finish() {
@@ -137,17 +171,27 @@ private:
 
     void draw(std::string& out) {
         if (!pending_.empty()) {
-            struct winsize size {};
-            std::size_t columns = ::ioctl(fd_, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-            // The row shows the line's last piece after a carriage return, cut to one row.
+            const std::size_t columns = this->columns();
+            // The row shows the line's last piece after a carriage return, cut to what one row draws
+            // (tabs widened as the terminal widens them): a row that wrapped would leave its first
+            // part behind at the next clear. A colour the line turned on ends with the row, so that
+            // the bar below is never drawn in it.
             std::string_view shown = pending_;
             if (auto cr = shown.rfind('\r'); cr != std::string_view::npos) shown.remove_prefix(cr + 1);
-            out += columns > 1 ? text::cut_to_width(shown, columns - 1) : shown;
+            if (columns > 1) shown = text::cut_to_row(shown, columns - 1);
+            out += shown;
+            if (text::leaves_attributes_on(shown)) out += kAttributesOff;
             out += '\n';
             pending_shown_ = true;
         }
         out += kClearLine;
         out += frame_;
+    }
+
+    // The terminal's width; 0 when unknown.
+    std::size_t columns() const {
+        struct winsize size {};
+        return ::ioctl(fd_, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
     }
 
     void put(std::string_view out) {
@@ -160,6 +204,7 @@ private:
     std::string pending_;
     bool pending_shown_ = false;
     bool broken_ = false;
+    std::chrono::steady_clock::time_point paused_until_{};
 };
 
 struct Relay {
@@ -223,6 +268,7 @@ bool handle_messages(Relay& relay, std::string& buffer) {
             if (relay.screen) relay.screen->bar(payload);
             continue;
         }
+        if (kind == relay_wire::kHold && relay.screen) relay.screen->hold();
         if (kind == relay_wire::kQuit) {
             if (relay.screen) relay.screen->finish();
             go_on = false;
@@ -233,18 +279,46 @@ bool handle_messages(Relay& relay, std::string& buffer) {
     return go_on;
 }
 
+volatile sig_atomic_t g_stop_key = 0;
+volatile sig_atomic_t g_continued = 0;
+
+extern "C" void note_stop_key(int) { g_stop_key = 1; }
+extern "C" void note_continued(int) { g_continued = 1; }
+
+void follow_stop_keys(Screen& screen) {
+    if (g_stop_key) {
+        g_stop_key = 0;
+        screen.stop_key();
+    }
+    if (g_continued) {
+        g_continued = 0;
+        screen.continued();
+    }
+}
+
 void run(Relay relay, int bar_fd) {
     // Ctrl-C is the run's to handle: the relay goes on until the run ends it, or the run is gone
     // (its end of the message pipe closes).
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGQUIT, SIG_IGN);
-    ::signal(SIGTSTP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-Z stops the run, never the relay, which only clears the bar for the shell (and `fg`
+    // continues both). Both signals wait until the relay waits for input, so none is missed.
+    struct sigaction note {};
+    sigemptyset(&note.sa_mask);
+    note.sa_handler = note_stop_key;
+    ::sigaction(SIGTSTP, &note, nullptr);
+    note.sa_handler = note_continued;
+    ::sigaction(SIGCONT, &note, nullptr);
     // The run's own handlers are the run's: anything else ends the relay as it would any process.
     for (int signum : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) ::signal(signum, SIG_DFL);
-    sigset_t none;
+    sigset_t none, stop_keys;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigemptyset(&stop_keys);
+    sigaddset(&stop_keys, SIGTSTP);
+    sigaddset(&stop_keys, SIGCONT);
+    ::sigprocmask(SIG_SETMASK, &stop_keys, nullptr);
+    const struct timespec quarter_second {0, 250'000'000};
     Screen screen(bar_fd);
     if (bar_fd >= 0) relay.screen = &screen;
     std::string buffer;
@@ -255,8 +329,9 @@ void run(Relay relay, int bar_fd) {
         watched.assign(1, pollfd{relay.control, POLLIN, 0});
         for (const Channel& c : relay.channels)
             if (c.open) watched.push_back(pollfd{c.read_fd, POLLIN, 0});
-        int ready = ::poll(watched.data(), watched.size(), 250);
+        int ready = ::ppoll(watched.data(), watched.size(), &quarter_second, &none);
         if (ready < 0 && errno != EINTR) break;
+        if (relay.screen) follow_stop_keys(*relay.screen);
         if (ready == 0) follow_sizes(relay);
         for (Channel& c : relay.channels) pump(relay, c);
         ssize_t n = ::read(relay.control, chunk, sizeof chunk);

@@ -20,6 +20,7 @@ enum Kind : char {
     kBar = 'W',   // bytes the progress bar writes on standard error
     kSync = 'S',  // copy out what waits, then answer with one byte
     kQuit = 'Q',  // copy out what waits, leave the screen as the bar left it, answer and end
+    kHold = 'H',  // clear the bar, give the cursor back after the unended line, then answer
 };
 
 constexpr std::size_t kHeaderSize = 5;

@@ -41,7 +41,12 @@ std::optional<std::string> closest_path(const std::string& missing) {
     std::vector<std::string> names;
     for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
          it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        std::string entry = it->path().filename().string();
+        // The missing name is there when it is a link to nothing, and so is any other such link:
+        // neither is a path that exists, so neither corrects the mistake.
+        std::error_code missing;
+        if (entry == name || !fs::exists(it->path(), missing)) continue;
+        names.push_back(std::move(entry));
         if (names.size() > 10000) break;  // a huge directory is not worth a suggestion
     }
     std::sort(names.begin(), names.end());

@@ -13,6 +13,7 @@
 #include "core/time/wait.hpp"
 #include "discovery/collector.hpp"
 #include "inspect/held_output.hpp"
+#include "query/compile.hpp"
 #include "inspect/source.hpp"
 #include "inspect/state.hpp"
 #include "inspect/ui.hpp"
@@ -127,6 +128,10 @@ std::expected<void, std::string> main_loop(TermScreen& s, InspectApp& app, HeldO
 }  // namespace
 
 std::expected<void, std::string> run(const config::cli::InspectArgs& args, const config::Config& config) {
+    // A bad expression is the first thing to report: nothing of the terminal matters before it.
+    if (args.filter.expression)
+        if (auto expr = query::compile_unchecked(*args.filter.expression); !expr)
+            return std::unexpected(expr.error().message());
     // Refused before anything starts, so that no loader thread outlives the refusal.
     if (!::isatty(STDOUT_FILENO)) return std::unexpected(std::string(ui::kNotATerminal));
     // Runs last on every way out: no loader thread may touch the interpreter after the command.

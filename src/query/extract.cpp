@@ -106,8 +106,13 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
         name += "::";
     }
     name += function;
-    // In the order and without the repeats of a collected item's marks.
-    std::string mark = MarkerSet::from_range(marks.begin(), marks.end()).join(",");
+    // Every mark as given, repeats too: the listing shows the decorators as written (selection by
+    // mark reads the field as a set, so a repeat selects nothing more).
+    std::string mark;
+    for (auto name : marks) {
+        if (!mark.empty()) mark += ',';
+        mark += name;
+    }
     QueryEntry entry;
     entry.reserve(5);  // "uses" may follow
     entry.set("name", std::move(name));

@@ -31,7 +31,11 @@ std::vector<std::string> absolute_node_ids(std::string_view text, const std::str
         if (!rootdir.empty()) bases.emplace_back(rootdir);
     }
     for (const auto& base : bases) {
-        std::string id = canonical_file(base.empty() ? file : base / file) + rest;
+        // Only a file that is there makes the text a node id: "TestK::test_x" names a class's test.
+        std::error_code ec;
+        const auto where = base.empty() ? file : base / file;
+        if (!std::filesystem::is_regular_file(where, ec)) continue;
+        std::string id = canonical_file(where) + rest;
         if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
     }
     return out;

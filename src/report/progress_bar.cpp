@@ -46,14 +46,19 @@ std::size_t stderr_columns() {
 }  // namespace
 
 ProgressBar::ProgressBar(std::uint64_t length, bool color)
-    : ProgressBar(length, color, write_stderr, console::can_redraw(console::err_fd()), 0) {}
+    : ProgressBar(length, color, write_stderr, console::can_redraw(console::err_fd()), 0) {
+    shares_terminal_ = draw_;
+}
 
 ProgressBar::ProgressBar(std::uint64_t length, bool color, Writer writer, bool draw, std::size_t columns)
     : length_(length), color_(color), draw_(draw), fixed_columns_(columns), writer_(std::move(writer)) {
     if (draw_ && !fixed_columns_) columns_ = stderr_columns();
 }
 
-ProgressBar::~ProgressBar() { stop_ticker(); }
+ProgressBar::~ProgressBar() {
+    stop_ticker();
+    stop_keys_.reset();
+}
 
 void ProgressBar::stop_ticker() {
     {
@@ -75,10 +80,12 @@ void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
 }
 
 void ProgressBar::start_ticker(std::chrono::milliseconds interval) {
+    if (shares_terminal_) stop_keys_.emplace();
     ticker_ = std::thread([this, interval] {
         std::unique_lock lock(mutex_);
         while (!stop_) {
             if (cv_.wait_for(lock, interval, [this] { return stop_; })) break;
+            if (shares_terminal_ && terminal_taken_locked()) continue;
             spinner_ = (spinner_ + 1) % std::size(kTicks);
             // The terminal's width is looked up once per tick, not once per printed line.
             if (!fixed_columns_) columns_ = stderr_columns();
@@ -149,6 +156,29 @@ void ProgressBar::draw_locked(std::string& out) {
     drawn_ = true;
 }
 
+bool ProgressBar::terminal_taken_locked() {
+    if (stop_keys_ && stop_keys_->take()) {
+        // Nothing of the bar stays on the screen while the shell has it; the lock is kept, so no
+        // frame is drawn before the run stops, and the next tick after `fg` draws one again.
+        give_terminal_locked();
+        console::stop_as_asked();
+        typing_ = false;
+        return true;
+    }
+    if (console::waiting_for_typed_input()) {
+        if (!typing_) give_terminal_locked();
+        typing_ = true;
+        return true;
+    }
+    typing_ = false;
+    return false;
+}
+
+void ProgressBar::give_terminal_locked() {
+    if (!console::relay_hold() && drawn_) writer_(kClearLine);
+    drawn_ = false;
+}
+
 void ProgressBar::clear_locked() {
     if (drawn_) writer_(kClearLine);
     drawn_ = false;
@@ -161,15 +191,21 @@ void ProgressBar::print_above(std::string_view text) {
     out += text;
     out += '\n';
     drawn_ = false;
-    draw_locked(out);
+    // A line printed while a person types goes where the cursor is; the bar waits for the answer.
+    if (!typing_) draw_locked(out);
     writer_(out);
 }
 
 void ProgressBar::finish_and_clear() {
     stop_ticker();
-    std::lock_guard lock(mutex_);
-    clear_locked();
-    finished_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        clear_locked();
+        finished_ = true;
+    }
+    // Ctrl-Z is the terminal's own again; one that came too late for the ticker stops the run now,
+    // with the bar gone.
+    stop_keys_.reset();
 }
 
 }  // namespace vornale::report

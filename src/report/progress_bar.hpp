@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/progress_handle.hpp"
+#include "core/terminal_turns.hpp"
 
 namespace vornale::report {
 
@@ -49,6 +51,10 @@ private:
     void draw_locked(std::string& out);
     void clear_locked();
     void stop_ticker();
+    // Whether the terminal is someone else's at this tick (the run stopped for Ctrl-Z, or a test
+    // waits for what a person types), after clearing the bar for them.
+    bool terminal_taken_locked();
+    void give_terminal_locked();
 
     mutable std::mutex mutex_;
     std::uint64_t length_;
@@ -59,6 +65,10 @@ private:
     bool finished_ = false;
     bool drawn_ = false;
     bool draw_;
+    // The bar draws on the run's own terminal, which the shell and the person at it share.
+    bool shares_terminal_ = false;
+    bool typing_ = false;  // a test waits for what a person types: no frame until it has it
+    std::optional<console::StopKeyWatch> stop_keys_;
     std::size_t fixed_columns_;
     std::size_t columns_ = 0;
     Writer writer_;

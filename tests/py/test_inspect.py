@@ -202,10 +202,15 @@ def test_refuses_redirected_output(project, cli):
 
 
 def test_invalid_expression_ends_before_the_screen(project, cli):
+    """The expression's own error comes first, before the terminal is looked at: with standard output
+    redirected as well, the user learns what is wrong with what they typed."""
     root = project("inspect_basic")
+    query = cli("query", "tests", "-E", "name(", cwd=root)
+    assert query.returncode == 4 and query.stderr.startswith("error: "), query.stderr
     result = cli("inspect", "-E", "name(", cwd=root)
     assert result.returncode == 1
-    assert result.stderr.startswith("error: ")
+    assert result.stderr == query.stderr
+    assert "interactive terminal" not in result.stderr
     assert "\x1b[?1049h" not in result.stdout
 
 

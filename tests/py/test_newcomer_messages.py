@@ -71,6 +71,21 @@ def test_a_mistyped_path_suggests_the_closest_name_in_its_directory(app, cli, ta
     assert first == (f"  {target} (did you mean {suggestion}?)" if suggestion else f"  {target}"), r.stderr
 
 
+@pytest.mark.parametrize("target, dangling, shown", [
+    # A link to nothing is there to list, but is no path: never its own correction.
+    ("tests/test_link.py", "tests/test_link.py", "tests/test_link.py (did you mean tests/test_app.py?)"),
+    ("suite", "suite", "suite"),
+    ("suite/", "suite", "suite/"),
+    # Nor is another link to nothing the correction of a mistyped name.
+    ("tests/test_lnk.py", "tests/test_link.py", "tests/test_lnk.py (did you mean tests/test_app.py?)"),
+])
+def test_a_link_to_nothing_is_never_suggested(app, cli, target, dangling, shown):
+    (app / dangling).symlink_to(app / "nowhere" / "at_all")
+    r = cli("run", target, cwd=app)
+    assert r.returncode == 4, r.stdout + r.stderr
+    assert r.stderr.splitlines()[1] == f"  {shown}", r.stderr
+
+
 def test_every_collection_error_is_reported_in_one_run(tmp_path, cli):
     (tmp_path / "pyproject.toml").write_text("[tool.vornale]\n")
     (tmp_path / "tests").mkdir()

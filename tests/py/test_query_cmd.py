@@ -95,6 +95,10 @@ def test_detail_takes_node_ids_as_run_does(basic, cli):
         (r, "tests/test_b.py::test_param[2-x]", "test_param"),
         (r, "tests/test_a.py::test", None),
         (r, "tests/test_zzz.py::test_a", None),
+        # A class's test by its name alone is no node id: the first name that contains it.
+        (r, "TestLogin::test_ok", "TestLogin::test_ok"),
+        (r / "tests", "TestLogin::test_ok", "TestLogin::test_ok"),
+        (r, "TestLogin::test_nothing", None),
     ]
     for cwd, node_id, shown in cases:
         got = cli("query", "tests", "--detail", node_id, "--color", "never", cwd=cwd)
@@ -381,3 +385,29 @@ def test_detail_excerpt_follows_the_files_line_ends(cli, tmp_path):
         assert got.returncode == 0, (name, got.stderr)
         assert "def test_b():\n    x = 2\n    assert x == 2\n" in got.stdout, (name, got.stdout)
         assert "test_a" not in got.stdout.split("───", 2)[-1], (name, got.stdout)
+
+
+def test_a_mark_given_twice_is_listed_twice(tmp_path, cli):
+    """The listing shows a test's marks as its decorators give them, repeats included; selection by
+    mark and the list of marks count each mark once."""
+    root = tmp_path.resolve()
+    (root / "pyproject.toml").write_text('[tool.vornale]\nmarkers = ["slow: slow", "Zed: last"]\n')
+    (root / "tests").mkdir()
+    f = root / "tests" / "test_marks.py"
+    f.write_text("import vornale as vor\n\n\n@vor.mark.slow\n@vor.mark.Zed\n@vor.mark.slow\ndef test_twice():\n"
+                 "    pass\n\n\ndef test_plain():\n    pass\n")
+    cases = [
+        (["query", "tests", "--jsonl", "-E", "name(test_twice)"],
+         f'{{"async":"false","mark":"slow,Zed,slow","name":"{f}::test_twice","source":"{f}"}}\n'),
+        (["query", "tests", "-E", "mark(slow)", "--count"], "1 tests\n"),
+        (["query", "tests", "-E", "mark(=Zed) & !mark(=db)"], f"{f}::test_twice\n"),
+        (["query", "tests", "-E", "!mark()"], f"{f}::test_plain\n"),
+        (["query", "marks", "--jsonl"],
+         f'{{"name":"Zed","used_in":"{f}"}}\n{{"name":"slow","used_in":"{f}"}}\n'),
+    ]
+    for args, out in cases:
+        got = cli(*args, cwd=root)
+        assert (got.stdout, got.stderr, got.returncode) == (out, "", 0), args
+    run = cli("run", "-E", "mark(slow)", cwd=root)
+    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout + run.stderr
+

@@ -91,6 +91,10 @@ def call_under_debugger(stop_module: str, func, /, *args, **kwargs):
     try:
         return func(*args, **kwargs)
     except bdb.BdbQuit:
+        # Tracing ends before the runner's own exception is raised: its frames are not the user's
+        # to step through, and the quit is the end of debugging this test.
+        debugger.quitting = True
+        debugger.stop_trace()
         raise DebuggerQuit() from None
     finally:
         debugger.quitting = True

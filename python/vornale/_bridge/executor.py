@@ -243,7 +243,9 @@ class _Run:
                     session.finish_test(context, failed=True, keep_tmp=self.keep_tmp)
                 raise
             problem = phases.call_exc or phases.setup_exc
-            if problem is not None and self.debug.stops_on_failure and not _is_skip(problem):
+            # A quit from the debugger is the user's own end of debugging, not a failure to look into.
+            if (problem is not None and self.debug.stops_on_failure and not _is_skip(problem)
+                    and not isinstance(problem, _runners.DebuggerQuit)):
                 # Before the teardown, so that the fixtures are still alive while debugging.
                 _runners.post_mortem(_debug_traceback(problem))
             failed = phases.timed_out or (problem is not None and not _is_skip(problem)

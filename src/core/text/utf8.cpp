@@ -119,4 +119,78 @@ std::string_view cut_to_width(std::string_view s, std::size_t columns) noexcept 
     return s.substr(0, i);
 }
 
+std::string_view cut_to_row(std::string_view s, std::size_t columns) noexcept {
+    constexpr std::size_t kTabStop = 8;
+    std::size_t column = 0, i = 0;
+    while (i < s.size()) {
+        if (s[i] == '\x1b') {
+            i += escape_length(s, i);
+            continue;
+        }
+        auto [cp, len] = decode_at(s, i);
+        if (cp == U'\b') {
+            if (column > 0) --column;
+            i += len;
+            continue;
+        }
+        auto w = cp == U'\t' ? kTabStop - column % kTabStop : static_cast<std::size_t>(char_width(cp));
+        if (column + w > columns) break;
+        column += w;
+        i += len;
+    }
+    return s.substr(0, i);
+}
+
+std::size_t rows_drawn(std::string_view s, std::size_t columns) noexcept {
+    constexpr std::size_t kTabStop = 8;
+    if (columns == 0) return 1;
+    // `column` == `columns`: the last column was written, and the next character goes on a new row.
+    std::size_t rows = 1, column = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '\x1b') {
+            i += escape_length(s, i);
+            continue;
+        }
+        auto [cp, len] = decode_at(s, i);
+        i += len;
+        if (cp == U'\r') {
+            column = 0;
+        } else if (cp == U'\n') {
+            ++rows;
+            column = 0;
+        } else if (cp == U'\t') {
+            if (column < columns - 1) column = std::min((column / kTabStop + 1) * kTabStop, columns - 1);
+        } else if (cp == U'\b') {
+            column = column == 0 ? 0 : std::min(column, columns) - 1;
+        } else if (auto w = static_cast<std::size_t>(char_width(cp)); w > 0) {
+            if (column + w > columns) {
+                ++rows;
+                column = 0;
+            }
+            column += w;
+        }
+    }
+    return rows;
+}
+
+bool leaves_attributes_on(std::string_view s) noexcept {
+    bool on = false;
+    for (std::size_t i = s.find('\x1b'); i != std::string_view::npos; i = s.find('\x1b', i + 1)) {
+        std::size_t n = escape_length(s, i);
+        std::string_view sequence = s.substr(i, n);
+        if (sequence.size() < 3 || sequence[1] != '[' || sequence.back() != 'm') continue;
+        // Each parameter in turn: 0 (or none) switches everything off, any other switches something on.
+        std::string_view params = sequence.substr(2, sequence.size() - 3);
+        std::size_t start = 0;
+        while (true) {
+            std::size_t end = params.find(';', start);
+            std::string_view param = params.substr(start, end == std::string_view::npos ? params.npos : end - start);
+            on = param.find_first_not_of('0') != std::string_view::npos;
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+    }
+    return on;
+}
+
 }  // namespace vornale::text

@@ -85,5 +85,13 @@ std::size_t terminal_width(std::string_view s) noexcept;
 // The longest prefix of a terminal line that fits in `columns`: cut between characters only,
 // escape sequences kept whole, zero-width characters kept with the character before them.
 std::string_view cut_to_width(std::string_view s, std::size_t columns) noexcept;
+// The same for a line drawn from the first column of a row, measured as the terminal draws it: a tab
+// moves on to the next multiple of 8 and a backspace one column back. What fits never wraps.
+std::string_view cut_to_row(std::string_view s, std::size_t columns) noexcept;
+// How many rows a line written from the first column of a row takes on a terminal `columns` wide,
+// which wraps it where it would pass the last column (tabs stop at the last column, never wrap).
+std::size_t rows_drawn(std::string_view s, std::size_t columns) noexcept;
+// Whether a terminal line leaves a colour or another text attribute switched on after its end.
+bool leaves_attributes_on(std::string_view s) noexcept;
 
 }  // namespace vornale::text

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 
+import pytest
+
 
 def outcomes_of(report) -> dict[str, tuple[str, str]]:
     tests = json.loads(report.read_text())["results"]["tests"]
@@ -50,3 +52,19 @@ def test_debug_always_stops_before_the_test(project, cli):
                       input="p sum(numbers)\ncontinue\n")
     assert run.returncode == 0, run.stdout + run.stderr
     assert "test_outcomes.py(16)test_pass()\n-> total = sum(numbers)\n(Pdb) 6\n" in run.stdout
+
+
+@pytest.mark.parametrize("test, first_stop", [
+    ("test_pass", "test_outcomes.py(16)test_pass()"),
+    ("test_async_pass", "test_outcomes.py(87)test_async_pass()"),
+])
+def test_one_quit_ends_debugging_the_test(project, cli, test, first_stop):
+    """`q` at the first prompt ends the debugging of that test: pdb does not stop again in the
+    runner's own frames to show how the quit came about."""
+    root = project("pyexec_outcomes")
+    run = cli("debug", "--always", f"tests/test_outcomes.py::{test}", cwd=root, input="q\n")
+    shown = run.stdout + run.stderr
+    assert run.stdout.count("(Pdb)") == 1, shown
+    assert "_runners" not in shown and "DebuggerQuit" not in shown, shown
+    assert first_stop in run.stdout, shown
+

@@ -46,6 +46,78 @@ TEST(Utf8, TerminalLinesSkipEscapes) {
     EXPECT_EQ(text::cut_to_width("e\xCC\x81z", 1), "e\xCC\x81");
 }
 
+TEST(Utf8, RowCutsMeasureWhatTheTerminalDraws) {
+    struct Case {
+        const char* name;
+        std::string_view line;
+        std::size_t columns;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"tabs widen to the next multiple of 8", "ab\tcd\tef", 15, "ab\tcd"},
+        {"a tab that reaches the edge exactly", "ab\tcd\tef", 16, "ab\tcd\t"},
+        {"a tab past the edge is left out", "abcdefghi\tz", 12, "abcdefghi"},
+        {"a tab at a stop takes a whole stop", "abcdefgh\tz", 17, "abcdefgh\tz"},
+        {"the row of twelve cells at 79 columns", "val00\tval01\tval02\tval03\tval04\tval05\tval06\tval07\tval08\tval09\tval10",
+         79, "val00\tval01\tval02\tval03\tval04\tval05\tval06\tval07\tval08\tval09"},
+        {"a backspace steps back", "abc\bde", 4, "abc\bde"},
+        {"escapes take no column", "\x1b[31m\tx\x1b[0m", 9, "\x1b[31m\tx\x1b[0m"},
+        {"wide characters as before", "\t\xE6\x97\xA5\xE6\x97\xA5", 11, "\t\xE6\x97\xA5"},
+        {"zero-width marks stay with their letter", "\te\xCC\x81z", 9, "\te\xCC\x81"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::cut_to_row(c.line, c.columns), c.kept);
+    }
+}
+
+TEST(Utf8, RowsALineTakesOnTheTerminal) {
+    struct Case {
+        const char* name;
+        std::string_view line;
+        std::size_t columns;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"empty", "", 80, 1},
+        {"exactly the width waits for the next character", std::string_view("xxxxxxxxxx"), 10, 1},
+        {"one more wraps", "xxxxxxxxxxy", 10, 2},
+        {"twelve tabbed cells at 80 columns", "val00\tval01\tval02\tval03\tval04\tval05\tval06\tval07\tval08\tval09\tval10\tval11",
+         80, 2},
+        {"the same at 40 columns", "val00\tval01\tval02\tval03\tval04\tval05\tval06\tval07\tval08\tval09\tval10\tval11",
+         40, 3},
+        {"tabs stop at the last column", "x\t\t\t\t\t\t", 16, 1},
+        {"a carriage return stays on the row", "xxxxxxxx\ryy", 10, 1},
+        {"escapes take no room", "\x1b[31mxxxxxxxxxx\x1b[0m", 10, 1},
+        {"a wide character that does not fit wraps whole", "xxxxxxxxx\xE6\x97\xA5", 10, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::rows_drawn(c.line, c.columns), c.rows);
+    }
+}
+
+TEST(Utf8, AttributesLeftOnAfterALine) {
+    struct Case {
+        std::string_view line;
+        bool on;
+    };
+    const Case cases[] = {
+        {"plain", false},
+        {"\x1b[31mred", true},
+        {"\x1b[31mred\x1b[0m", false},
+        {"\x1b[31mred\x1b[m", false},
+        {"\x1b[1;0m", false},
+        {"\x1b[0;1mbold", true},
+        {"\x1b[38;5;1mred\x1b[K", true},  // an erase is no attribute
+        {"\x1b[44m\x1b[00m", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(text::leaves_attributes_on(c.line), c.on);
+    }
+}
+
 TEST(Utf8, FirstInvalidFindsABadByteAtAnyPlaceInALongAsciiRun) {
     struct Case {
         const char* name;
