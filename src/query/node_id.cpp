@@ -20,6 +20,9 @@ std::vector<std::string> absolute_node_ids(std::string_view text, const std::str
     std::vector<std::string> out;
     auto sep = text.find("::");
     if (sep == std::string_view::npos || sep == 0) return out;
+    // A node id starts with a file: a path, or a name with its suffix. "TestLogin::test_ok" starts
+    // with a class (whose name never holds a dot or a slash) and is a name, not a node id.
+    if (text.substr(0, sep).find_first_of("./") == std::string_view::npos) return out;
     std::filesystem::path file(text.substr(0, sep));
     std::string rest(text.substr(sep));
     if (rest.ends_with(']'))
@@ -31,11 +34,7 @@ std::vector<std::string> absolute_node_ids(std::string_view text, const std::str
         if (!rootdir.empty()) bases.emplace_back(rootdir);
     }
     for (const auto& base : bases) {
-        // Only a file that is there makes the text a node id: "TestK::test_x" names a class's test.
-        std::error_code ec;
-        const auto where = base.empty() ? file : base / file;
-        if (!std::filesystem::is_regular_file(where, ec)) continue;
-        std::string id = canonical_file(where) + rest;
+        std::string id = canonical_file(base.empty() ? file : base / file) + rest;
         if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
     }
     return out;

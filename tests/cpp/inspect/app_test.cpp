@@ -114,6 +114,7 @@ TEST(InspectNavTest, DirectJumpByNodeIdIsExact) {
         {"tests/test_db.py::test_ins", std::nullopt},
         {"tests/test_db.py::TEST_INSERT", std::nullopt},
         {cwd + "/../r/x.py::t", std::nullopt},
+        {"TestX::test_query", 1},  // a class's test by name: no file, so the name search finds it
     };
     for (const auto& c : cases) {
         auto trail = resolve_direct_jump(g, c.name, "/r");

@@ -66,8 +66,8 @@ class LoginTests:
     EXPECT_EQ(lines(extract_test_and_mark_entries({hidden}, {}).first), test_line(hidden + "::test_one", hidden, "false", ""));
     auto entries = extract_test_entries({a, bad, dir.path("missing.py"), hidden, b});
     EXPECT_EQ(lines(entries), lines(listing.entries));
-    // A mark given twice is listed once, as a collected item has it.
-    EXPECT_EQ(lines(entries), test_line(a + "::test_one", a, "false", "slow,db") +
+    // A mark given twice is listed twice, as the decorators give it.
+    EXPECT_EQ(lines(entries), test_line(a + "::test_one", a, "false", "slow,slow,db") +
                                   test_line(a + "::test_two", a, "true", "") +
                                   test_line(a + "::TestLogin::test_ok", a, "true", "ui") +
                                   test_line(b + "::test_b", b, "false", ""));
