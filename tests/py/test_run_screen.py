@@ -178,19 +178,24 @@ def test_what_a_person_types_after_a_prompt_stays(shell, width):
     assert frames_in(rows) == [], text
 
 
-SLOW = "import time\n\n" + "".join(f"def test_slow_a{i}():\n    time.sleep(0.4)\n\n" for i in range(8))
+# The first test leaves its line unended while it sleeps, as Ctrl-Z comes.
+SLOW = ("import time\n\n"
+        "def test_slow_a0():\n    print('part-', end='', flush=True)\n    time.sleep(0.8)\n    print('end')\n\n"
+        + "".join(f"def test_slow_a{i}():\n    time.sleep(0.4)\n\n" for i in range(1, 8)))
 
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("width", SIZES)
 def test_ctrl_z_leaves_no_frame(shell, width, mode):
-    """Ctrl-Z stops the run with the bar cleared, and `fg` draws it again until the run ends."""
+    """Ctrl-Z stops the run with the bar cleared and the unended line left once where it stood, and
+    `fg` draws the bar again until the run ends."""
     pane = shell({"tests/test_slow.py": SLOW}, width)
     pane.run(f"run {mode}")
-    pane.wait_until(lambda s: frames_in(s.split("\n")), "the bar")
+    pane.wait_until(lambda s: frames_in(s.split("\n")) and "part-" in s, "the bar under the unended line")
     pane.keys("C-z")
     stopped = pane.wait_for("Stopped")
     assert frames_in(pane.history()) == [], stopped
+    assert [row for row in pane.history() if "part-" in row] == ["part-"], stopped
     pane.keys("-l", "fg")
     pane.keys("Enter")
     rows = pane.wait_end()
@@ -198,3 +203,4 @@ def test_ctrl_z_leaves_no_frame(shell, width, mode):
     assert "END-0" in rows, text
     assert "8 passed" in text, text
     assert frames_in(rows) == [], text
+    assert text.count("part-") == 1 and "end" in rows, text
