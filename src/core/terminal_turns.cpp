@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <string>
 #include <string_view>
 
 namespace vornale::console {
 
 namespace {
+
+constexpr int kMostThreads = 256;
 
 volatile sig_atomic_t g_stop_asked = 0;
 struct sigaction g_previous {};
@@ -36,14 +39,8 @@ struct Call {
 };
 
 bool read_call(std::string_view tid, Call& call) {
-    char path[64];
-    std::string_view head = "/proc/self/task/", tail = "/syscall";
-    if (head.size() + tid.size() + tail.size() >= sizeof path) return false;
-    char* at = path;
-    for (std::string_view part : {head, tid, tail})
-        for (char c : part) *at++ = c;
-    *at = '\0';
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const std::string path = "/proc/self/task/" + std::string(tid) + "/syscall";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char text[256];
     ssize_t n = ::read(fd, text, sizeof text - 1);
@@ -120,7 +117,10 @@ bool waiting_for_typed_input() noexcept {
     if (!tasks) return false;
     const long me = static_cast<long>(::gettid());
     bool waiting = false;
-    while (const dirent* entry = ::readdir(tasks)) {
+    // Asked on every tick of the bar: a process with very many threads is looked at in part only.
+    for (int left = kMostThreads; left > 0; --left) {
+        const dirent* entry = ::readdir(tasks);
+        if (!entry) break;
         std::string_view tid = entry->d_name;
         long id = 0;
         if (std::from_chars(tid.data(), tid.data() + tid.size(), id).ec != std::errc() || id == me) continue;
