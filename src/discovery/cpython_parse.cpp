@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "core/files/read_regular.hpp"
@@ -33,7 +34,8 @@ enum class T : std::uint8_t {
     Global, Nonlocal, Expr, Pass, Break, Continue,
     // expressions
     Name, Attribute, Call, Subscript, Await, UnaryOp, List, Tuple, Set, Dict, Constant, JoinedStr,
-    TemplateStr, Starred,
+    TemplateStr, Starred, Lambda, ListComp, SetComp, GeneratorExp, DictComp, NamedExpr, BinOp, BoolOp,
+    Compare, IfExp, Slice, Yield, YieldFrom, FormattedValue, Interpolation,
     // unary operators
     Invert, Not, UAdd, USub,
     Count,
@@ -45,7 +47,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(T::Count)> kTypeNames
     "AnnAssign", "For", "AsyncFor", "While", "If", "With", "AsyncWith", "Match", "Raise", "Try", "TryStar",
     "Assert", "Import", "ImportFrom", "Global", "Nonlocal", "Expr", "Pass", "Break", "Continue",
     "Name", "Attribute", "Call", "Subscript", "Await", "UnaryOp", "List", "Tuple", "Set", "Dict", "Constant",
-    "JoinedStr", "TemplateStr", "Starred",
+    "JoinedStr", "TemplateStr", "Starred", "Lambda", "ListComp", "SetComp", "GeneratorExp", "DictComp",
+    "NamedExpr", "BinOp", "BoolOp", "Compare", "IfExp", "Slice", "Yield", "YieldFrom", "FormattedValue",
+    "Interpolation",
     "Invert", "Not", "UAdd", "USub",
 };
 
@@ -53,6 +57,8 @@ enum class F : std::uint8_t {
     body, decorator_list, name, args, posonlyargs, vararg, kwonlyargs, kwarg, arg, annotation, bases,
     keywords, value, attr, func, slice, op, operand, elts, keys, values, id, test, iter, orelse, cases,
     pattern, subject, handlers, type, finalbody, targets, target, names, asname, module, level, msg,
+    generators, elt, key, ifs, defaults, kw_defaults, returns, items, context_expr, optional_vars, exc,
+    cause, left, right, comparators, lower, upper, step, format_spec,
     lineno, col_offset, end_lineno, end_col_offset,
     Count,
 };
@@ -62,6 +68,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(F::Count)> kFieldName
     "annotation", "bases", "keywords", "value", "attr", "func", "slice", "op", "operand", "elts", "keys",
     "values", "id", "test", "iter", "orelse", "cases", "pattern", "subject", "handlers", "type", "finalbody",
     "targets", "target", "names", "asname", "module", "level", "msg",
+    "generators", "elt", "key", "ifs", "defaults", "kw_defaults", "returns", "items", "context_expr",
+    "optional_vars", "exc", "cause", "left", "right", "comparators", "lower", "upper", "step", "format_spec",
     "lineno", "col_offset", "end_lineno", "end_col_offset",
 };
 
@@ -345,10 +353,83 @@ private:
                 return e;
             }
             case T::Constant: return constant(node);
-            case T::JoinedStr: return make_expr<JoinedStr>(ExprKind::JoinedStr, node);
-            case T::TemplateStr: return make_expr<TemplateStr>(ExprKind::TemplateStr, node);
+            case T::JoinedStr: {
+                auto* e = make_expr<JoinedStr>(ExprKind::JoinedStr, node);
+                e->values = interpolated(get(node, F::values));
+                return e;
+            }
+            case T::TemplateStr: {
+                auto* e = make_expr<TemplateStr>(ExprKind::TemplateStr, node);
+                e->values = interpolated(get(node, F::values));
+                return e;
+            }
+            case T::Lambda: {
+                auto* e = make_expr<Lambda>(ExprKind::Lambda, node);
+                e->args = arguments(get(node, F::args));
+                e->body = expr(get(node, F::body));
+                return e;
+            }
+            case T::ListComp:
+            case T::SetComp:
+            case T::GeneratorExp: return comprehension(node, {F::elt});
+            case T::DictComp: return comprehension(node, {F::key, F::value});
+            case T::NamedExpr: {
+                auto* e = make_expr<NamedExpr>(ExprKind::NamedExpr, node);
+                e->target = expr(get(node, F::target));
+                e->value = expr(get(node, F::value));
+                return e;
+            }
+            case T::BinOp: return operation(node, {F::left, F::right});
+            case T::BoolOp: return operation(node, {F::values});
+            case T::Compare: return operation(node, {F::left, F::comparators});
+            case T::IfExp: return operation(node, {F::test, F::body, F::orelse});
+            case T::Slice: return operation(node, {F::lower, F::upper, F::step});
+            case T::Yield:
+            case T::YieldFrom:
+            case T::FormattedValue:
+            case T::Interpolation: return operation(node, {F::value, F::format_spec});
             default: return make_expr<Expr>(ExprKind::Other, node);
         }
+    }
+
+    // The operands held in `fields`, each a single expression or a list of them; absent ones skipped.
+    const Expr* operation(PyObject* node, std::initializer_list<F> fields) {
+        auto* e = make_expr<Operation>(ExprKind::Operation, node);
+        std::vector<const Expr*> operands;
+        for (F f : fields) {
+            PyObject* value = get(node, f);
+            if (value == nullptr) continue;
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) operands.push_back(expr(PyList_GET_ITEM(value, i)));
+            } else {
+                operands.push_back(expr(value));
+            }
+        }
+        e->operands = arena_.copy(operands);
+        return e;
+    }
+
+    // The evaluated parts of an f-string or t-string; its literal text carries no code.
+    std::span<const Expr* const> interpolated(PyObject* list) {
+        std::vector<const Expr*> out;
+        if (list != nullptr && PyList_Check(list))
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                PyObject* part = PyList_GET_ITEM(list, i);
+                T t = type_of(part);
+                if (t == T::FormattedValue || t == T::Interpolation) out.push_back(expr(part));
+            }
+        return arena_.copy(out);
+    }
+
+    const Expr* comprehension(PyObject* node, std::initializer_list<F> elements) {
+        auto* e = make_expr<Comprehension>(ExprKind::Comprehension, node);
+        std::vector<const Expr*> elts;
+        for (F f : elements) elts.push_back(expr(get(node, f)));
+        e->elements = arena_.copy(elts);
+        e->generators = each<ComprehensionFor>(get(node, F::generators), [&](PyObject* g) {
+            return ComprehensionFor{expr(get(g, F::target)), expr(get(g, F::iter)), exprs(get(g, F::ifs))};
+        });
+        return e;
     }
 
     template <class S>
@@ -470,6 +551,9 @@ private:
             case T::With:
             case T::AsyncWith: {
                 auto* s = make_stmt<With>(type_of(node) == T::With ? StmtKind::With : StmtKind::AsyncWith, node);
+                s->items = each<WithItem>(get(node, F::items), [&](PyObject* item) {
+                    return WithItem{expr(get(item, F::context_expr)), opt_expr(get(item, F::optional_vars))};
+                });
                 s->body = block(get(node, F::body));
                 return s;
             }
@@ -516,11 +600,24 @@ private:
                 s->value = expr(get(node, F::value));
                 return s;
             }
-            case T::Delete: return plain(StmtKind::Delete, node);
+            case T::Delete: {
+                auto* s = make_stmt<syntax::Delete>(StmtKind::Delete, node);
+                s->targets = exprs(get(node, F::targets));
+                return s;
+            }
             case T::TypeAlias: return plain(StmtKind::TypeAlias, node);
-            case T::Raise: return plain(StmtKind::Raise, node);
-            case T::Global: return plain(StmtKind::Global, node);
-            case T::Nonlocal: return plain(StmtKind::Nonlocal, node);
+            case T::Raise: {
+                auto* s = make_stmt<syntax::Raise>(StmtKind::Raise, node);
+                s->exc = opt_expr(get(node, F::exc));
+                s->cause = opt_expr(get(node, F::cause));
+                return s;
+            }
+            case T::Global:
+            case T::Nonlocal: {
+                auto* s = make_stmt<NameDeclaration>(type_of(node) == T::Global ? StmtKind::Global : StmtKind::Nonlocal, node);
+                s->names = each<std::string_view>(get(node, F::names), [&](PyObject* n) { return str(n); });
+                return s;
+            }
             case T::Pass: return plain(StmtKind::Pass, node);
             case T::Break: return plain(StmtKind::Break, node);
             case T::Continue: return plain(StmtKind::Continue, node);
@@ -535,6 +632,7 @@ private:
         s->name = str(get(node, F::name));
         s->args = arguments(get(node, F::args));
         s->decorator_list = exprs(get(node, F::decorator_list));
+        s->returns = opt_expr(get(node, F::returns));
         s->body = block(get(node, F::body));
         return s;
     }
@@ -542,6 +640,7 @@ private:
     const Stmt* loop(StmtKind kind, PyObject* node, F test) {
         auto* s = make_stmt<Loop>(kind, node);
         s->test = expr(get(node, test));
+        s->target = test == F::iter ? expr(get(node, F::target)) : nullptr;
         s->body = block(get(node, F::body));
         s->orelse = block(get(node, F::orelse));
         return s;
@@ -557,6 +656,9 @@ private:
         out.kwonlyargs = each<Arg>(get(node, F::kwonlyargs), [&](PyObject* a) { return arg(a); });
         if (PyObject* v = get(node, F::vararg)) out.vararg = arena_.make<Arg>(arg(v));
         if (PyObject* k = get(node, F::kwarg)) out.kwarg = arena_.make<Arg>(arg(k));
+        out.defaults = exprs(get(node, F::defaults));
+        // A keyword-only parameter without a default has None in its place.
+        out.kw_defaults = each<const Expr*>(get(node, F::kw_defaults), [&](PyObject* d) { return d == Py_None ? nullptr : expr(d); });
         return out;
     }
 

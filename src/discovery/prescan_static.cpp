@@ -1,13 +1,17 @@
 #include "discovery/prescan_static.hpp"
 
 #include <algorithm>
-#include <array>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_static_names.hpp"
 #include "discovery/python_ast.hpp"
+#include "discovery/stdlib_names.hpp"
 
 namespace vornale::discovery {
 
@@ -15,79 +19,126 @@ using namespace syntax;
 
 namespace {
 
-// Words that let code at import time reach the module's or a class's namespace without a
-// statement the pre-scan reads.
-constexpr std::array<std::string_view, 12> kNamespaceWords = {
-    "exec",   "eval", "setattr",      "delattr",  "globals",     "locals",
-    "vars",   "FunctionType", "__dict__", "__setattr__", "modules", "__builtins__",
-};
-
-bool is_identifier_byte(unsigned char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-}
-
 bool is_test_function_name(std::string_view name) { return name.starts_with("test_"); }
 bool is_test_class_name(std::string_view name) { return name.starts_with("Test"); }
 // A name whose binding at module level the import may collect as a test or a test class.
 bool is_module_test_name(std::string_view name) { return is_test_function_name(name) || is_test_class_name(name); }
 
-bool is_mark_or_parametrize(const Expr& decorator) {
-    if (python_ast::extract_mark_name(decorator)) return true;
-    const Expr* callee = &decorator;
-    if (const auto* call = decorator.as<Call>()) callee = call->func;
-    const auto* a = callee->as<Attribute>();
-    return a != nullptr && a->attr == "parametrize";
+// Where an imported name comes from.
+enum class Origin : std::uint8_t { Stdlib, Vornale, Pytest, Foreign };
+
+struct Imported {
+    std::string path;  // the dotted path the name stands for
+    Origin origin;
+};
+
+Origin origin_of(std::string_view module, std::uint32_t level) {
+    if (level > 0) return Origin::Foreign;
+    std::string_view top = module.substr(0, module.find('.'));
+    if (top == "vornale") return Origin::Vornale;
+    if (top == "pytest" || top == "_pytest") return Origin::Pytest;
+    if (top == "__main__") return Origin::Foreign;
+    return is_stdlib_name(top) ? Origin::Stdlib : Origin::Foreign;
 }
+
+// How an expression's value is used where it stands. A value of the project or of a third-party
+// package may be read as data; it may not be called, handed to a call (which may call it), or
+// entered as a context manager.
+// An annotation is read as data only: it may name what import-time code may not call.
+enum class Use : std::uint8_t { Value, Annotation, Callee, Argument, Context };
+
+bool calls_into(Use use) { return use != Use::Value && use != Use::Annotation; }
+
+enum class ScopeKind : std::uint8_t { Module, Class, Function, Comprehension };
+
+// What one name stands for in one scope: every way the scope binds it.
+struct Meaning {
+    std::vector<const Imported*> imports;
+    std::vector<const FunctionDef*> functions;
+    std::vector<const ClassDef*> classes;
+    bool assigned = false;  // by an assignment, a loop, `with`, `except` or `:=`
+    bool parameter = false;
+    bool tainted = false;  // may hold a value of the project or a third-party package
+};
+
+struct Scope {
+    ScopeKind kind;
+    Scope* parent;  // the enclosing scope; class scopes are skipped by the functions they hold
+    // Names of tests at this level: the module's tests and test classes, or a test class's tests.
+    std::unordered_set<std::string_view> tests;
+    bool test_class = false;
+    std::unordered_map<std::string_view, Meaning> names;
+    std::unordered_set<std::string_view> globals;  // declared `global` in this function
+    std::vector<std::unique_ptr<Imported>> imported;
+    // (bound name, value) pairs, for the value's taint to reach the name.
+    std::vector<std::pair<std::string_view, const Expr*>> flows;
+};
 
 class Checker {
 public:
-    explicit Checker(std::string_view source) : source_(source) {}
+    explicit Checker(Body statements) : statements_(statements) {}
 
-    std::optional<std::string_view> run(Body statements) {
-        for (const Stmt* s : statements)
-            if (const auto* f = s->as<FunctionDef>()) functions_.emplace(f->name, f);
-        collect_definitions(statements);
-        collect_vornale_names(statements);
-        if (reason_) return reason_;
-        module_level(statements, /*direct=*/true);
-        if (reason_) return reason_;
-        check_mark_namespaces();
-        if (reason_) return reason_;
-        scan_words();
+    std::optional<std::string_view> run() {
+        module_.kind = ScopeKind::Module;
+        module_.parent = nullptr;
+        collect_vornale_names();
+        declare_tests(module_, statements_, /*module=*/true);
+        declare(module_, statements_);
+        settle_taint(module_);
+        check_globals(statements_);
+        for (const Stmt* s : statements_) {
+            if (reason_) break;
+            statement(s, module_, /*direct=*/true);
+        }
+        // The file's own functions and classes that import-time code reaches, read under the same rule.
+        while (!reason_ && !pending_.empty()) {
+            auto [f, parent] = pending_.back();
+            pending_.pop_back();
+            read_function(*f, *parent);
+        }
+        if (!reason_) check_mark_namespaces();
         return reason_;
     }
 
 private:
-    std::string_view source_;
+    Body statements_;
     std::optional<std::string_view> reason_;
-    // Module-level functions by name: their bodies run at import time when import-time code names them.
-    std::unordered_map<std::string_view, const FunctionDef*> functions_;
-    std::unordered_set<const FunctionDef*> scanned_functions_;
-    // Names the direct definitions bind (module level; per class for its methods).
-    std::unordered_set<std::string_view> module_definitions_;
-    // Text that runs at import time, as byte ranges of the source.
-    std::vector<Range> import_time_;
+    Scope module_;
+    // Scopes of functions and comprehensions read so far; they outlive the reading for `pending_`.
+    std::vector<std::unique_ptr<Scope>> scopes_;
+    std::unordered_set<const void*> scheduled_;
+    std::vector<std::pair<const FunctionDef*, Scope*>> pending_;
 
-    // Names the module binds to vornale itself (`import vornale`, `import vornale as vor`), and every
-    // name some other statement binds at import time.
+    // Names the module binds to vornale itself (`import vornale`, `import vornale as vor`, `from
+    // vornale import mark`), directly at top level.
     std::unordered_set<std::string_view> vornale_names_;
+    // Every name some other statement binds at module level or in a class body.
     std::unordered_set<std::string_view> other_bindings_;
     // The marks and parametrize decorators the pre-scan reads, and vor_mark's marks.
     std::vector<const Expr*> read_marks_;
+    // Above zero while reading the case data a read decorator hands to vornale: a function or lambda
+    // named there is called by the test it is handed to, not at import time.
+    int data_depth_ = 0;
 
-    void collect_vornale_names(Body statements) {
-        for (const Stmt* s : statements) {
+    void fail(std::string_view why) {
+        if (!reason_) reason_ = why;
+    }
+
+    // ------------------------------------------------------------------ the vornale namespace
+
+    static bool is_vornale_import(const ImportFrom& from) { return from.level == 0 && from.module == "vornale"; }
+
+    void collect_vornale_names() {
+        for (const Stmt* s : statements_) {
             if (const auto* imp = s->as<Import>()) {
                 for (const Alias& al : imp->names)
                     if (al.name == "vornale") vornale_names_.insert(al.asname.empty() ? al.name : al.asname);
-            } else if (const auto* from = s->as<ImportFrom>(); from && is_vornale_mark_import(*from)) {
+            } else if (const auto* from = s->as<ImportFrom>(); from && is_vornale_import(*from)) {
                 for (const Alias& al : from->names)
                     if (al.name == "mark") vornale_names_.insert(al.asname.empty() ? al.name : al.asname);
             }
         }
     }
-
-    static bool is_vornale_mark_import(const ImportFrom& from) { return from.level == 0 && from.module == "vornale"; }
 
     static const Name* root_name(const Expr* e) {
         if (const auto* call = e->as<Call>()) e = call->func;
@@ -104,140 +155,442 @@ private:
         }
     }
 
-    void fail(std::string_view why) {
-        if (!reason_) reason_ = why;
+    bool is_read_parametrize(const Expr& decorator) const {
+        const auto* call = decorator.as<Call>();
+        const auto* a = call ? call->func->as<Attribute>() : nullptr;
+        if (a == nullptr || a->attr != "parametrize") return false;
+        const Name* root = root_name(a);
+        return root != nullptr && vornale_names_.contains(root->id);
     }
 
-    void collect_definitions(Body statements) {
-        for (const Stmt* s : statements) {
+    bool is_read_mark_or_parametrize(const Expr& decorator) const {
+        return python_ast::extract_mark_name(decorator).has_value() || is_read_parametrize(decorator);
+    }
+
+    // ------------------------------------------------------------------ declarations
+
+    // The tests a module or test class defines by `def` and `class`; a name defined twice is not
+    // what the pre-scan reads.
+    void declare_tests(Scope& scope, Body body, bool module) {
+        for (const Stmt* s : body) {
             std::string_view name;
             if (const auto* f = s->as<FunctionDef>()) name = f->name;
             else if (const auto* c = s->as<ClassDef>()) name = c->name;
             else continue;
-            if (is_module_test_name(name) && !module_definitions_.insert(name).second)
-                fail("a test name is defined twice");
+            bool test = module ? is_module_test_name(name) : is_test_function_name(name);
+            if (test && !scope.tests.insert(name).second) fail("a test name is defined twice");
         }
     }
 
-    void add_exprs(std::span<const Expr* const> exprs) {
-        for (const Expr* e : exprs)
-            if (e != nullptr) import_time_.push_back(e->range);
+    void add_import(Scope& scope, std::string_view bound, std::string path, Origin origin) {
+        auto& owned = scope.imported.emplace_back(std::make_unique<Imported>(Imported{std::move(path), origin}));
+        Meaning& m = scope.names[bound];
+        m.imports.push_back(owned.get());
+        if (origin == Origin::Foreign) m.tainted = true;
     }
 
-    // A name bound at `level` by something other than a definition the pre-scan reads.
-    void bound_name(std::string_view name, bool in_test_class, bool literal,
-                    const std::unordered_set<std::string_view>& definitions) {
-        bool test_name = in_test_class ? is_test_function_name(name) : is_module_test_name(name);
-        if (!test_name) return;
-        if (!literal || definitions.contains(name)) fail("a test name is bound by an assignment");
+    // The scope a name bound in `scope` lands in: a `global` declaration sends it to the module.
+    Scope& binding_scope(Scope& scope, std::string_view name) {
+        if (scope.kind == ScopeKind::Function && scope.globals.contains(name)) return module_;
+        return scope;
     }
 
-    void assignment_target(const Expr* target, bool in_test_class, bool literal,
-                           const std::unordered_set<std::string_view>& definitions) {
+    void declare_target(Scope& scope, const Expr* target, const Expr* value) {
         if (target == nullptr) return;
         if (const auto* n = target->as<Name>()) {
-            if (!in_test_class) other_bindings_.insert(n->id);
-            return bound_name(n->id, in_test_class, literal, definitions);
-        }
-        if (const auto* a = target->as<Attribute>()) {
-            if (is_module_test_name(a->attr)) fail("a test name is bound on an object");
+            Scope& into = binding_scope(scope, n->id);
+            into.names[n->id].assigned = true;
+            if (value != nullptr) into.flows.emplace_back(n->id, value);
             return;
         }
-        if (const auto* st = target->as<Starred>()) return assignment_target(st->value, in_test_class, false, definitions);
-        const Sequence* seq = target->as<Tuple>();
-        if (seq == nullptr) seq = target->as<List>();
-        if (seq != nullptr)
-            for (const Expr* e : seq->elts) assignment_target(e, in_test_class, false, definitions);
-        // Subscript targets reach a namespace only through the words the text scan looks for.
+        if (const auto* st = target->as<Starred>()) return declare_target(scope, st->value, value);
+        if (const auto* seq = target->as<Tuple>()) {
+            for (const Expr* e : seq->elts) declare_target(scope, e, value);
+            return;
+        }
+        if (const auto* seq = target->as<List>()) {
+            for (const Expr* e : seq->elts) declare_target(scope, e, value);
+            return;
+        }
+        // `x[k] = v`, `x.a = v`: what is stored in `x` reaches `x`.
+        const Expr* root = target;
+        while (true) {
+            if (const auto* a = root->as<Attribute>()) root = a->value;
+            else if (const auto* s = root->as<Subscript>()) root = s->value;
+            else break;
+        }
+        if (const auto* n = root->as<Name>(); n && value != nullptr) binding_scope(scope, n->id).flows.emplace_back(n->id, value);
     }
 
-    // One statement of code that runs at import time: module level (`in_test_class` false) or a
-    // class body. `direct` says it stands directly in the module or class body, not in a block.
-    void statement(const Stmt* s, bool direct, bool in_test_class, const std::unordered_set<std::string_view>& definitions) {
+    // Every name `body` binds in `scope`, blocks included, definitions' bodies not.
+    void declare(Scope& scope, Body body) {
+        for (const Stmt* s : body) declare_statement(scope, s);
+    }
+
+    void declare_statement(Scope& scope, const Stmt* s) {
         if (const auto* f = s->as<FunctionDef>()) {
-            add_exprs(f->decorator_list);
-            for (const auto* args : {&f->args.posonlyargs, &f->args.args, &f->args.kwonlyargs})
-                for (const Arg& a : *args)
-                    if (a.annotation) import_time_.push_back(a.annotation->range);
-            bool test_name = in_test_class ? is_test_function_name(f->name) : is_module_test_name(f->name);
-            if (!test_name) {
-                if (!in_test_class && f->name == "__getattr__" && direct) fail("the module defines __getattr__");
-                return;
-            }
-            if (!direct) return fail("a test is defined under a block");
-            for (const Expr* d : f->decorator_list) {
-                if (!is_mark_or_parametrize(*d)) return fail("a test has a decorator the pre-scan cannot read");
-                read_marks_.push_back(d);
-            }
+            binding_scope(scope, f->name).names[f->name].functions.push_back(f);
             return;
         }
         if (const auto* c = s->as<ClassDef>()) {
-            add_exprs(c->decorator_list);
-            add_exprs(c->bases);
-            for (const Keyword& k : c->keywords) import_time_.push_back(k.value->range);
-            if (!in_test_class && is_test_class_name(c->name)) {
-                if (!direct) return fail("a test class is defined under a block");
-                if (!c->bases.empty()) return fail("a test class has bases");
-                if (!c->keywords.empty()) return fail("a test class has keywords");
-                for (const Expr* d : c->decorator_list) {
-                    if (!python_ast::extract_mark_name(*d)) return fail("a test class has a decorator that is not a mark");
-                    read_marks_.push_back(d);
-                }
-                class_body(c->body, /*test_class=*/true);
-            } else {
-                if (in_test_class && is_test_function_name(c->name)) fail("a test name is bound to a class");
-                // Other classes run their bodies at import time too, but bind no test of the module.
-                class_body(c->body, /*test_class=*/false);
+            binding_scope(scope, c->name).names[c->name].classes.push_back(c);
+            return;
+        }
+        if (const auto* d = s->as<NameDeclaration>(); d && s->kind == StmtKind::Global && scope.kind == ScopeKind::Function) {
+            for (std::string_view n : d->names) scope.globals.insert(n);
+            return;
+        }
+        if (const auto* imp = s->as<Import>()) {
+            for (const Alias& al : imp->names) {
+                std::string_view bound = al.asname.empty() ? al.name.substr(0, al.name.find('.')) : al.asname;
+                std::string path(al.asname.empty() ? bound : al.name);
+                add_import(binding_scope(scope, bound), bound, std::move(path), origin_of(al.name, 0));
             }
             return;
         }
+        if (const auto* from = s->as<ImportFrom>()) {
+            Origin origin = origin_of(from->module, from->level);
+            for (const Alias& al : from->names) {
+                if (al.name == "*") continue;
+                std::string_view bound = al.asname.empty() ? al.name : al.asname;
+                std::string path = std::string(from->module) + "." + std::string(al.name);
+                add_import(binding_scope(scope, bound), bound, std::move(path), origin);
+            }
+            return;
+        }
+        if (const auto* a = s->as<Assign>()) {
+            for (const Expr* t : a->targets) declare_target(scope, t, a->value);
+        } else if (const auto* aug = s->as<AugAssign>()) {
+            declare_target(scope, aug->target, aug->value);
+        } else if (const auto* ann = s->as<AnnAssign>()) {
+            if (ann->value) declare_target(scope, ann->target, ann->value);
+        } else if (const auto* loop = s->as<Loop>(); loop && loop->target) {
+            declare_target(scope, loop->target, loop->test);
+        } else if (const auto* w = s->as<With>()) {
+            for (const WithItem& item : w->items) declare_target(scope, item.target, item.context);
+        } else if (const auto* t = s->as<Try>()) {
+            for (const ExceptHandler& h : t->handlers)
+                if (!h.name.empty()) binding_scope(scope, h.name).names[h.name].assigned = true;
+        }
+        for (const Stmt* child : python_ast::compound_children(*s)) declare_statement(scope, child);
+    }
+
+    // Whether the value of `e` may be a value of the project or a third-party package, as read in `scope`.
+    bool tainted(const Expr* e, Scope& scope) {
+        if (e == nullptr) return false;
+        switch (e->kind) {
+            case ExprKind::Name: {
+                const Meaning* m = lookup(static_cast<const Name*>(e)->id, scope);
+                return m != nullptr && m->tainted;
+            }
+            case ExprKind::Attribute: {
+                const auto* a = static_cast<const Attribute*>(e);
+                if (static_names::is_plain_dunder_data(a->attr)) return false;
+                return tainted(a->value, scope);
+            }
+            case ExprKind::Call: {
+                const auto* c = static_cast<const Call*>(e);
+                if (tainted(c->func, scope)) return true;
+                for (const Expr* x : c->args)
+                    if (tainted(x, scope)) return true;
+                for (const Keyword& k : c->keywords)
+                    if (tainted(k.value, scope)) return true;
+                return false;
+            }
+            case ExprKind::Subscript: return tainted(static_cast<const Subscript*>(e)->value, scope);
+            case ExprKind::Await: return tainted(static_cast<const Await*>(e)->value, scope);
+            case ExprKind::UnaryOp: return tainted(static_cast<const UnaryOp*>(e)->operand, scope);
+            case ExprKind::Starred: return tainted(static_cast<const Starred*>(e)->value, scope);
+            case ExprKind::NamedExpr: return tainted(static_cast<const NamedExpr*>(e)->value, scope);
+            case ExprKind::List:
+            case ExprKind::Tuple:
+            case ExprKind::Set:
+                for (const Expr* x : static_cast<const Sequence*>(e)->elts)
+                    if (tainted(x, scope)) return true;
+                return false;
+            case ExprKind::Dict:
+                for (const Expr* x : static_cast<const Dict*>(e)->values)
+                    if (tainted(x, scope)) return true;
+                for (const Expr* x : static_cast<const Dict*>(e)->keys)
+                    if (tainted(x, scope)) return true;
+                return false;
+            case ExprKind::Operation:
+                for (const Expr* x : static_cast<const Operation*>(e)->operands)
+                    if (tainted(x, scope)) return true;
+                return false;
+            case ExprKind::Comprehension: {
+                const auto* c = static_cast<const Comprehension*>(e);
+                for (const ComprehensionFor& g : c->generators)
+                    if (tainted(g.iter, scope)) return true;
+                for (const Expr* x : c->elements)
+                    if (tainted(x, scope)) return true;
+                return false;
+            }
+            case ExprKind::Lambda: return tainted(static_cast<const Lambda*>(e)->body, scope);
+            default: return false;
+        }
+    }
+
+    // Taint flows from values to the names bound to them until nothing changes.
+    void settle_taint(Scope& scope) {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (auto& [name, value] : scope.flows) {
+                Meaning& m = scope.names[name];
+                if (!m.tainted && tainted(value, scope)) {
+                    m.tainted = true;
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    const Meaning* lookup(std::string_view name, Scope& from) {
+        bool first = true;
+        for (Scope* s = &from; s != nullptr; s = s->parent) {
+            // A class body's names are seen by the body itself, not by the functions it holds.
+            if (s->kind == ScopeKind::Class && !first) continue;
+            first = false;
+            auto it = s->names.find(name);
+            if (it != s->names.end()) return &it->second;
+        }
+        return nullptr;
+    }
+
+    // The scope holding the binding `lookup` finds.
+    Scope* owner(std::string_view name, Scope& from) {
+        bool first = true;
+        for (Scope* s = &from; s != nullptr; s = s->parent) {
+            if (s->kind == ScopeKind::Class && !first) continue;
+            first = false;
+            if (s->names.contains(name)) return s;
+        }
+        return nullptr;
+    }
+
+    // `global NAME` in any function binds NAME at module level whenever that function runs.
+    void check_globals(Body body) {
+        for (const Stmt* s : body) {
+            if (const auto* d = s->as<NameDeclaration>(); d && s->kind == StmtKind::Global) {
+                for (std::string_view n : d->names) {
+                    if (is_module_test_name(n)) return fail("a test name is declared global");
+                    if (vornale_names_.contains(n)) other_bindings_.insert(n);
+                }
+            }
+            if (const auto* f = s->as<FunctionDef>()) check_globals(f->body);
+            else if (const auto* c = s->as<ClassDef>()) check_globals(c->body);
+            else check_globals(python_ast::compound_children(*s));
+        }
+    }
+
+    // ------------------------------------------------------------------ reading functions
+
+    void schedule_function(const FunctionDef* f, Scope& scope) {
+        if (!scheduled_.insert(f).second) return;
+        Scope* parent = &scope;
+        while (parent->kind == ScopeKind::Class) parent = parent->parent;
+        pending_.emplace_back(f, parent);
+    }
+
+    // A class its import-time code reaches: calling it, subclassing it or handing it on runs its methods.
+    void schedule_class(const ClassDef* c, Scope& scope) {
+        if (!scheduled_.insert(c).second) return;
+        for (const Stmt* s : c->body) {
+            if (const auto* f = s->as<FunctionDef>()) schedule_function(f, scope);
+            else if (const auto* inner = s->as<ClassDef>()) schedule_class(inner, scope);
+        }
+    }
+
+    Scope& new_scope(ScopeKind kind, Scope& parent) {
+        auto& s = scopes_.emplace_back(std::make_unique<Scope>());
+        s->kind = kind;
+        s->parent = &parent;
+        return *s;
+    }
+
+    void declare_parameters(Scope& scope, const Arguments& args) {
+        for (const auto* list : {&args.posonlyargs, &args.args, &args.kwonlyargs})
+            for (const Arg& a : *list) scope.names[a.name].parameter = true;
+        if (args.vararg) scope.names[args.vararg->name].parameter = true;
+        if (args.kwarg) scope.names[args.kwarg->name].parameter = true;
+    }
+
+    void read_function(const FunctionDef& f, Scope& parent) {
+        Scope& scope = new_scope(ScopeKind::Function, parent);
+        declare_parameters(scope, f.args);
+        declare(scope, f.body);
+        settle_taint(scope);
+        for (const Stmt* s : f.body) {
+            if (reason_) return;
+            statement(s, scope, /*direct=*/false);
+        }
+    }
+
+    // ------------------------------------------------------------------ binding rules
+
+    // A name bound by something other than a `def` or `class` the pre-scan reads. `literal` says the
+    // value is a literal (never collected as a test).
+    void bound_name(std::string_view name, Scope& scope, bool literal) {
+        Scope& into = binding_scope(scope, name);
+        if (into.kind == ScopeKind::Function || into.kind == ScopeKind::Comprehension) return;
+        other_bindings_.insert(name);
+        bool test_name = into.kind == ScopeKind::Module ? is_module_test_name(name)
+                                                        : into.test_class && is_test_function_name(name);
+        if (!test_name) return;
+        if (!literal || into.tests.contains(name)) fail("a test name is bound by an assignment");
+    }
+
+    void target(const Expr* t, Scope& scope, bool literal) {
+        if (t == nullptr) return;
+        if (const auto* n = t->as<Name>()) return bound_name(n->id, scope, literal);
+        if (const auto* st = t->as<Starred>()) return target(st->value, scope, false);
+        if (const auto* seq = t->as<Tuple>()) {
+            for (const Expr* e : seq->elts) target(e, scope, false);
+            return;
+        }
+        if (const auto* seq = t->as<List>()) {
+            for (const Expr* e : seq->elts) target(e, scope, false);
+            return;
+        }
+        if (const auto* a = t->as<Attribute>()) {
+            if (is_module_test_name(a->attr)) return fail("a test name is bound on an object");
+            if (static_names::is_forbidden_attribute(a->attr)) return fail("import-time code reaches a namespace");
+            return expr(a->value, scope, Use::Value);
+        }
+        if (const auto* s = t->as<Subscript>()) {
+            expr(s->value, scope, Use::Value);
+            if (s->slice) expr(s->slice, scope, Use::Value);
+            return;
+        }
+        fail("an assignment target the pre-scan does not follow");
+    }
+
+    // ------------------------------------------------------------------ statements
+
+    // One statement of code that runs at import time, in `scope`. `direct` says it stands directly in
+    // the module or class body, not in a block.
+    void statement(const Stmt* s, Scope& scope, bool direct) {
+        if (reason_) return;
+        const bool collected_level = scope.kind == ScopeKind::Module || (scope.kind == ScopeKind::Class && scope.test_class);
+        if (const auto* f = s->as<FunctionDef>()) return function_def(*f, scope, direct, collected_level);
+        if (const auto* c = s->as<ClassDef>()) return class_def(*c, scope, direct);
         switch (s->kind) {
-            case StmtKind::For:
-            case StmtKind::AsyncFor:
-            case StmtKind::While: return fail("a loop runs at import time");
-            case StmtKind::Delete:
-            case StmtKind::Global:
-            case StmtKind::Nonlocal: import_time_.push_back(s->range); note_named_tests(s->range); return;
+            case StmtKind::Match: return fail("a match statement runs at import time");
+            case StmtKind::TypeAlias: return fail("a type alias runs at import time");
+            case StmtKind::Pass:
+            case StmtKind::Break:
+            case StmtKind::Continue:
+            case StmtKind::Nonlocal:
+            case StmtKind::Global: return;
             default: break;
         }
         if (const auto* a = s->as<Assign>()) {
             bool literal = is_literal_expr(*a->value);
-            if (!in_test_class) note_module_marks(*a);
-            for (const Expr* t : a->targets) assignment_target(t, in_test_class, literal, definitions);
-            if (const auto* call = a->value->as<Call>(); call && python_ast_is_type3(*call)) fail("a class is made by type()");
-        } else if (const auto* aug = s->as<AugAssign>()) {
-            assignment_target(aug->target, in_test_class, false, definitions);
-        } else if (const auto* ann = s->as<AnnAssign>()) {
-            if (ann->value) assignment_target(ann->target, in_test_class, is_literal_expr(*ann->value), definitions);
-        } else if (const auto* imp = s->as<Import>()) {
+            if (scope.kind == ScopeKind::Module) note_module_marks(*a);
+            expr(a->value, scope, Use::Value);
+            for (const Expr* t : a->targets) target(t, scope, literal);
+            if (const auto* call = a->value->as<Call>(); call && is_type3(*call)) fail("a class is made by type()");
+            return;
+        }
+        if (const auto* aug = s->as<AugAssign>()) {
+            expr(aug->value, scope, Use::Value);
+            if (const auto* n = aug->target->as<Name>()) return bound_name(n->id, scope, false);
+            return target(aug->target, scope, false);
+        }
+        if (const auto* ann = s->as<AnnAssign>()) {
+            expr(ann->annotation, scope, Use::Annotation);
+            if (ann->value) {
+                expr(ann->value, scope, Use::Value);
+                target(ann->target, scope, is_literal_expr(*ann->value));
+            }
+            return;
+        }
+        if (const auto* imp = s->as<Import>()) {
             for (const Alias& al : imp->names) {
                 std::string_view bound = al.asname.empty() ? al.name.substr(0, al.name.find('.')) : al.asname;
-                if (definitions.contains(bound)) fail("an import rebinds a test name");
-                // `import vornale.x` binds vornale to vornale itself; only a direct import is counted above.
-                if (al.name != "vornale" || !direct || in_test_class)
-                    if (!(al.asname.empty() && bound == "vornale")) other_bindings_.insert(bound);
+                if (scope.tests.contains(bound)) fail("an import rebinds a test name");
+                bool vornale_itself = al.name == "vornale" && scope.kind == ScopeKind::Module && direct;
+                if (!vornale_itself && !(al.asname.empty() && bound == "vornale")) bound_name(bound, scope, true);
             }
-        } else if (const auto* from = s->as<ImportFrom>()) {
+            return;
+        }
+        if (const auto* from = s->as<ImportFrom>()) {
+            // Whatever it binds, tests included, only the import tells.
             if (from->is_star()) return fail("a star import");
             for (const Alias& al : from->names) {
                 std::string_view bound = al.asname.empty() ? al.name : al.asname;
-                if (definitions.contains(bound)) fail("an import rebinds a test name");
-                if (!(direct && !in_test_class && is_vornale_mark_import(*from) && al.name == "mark"))
-                    other_bindings_.insert(bound);
+                if (scope.tests.contains(bound)) fail("an import rebinds a test name");
+                if (!(direct && scope.kind == ScopeKind::Module && is_vornale_import(*from) && al.name == "mark"))
+                    bound_name(bound, scope, true);
             }
-        } else if (const auto* es = s->as<ExprStmt>()) {
-            // A docstring or other bare string runs nothing, and its prose may name anything.
-            if (const auto* c = es->value->as<Constant>(); c && c->constant_kind == ConstantKind::Str) return;
-        }
-        if (reason_) return;
-        // Blocks: their headers run at import time, and so do their bodies.
-        std::vector<const Stmt*> children = python_ast::compound_children(*s);
-        if (children.empty()) {
-            import_time_.push_back(s->range);
             return;
         }
-        header_ranges(*s, children);
-        for (const Stmt* child : children) statement(child, /*direct=*/false, in_test_class, definitions);
+        if (const auto* es = s->as<ExprStmt>()) return expr(es->value, scope, Use::Value);
+        if (const auto* r = s->as<Return>()) {
+            if (r->value) expr(r->value, scope, Use::Value);
+            return;
+        }
+        if (const auto* r = s->as<Raise>()) {
+            if (r->exc) expr(r->exc, scope, Use::Value);
+            if (r->cause) expr(r->cause, scope, Use::Value);
+            return;
+        }
+        if (const auto* a = s->as<Assert>()) {
+            expr(a->test, scope, Use::Value);
+            if (a->msg) expr(a->msg, scope, Use::Value);
+            return;
+        }
+        if (const auto* d = s->as<Delete>()) {
+            for (const Expr* t : d->targets) {
+                if (const auto* n = t->as<Name>()) bound_name(n->id, scope, false);
+                else target(t, scope, false);
+            }
+            return;
+        }
+        if (const auto* loop = s->as<Loop>()) {
+            // A loop in the module or a class body is how tests are made in numbers.
+            if (s->kind != StmtKind::If && scope.kind != ScopeKind::Function) return fail("a loop runs at import time");
+            if (s->kind == StmtKind::If && scope.kind == ScopeKind::Module && is_main_guard(*loop->test)) {
+                // Never true when the file is imported; its else part runs instead.
+                for (const Stmt* child : loop->orelse) statement(child, scope, false);
+                return;
+            }
+            expr(loop->test, scope, Use::Value);
+            if (loop->target) target(loop->target, scope, false);
+            for (const Stmt* child : loop->body) statement(child, scope, false);
+            for (const Stmt* child : loop->orelse) statement(child, scope, false);
+            return;
+        }
+        if (const auto* w = s->as<With>()) {
+            for (const WithItem& item : w->items) {
+                expr(item.context, scope, Use::Context);
+                if (item.target) target(item.target, scope, false);
+            }
+            for (const Stmt* child : w->body) statement(child, scope, false);
+            return;
+        }
+        if (const auto* t = s->as<Try>()) {
+            for (const ExceptHandler& h : t->handlers) {
+                if (h.type) expr(h.type, scope, Use::Value);
+                if (!h.name.empty()) bound_name(h.name, scope, false);
+            }
+            for (const Stmt* child : python_ast::try_children(*t)) statement(child, scope, false);
+            return;
+        }
+        fail("a statement the pre-scan does not follow");
+    }
+
+    static bool is_main_guard(const Expr& test) {
+        const auto* op = test.as<Operation>();
+        if (op == nullptr || op->operands.size() != 2) return false;
+        const auto* n = op->operands[0]->as<Name>();
+        const auto* c = op->operands[1]->as<Constant>();
+        return n && c && n->id == "__name__" && c->constant_kind == ConstantKind::Str && c->text == "__main__";
+    }
+
+    static bool is_type3(const Call& call) {
+        const auto* n = call.func->as<Name>();
+        return n != nullptr && n->id == "type" && call.args.size() > 2;
     }
 
     // The marks of `vor_mark = ...` as the pre-scan reads them.
@@ -254,124 +607,384 @@ private:
                 if (extract_mark_from_value(*e)) read_marks_.push_back(e);
     }
 
-    static bool python_ast_is_type3(const Call& call) {
-        const auto* n = call.func->as<Name>();
-        return n != nullptr && n->id == "type" && call.args.size() > 2;
+    // Default values, annotations: evaluated where the function is defined.
+    void signature(const Arguments& args, const Expr* returns, Scope& scope) {
+        for (const Expr* d : args.defaults) expr(d, scope, Use::Argument);
+        for (const Expr* d : args.kw_defaults)
+            if (d) expr(d, scope, Use::Argument);
+        for (const auto* list : {&args.posonlyargs, &args.args, &args.kwonlyargs})
+            for (const Arg& a : *list)
+                if (a.annotation) expr(a.annotation, scope, Use::Annotation);
+        for (const Arg* a : {args.vararg, args.kwarg})
+            if (a && a->annotation) expr(a->annotation, scope, Use::Annotation);
+        if (returns) expr(returns, scope, Use::Annotation);
     }
 
-    // The parts of a compound statement outside its child statements.
-    void header_ranges(const Stmt& s, const std::vector<const Stmt*>& children) {
-        std::vector<Range> inner;
-        for (const Stmt* c : children) {
-            Range r = c->range;
-            // A definition's decorators stand before its keyword; they are scanned with the definition.
-            if (const auto* f = c->as<FunctionDef>(); f && !f->decorator_list.empty())
-                r.start = std::min(r.start, f->decorator_list.front()->range.start);
-            if (const auto* k = c->as<ClassDef>(); k && !k->decorator_list.empty())
-                r.start = std::min(r.start, k->decorator_list.front()->range.start);
-            inner.push_back(r);
-        }
-        std::sort(inner.begin(), inner.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
-        std::uint32_t at = s.range.start;
-        for (const Range& r : inner) {
-            if (r.start > at) import_time_.push_back({at, r.start});
-            at = std::max(at, r.end);
-        }
-        if (s.range.end > at) import_time_.push_back({at, s.range.end});
-    }
-
-    void class_body(Body body, bool test_class) {
-        std::unordered_set<std::string_view> definitions;
-        for (const Stmt* s : body) {
-            std::string_view name;
-            if (const auto* f = s->as<FunctionDef>()) name = f->name;
-            else if (const auto* c = s->as<ClassDef>()) name = c->name;
-            else continue;
-            if (test_class && is_test_function_name(name) && !definitions.insert(name).second)
-                fail("a test name is defined twice");
-        }
-        for (const Stmt* s : body) statement(s, /*direct=*/true, test_class, definitions);
-    }
-
-    void module_level(Body statements, bool direct) {
-        for (const Stmt* s : statements) statement(s, direct, /*in_test_class=*/false, module_definitions_);
-    }
-
-    // `del`, `global` and `nonlocal` statements naming a test name.
-    void note_named_tests(Range r) {
-        std::string_view text = source_.substr(r.start, r.end - r.start);
-        for_each_word(text, [&](std::string_view word, std::size_t) {
-            if (is_module_test_name(word)) fail("a test name is deleted or declared global");
-        });
-    }
-
-    template <class F>
-    static void for_each_word(std::string_view text, F&& f) {
-        const std::size_t n = text.size();
-        for (std::size_t at = 0; at < n; ++at) {
-            if (!is_identifier_byte(static_cast<unsigned char>(text[at]))) continue;
-            std::size_t end = at;
-            while (end < n && is_identifier_byte(static_cast<unsigned char>(text[end]))) ++end;
-            f(text.substr(at, end - at), end);
-            at = end;
-        }
-    }
-
-    void scan_range(Range r) {
-        if (r.end > source_.size() || r.start >= r.end) return;
-        std::string_view text = source_.substr(r.start, r.end - r.start);
-        std::string_view previous;
-        for_each_word(text, [&](std::string_view word, std::size_t end) {
-            if (std::find(kNamespaceWords.begin(), kNamespaceWords.end(), word) != kNamespaceWords.end())
-                fail("import-time code reaches a namespace directly");
-            // A test named again at import time may be given marks (`vor.mark.slow(TestK)`) or rebound.
-            if (module_definitions_.contains(word)) fail("a test is named again at import time");
-            if (is_module_test_name(word)) {
-                if (previous == "as") fail("a test name is bound by `as`");
-                std::size_t k = end;
-                while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-                if (text.substr(k).starts_with(":=")) fail("a test name is bound by `:=`");
+    // A decorator the pre-scan reads (mark, parametrize, fixture): its arguments are data it passes on.
+    bool read_decorator(const Expr& d, Scope& scope, bool test) {
+        bool mark = python_ast::extract_mark_name(d).has_value();
+        bool parametrize = is_read_parametrize(d);
+        bool fixture = !test && is_fixture_decorator(d, scope);
+        if (!mark && !parametrize && !fixture) return false;
+        if (mark || parametrize) read_marks_.push_back(&d);
+        if (const auto* call = d.as<Call>()) {
+            ++data_depth_;
+            for (const Expr* a : call->args) expr(a, scope, Use::Value);
+            --data_depth_;
+            for (const Keyword& k : call->keywords) {
+                // Ids are made while the tests are collected.
+                bool ids = k.arg == "ids" || k.arg == "id";
+                if (!ids) ++data_depth_;
+                expr(k.value, scope, ids ? Use::Argument : Use::Value);
+                if (!ids) --data_depth_;
             }
-            if (auto it = functions_.find(word); it != functions_.end() && scanned_functions_.insert(it->second).second) {
-                // Named at import time (called, or used as a decorator): its body may run then.
-                const FunctionDef* f = it->second;
-                if (!f->body.empty()) pending_.push_back({f->body.front()->range.start, f->range.end});
-            }
-            previous = word;
-        });
+        }
+        return true;
     }
 
-    std::vector<Range> pending_;
+    bool is_fixture_decorator(const Expr& d, Scope& scope) {
+        const Expr* callee = &d;
+        if (const auto* call = d.as<Call>()) callee = call->func;
+        auto path = resolve(callee, scope);
+        return path && (path->second == "vornale.fixture" || path->second == "pytest.fixture");
+    }
 
-    void scan_words() {
-        // `global NAME` anywhere binds NAME at module level whenever that function runs.
-        for (std::size_t at = source_.find("global"); at != std::string_view::npos && !reason_;
-             at = source_.find("global", at + 1)) {
-            bool starts = at == 0 || !is_identifier_byte(static_cast<unsigned char>(source_[at - 1]));
-            std::size_t end = at + 6;
-            bool ends = end < source_.size() && (source_[end] == ' ' || source_[end] == '\t');
-            if (!starts || !ends) continue;
-            std::size_t line_end = source_.find('\n', end);
-            note_named_tests({static_cast<std::uint32_t>(end),
-                              static_cast<std::uint32_t>(line_end == std::string_view::npos ? source_.size() : line_end)});
-        }
-        for (const Range& r : import_time_) {
+    void function_def(const FunctionDef& f, Scope& scope, bool direct, bool collected_level) {
+        signature(f.args, f.returns, scope);
+        bool test = collected_level && (scope.kind == ScopeKind::Module ? is_module_test_name(f.name)
+                                                                        : is_test_function_name(f.name));
+        if (test && !direct) return fail("a test is defined under a block");
+        if (scope.kind == ScopeKind::Module && f.name == "__getattr__") return fail("the module defines __getattr__");
+        for (const Expr* d : f.decorator_list) {
             if (reason_) return;
-            scan_range(r);
+            if (read_decorator(*d, scope, test)) continue;
+            if (test) return fail("a test has a decorator the pre-scan cannot read");
+            // Any other decorator is called with the function, and may call it in turn.
+            expr(d, scope, Use::Callee);
+            if (is_local_callable(*d, scope)) schedule_function(&f, scope);
         }
-        // A module function named at import time: its body, and whatever it names in turn.
-        while (!pending_.empty() && !reason_) {
-            Range r = pending_.back();
-            pending_.pop_back();
-            scan_range(r);
+        if (!test) bound_name(f.name, scope, true);
+        // A function defined while import-time code runs may be called by it: read it too.
+        if (scope.kind == ScopeKind::Function || scope.kind == ScopeKind::Comprehension) schedule_function(&f, scope);
+    }
+
+    // Whether a decorator is one of the file's own functions or classes (whose body runs with the
+    // decorated function in hand).
+    bool is_local_callable(const Expr& d, Scope& scope) {
+        const Expr* callee = &d;
+        if (const auto* call = d.as<Call>()) callee = call->func;
+        const auto* n = callee->as<Name>();
+        if (n == nullptr) return false;
+        const Meaning* m = lookup(n->id, scope);
+        return m != nullptr && (!m->functions.empty() || !m->classes.empty() || m->parameter || m->assigned);
+    }
+
+    void class_def(const ClassDef& c, Scope& scope, bool direct) {
+        bool test_class = scope.kind == ScopeKind::Module && is_test_class_name(c.name);
+        if (test_class) {
+            if (!direct) return fail("a test class is defined under a block");
+            if (!c.bases.empty()) return fail("a test class has bases");
+            if (!c.keywords.empty()) return fail("a test class has keywords");
+            for (const Expr* d : c.decorator_list) {
+                if (!python_ast::extract_mark_name(*d)) return fail("a test class has a decorator that is not a mark");
+                read_decorator(*d, scope, true);
+            }
+        } else {
+            if (scope.kind == ScopeKind::Class && scope.test_class && is_test_function_name(c.name))
+                return fail("a test name is bound to a class");
+            // Creating the class runs its bases' and metaclass's code; a decorator gets it in hand.
+            for (const Expr* b : c.bases) expr(b, scope, Use::Callee);
+            for (const Keyword& k : c.keywords) expr(k.value, scope, Use::Callee);
+            for (const Expr* d : c.decorator_list) {
+                if (read_decorator(*d, scope, false)) continue;
+                expr(d, scope, Use::Callee);
+                if (is_local_callable(*d, scope)) schedule_class(&c, scope);
+            }
+            bound_name(c.name, scope, true);
+        }
+        if (reason_) return;
+        Scope& body = new_scope(ScopeKind::Class, scope);
+        body.test_class = test_class;
+        if (test_class) declare_tests(body, c.body, /*module=*/false);
+        declare(body, c.body);
+        settle_taint(body);
+        for (const Stmt* s : c.body) {
+            if (reason_) return;
+            statement(s, body, /*direct=*/true);
+        }
+        // A class made while import-time code runs may be used by it.
+        if (scope.kind == ScopeKind::Function || scope.kind == ScopeKind::Comprehension) schedule_class(&c, scope);
+    }
+
+    // ------------------------------------------------------------------ expressions
+
+    // The import a Name/Attribute chain starts from, and the dotted path it reaches.
+    std::optional<std::pair<Origin, std::string>> resolve(const Expr* e, Scope& scope) {
+        std::vector<std::string_view> attrs;
+        while (const auto* a = e->as<Attribute>()) {
+            attrs.push_back(a->attr);
+            e = a->value;
+        }
+        const auto* n = e->as<Name>();
+        if (n == nullptr) return std::nullopt;
+        const Meaning* m = lookup(n->id, scope);
+        if (m == nullptr || m->imports.size() != 1 || !m->functions.empty() || !m->classes.empty() || m->assigned ||
+            m->parameter)
+            return std::nullopt;
+        std::string path = m->imports.front()->path;
+        for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) path.append(".").append(*it);
+        // `vornale.mark` and `from vornale import mark` reach the same object.
+        return std::pair{m->imports.front()->origin, std::move(path)};
+    }
+
+    void name(const Name& n, Scope& scope, Use use, bool attribute_root) {
+        std::string_view id = n.id;
+        const Meaning* m = lookup(id, scope);
+        if (m == nullptr) {
+            if (static_names::is_forbidden_builtin(id)) return fail("import-time code reaches a namespace or runs code");
+            // Annotations are evaluated late, if ever, and may name type parameters and later classes.
+            if (static_names::is_builtin(id) || is_module_attribute(id) || use == Use::Annotation) return;
+            // A name the file does not bind: the import fails, and only the import says so.
+            return fail("import-time code names what the file does not bind");
+        }
+        Scope* home = owner(id, scope);
+        if (home != nullptr && home->tests.contains(id) && (home->kind == ScopeKind::Module || home->test_class))
+            return fail("a test is named again at import time");
+        if (data_depth_ == 0 || use != Use::Value) {
+            for (const FunctionDef* f : m->functions) schedule_function(f, *home);
+            for (const ClassDef* c : m->classes) schedule_class(c, *home);
+        }
+        const bool strict = scope.kind == ScopeKind::Function;
+        for (const Imported* imp : m->imports) {
+            switch (imp->origin) {
+                case Origin::Stdlib:
+                    if (!attribute_root && use != Use::Annotation && static_names::holds_forbidden_stdlib_path(imp->path)) return fail("import-time code hands on a module that reaches namespaces");
+                    break;
+                case Origin::Foreign:
+                    if (calls_into(use) || strict) return fail("import-time code calls into the project or a third-party package");
+                    break;
+                case Origin::Vornale:
+                case Origin::Pytest:
+                    if (calls_into(use) && !attribute_root) return fail("import-time code calls vornale in a way the pre-scan does not read");
+                    break;
+            }
+        }
+        if (m->tainted && (calls_into(use) || strict))
+            return fail("import-time code calls into the project or a third-party package");
+    }
+
+    // What every module has bound before its first line runs (and a method's implicit `__class__`).
+    static bool is_module_attribute(std::string_view id) {
+        return id == "__file__" || id == "__name__" || id == "__doc__" || id == "__package__" || id == "__path__" ||
+               id == "__cached__" || id == "__annotations__" || id == "__qualname__" || id == "__module__" ||
+               id == "__class__";
+    }
+
+    void attribute(const Attribute& a, Scope& scope, Use use) {
+        const Expr* e = &a;
+        bool dunder_data = static_names::is_plain_dunder_data(a.attr);
+        while (const auto* at = e->as<Attribute>()) {
+            if (static_names::is_forbidden_attribute(at->attr)) return fail("import-time code reaches a frame or namespace");
+            e = at->value;
+        }
+        if (const auto* n = e->as<Name>()) {
+            if (auto path = resolve(&a, scope)) {
+                if (path->first == Origin::Stdlib && use != Use::Annotation &&
+                    static_names::is_forbidden_stdlib_path(path->second))
+                    return fail("import-time code calls a frame, namespace or code function of the standard library");
+                if ((path->first == Origin::Vornale || path->first == Origin::Pytest) && calls_into(use) &&
+                    !is_vornale_data(path->second))
+                    return fail("import-time code calls vornale in a way the pre-scan does not read");
+            }
+            return name(*n, scope, dunder_data ? Use::Value : use, /*attribute_root=*/true);
+        }
+        expr(e, scope, dunder_data ? Use::Value : use);
+    }
+
+    // vornale's and pytest's objects that hold data: marks, parameter sets, fixture annotations.
+    static bool is_vornale_data(std::string_view path) {
+        std::string_view rest = path.substr(path.find('.') + 1);
+        return rest.starts_with("mark.") || rest == "param" || rest == "Fixture" || rest == "fixref";
+    }
+
+    // Whether `e` names `__name__`, outside the bodies of lambdas.
+    static bool passes_module_name(const Expr* e) {
+        if (e == nullptr) return false;
+        switch (e->kind) {
+            case ExprKind::Name: return static_cast<const Name*>(e)->id == "__name__";
+            case ExprKind::Attribute: return passes_module_name(static_cast<const Attribute*>(e)->value);
+            case ExprKind::Call: {
+                const auto* c = static_cast<const Call*>(e);
+                if (passes_module_name(c->func)) return true;
+                for (const Expr* x : c->args)
+                    if (passes_module_name(x)) return true;
+                for (const Keyword& k : c->keywords)
+                    if (passes_module_name(k.value)) return true;
+                return false;
+            }
+            case ExprKind::Subscript:
+                return passes_module_name(static_cast<const Subscript*>(e)->value) ||
+                       passes_module_name(static_cast<const Subscript*>(e)->slice);
+            case ExprKind::Starred: return passes_module_name(static_cast<const Starred*>(e)->value);
+            case ExprKind::List:
+            case ExprKind::Tuple:
+            case ExprKind::Set:
+                return std::ranges::any_of(static_cast<const Sequence*>(e)->elts, passes_module_name);
+            case ExprKind::Dict:
+                return std::ranges::any_of(static_cast<const Dict*>(e)->values, passes_module_name);
+            case ExprKind::Operation:
+                return std::ranges::any_of(static_cast<const Operation*>(e)->operands, passes_module_name);
+            case ExprKind::JoinedStr: return std::ranges::any_of(static_cast<const JoinedStr*>(e)->values, passes_module_name);
+            default: return false;
+        }
+    }
+
+    // A call runs now, and so may whatever it is handed.
+    void call(const Call& c, Scope& scope) {
+        const int data_depth = std::exchange(data_depth_, 0);
+        call_now(c, scope);
+        data_depth_ = data_depth;
+    }
+
+    void call_now(const Call& c, Scope& scope) {
+        auto path = resolve(c.func, scope);
+        if (path && (path->first == Origin::Vornale || path->first == Origin::Pytest)) return vornale_call(c, *path, scope);
+        if (const auto* n = c.func->as<Name>(); n && lookup(n->id, scope) == nullptr) {
+            if (n->id == "type" && c.args.size() > 2) return fail("a class is made by type()");
+            if (n->id == "getattr") {
+                const auto* attr = c.args.size() > 1 ? c.args[1]->as<Constant>() : nullptr;
+                if (attr == nullptr || attr->constant_kind != ConstantKind::Str ||
+                    static_names::is_forbidden_attribute(attr->text))
+                    return fail("import-time code reads an attribute by a computed name");
+            }
+        }
+        expr(c.func, scope, Use::Callee);
+        if (!(path && path->first == Origin::Stdlib && path->second == "logging.getLogger")) {
+            bool passes = std::ranges::any_of(c.args, passes_module_name) ||
+                          std::ranges::any_of(c.keywords, [](const Keyword& k) { return passes_module_name(k.value); });
+            if (passes) return fail("import-time code passes __name__ to a call");
+        }
+        for (const Expr* a : c.args) expr(a, scope, Use::Argument);
+        for (const Keyword& k : c.keywords) expr(k.value, scope, Use::Argument);
+    }
+
+    // vornale's and pytest's objects called outside the decorators the pre-scan reads: only those
+    // that make data (a mark with its arguments, a parameter set) are static.
+    void vornale_call(const Call& c, const std::pair<Origin, std::string>& path, Scope& scope) {
+        std::string_view p = path.second;
+        bool mark = p.substr(p.find('.') + 1).starts_with("mark.");
+        bool data = mark || is_vornale_data(p);
+        if (!data) return fail("import-time code calls vornale in a way the pre-scan does not read");
+        if (mark && c.keywords.empty() && c.args.size() == 1) {
+            const Expr* arg = c.args[0];
+            if (arg->as<Name>() || arg->as<Attribute>() || arg->as<Lambda>())
+                return fail("a mark is applied by a call");
+        }
+        for (const Expr* a : c.args) expr(a, scope, Use::Value);
+        for (const Keyword& k : c.keywords) expr(k.value, scope, k.arg == "id" ? Use::Argument : Use::Value);
+    }
+
+    void lambda(const Lambda& l, Scope& scope) {
+        signature(l.args, nullptr, scope);
+        if (data_depth_ > 0) return;
+        Scope& inner = new_scope(ScopeKind::Function, scope);
+        declare_parameters(inner, l.args);
+        expr(l.body, inner, Use::Value);
+    }
+
+    void comprehension(const Comprehension& c, Scope& scope, Use use) {
+        Scope& inner = new_scope(ScopeKind::Comprehension, scope);
+        // The first iterable is evaluated outside; the targets are the comprehension's own.
+        for (std::size_t i = 0; i < c.generators.size(); ++i) {
+            const ComprehensionFor& g = c.generators[i];
+            Scope& where = i == 0 ? scope : inner;
+            expr(g.iter, where, Use::Value);
+            declare_comprehension_target(inner, g.target, tainted(g.iter, where));
+        }
+        for (const ComprehensionFor& g : c.generators)
+            for (const Expr* cond : g.ifs) expr(cond, inner, Use::Value);
+        for (const Expr* e : c.elements) expr(e, inner, use);
+    }
+
+    void declare_comprehension_target(Scope& inner, const Expr* t, bool taint) {
+        if (t == nullptr) return;
+        if (const auto* n = t->as<Name>()) {
+            Meaning& m = inner.names[n->id];
+            m.assigned = true;
+            m.tainted = m.tainted || taint;
+            return;
+        }
+        if (const auto* st = t->as<Starred>()) return declare_comprehension_target(inner, st->value, taint);
+        const Sequence* seq = t->as<Tuple>();
+        if (seq == nullptr) seq = t->as<List>();
+        if (seq != nullptr) {
+            for (const Expr* e : seq->elts) declare_comprehension_target(inner, e, taint);
+            return;
+        }
+        fail("a comprehension target the pre-scan does not follow");
+    }
+
+    void named_expr(const NamedExpr& ne, Scope& scope, Use use) {
+        expr(ne.value, scope, use);
+        const auto* n = ne.target->as<Name>();
+        if (n == nullptr) return fail("an assignment expression the pre-scan does not follow");
+        // It binds in the nearest enclosing function or module, passing comprehensions by.
+        Scope* into = &scope;
+        while (into->kind == ScopeKind::Comprehension) into = into->parent;
+        Meaning& m = binding_scope(*into, n->id).names[n->id];
+        m.assigned = true;
+        if (tainted(ne.value, scope)) m.tainted = true;
+        bound_name(n->id, *into, false);
+    }
+
+    void expr(const Expr* e, Scope& scope, Use use) {
+        if (reason_ || e == nullptr) return;
+        switch (e->kind) {
+            case ExprKind::Constant: return;
+            case ExprKind::Name: return name(*static_cast<const Name*>(e), scope, use, false);
+            case ExprKind::Attribute: return attribute(*static_cast<const Attribute*>(e), scope, use);
+            case ExprKind::Call: return call(*static_cast<const Call*>(e), scope);
+            case ExprKind::Subscript: {
+                const auto* s = static_cast<const Subscript*>(e);
+                expr(s->value, scope, use);
+                return expr(s->slice, scope, use == Use::Annotation ? Use::Annotation : Use::Value);
+            }
+            case ExprKind::Await: return expr(static_cast<const Await*>(e)->value, scope, use);
+            case ExprKind::UnaryOp: return expr(static_cast<const UnaryOp*>(e)->operand, scope, use);
+            case ExprKind::Starred: return expr(static_cast<const Starred*>(e)->value, scope, use);
+            case ExprKind::List:
+            case ExprKind::Tuple:
+            case ExprKind::Set:
+                for (const Expr* x : static_cast<const Sequence*>(e)->elts) expr(x, scope, use);
+                return;
+            case ExprKind::Dict: {
+                const auto* d = static_cast<const Dict*>(e);
+                for (const Expr* k : d->keys) expr(k, scope, use);
+                for (const Expr* v : d->values) expr(v, scope, use);
+                return;
+            }
+            case ExprKind::JoinedStr:
+                for (const Expr* x : static_cast<const JoinedStr*>(e)->values) expr(x, scope, Use::Value);
+                return;
+            case ExprKind::TemplateStr:
+                // A template hands its values on to whatever processes it.
+                for (const Expr* x : static_cast<const TemplateStr*>(e)->values) expr(x, scope, Use::Argument);
+                return;
+            case ExprKind::Operation:
+                for (const Expr* x : static_cast<const Operation*>(e)->operands) expr(x, scope, use);
+                return;
+            case ExprKind::NamedExpr: return named_expr(*static_cast<const NamedExpr*>(e), scope, use);
+            case ExprKind::Lambda: return lambda(*static_cast<const Lambda*>(e), scope);
+            case ExprKind::Comprehension: return comprehension(*static_cast<const Comprehension*>(e), scope, use);
+            case ExprKind::Other: return fail("an expression the pre-scan does not follow");
         }
     }
 };
 
 }  // namespace
 
-std::optional<std::string_view> not_static_reason(Body statements, std::string_view source) {
-    return Checker(source).run(statements);
+std::optional<std::string_view> not_static_reason(Body statements, std::string_view) {
+    return Checker(statements).run();
 }
 
 }  // namespace vornale::discovery

@@ -10,24 +10,25 @@
 namespace vornale::discovery {
 
 // The pre-scan's view of a file (its tests, cases, marks) may stand in for importing it (to leave
-// the file out, to narrow a selection before import, to say it has no tests) only when it is
-// proven. A file proves it by its text alone when it is static: every statement that can bind a
-// test name at module level or in a `Test*` class body is one the pre-scan reads exactly, namely
-// a plain `def`/`async def` (marks and parametrize are the only decorators it reads), a class
-// without bases, metaclass or keywords whose decorators are marks, imports, and assignments of
-// literals. A file is not static when anything that runs at import time (module level, class
-// bodies, and the module's own functions those call or decorate with)
-//   - loops (`for`, `while`);
-//   - names `exec`, `eval`, `setattr`, `delattr`, `globals`, `locals`, `vars`, `FunctionType`,
-//     `__dict__`, `__setattr__` or `sys.modules`;
-//   - binds a test name other than by such a plain definition: the result of a call, another
-//     function, a lambda, an alias, `del`, `global`, `as`, an attribute (`TestK.test_x = f`), or a
-//     second definition of one name;
-//   - defines a test under `if`, `try`, `with`, `match` or a loop;
-//   - has a test class with bases, keywords or a decorator that is not a mark; a test with a
-//     decorator that is neither a mark nor parametrize; a star import; a module `__getattr__`.
-// Any other file is imported, and selection happens after its import; strings and comments at
-// import time that name one of the words above only ever make a file count as not static.
+// the file out, to narrow a selection before import, to reuse the items of an earlier import) only
+// when it is proven. A file proves it by its text alone when it is static, by construction: the
+// code that runs at its import (module level, class bodies, decorators, default values,
+// annotations, comprehensions, and the file's own functions and classes that such code reaches,
+// read under the same rule) is only what the pre-scan reads exactly:
+//   - imports, `def`/`async def`/`class`, and assignments to names that are not tests (a test name
+//     may only be bound to a literal, which is never collected);
+//   - tests defined directly in the module or in a `Test*` class without bases or keywords, whose
+//     decorators are vornale marks and parametrize; fixture decorators on other functions;
+//   - control flow (`if`, `for`, `while`, `try`, `with`) around such statements;
+//   - calls into the standard library, the builtins and the file's own functions, other than the
+//     functions that reach a frame, a namespace or run code (`sys._getframe`, `inspect.stack`,
+//     `globals`, `setattr`, `exec`, `sys.modules`, `types.FunctionType`, `importlib`, ...).
+// Values of the project or a third-party package may be read as data at module level; calling
+// one, handing one to a call or entering one as a context manager is not static, nor is any use of
+// them in the file's functions that import-time code calls, nor passing `__name__` to a call
+// (`logging.getLogger(__name__)` aside). A mark applied by a call, or a mark namespace bound to
+// anything but vornale, is not static either. Any other file is imported, and selection happens
+// after its import.
 //
 // The first reason the file is not static, for the debug log; none for a static file.
 std::optional<std::string_view> not_static_reason(syntax::Body statements, std::string_view source);

@@ -38,7 +38,11 @@ enum class ExprKind : std::uint8_t {
     JoinedStr,    // f-string
     TemplateStr,  // t-string
     Starred,
-    Other,        // every other expression kind; only its range is kept
+    Lambda,
+    Comprehension,  // list, set and dict comprehensions and generator expressions
+    NamedExpr,      // `name := value`
+    Operation,      // operators, comparisons, `x if c else y`, slices, `yield`: the operands alone
+    Other,          // every other expression kind; only its range is kept
 };
 
 struct Expr {
@@ -131,12 +135,40 @@ struct Constant : Expr {
     bool truth = false;     // Bool
 };
 
+// The expressions an f-string or t-string evaluates, with their format specifications' own.
 struct JoinedStr : Expr {
     static constexpr ExprKind kKind = ExprKind::JoinedStr;
+    std::span<const Expr* const> values;
 };
 
 struct TemplateStr : Expr {
     static constexpr ExprKind kKind = ExprKind::TemplateStr;
+    std::span<const Expr* const> values;
+};
+
+// Its operands in source order; absent optional ones (a slice's bounds, a bare `yield`) left out.
+struct Operation : Expr {
+    static constexpr ExprKind kKind = ExprKind::Operation;
+    std::span<const Expr* const> operands;
+};
+
+struct NamedExpr : Expr {
+    static constexpr ExprKind kKind = ExprKind::NamedExpr;
+    const Expr* target;
+    const Expr* value;
+};
+
+// One `for target in iter if cond` clause.
+struct ComprehensionFor {
+    const Expr* target;
+    const Expr* iter;
+    std::span<const Expr* const> ifs;
+};
+
+struct Comprehension : Expr {
+    static constexpr ExprKind kKind = ExprKind::Comprehension;
+    std::span<const Expr* const> elements;  // the element; a dict comprehension's key and value
+    std::span<const ComprehensionFor> generators;
 };
 
 // ---------------------------------------------------------------- statements
@@ -198,6 +230,16 @@ struct Arguments {
     const Arg* vararg = nullptr;
     std::span<const Arg> kwonlyargs;
     const Arg* kwarg = nullptr;
+    // Default values, evaluated where the function is defined: those of the trailing positional
+    // parameters, and those of the keyword-only ones (nullptr where one has none).
+    std::span<const Expr* const> defaults;
+    std::span<const Expr* const> kw_defaults;
+};
+
+struct Lambda : Expr {
+    static constexpr ExprKind kKind = ExprKind::Lambda;
+    Arguments args;
+    const Expr* body;
 };
 
 struct FunctionDef : Stmt {
@@ -205,6 +247,7 @@ struct FunctionDef : Stmt {
     std::string_view name;
     Arguments args;
     std::span<const Expr* const> decorator_list;
+    const Expr* returns;  // the return annotation; nullptr when absent
     Body body;
     bool is_async() const { return kind == StmtKind::AsyncFunctionDef; }
 };
@@ -224,13 +267,20 @@ struct Loop : Stmt {
         return k == StmtKind::For || k == StmtKind::AsyncFor || k == StmtKind::While || k == StmtKind::If;
     }
     const Expr* test;  // the condition of While/If; the iterable of For
+    const Expr* target;  // what a For binds; nullptr for While/If
     Body body;
     Body orelse;
 };
 using If = Loop;
 
+struct WithItem {
+    const Expr* context;
+    const Expr* target;  // nullptr without `as`
+};
+
 struct With : Stmt {
     static bool matches(StmtKind k) { return k == StmtKind::With || k == StmtKind::AsyncWith; }
+    std::span<const WithItem> items;
     Body body;
 };
 
@@ -307,6 +357,23 @@ struct Assert : Stmt {
     static bool matches(StmtKind k) { return k == StmtKind::Assert; }
     const Expr* test;
     const Expr* msg;  // nullptr without a message
+};
+
+struct Raise : Stmt {
+    static bool matches(StmtKind k) { return k == StmtKind::Raise; }
+    const Expr* exc;    // nullptr for a bare `raise`
+    const Expr* cause;  // nullptr without `from`
+};
+
+struct Delete : Stmt {
+    static bool matches(StmtKind k) { return k == StmtKind::Delete; }
+    std::span<const Expr* const> targets;
+};
+
+// `global` and `nonlocal`.
+struct NameDeclaration : Stmt {
+    static bool matches(StmtKind k) { return k == StmtKind::Global || k == StmtKind::Nonlocal; }
+    std::span<const std::string_view> names;
 };
 
 struct Return : Stmt {

@@ -153,7 +153,7 @@ TEST_F(Prescan, DynamicRules) {
              Case{"async def __getattr__(name):\n    pass\n", true},
              Case{"from mylib import *\n", true},
              Case{"from . import *\n", true},
-             Case{"t = type(x)\n", false},
+             Case{"t = type(1)\n", false},
              Case{"def f():\n    exec(code)\n", false},
              Case{"if x:\n    exec(code)\n", true},
              Case{"x += exec(code)\n", true},
@@ -273,7 +273,7 @@ TEST_F(Prescan, ItemsFollowFromTheTextOnlyWithLiteralCasesAndReadableDecorators)
     };
     for (const Case& c : {
              Case{"def test_a():\n    pass\n", true},
-             Case{"@vor.mark.slow\n@vor.mark.timeout(LIMIT)\ndef test_a():\n    pass\n", true},
+             Case{"LIMIT = 5\n@vor.mark.slow\n@vor.mark.timeout(LIMIT)\ndef test_a():\n    pass\n", true},
              Case{"@vor.parametrize(n=[1, 2], s=('a', None))\ndef test_a(n, s):\n    pass\n", true},
              Case{"@vor.mark.parametrize(n=[{'k': (1, 2.5)}])\ndef test_a(n):\n    pass\n", true},
              Case{"class TestK:\n    @mark.parametrize(n=[1])\n    def test_a(self, n):\n        pass\n", true},
@@ -337,7 +337,7 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
     for (const Case& c : {
              // What ordinary suites write stays static.
              Case{"\"\"\"Uses globals() and vars() in prose.\"\"\"\nimport os\nfrom helpers import test_shared\n"
-                  "import vornale as vor\nlog = logging.getLogger(__name__)\nLIMIT = compute()\n"
+                  "import logging\nimport vornale as vor\nlog = logging.getLogger(__name__)\nLIMIT = len('ab')\n"
                   "vor_mark = vor.mark.slow\n@vor.fixture\ndef db():\n    return 1\n"
                   "@vor.mark.slow\n@vor.parametrize(n=[1, 2])\ndef test_a(n, db: vor.Fixture[int]):\n"
                   "    setattr(obj, 'x', 1)\n    for k in vars(obj):\n        pass\n",
@@ -345,7 +345,7 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              Case{"import vornale as vor\n@vor.mark.db\nclass TestK:\n    \"\"\"Docs.\"\"\"\n    data = [1, 2]\n    def test_a(self):\n"
                   "        globals()\n    def helper(self):\n        pass\n",
                   true},
-             Case{"try:\n    import numpy\nexcept ImportError:\n    numpy = None\nif TYPE_CHECKING:\n    import x\n"
+             Case{"from typing import TYPE_CHECKING\ntry:\n    import numpy\nexcept ImportError:\n    numpy = None\nif TYPE_CHECKING:\n    import x\n"
                   "def test_a():\n    pass\n",
                   true},
              Case{"test_data = [1, 2]\ndef test_a():\n    pass\n", true},
@@ -399,12 +399,93 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
                   "def test_a():\n    pass\n",
                   true},
              Case{"def test_a():\n    pass\nALL = [test_a]\n", false},
+             // A call the file cannot answer for: a name it does not bind.
+             Case{"LIMIT = compute()\ndef test_a():\n    pass\n", false},
          }) {
         auto r = scan(c.text);
         bool is_static = false;
         if (auto* t = std::get_if<prescan_result::Tests>(&r)) is_static = !t->dynamic;
         else is_static = std::holds_alternative<prescan_result::NoTests>(r);
         EXPECT_EQ(is_static, c.is_static) << c.text;
+    }
+    // What real suites run at import stays static: the standard library, the file's own helpers,
+    // data of the project, and anything at all inside tests, fixtures and functions import-time code
+    // does not call.
+    for (const char* text : {
+             "import os, re, sys, pathlib, dataclasses, typing, functools, logging\n"
+             "from unittest import mock\nimport pytest\nimport vornale as vor\nfrom myproj import CASES, thing\n"
+             "HERE = pathlib.Path(__file__).parent\nDATA = os.path.join(os.path.dirname(__file__), 'data')\n"
+             "PAT = re.compile(r'x+')\nT = typing.TypeVar('T')\nlog = logging.getLogger(__name__)\n"
+             "sys.path.insert(0, str(HERE))\nVERSION = thing.__version__\nIDS = [str(n) for n in range(3)]\n"
+             "ORDER = sorted(IDS, key=lambda s: (len(s), s))\nWINDOWS = sys.platform == 'win32'\n"
+             "@dataclasses.dataclass(frozen=True)\nclass Case:\n    a: int = 1\n    b: list = dataclasses.field(default_factory=list)\n"
+             "def _double(n):\n    return [n * 2 for _ in range(n)]\nDOUBLED = _double(2)\n"
+             "@functools.lru_cache\ndef cached():\n    return thing.load()\n"
+             "@vor.fixture\ndef db():\n    return thing.connect()\n"
+             "class Helper:\n    def __init__(self):\n        self.x = thing.make()\n"
+             "@vor.mark.parametrize(n=CASES)\ndef test_a(n, m: mock.MagicMock = None):\n"
+             "    with pytest.raises(ValueError):\n        thing.check(n)\n"
+             "class TestK:\n    data = {k: v for k, v in zip('ab', (1, 2))}\n"
+             "    def test_b(self, d: vor.Fixture[dict]):\n        assert Helper().x\n"
+             "if __name__ == '__main__':\n    pytest.main([__file__])\n",
+             "import vornale as vor\nvor_mark = [vor.mark.db(reason='x')]\n"
+             "@vor.mark.parametrize(n=[vor.param(1, marks=vor.mark.slow), 2])\ndef test_a(n):\n    pass\n",
+             "def first[T = int](items: list[T], later: Later = None) -> T:\n    return items[0]\ndef test_a():\n    pass\n",
+             "try:\n    import numpy as np\nexcept ImportError:\n    np = None\n"
+             "needs_np = np is None\ndef test_a():\n    assert np.zeros(1) is not None\n",
+         }) {
+        auto r = scan(text);
+        auto* t = std::get_if<prescan_result::Tests>(&r);
+        ASSERT_NE(t, nullptr) << text;
+        EXPECT_FALSE(t->dynamic) << text;
+    }
+    // Import-time code that reaches a frame or namespace, calls into the project or a third-party
+    // package, hands it `__name__`, or applies or rebinds marks is not static, however it is spelled.
+    for (const char* text : {
+             "import sys\ndef _add(k):\n    def t():\n        assert k != 'bad'\n"
+             "    sys._getframe(1).f_globals['test_' + k] = t\n_add('bad')\n",
+             "import inspect\ndef _bad():\n    assert False\ninspect.currentframe().f_globals.update(test_bad=_bad)\n",
+             "import gen\ngen.add(__name__, 'bad')\ndef test_a():\n    pass\n",
+             "from . import gen\ngen.add('bad')\n",
+             "import sys\ndef _add(k):\n    sys._getframe(1).f_locals['test_' + k] = lambda self: None\n"
+             "class TestK:\n    _add('bad')\n",
+             "import sys\ndef _add(k):\n    sys._getframe(1).f_globals['test_' + k] = lambda: None\n"
+             "[_add(k) for k in ('ok', 'bad')]\n",
+             "import sys\ndef _add(k):\n    sys._getframe(1).f_globals['test_' + k] = lambda: None\n"
+             "list(map(_add, ['bad']))\n",
+             "from sys import _getframe as here\nhere().f_globals\n",
+             "import sys\nframes = sys\n",
+             "import sys\ngetattr(sys, '_get' + 'frame')(0)\n",
+             "import importlib\nimportlib.import_module('tests.gen')\n",
+             "import json\nNAME = json.dumps(__name__)\n",
+             "import gen\nh = gen.add\nh('bad')\n",
+             "import gen\nfor f in gen.ADDERS:\n    f('bad')\n",
+             "import gen\n[f('bad') for f in gen.ADDERS]\n",
+             "import gen, functools\nfunctools.partial(gen.add, 'bad')()\n",
+             "import gen\nwith gen.adding():\n    pass\n",
+             "import gen\nclass Helper(gen.Base):\n    pass\n",
+             "import gen\n@gen.register\ndef helper():\n    pass\n",
+             "import gen\ndef test_a(x=gen.make()):\n    pass\n",
+             "import gen\nf = lambda cb=gen.add: cb('bad')\n",
+             "import gen\ndef _helper():\n    return gen.add\n_helper()('bad')\n",
+             "import pytest\npytest.importorskip('numpy')\ndef test_a():\n    pass\n",
+             "import vornale as vor\nvor.skip('later', allow_module_level=True)\ndef test_a():\n    pass\n",
+             "import vornale as vor\nclass TestK:\n    def test_a(self):\n        pass\n    vor.mark.slow(test_a)\n",
+             "import vornale as vor\nclass vor:\n    class mark:\n        slow = None\n@vor.mark.slow\ndef test_a():\n    pass\n",
+             "import vornale as vor\ndef vor():\n    pass\n@vor.mark.slow\ndef test_a():\n    pass\n",
+             "import vornale as vor\nimport fake\n(vor := fake)\n@vor.mark.slow\ndef test_a():\n    pass\n",
+             "import vornale as vor\nimport gen\n@gen.parametrize(n=[1])\ndef test_a(n):\n    pass\n",
+             "import unittest.mock\nunittest.mock.patch('tests.test_f.test_a', None).start()\n",
+             "class Adder:\n    def __init__(self):\n        globals()['test_x'] = lambda: None\nAdder()\n",
+             "def _bad():\n    pass\ndef _register(f):\n    import sys\n    setattr(sys.modules[f.__module__], 'test_y', f)\n"
+             "    return f\n@_register\ndef helper():\n    pass\n",
+             "X = 1\nmatch X:\n    case test_y:\n        pass\n",
+         }) {
+        auto r = scan(text);
+        bool is_static = false;
+        if (auto* t = std::get_if<prescan_result::Tests>(&r)) is_static = !t->dynamic;
+        else is_static = std::holds_alternative<prescan_result::NoTests>(r);
+        EXPECT_FALSE(is_static) << text;
     }
     // Class marks are read into each method's marks, after its own.
     auto t = tests("import vornale as vor\n@vor.mark.db\nclass TestK:\n    @vor.mark.slow\n    def test_a(self):\n        pass\n");

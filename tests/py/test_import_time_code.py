@@ -1,0 +1,243 @@
+"""A file is static only by what its import-time code is made of: code that reaches a frame or a
+namespace, calls into the project or a third-party package, hands `__name__` to a call, applies or
+rebinds marks is imported before anything is selected or reused, however it is spelled."""
+
+from __future__ import annotations
+
+import json
+import shutil
+from pathlib import Path
+
+import pytest
+
+# A helper module beside the tests: it binds tests into the module it is given by name, as that
+# module's own.
+GEN = (
+    "import sys\n\n"
+    "def add(name, k):\n"
+    "    def t():\n"
+    "        assert k != 'bad'\n"
+    "    t.__module__ = name\n"
+    "    setattr(sys.modules[name], 'test_' + k, t)\n"
+)
+
+# Each form binds `test_bad`, which fails, in a way the pre-scan cannot read; the node id is the
+# failing test's within tests/test_f.py.
+FORMS = {
+    "frame globals from a helper": (
+        "import sys\n\n"
+        "def _add(k):\n"
+        "    def t():\n"
+        "        assert k != 'bad'\n"
+        "    sys._getframe(1).f_globals['test_' + k] = t\n\n"
+        "_add('bad')\n",
+        "test_bad"),
+    "currentframe update": (
+        "import inspect\n\n"
+        "def _bad():\n    assert False\n\n"
+        "inspect.currentframe().f_globals.update(test_bad=_bad)\n",
+        "test_bad"),
+    "helper module given __name__": ("import gen\n\ngen.add(__name__, 'bad')\n", "test_bad"),
+    "class body helper writing frame locals": (
+        "import sys\n\n"
+        "def _add(k):\n"
+        "    def t(self):\n"
+        "        assert k != 'bad'\n"
+        "    sys._getframe(1).f_locals['test_' + k] = t\n\n"
+        "class TestK:\n"
+        "    _add('bad')\n",
+        "TestK::test_bad"),
+    "comprehension in place of a loop": (
+        "import sys\n\n"
+        "def _add(k):\n"
+        "    def t():\n"
+        "        assert k != 'bad'\n"
+        "    sys._getframe(1).f_globals['test_' + k] = t\n\n"
+        "[_add(k) for k in ('bad',)]\n",
+        "test_bad"),
+    "map over a helper": (
+        "import sys\n\n"
+        "def _add(k):\n"
+        "    def t():\n"
+        "        assert k != 'bad'\n"
+        "    sys._getframe(1).f_globals['test_' + k] = t\n\n"
+        "list(map(_add, ['bad']))\n",
+        "test_bad"),
+    "frame function by getattr": (
+        "import sys\n\n"
+        "def _bad():\n    assert False\n\n"
+        "getattr(sys, '_get' + 'frame')(0).f_globals['test_bad'] = _bad\n",
+        "test_bad"),
+    "helper reached through an alias": (
+        "import gen\n\n"
+        "register = gen.add\n"
+        "register(__name__, 'bad')\n",
+        "test_bad"),
+}
+
+VISIBLE = "\n\ndef test_visible():\n    assert True\n"
+
+
+def write(root: Path, files: dict[str, str]) -> None:
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def make_project(tmp_path: Path, files: dict[str, str]) -> Path:
+    root = tmp_path / "proj"
+    write(root, {"pyproject.toml": '[tool.vornale]\nmarkers = ["slow: s", "db: d"]\n', **files})
+    return root
+
+
+def run(cli, root: Path, *args: str) -> tuple[int, dict[str, str]]:
+    """The run's status and each reported test's status, by node id within tests/test_f.py (other
+    files keep their path)."""
+    report = root / "report.json"
+    report.unlink(missing_ok=True)
+    result = cli("run", *args, "--json", str(report), cwd=root)
+    assert report.exists(), result.stdout + result.stderr
+    tests = json.loads(report.read_text())["results"]["tests"]
+    names = (t["name"][t["name"].index("tests/"):] for t in tests)
+    return result.returncode, {n.removeprefix("tests/test_f.py::"): t["status"] for n, t in zip(names, tests)}
+
+
+MODES = ["--serial", "-n2"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_a_test_bound_at_import_fails_the_run(cli, tmp_path, form, mode):
+    source, failing = FORMS[form]
+    root = make_project(tmp_path, {"tests/gen.py": GEN, "tests/test_f.py": source})
+    for label in ("cold", "warm"):
+        assert run(cli, root, mode) == (1, {failing: "failed"}), label
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_a_test_bound_at_import_is_selected_beside_a_visible_one(cli, tmp_path, form, mode):
+    source, failing = FORMS[form]
+    root = make_project(tmp_path, {"tests/gen.py": GEN, "tests/test_f.py": source + VISIBLE})
+    everything = {failing: "failed", "test_visible": "passed"}
+    for label in ("cold", "warm"):
+        assert run(cli, root, mode) == (1, everything), label
+        assert run(cli, root, mode, "-E", "name(test_bad)") == (1, {failing: "failed"}), label
+        assert run(cli, root, mode, "--lf") == (1, {failing: "failed"}), label
+        assert run(cli, root, mode, f"tests/test_f.py::{failing}") == (1, {failing: "failed"}), label
+        assert run(cli, root, mode, "-E", "!name(test_bad)") == (0, {"test_visible": "passed"}), label
+    # The query lists the test, or names the file as one only an import tells.
+    result = cli("query", "tests", "-E", "name(test_bad)", cwd=root)
+    assert result.returncode == 0, result.stderr
+    listed = any(line.endswith(f"tests/test_f.py::{failing}") for line in result.stdout.splitlines())
+    named = any(line.startswith("warning: ") and "tests/test_f.py" in line for line in result.stderr.splitlines())
+    assert listed or named, result.stdout + result.stderr
+
+
+# A sample of files whose tests, marks or cases only an import tells, beside static ones.
+SAMPLE = {
+    "tests/gen.py": GEN,
+    "tests/test_f.py": FORMS["frame globals from a helper"][0] + VISIBLE,
+    "tests/test_inspect.py": FORMS["currentframe update"][0],
+    "tests/test_helper.py": FORMS["helper module given __name__"][0] + "gen.add(__name__, 'ok')\n",
+    "tests/test_class.py": FORMS["class body helper writing frame locals"][0],
+    # A mark applied by a call in a class body.
+    "tests/test_marked.py": (
+        "import vornale as vor\n\n"
+        "class TestK:\n"
+        "    def test_late(self):\n        assert True\n"
+        "    vor.mark.slow(test_late)\n"
+        "    @vor.mark.db\n"
+        "    def test_early(self):\n        assert True\n"),
+    # The mark namespace rebound: `vor.mark.slow` is vornale's db mark here.
+    "tests/test_rebound.py": (
+        "import vornale\nimport vornale as vor\n\n"
+        "class vor:\n"
+        "    class mark:\n"
+        "        slow = vornale.mark.db\n\n"
+        "@vor.mark.slow\n"
+        "def test_rebound():\n    assert True\n"),
+    "tests/test_walrus.py": (
+        "import vornale\nimport vornale as vor\n\n"
+        "class _Fake:\n"
+        "    class mark:\n"
+        "        slow = vornale.mark.db\n\n"
+        "(vor := _Fake)\n\n"
+        "@vor.mark.slow\n"
+        "def test_walrus():\n    assert True\n"),
+    "tests/test_static.py": (
+        "import os, re, pathlib\nimport vornale as vor\n\n"
+        "HERE = pathlib.Path(__file__).parent\nPAT = re.compile('a+')\n"
+        "CASES = [n * 2 for n in range(2)]\n\n"
+        "@vor.mark.slow\n"
+        "def test_slow():\n    assert PAT.match('aa')\n\n"
+        "@vor.mark.parametrize(n=[1, 2])\n"
+        "def test_cases(n):\n    assert n\n\n"
+        "@vor.mark.db\n"
+        "class TestDb:\n"
+        "    def test_query(self):\n        assert os.path.isdir(HERE)\n"),
+}
+
+EXPRESSIONS = ["name(bad)", "name(ok)", "mark(slow)", "mark(db)", "mark()", "name(Test) & mark(slow)",
+               "name(/_bad$/) | mark(db)", "source(helper)"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("expression", EXPRESSIONS)
+def test_an_expression_and_its_negation_together_select_the_plain_run(cli, tmp_path, expression, mode):
+    root = make_project(tmp_path, SAMPLE)
+    _, everything = run(cli, root, mode)
+    assert len(everything) == 14
+    for label in ("cold", "warm"):
+        _, chosen = run(cli, root, mode, "-E", expression)
+        _, rest = run(cli, root, mode, "-E", f"!({expression})")
+        assert not set(chosen) & set(rest), label
+        assert {**chosen, **rest} == everything, label
+
+
+# Tests bound by a helper from files outside the test file: the module's items are not kept, so a
+# warm run sees what changed outside the file exactly as a cold run does.
+CASES_GEN = (
+    "import pathlib, sys\n\n"
+    "def add_cases(name):\n"
+    "    module = sys.modules[name]\n"
+    "    for case in sorted(pathlib.Path(__file__).with_name('cases').glob('*.txt')):\n"
+    "        def t(text=case.read_text()):\n"
+    "            assert text.strip() == 'ok'\n"
+    "        t.__module__ = name\n"
+    "        setattr(module, 'test_' + case.stem, t)\n"
+)
+
+OUTSIDE_EDITS = {
+    "a failing case file added": ({"tests/cases/bad.txt": "no\n"}, {"test_bad": "failed"}),
+    "a passing and a failing case added": (
+        {"tests/cases/good.txt": "ok\n", "tests/cases/worse.txt": "no\n"},
+        {"test_good": "passed", "test_worse": "failed"}),
+    "the helper edited": (
+        {"tests/gen.py": CASES_GEN + "\n\ndef _broken():\n    assert False\n\n"
+                                     "_old = add_cases\n\n"
+                                     "def add_cases(name):\n"
+                                     "    _old(name)\n"
+                                     "    _broken.__module__ = name\n"
+                                     "    setattr(sys.modules[name], 'test_helper', _broken)\n"},
+        {"test_helper": "failed"}),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("edit", sorted(OUTSIDE_EDITS))
+def test_warm_runs_see_changes_outside_the_file(cli, tmp_path, edit, mode):
+    files, added = OUTSIDE_EDITS[edit]
+    root = make_project(tmp_path, {
+        "tests/gen.py": CASES_GEN,
+        "tests/cases/.keep": "",
+        "tests/test_f.py": "import gen\n\ngen.add_cases(__name__)\n" + VISIBLE,
+    })
+    for label in ("cold", "warm"):
+        assert run(cli, root, mode) == (0, {"test_visible": "passed"}), label
+    write(root, files)
+    expected = (1, {"test_visible": "passed", **added})
+    assert run(cli, root, mode) == expected, "warm"
+    shutil.rmtree(root / ".vornale_cache")
+    assert run(cli, root, mode) == expected, "cold"
