@@ -166,6 +166,14 @@ SAMPLE = {
         "(vor := _Fake)\n\n"
         "@vor.mark.slow\n"
         "def test_walrus():\n    assert True\n"),
+    "tests/test_def_ns.py": (
+        "import vornale\nimport vornale as vor\n\n"
+        "class _Marks:\n"
+        "    slow = vornale.mark.db\n\n"
+        "def vor():\n    pass\n\n"
+        "vor.mark = _Marks\n\n"
+        "@vor.mark.slow\n"
+        "def test_def_ns():\n    assert True\n"),
     "tests/test_static.py": (
         "import os, re, pathlib\nimport vornale as vor\n\n"
         "HERE = pathlib.Path(__file__).parent\nPAT = re.compile('a+')\n"
@@ -188,7 +196,7 @@ EXPRESSIONS = ["name(bad)", "name(ok)", "mark(slow)", "mark(db)", "mark()", "nam
 def test_an_expression_and_its_negation_together_select_the_plain_run(cli, tmp_path, expression, mode):
     root = make_project(tmp_path, SAMPLE)
     _, everything = run(cli, root, mode)
-    assert len(everything) == 14
+    assert len(everything) == 15
     for label in ("cold", "warm"):
         _, chosen = run(cli, root, mode, "-E", expression)
         _, rest = run(cli, root, mode, "-E", f"!({expression})")
