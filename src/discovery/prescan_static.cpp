@@ -10,12 +10,13 @@
 
 #include "discovery/prescan.hpp"
 #include "discovery/prescan_static_names.hpp"
+#include "discovery/prescan_static_scope.hpp"
 #include "discovery/python_ast.hpp"
-#include "discovery/stdlib_names.hpp"
 
 namespace vornale::discovery {
 
 using namespace syntax;
+using namespace static_scope;
 
 namespace {
 
@@ -24,23 +25,6 @@ bool is_test_class_name(std::string_view name) { return name.starts_with("Test")
 // A name whose binding at module level the import may collect as a test or a test class.
 bool is_module_test_name(std::string_view name) { return is_test_function_name(name) || is_test_class_name(name); }
 
-// Where an imported name comes from.
-enum class Origin : std::uint8_t { Stdlib, Vornale, Pytest, Foreign };
-
-struct Imported {
-    std::string path;  // the dotted path the name stands for
-    Origin origin;
-};
-
-Origin origin_of(std::string_view module, std::uint32_t level) {
-    if (level > 0) return Origin::Foreign;
-    std::string_view top = module.substr(0, module.find('.'));
-    if (top == "vornale") return Origin::Vornale;
-    if (top == "pytest" || top == "_pytest") return Origin::Pytest;
-    if (top == "__main__") return Origin::Foreign;
-    return is_stdlib_name(top) ? Origin::Stdlib : Origin::Foreign;
-}
-
 // How an expression's value is used where it stands. A value of the project or of a third-party
 // package may be read as data; it may not be called, handed to a call (which may call it), or
 // entered as a context manager.
@@ -48,31 +32,6 @@ Origin origin_of(std::string_view module, std::uint32_t level) {
 enum class Use : std::uint8_t { Value, Annotation, Callee, Argument, Context };
 
 bool calls_into(Use use) { return use != Use::Value && use != Use::Annotation; }
-
-enum class ScopeKind : std::uint8_t { Module, Class, Function, Comprehension };
-
-// What one name stands for in one scope: every way the scope binds it.
-struct Meaning {
-    std::vector<const Imported*> imports;
-    std::vector<const FunctionDef*> functions;
-    std::vector<const ClassDef*> classes;
-    bool assigned = false;  // by an assignment, a loop, `with`, `except` or `:=`
-    bool parameter = false;
-    bool tainted = false;  // may hold a value of the project or a third-party package
-};
-
-struct Scope {
-    ScopeKind kind;
-    Scope* parent;  // the enclosing scope; class scopes are skipped by the functions they hold
-    // Names of tests at this level: the module's tests and test classes, or a test class's tests.
-    std::unordered_set<std::string_view> tests;
-    bool test_class = false;
-    std::unordered_map<std::string_view, Meaning> names;
-    std::unordered_set<std::string_view> globals;  // declared `global` in this function
-    std::vector<std::unique_ptr<Imported>> imported;
-    // (bound name, value) pairs, for the value's taint to reach the name.
-    std::vector<std::pair<std::string_view, const Expr*>> flows;
-};
 
 class Checker {
 public:
@@ -182,192 +141,6 @@ private:
         }
     }
 
-    void add_import(Scope& scope, std::string_view bound, std::string path, Origin origin) {
-        auto& owned = scope.imported.emplace_back(std::make_unique<Imported>(Imported{std::move(path), origin}));
-        Meaning& m = scope.names[bound];
-        m.imports.push_back(owned.get());
-        if (origin == Origin::Foreign) m.tainted = true;
-    }
-
-    // The scope a name bound in `scope` lands in: a `global` declaration sends it to the module.
-    Scope& binding_scope(Scope& scope, std::string_view name) {
-        if (scope.kind == ScopeKind::Function && scope.globals.contains(name)) return module_;
-        return scope;
-    }
-
-    void declare_target(Scope& scope, const Expr* target, const Expr* value) {
-        if (target == nullptr) return;
-        if (const auto* n = target->as<Name>()) {
-            Scope& into = binding_scope(scope, n->id);
-            into.names[n->id].assigned = true;
-            if (value != nullptr) into.flows.emplace_back(n->id, value);
-            return;
-        }
-        if (const auto* st = target->as<Starred>()) return declare_target(scope, st->value, value);
-        if (const auto* seq = target->as<Tuple>()) {
-            for (const Expr* e : seq->elts) declare_target(scope, e, value);
-            return;
-        }
-        if (const auto* seq = target->as<List>()) {
-            for (const Expr* e : seq->elts) declare_target(scope, e, value);
-            return;
-        }
-        // `x[k] = v`, `x.a = v`: what is stored in `x` reaches `x`.
-        const Expr* root = target;
-        while (true) {
-            if (const auto* a = root->as<Attribute>()) root = a->value;
-            else if (const auto* s = root->as<Subscript>()) root = s->value;
-            else break;
-        }
-        if (const auto* n = root->as<Name>(); n && value != nullptr) binding_scope(scope, n->id).flows.emplace_back(n->id, value);
-    }
-
-    // Every name `body` binds in `scope`, blocks included, definitions' bodies not.
-    void declare(Scope& scope, Body body) {
-        for (const Stmt* s : body) declare_statement(scope, s);
-    }
-
-    void declare_statement(Scope& scope, const Stmt* s) {
-        if (const auto* f = s->as<FunctionDef>()) {
-            binding_scope(scope, f->name).names[f->name].functions.push_back(f);
-            return;
-        }
-        if (const auto* c = s->as<ClassDef>()) {
-            binding_scope(scope, c->name).names[c->name].classes.push_back(c);
-            return;
-        }
-        if (const auto* d = s->as<NameDeclaration>(); d && s->kind == StmtKind::Global && scope.kind == ScopeKind::Function) {
-            for (std::string_view n : d->names) scope.globals.insert(n);
-            return;
-        }
-        if (const auto* imp = s->as<Import>()) {
-            for (const Alias& al : imp->names) {
-                std::string_view bound = al.asname.empty() ? al.name.substr(0, al.name.find('.')) : al.asname;
-                std::string path(al.asname.empty() ? bound : al.name);
-                add_import(binding_scope(scope, bound), bound, std::move(path), origin_of(al.name, 0));
-            }
-            return;
-        }
-        if (const auto* from = s->as<ImportFrom>()) {
-            Origin origin = origin_of(from->module, from->level);
-            for (const Alias& al : from->names) {
-                if (al.name == "*") continue;
-                std::string_view bound = al.asname.empty() ? al.name : al.asname;
-                std::string path = std::string(from->module) + "." + std::string(al.name);
-                add_import(binding_scope(scope, bound), bound, std::move(path), origin);
-            }
-            return;
-        }
-        if (const auto* a = s->as<Assign>()) {
-            for (const Expr* t : a->targets) declare_target(scope, t, a->value);
-        } else if (const auto* aug = s->as<AugAssign>()) {
-            declare_target(scope, aug->target, aug->value);
-        } else if (const auto* ann = s->as<AnnAssign>()) {
-            if (ann->value) declare_target(scope, ann->target, ann->value);
-        } else if (const auto* loop = s->as<Loop>(); loop && loop->target) {
-            declare_target(scope, loop->target, loop->test);
-        } else if (const auto* w = s->as<With>()) {
-            for (const WithItem& item : w->items) declare_target(scope, item.target, item.context);
-        } else if (const auto* t = s->as<Try>()) {
-            for (const ExceptHandler& h : t->handlers)
-                if (!h.name.empty()) binding_scope(scope, h.name).names[h.name].assigned = true;
-        }
-        for (const Stmt* child : python_ast::compound_children(*s)) declare_statement(scope, child);
-    }
-
-    // Whether the value of `e` may be a value of the project or a third-party package, as read in `scope`.
-    bool tainted(const Expr* e, Scope& scope) {
-        if (e == nullptr) return false;
-        switch (e->kind) {
-            case ExprKind::Name: {
-                const Meaning* m = lookup(static_cast<const Name*>(e)->id, scope);
-                return m != nullptr && m->tainted;
-            }
-            case ExprKind::Attribute: {
-                const auto* a = static_cast<const Attribute*>(e);
-                if (static_names::is_plain_dunder_data(a->attr)) return false;
-                return tainted(a->value, scope);
-            }
-            case ExprKind::Call: {
-                const auto* c = static_cast<const Call*>(e);
-                if (tainted(c->func, scope)) return true;
-                for (const Expr* x : c->args)
-                    if (tainted(x, scope)) return true;
-                for (const Keyword& k : c->keywords)
-                    if (tainted(k.value, scope)) return true;
-                return false;
-            }
-            case ExprKind::Subscript: return tainted(static_cast<const Subscript*>(e)->value, scope);
-            case ExprKind::Await: return tainted(static_cast<const Await*>(e)->value, scope);
-            case ExprKind::UnaryOp: return tainted(static_cast<const UnaryOp*>(e)->operand, scope);
-            case ExprKind::Starred: return tainted(static_cast<const Starred*>(e)->value, scope);
-            case ExprKind::NamedExpr: return tainted(static_cast<const NamedExpr*>(e)->value, scope);
-            case ExprKind::List:
-            case ExprKind::Tuple:
-            case ExprKind::Set:
-                for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-                    if (tainted(x, scope)) return true;
-                return false;
-            case ExprKind::Dict:
-                for (const Expr* x : static_cast<const Dict*>(e)->values)
-                    if (tainted(x, scope)) return true;
-                for (const Expr* x : static_cast<const Dict*>(e)->keys)
-                    if (tainted(x, scope)) return true;
-                return false;
-            case ExprKind::Operation:
-                for (const Expr* x : static_cast<const Operation*>(e)->operands)
-                    if (tainted(x, scope)) return true;
-                return false;
-            case ExprKind::Comprehension: {
-                const auto* c = static_cast<const Comprehension*>(e);
-                for (const ComprehensionFor& g : c->generators)
-                    if (tainted(g.iter, scope)) return true;
-                for (const Expr* x : c->elements)
-                    if (tainted(x, scope)) return true;
-                return false;
-            }
-            case ExprKind::Lambda: return tainted(static_cast<const Lambda*>(e)->body, scope);
-            default: return false;
-        }
-    }
-
-    // Taint flows from values to the names bound to them until nothing changes.
-    void settle_taint(Scope& scope) {
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (auto& [name, value] : scope.flows) {
-                Meaning& m = scope.names[name];
-                if (!m.tainted && tainted(value, scope)) {
-                    m.tainted = true;
-                    changed = true;
-                }
-            }
-        }
-    }
-
-    const Meaning* lookup(std::string_view name, Scope& from) {
-        bool first = true;
-        for (Scope* s = &from; s != nullptr; s = s->parent) {
-            // A class body's names are seen by the body itself, not by the functions it holds.
-            if (s->kind == ScopeKind::Class && !first) continue;
-            first = false;
-            auto it = s->names.find(name);
-            if (it != s->names.end()) return &it->second;
-        }
-        return nullptr;
-    }
-
-    // The scope holding the binding `lookup` finds.
-    Scope* owner(std::string_view name, Scope& from) {
-        bool first = true;
-        for (Scope* s = &from; s != nullptr; s = s->parent) {
-            if (s->kind == ScopeKind::Class && !first) continue;
-            first = false;
-            if (s->names.contains(name)) return s;
-        }
-        return nullptr;
-    }
-
     // `global NAME` in any function binds NAME at module level whenever that function runs.
     void check_globals(Body body) {
         for (const Stmt* s : body) {
@@ -406,13 +179,6 @@ private:
         s->kind = kind;
         s->parent = &parent;
         return *s;
-    }
-
-    void declare_parameters(Scope& scope, const Arguments& args) {
-        for (const auto* list : {&args.posonlyargs, &args.args, &args.kwonlyargs})
-            for (const Arg& a : *list) scope.names[a.name].parameter = true;
-        if (args.vararg) scope.names[args.vararg->name].parameter = true;
-        if (args.kwarg) scope.names[args.kwarg->name].parameter = true;
     }
 
     void read_function(const FunctionDef& f, Scope& parent) {

@@ -1,0 +1,83 @@
+// The names a test file's import-time code reads, scope by scope: what each stands for (an import
+// and where from, the file's own function or class, an assignment, a parameter), and whether it may
+// hold a value of the project or a third-party package. The static proof reads code against these.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "discovery/syntax_tree.hpp"
+
+namespace vornale::discovery::static_scope {
+
+using syntax::Arguments;
+using syntax::Body;
+using syntax::ClassDef;
+using syntax::Expr;
+using syntax::FunctionDef;
+using syntax::Stmt;
+
+// Where an imported name comes from.
+enum class Origin : std::uint8_t { Stdlib, Vornale, Pytest, Foreign };
+
+struct Imported {
+    std::string path;  // the dotted path the name stands for
+    Origin origin;
+};
+
+// Where a module imported as `module` (with `level` leading dots) comes from.
+Origin origin_of(std::string_view module, std::uint32_t level);
+
+enum class ScopeKind : std::uint8_t { Module, Class, Function, Comprehension };
+
+// What one name stands for in one scope: every way the scope binds it.
+struct Meaning {
+    std::vector<const Imported*> imports;
+    std::vector<const FunctionDef*> functions;
+    std::vector<const ClassDef*> classes;
+    bool assigned = false;  // by an assignment, a loop, `with`, `except` or `:=`
+    bool parameter = false;
+    bool tainted = false;  // may hold a value of the project or a third-party package
+};
+
+struct Scope {
+    ScopeKind kind;
+    Scope* parent;  // the enclosing scope; class scopes are skipped by the functions they hold
+    // Names of tests at this level: the module's tests and test classes, or a test class's tests.
+    std::unordered_set<std::string_view> tests;
+    bool test_class = false;
+    std::unordered_map<std::string_view, Meaning> names;
+    std::unordered_set<std::string_view> globals;  // declared `global` in this function
+    std::vector<std::unique_ptr<Imported>> imported;
+    // (bound name, value) pairs, for the value's taint to reach the name.
+    std::vector<std::pair<std::string_view, const Expr*>> flows;
+};
+
+// The scope a name bound in `scope` lands in: a `global` declaration sends it to the module.
+Scope& binding_scope(Scope& scope, std::string_view name);
+
+// Every name `body` binds in `scope`, blocks included, definitions' bodies not; a function's
+// `global` declarations send its bindings to the module.
+void declare(Scope& scope, Body body);
+
+void declare_parameters(Scope& scope, const Arguments& args);
+
+// Where `name` is bound as read from `from`; class scopes are seen only by their own body.
+const Meaning* lookup(std::string_view name, Scope& from);
+
+// The scope holding the binding `lookup` finds.
+Scope* owner(std::string_view name, Scope& from);
+
+// Whether the value of `e` may be a value of the project or a third-party package, read in `scope`.
+bool tainted(const Expr* e, Scope& scope);
+
+// Taint flows from values to the names bound to them until nothing changes.
+void settle_taint(Scope& scope);
+
+}  // namespace vornale::discovery::static_scope
