@@ -469,7 +469,7 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              "import gen\nf = lambda cb=gen.add: cb('bad')\n",
              "import gen\ndef _helper():\n    return gen.add\n_helper()('bad')\n",
              "import pytest\npytest.importorskip('numpy')\ndef test_a():\n    pass\n",
-             "import vornale as vor\nvor.skip('later', allow_module_level=True)\ndef test_a():\n    pass\n",
+             "import vornale as vor\nvor.skip('later')\ndef test_a():\n    pass\n",
              "import vornale as vor\nclass TestK:\n    def test_a(self):\n        pass\n    vor.mark.slow(test_a)\n",
              "import vornale as vor\nclass vor:\n    class mark:\n        slow = None\n@vor.mark.slow\ndef test_a():\n    pass\n",
              "import vornale as vor\ndef vor():\n    pass\n@vor.mark.slow\ndef test_a():\n    pass\n",
