@@ -35,7 +35,7 @@ bool calls_into(Use use) { return use != Use::Value && use != Use::Annotation; }
 
 class Checker {
 public:
-    explicit Checker(Body statements) : statements_(statements) {}
+    Checker(Body statements, std::string_view source) : statements_(statements), source_(source) {}
 
     std::optional<std::string_view> run() {
         module_.kind = ScopeKind::Module;
@@ -44,7 +44,8 @@ public:
         declare_tests(module_, statements_, /*module=*/true);
         declare(module_, statements_);
         settle_taint(module_);
-        check_globals(statements_);
+        // Every function body is walked for `global` only when the word is in the file at all.
+        if (source_.find("global") != std::string_view::npos) check_globals(statements_);
         for (const Stmt* s : statements_) {
             if (reason_) break;
             statement(s, module_, /*direct=*/true);
@@ -61,6 +62,7 @@ public:
 
 private:
     Body statements_;
+    std::string_view source_;
     std::optional<std::string_view> reason_;
     Scope module_;
     // Scopes of functions and comprehensions read so far; they outlive the reading for `pending_`.
@@ -749,8 +751,8 @@ private:
 
 }  // namespace
 
-std::optional<std::string_view> not_static_reason(Body statements, std::string_view) {
-    return Checker(statements).run();
+std::optional<std::string_view> not_static_reason(Body statements, std::string_view source) {
+    return Checker(statements, source).run();
 }
 
 }  // namespace vornale::discovery
