@@ -249,3 +249,46 @@ def test_warm_runs_see_changes_outside_the_file(cli, tmp_path, edit, mode):
     assert run(cli, root, mode) == expected, "warm"
     shutil.rmtree(root / ".vornale_cache")
     assert run(cli, root, mode) == expected, "cold"
+
+
+# What real suites write at import time keeps a file static: its tests are listed without an import,
+# and selected by mark before it.
+EVERYDAY = {
+    "standard library helpers": (
+        "import dataclasses, logging, os, pathlib, re, sys, typing\n"
+        "import vornale as vor\n\n"
+        "log = logging.getLogger(__name__)\n"
+        "HERE = pathlib.Path(__file__).parent\n"
+        "DATA = os.path.join(os.path.dirname(__file__), 'data')\n"
+        "PAT = re.compile(r'a+')\n"
+        "T = typing.TypeVar('T')\n"
+        "sys.path.insert(0, str(HERE))\n\n"
+        "@dataclasses.dataclass(frozen=True)\n"
+        "class Case:\n    n: int = 1\n\n"
+        "CASES = [Case(n) for n in range(3)]\n\n"
+        "@vor.mark.slow\n"
+        "def test_a():\n    assert PAT.match('aa') and CASES\n"),
+    "project data and helpers": (
+        "import vornale as vor\n"
+        "from cases import CASES, check\n\n"
+        "def _double(n):\n    return n * 2\n\n"
+        "LIMIT = _double(2)\n\n"
+        "@vor.fixture\n"
+        "def checked():\n    return check(LIMIT)\n\n"
+        "@vor.mark.slow\n"
+        "@vor.parametrize(n=CASES)\n"
+        "def test_a(n, checked: vor.Fixture[bool]):\n    assert checked and n\n\n"
+        "if __name__ == '__main__':\n    check(0)\n"),
+}
+
+
+@pytest.mark.parametrize("form", sorted(EVERYDAY))
+def test_everyday_import_time_code_keeps_a_file_static(cli, tmp_path, form):
+    root = make_project(tmp_path, {"tests/cases.py": "CASES = [1, 2]\n\ndef check(n):\n    return n > 0\n",
+                                   "tests/test_f.py": EVERYDAY[form]})
+    result = cli("query", "tests", "-E", "mark(slow)", cwd=root)
+    assert result.returncode == 0, result.stderr
+    assert [line.split("tests/")[-1] for line in result.stdout.splitlines()] == ["test_f.py::test_a"]
+    assert "warning" not in result.stderr
+    status, outcomes = run(cli, root)
+    assert status == 0 and outcomes and set(outcomes.values()) == {"passed"}
