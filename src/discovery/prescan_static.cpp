@@ -556,17 +556,32 @@ private:
             e = at->value;
         }
         if (const auto* n = e->as<Name>()) {
-            if (auto path = resolve(&a, scope)) {
-                if (path->first == Origin::Stdlib && use != Use::Annotation &&
-                    static_names::is_forbidden_stdlib_path(path->second))
+            // Every import the root may stand for (`try: import x` with a fallback binds it twice).
+            const Meaning* m = lookup(n->id, scope);
+            for (const Imported* imp : m ? m->imports : std::vector<const Imported*>{}) {
+                std::string path = imp->path + dotted_tail(a);
+                if (imp->origin == Origin::Stdlib && use != Use::Annotation && static_names::is_forbidden_stdlib_path(path))
                     return fail("import-time code calls a frame, namespace or code function of the standard library");
-                if ((path->first == Origin::Vornale || path->first == Origin::Pytest) && calls_into(use) &&
-                    !is_vornale_data(path->second))
+                if ((imp->origin == Origin::Vornale || imp->origin == Origin::Pytest) && calls_into(use) &&
+                    !is_vornale_data(path))
                     return fail("import-time code calls vornale in a way the pre-scan does not read");
             }
             return name(*n, scope, dunder_data ? Use::Value : use, /*attribute_root=*/true);
         }
         expr(e, scope, dunder_data ? Use::Value : use);
+    }
+
+    // ".b.c" of `a.b.c`: the attributes read after the chain's root.
+    static std::string dotted_tail(const Attribute& a) {
+        std::vector<std::string_view> attrs;
+        const Expr* e = &a;
+        while (const auto* at = e->as<Attribute>()) {
+            attrs.push_back(at->attr);
+            e = at->value;
+        }
+        std::string out;
+        for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) out.append(".").append(*it);
+        return out;
     }
 
     // vornale's and pytest's objects that hold data: marks, parameter sets, fixture annotations.

@@ -480,6 +480,9 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              "def _bad():\n    pass\ndef _register(f):\n    import sys\n    setattr(sys.modules[f.__module__], 'test_y', f)\n"
              "    return f\n@_register\ndef helper():\n    pass\n",
              "X = 1\nmatch X:\n    case test_y:\n        pass\n",
+             "try:\n    import inspect\nexcept ImportError:\n    inspect = None\n"
+             "inspect.stack()[0].frame.f_globals\n",
+             "try:\n    import inspect\nexcept ImportError:\n    inspect = None\nframes = inspect.stack()\n",
          }) {
         auto r = scan(text);
         bool is_static = false;
