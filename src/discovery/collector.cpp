@@ -194,9 +194,13 @@ void collect_from(const std::string& path, const config::Config& config, const g
     // contributes nothing, as a missing path does.
     if (path.find('\0') != std::string::npos) return;
     if (is_regular_following_links(path)) {
-        // File arguments pass the name test only, never the walker's rules.
+        // A file named outright is the user's choice: any Python source is collected whatever its
+        // name (only a folder's files are chosen by the patterns), but for the fixture homes, which
+        // hold fixtures rather than tests. Never the walker's rules either.
         fs::path p(path);
-        if (globs.matches(text::lossy(p.filename().string()))) test_files.push_back(normalize_path(path));
+        const std::string name = text::lossy(p.filename().string());
+        const bool home = name == "conftest.py" || name == "__fixtures__.py";
+        if (globs.matches(name) || (name.ends_with(".py") && !home)) test_files.push_back(normalize_path(path));
         climb(p.parent_path(), config.rootdir, conftests);
         return;
     }

@@ -48,7 +48,9 @@ std::size_t path_depth(std::string_view p);
 std::expected<CollectedFiles, glob::GlobError> collect_files_in(const std::vector<std::string>& paths,
                                                                const config::Config& config);
 
-// Appends the test files under (or at) `path` and adds the conftest files that apply to it.
+// Appends the test files under (or at) `path` and adds the conftest files that apply to it. A folder
+// yields the files whose names match `globs`; a file named itself is taken when it matches or is
+// any Python source but a fixture home (`conftest.py`, `__fixtures__.py`).
 void collect_from(const std::string& path, const config::Config& config, const glob::GlobSet& globs,
                   std::vector<std::string>& test_files, std::set<std::string>& conftests,
                   std::vector<NotUtf8>& not_utf8, std::vector<Symlink>* symlinks = nullptr);

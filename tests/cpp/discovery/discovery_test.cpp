@@ -167,16 +167,22 @@ TEST_F(Tree, GitignoreOutsideARepositoryIsNotRead) {
                                         "tests/x_test.py"}));
 }
 
-TEST_F(Tree, FileArgumentsPassOnlyTheNameTest) {
+// A file named outright is the user's choice: any Python source but a fixture home is collected,
+// whatever the patterns say of its name, and past the walker's rules (ignored or pruned folders).
+TEST_F(Tree, FileArgumentsAreCollectedWhateverTheirName) {
     project(true);
     file("conftest.py");
     file("tests/build/conftest.py");
+    file("tests/notes.txt");
+    file("tests/__fixtures__.py");
     auto found = collector::collect_files_in(
         {(root / "tests/build/test_b.py").string(), (root / "tests/gen/test_g.py").string(),
-         (root / "tests/util.py").string(), (root / "tests/test_a.py").string(), (root / "tests/test_a.py").string()},
+         (root / "tests/util.py").string(), (root / "tests/test_a.py").string(), (root / "tests/test_a.py").string(),
+         (root / "tests/notes.txt").string(), (root / "tests/build/conftest.py").string(),
+         (root / "tests/__fixtures__.py").string()},
         config());
-    EXPECT_EQ(rel(found->test_files),
-              (std::vector<std::string>{"tests/build/test_b.py", "tests/gen/test_g.py", "tests/test_a.py"}));
+    EXPECT_EQ(rel(found->test_files), (std::vector<std::string>{"tests/build/test_b.py", "tests/gen/test_g.py",
+                                                                "tests/test_a.py", "tests/util.py"}));
     EXPECT_EQ(rel(found->conftests), (std::vector<std::string>{"conftest.py", "tests/build/conftest.py"}));
 }
 

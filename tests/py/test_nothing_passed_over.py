@@ -1,0 +1,112 @@
+"""A test that exists is run, or the run says why not: a file named on the command line whatever its
+name, a unittest suite whatever its classes are called (refused, never skipped in silence), and a
+doctest whose examples are all skipped reported as skipped rather than passed. Each case runs cold
+and then warm (every cache in place), in one process and on two workers, with the same outcome."""
+
+from __future__ import annotations
+
+import json
+import textwrap
+from pathlib import Path
+
+import pytest
+
+PLANS = [pytest.param(("--serial",), id="serial"), pytest.param(("-n", "2"), id="workers")]
+
+
+def write_project(root: Path, files: dict[str, str], config: str = "") -> Path:
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n" + config)
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root
+
+
+def run(cli, root: Path, *args: str) -> tuple[int, dict[str, str], str]:
+    """(status, {node id below the root: JSON status}, terminal output) of one run."""
+    report = root.parent / "report.json"
+    report.unlink(missing_ok=True)
+    r = cli("run", *args, "--json", str(report), "--color", "never", cwd=root, timeout=120)
+    tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
+    return r.returncode, {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}, r.stdout + r.stderr
+
+
+def cold_and_warm(cli, root: Path, *args: str) -> tuple[int, dict[str, str], str]:
+    """The run twice, the second with the caches the first wrote; both must agree."""
+    cold = run(cli, root, *args)
+    warm = run(cli, root, *args)
+    assert warm[:2] == cold[:2], (cold, warm)
+    return cold
+
+
+# ----- a file named on the command line ------------------------------------------------------------
+
+CHECKS = {
+    "tests/check_login.py": """\
+        def test_login():
+            assert "user" == "admin"
+
+
+        def test_logout():
+            pass
+
+
+        class TestSession:
+            def test_expiry(self):
+                assert 1 + 1 == 3
+        """,
+    "tests/test_other.py": "def test_other():\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("targets, status, expected", [
+    pytest.param(["tests/check_login.py"], 1, {
+        "tests/check_login.py::test_login": "failed",
+        "tests/check_login.py::test_logout": "passed",
+        "tests/check_login.py::TestSession::test_expiry": "failed",
+    }, id="file"),
+    pytest.param(["tests/check_login.py::test_login"], 1, {"tests/check_login.py::test_login": "failed"},
+                 id="node-id"),
+    pytest.param(["tests/check_login.py::TestSession::test_expiry"], 1,
+                 {"tests/check_login.py::TestSession::test_expiry": "failed"}, id="method-node-id"),
+    pytest.param(["tests/check_login.py::test_logout", "tests/test_other.py"], 0, {
+        "tests/check_login.py::test_logout": "passed",
+        "tests/test_other.py::test_other": "passed",
+    }, id="beside-a-matching-file"),
+    # A folder still chooses its files by the patterns.
+    pytest.param(["tests"], 0, {"tests/test_other.py::test_other": "passed"}, id="folder"),
+    pytest.param([], 0, {"tests/test_other.py::test_other": "passed"}, id="whole-project"),
+])
+@pytest.mark.parametrize("plan", PLANS)
+def test_a_file_named_on_the_command_line_is_collected_whatever_its_name(cli, tmp_path, targets, status, expected,
+                                                                         plan):
+    root = write_project(tmp_path / "p", CHECKS)
+    got = cold_and_warm(cli, root, *plan, *targets)
+    assert got[:2] == (status, expected), got[2]
+
+
+@pytest.mark.parametrize("python_files", ['["check_*.py"]', '["*.py"]'])
+def test_a_named_file_that_matches_the_configured_patterns_is_collected_once(cli, tmp_path, python_files):
+    root = write_project(tmp_path / "p", CHECKS, f"python_files = {python_files}\n")
+    # Named, and found again in its folder.
+    got = cold_and_warm(cli, root, "--serial", "tests/check_login.py", "tests")
+    assert got[:2] == (1, {
+        "tests/check_login.py::test_login": "failed",
+        "tests/check_login.py::test_logout": "passed",
+        "tests/check_login.py::TestSession::test_expiry": "failed",
+        **({"tests/test_other.py::test_other": "passed"} if python_files == '["*.py"]' else {}),
+    }), got[2]
+    assert got[2].count("check_login.py::test_login\n") == 1, got[2]
+
+
+def test_a_named_fixture_home_is_not_run_as_a_test_file(cli, tmp_path):
+    root = write_project(tmp_path / "p", {
+        "tests/conftest.py": "import vornale as vor\n\n\n@vor.fixture()\ndef user() -> str:\n    return 'admin'\n\n\n"
+                             "def test_not_a_test():\n    assert False\n",
+        "tests/check_user.py": "import vornale as vor\n\n\ndef test_user(user: vor.Fixture[str]):\n"
+                               "    assert user == 'admin'\n",
+    })
+    got = cold_and_warm(cli, root, "--serial", "tests/conftest.py", "tests/check_user.py")
+    assert got[:2] == (0, {"tests/check_user.py::test_user": "passed"}), got[2]
