@@ -309,8 +309,18 @@ struct Test {
 
 enum class Scan { Tests, HasClass, Failed };
 
+// unittest's TestCase when unittest was imported (no class derives from it otherwise); none else.
+Ref unittest_case() {
+    Ref name = Ref::steal(PyUnicode_FromString("unittest"));
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    Ref type = module ? Ref::steal(PyObject_GetAttrString(module.get(), "TestCase")) : Ref();
+    if (PyErr_Occurred()) PyErr_Clear();
+    return type && PyType_Check(type.get()) ? std::move(type) : Ref();
+}
+
 // The module-level test functions of the namespace, in definition order, as the module's walk lists
-// them; HasClass when a test class of the module is there (or anything the walk would fail on).
+// them; HasClass when a test class of the module is there (or anything the walk would fail on). A
+// unittest class of any name counts: the walk refuses it.
 Scan scan(PyObject* ns, PyObject* module_name, std::vector<Test>& tests) {
     Ref test_prefix = Ref::steal(PyUnicode_FromString("test_"));
     Ref class_prefix = Ref::steal(PyUnicode_FromString("Test"));
@@ -318,12 +328,20 @@ Scan scan(PyObject* ns, PyObject* module_name, std::vector<Test>& tests) {
     // The candidates first, without running any code: reading a class's module may run code of its
     // own, which could change the namespace under the walk.
     std::vector<Test> classes;
+    std::optional<Ref> test_case;  // looked up at the first class of another name
     Py_ssize_t pos = 0;
     PyObject *name, *value;
     while (PyDict_Next(ns, &pos, &name, &value)) {
         if (!PyUnicode_Check(name)) return Scan::HasClass;
         if (PyType_Check(value)) {
-            if (PyUnicode_Tailmatch(name, class_prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1)
+            if (PyUnicode_Tailmatch(name, class_prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+                classes.push_back({Ref::borrow(name), Ref::borrow(value)});
+                continue;
+            }
+            if (!test_case) test_case = unittest_case();
+            // Subclass checks of plain classes read their bases only (no code of the module runs).
+            if (*test_case && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value),
+                                               reinterpret_cast<PyTypeObject*>(test_case->get())))
                 classes.push_back({Ref::borrow(name), Ref::borrow(value)});
         } else if (PyFunction_Check(value) && PyUnicode_Tailmatch(name, test_prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
             tests.push_back({Ref::borrow(name), Ref::borrow(value)});

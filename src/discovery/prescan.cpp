@@ -157,6 +157,30 @@ bool defines_fixtures(Body statements) {
     return false;
 }
 
+// Whether a class the module defines (at its top level, or in a block there) derives from another:
+// it may be a unittest.TestCase, which only the import can tell, and which collection refuses
+// whatever the class is called.
+bool defines_derived_class(Body statements) {
+    for (const Stmt* s : statements) {
+        if (const auto* c = s->as<ClassDef>()) {
+            if (!c->bases.empty() || !c->keywords.empty()) return true;
+        } else if (const auto* loop = s->as<Loop>()) {
+            if (defines_derived_class(loop->body) || defines_derived_class(loop->orelse)) return true;
+        } else if (const auto* with = s->as<With>()) {
+            if (defines_derived_class(with->body)) return true;
+        } else if (const auto* t = s->as<Try>()) {
+            if (defines_derived_class(t->body) || defines_derived_class(t->orelse) || defines_derived_class(t->finalbody))
+                return true;
+            for (const ExceptHandler& h : t->handlers)
+                if (defines_derived_class(h.body)) return true;
+        } else if (const auto* m = s->as<Match>()) {
+            for (const MatchCase& c : m->cases)
+                if (defines_derived_class(c.body)) return true;
+        }
+    }
+    return false;
+}
+
 // A decorator whose callee (call parentheses aside) is an attribute `parametrize`.
 bool is_parametrize_decorator(const Expr& decorator) {
     const Expr* callee = &decorator;
@@ -343,6 +367,9 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     // Decided before the no-tests verdict: a module whose tests a static reading may miss must
     // still be imported, even when no test definition is visible.
     bool dynamic = not_static_reason(body, parsed.source).has_value();
+    // Without a test in sight, a derived class may still be a unittest suite: imported, so that
+    // collection refuses it rather than the file being left out as empty.
+    if (items.empty()) dynamic = dynamic || defines_derived_class(body);
     if (items.empty() && !dynamic) {
         if (!compiled && !python_ast::compiles(path)) return prescan_result::Unparsable{};
         return prescan_result::NoTests{};

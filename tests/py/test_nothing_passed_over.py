@@ -110,3 +110,58 @@ def test_a_named_fixture_home_is_not_run_as_a_test_file(cli, tmp_path):
     })
     got = cold_and_warm(cli, root, "--serial", "tests/conftest.py", "tests/check_user.py")
     assert got[:2] == (0, {"tests/check_user.py::test_user": "passed"}), got[2]
+
+
+# ----- unittest suites -----------------------------------------------------------------------------
+
+REFUSAL = ("is a unittest.TestCase; vornale runs plain test classes: write it as a class named Test* without "
+           "base classes (or as test_* functions), its setUp and tearDown as fixtures and its self.assert* "
+           "calls as assert statements")
+
+
+@pytest.mark.parametrize("module, refused", [
+    pytest.param("import unittest\n\n\nclass LoginTest(unittest.TestCase):\n    def test_login(self):\n"
+                 "        self.assertEqual(1, 2)\n", ["LoginTest"], id="suffix-name-alone"),
+    pytest.param("import unittest\n\n\nclass TestLogin(unittest.TestCase):\n    def test_login(self):\n"
+                 "        self.assertEqual(1, 2)\n", ["TestLogin"], id="prefix-name-alone"),
+    pytest.param("from unittest import TestCase\n\n\nclass Checks(TestCase):\n    def test_login(self):\n"
+                 "        self.assertEqual(1, 2)\n\n\ndef test_plain():\n    pass\n", ["Checks"],
+                 id="any-name-beside-a-plain-test"),
+    pytest.param("from tests.base import BaseCase\n\n\nclass LoginTest(BaseCase):\n    def test_login(self):\n"
+                 "        pass\n", ["LoginTest"], id="through-a-base-of-the-project"),
+    pytest.param("import unittest\n\ntry:\n    import json\nexcept ImportError:\n    pass\nelse:\n"
+                 "    class JsonTest(unittest.TestCase):\n        def test_dumps(self):\n            pass\n",
+                 ["JsonTest"], id="inside-a-block"),
+    pytest.param("import unittest\n\n\nclass ATest(unittest.TestCase):\n    pass\n\n\n"
+                 "class BTest(unittest.TestCase):\n    pass\n", ["ATest", "BTest"], id="every-class-at-once"),
+])
+@pytest.mark.parametrize("plan", PLANS)
+def test_every_unittest_class_a_module_defines_is_refused_whatever_its_name(cli, tmp_path, module, refused, plan):
+    root = write_project(tmp_path / "p", {
+        "tests/__init__.py": "",
+        "tests/base.py": "import unittest\n\n\nclass BaseCase(unittest.TestCase):\n    pass\n",
+        "tests/test_suite.py": module,
+        "tests/test_plain.py": "def test_fine():\n    pass\n",
+    })
+    status, _, out = cold_and_warm(cli, root, *plan)
+    assert status == 3, out
+    for name in refused:
+        assert f"{root}/tests/test_suite.py::{name} {REFUSAL}" in out, out
+    # One error for the module, a line per class.
+    assert "  1 collection error\n" in out, out
+
+
+@pytest.mark.parametrize("module", [
+    pytest.param("from unittest import TestCase\n\n\ndef test_plain():\n    pass\n", id="imported-testcase"),
+    pytest.param("from tests.base import BaseCase\n\n\ndef test_plain():\n    pass\n", id="imported-subclass"),
+    pytest.param("class Helper(dict):\n    pass\n\n\ndef test_plain():\n    assert Helper(a=1)['a'] == 1\n",
+                 id="other-derived-class"),
+])
+def test_a_unittest_class_defined_elsewhere_is_not_the_modules(cli, tmp_path, module):
+    root = write_project(tmp_path / "p", {
+        "tests/__init__.py": "",
+        "tests/base.py": "import unittest\n\n\nclass BaseCase(unittest.TestCase):\n    pass\n",
+        "tests/test_suite.py": module,
+    })
+    got = cold_and_warm(cli, root, "--serial")
+    assert got[:2] == (0, {"tests/test_suite.py::test_plain": "passed"}), got[2]

@@ -194,7 +194,8 @@ def test_unittest_test_case_is_a_collection_error(tmp_path, cli):
     r = cli(cwd=root)
     assert r.returncode == 3, r.stdout + r.stderr
     assert (f"collection error: {root}/tests/test_ut.py::TestOld is a unittest.TestCase; vornale runs plain "
-            f"test classes: move the set-up into fixtures") in r.stdout
+            f"test classes: write it as a class named Test* without base classes (or as test_* functions), its "
+            f"setUp and tearDown as fixtures and its self.assert* calls as assert statements") in r.stdout
     # The imported TestCase itself is not a test class of the module.
     assert "::TestCase" not in r.stdout
 

@@ -555,13 +555,14 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
     """(fn_name, class or None, function) of every test of the module, in definition order."""
     name = module.__name__
     found: list[tuple[str, type | None, Callable[..., Any]]] = []
-    # Every unittest class of the module at once, one line each, not only the first.
-    cases = [attr for attr, value in list(vars(module).items())
-             if attr.startswith("Test") and isinstance(value, type) and value.__module__ == name
-             and _is_unittest_case(value)]
-    if cases:
-        raise CollectionError("\n".join(f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test "
-                                        f"classes: move the set-up into fixtures" for attr in cases))
+    # Every unittest class the module defines at once, one line each, not only the first, whatever
+    # its name: a `FooTest` suite passed over in silence would end green with nothing run.
+    test_case = _unittest_case()
+    if test_case is not None:
+        cases = [attr for attr, value in list(vars(module).items())
+                 if isinstance(value, type) and issubclass(value, test_case) and value.__module__ == name]
+        if cases:
+            raise CollectionError("\n".join(_unittest_refusal(module, attr) for attr in cases))
     for attr, value in list(vars(module).items()):
         # A test is found under the name the module binds it to, whatever the function calls itself
         # (`test_x = _check`, a function made by a factory); a test imported from another module is
@@ -569,9 +570,6 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
         if attr.startswith("test_") and isinstance(value, FunctionType) and value.__module__ == name:
             found.append((attr, None, value))
         elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name:
-            if _is_unittest_case(value):
-                raise CollectionError(f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test "
-                                      f"classes: move the set-up into fixtures")
             if _marks.get_parametrizations(value):
                 raise CollectionError(f"parametrize applies to test functions, not to the class {attr} in "
                                       f"{module.__file__}; put it on the methods")
@@ -580,12 +578,18 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
     return found
 
 
-def _is_unittest_case(cls: type) -> bool:
+def _unittest_refusal(module: ModuleType, attr: str) -> str:
+    return (f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test classes: write it as a "
+            f"class named Test* without base classes (or as test_* functions), its setUp and tearDown as "
+            f"fixtures and its self.assert* calls as assert statements")
+
+
+def _unittest_case() -> type | None:
     # Without unittest imported no class can derive from its TestCase; importing it here would cost
     # every run the module's import.
     unittest = sys.modules.get("unittest")
     test_case = getattr(unittest, "TestCase", None) if unittest is not None else None
-    return isinstance(test_case, type) and issubclass(cls, test_case)
+    return test_case if isinstance(test_case, type) else None
 
 
 def _class_tests(cls: type) -> list[tuple[str, Callable[..., Any]]]:
