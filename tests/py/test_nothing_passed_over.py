@@ -165,3 +165,55 @@ def test_a_unittest_class_defined_elsewhere_is_not_the_modules(cli, tmp_path, mo
     })
     got = cold_and_warm(cli, root, "--serial")
     assert got[:2] == (0, {"tests/test_suite.py::test_plain": "passed"}), got[2]
+
+
+# ----- doctests whose examples are all skipped -----------------------------------------------------
+
+DOCTESTS = '''\
+    def all_skipped():
+        """
+        >>> all_skipped()  # doctest: +SKIP
+        'never checked'
+        >>> 1 / 0  # doctest: +SKIP
+        """
+
+
+    def some_skipped():
+        """
+        >>> 1 + 1  # doctest: +SKIP
+        3
+        >>> 2 + 2
+        4
+        """
+
+
+    def skipped_beside_a_failure():
+        """
+        >>> 1 + 1  # doctest: +SKIP
+        3
+        >>> 2 + 2
+        5
+        """
+
+
+    def skip_turned_off():
+        """
+        >>> 1 + 1  # doctest: +SKIP, -SKIP
+        3
+        """
+'''
+
+
+@pytest.mark.parametrize("plan", PLANS)
+def test_a_doctest_whose_every_example_is_skipped_is_reported_skipped(cli, tmp_path, plan):
+    root = write_project(tmp_path / "p", {"pkg/__init__.py": "", "pkg/docs.py": DOCTESTS,
+                                          "tests/test_x.py": "def test_x():\n    pass\n"},
+                         '\n[tool.vornale.doctest]\nscope = "public"\n')
+    status, tests, out = cold_and_warm(cli, root, *plan)
+    assert status == 1, out
+    assert {k: v for k, v in tests.items() if "<doctest>" in k} == {
+        "pkg/docs.py::<doctest>docs.all_skipped": "skipped",
+        "pkg/docs.py::<doctest>docs.some_skipped": "passed",
+        "pkg/docs.py::<doctest>docs.skipped_beside_a_failure": "failed",
+        "pkg/docs.py::<doctest>docs.skip_turned_off": "failed",
+    }, out

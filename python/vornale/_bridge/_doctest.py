@@ -6,7 +6,7 @@ import doctest
 import os
 from types import ModuleType
 
-from ._results import Failed, Passed, _Result, error_result
+from ._results import Failed, Passed, Skipped, _Result, error_result
 from ._test_meta import DOCTEST_PREFIX
 
 
@@ -71,6 +71,9 @@ def run(meta) -> _Result:
     found = tests.get(dotted)
     if found is None:
         return error_result(f"{meta.node_id}: {dotted} no longer exists; re-run to re-collect")
+    # Examples that all carry +SKIP check nothing: saying "passed" would claim a check that never ran.
+    if all(example.options.get(doctest.SKIP, False) for example in found.examples):
+        return Skipped("all examples skipped by +SKIP")
     # A run clears its test's globals: each run starts from a fresh copy of the module's.
     test = doctest.DocTest(found.examples, dict(vars(module)), found.name, found.filename, found.lineno,
                            found.docstring)
