@@ -10,8 +10,11 @@
 #include "core/log.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -51,6 +54,7 @@ struct BackgroundSaves {
     std::mutex mutex;
     std::vector<std::thread> threads;
     std::vector<std::thread> freeing;
+    std::vector<std::string> warnings;  // of saves that failed, for the run to show
 
     std::vector<std::thread> take() {
         std::lock_guard lock(mutex);
@@ -168,19 +172,44 @@ std::string TestCache::render(const std::string& rootdir) const {
                              {worker_start_ms_, automatic_workers_, costs_});
 }
 
-void TestCache::save(const std::string& rootdir) const {
-    if (!dirty()) return;
+namespace {
+
+// What a run that could not write its cache says, having removed (or emptied) the file before it:
+// that file still names the failures of an earlier run, and a `--lf` going by it would run tests
+// that pass and call the run green while a test this run saw fail is never run. Removing a file
+// takes no room, so it works on a full disk and under a file-size limit; emptying it needs only
+// the file's own permission.
+std::string unsaved(const std::string& rootdir, const std::string& reason) {
+    const std::string path = TestCache::file_path(rootdir);
+    const std::string shown = (fs::path(".vornale_cache") / "timings.json").string();
+    int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    if (err != 0 && err != ENOENT && err != ENOTDIR && ::truncate(path.c_str(), 0) == 0) err = 0;
+    if (err == 0 || err == ENOENT || err == ENOTDIR)
+        return fmt::format("warning: could not save the timing cache {}: {}; no record of failed tests is kept, so the "
+                           "next --lf runs every test\n",
+                           shown, reason);
+    return fmt::format("warning: could not save the timing cache {}: {}; nor remove the one before ({}), whose record "
+                       "of failed tests is older than this run: remove it before using --lf\n",
+                       shown, reason, std::strerror(err));
+}
+
+}  // namespace
+
+std::optional<std::string> TestCache::save(const std::string& rootdir) const {
+    if (!dirty()) return std::nullopt;
     auto made = files::make_cache_dir(rootdir);
-    if (!made) return;
+    if (!made) return unsaved(rootdir, made.error());
     const fs::path dir = *made;
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
     const auto pieces = cache_json::write_pieces(version_, timings_, modules_.entries(), key_root(rootdir),
                                                  {worker_start_ms_, automatic_workers_, costs_});
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
-    if (!files::write_whole_file((dir / "timings.json").string(), views)) return;
+    if (auto written = files::write_whole_file((dir / "timings.json").string(), views); !written)
+        return unsaved(rootdir, written.error());
     // Rewritten only when it changed: a run's last writes are on the way out of every run.
     if (!stamp_kept_) (void)files::write_whole_file(collect::collector_stamp_path(rootdir), collect::collector_stamp());
+    return std::nullopt;
 }
 
 void TestCache::save_in_background(TestCache cache, std::string rootdir) {
@@ -189,10 +218,19 @@ void TestCache::save_in_background(TestCache cache, std::string rootdir) {
         TestCache cache;
         std::string rootdir;
         void save() const {
+            std::optional<std::string> warning;
             try {
-                cache.save(rootdir);
+                warning = cache.save(rootdir);
+            } catch (const std::exception& e) {
+                warning = unsaved(rootdir, e.what());
+            }
+            if (!warning) return;
+            auto& saves = background_saves();
+            try {
+                std::lock_guard lock(saves.mutex);
+                saves.warnings.push_back(std::move(*warning));
             } catch (const std::exception&) {
-                // As an unwritable file: the next run finds the one before.
+                // No room left even for the line: the file is dealt with all the same.
             }
         }
     };
@@ -218,6 +256,12 @@ void TestCache::save_in_background(TestCache cache, std::string rootdir) {
 
 void TestCache::wait_for_saves() {
     for (auto& t : background_saves().take()) t.join();
+}
+
+std::vector<std::string> TestCache::take_save_warnings() {
+    auto& saves = background_saves();
+    std::lock_guard lock(saves.mutex);
+    return std::exchange(saves.warnings, {});
 }
 
 void TestCache::wait_for_saves_and_frees() {

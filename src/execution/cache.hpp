@@ -127,8 +127,11 @@ public:
     // `readable_past_end`: as cache_json::read takes it.
     static std::optional<TestCache> parse(std::string_view text, const std::string& rootdir = {},
                                           std::size_t readable_past_end = 0);
-    // Writes the file whole (temporary file, then rename) when something changed; errors are ignored.
-    void save(const std::string& rootdir) const;
+    // Writes the file whole (temporary file, then rename) when something changed. A file that
+    // cannot be written leaves the one before in place, whose record of failed tests this run did
+    // not update: that one is removed (or emptied), so no later run goes by it. The answer is then
+    // the warning line that says so (none when the file was written, or had nothing new).
+    std::optional<std::string> save(const std::string& rootdir) const;
     // `save` on a thread of its own, which takes the cache over: the end of the run (its reports,
     // freeing what it built) goes on meanwhile. A load waits for it, and so does `wait_for_saves`,
     // which the run calls before it returns: the next run always finds the file written. The saved
@@ -136,6 +139,8 @@ public:
     static void save_in_background(TestCache cache, std::string rootdir);
     // Returns once every save begun in the background has its file in place.
     static void wait_for_saves();
+    // The warnings of the saves that failed since the last call, in order; `wait_for_saves` first.
+    static std::vector<std::string> take_save_warnings();
     // Returns once every save begun in the background is over, the cache it wrote freed too.
     static void wait_for_saves_and_frees();
     // The document as save writes it for `rootdir` (none: every key as the run knows it).

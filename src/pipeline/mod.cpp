@@ -174,6 +174,7 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
             std::optional<py::Unlocked> unlocked;
             if (py::lock_held()) unlocked.emplace();
             execution::TestCache::wait_for_saves();
+            for (const std::string& warning : execution::TestCache::take_save_warnings()) console::write_err(warning);
         }
     } saves_awaited;
     // Before any project code runs: a test that closes descriptor 1 or 2 cannot cut the run's output.

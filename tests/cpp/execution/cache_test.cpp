@@ -1,5 +1,7 @@
 #include <map>
 #include <functional>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,6 +384,66 @@ TEST(TimingCache, ModulesWithoutAStampOrWithAVanishedItemLoseTheirEntry) {
     plain.stale_item = true;
     cache.drop_stale_modules({plain});
     EXPECT_FALSE(cache.modules().contains("b.py"));
+}
+
+// Files may grow to `bytes` while it lives; a write beyond fails (EFBIG) as on a full disk, rather
+// than ending the process.
+struct FileSizeLimit {
+    struct rlimit before {};
+    void (*handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = before;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    }
+};
+
+// A save that fails leaves no older file behind whose record of failed tests a later --lf would go
+// by, and says why; where even that file cannot go, it says so.
+TEST(TimingCache, ASaveThatFailsRemovesTheFileBeforeAndSaysWhy) {
+    TempDir dir;
+    TestCache first;
+    first.merge_timings({timing("a.py::t", 1.0, OutcomeKind::Failed)}, 50, true);
+    EXPECT_EQ(first.save(dir.path.string()), std::nullopt);
+    ASSERT_EQ(TestCache::load(dir.path.string()).last_failed_ids().size(), 1u);
+    TestCache second = TestCache::load(dir.path.string());
+    second.merge_timings({timing("a.py::t", 1.0), timing("b.py::t", 1.0, OutcomeKind::Failed)}, 50, true);
+    std::optional<std::string> warning;
+    {
+        const FileSizeLimit limit(16);
+        warning = second.save(dir.path.string());
+    }
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning,
+              "warning: could not save the timing cache .vornale_cache/timings.json: File too large; no record of "
+              "failed tests is kept, so the next --lf runs every test\n");
+    EXPECT_FALSE(fs::exists(TestCache::file_path(dir.path.string())));
+    EXPECT_TRUE(TestCache::load(dir.path.string()).last_failed_ids().empty());
+
+    // No folder can be made where a file stands: nothing older to remove, and the reason is told.
+    TempDir other;
+    {
+        std::ofstream(other.path / ".vornale_cache") << "a file";
+    }
+    auto refused = second.save(other.path.string());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("warning: could not save the timing cache .vornale_cache/timings.json: "));
+    EXPECT_TRUE(refused->ends_with("so the next --lf runs every test\n")) << *refused;
+
+    // A folder in the file's place can be neither replaced nor removed: the user is told to.
+    TempDir stuck;
+    fs::create_directories(fs::path(TestCache::file_path(stuck.path.string())) / "inside");
+    auto stays = second.save(stuck.path.string());
+    ASSERT_TRUE(stays);
+    EXPECT_TRUE(stays->ends_with("; nor remove the one before (Is a directory), whose record of failed tests is older "
+                                 "than this run: remove it before using --lf\n"))
+        << *stays;
 }
 
 TEST(TimingCache, ModuleItemsFromAnotherCollectorAreDropped) {
