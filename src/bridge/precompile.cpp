@@ -25,6 +25,7 @@
 
 #include "bridge/assert_rewriter.hpp"
 #include "core/files/cache_dir.hpp"
+#include "core/files/checksum.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
 #include "core/py/py.hpp"
@@ -352,6 +353,9 @@ std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_v
     }
     CompiledAhead out{std::move(*real), std::move(header), std::move(file)};
     out.entry += *payload;
+    // Sealed as the loader seals its own entries (`_modload._sealed`): the checksum of all before it.
+    const std::uint32_t sum = files::checksum(out.entry);
+    for (int i = 0; i < 4; ++i) out.entry.push_back(static_cast<char>((sum >> (8 * i)) & 0xff));
     return out;
 }
 

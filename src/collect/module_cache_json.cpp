@@ -1,11 +1,15 @@
 #include "collect/module_cache_json.hpp"
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/files/checksum.hpp"
 #include "core/json/record_read.hpp"
 
 namespace vornale::collect::module_json {
@@ -148,6 +152,39 @@ bool read(od::value value, ModuleCacheEntry& entry, std::string_view path) {
     // An entry without the full stamp (written by an older build) is kept but never reused.
     if (all_of(seen, 0b11100)) entry.stamp = stamp;
     return true;
+}
+
+namespace {
+
+constexpr std::string_view kSumOpen = ",\"sum\":\"";
+constexpr std::size_t kSumDigits = 8;
+constexpr std::string_view kSumClose = "\"}";
+
+}  // namespace
+
+std::uint32_t key_sum(std::string_view stored_key) {
+    return files::checksum(std::string_view("\0", 1), files::checksum(stored_key));
+}
+
+void seal(json_record::Writer& out, std::uint32_t key_sum, std::string_view text) {
+    out.raw(fmt::format("{}{:08x}\"", kSumOpen, files::checksum(text, key_sum)));
+}
+
+bool sealed(std::string_view text, std::uint32_t key_sum) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    const std::size_t tail = kSumOpen.size() + kSumDigits + kSumClose.size();
+    if (text.size() < tail + 1 || !text.ends_with(kSumClose)) return false;
+    const std::size_t at = text.size() - tail;
+    if (text.substr(at, kSumOpen.size()) != kSumOpen) return false;
+    std::uint32_t kept = 0;
+    const char* digits = text.data() + at + kSumOpen.size();
+    // As written, lower case only: any other byte there is damage, even one that reads the same.
+    for (std::size_t i = 0; i < kSumDigits; ++i)
+        if (!((digits[i] >= '0' && digits[i] <= '9') || (digits[i] >= 'a' && digits[i] <= 'f'))) return false;
+    const auto read = std::from_chars(digits, digits + kSumDigits, kept, 16);
+    if (read.ec != std::errc() || read.ptr != digits + kSumDigits) return false;
+    return files::checksum(text.substr(0, at), key_sum) == kept;
 }
 
 void write(json_record::Writer& out, const ModuleCacheEntry& entry) {

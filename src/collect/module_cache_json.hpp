@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include <simdjson.h>
@@ -27,6 +28,17 @@ bool read(simdjson::ondemand::value value, ModuleCacheEntry& entry, std::string_
 
 // Writes the members of one record (the braces around them are the caller's) in the compact form.
 void write(json_record::Writer& out, const ModuleCacheEntry& entry);
+
+// Every record ends with a "sum" member: the checksum of the key it is kept under (as the file keeps
+// it, relative to the root directory) and of its own text before the member. A record whose bytes
+// no longer give its sum is damaged, and read as a miss: never as items that may lack a test.
+//
+// The checksum of a record's key, where the record's own text continues it.
+std::uint32_t key_sum(std::string_view stored_key);
+// Appends the "sum" member to a record whose text so far (from its opening brace) is `text`.
+void seal(json_record::Writer& out, std::uint32_t key_sum, std::string_view text);
+// Whether the record's text as read (its braces, any blanks after them) ends with a sum its bytes give.
+bool sealed(std::string_view text, std::uint32_t key_sum);
 
 // A generous guess of the text a record takes, to cut the file into pieces of about equal size.
 inline std::size_t weight(const ModuleCacheEntry& entry) { return 160 + entry.items.size() * 300; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 
 #include "config/cli/mod.hpp"
 #include "core/files/cache_dir.hpp"
+#include "core/files/checksum.hpp"
 #include "core/files/read_regular.hpp"
 #include "core/files/write_whole.hpp"
 #include "core/json/tape.hpp"
@@ -37,10 +39,13 @@ double millis_since(Clock::time_point start) {
 
 // The file: kMagic, the index's length (8 bytes, little-endian), the index, then the verdicts one
 // after another. The index is a MessagePack document, [key(), [[path, size, mtime_ns, ctime_ns,
-// compiles, offset, length], ...]], offsets counted from the first verdict; each verdict is a
+// compiles, offset, length, sum], ...]], offsets counted from the first verdict; each verdict is a
 // MessagePack document of its own. So loading reads only the index, a run decodes only the
-// verdicts it looks up, and saving writes back the others as they were read.
-constexpr std::string_view kMagic = "vornale-prescan3";
+// verdicts it looks up, and saving writes back the others as they were read. The sum is the
+// checksum of the row's path (as kept), stamp, compile verdict and verdict bytes (`entry_sum`),
+// checked when the entry is looked up: a damaged entry is a miss, never a verdict it did not reach.
+constexpr std::string_view kMagic = "vornale-prescan4";
+constexpr std::size_t kRowFields = 8;
 constexpr std::size_t kLengthBytes = 8;
 
 void append_length(std::string& out, std::uint64_t n) {
@@ -51,6 +56,20 @@ std::uint64_t read_length(std::string_view bytes) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < kLengthBytes; ++i) n |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
     return n;
+}
+
+// The checksum of a key as the file keeps it, which the rest of its entry's sum continues.
+std::uint32_t key_sum(std::string_view stored) { return files::checksum(std::string_view("\0", 1), files::checksum(stored)); }
+
+std::uint32_t entry_sum(std::uint32_t key_sum, const files::FileStamp& stamp, std::optional<bool> compiles,
+                        const std::vector<std::uint8_t>& verdict) {
+    std::array<char, 25> fixed{};
+    const std::uint64_t numbers[] = {stamp.size, stamp.mtime_ns, stamp.ctime_ns};
+    for (std::size_t n = 0; n < 3; ++n)
+        for (std::size_t i = 0; i < 8; ++i) fixed[n * 8 + i] = static_cast<char>((numbers[n] >> (8 * i)) & 0xff);
+    fixed[24] = static_cast<char>(!compiles ? 0 : *compiles ? 2 : 1);
+    const std::uint32_t running = files::checksum(std::string_view(fixed.data(), fixed.size()), key_sum);
+    return files::checksum(std::string_view(reinterpret_cast<const char*>(verdict.data()), verdict.size()), running);
 }
 
 enum Verdict : std::uint64_t { kNoTests = 0, kUnparsable = 1, kTests = 2, kHomeDeclarations = 3, kHomeNone = 4 };
@@ -307,9 +326,11 @@ std::optional<PrescanCache> PrescanCache::parse(std::string_view bytes, const st
     PrescanCache cache;
     cache.entries_.reserve(rows);
     for (std::size_t i = 0; i < rows && in.ok(); ++i) {
-        if (in.array() != 7) return std::nullopt;
-        std::string path = loaded_key(in.text(), root);
+        if (in.array() != kRowFields) return std::nullopt;
+        std::string stored = in.text();
         Entry entry;
+        entry.key_sum = key_sum(stored);
+        std::string path = loaded_key(std::move(stored), root);
         entry.stamp.size = in.number();
         entry.stamp.mtime_ns = in.number();
         entry.stamp.ctime_ns = in.number();
@@ -319,6 +340,9 @@ std::optional<PrescanCache> PrescanCache::parse(std::string_view bytes, const st
         if (offset > verdicts.size() || length > verdicts.size() - offset) return std::nullopt;
         entry.verdict.assign(verdicts.begin() + static_cast<std::ptrdiff_t>(offset),
                              verdicts.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        const std::uint64_t sum = in.number();
+        if (sum > UINT32_MAX) return std::nullopt;
+        entry.sum = static_cast<std::uint32_t>(sum);
         cache.entries_.insert_or_assign(std::move(path), std::move(entry));
     }
     if (!in.ok() || !in.at_end()) return std::nullopt;
@@ -349,8 +373,12 @@ std::string PrescanCache::render(const std::string& rootdir) const {
     for (const auto* kv : rows) {
         const Entry& e = kv->second;
         json compiles = e.compiles ? json(*e.compiles) : json(nullptr);
-        list.push_back(json::array({stored_key(kv->first, root), e.stamp.size, e.stamp.mtime_ns, e.stamp.ctime_ns, std::move(compiles),
-                                    offset, e.verdict.size()}));
+        std::string stored = stored_key(kv->first, root);
+        // A kept entry goes back with the sum it came with, checked or not: summing its bytes afresh
+        // would vouch for damage no look-up has met yet.
+        const std::uint32_t sum = e.sum ? *e.sum : entry_sum(key_sum(stored), e.stamp, e.compiles, e.verdict);
+        list.push_back(json::array({std::move(stored), e.stamp.size, e.stamp.mtime_ns, e.stamp.ctime_ns, std::move(compiles),
+                                    offset, e.verdict.size(), sum}));
         offset += e.verdict.size();
     }
     std::string index;
@@ -384,7 +412,7 @@ void PrescanCache::save(const std::string& rootdir) {
 std::optional<CachedPrescan> PrescanCache::find(std::string_view path, const files::FileStamp& stamp,
                                                PrescanDetail detail) const {
     auto it = entries_.find(path);
-    if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+    if (it == entries_.end() || it->second.stamp != stamp || !intact(it->second)) return std::nullopt;
     auto result = decode_verdict(it->second.verdict, detail);
     if (!result) return std::nullopt;
     return CachedPrescan{std::move(*result), it->second.compiles};
@@ -394,7 +422,7 @@ PrescanCache::Encoded PrescanCache::encode(const PrescanResult& result) { return
 
 void PrescanCache::store(const std::string& path, const files::FileStamp& stamp, Encoded verdict,
                          std::optional<bool> compiles) {
-    Entry entry{stamp, compiles, std::move(verdict.bytes), true};
+    Entry entry{stamp, compiles, std::move(verdict.bytes), true, std::nullopt, 0};
     entries_.insert_or_assign(path, std::move(entry));
     dirty_ = true;
 }
@@ -402,8 +430,18 @@ void PrescanCache::store(const std::string& path, const files::FileStamp& stamp,
 void PrescanCache::store_compiles(std::string_view path, const files::FileStamp& stamp, bool compiles) {
     auto it = entries_.find(path);
     if (it == entries_.end() || it->second.stamp != stamp || it->second.compiles == compiles) return;
-    it->second.compiles = compiles;
+    // The entry is summed afresh with its new verdict: only once its old sum is found good.
+    if (!intact(it->second)) {
+        entries_.erase(it);
+    } else {
+        it->second.compiles = compiles;
+        it->second.sum.reset();
+    }
     dirty_ = true;
+}
+
+bool PrescanCache::intact(const Entry& entry) {
+    return !entry.sum || *entry.sum == entry_sum(entry.key_sum, entry.stamp, entry.compiles, entry.verdict);
 }
 
 void PrescanCache::mark_seen(std::string_view path) {
@@ -412,13 +450,13 @@ void PrescanCache::mark_seen(std::string_view path) {
 
 std::optional<PrescanFixtureResult> PrescanCache::find_home(std::string_view path, const files::FileStamp& stamp) const {
     auto it = entries_.find(home_key(path));
-    if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+    if (it == entries_.end() || it->second.stamp != stamp || !intact(it->second)) return std::nullopt;
     return decode_home(it->second.verdict);
 }
 
 void PrescanCache::store_home(std::string_view path, const files::FileStamp& stamp, const PrescanFixtureResult& result) {
     if (std::holds_alternative<prescan_fixture_result::Failed>(result)) return;
-    entries_.insert_or_assign(home_key(path), Entry{stamp, std::nullopt, encode_home(result), true});
+    entries_.insert_or_assign(home_key(path), Entry{stamp, std::nullopt, encode_home(result), true, std::nullopt, 0});
     dirty_ = true;
 }
 

@@ -83,7 +83,13 @@ private:
         std::optional<bool> compiles;
         std::vector<std::uint8_t> verdict;  // encoded; decoded only when looked up
         bool seen = false;
+        // As read from the file, checked when the entry is looked up; none for an entry of this run,
+        // which is summed when saved.
+        std::optional<std::uint32_t> sum;
+        std::uint32_t key_sum = 0;  // of the key as the file kept it
     };
+    // Whether the entry's bytes still give the sum it was read with.
+    static bool intact(const Entry& entry);
     text::TextMap<Entry> entries_;
     bool dirty_ = false;
 };

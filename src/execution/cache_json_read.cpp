@@ -255,6 +255,7 @@ private:
     struct RecordText {
         std::string key;
         std::string_view text;
+        std::uint32_t key_sum = 0;  // of the key as the document keeps it: the record's sum goes on from it
     };
 
     bool places(od::value value, std::vector<RecordText>& out) {
@@ -262,7 +263,7 @@ private:
             od::object object;
             std::string_view text;
             if (v.get_object().get(object) || object.raw_json().get(text)) return false;
-            out.push_back({rooted(key, root_), text});
+            out.push_back({rooted(key, root_), text, collect::module_json::key_sum(key)});
             return true;
         });
     }
@@ -294,12 +295,20 @@ private:
         return true;
     }
 
-    enum class Read : std::uint8_t { Sound, Bad, Broken };
+    // Damaged: a record whose bytes do not give its sum (or that has none, as those of older builds),
+    // read as if it were not there, whatever its fields say.
+    enum class Read : std::uint8_t { Sound, Bad, Broken, Damaged };
 
     static Read read_module(od::parser& parser, const RecordText& module_text, ModuleCacheEntry& entry) {
         const auto view = padded(module_text.text);
         od::document json;
         od::value v;
+        if (!collect::module_json::sealed(module_text.text, module_text.key_sum)) {
+            // Unsound text is a broken document whatever its sum, as it always was.
+            if (parser.iterate(view).get(json) || json.get_value().get(v) || !sound(v) || !json.current_location().error())
+                return Read::Broken;
+            return Read::Damaged;
+        }
         if (parser.iterate(view).get(json) || json.get_value().get(v)) return Read::Broken;
         if (collect::module_json::read(v, entry, module_text.key) && json.current_location().error()) return Read::Sound;
         // Read it again for its syntax alone: a sound text with a wrong field is a bad record,
@@ -322,7 +331,11 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             std::string& path = module_texts_[i].key;
             if (reads[i] == Read::Broken) return false;
-            if (reads[i] == Read::Sound) {
+            if (reads[i] == Read::Damaged) {
+                // Its module is collected afresh, as if the record had never been written.
+                bad.erase(path);
+                out.erase(path);
+            } else if (reads[i] == Read::Sound) {
                 bad.erase(path);
                 out.insert_or_assign(std::move(path), std::move(entries[i]));
             } else {

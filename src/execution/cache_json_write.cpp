@@ -8,7 +8,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <type_traits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "collect/module_cache_json.hpp"
 #include "core/threads/pieces.hpp"
@@ -50,6 +54,17 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
     return out;
 }
 
+// A key as a reader of the document finds it (unescaped): relative to `root` behind kRootedPrefix
+// when it lies below it, else as it is; bytes that are not UTF-8 as the escaping replaced them.
+std::string stored_key(std::string_view key, std::string_view root) {
+    std::string kept = root.empty() || !key.starts_with(root)
+                           ? std::string(key)
+                           : std::string(json_record::kRootedPrefix).append(key.substr(root.size()));
+    if (json_record::is_plain(kept)) return kept;
+    using J = nlohmann::json;
+    return J::parse(J(kept).dump(-1, ' ', false, J::error_handler_t::replace)).get<std::string>();
+}
+
 // A generous guess of the text an entry takes besides its key: pieces of about equal size are cut
 // by it, and each piece's buffer grows at most once or twice.
 std::size_t weight(const CacheEntry&) { return 120; }
@@ -68,8 +83,12 @@ void write_entries(std::string& text, Entry* const* begin, Entry* const* end, bo
     for (auto it = begin; it != end; ++it) {
         out.key((*it)->first, 4, first, root);
         first = false;
+        const std::size_t opened = text.size();
         record.raw("{");
         member(record, (*it)->second);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype((*it)->second)>, ModuleCacheEntry>)
+            collect::module_json::seal(record, collect::module_json::key_sum(stored_key((*it)->first, root)),
+                                       std::string_view(text).substr(opened));
         record.line(4);
         record.raw("}");
     }

@@ -17,6 +17,7 @@ import sys
 import textwrap
 import time
 import xml.etree.ElementTree as ET
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -699,7 +700,7 @@ def _prescan_index_key(index: bytes) -> str:
 
 
 DEEP = b"\x91" * 30_000 + b"\xc0"
-PRESCAN_MAGIC = b"vornale-prescan3"
+PRESCAN_MAGIC = b"vornale-prescan4"
 
 
 def damage_prescan_cache(root: Path, where: str) -> None:
@@ -716,7 +717,11 @@ def damage_prescan_cache(root: Path, where: str) -> None:
         verdicts = b""
     else:
         st = (root / "tests" / "test_a.py").stat()
-        rows = [[str(root / "tests" / "test_a.py"), st.st_size, st.st_mtime_ns, st.st_ctime_ns, None, 0, len(DEEP)]]
+        key = str(root / "tests" / "test_a.py")
+        # The entry's checksum fits: its verdict is decoded, as a well-formed one would be.
+        fixed = b"".join(n.to_bytes(8, "little") for n in (st.st_size, st.st_mtime_ns, st.st_ctime_ns)) + b"\0"
+        total = zlib.crc32(DEEP, zlib.crc32(fixed, zlib.crc32(b"\0", zlib.crc32(key.encode()))))
+        rows = [[key, st.st_size, st.st_mtime_ns, st.st_ctime_ns, None, 0, len(DEEP), total]]
         index = _msgpack([_prescan_index_key(index), rows])
         verdicts = DEEP
     cache.write_bytes(PRESCAN_MAGIC + len(index).to_bytes(8, "little") + index + verdicts)

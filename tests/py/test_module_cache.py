@@ -7,6 +7,8 @@ import shutil
 
 import pytest
 
+from cache_records import sealed_text
+
 
 def collected_fresh(result) -> bool:
     # A module collected afresh is imported during collection, before the run announces its
@@ -156,7 +158,7 @@ def test_a_case_gone_at_run_time_is_reported_once(cli, tmp_path, mode):
     cache = json.loads(cache_file.read_text())
     items = cache["modules"]["./tests/test_n.py"]["items"]
     items.append({**items[-1], "param_id": "9", "param_values": [["n", "9"]]})
-    cache_file.write_text(json.dumps(cache))
+    cache_file.write_text(sealed_text(cache))
 
     stale = run(cli, root, *mode)
     assert stale.returncode == 1, stale.stdout + stale.stderr

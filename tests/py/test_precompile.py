@@ -242,7 +242,7 @@ def forged_entry(source: Path, stand_in: str) -> bytes:
     """A well-formed entry for the bytes of `source` whose code is another program's."""
     path = _modload.canonical(str(source))
     payload = _modload._compile_rewritten(stand_in, path)
-    return _modload._CACHE_MAGIC + _modload._cache_key(source.read_bytes()) + marshal.dumps(payload)
+    return _modload._sealed(_modload._cache_key(source.read_bytes()), marshal.dumps(payload))
 
 
 STAND_IN = PADDING + "def test_compare_3():\n    assert 'from the kept entry' == 'x'\n"

@@ -27,6 +27,7 @@ import sys
 import time
 import _thread
 from types import CodeType, ModuleType
+from zlib import crc32
 
 from . import _funcinfo
 from ._regular_file import NotRegularFile, not_regular, read_regular
@@ -352,7 +353,10 @@ def _refuse_pytest_api(raw: bytes, path: str) -> None:
 # path (see `use_code_folder`). Bump CACHE_VERSION whenever the rewriter's output changes.
 # An entry holds (code, bare-assert table, function lines, def lines): the last is {first line: `def`
 # line} of every decorated function, or None where no tree was built (`_funcinfo.know_def_lines`).
-CACHE_VERSION = 5
+# It is laid out as `_CACHE_MAGIC`, the source's key, the marshalled tuple, then the CRC-32 of all
+# of that (4 bytes, little-endian): marshal trusts its input, and a flipped byte inside a code
+# object runs as other code or crashes the interpreter, so an entry whose checksum fails is a miss.
+CACHE_VERSION = 6
 
 
 def _rewriter_identity() -> bytes:
@@ -389,6 +393,28 @@ def _cache_path(path: str) -> str | None:
 
 def _cache_key(raw: bytes) -> bytes:
     return blake2b(raw, digest_size=16).digest()
+
+
+_SUM_BYTES = 4
+
+
+def _sealed(key: bytes, payload: bytes) -> bytes:
+    """The entry for the source with `key` holding the marshalled `payload`."""
+    body = _CACHE_MAGIC + key + payload
+    return body + crc32(body).to_bytes(_SUM_BYTES, "little")
+
+
+def _opened(data: bytes, key: bytes) -> memoryview | None:
+    """The marshalled payload of an entry written for the source with `key`; None when the entry is
+    another source's, another build's or damaged."""
+    head = len(_CACHE_MAGIC)
+    if (len(data) < head + len(key) + _SUM_BYTES or not data.startswith(_CACHE_MAGIC)
+            or data[head:head + len(key)] != key):
+        return None
+    view = memoryview(data)
+    if crc32(view[:-_SUM_BYTES]) != int.from_bytes(view[-_SUM_BYTES:], "little"):
+        return None
+    return view[head + len(key):-_SUM_BYTES]
 
 
 # The folder of the run's cache that holds the entries while bytecode writing is off, and the resolved
@@ -444,8 +470,9 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
     if cache_file is not None or ahead is not None:
         try:
             data = ahead if ahead is not None else read_regular(cache_file)
-            if data.startswith(_CACHE_MAGIC) and data[len(_CACHE_MAGIC):len(_CACHE_MAGIC) + 16] == key:
-                code, bare_lines, function_lines, def_lines = marshal.loads(data[len(_CACHE_MAGIC) + 16:])
+            payload = _opened(data, key)
+            if payload is not None:
+                code, bare_lines, function_lines, def_lines = marshal.loads(payload)
                 if (isinstance(code, CodeType) and code.co_filename == path and isinstance(bare_lines, dict)
                         and isinstance(function_lines, dict) and (def_lines is None or isinstance(def_lines, dict))):
                     return code, bare_lines, function_lines, def_lines
@@ -464,7 +491,7 @@ def _compiled(path: str, raw: bytes, source: str | None) -> tuple[Any, dict[str,
         if collecting:
             gc.enable()
     if cache_file is not None:
-        _write_cache(cache_file, _CACHE_MAGIC + key + marshal.dumps((code, bare_lines, function_lines, def_lines)))
+        _write_cache(cache_file, _sealed(key, marshal.dumps((code, bare_lines, function_lines, def_lines))))
     return code, bare_lines, function_lines, def_lines
 
 

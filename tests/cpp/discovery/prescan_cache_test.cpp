@@ -263,6 +263,65 @@ TEST_F(PrescanCacheTest, AnyDoubtAboutTheFileGivesAnEmptyCache) {
     EXPECT_EQ(PrescanCache::load(root).size(), 1u);
 }
 
+// Every entry carries the checksum of its bytes: any one byte changed in the index or in a verdict
+// makes that entry a miss (or the whole file unreadable), never another verdict.
+TEST_F(PrescanCacheTest, AnyChangedByteOfAnEntryIsAMiss) {
+    std::string rich = write("test_rich.py", kRich);
+    std::string home = write("__fixtures__.py", "import vornale as vor\n\n@vor.fixture(lifetime=\"module\")\ndef db():\n"
+                                                "    return 1\n");
+    PrescanCache cache;
+    prescan_with_cache(std::vector<std::string>{rich}, cache, CompileVerdict::Needed);
+    prescan_homes_with_cache(std::vector<std::string>{home}, cache);
+    const auto stamp = *files::file_stamp(rich);
+    const auto home_stamp = *files::file_stamp(home);
+    const std::string good = cache.render();
+    ASSERT_TRUE(PrescanCache::parse(good) && PrescanCache::parse(good)->find(rich, stamp));
+    ASSERT_TRUE(PrescanCache::parse(good)->find_home(home, home_stamp));
+    const std::size_t head = std::string_view("vornale-prescan4").size();
+    for (std::size_t at = head; at < good.size(); ++at) {
+        for (char change : {'\x01', '\x80'}) {
+            std::string damaged = good;
+            damaged[at] = static_cast<char>(damaged[at] ^ change);
+            auto read = PrescanCache::parse(damaged);
+            if (!read) continue;
+            EXPECT_FALSE(read->find(rich, stamp) && read->find_home(home, home_stamp)) << at;
+            EXPECT_FALSE(read->find(rich, stamp, PrescanDetail::Verdict) && read->find_home(home, home_stamp)) << at;
+        }
+    }
+}
+
+// A compile verdict added to a kept entry is summed with it; a damaged entry is dropped instead.
+TEST_F(PrescanCacheTest, AnAddedCompileVerdictIsSummedWithItsEntry) {
+    std::string a = write("test_a.py", "def test_a():\n    pass\n");
+    const auto stamp = *files::file_stamp(a);
+    PrescanCache cache;
+    prescan_with_cache(std::vector<std::string>{a}, cache);
+    const std::string rendered = cache.render();
+    auto sound = PrescanCache::parse(rendered);
+    ASSERT_TRUE(sound);
+    sound->store_compiles(a, stamp, true);
+    auto again = PrescanCache::parse(sound->render());
+    ASSERT_TRUE(again && again->find(a, stamp));
+    EXPECT_EQ(again->find(a, stamp)->compiles, std::optional<bool>(true));
+
+    std::string damaged = rendered;
+    const auto name = damaged.rfind("test_a");
+    ASSERT_NE(name, std::string::npos);
+    damaged[name + 5] = 'b';
+    auto broken = PrescanCache::parse(damaged);
+    ASSERT_TRUE(broken);
+    EXPECT_FALSE(broken->find(a, stamp));
+    broken->store_compiles(a, stamp, true);
+    EXPECT_EQ(broken->size(), 0u);
+    // Written back unlooked-at, a damaged entry keeps the sum that gives it away.
+    auto kept = PrescanCache::parse(damaged);
+    ASSERT_TRUE(kept);
+    auto reread = PrescanCache::parse(kept->render());
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->size(), 1u);
+    EXPECT_FALSE(reread->find(a, stamp));
+}
+
 TEST_F(PrescanCacheTest, TheKeyNamesTheBuildAndTheInterpreter) {
     const std::string& key = PrescanCache::key();
     EXPECT_NE(key.find("vornale "), std::string::npos);

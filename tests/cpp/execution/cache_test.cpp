@@ -11,13 +11,16 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files/checksum.hpp"
 #include "core/types/task_group.hpp"
 #include "execution/arrange.hpp"
 #include "execution/cache.hpp"
 #include "execution/cache_json.hpp"
+#include "collect/module_cache_json.hpp"
 
 using namespace vornale;
 using namespace vornale::execution;
@@ -55,6 +58,16 @@ struct TempDir {
         std::ofstream(TestCache::file_path(path.string())) << text;
     }
 };
+
+// A module record as the cache writes it: `members` inside its braces, then the sum of its key and
+// text. Records without one (as older builds wrote them) are read as misses.
+std::string sealed(std::string_view key, std::string_view members) {
+    const std::string text = "{" + std::string(members);
+    std::string out = text;
+    json_record::Writer writer(out, true);
+    collect::module_json::seal(writer, collect::module_json::key_sum(key), text);
+    return out + "}";
+}
 
 }  // namespace
 
@@ -331,7 +344,8 @@ TEST(TimingCache, ModuleEntriesKeepTheFixtureDigestTheyWereCollectedWith) {
     EXPECT_FALSE(loaded.cached_module_items("b.py", stamp, "d1"));
     // A digest that is not a text makes the document invalid, like any other malformed member.
     EXPECT_FALSE(TestCache::parse(
-        R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 0, "fixtures": 5, "items": []}}})"));
+        R"({"version": 2, "timings": {}, "modules": {"m.py": )" +
+        sealed("m.py", R"("mtime_secs": 0, "fixtures": 5, "items": [])") + "}}"));
 }
 
 TEST(TimingCache, EntriesWithoutAFullStampLoadButAreNeverReused) {
@@ -350,8 +364,8 @@ TEST(TimingCache, EntriesWithoutAFullStampLoadButAreNeverReused) {
              Case{R"("size": -5, "mtime_ns": 7, "ctime_ns": 8,)", false, false},
              Case{R"("size": 5, "mtime_ns": "7", "ctime_ns": 8,)", false, false},
          }) {
-        std::string text = R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 0, )" + c.stamp +
-                           R"( "items": [)" + item_json + "]}}}";
+        std::string text = R"({"version": 2, "timings": {}, "modules": {"m.py": )" +
+                           sealed("m.py", R"("mtime_secs": 0, )" + c.stamp + R"( "items": [)" + item_json + "]") + "}}";
         auto cache = TestCache::parse(text);
         ASSERT_EQ(cache.has_value(), c.valid) << text;
         if (!cache) continue;
@@ -384,6 +398,37 @@ TEST(TimingCache, ModulesWithoutAStampOrWithAVanishedItemLoseTheirEntry) {
     plain.stale_item = true;
     cache.drop_stale_modules({plain});
     EXPECT_FALSE(cache.modules().contains("b.py"));
+}
+
+// A module record carries the checksum of its key and text: any one byte of it changed (well formed
+// or not) gives no items, and the rest of the file reads as ever.
+TEST(TimingCache, AnyChangedByteOfAModuleRecordIsAMiss) {
+    TestCache cache;
+    cache.merge_timings({timing("/root/m.py::u", 1.0, OutcomeKind::Failed)}, 50, true);
+    auto it = std::make_shared<TestItem>(*item("/root/m.py", "t", "a1"));
+    it->lineno = 7;
+    it->markers = MarkerSet::from({"slow"});
+    it->param_values = {{"x", "1"}};
+    it->fixture_deps = {{"db", "function"}};
+    const FileStamp stamp{5, 99'000'000'123ULL, 99'000'000'456ULL};
+    cache.update_module_cache("/root/m.py", {it, item("/root/m.py", "u")}, stamp, "digest");
+    const std::string text = cache.render("/root");
+    const std::size_t begin = text.find("\"./m.py\": {") + std::string_view("\"./m.py\": ").size();
+    const std::size_t end = text.find('\n', begin);
+    ASSERT_LT(begin, end) << text;
+    ASSERT_TRUE(TestCache::parse(text, "/root")->cached_module_items("/root/m.py", stamp, "digest"));
+    for (std::size_t at = begin - 4; at < end; ++at) {  // the key's last bytes too
+        for (char change : {'\x01', '\x20'}) {
+            std::string damaged = text;
+            damaged[at] = static_cast<char>(damaged[at] ^ change);
+            auto read = TestCache::parse(damaged, "/root");
+            if (!read) continue;
+            EXPECT_FALSE(read->cached_module_items("/root/m.py", stamp, "digest")) << at << ": " << damaged.substr(begin);
+            EXPECT_EQ(read->last_failed_ids().size(), 1u) << at;
+        }
+    }
+    // The same record under another root reads the same: its sum goes by the key as kept.
+    EXPECT_TRUE(TestCache::parse(text, "/elsewhere")->cached_module_items("/elsewhere/m.py", stamp, "digest"));
 }
 
 // Files may grow to `bytes` while it lives; a write beyond fails (EFBIG) as on a full disk, rather
@@ -488,8 +533,14 @@ TEST(TimingCache, InvalidDocumentsLoadEmptyAndCleanCachesAreNotWritten) {
         {R"({"version": 2, "timings": {"a": {"duration_ms": 1}}})", false},
         {R"({"version": 2, "timings": {"a": 5}})", false},
         {R"({"version": 2, "timings": {"a": [{"duration_ms": 1, "age": 0}]}})", false},
-        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1}}})", false},
-        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [{"fn_name": "t"}]}}})", false},
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": )" + sealed("m.py", R"("mtime_secs": 1)") + "}}", false},
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": )" +
+             sealed("m.py", R"("mtime_secs": 1, "items": [{"fn_name": "t"}])") + "}}",
+         false},
+        // Without a sum (an older build's), or with one its text does not give: a miss, not an error.
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1}}})", true},
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [], "sum": "00000000"}}})",
+         true},
         {"\xff", false},
         {R"({"version": 2, "timings": [], "modules": {}})", false},
         {R"({"version": 2, "timings": {}, "modules": []})", false},
@@ -502,11 +553,15 @@ TEST(TimingCache, InvalidDocumentsLoadEmptyAndCleanCachesAreNotWritten) {
         {R"({"version": 2, "timings": {"a": {"duration_ms": -2, "age": 0, "flaky_count": 3}}})", true},
         {R"({"version": 2, "timings": {"a": {"duration_ms": 1, "age": 0, "flaky_count": -3}}})", false},
         // A repeated module path: only the record that stands is read.
-        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1}, "m.py": {"mtime_secs": 1, "items": []}}})",
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": )" + sealed("m.py", R"("mtime_secs": 1)") +
+             R"(, "m.py": )" + sealed("m.py", R"("mtime_secs": 1, "items": [])") + "}}",
          true},
-        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": []}, "m.py": {"items": []}}})",
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": )" + sealed("m.py", R"("mtime_secs": 1, "items": [])") +
+             R"(, "m.py": )" + sealed("m.py", R"("items": [])") + "}}",
          false},
-        {R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [], "items": []}}})", false},
+        {R"({"version": 2, "timings": {}, "modules": {"m.py": )" +
+             sealed("m.py", R"("mtime_secs": 1, "items": [], "items": [])") + "}}",
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TestCache::parse(c.text).has_value(), c.valid) << c.text;
@@ -746,6 +801,12 @@ std::string library_rendering(const TestCache& cache) {
             items.push_back(std::move(one));
         }
         record["items"] = std::move(items);
+        // The sum of the key and of the record's compact text before it.
+        std::string text = record.dump(-1, ' ', false, J::error_handler_t::replace);
+        text.pop_back();
+        // The key as a reader finds it: bytes that are not UTF-8 replaced as the escaping replaces them.
+        const std::string read_key = J::parse(J(path).dump(-1, ' ', false, J::error_handler_t::replace)).get<std::string>();
+        record["sum"] = fmt::format("{:08x}", files::checksum(text, collect::module_json::key_sum(read_key)));
         modules[path] = std::move(record);
     }
     doc["modules"] = std::move(modules);
@@ -1072,6 +1133,13 @@ TestCache large_cache() {
 
 // The text of the record of `key` in `text` (from the key's line to its closing brace), with the
 // comma and the line break that lead to it.
+// `record` (as record_of gives it) with the sum its changed text gives, under `key`.
+std::string resealed(const std::string& record, const std::string& key) {
+    const auto open = record.find('{');
+    const auto sum = record.rfind(",\"sum\":\"");
+    return record.substr(0, open) + sealed(key, record.substr(open + 1, sum - open - 1));
+}
+
 std::string record_of(const std::string& text, const std::string& key) {
     const std::string opener = "\n    \"" + key + "\": {";
     const auto at = text.find(opener);
@@ -1114,8 +1182,13 @@ TEST(TimingCache, DamagedCachesAreAMissNeverACrash) {
         {"a huge version", R"({"version": 99999999999999999999, "timings": {}})", false},
         {"a NUL inside the structure", std::string(R"({"version": 2,)") + '\0' + R"( "timings": {}})", false},
         {"a module item that is no object",
-         R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [[]]}}})", false},
-        {"a pair of three", R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [{"fn_name": "t", "lineno": 1, "markers": [], "param_values": [["a", "b", "c"]]}]}}})",
+         R"({"version": 2, "timings": {}, "modules": {"m.py": )" + sealed("m.py", R"("mtime_secs": 1, "items": [[]])") +
+             "}}",
+         false},
+        {"a pair of three",
+         R"({"version": 2, "timings": {}, "modules": {"m.py": )" +
+             sealed("m.py", R"("mtime_secs": 1, "items": [{"fn_name": "t", "lineno": 1, "markers": [], "param_values": [["a", "b", "c"]]}])") +
+             "}}",
          false},
     };
     for (const auto& c : cases) EXPECT_EQ(TestCache::parse(c.text).has_value(), c.valid) << c.name;
@@ -1176,6 +1249,12 @@ TEST(TimingCache, LargeCachesReadInPiecesKeepTheRulesOfOneReading) {
     std::string bad = record_of(text, first_module);
     bad.replace(bad.find("\"lineno\":3"), 10, "\"lineno\":\"3\"");
     const std::string good = record_of(text, first_module);
+    // Unless its sum is made to fit, the changed record is damage: a miss, the rest read.
+    auto missed = TestCache::parse(with(modules_end, bad));
+    ASSERT_TRUE(missed);
+    EXPECT_FALSE(missed->modules().contains(first_module));
+    EXPECT_EQ(missed->timings(), TestCache::parse(text)->timings());
+    bad = resealed(bad, first_module);
     EXPECT_FALSE(TestCache::parse(with(modules_end, bad)));
     auto mended = TestCache::parse(with(modules_end, bad + good));
     ASSERT_TRUE(mended);
@@ -1221,7 +1300,16 @@ TEST(TimingCache, ALargeCachesMembersReadInAnyOrderAndAFaultAnywhereStillRefuses
     const Damage damages[] = {
         {"another version after the timings", [](auto& d) { d.erase("version"); d["version"] = 1; }},
         {"a broken module record after the timings",
-         [](auto& d) { d["modules"].begin().value()["items"] = "none"; }},
+         [](auto& d) {
+             auto& record = d["modules"].begin().value();
+             record["items"] = "none";
+             // With the sum its text gives: a record that merely fails its sum is a miss.
+             record.erase("sum");
+             std::string members = record.dump();
+             members.pop_back();
+             record["sum"] = fmt::format(
+                 "{:08x}", files::checksum(members, collect::module_json::key_sum(d["modules"].begin().key())));
+         }},
         {"a member given twice after the timings", [](auto&) {}},
         {"an unsound figure of the workers after the timings", [](auto& d) { d["workers"]["start_ms"] = "x"; }},
     };
