@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "discovery/prescan_static.hpp"
+#include "discovery/prescan_static_names.hpp"
 #include "discovery/python_ast.hpp"
 
 namespace vornale::discovery {
@@ -157,28 +159,97 @@ bool defines_fixtures(Body statements) {
     return false;
 }
 
-// Whether a class the module defines (at its top level, or in a block there) derives from another:
-// it may be a unittest.TestCase, which only the import can tell, and which collection refuses
-// whatever the class is called.
-bool defines_derived_class(Body statements) {
+// The statements run at the module's top level, blocks (`if`, `try`, `with`, loops, `match`) opened.
+template <class Each>
+void for_each_top_statement(Body statements, Each each) {
     for (const Stmt* s : statements) {
-        if (const auto* c = s->as<ClassDef>()) {
-            if (!c->bases.empty() || !c->keywords.empty()) return true;
-        } else if (const auto* loop = s->as<Loop>()) {
-            if (defines_derived_class(loop->body) || defines_derived_class(loop->orelse)) return true;
+        each(*s);
+        if (const auto* loop = s->as<Loop>()) {
+            for_each_top_statement(loop->body, each);
+            for_each_top_statement(loop->orelse, each);
         } else if (const auto* with = s->as<With>()) {
-            if (defines_derived_class(with->body)) return true;
+            for_each_top_statement(with->body, each);
         } else if (const auto* t = s->as<Try>()) {
-            if (defines_derived_class(t->body) || defines_derived_class(t->orelse) || defines_derived_class(t->finalbody))
-                return true;
-            for (const ExceptHandler& h : t->handlers)
-                if (defines_derived_class(h.body)) return true;
+            for_each_top_statement(t->body, each);
+            for (const ExceptHandler& h : t->handlers) for_each_top_statement(h.body, each);
+            for_each_top_statement(t->orelse, each);
+            for_each_top_statement(t->finalbody, each);
         } else if (const auto* m = s->as<Match>()) {
-            for (const MatchCase& c : m->cases)
-                if (defines_derived_class(c.body)) return true;
+            for (const MatchCase& c : m->cases) for_each_top_statement(c.body, each);
         }
     }
-    return false;
+}
+
+void count_target(const Expr* target, std::unordered_map<std::string_view, int>& bound) {
+    if (target == nullptr) return;
+    if (const auto* n = target->as<Name>()) {
+        ++bound[n->id];
+    } else if (const auto* starred = target->as<Starred>()) {
+        count_target(starred->value, bound);
+    } else if (const auto* tuple = target->as<Tuple>()) {
+        for (const Expr* e : tuple->elts) count_target(e, bound);
+    } else if (const auto* list = target->as<List>()) {
+        for (const Expr* e : list->elts) count_target(e, bound);
+    }
+}
+
+// Whether a class the module defines (at its top level, or in a block there) may derive from
+// unittest.TestCase, which collection refuses whatever the class is called: only the import can
+// tell, so such a file is never left out, or narrowed, on a reading of its text. A class is known
+// not to be one when it has no bases, or only bases that are the interpreter's own (a builtin name
+// the module never binds: `Exception`, `dict`, `object`) or the module's own classes known not to be
+// one (their name bound by that class statement alone), and no keywords (no metaclass). Bases
+// from elsewhere make the file's import-time code reach outside it, and the static proof imports
+// it anyway.
+bool may_define_unittest_class(Body statements) {
+    std::unordered_map<std::string_view, int> bound;
+    bool star = false;
+    for_each_top_statement(statements, [&](const Stmt& s) {
+        if (const auto* c = s.as<ClassDef>()) {
+            ++bound[c->name];
+        } else if (const auto* f = s.as<FunctionDef>()) {
+            ++bound[f->name];
+        } else if (const auto* imp = s.as<Import>()) {
+            for (const Alias& a : imp->names)
+                ++bound[a.asname.empty() ? a.name.substr(0, a.name.find('.')) : a.asname];
+        } else if (const auto* from = s.as<ImportFrom>()) {
+            star = star || from->is_star();
+            for (const Alias& a : from->names) ++bound[a.asname.empty() ? a.name : a.asname];
+        } else if (const auto* assign = s.as<Assign>()) {
+            for (const Expr* t : assign->targets) count_target(t, bound);
+        } else if (const auto* aug = s.as<AugAssign>()) {
+            count_target(aug->target, bound);
+        } else if (const auto* ann = s.as<AnnAssign>()) {
+            count_target(ann->target, bound);
+        } else if (const auto* loop = s.as<Loop>()) {
+            count_target(loop->target, bound);
+        } else if (const auto* with = s.as<With>()) {
+            for (const WithItem& item : with->items) count_target(item.target, bound);
+        } else if (const auto* t = s.as<Try>()) {
+            for (const ExceptHandler& h : t->handlers)
+                if (!h.name.empty()) ++bound[h.name];
+        }
+    });
+    std::unordered_set<std::string_view> plain;  // the module's classes known not to be unittest's
+    bool maybe = false;
+    for_each_top_statement(statements, [&](const Stmt& s) {
+        const auto* c = s.as<ClassDef>();
+        if (c == nullptr || maybe) return;
+        bool known = c->keywords.empty();
+        for (const Expr* base : c->bases) {
+            const auto* n = base->as<Name>();
+            const auto times = n ? bound.find(n->id) : bound.end();
+            const int count = times == bound.end() ? 0 : times->second;
+            known = known && n != nullptr && !star &&
+                    ((count == 0 && static_names::is_builtin(n->id)) || (count == 1 && plain.contains(n->id)));
+        }
+        if (known) {
+            plain.insert(c->name);
+        } else {
+            maybe = true;
+        }
+    });
+    return maybe;
 }
 
 // A decorator whose callee (call parentheses aside) is an attribute `parametrize`.
@@ -367,9 +438,9 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     // Decided before the no-tests verdict: a module whose tests a static reading may miss must
     // still be imported, even when no test definition is visible.
     bool dynamic = not_static_reason(body, parsed.source).has_value();
-    // Without a test in sight, a derived class may still be a unittest suite: imported, so that
-    // collection refuses it rather than the file being left out as empty.
-    if (items.empty()) dynamic = dynamic || defines_derived_class(body);
+    // A unittest suite beside (or instead of) the tests in sight: imported, so that collection
+    // refuses it rather than the file being left out, as empty or by a selection.
+    dynamic = dynamic || may_define_unittest_class(body);
     if (items.empty() && !dynamic) {
         if (!compiled && !python_ast::compiles(path)) return prescan_result::Unparsable{};
         return prescan_result::NoTests{};

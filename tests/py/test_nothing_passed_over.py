@@ -167,6 +167,36 @@ def test_a_unittest_class_defined_elsewhere_is_not_the_modules(cli, tmp_path, mo
     assert got[:2] == (0, {"tests/test_suite.py::test_plain": "passed"}), got[2]
 
 
+@pytest.mark.parametrize("module, refused", [
+    pytest.param("from unittest import TestCase\n\n\nclass Checks(TestCase):\n    def test_login(self):\n"
+                 "        pass\n\n\ndef test_plain():\n    pass\n", "Checks", id="beside-a-plain-test"),
+    pytest.param("import unittest\n\nException = unittest.TestCase\n\n\nclass LoginError(Exception):\n"
+                 "    def test_login(self):\n        pass\n\n\ndef test_plain():\n    pass\n", "LoginError",
+                 id="a-builtin-name-rebound"),
+    pytest.param("import unittest\n\n\nclass Base(unittest.TestCase):\n    pass\n\n\nclass Login(Base):\n"
+                 "    def test_login(self):\n        pass\n\n\ndef test_plain():\n    pass\n", "Base",
+                 id="through-a-local-base"),
+    pytest.param("print('MODULE IMPORTED')\n\n\nclass LoginError(Exception):\n    pass\n\n\n"
+                 "class Expired(LoginError):\n    pass\n\n\ndef test_plain():\n    pass\n", None,
+                 id="only-builtin-bases"),
+])
+@pytest.mark.parametrize("plan", PLANS)
+def test_a_selection_never_leaves_out_a_module_that_may_define_a_unittest_class(cli, tmp_path, module, refused,
+                                                                                plan):
+    # The selection names a test of the unittest class: the pre-scan, which cannot tell a unittest
+    # class, must not drop the file for it; a file whose classes derive from builtins alone is
+    # still left out unread.
+    root = write_project(tmp_path / "p", {"tests/test_suite.py": module,
+                                          "tests/test_other.py": "def test_other():\n    pass\n"})
+    status, tests, out = cold_and_warm(cli, root, *plan, "-E", "name(test_login) or name(test_other)")
+    if refused is None:
+        assert (status, tests) == (0, {"tests/test_other.py::test_other": "passed"}), out
+        assert "MODULE IMPORTED" not in out
+    else:
+        assert status == 3, out
+        assert f"{root}/tests/test_suite.py::{refused} {REFUSAL}" in out, out
+
+
 # ----- doctests whose examples are all skipped -----------------------------------------------------
 
 DOCTESTS = '''\
