@@ -618,10 +618,30 @@ def _find_function(module: ModuleType, module_path: str, fn_name: str) -> tuple[
     cls = vars(module).get(class_name)
     if not isinstance(cls, type):
         raise LookupError(f"test class {class_name} of {module_path} no longer exists; re-run to re-collect")
-    for name, value in _class_tests(cls):
-        if name == method_name:
-            return cls, value
-    raise LookupError(f"test {module_path}::{fn_name} no longer exists; re-run to re-collect")
+    value = _class_test(cls, method_name)
+    if value is None:
+        raise LookupError(f"test {module_path}::{fn_name} no longer exists; re-run to re-collect")
+    return cls, value
+
+
+def _class_test(cls: type, method_name: str) -> Any:
+    """The method `_class_tests` lists under `method_name`, or None: the first class of the method
+    resolution order that binds the name decides, as there. Found by name, not by a walk over every
+    member: a class of n tests resolves each of them, and n walks of n members would cost the square."""
+    if not method_name.startswith("test_"):
+        return None
+    for klass in cls.__mro__:
+        if klass is object:
+            continue
+        value = vars(klass).get(method_name, _ABSENT)
+        if value is _ABSENT:
+            continue
+        raw = value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
+        return value if isinstance(raw, FunctionType) else None
+    return None
+
+
+_ABSENT = object()
 
 
 def _module_marks(module: ModuleType, module_path: str, violations: list[Violation] | None) -> list[Mark]:

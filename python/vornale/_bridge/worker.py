@@ -158,7 +158,7 @@ def task_items(task: dict):
             yield module_path, item, problem
 
 
-def package_dirs_of(task: dict, module_paths: list[str]) -> list[str]:
+def package_dirs_of(task: dict, module_paths: dict[str, None] | list[str]) -> list[str]:
     """The fixture-home anchors that contain a module of the task, deepest first."""
     anchors = []
     for entry in task.get("fixture_modules") or []:
@@ -433,14 +433,15 @@ class Worker:
         keep_tmp = task.get("keep_tmp") if isinstance(task.get("keep_tmp"), str) else "cleanup"
         debug = DebugContext(show_locals=task.get("show_locals") is True,
                              show_internals=task.get("show_internals") is True)
-        module_paths: list[str] = []
+        # In the order first met; a dictionary, so that a task of many modules costs no walk per test.
+        module_paths: dict[str, None] = {}
         gated = task.get("failure_gate") is True
         for module_path, item, problem in items:
             if self.stop_reason is not None:
                 self.report_stopped()
                 break
-            if isinstance(module_path, str) and module_path not in module_paths:
-                module_paths.append(module_path)
+            if isinstance(module_path, str):
+                module_paths[module_path] = None
             line = self.run_item(module_path, item, problem, timeout, keep_tmp, debug)
             if line is None:  # interrupted before it started: neither it nor the rest will run
                 self.report_stopped()

@@ -406,3 +406,50 @@ def test_resolution_follows_changes_to_the_module_after_collection(proj):
         importer.resolve_test(session, path, "test_p", "1")
     module.vor_mark = vor.mark.net
     assert [m.name for m in importer.resolve_test(session, path, "test_q", None).marks] == ["net"]
+
+
+def test_a_method_is_found_by_name_as_the_class_listing_finds_it(proj):
+    # A run that takes its items from the module cache finds each method by its name alone; that
+    # look-up must answer what collection's walk over the class answers, inherited, wrapped and
+    # hidden names included.
+    path = proj.write("test_a.py", '''
+        class Base:
+            def test_inherited(self):
+                pass
+
+            def test_hidden(self):
+                pass
+
+            def test_overridden(self):
+                return "base"
+
+        class TestChild(Base):
+            test_hidden = None
+
+            def test_overridden(self):
+                return "child"
+
+            @staticmethod
+            def test_static():
+                pass
+
+            @classmethod
+            def test_classy(cls):
+                pass
+
+            test_not_callable = 3
+
+            def helper_test_(self):
+                pass
+        ''')
+    module = importer._modload.load_module(path)
+    listed = {name: (cls, function) for name, cls, function in importer.iter_tests(module)}
+    assert sorted(listed) == ["TestChild::test_classy", "TestChild::test_inherited", "TestChild::test_overridden",
+                              "TestChild::test_static"]
+    for name, found in listed.items():
+        assert importer._find_function(module, path, name) == found
+    assert importer._find_function(module, path, "TestChild::test_overridden")[1](None) == "child"
+    for name in ("TestChild::test_hidden", "TestChild::test_not_callable", "TestChild::helper_test_",
+                 "TestChild::test_gone", "TestChild::__init__", "Base::test_inherited::x"):
+        with pytest.raises(LookupError):
+            importer._find_function(module, path, name)
