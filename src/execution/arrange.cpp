@@ -100,11 +100,13 @@ double cost(double ms) { return ms >= 0.0 && std::isfinite(ms) ? ms : 0.0; }
 }  // namespace
 
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                            double worker_start_ms, const RunCosts& costs) {
+                            double worker_start_ms, const RunCosts& costs, double longest_ms) {
     const double n = static_cast<double>(tests);
     const double work = estimate_ms + static_cast<double>(modules) * cost(costs.module_ms) + n * cost(costs.worker_test_ms);
     const double share = work / static_cast<double>(std::max<std::uint64_t>(1, workers));
-    return std::max(0.0, worker_start_ms) + std::max(share, n * cost(costs.result_ms));
+    // The worker that runs the longest test runs it whole, and imports its module too.
+    const double longest = tests == 0 ? 0.0 : cost(longest_ms) + cost(costs.worker_test_ms) + (modules ? cost(costs.module_ms) : 0.0);
+    return std::max(0.0, worker_start_ms) + std::max({share, n * cost(costs.result_ms), longest});
 }
 
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {
@@ -112,9 +114,10 @@ double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& c
 }
 
 bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms, double import_again_ms, const RunCosts& costs) {
+                   double worker_start_ms, double import_again_ms, const RunCosts& costs, double longest_ms) {
     const double serial = one_process_ms(estimate_ms, tests, costs) + std::max(0.0, import_again_ms);
-    return workers >= 2 && parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms, costs) < serial;
+    return workers >= 2 &&
+           parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms, costs, longest_ms) < serial;
 }
 
 bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs) {
@@ -170,7 +173,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         // Parallel when the workers, started side by side, finish before one process would.
         const std::uint64_t modules = groups.size() - std::min<std::uint64_t>(groups.size(), in.modules_held);
         parallel = parallel_pays(static_cast<double>(*in.estimate), total, modules, automatic, in.worker_start_ms,
-                                 in.import_again_ms, in.costs);
+                                 in.import_again_ms, in.costs, in.longest_ms);
     }
     if (!parallel) {
         plan.serial_by_estimate = !serial_mode && in.candidate >= 2 && std::holds_alternative<ex::Auto>(in.mode) &&

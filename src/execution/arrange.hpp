@@ -80,20 +80,24 @@ struct PlanInputs {
     // Modules those workers collected, and so hold imported: they are no module a worker imports
     // again.
     std::uint64_t modules_held = 0;
+    // The longest test's own estimated time: it runs whole on one worker.
+    double longest_ms = 0.0;
 };
 
 // How long `tests` tests in `modules` modules, estimated at `estimate_ms` in one process, take on
 // `workers` workers: the workers' start, then their share of the work (the tests, what each costs a
 // worker and importing the modules again) or, where it is slower, the main process's reading of
-// every result, which goes on beside them.
+// every result, which goes on beside them, or the longest test (`longest_ms`, its own time), which
+// no share of the work can split.
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                            double worker_start_ms, const RunCosts& costs = {});
+                            double worker_start_ms, const RunCosts& costs = {}, double longest_ms = 0.0);
 // How long they take in one process: the estimate and what each test costs there beyond its time.
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs = {});
 // Whether the automatic plan takes `workers` workers for them: two or more, and done before one
 // process would be, which also pays `import_again_ms` for modules only workers have imported yet.
 bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms, double import_again_ms = 0.0, const RunCosts& costs = {});
+                   double worker_start_ms, double import_again_ms = 0.0, const RunCosts& costs = {},
+                   double longest_ms = 0.0);
 
 // A run that began in one process, measured against its estimate: the tests done so far (what
 // they were estimated at and what they took) and the tests still to run.

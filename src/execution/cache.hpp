@@ -158,8 +158,10 @@ public:
     void invalidate_modules(const std::vector<std::string>& present = {});
     // Drops the timings of tests of `module_path` that the module no longer holds.
     void forget_missing_tests(std::string_view module_path, const std::vector<TestItemPtr>& items);
-    // (items with a cached duration, sum of those durations)
-    std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items) const;
+    // (items with a cached duration, sum of those durations); the longest of them into `longest`
+    // when given (0 when none is timed).
+    std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items,
+                                                   double* longest = nullptr) const;
     void sort_groups(std::vector<ModuleGroup>& groups) const;
     std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const;
     // The stored items of the module when its entry carries exactly this stamp and fixture digest.

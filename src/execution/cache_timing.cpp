@@ -150,33 +150,46 @@ void TestCache::forget_missing_tests(std::string_view module_path, const std::ve
     if (drop_module_timings(module_path, &held)) dirty_ = true;
 }
 
-std::pair<std::uint64_t, double> TestCache::sum_and_count(const std::vector<TestItemPtr>& items) const {
+std::pair<std::uint64_t, double> TestCache::sum_and_count(const std::vector<TestItemPtr>& items,
+                                                          double* longest) const {
+    if (longest) *longest = 0.0;
     if (timings_.empty()) return {0, 0.0};
-    auto sum_of = [&](std::size_t begin, std::size_t end) {
+    struct Part {
         std::uint64_t count = 0;
         double sum = 0.0;
+        double longest = 0.0;
+    };
+    auto sum_of = [&](std::size_t begin, std::size_t end) {
+        Part part;
         for (std::size_t i = begin; i < end; ++i) {
             auto it = timings_.find(items[i]->node_id.view());
             if (it == timings_.end()) continue;
-            ++count;
-            sum += it->second.duration_ms;
+            ++part.count;
+            const double ms = it->second.duration_ms;
+            part.sum += ms;
+            if (ms > part.longest) part.longest = ms;
         }
-        return std::pair{count, sum};
+        return part;
     };
     // A large suite's look-ups are shared out: each is a walk to wherever the table keeps its entry,
     // which the calling thread would otherwise wait out a hundred thousand times.
     const std::size_t pieces = threads::piece_count(items.size(), kLookupsPerPiece, kMaxLookupPieces);
-    if (pieces == 1) return sum_of(0, items.size());
-    std::vector<std::pair<std::uint64_t, double>> parts(pieces);
-    threads::run_pieces(pieces, [&](std::size_t k) {
-        parts[k] = sum_of(items.size() * k / pieces, items.size() * (k + 1) / pieces);
-    });
-    std::pair<std::uint64_t, double> total{0, 0.0};
-    for (const auto& [count, sum] : parts) {
-        total.first += count;
-        total.second += sum;
+    Part total;
+    if (pieces == 1) {
+        total = sum_of(0, items.size());
+    } else {
+        std::vector<Part> parts(pieces);
+        threads::run_pieces(pieces, [&](std::size_t k) {
+            parts[k] = sum_of(items.size() * k / pieces, items.size() * (k + 1) / pieces);
+        });
+        for (const auto& part : parts) {
+            total.count += part.count;
+            total.sum += part.sum;
+            total.longest = std::max(total.longest, part.longest);
+        }
     }
-    return total;
+    if (longest) *longest = total.longest;
+    return {total.count, total.sum};
 }
 
 void TestCache::sort_groups(std::vector<ModuleGroup>& groups) const {

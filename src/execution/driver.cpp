@@ -105,18 +105,22 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
     if (workers < 2) return std::nullopt;
     // The tests are matched to their times only by collection: until then they are taken at the
     // kept tests' mean.
-    double sum = 0.0;
-    for (const auto& [id, entry] : cache.timings()) sum += entry.duration_ms;
+    double sum = 0.0, longest = 0.0;
+    for (const auto& [id, entry] : cache.timings()) {
+        sum += entry.duration_ms;
+        longest = std::max(longest, entry.duration_ms);
+    }
     const double estimate = sum / static_cast<double>(cache.timings().size()) * static_cast<double>(tests);
     const WorkerStart start = worker_start(config, cache);
     const double left = std::max(0.0, start.ms - *lead);
     const RunCosts costs = run_costs(cache);
-    if (!parallel_pays(estimate, tests, modules, workers, left, 0.0, costs)) return std::nullopt;
+    if (!parallel_pays(estimate, tests, modules, workers, left, 0.0, costs, longest)) return std::nullopt;
     return ExpectedWorkers{
         workers, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers "
                              "started now, {}ms of their start left at the plan",
                              saturating_u64(one_process_ms(estimate, tests, costs)),
-                             saturating_u64(parallel_estimate_ms(estimate, tests, modules, workers, left, costs)), workers,
+                             saturating_u64(parallel_estimate_ms(estimate, tests, modules, workers, left, costs, longest)),
+                             workers,
                              saturating_u64(left))};
 }
 
@@ -144,7 +148,8 @@ RunCosts run_costs(const TestCache& cache) {
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
-                                                          std::size_t collectable_files) {
+                                                          std::size_t collectable_files,
+                                                          double prescan_longest_ms) {
     if (!std::holds_alternative<ex::Auto>(config.execution)) return std::nullopt;
     // The plan usually decides as it did last time.
     if (const auto last = cache.automatic_workers()) {
@@ -166,7 +171,7 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     if (!config.markers.strict && !config.collection_profile && !costs.workers_measured) costs.module_ms = 0.0;
     const std::uint64_t estimate = saturating_u64(*prescan_estimate_ms);
     const double serial = static_cast<double>(estimate);
-    if (!parallel_pays(serial, tests, modules, workers, start.ms, 0.0, costs)) {
+    if (!parallel_pays(serial, tests, modules, workers, start.ms, 0.0, costs, prescan_longest_ms)) {
         // A project that fixed the start's cost gets no workers it did not weigh; strict mode and a
         // collection profile collect every file in this process.
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / collect::kFilesPerCollectingWorker);
@@ -177,7 +182,9 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     }
     return ExpectedWorkers{
         workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers", saturating_u64(one_process_ms(serial, tests, costs)),
-                             saturating_u64(parallel_estimate_ms(serial, tests, modules, workers, start.ms, costs)), workers)};
+                             saturating_u64(parallel_estimate_ms(serial, tests, modules, workers, start.ms, costs,
+                                                                 prescan_longest_ms)),
+                             workers)};
 }
 
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
@@ -334,21 +341,24 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     // The tests' cached times are looked up while they are grouped by module: both are walks over a
     // large suite's items, far apart in memory, which the calling thread would otherwise make in turn.
     std::pair<std::uint64_t, double> timed;
+    double longest = 0.0;
     std::vector<ModuleGroup> groups;
     constexpr std::size_t kLargeSuite = 16 * 1024;
     if (items.size() < kLargeSuite) {
-        timed = ctx.cache->sum_and_count(items);
+        timed = ctx.cache->sum_and_count(items, &longest);
         groups = group_by_module(items);
     } else {
         threads::run_pieces(2, [&](std::size_t k) {
             if (k == 0)
                 groups = group_by_module(items);
             else
-                timed = ctx.cache->sum_and_count(items);
+                timed = ctx.cache->sum_and_count(items, &longest);
         });
     }
     const auto [cached, sum] = timed;
     auto estimate = estimate_ms(items.size(), cached, sum, ctx.prescan_estimate_ms);
+    // The estimate reads the pre-scan's where too few tests are timed: so does its longest test.
+    if (2 * cached < items.size() && ctx.prescan_estimate_ms) longest = std::max(longest, ctx.prescan_longest_ms);
     // What the cache has the tests take when it has them all: what running them costs beyond that
     // is measured against it, as the plan weighs it.
     const std::optional<double> timed_ms = !items.empty() && cached == items.size() ? std::optional(sum) : std::nullopt;
@@ -398,7 +408,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         lead = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *ctx.automatic_early_at).count();
     PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
                       plan_start.ms,    shared_groups, estimate,                  cpus,
-                      import_again_ms,  costs,         modules_held};
+                      import_again_ms,  costs,         modules_held,              longest};
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
     log::debug("_vornale::execution", "plan made",
                {{"elapsed_ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(
@@ -408,7 +418,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     apply_declaring_subtrees(plan, dirs);
 
     emit_scheduling_diagnostics(config, plan, estimate, candidate, cpus, shared_groups, plan_start, import_again_ms, costs,
-                                modules_held);
+                                modules_held, longest);
     warn_package_colocation(plan, dirs, *ctx.fixture_modules, reporter);
 
     PhaseResult result;

@@ -21,6 +21,8 @@ namespace vornale::execution {
 
 struct ExecutionContext {
     std::optional<double> prescan_estimate_ms;
+    // The longest test's share of the pre-scan's estimate.
+    double prescan_longest_ms = 0.0;
     const config::Config* config = nullptr;
     const TestCache* cache = nullptr;
     const bridge::FixtureSession* session = nullptr;  // borrowed
@@ -60,7 +62,8 @@ RunCosts run_costs(const TestCache& cache);
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
-                                                          std::size_t collectable_files = 0);
+                                                          std::size_t collectable_files = 0,
+                                                          double prescan_longest_ms = 0.0);
 
 // With an explicit worker count, starts the workers as soon as the test files are known, so that
 // their interpreters start while the run pre-scans, imports and collects: at most one per test

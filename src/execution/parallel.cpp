@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -124,6 +125,17 @@ void Scheduler::request_stop(std::atomic<int>& stop, int level) {
         if (stop.load() < level) stop.store(level);
     }
     ahead_settled.notify_all();
+}
+
+std::optional<double> worker_test_cost(const GroupSpans& later, const GroupSpans& first_tails) {
+    GroupSpans used = later;
+    if (later.tests < kLeastMeasuredTests) {
+        used.span_ms += first_tails.span_ms;
+        used.tests_ms += first_tails.tests_ms;
+        used.tests += first_tails.tests;
+    }
+    if (used.tests == 0 || !std::isfinite(used.span_ms) || !std::isfinite(used.tests_ms)) return std::nullopt;
+    return std::max(0.0, used.span_ms - used.tests_ms) / static_cast<double>(used.tests);
 }
 
 std::uint64_t drain_timeout_secs(std::optional<std::uint64_t> timeout) {
@@ -565,15 +577,22 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     bool found_starting = true;
     // What the tests cost beyond their own times, for later plans: the calling thread's time per
     // result, and the workers' time at their groups past the tests' own. A session's first group
-    // is left out (its worker may still have been starting); so is any phase that lost a worker.
+    // is left out whole (its worker may still have been starting); of it only the stretch from its
+    // first answer on counts, and only where the other groups hold too few tests to tell: with many
+    // workers and few groups most groups are first ones. Any phase that lost a worker is left out.
     struct SessionSpan {
         bool seen_group = false;
         double ms = 0.0;  // the answers' own times in the current group
         std::uint64_t answers = 0;
+        // The first group: when its first answer came, and the answers after that one.
+        std::optional<std::chrono::steady_clock::time_point> first_at;
+        double tail_ms = 0.0;
+        std::uint64_t tail_answers = 0;
     };
     std::vector<SessionSpan> spans(sessions.size());
     double handling_ms = 0.0, groups_ms = 0.0, answered_ms = 0.0, all_ms = 0.0;
-    std::uint64_t handled = 0, answered = 0;
+    double tails_ms = 0.0, tail_answered_ms = 0.0;
+    std::uint64_t handled = 0, answered = 0, tail_answered = 0, answers_all = 0;
     bool costs_whole = true;
     struct Busy {
         double& total;
@@ -627,8 +646,13 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
                     groups_ms += g->ms;
                     answered_ms += span.ms;
                     answered += span.answers;
+                } else if (span.first_at && span.tail_answers > 0) {
+                    tails_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                          *span.first_at).count();
+                    tail_answered_ms += span.tail_ms;
+                    tail_answered += span.tail_answers;
                 }
-                span = {true, 0.0, 0};
+                span = {true, 0.0, 0, std::nullopt, 0.0, 0};
             }
             collector.group_ended(*g);
             continue;
@@ -644,9 +668,19 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
         if (r.lost || r.unstarted)
             costs_whole = false;
         else if (r.session < spans.size()) {
-            spans[r.session].ms += r.duration_ms;
-            ++spans[r.session].answers;
+            auto& span = spans[r.session];
+            span.ms += r.duration_ms;
+            ++span.answers;
+            if (!span.seen_group) {
+                if (!span.first_at) {
+                    span.first_at = std::chrono::steady_clock::now();
+                } else {
+                    span.tail_ms += r.duration_ms;
+                    ++span.tail_answers;
+                }
+            }
             all_ms += r.duration_ms;
+            ++answers_all;
         }
         if (answers_whole && r.session < first_answer.size() && !first_answer[r.session]) {
             if (r.lost || r.unstarted) {
@@ -685,12 +719,13 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
             if (a) slowest = std::max(slowest.value_or(0.0), *a);
         (found_starting ? result.worker_start_ms : result.worker_start_at_most_ms) = slowest;
     }
-    if (costs_whole && !result.interrupted && answered >= kLeastMeasuredTests) {
+    if (costs_whole && !result.interrupted && answers_all >= kLeastMeasuredTests) {
         result.costs.result_ms = handling_ms / static_cast<double>(handled);
         // The tests' own times as the plan knew them: the workers time a test apart from what running
         // it costs them, one process times it with what it costs there.
         const double scale = settings.timed_ms && all_ms > 0.0 ? *settings.timed_ms / all_ms : 1.0;
-        result.costs.worker_test_ms = std::max(0.0, groups_ms - answered_ms * scale) / static_cast<double>(answered);
+        result.costs.worker_test_ms = worker_test_cost(
+            {groups_ms, answered_ms * scale, answered}, {tails_ms, tail_answered_ms * scale, tail_answered});
     }
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {

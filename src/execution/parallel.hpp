@@ -161,6 +161,18 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
                                std::vector<std::string> process_fixture_names, const std::string& python,
                                report::Reporter& reporter, std::vector<WorkerProcess> pool);
 
+// What a phase's task groups took on the workers, from the session's side: the time at them, the
+// tests' own times in that time (as the plan knows them), and how many tests answered.
+struct GroupSpans {
+    double span_ms = 0.0;
+    double tests_ms = 0.0;
+    std::uint64_t tests = 0;
+};
+// What a worker spends on a test beyond its own time: measured over the groups after each worker's
+// first (`later`), joined by the first groups' stretches from their first answer on (`first_tails`)
+// where the later groups hold fewer than kLeastMeasuredTests tests. None without a test to tell.
+std::optional<double> worker_test_cost(const GroupSpans& later, const GroupSpans& first_tails);
+
 // The drain time-out in seconds: the per-test time-out plus 30, or 600 without one.
 std::uint64_t drain_timeout_secs(std::optional<std::uint64_t> timeout);
 

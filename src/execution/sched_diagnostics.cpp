@@ -50,7 +50,7 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
                                           std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared,
                                           const WorkerStart& start, double import_again_ms, const RunCosts& costs,
-                                          std::uint64_t modules_held) {
+                                          std::uint64_t modules_held, double longest_ms) {
     std::vector<std::string> out;
     std::uint64_t total = count_tests(plan.inprocess_groups) + count_tests(plan.worker_groups);
     for (const auto& b : plan.arranged_batches) total += count_tests(b);
@@ -67,7 +67,7 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     const std::uint64_t on_workers =
         estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total,
                                                        modules.size() - std::min<std::uint64_t>(modules.size(), modules_held),
-                                                       automatic, start.ms, costs))
+                                                       automatic, start.ms, costs, longest_ms))
                  : 0;
     // What one process would take: the estimate, what running the tests costs beyond it, and
     // importing again what only workers imported.
@@ -129,10 +129,12 @@ std::string hand_over_line(const Pace& pace, std::uint64_t workers) {
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
                                  const std::vector<std::vector<std::string>>& shared, const WorkerStart& start,
-                                 double import_again_ms, const RunCosts& costs, std::uint64_t modules_held) {
+                                 double import_again_ms, const RunCosts& costs, std::uint64_t modules_held,
+                                 double longest_ms) {
     if (config.verbosity == config::Verbosity::Normal) return;
     for (const auto& line :
-         scheduling_lines(config, plan, estimate, candidate, cpus, shared, start, import_again_ms, costs, modules_held))
+         scheduling_lines(config, plan, estimate, candidate, cpus, shared, start, import_again_ms, costs, modules_held,
+                          longest_ms))
         scheduling_line(config, line);
 }
 

@@ -28,7 +28,8 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
                                           std::optional<std::uint64_t> estimate, std::uint64_t candidate,
                                           std::uint64_t cpus, const std::vector<std::vector<std::string>>& shared_groups,
                                           const WorkerStart& start = {}, double import_again_ms = 0.0,
-                                          const RunCosts& costs = {}, std::uint64_t modules_held = 0);
+                                          const RunCosts& costs = {}, std::uint64_t modules_held = 0,
+                                          double longest_ms = 0.0);
 // What the automatic plan took a test to cost beyond its own time, and where each figure comes from.
 std::string costs_text(const RunCosts& costs);
 // The line of a run that began in one process and hands its rest to workers, with the pace that
@@ -38,7 +39,8 @@ void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPl
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
                                  const std::vector<std::vector<std::string>>& shared_groups,
                                  const WorkerStart& start = {}, double import_again_ms = 0.0,
-                                 const RunCosts& costs = {}, std::uint64_t modules_held = 0);
+                                 const RunCosts& costs = {}, std::uint64_t modules_held = 0,
+                                 double longest_ms = 0.0);
 
 std::vector<DiagnosticEntry> package_colocation_warnings(const ExecutionPlan& plan,
                                                          const std::vector<std::string>& declaring_dirs,

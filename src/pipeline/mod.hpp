@@ -49,6 +49,7 @@ struct PipelineShared {
     std::vector<FixtureModule> fixture_modules;
     std::vector<DiagnosticEntry> diagnostics;
     std::optional<double> prescan_weight;
+    double prescan_longest = 0.0;  // the longest test's share of it
     bool use_tty = false;
     bool color = false;
     // Workers started once the test files are known; the execute step takes them over.

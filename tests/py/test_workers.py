@@ -292,6 +292,43 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
     assert isinstance(kept()["lead_ms"], float)  # measured afresh
 
 
+@pytest.mark.parametrize("files, workers, measured", [
+    (10, 2, True),
+    # As many workers as groups or nearly: most groups are some worker's first.
+    (10, 8, True),
+    (10, 10, True),
+    # Too few tests on the workers to tell anything.
+    (4, 8, False),
+])
+def test_every_run_of_enough_tests_on_workers_measures_what_a_workers_test_costs(cli, tmp_path, files, workers,
+                                                                                 measured):
+    body = "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(20))
+    root = project_with_tests(tmp_path / "p", {f"test_m_{f:02d}.py": body for f in range(files)})
+    run = cli("run", "-n", str(workers), cwd=root)
+    assert run.returncode == 0 and f"  {20 * files} passed" in run.stdout, run.stdout + run.stderr
+    kept = json.loads((root / ".vornale_cache" / "timings.json").read_text()).get("workers", {})
+    if measured:
+        assert 0 <= kept["worker_test_ms"] < 1000 and 0 <= kept["result_ms"] < 1000, kept
+    else:
+        assert "worker_test_ms" not in kept and "result_ms" not in kept, kept
+
+
+@needs_two_cpus
+def test_a_suite_whose_longest_test_outlasts_the_workers_gain_stays_in_one_process(cli, tmp_path):
+    # Eight workers would share out the thirty quick tests, but one of them still runs the long one
+    # whole, after its start: one process is done first, on the first run (from the pre-scan) and
+    # on the next (from the timings).
+    quick = "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(30))
+    root = project_with_tests(tmp_path / "p", {"test_long.py": "import time\n\n\ndef test_long():\n"
+                                                              "    time.sleep(0.5)\n" + quick})
+    for run in ("first", "timed"):
+        result = cli("run", "-v", cwd=root)
+        assert result.returncode == 0 and "  31 passed" in result.stdout, result.stdout + result.stderr
+        assert re.search(r"^scheduling: serial \(est\. \d+ms in one process <= \d+ms on \d+ workers", result.stderr,
+                         re.M), (run, result.stderr)
+        assert "while collecting" not in result.stderr, (run, result.stderr)
+
+
 SLOW_MODULE = '''import os
 import time
 from pathlib import Path

@@ -86,7 +86,11 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
             continue;
         }
         if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&scanned[i].result)) {
-            for (const auto& item : tests->items) total += execution::first_run_ms(item);
+            for (const auto& item : tests->items) {
+                const double ms = execution::first_run_ms(item);
+                total += ms;
+                if (ms > out.longest_weight) out.longest_weight = ms;
+            }
             if (!tests->dynamic && tests->items_from_text && !tests->defines_fixtures) ++out.collectable_files;
             // Marks read only in part would count as certain; the items carry `marks_open` instead.
             if (tests->module_marks_exact && !tests->module_marks.empty())

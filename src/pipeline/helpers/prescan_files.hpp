@@ -15,6 +15,7 @@ struct PrescanOutcome {
     std::vector<discovery::PrescanModule> modules;                  // test-file order
     std::map<std::string, std::vector<std::string>> module_marks;  // only non-empty lists
     std::optional<double> total_weight;  // the first-run estimate in milliseconds; absent when not > 0
+    double longest_weight = 0.0;         // the longest test's first-run estimate in milliseconds
     // Files whose tests follow from their text alone and that register no fixtures of their own:
     // those workers may collect on the run's behalf.
     std::size_t collectable_files = 0;

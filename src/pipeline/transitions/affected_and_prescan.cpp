@@ -142,13 +142,14 @@ StepResult prescan(Pipeline&& p) {
             }
             automatic = execution::expected_automatic_workers(p.shared.config, p.shared.cache.get(),
                                                               scanned.total_weight, tests, modules,
-                                                              scanned.collectable_files);
+                                                              scanned.collectable_files, scanned.longest_weight);
             p.shared.automatic_early_at = std::chrono::steady_clock::now();
         }
         p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),
                                                                 p.shared.python_executable, automatic);
     }
     p.shared.prescan_weight = scanned.total_weight;
+    p.shared.prescan_longest = scanned.longest_weight;
     p.phase = phase::Prescanned{std::move(scanned.modules), std::move(scanned.module_marks)};
     return Transition(std::move(p));
 }

@@ -78,6 +78,7 @@ StepResult execute(Pipeline&& p) {
 
     execution::ExecutionContext context;
     context.prescan_estimate_ms = shared.prescan_weight;
+    context.prescan_longest_ms = shared.prescan_longest;
     context.config = &shared.config;
     context.cache = &shared.cache.get();
     context.session = &ready.session;

@@ -745,7 +745,11 @@ TEST(TimingCache, EstimatesTimeoutsAndOrder) {
     EXPECT_EQ(cache.suggested_timeout_secs(*y, 2.0), 5u);
     EXPECT_EQ(cache.suggested_timeout_secs(*y, 0), 1u);
     EXPECT_FALSE(cache.suggested_timeout_secs(*item("z", "t"), 2.0));
-    EXPECT_EQ(cache.sum_and_count({x, y, item("z", "t")}), (std::pair<std::uint64_t, double>{2, 2510}));
+    double longest = -1.0;
+    EXPECT_EQ(cache.sum_and_count({x, y, item("z", "t")}, &longest), (std::pair<std::uint64_t, double>{2, 2510}));
+    EXPECT_EQ(longest, 2500.0);
+    cache.sum_and_count({item("z", "t")}, &longest);
+    EXPECT_EQ(longest, 0.0);  // none of them timed
     std::vector<ModuleGroup> groups = {
         {"a", {item("a", "t1"), item("a", "t2"), item("a", "t3")}},
         {"b", {item("b", "t")}},
@@ -1337,7 +1341,8 @@ TEST(TimingCache, ALargeSuitesTimesAreLookedUpInPiecesAsInOne) {
             auto it = item(group.path, "test_" + std::to_string(t));
             // Every seventh test was never timed; the others take (m * 31 + t) % 97 ms.
             if ((m * 20 + t) % 7 != 0) {
-                const double ms = static_cast<double>((m * 31 + t) % 97);
+                // One test far into the suite (in a later piece) is the longest.
+                const double ms = m == 1733 && t == 5 ? 500.0 : static_cast<double>((m * 31 + t) % 97);
                 run.push_back({it->node_id, ms, OutcomeKind::Passed});
                 ++timed;
                 total += ms;
@@ -1348,7 +1353,9 @@ TEST(TimingCache, ALargeSuitesTimesAreLookedUpInPiecesAsInOne) {
         groups.push_back(std::move(group));
     }
     cache.merge_timings(run, 50);
-    EXPECT_EQ(cache.sum_and_count(items), (std::pair<std::uint64_t, double>{timed, total}));
+    double longest = -1.0;
+    EXPECT_EQ(cache.sum_and_count(items, &longest), (std::pair<std::uint64_t, double>{timed, total}));
+    EXPECT_EQ(longest, 500.0);
     // The longest module first, the order of the input among equals: as computed one by one here.
     std::vector<std::pair<double, std::size_t>> expected;
     for (std::size_t i = 0; i < groups.size(); ++i) expected.push_back({cache.sum_and_count(groups[i].items).second, i});

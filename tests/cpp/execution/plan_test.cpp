@@ -619,3 +619,75 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
     EXPECT_EQ(expected_automatic_workers(config, first, 5.0, 240, 24, 12)->reason,
               "first run: 12 test files for them to collect");
 }
+
+TEST(Plan, NoShareOfTheWorkIsShorterThanItsLongestTest) {
+    const std::uint64_t cores = available_parallelism();
+    // A test runs whole on one worker: the workers take at least its time after their start.
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(501.0, 31, 1, 8, 150.0, kQuiet, 500.0), 150.0 + 500.0 + 0.02);
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(501.0, 31, 1, 8, 150.0, {}, 500.0), 150.0 + 500.0 + 0.008 + 1.0);
+    // Where the share is longer it holds, and no test at all takes nothing.
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(8000.0, 800, 0, 8, 150.0, kQuiet, 500.0), 150.0 + (8000.0 + 16.0) / 8);
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(0.0, 0, 0, 8, 150.0, kQuiet, 500.0), 150.0);
+    for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()})
+        EXPECT_DOUBLE_EQ(parallel_estimate_ms(80.0, 1000, 0, 8, 5.0, kQuiet, bad), 5.0 + (80.0 + 20.0) / 8) << bad;
+
+    if (cores < 8) GTEST_SKIP() << "the plans below are those of an 8-core machine";
+    struct Case {
+        const char* name;
+        std::uint64_t estimate;
+        int tests;
+        double longest;
+        std::optional<std::uint64_t> workers;
+    };
+    const std::vector<Case> cases = {
+        // One 0.5 s test and 30 trivial ones: eight workers would still wait for the one.
+        {"one long test among quick ones", 501, 31, 500.0, std::nullopt},
+        {"the same, its longest test unknown", 501, 31, 0.0, 8},
+        // The rest pays for the workers: 4 s of other tests beside the long one.
+        {"a long test among many that pay", 4500, 401, 500.0, 8},
+        {"one test longer than all the others together", 4500, 401, 4400.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 8;
+        in.cpus = 8;
+        in.estimate = c.estimate;
+        in.costs = kQuiet;
+        in.longest_ms = c.longest;
+        EXPECT_EQ(plan_execution(groups_of({{"a.py", c.tests}}), in).workers, c.workers) << c.name;
+        // The first run's expectation, from the pre-scan, weighs the same bound.
+        config::Config config;
+        TestCache first;
+        const auto expected = expected_automatic_workers(config, first, static_cast<double>(c.estimate),
+                                                         static_cast<std::uint64_t>(c.tests), 1, 0, c.longest);
+        EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.workers ? std::optional(cores) : std::nullopt)
+            << c.name;
+    }
+}
+
+TEST(WorkerCosts, MeasuredFromTheLaterGroupsOrWithTheFirstOnesTails) {
+    struct Case {
+        const char* name;
+        GroupSpans later, tails;
+        std::optional<double> expected;
+    };
+    const std::vector<Case> cases = {
+        // Enough tests past every worker's first group: those alone tell.
+        {"later groups enough", {130.0, 100.0, 300}, {50.0, 10.0, 20}, 0.1},
+        // Many workers, few groups: the first groups' stretches after their first answers join in.
+        {"later groups too few", {12.0, 10.0, 20}, {190.0, 170.0, 180}, 0.11},
+        {"every group a first one", {}, {190.0, 170.0, 180}, 20.0 / 180.0},
+        // Tests that took longer than the span (timing at two ends) cost nothing beyond, never less.
+        {"tests longer than their span", {}, {10.0, 12.0, 150}, 0.0},
+        {"no test to tell", {}, {}, std::nullopt},
+        {"a span that is no number", {std::nan(""), 1.0, 150}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto cost = worker_test_cost(c.later, c.tails);
+        ASSERT_EQ(cost.has_value(), c.expected.has_value()) << c.name;
+        if (cost) {
+            EXPECT_NEAR(*cost, *c.expected, 1e-12) << c.name;
+        }
+    }
+}
