@@ -522,7 +522,10 @@ private:
             for (const FunctionDef* f : m->functions) schedule_function(f, *home);
             for (const ClassDef* c : m->classes) schedule_class(c, *home);
         }
-        const bool strict = scope.kind == ScopeKind::Function;
+        // Inside a function import-time code calls (or a comprehension or class there), a value of the
+        // project may be returned to the caller, who calls it: no such value is read there at all.
+        bool strict = false;
+        for (const Scope* in = &scope; in != nullptr && !strict; in = in->parent) strict = in->kind == ScopeKind::Function;
         for (const Imported* imp : m->imports) {
             switch (imp->origin) {
                 case Origin::Stdlib:

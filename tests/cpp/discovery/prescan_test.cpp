@@ -468,6 +468,7 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              "import gen\ndef test_a(x=gen.make()):\n    pass\n",
              "import gen\nf = lambda cb=gen.add: cb('bad')\n",
              "import gen\ndef _helper():\n    return gen.add\n_helper()('bad')\n",
+             "import gen\ndef _helper():\n    return [gen.add for _ in range(1)]\n_helper()[0]('bad')\n",
              "import pytest\npytest.importorskip('numpy')\ndef test_a():\n    pass\n",
              "import vornale as vor\nvor.skip('later')\ndef test_a():\n    pass\n",
              "import vornale as vor\nclass TestK:\n    def test_a(self):\n        pass\n    vor.mark.slow(test_a)\n",
