@@ -141,8 +141,17 @@ def check_stopped(root: Path, outcome: Outcome, interrupted: set[str]) -> None:
     assert "stopped early" in outcome.output
 
 
+# The run is started through this, so that it finds the stop signals the tests send at their defaults
+# rather than as the harness has them: a harness started under `nohup` has SIGHUP ignored, and a run
+# keeps a signal it was started with ignored.
+WITH_STOP_SIGNALS = ("import os, signal, sys\n"
+                     "for signum in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):\n"
+                     "    signal.signal(signum, signal.SIG_DFL)\n")
+STARTER = [sys.executable, "-S", "-c", WITH_STOP_SIGNALS + "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
 def start(root: Path, *args: str, env: dict[str, str] | None = None, cwd: Path | None = None) -> subprocess.Popen:
-    return subprocess.Popen([str(VORNALE), "run", *args, *REPORTS], cwd=cwd or root, env=vornale_env(env),
+    return subprocess.Popen([*STARTER, str(VORNALE), "run", *args, *REPORTS], cwd=cwd or root, env=vornale_env(env),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
 
 
@@ -166,9 +175,9 @@ class Terminal:
 
     def __init__(self, root: Path, *args: str, env: dict[str, str] | None = None) -> None:
         self.controller, terminal = pty.openpty()
-        take_tty = ("import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
+        take_tty = (WITH_STOP_SIGNALS + "import fcntl, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
                     "os.execv(sys.argv[1], sys.argv[1:])")
-        self.proc = subprocess.Popen([sys.executable, "-c", take_tty, str(VORNALE), "run", *args, *REPORTS],
+        self.proc = subprocess.Popen([sys.executable, "-S", "-c", take_tty, str(VORNALE), "run", *args, *REPORTS],
                                      cwd=root, env=vornale_env(env), stdin=terminal, stdout=terminal,
                                      stderr=terminal, start_new_session=True)
         os.close(terminal)
@@ -481,9 +490,18 @@ def check_signalled(root: Path, outcome: Outcome) -> None:
         {name: "error" if name == "test_running" else "passed" for name in started(root)}
 
 
+@pytest.fixture(params=["default", "ignored"])
+def harness_hangup(request):
+    """SIGHUP in the harness as a shell leaves it, or ignored as under `nohup`: the runs the tests
+    start must stop on it either way."""
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN if request.param == "ignored" else signal.SIG_DFL)
+    yield request.param
+    signal.signal(signal.SIGHUP, previous)
+
+
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
-def test_sigterm_and_sighup_to_the_runner_end_the_run_like_ctrl_c(tmp_path, mode, sig):
+def test_sigterm_and_sighup_to_the_runner_end_the_run_like_ctrl_c(tmp_path, mode, sig, harness_hangup):
     root = write_project(tmp_path / "p", SIGNALLED_SUITE)
     proc = start(root, *mode_args(mode))
     # On workers the other module runs beside the long test; it is over before the signal.
@@ -499,7 +517,7 @@ def test_sigterm_and_sighup_to_the_runner_end_the_run_like_ctrl_c(tmp_path, mode
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
-def test_a_terminal_that_hangs_up_ends_the_run_with_its_reports(tmp_path, mode):
+def test_a_terminal_that_hangs_up_ends_the_run_with_its_reports(tmp_path, mode, harness_hangup):
     """Closing the terminal hangs up the runner and its workers at once; the reports and the cache
     are still written, and no process of the run is left."""
     root = write_project(tmp_path / "p", SIGNALLED_SUITE)
