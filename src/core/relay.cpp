@@ -3,16 +3,19 @@
 #include <Python.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -44,8 +47,9 @@ struct Channel {
 struct Relay {
     std::mutex mutex;  // one message at a time, and one sync waiting for its answer
     bool running = false;
-    int control = -1;
-    int answer = -1;
+    int control = -1;  // the run's end of the message socket, where the answers come back too
+    relay_wire::Token token{};
+    std::uint32_t sequence = 0;  // of the last message sent
     bool relays_out = false;  // descriptor 1 leads into the relay
     bool relays_err = false;
     bool bar = false;  // standard error is a terminal the bar may draw on
@@ -127,21 +131,67 @@ void close_fds(std::initializer_list<int> fds) {
         if (fd >= 0) ::close(fd);
 }
 
-// Sends one message; false when the relay's process is gone.
+// Sends one message, in parts when its payload is long; false when the relay's process is gone.
 bool send(Relay& r, relay_wire::Kind kind, std::string_view payload) {
-    std::string message(1, kind);
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) message.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-    message.append(payload);
-    return relay_wire::write_all(r.control, message);
+    std::string message;
+    do {
+        const std::string_view part = payload.substr(0, std::min(payload.size(), relay_wire::kMaxPayload));
+        payload.remove_prefix(part.size());
+        const bool last = payload.empty();
+        message.assign(1, kind == relay_wire::kBar && !last ? relay_wire::kBarPart : kind);
+        message.append(reinterpret_cast<const char*>(r.token.data()), r.token.size());
+        relay_wire::put_sequence(message, ++r.sequence);
+        message.append(part);
+        while (::send(r.control, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+            if (errno != EINTR) return false;
+        }
+    } while (!payload.empty());
+    return true;
 }
 
-// Sends a sync or quit and waits for its answer.
+// How long an answer may be awaited before the question is asked again: an answer that went astray
+// (code under test read it off the socket) must not keep the run waiting.
+constexpr int kAskAgainMs = 1000;
+
+// Sends a sync, hold or quit and waits for its answer, or for the answer to a later one asked when this
+// one's was slow to come (the relay answers in order). Gives up when the relay is gone.
 void ask(Relay& r, relay_wire::Kind kind) {
     if (!send(r, kind, {})) return;
-    char answer;
-    while (::read(r.answer, &answer, 1) < 0 && errno == EINTR) {
+    const std::uint32_t first = r.sequence;
+    while (true) {
+        pollfd p{r.control, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kAskAgainMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (ready == 0) {
+            if (!send(r, kind, {})) return;
+            continue;
+        }
+        char answer[relay_wire::kSequenceSize + 1];
+        const ssize_t n = ::recv(r.control, answer, sizeof answer, MSG_DONTWAIT);
+        if (n == 0) return;  // the relay is gone
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return;
+        }
+        if (static_cast<std::size_t>(n) != relay_wire::kSequenceSize) continue;
+        // Sequence numbers wrap: an answer at or after the first question ends the wait.
+        const std::uint32_t got = relay_wire::get_sequence(std::string_view(answer, relay_wire::kSequenceSize));
+        if (got - first <= r.sequence - first) return;
     }
+}
+
+relay_wire::Token new_token() {
+    relay_wire::Token token{};
+    if (::getentropy(token.data(), token.size()) != 0) {
+        // Not a secret, only a mark no stray write carries by chance.
+        const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto mixed = now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ 0x9e3779b97f4a7c15ULL;
+        for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+    return token;
 }
 
 // The relay's program, beside the package's Python files: those sit in a folder `vornale` next to
@@ -161,10 +211,10 @@ const std::string& relay_program() {
 // Starts the relay's program on the given descriptors, which it finds under new numbers above every
 // one of them (the run's own stay close-on-exec). The started process forks the relay and ends at
 // once; its id, or -1 when it could not be started.
-pid_t spawn_relay(const std::vector<Channel>& channels, int control, int answer, int bar_fd) {
+pid_t spawn_relay(const std::vector<Channel>& channels, int control, const relay_wire::Token& token, int bar_fd) {
     const std::string& program = relay_program();
     if (program.empty()) return -1;
-    std::vector<int> given = {control, answer};
+    std::vector<int> given = {control};
     if (bar_fd >= 0) given.push_back(bar_fd);
     for (const Channel& c : channels) {
         given.push_back(c.read_fd);
@@ -180,7 +230,8 @@ pid_t spawn_relay(const std::vector<Channel>& channels, int control, int answer,
         moved.emplace_back(fd, next);
         return next++;
     };
-    std::vector<std::string> args = {program, std::to_string(number_of(control)), std::to_string(number_of(answer)),
+    const std::string control_number = std::to_string(number_of(control));
+    std::vector<std::string> args = {program, relay_wire::token_text(token), control_number, control_number,
                                      std::to_string(bar_fd >= 0 ? number_of(bar_fd) : -1)};
     for (const Channel& c : channels) {
         args.push_back(std::to_string(number_of(c.read_fd)));
@@ -231,8 +282,8 @@ void settle(Relay& r) noexcept {
     if (waited < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
     if (r.relays_out) ::dup2(out_fd(), STDOUT_FILENO);
     if (r.relays_err) ::dup2(err_fd(), STDERR_FILENO);
-    close_fds({r.control, r.answer});
-    r.control = r.answer = -1;
+    close_fds({r.control});
+    r.control = -1;
     r.relays_out = r.relays_err = r.bar = false;
     r.running = false;
 }
@@ -255,23 +306,24 @@ void start_relay() {
         err_writer = ::fcntl(out_writer, F_DUPFD_CLOEXEC, 0);
     else if (do_err)
         err_writer = open_channel(channels, err);
-    int control[2] = {-1, -1}, answer[2] = {-1, -1};
+    int control[2] = {-1, -1};
     auto give_up = [&] {
-        close_fds({out_writer, err_writer, control[0], control[1], answer[0], answer[1]});
+        close_fds({out_writer, err_writer, control[0], control[1]});
         for (const Channel& c : channels) ::close(c.read_fd);
     };
-    if ((do_out && out_writer < 0) || (do_err && err_writer < 0) || ::pipe2(control, O_CLOEXEC) != 0 ||
-        ::pipe2(answer, O_CLOEXEC) != 0) {
+    if ((do_out && out_writer < 0) || (do_err && err_writer < 0) ||
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) {
         give_up();
         return;
     }
     flush_standard_streams();
     const int bar_fd = ::isatty(err) == 1 ? err : -1;
-    const pid_t pid = spawn_relay(channels, control[0], answer[1], bar_fd);
-    close_fds({control[0], answer[1]});
+    const relay_wire::Token token = new_token();
+    const pid_t pid = spawn_relay(channels, control[1], token, bar_fd);
+    close_fds({control[1]});
+    control[1] = -1;
     if (pid <= 0) {
         // No relay process: tests write to the run's output directly, as without a relay.
-        control[0] = answer[1] = -1;
         give_up();
         return;
     }
@@ -280,8 +332,8 @@ void start_relay() {
     if (do_err) ::dup2(err_writer, STDERR_FILENO);
     close_fds({out_writer, err_writer});
     r.running = true;
-    r.control = control[1];
-    r.answer = answer[0];
+    r.control = control[0];
+    r.token = token;
     r.relays_out = do_out;
     r.relays_err = do_err;
     r.bar = bar_fd >= 0;
@@ -306,8 +358,8 @@ void stop_relay() noexcept {
     if (r.relays_out) ::dup2(out_fd(), STDOUT_FILENO);
     if (r.relays_err) ::dup2(err_fd(), STDERR_FILENO);
     ask(r, relay_wire::kQuit);
-    close_fds({r.control, r.answer});
-    r.control = r.answer = -1;
+    close_fds({r.control});
+    r.control = -1;
     r.relays_out = r.relays_err = r.bar = false;
     r.running = false;
 }

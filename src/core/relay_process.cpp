@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/relay_wire.hpp"
@@ -210,8 +212,10 @@ private:
 struct Relay {
     std::vector<Channel> channels;
     int control = -1;  // messages from the run
-    int answer = -1;   // one byte per sync or quit
+    int answer = -1;   // the sequence number of each sync or quit
+    relay_wire::Token token{};
     Screen* screen = nullptr;
+    std::string bar_parts;  // bar output whose last part has not come yet
 };
 
 void copy(Relay& relay, Channel& c, std::string_view bytes) {
@@ -251,32 +255,55 @@ void follow_sizes(Relay& relay) {
     }
 }
 
-// Handles the complete messages at the front of `buffer`; false once told to quit.
-bool handle_messages(Relay& relay, std::string& buffer) {
-    std::size_t at = 0;
-    bool go_on = true;
-    while (go_on && buffer.size() - at >= relay_wire::kHeaderSize) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[at + 1 + i])) << (8 * i);
-        if (buffer.size() - at - relay_wire::kHeaderSize < length) break;
-        const char kind = buffer[at];
-        std::string_view payload(buffer.data() + at + relay_wire::kHeaderSize, length);
-        at += relay_wire::kHeaderSize + length;
-        // What tests wrote before the run sent this goes first.
-        for (Channel& c : relay.channels) pump(relay, c);
-        if (kind == relay_wire::kBar) {
-            if (relay.screen) relay.screen->bar(payload);
-            continue;
-        }
-        if (kind == relay_wire::kHold && relay.screen) relay.screen->hold();
-        if (kind == relay_wire::kQuit) {
-            if (relay.screen) relay.screen->finish();
-            go_on = false;
-        }
-        (void)relay_wire::write_all(relay.answer, "x");
+// The most bar output held while its last part has not come.
+constexpr std::size_t kLongestBarOutput = 16 * 1024 * 1024;
+
+// Handles one datagram from the message socket; false once told to quit. A datagram without the
+// run's token (written by code under test into a descriptor it found) is dropped whole.
+bool handle_message(Relay& relay, std::string_view datagram) {
+    if (datagram.size() < relay_wire::kHeaderSize) return true;
+    if (datagram.substr(1, relay_wire::kTokenSize) !=
+        std::string_view(reinterpret_cast<const char*>(relay.token.data()), relay.token.size()))
+        return true;
+    const char kind = datagram[0];
+    const std::string_view sequence = datagram.substr(1 + relay_wire::kTokenSize, relay_wire::kSequenceSize);
+    const std::string_view payload = datagram.substr(relay_wire::kHeaderSize);
+    if (kind == relay_wire::kBarPart) {
+        if (relay.bar_parts.size() + payload.size() <= kLongestBarOutput) relay.bar_parts.append(payload);
+        return true;
     }
-    buffer.erase(0, at);
-    return go_on;
+    // What tests wrote before the run sent this goes first.
+    for (Channel& c : relay.channels) pump(relay, c);
+    if (kind == relay_wire::kBar) {
+        std::string whole = std::exchange(relay.bar_parts, std::string());
+        whole.append(payload);
+        if (relay.screen) relay.screen->bar(whole);
+        return true;
+    }
+    if (kind != relay_wire::kSync && kind != relay_wire::kHold && kind != relay_wire::kQuit) return true;
+    if (kind == relay_wire::kHold && relay.screen) relay.screen->hold();
+    const bool quit = kind == relay_wire::kQuit;
+    if (quit && relay.screen) relay.screen->finish();
+    while (::send(relay.answer, sequence.data(), sequence.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+    return !quit;
+}
+
+// Handles every datagram waiting on the message socket; false once told to quit or the run is gone.
+bool handle_messages(Relay& relay) {
+    static char datagram[relay_wire::kHeaderSize + relay_wire::kMaxPayload + 1];
+    while (true) {
+        const ssize_t n = ::recv(relay.control, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+        if (n == 0) return false;  // the run is gone
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Nothing waiting; anything else means the socket is unusable, as when the run is gone.
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        // Longer than any message of the run: not one of them.
+        if (static_cast<std::size_t>(n) >= sizeof datagram) continue;
+        if (!handle_message(relay, std::string_view(datagram, static_cast<std::size_t>(n)))) return false;
+    }
 }
 
 volatile sig_atomic_t g_stop_key = 0;
@@ -298,7 +325,7 @@ void follow_stop_keys(Screen& screen) {
 
 void run(Relay relay, int bar_fd) {
     // Ctrl-C is the run's to handle: the relay goes on until the run ends it, or the run is gone
-    // (its end of the message pipe closes).
+    // (its end of the message socket closes).
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGQUIT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
@@ -321,11 +348,8 @@ void run(Relay relay, int bar_fd) {
     const struct timespec quarter_second {0, 250'000'000};
     Screen screen(bar_fd);
     if (bar_fd >= 0) relay.screen = &screen;
-    std::string buffer;
     std::vector<pollfd> watched;
-    char chunk[1 << 16];
-    bool go_on = true;
-    while (go_on) {
+    while (true) {
         watched.assign(1, pollfd{relay.control, POLLIN, 0});
         for (const Channel& c : relay.channels)
             if (c.open) watched.push_back(pollfd{c.read_fd, POLLIN, 0});
@@ -334,12 +358,7 @@ void run(Relay relay, int bar_fd) {
         if (relay.screen) follow_stop_keys(*relay.screen);
         if (ready == 0) follow_sizes(relay);
         for (Channel& c : relay.channels) pump(relay, c);
-        ssize_t n = ::read(relay.control, chunk, sizeof chunk);
-        if (n == 0) break;  // the run is gone
-        if (n > 0) {
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            go_on = handle_messages(relay, buffer);
-        }
+        if (!handle_messages(relay)) break;
     }
     for (Channel& c : relay.channels) pump(relay, c);
 }
@@ -356,14 +375,17 @@ bool valid_fd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
 // The descriptors the arguments name; absent when one is missing, not a number or not open.
 std::optional<std::pair<Relay, int>> parse(int argc, char** argv) {
-    if (argc < 4 || (argc - 4) % 4 != 0) return std::nullopt;
+    if (argc < 5 || (argc - 5) % 4 != 0) return std::nullopt;
+    auto token = relay_wire::parse_token(argv[1]);
+    if (!token) return std::nullopt;
     std::vector<int> values;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         auto value = number(argv[i]);
         if (!value) return std::nullopt;
         values.push_back(*value);
     }
     Relay relay;
+    relay.token = *token;
     relay.control = values[0];
     relay.answer = values[1];
     const int bar_fd = values[2];
@@ -390,7 +412,6 @@ int main(int argc, char** argv) {
     using namespace vornale::console;
     auto parsed = parse(argc, argv);
     if (!parsed) return 2;
-    ::fcntl(parsed->first.control, F_SETFL, ::fcntl(parsed->first.control, F_GETFL) | O_NONBLOCK);
     // Forked once more and left by its parent, which the run waits for: the relay is no child of the
     // run, so that a test waiting for any child of its process (os.wait()) never finds it, and nothing
     // of the run has to reap it. This process is small: the fork costs next to nothing.

@@ -1,32 +1,83 @@
 // What the run and the relay's program (`vornale-relay`) agree on: the messages the run sends, and how
 // the program is told its descriptors.
 //
-// The program's arguments: the message pipe's read end, the answer pipe's write end, the descriptor
-// the progress bar is drawn on (-1 for none), then four numbers per channel: the channel's read end,
-// the run's output it is copied to, 1 when the read end is a pseudo-terminal's master side (else 0),
-// 1 when that output shows the bar (else 0). It answers a failure to start with a non-zero status.
+// The program's arguments: the run's token (hexadecimal), the message socket, the descriptor the
+// program answers on (the same socket), the descriptor the progress bar is drawn on (-1 for none),
+// then four numbers per channel: the channel's read end, the run's output it is copied to, 1 when
+// the read end is a pseudo-terminal's master side (else 0), 1 when that output shows the bar (else
+// 0). It answers a failure to start with a non-zero status.
+//
+// Messages travel on a socket that keeps their bounds (SOCK_SEQPACKET), each one datagram: a kind
+// byte, the run's token, a sequence number (4 bytes, little-endian), the payload. Code under test
+// shares the run's process and may write into any descriptor it finds there; what it writes arrives
+// as a datagram of its own without the token, and is dropped whole. It can never hold up or shift
+// the messages of the run. The relay answers a sync, hold or quit with the message's sequence number.
 #pragma once
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vornale::console::relay_wire {
 
-// Messages from the run to the relay: a kind byte, the payload's length (4 bytes, little-endian), the
-// payload.
 enum Kind : char {
-    kBar = 'W',   // bytes the progress bar writes on standard error
-    kSync = 'S',  // copy out what waits, then answer with one byte
-    kQuit = 'Q',  // copy out what waits, leave the screen as the bar left it, answer and end
-    kHold = 'H',  // clear the bar, give the cursor back after the unended line, then answer
+    kBar = 'W',      // bytes the progress bar writes on standard error (the last part of them)
+    kBarPart = 'w',  // a part of such bytes, more to come
+    kSync = 'S',     // copy out what waits, then answer
+    kQuit = 'Q',     // copy out what waits, leave the screen as the bar left it, answer and end
+    kHold = 'H',     // clear the bar, give the cursor back after the unended line, then answer
 };
 
-constexpr std::size_t kHeaderSize = 5;
+constexpr std::size_t kTokenSize = 8;
+using Token = std::array<unsigned char, kTokenSize>;
+constexpr std::size_t kSequenceSize = 4;
+constexpr std::size_t kHeaderSize = 1 + kTokenSize + kSequenceSize;
+// The most payload one datagram carries: longer bar output is sent in parts.
+constexpr std::size_t kMaxPayload = 32 * 1024;
 
 // The program's file name, beside the package's Python files.
 constexpr std::string_view kProgram = "vornale-relay";
+
+inline std::string token_text(const Token& token) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : token) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0xf]);
+    }
+    return out;
+}
+
+inline std::optional<Token> parse_token(std::string_view text) {
+    if (text.size() != 2 * kTokenSize) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Token token{};
+    for (std::size_t i = 0; i < kTokenSize; ++i) {
+        const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        token[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return token;
+}
+
+inline void put_sequence(std::string& out, std::uint32_t sequence) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((sequence >> (8 * i)) & 0xff));
+}
+
+inline std::uint32_t get_sequence(std::string_view bytes) {
+    std::uint32_t sequence = 0;
+    for (int i = 0; i < 4; ++i) sequence |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return sequence;
+}
 
 // Writes all of `bytes`; false when `fd` refused them (a closed pipe, a full disk).
 inline bool write_all(int fd, std::string_view bytes) {

@@ -1,0 +1,151 @@
+"""A run ends promptly when asked, leaves no process behind and reports truthfully, whatever its tests
+do to the run's own machinery: write into its pipes, take its workers' signals, scribble on a worker's
+shared results area, or find the standard streams closed. The signals come from real terminals where a
+user would type them. Time bounds are generous and only there to turn a hang into a failure."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from test_stopping import (
+    INTERRUPTED,
+    REPORTS,
+    VORNALE,
+    Terminal,
+    alive,
+    check,
+    check_stopped,
+    events,
+    finish,
+    mode_args,
+    read_outcome,
+    start,
+    started,
+    vornale_env,
+    wait_for,
+    write_project,
+)
+
+
+def run_mode_args(mode: str) -> tuple[str, ...]:
+    """`mode_args`, with the automatic plan (no option) as a third mode."""
+    return () if mode == "auto" else mode_args(mode)
+
+
+def check_stopped_reports(root: Path, outcome, interrupted: set[str]) -> None:
+    """`check_stopped` for a run on a terminal, whose screen shows failures otherwise: status 2 and
+    both reports hold the tests that started, the `interrupted` ones as interrupted."""
+    assert outcome.status == 2, outcome.output
+    expected = {name: "error" if name in interrupted else "passed" for name in started(root)}
+    assert outcome.junit == expected, outcome.output
+    assert outcome.json == {n: "passed" if kind == "passed" else "failed" for n, kind in expected.items()}
+    for name in interrupted:
+        assert outcome.messages[name].endswith(INTERRUPTED), outcome.messages[name]
+
+
+def worker_processes_in(root: Path) -> list[int]:
+    """Worker interpreters whose working directory is `root`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if b"vornale._bridge.worker" in cmdline and Path(cwd) == root.resolve() and alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+# -- a test writing into the run's own pipes --------------------------------------------------------
+
+# Every pipe and socket the test's process holds beyond the standard streams: in one process, those
+# of the run itself.
+SCRIBBLER = """
+    import stat
+
+    def test_scribbles():
+        ran("test_scribbles")
+        for fd in range(3, 1024):
+            try:
+                mode = os.fstat(fd).st_mode
+                if stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode):
+                    os.write(fd, b"hello\\n")
+            except OSError:
+                pass
+"""
+
+# The hanging tests wait on an event rather than sleep: a sleep the pre-scan can read would make the
+# automatic plan take workers.
+AFTER_SCRIBBLING = {
+    "goes-on": """
+        def test_prints():
+            ran("test_prints")
+            print("printed after the scribbling")
+    """,
+    "times-out": """
+        import threading
+
+        def test_hangs():
+            ran("test_hangs")
+            threading.Event().wait(120)
+    """,
+    "stopped": """
+        import threading
+
+        def test_hangs():
+            ran("test_hangs")
+            note("hanging")
+            threading.Event().wait(120)
+    """,
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "auto", "workers"])
+@pytest.mark.parametrize("then", ["goes-on", "times-out", "sigterm", "ctrl-c"])
+def test_a_test_writing_into_the_runs_pipes_cannot_hang_it(tmp_path, mode, then):
+    """The run goes on to its next test, its summary and its reports; a time-out still ends a test
+    that hangs after it, and one SIGTERM or Ctrl-C still stops the run."""
+    after = AFTER_SCRIBBLING["stopped" if then in ("sigterm", "ctrl-c") else then]
+    root = write_project(tmp_path / "p", {"tests/test_pipes.py": textwrap.dedent(SCRIBBLER) + textwrap.dedent(after) + """
+def test_last():
+    ran("test_last")
+"""})
+    args = (*run_mode_args(mode), *(("--timeout", "2") if then == "times-out" else ()))
+    began = time.monotonic()
+    if then == "ctrl-c":
+        terminal = Terminal(root, *args, "--color", "never")
+        wait_for(lambda: (terminal.read(0.02), "hanging" in events(root))[1], "the hanging test's start")
+        time.sleep(0.3)
+        terminal.press_ctrl_c()
+        outcome = terminal.finish(root, timeout=30)
+    else:
+        proc = start(root, *args)
+        if then == "sigterm":
+            wait_for(lambda: "hanging" in events(root), "the hanging test's start")
+            time.sleep(0.3)
+            os.kill(proc.pid, signal.SIGTERM)
+        outcome = finish(root, proc, timeout=60)
+    assert time.monotonic() - began < 40
+    if then == "goes-on":
+        assert outcome.status == 0, outcome.output
+        check(outcome, {"test_scribbles": "passed", "test_prints": "passed", "test_last": "passed"})
+        assert "printed after the scribbling" in outcome.output
+        assert outcome.summary() == "3 passed", outcome.output
+    elif then == "times-out":
+        assert outcome.status == 1, outcome.output
+        check(outcome, {"test_scribbles": "passed", "test_hangs": "error", "test_last": "passed"})
+        assert outcome.messages["test_hangs"] == "Test exceeded 2s timeout"
+    else:
+        (check_stopped_reports if then == "ctrl-c" else check_stopped)(root, outcome, {"test_hangs"})
+        assert started(root) == {"test_scribbles", "test_hangs"}
