@@ -18,6 +18,7 @@
 #include "collect/module_cache_json.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "core/py/py.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/task.hpp"
 #include "protocol/wire.hpp"
@@ -220,7 +221,10 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
 
     od::parser parser;
     char chunk[65536];
-    while (!interrupt::requested()) {
+    // The stop signals are looked at between waits: their handler only runs when asked to while no
+    // Python code runs here, and the run must not wait for imports it will not use.
+    auto stopping = [] { return py::lock_held() ? interrupt::poll() : interrupt::requested(); };
+    while (!stopping()) {
         std::vector<pollfd> fds;
         std::vector<Driven*> owners;
         for (auto& d : driven) {

@@ -149,3 +149,68 @@ def test_last():
     else:
         (check_stopped_reports if then == "ctrl-c" else check_stopped)(root, outcome, {"test_hangs"})
         assert started(root) == {"test_scribbles", "test_hangs"}
+
+
+# -- Ctrl-C while the workers collect the files of a first run ---------------------------------------
+
+# Files the workers collect for the run: plain enough for the pre-scan to read their tests, which the
+# prelude of the other projects here is not.
+SLOW_IMPORTS = {f"tests/test_slow{m}.py": f"""import os, time
+
+open(os.path.join(os.path.dirname(__file__), "..", "events.txt"), "a").write(f"importing module {m} in {{os.getpid()}}\\n")
+time.sleep(15)
+
+
+def test_slow{m}():
+    pass
+""" for m in range(6)}
+
+
+def write_plain_project(root: Path, files: dict[str, str]) -> Path:
+    root.mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    return root
+
+
+@pytest.mark.parametrize("workers", ["2", "3"])
+@pytest.mark.parametrize("how", ["ctrl-c", "sigint-to-the-runner", "sigterm-to-the-runner"])
+def test_a_stop_while_workers_collect_ends_the_run_at_once(tmp_path, workers, how):
+    """No import is waited for: the run ends within moments of the signal, no test is reported, and
+    no worker is left. Two files a worker: every file is handed out at once, and the run itself only
+    waits for the answers."""
+    files = dict(list(SLOW_IMPORTS.items())[:2 * int(workers)])
+    root = write_plain_project(tmp_path / "p", files)
+    args = ("-n", workers, "--color", "never")
+    if how == "ctrl-c":
+        terminal = Terminal(root, *args)
+        runner, proc = terminal.proc.pid, terminal.proc
+    else:
+        proc = start(root, *args)
+        runner = proc.pid
+
+    def a_worker_imports() -> bool:
+        if how == "ctrl-c":
+            terminal.read(0.02)
+        return any(line.startswith("importing") and not line.endswith(f" in {runner}") for line in events(root))
+
+    wait_for(a_worker_imports, "a worker's import")
+    time.sleep(0.3)
+    pressed = time.monotonic()
+    if how == "ctrl-c":
+        terminal.press_ctrl_c()
+        wait_for(lambda: (terminal.read(0.01), proc.poll() is not None)[1], "the run's end", seconds=30)
+    else:
+        os.kill(runner, signal.SIGTERM if how.startswith("sigterm") else signal.SIGINT)
+        wait_for(lambda: proc.poll() is not None, "the run's end", seconds=30)
+    took = time.monotonic() - pressed
+    outcome = terminal.finish(root) if how == "ctrl-c" else finish(root, proc)
+    # Each import sleeps for 15 s: waiting for any of them would take far longer.
+    assert took < 5, (took, outcome.output)
+    assert outcome.status == 2, outcome.output
+    assert outcome.json == {} and outcome.junit == {}
+    for text in ("collection error", "Traceback", "Worker subprocess exited unexpectedly"):
+        assert text not in outcome.output, outcome.output
+    wait_for(lambda: worker_processes_in(root) == [], "the workers' end", seconds=10)

@@ -113,12 +113,27 @@ def answer_line(index: int, items: list | None, ms: float = 0.0) -> dict:
         "type": "collected", "index": index, "items": items, "ms": round(ms, 3)}
 
 
-def run_collect_task(out, session, files: list) -> None:
+def run_collect_task(out, session, files: list, stop=None) -> None:
     """Answers every file of the task in order, then "collect_done". Without a session (its set-up
-    failed) every file is left to the run."""
+    failed) every file is left to the run.
+
+    `stop` is the worker's view of a stop request (Ctrl-C, SIGTERM): `stop.requested()`, and
+    `stop.interruptible()`, a context in which such a request interrupts the code running. A stop
+    interrupts the import under way, and every file still to come is answered at once with no
+    items: a stopping run never waits for imports it will not use. (Unless the run is stopping, it
+    collects such files itself, as it does any file left without items.)"""
     for index, path in enumerate(files):
         began = time.perf_counter()
-        items = collect_one(session, path) if session is not None and type(path) is str else None
+        items = None
+        if session is not None and type(path) is str and not (stop is not None and stop.requested()):
+            try:
+                if stop is None:
+                    items = collect_one(session, path)
+                else:
+                    with stop.interruptible():
+                        items = collect_one(session, path)
+            except KeyboardInterrupt:
+                items = None
         line = answer_line(index, items, (time.perf_counter() - began) * 1000.0)
         if items is not None and len(encode(line).encode("utf-8")) > MAX_LINE_BYTES - 1024:
             line = answer_line(index, None)  # the reading side would cut it

@@ -183,6 +183,29 @@ def _interrupt_from_elsewhere() -> None:
     _thread.start_new_thread(_thread.interrupt_main, (signal.SIGINT,))
 
 
+class _CollectStop:
+    """A stop request as the collection of files on the run's behalf sees it: a stop signal
+    interrupts an import under way as it would a test."""
+
+    __slots__ = ("_worker",)
+
+    def __init__(self, worker: Worker) -> None:
+        self._worker = worker
+
+    def requested(self) -> bool:
+        return self._worker.stop_reason is not None
+
+    def interruptible(self) -> _CollectStop:
+        return self
+
+    def __enter__(self) -> None:
+        self._worker.in_test = True
+
+    def __exit__(self, *_exc_info) -> bool:
+        self._worker.in_test = False
+        return False
+
+
 class Worker:
     def __init__(self, out: LineWriter, control=None) -> None:
         self.out = out
@@ -422,7 +445,7 @@ class Worker:
             if not self.started and isinstance(task.get("rootdir"), str):
                 self.start_session(task)
             session = self.session if self.setup_failure is None else None
-            _worker_collect.run_collect_task(self.out, session, task["files"])
+            _worker_collect.run_collect_task(self.out, session, task["files"], _CollectStop(self))
         finally:
             self.out.reshare(ring)
 
