@@ -10,10 +10,12 @@
 
 namespace vornale::interrupt {
 
-// lost_signal_hook(previous, exception_type, signum, handler): a callable to set as
+// lost_signal_hook(previous, exception_type, signum, handler[, take]): a callable to set as
 // `sys.unraisablehook`. An unraisable instance of `exception_type` is taken while `handler` is still
 // the Python handler of `signum` (the signal is then raised again from C, where no Python code runs
-// before the finalizer returns); anything else goes to `previous`.
+// before the finalizer returns); anything else goes to `previous`. With `take`, it is asked first
+// (no arguments) and the exception is taken only when it answers true: the owner of the handler
+// tells its own raises from others and notes that one was lost.
 PyObject* lost_signal_hook(PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace vornale::interrupt

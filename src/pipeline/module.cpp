@@ -105,7 +105,7 @@ PyMethodDef kTestLinkRuns{"test_link_runs",
 
 PyMethodDef kLostSignalHook{"lost_signal_hook",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_lost_signal_hook)),
-                            METH_FASTCALL, "lost_signal_hook(previous, exception_type, signum, handler)\n--\n\n"};
+                            METH_FASTCALL, "lost_signal_hook(previous, exception_type, signum, handler, take=None)\n--\n\n"};
 
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {

@@ -214,3 +214,55 @@ def test_a_stop_while_workers_collect_ends_the_run_at_once(tmp_path, workers, ho
     for text in ("collection error", "Traceback", "Worker subprocess exited unexpectedly"):
         assert text not in outcome.output, outcome.output
     wait_for(lambda: worker_processes_in(root) == [], "the workers' end", seconds=10)
+
+
+# -- Ctrl-C that lands in a finalizer on a worker ----------------------------------------------------
+
+CYCLIC_GARBAGE = {"tests/test_garbage.py": """
+    import gc
+
+    class Cyclic:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            time.sleep(0.01)
+
+    def test_collects():
+        ran("test_collects")
+        note("collecting")
+        end = time.monotonic() + 40
+        while time.monotonic() < end:
+            for _ in range(50):
+                Cyclic()
+            gc.collect()
+        note("ran to the end")
+
+    def test_after():
+        ran("test_after")
+"""}
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "sigterm-to-the-runner"])
+def test_a_stop_that_lands_in_a_finalizer_on_a_worker_interrupts_the_test(tmp_path, how):
+    """The interrupt lands in `__del__`, where Python cannot raise it: it is raised again once the
+    finalizer returns, as in one process, instead of the test running to its end and passing."""
+    root = write_project(tmp_path / "p", CYCLIC_GARBAGE)
+    if how == "ctrl-c":
+        terminal = Terminal(root, "-n", "2", "--color", "never")
+        wait_for(lambda: (terminal.read(0.02), "collecting" in events(root))[1], "the collecting test's start")
+        time.sleep(0.5)
+        pressed = time.monotonic()
+        terminal.press_ctrl_c()
+        outcome = terminal.finish(root, timeout=60)
+    else:
+        proc = start(root, "-n", "2")
+        wait_for(lambda: "collecting" in events(root), "the collecting test's start")
+        time.sleep(0.5)
+        pressed = time.monotonic()
+        os.kill(proc.pid, signal.SIGTERM)
+        outcome = finish(root, proc)
+    assert time.monotonic() - pressed < 20, outcome.output
+    assert "ran to the end" not in events(root)
+    (check_stopped_reports if how == "ctrl-c" else check_stopped)(root, outcome, {"test_collects"})
+    assert "Exception ignored" not in outcome.output, outcome.output

@@ -228,6 +228,10 @@ class Worker:
         self.ending = False
         self.in_unraisable_hook = False
         self.previous_unraisablehook = sys.unraisablehook
+        # SIGINT's handler, one object: the extension's hook raises a lost interrupt again only
+        # while it is still the handler.
+        self.interrupt_handler = self.on_interrupt
+        self.lost_hook = None
 
     # -- stopping ------------------------------------------------------------------------------
 
@@ -244,6 +248,7 @@ class Worker:
         self.stop_reason = "interrupt"
         if self.in_test or again:
             self.ending = again and not self.in_test
+            self.catch_lost_interrupts()
             raise KeyboardInterrupt
 
     def on_terminate(self, _signum, _frame) -> None:
@@ -255,7 +260,35 @@ class Worker:
         self.stop_reason = "interrupt"
         if self.in_test:
             self.ending = False
+            self.catch_lost_interrupts()
             raise KeyboardInterrupt
+
+    def catch_lost_interrupts(self) -> None:
+        """Before the first KeyboardInterrupt of a stop is raised: the hook that raises it again when
+        it lands in a finalizer is put in front of this worker's own. The run's extension asks for
+        the raise where no Python code runs before the finalizer returns; asked for from Python, it
+        would come at once, inside the finalizer again (a test collecting cyclic garbage whose
+        `__del__` takes its time would run on to its end). Loaded only now: a worker that is never
+        stopped does without it."""
+        if self.lost_hook is not None or sys.unraisablehook != self.on_unraisable:
+            return
+        try:
+            import _vornale
+
+            self.lost_hook = _vornale.lost_signal_hook(self.on_unraisable, KeyboardInterrupt, signal.SIGINT,
+                                                       self.interrupt_handler, self.take_lost)
+        except Exception:
+            return  # the hook below raises it again from another thread
+        sys.unraisablehook = self.lost_hook
+
+    def take_lost(self) -> bool:
+        """The extension's hook asks whether a KeyboardInterrupt that could not be raised where it
+        landed is one of this worker's stop, to be raised again by SIGINT's handler."""
+        if self.stop_reason != "interrupt":
+            return False
+        self.lost_ends_worker = self.ending
+        self.interrupt_lost = True
+        return True
 
     def on_unraisable(self, unraisable) -> None:
         """A signal handler runs wherever the interpreter checks for signals, a weakref callback or
@@ -291,7 +324,7 @@ class Worker:
         # The stop request only has to be seen before the next test: the running test's system
         # calls are restarted, not failed with EINTR.
         signal.siginterrupt(STOP_SIGNAL, False)
-        signal.signal(signal.SIGINT, self.on_interrupt)
+        signal.signal(signal.SIGINT, self.interrupt_handler)
         for signum in (signal.SIGTERM, signal.SIGHUP):
             # A run started under `nohup` keeps its workers deaf to the hang-up too.
             if signal.getsignal(signum) != signal.SIG_IGN:
