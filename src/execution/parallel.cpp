@@ -160,27 +160,16 @@ PoolGuard& PoolGuard::operator=(PoolGuard&& other) noexcept {
 
 std::vector<WorkerProcess> PoolGuard::take() { return std::exchange(workers, {}); }
 
-namespace {
-
-// Workers are started this many at a time: enough to keep the cores busy with interpreter
-// start-ups, few enough that a huge worker count does not mean as many threads.
-constexpr std::uint64_t kStarterThreads = 8;
-
-}  // namespace
-
 std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count,
                                            const std::vector<std::string>& args) {
-    std::vector<std::optional<WorkerProcess>> slots(count);
-    {
-        // Nothing here calls Python; the starters are joined before the lock is taken back.
-        std::optional<py::Unlocked> unlocked;
-        if (count > 0 && py::lock_held()) unlocked.emplace();
-        threads::for_each_index(
-            count, 1, [&](std::size_t i) { slots[i] = start_worker_process(python, args); }, kStarterThreads);
-    }
+    // Started by the calling thread, which outlives them: a worker dies with the thread that
+    // started it (its parent-death signal), and threads of the run's own come and go.
     std::vector<WorkerProcess> out;
-    for (auto& slot : slots)
-        if (slot) out.push_back(std::move(*slot));
+    // Nothing here calls Python.
+    std::optional<py::Unlocked> unlocked;
+    if (count > 0 && py::lock_held()) unlocked.emplace();
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (auto worker = start_worker_process(python, args)) out.push_back(std::move(*worker));
     return out;
 }
 

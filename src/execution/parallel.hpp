@@ -126,8 +126,8 @@ struct PoolGuard {
     std::chrono::steady_clock::time_point ready_at{};
 };
 
-// Starts `count` workers side by side (an interpreter's exec holds whoever starts it for
-// milliseconds) and keeps those that started, in order. Their reader threads start with the
+// Starts `count` workers on the calling thread, which must outlive them (they die with the thread
+// that starts them), and keeps those that started, in order. Their reader threads start with the
 // sessions that take them (`WorkerProcess::start_reading`).
 std::vector<WorkerProcess> prewarm_workers(const std::string& python, std::uint64_t count,
                                            const std::vector<std::string>& args = worker_module_args());

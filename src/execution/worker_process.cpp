@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -259,6 +260,42 @@ std::optional<WorkerProcess> setup_worker_process(const std::string& program, co
     return worker;
 }
 
+namespace {
+
+// What the child does between vfork and exec: only system calls, on memory it shares with the
+// suspended parent thread. `ends`: the descriptors it gets as 0, 1 and kResultRingFd (-1 for none).
+// Answers only on failure, with the errno of the call that failed.
+int become_worker(const std::array<int, 3>& ends, const sigset_t& mask, pid_t run, const char* path, char* const* argv) {
+    // Every source is first copied above the numbers it goes to, so that no copy lands on a source
+    // still to be copied (a run started with a standard descriptor closed has pipes down there).
+    std::array<int, 3> high{-1, -1, -1};
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (ends[i] < 0) continue;
+        high[i] = ::fcntl(ends[i], F_DUPFD, kResultRingFd + 1);
+        if (high[i] < 0) return errno;
+    }
+    constexpr std::array<int, 3> kTargets{0, 1, kResultRingFd};
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (high[i] < 0) continue;
+        if (::dup2(high[i], kTargets[i]) < 0) return errno;
+        ::close(high[i]);
+    }
+    // The signals a test must find at their defaults, whatever the run set for itself.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int signum : {SIGPIPE, worker_stop_signal()}) ::sigaction(signum, &plain, nullptr);
+    // Killed with the run, however the run ends and whatever a test does to the worker's own
+    // signals: SIGKILL can be neither caught, ignored nor blocked. The run may already be gone.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    if (::getppid() != run) return ESRCH;
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::execve(path, argv, environ);
+    return errno;
+}
+
+}  // namespace
+
 std::optional<WorkerProcess> start_worker_process(const std::string& program, const std::vector<std::string>& args) {
     int in[2], out[2];
     // Close-on-exec, so that workers started at the same time never hold each other's pipes open.
@@ -272,41 +309,45 @@ std::optional<WorkerProcess> start_worker_process(const std::string& program, co
         ::close(in[1]);
         return std::nullopt;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     auto ring = ResultRing::create();
-    if (ring) posix_spawn_file_actions_adddup2(&actions, ring->fd(), kResultRingFd);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t mask, defaults;
     // The stop signal stays blocked (pending) until the worker has installed its handler: one
     // sent while the interpreter starts must not end it. A program that never unblocks it just
     // runs its task to the end. So do the signals that stop a run (a Ctrl-C at the terminal reaches
     // the workers too): a worker that is still starting then runs no test, rather than dying and
     // having its first test taken for interrupted.
+    sigset_t mask;
     sigemptyset(&mask);
     for (int signum : {worker_stop_signal(), SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, signum);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, worker_stop_signal());
-    posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const std::array<int, 3> ends{in[0], out[1], ring ? ring->fd() : -1};
+    const pid_t run = ::getpid();
+    // No handler of the run may run in the child, which shares the run's memory until it execs:
+    // every signal waits until the child has its own mask, or, for this thread, until the spawn is done.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    // The child's failure, written by the child into memory it shares with this thread.
+    volatile int failure = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        failure = become_worker(ends, mask, run, program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    const int spawn_error = pid < 0 ? errno : failure;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(in[0]);
     ::close(out[1]);
     if (ring) ring->close_fd();
-    if (rc != 0) {
-        log::error(kTarget, std::string("failed to spawn worker: ") + std::strerror(rc));
+    if (pid < 0 || spawn_error != 0) {
+        log::error(kTarget, std::string("failed to spawn worker: ") + std::strerror(spawn_error));
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
         ::close(in[1]);
         ::close(out[0]);
         return std::nullopt;

@@ -93,7 +93,9 @@ private:
 // it cannot start.
 std::optional<WorkerProcess> setup_worker_process(const std::string& program);
 std::optional<WorkerProcess> setup_worker_process(const std::string& program, const std::vector<std::string>& args);
-// The same without the reader thread (`WorkerProcess::start_reading`).
+// The same without the reader thread (`WorkerProcess::start_reading`). The worker is killed when the
+// thread that starts it ends (SIGKILL, its parent-death signal, which nothing in it can take away):
+// start it from a thread that outlives it, and it never outlives the run.
 std::optional<WorkerProcess> start_worker_process(const std::string& program, const std::vector<std::string>& args);
 // The arguments that run the worker module.
 const std::vector<std::string>& worker_module_args();

@@ -266,3 +266,49 @@ def test_a_stop_that_lands_in_a_finalizer_on_a_worker_interrupts_the_test(tmp_pa
     assert "ran to the end" not in events(root)
     (check_stopped_reports if how == "ctrl-c" else check_stopped)(root, outcome, {"test_collects"})
     assert "Exception ignored" not in outcome.output, outcome.output
+
+
+# -- workers never outlive a killed run --------------------------------------------------------------
+
+SIGNAL_TAKERS = {
+    "urg-default": "signal.signal(signal.SIGURG, signal.SIG_DFL)",
+    "urg-ignored": "signal.signal(signal.SIGURG, signal.SIG_IGN)",
+    "urg-blocked": "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGURG})",
+    "everything-taken": """
+        for signum in signal.valid_signals():
+            try:
+                signal.signal(signum, signal.SIG_IGN)
+            except (OSError, ValueError, RuntimeError):
+                pass
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())""",
+}
+
+
+@pytest.mark.parametrize("when", ["then-hangs", "before-a-hanging-test"])
+@pytest.mark.parametrize("taker", sorted(SIGNAL_TAKERS))
+def test_the_workers_of_a_killed_run_end_whatever_a_test_did_to_signals(tmp_path, taker, when):
+    take = textwrap.indent(textwrap.dedent(SIGNAL_TAKERS[taker]).strip(), " " * 12)
+    hang = "            time.sleep(600)\n"
+    body = f"""
+        def test_takes():
+            ran("test_takes")
+{take}
+{hang if when == "then-hangs" else ""}
+        def test_hangs():
+            ran("test_hangs")
+            time.sleep(600)
+    """
+    root = write_project(tmp_path / "p", {"tests/test_take.py": body, "tests/test_other.py": """
+        def test_other():
+            ran("test_other")
+            time.sleep(600)
+    """})
+    proc = start(root, "-n", "2")
+    last = "test_takes" if when == "then-hangs" else "test_hangs"
+    wait_for(lambda: {last, "test_other"} <= started(root), "the hanging tests' start")
+    time.sleep(0.3)
+    workers = {int((root / "ran" / name).read_text()) for name in started(root)}
+    assert proc.pid not in workers and len(workers) == 2
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait()
+    wait_for(lambda: not any(alive(pid) for pid in workers), "the workers' end", seconds=15)
