@@ -121,10 +121,21 @@ void ResultRing::close_fd() {
 }
 
 std::expected<void, std::string> ResultRing::take(std::vector<std::string>& out) {
+    // Read before the records: every record before this position is complete by now.
+    auto* written_pos = reinterpret_cast<std::uint64_t*>(static_cast<std::byte*>(base_) + 24);
+    const std::uint64_t written = std::atomic_ref<std::uint64_t>(*written_pos).load(std::memory_order_acquire);
     auto taken = take_ring_lines(data(), cursor_, out);
     // The records are zeroed before the worker may write there again.
     auto* read_pos = reinterpret_cast<std::uint64_t*>(static_cast<std::byte*>(base_) + 16);
     std::atomic_ref<std::uint64_t>(*read_pos).store(cursor_.pos, std::memory_order_release);
+    if (!taken) return taken;
+    if (written < written_)
+        return std::unexpected(fmt::format("the worker's place went back from position {} to {}", written_, written));
+    written_ = written;
+    if (written > cursor_.pos)
+        return std::unexpected(fmt::format(
+            "the worker wrote up to position {}, but the area holds its lines only up to position {}", written,
+            cursor_.pos));
     return taken;
 }
 

@@ -10,7 +10,11 @@
 // A line longer than a record may hold is split into parts, the last of which ends with the line's
 // newline. A record that does not fit before the end of the area is preceded by a wrap mark and
 // written at its start. The run zeroes every record it took before it moves its read position
-// on, and the worker never writes past the read position plus the size of the area.
+// on, and the worker never writes past the read position plus the size of the area. After each
+// record, and before it waits for room, the worker sets the position it has written up to (64 bits,
+// after the read position): a reader that then finds less than that in the area, or sees it go back,
+// knows the area out of step with the worker (code under test wrote over it), and that the answers
+// it waits for will never come.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +70,7 @@ private:
     std::size_t data_bytes_;
     int fd_;
     RingCursor cursor_;
+    std::uint64_t written_ = 0;  // the worker's position as last seen
 };
 
 }  // namespace vornale::execution

@@ -312,3 +312,70 @@ def test_the_workers_of_a_killed_run_end_whatever_a_test_did_to_signals(tmp_path
     os.kill(proc.pid, signal.SIGKILL)
     proc.wait()
     wait_for(lambda: not any(alive(pid) for pid in workers), "the workers' end", seconds=15)
+
+
+# -- a test scribbling on its worker's shared results area -------------------------------------------
+
+SCRIBBLES = {
+    "skips-ahead": "area._pos += 64",
+    "goes-back": "area._pos -= 2048",
+    "far-ahead": "area._pos += 1 << 40",
+}
+
+
+@pytest.mark.parametrize("then", ["goes-on", "hangs-until-sigterm", "hangs-until-ctrl-c"])
+@pytest.mark.parametrize("scribble", sorted(SCRIBBLES))
+def test_a_test_that_desynchronises_the_results_area_ends_its_worker(tmp_path, scribble, then):
+    """The damage ends that worker with a clear error for the tests it had not answered, as soon as it
+    writes its next answer; every answer given before it and every other worker's answers are kept.
+    A test that hangs after the damage (so that nothing shows it yet) is still stopped by one signal."""
+    before = [f"test_before_{i}" for i in range(20)]
+    hangs = then != "goes-on"
+    spoiler = "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in before) + textwrap.dedent(f"""
+
+        def test_spoil():
+            import gc
+            ran("test_spoil")
+            time.sleep(0.2)  # the run has taken every line before this one
+            area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")
+            {SCRIBBLES[scribble]}
+            note("spoiled")
+            {"time.sleep(600)" if hangs else "pass"}
+
+        def test_next():
+            ran("test_next")
+        """)
+    others = [f"test_other_{i}" for i in range(10)]
+    root = write_project(tmp_path / "p", {
+        "tests/test_spoil.py": spoiler,
+        "tests/test_other.py": "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in others),
+    })
+
+    def spoiled() -> bool:
+        return "spoiled" in events(root) and set(others) <= started(root)
+
+    began = time.monotonic()
+    if then == "hangs-until-ctrl-c":
+        terminal = Terminal(root, "-n", "2", "--color", "never", "--warnings")
+        wait_for(lambda: (terminal.read(0.02), spoiled())[1], "the damage")
+        time.sleep(0.5)
+        began = time.monotonic()
+        terminal.press_ctrl_c()
+        outcome = terminal.finish(root, timeout=60)
+    else:
+        proc = start(root, "-n", "2", "--warnings")
+        if hangs:
+            wait_for(spoiled, "the damage")
+            time.sleep(0.5)
+            began = time.monotonic()
+            os.kill(proc.pid, signal.SIGTERM)
+        outcome = finish(root, proc, timeout=60)
+    assert time.monotonic() - began < 20, outcome.output
+    damaged = {"test_spoil"} if hangs else {"test_spoil", "test_next"}
+    assert outcome.junit == {**dict.fromkeys(before + others, "passed"), **dict.fromkeys(damaged, "error")}, \
+        outcome.output
+    for name in damaged:
+        assert outcome.messages[name].startswith("Worker results damaged:"), outcome.messages[name]
+    assert "wrote damaged results" in outcome.output
+    assert outcome.status == (2 if hangs else 1), outcome.output
+    assert worker_processes_in(root) == []

@@ -331,6 +331,13 @@ class ResultRing:
         data[at + 8:at + 8 + length] = chunk
         data[at] = mark
         self._pos += size
+        self._publish()
+
+    def _publish(self) -> None:
+        """Sets the position written up to, after the read position: a run that finds less than that
+        in the area knows it out of step with this writer (code under test wrote over it) and ends
+        this worker, instead of waiting for lines it would never see."""
+        self._area[24:32] = self._pos.to_bytes(8, "little")
 
     def _room_for(self, need: int, wake) -> None:
         if self._pos + need - self._seen_read <= self._size:
@@ -338,7 +345,9 @@ class ResultRing:
         if self._pos + need - self._read_pos() <= self._size:
             return
         # The run reads as fast as it reports: wait for it, reminding it now and then (a run that
-        # is gone ends this process through the stream).
+        # is gone ends this process through the stream). A place beyond what the area can ever hold
+        # is told too: the run gives up on this worker then.
+        self._publish()
         pause = 0.0001
         while True:
             wake()

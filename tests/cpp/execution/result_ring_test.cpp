@@ -1,6 +1,7 @@
 // The run's side of the results area a worker writes into: lines come out whole and in order across
 // wraps and parts, unfinished records wait, and damage is an error that keeps every line before it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -137,6 +138,55 @@ TEST(ResultRing, AnAreaTheWorkerCanFindAndTheRunReads) {
     EXPECT_EQ(out, std::vector<std::string>{"through the shared memory\n"});
     // Sizes the area cannot have are refused, not rounded.
     EXPECT_FALSE(ResultRing::create(4095));
+}
+
+// The worker's place as it sets it in the header of the shared area, after the read position.
+void set_written(int fd, std::uint64_t pos) {
+    void* head = ::mmap(nullptr, kRingHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(head, MAP_FAILED);
+    std::memcpy(static_cast<std::byte*>(head) + 24, &pos, sizeof pos);
+    ::munmap(head, kRingHeaderBytes);
+}
+
+TEST(ResultRing, AnAreaOutOfStepWithItsWorkerIsDamage) {
+    struct Case {
+        const char* name;
+        std::uint64_t first, second;  // the worker's place at the first and at the second look
+        const char* says;             // empty when the area is in step
+    };
+    // One line of 24 bytes is in the area at the second look.
+    const Case cases[] = {
+        {"in step", 0, 24, ""},
+        {"a line the area does not hold", 0, 56, "wrote up to position 56, but the area holds its lines only up to position 24"},
+        {"far beyond the area", 0, std::uint64_t{1} << 40, "but the area holds its lines only up to position 24"},
+        {"a place that went back", 24, 16, "went back from position 24 to 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ring = ResultRing::create(4096);
+        ASSERT_TRUE(ring);
+        std::vector<std::string> out;
+        Writer w(4096);
+        if (c.first > 0) {
+            w.line("first line ok");
+            std::memcpy(ring->data().data(), w.area.data(), 64);
+        }
+        set_written(ring->fd(), c.first);
+        ASSERT_TRUE(ring->take(out));
+        if (c.first == 0) {
+            w.line("line one ok");
+            std::memcpy(ring->data().data(), w.area.data(), 64);
+        }
+        set_written(ring->fd(), c.second);
+        auto taken = ring->take(out);
+        if (*c.says == 0) {
+            EXPECT_TRUE(taken) << taken.error();
+        } else {
+            ASSERT_FALSE(taken);
+            EXPECT_NE(taken.error().find(c.says), std::string::npos) << taken.error();
+        }
+        EXPECT_EQ(out.size(), 1u);
+    }
 }
 
 }  // namespace
