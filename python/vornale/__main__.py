@@ -16,7 +16,39 @@ def pass_interpreter_settings() -> None:
         os.environ["PYTHONOPTIMIZE"] = str(sys.flags.optimize)
 
 
+def open_standard_descriptors() -> None:
+    """Opens the null device on descriptors 0, 1 and 2 where the run was started with one closed
+    (`2>&-`), with Python streams on them.
+
+    Left closed, the next pipe or file the run opens takes that number: the run's workers would
+    find their task pipe on the descriptor they take for standard error, and a test writing to
+    `sys.stderr` (None without the descriptor) would fail, where with the stream open it passes."""
+    import os
+
+    streams = ("stdin", "stdout", "stderr")
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError:
+            pass
+        null = os.open(os.devnull, os.O_RDWR | os.O_CLOEXEC)
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+        else:
+            os.set_inheritable(fd, True)
+        name = streams[fd]
+        if getattr(sys, name) is None:
+            # As the interpreter would have made it: text, line by line for the writing ones.
+            stream = open(fd, "r" if fd == 0 else "w", encoding="utf-8", closefd=False,
+                          errors="strict" if fd == 0 else "backslashreplace", buffering=-1 if fd == 0 else 1)
+            setattr(sys, name, stream)
+            setattr(sys, f"__{name}__", stream)
+
+
 def main() -> None:
+    open_standard_descriptors()
     from _vornale import run
 
     pass_interpreter_settings()

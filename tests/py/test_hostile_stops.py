@@ -379,3 +379,49 @@ def test_a_test_that_desynchronises_the_results_area_ends_its_worker(tmp_path, s
     assert "wrote damaged results" in outcome.output
     assert outcome.status == (2 if hangs else 1), outcome.output
     assert worker_processes_in(root) == []
+
+
+# -- closed standard streams -------------------------------------------------------------------------
+
+STREAM_USERS = {"tests/test_streams.py": """
+    import sys
+
+    def test_prints():
+        print("to standard output")
+        print("to standard error", file=sys.stderr)
+        sys.stdout.write("written\\n")
+        sys.stderr.write("written\\n")
+        sys.stdout.flush()
+        sys.stderr.flush()
+
+    def test_reads_input():
+        assert sys.stdin is not None
+        sys.stdin.read(0)
+
+    def test_writes_descriptors():
+        os.write(1, b"one\\n")
+        os.write(2, b"two\\n")
+
+    def test_fails():
+        assert 1 == 2
+
+    def test_passes():
+        pass
+"""}
+
+STREAMS_EXPECTED = {"test_prints": "passed", "test_reads_input": "passed", "test_writes_descriptors": "passed",
+                    "test_fails": "failure", "test_passes": "passed"}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("closed", ["0", "1", "2", "0 1 2"])
+def test_closed_standard_streams_change_no_outcome(tmp_path, mode, closed):
+    root = write_project(tmp_path / "p", STREAM_USERS)
+    redirections = " ".join(f"{fd}>&-" if fd != "0" else "0<&-" for fd in closed.split())
+    command = " ".join([str(VORNALE), "run", *mode_args(mode), *REPORTS, redirections])
+    result = subprocess.run(["sh", "-c", command], cwd=root, env=vornale_env(), capture_output=True, text=True,
+                            timeout=120)
+    outcome = read_outcome(root, result.returncode, result.stdout + result.stderr)
+    assert outcome.status == 1, outcome.output
+    assert outcome.junit == STREAMS_EXPECTED, (outcome.junit, outcome.messages, outcome.output)
+    assert json.loads((root / "report.json").read_text())["results"]["summary"]["passed"] == 4
