@@ -425,3 +425,54 @@ def test_closed_standard_streams_change_no_outcome(tmp_path, mode, closed):
     assert outcome.status == 1, outcome.output
     assert outcome.junit == STREAMS_EXPECTED, (outcome.junit, outcome.messages, outcome.output)
     assert json.loads((root / "report.json").read_text())["results"]["summary"]["passed"] == 4
+
+
+# -- a test that takes a worker's stop signals -------------------------------------------------------
+
+WORKER_SIGNAL_TAKERS = {
+    "ignored": "signal.signal(SIGNUM, signal.SIG_IGN)",
+    "replaced": "signal.signal(SIGNUM, lambda *_: note('swallowed'))",
+    "defaulted": "signal.signal(SIGNUM, signal.SIG_DFL)",
+}
+
+
+# SIGTERM at its default ends the worker, which the run reports as the running test interrupted.
+@pytest.mark.parametrize("taker, how", [(taker, how) for taker in sorted(WORKER_SIGNAL_TAKERS)
+                                        for how in ("ctrl-c", "sigterm-to-the-runner")
+                                        if (taker, how) != ("defaulted", "sigterm-to-the-runner")])
+def test_a_test_that_takes_a_workers_stop_signal_leaves_it_to_the_worker(tmp_path, taker, how):
+    """A worker puts its own handlers back after each test, as the run does in one process: the next
+    stop still interrupts the test running then, and nothing after it starts."""
+    signum = "SIGINT" if how == "ctrl-c" else "SIGTERM"
+    take = WORKER_SIGNAL_TAKERS[taker].replace("SIGNUM", f"signal.{signum}")
+    root = write_project(tmp_path / "p", {"tests/test_take.py": f"""
+        def test_takes_it():
+            ran("test_takes_it")
+            {take}
+
+        def test_running():
+            ran("test_running")
+            note("test_running started")
+            time.sleep(120)
+
+        def test_after():
+            ran("test_after")
+    """})
+    if how == "ctrl-c":
+        terminal = Terminal(root, "-n", "2", "--color", "never")
+        wait_for(lambda: (terminal.read(0.02), "test_running started" in events(root))[1], "the second test's start")
+        time.sleep(0.3)
+        pressed = time.monotonic()
+        terminal.press_ctrl_c()
+        outcome = terminal.finish(root, timeout=60)
+    else:
+        proc = start(root, "-n", "2")
+        wait_for(lambda: "test_running started" in events(root), "the second test's start")
+        time.sleep(0.3)
+        pressed = time.monotonic()
+        os.kill(proc.pid, getattr(signal, signum))
+        outcome = finish(root, proc)
+    assert time.monotonic() - pressed < 20, outcome.output
+    check_stopped_reports(root, outcome, {"test_running"})
+    assert started(root) == {"test_takes_it", "test_running"}
+    assert "swallowed" not in events(root)

@@ -232,6 +232,8 @@ class Worker:
         # while it is still the handler.
         self.interrupt_handler = self.on_interrupt
         self.lost_hook = None
+        # (signal, handler) of this worker's own handlers, as installed: put back after each test.
+        self.own_signals: list[tuple[int, object]] = []
 
     # -- stopping ------------------------------------------------------------------------------
 
@@ -320,17 +322,29 @@ class Worker:
     def install_signal_handlers(self) -> None:
         self.previous_unraisablehook = sys.unraisablehook
         sys.unraisablehook = self.on_unraisable
-        signal.signal(STOP_SIGNAL, self.on_stop_signal)
-        # The stop request only has to be seen before the next test: the running test's system
-        # calls are restarted, not failed with EINTR.
-        signal.siginterrupt(STOP_SIGNAL, False)
-        signal.signal(signal.SIGINT, self.interrupt_handler)
+        self.own_signals = [(STOP_SIGNAL, self.on_stop_signal), (signal.SIGINT, self.interrupt_handler)]
+        terminate = self.on_terminate
         for signum in (signal.SIGTERM, signal.SIGHUP):
             # A run started under `nohup` keeps its workers deaf to the hang-up too.
             if signal.getsignal(signum) != signal.SIG_IGN:
-                signal.signal(signum, self.on_terminate)
+                self.own_signals.append((signum, terminate))
+        for signum, handler in self.own_signals:
+            signal.signal(signum, handler)
+        # The stop request only has to be seen before the next test: the running test's system
+        # calls are restarted, not failed with EINTR.
+        signal.siginterrupt(STOP_SIGNAL, False)
         # The run starts workers with these signals blocked, so that one sent early waits here.
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {STOP_SIGNAL, signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+
+    def keep_signals(self) -> None:
+        """Puts this worker's handlers back where the test that just ran replaced or ignored them (at
+        the Python level), as the run does in one process: the next Ctrl-C or SIGTERM still
+        interrupts the test running then."""
+        for signum, handler in self.own_signals:
+            if signal.getsignal(signum) is not handler:
+                signal.signal(signum, handler)
+                if signum == STOP_SIGNAL:
+                    signal.siginterrupt(STOP_SIGNAL, False)
 
     def report_stopped(self) -> None:
         """Tells the run that this task's remaining tests will not run."""
@@ -535,6 +549,7 @@ class Worker:
                                                on_marked_timeout=self.watchdog_notice, lookup=lookup)
                 finally:
                     self.in_test = False
+                    self.keep_signals()
             except executor.InterruptedBeforeStart:
                 # Ctrl-C while the test's module was imported or its fixtures were set up: its body
                 # never started, so it did not run and is not reported; the run stops.
