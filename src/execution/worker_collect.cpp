@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -71,6 +73,56 @@ std::string collect_task(const WorkerPayloads& payloads, const std::string& root
     protocol::write_json_string(out, seal);
     out += "}\n";
     return out;
+}
+
+// Writes `text` to the worker's input while taking in what it writes meanwhile (into `pending`).
+// A worker busy writing the answers to one batch reads the next one only once they are read: a task
+// line longer than the pipe holds (many files, many fixture homes) would otherwise wait for a worker
+// that waits for this process, for ever. Pieces of at most PIPE_BUF bytes, each once the pipe has
+// room, never block.
+bool write_reading(WorkerProcess& worker, std::string_view text, std::string& pending, std::string& error) {
+    char chunk[16384];
+    while (!text.empty()) {
+        // As the collection's own waits look at the stop signals: this wait may be as long.
+        if (py::lock_held() ? interrupt::poll() : interrupt::requested()) {
+            error = "interrupted";
+            return false;
+        }
+        if (worker.input_fd() < 0 || worker.output_fd() < 0) {
+            error = "the worker's pipes are closed";
+            return false;
+        }
+        pollfd fds[2] = {{worker.input_fd(), POLLOUT, 0}, {worker.output_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, kPollSliceMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return false;
+        }
+        if (fds[1].revents != 0) {
+            const ssize_t n = ::read(fds[1].fd, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                error = "the worker ended";
+                return false;
+            }
+            pending.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            error = "the worker closed its input";
+            return false;
+        }
+        if (fds[0].revents & POLLOUT) {
+            const ssize_t n = ::write(fds[0].fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                error = std::strerror(errno);
+                return false;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    return true;
 }
 
 namespace od = simdjson::ondemand;
@@ -194,7 +246,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         while (!d.unfit && d.batches.size() < kOutstandingBatches && !queue.empty() && !interrupt::requested()) {
             Batch batch = queue.front();
             std::string error;
-            if (!workers[d.worker].write_all(collect_task(payloads, rootdir, files, batch, seal), error)) {
+            if (!write_reading(workers[d.worker], collect_task(payloads, rootdir, files, batch, seal), d.pending, error)) {
                 log::warn(kTarget, "a worker could not take files to collect", {{"error", error}});
                 d.unfit = true;
                 return;
@@ -225,6 +277,37 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
     // Python code runs here, and the run must not wait for imports it will not use.
     auto stopping = [] { return py::lock_held() ? interrupt::poll() : interrupt::requested(); };
     while (!stopping()) {
+        // What the workers answered: read below, or while a task was written to them.
+        for (auto& d : driven) {
+            if (d.pending.empty()) continue;
+            std::size_t start = 0;
+            while (!d.unfit && !d.batches.empty()) {
+                std::size_t nl = d.pending.find('\n', start);
+                if (nl == std::string::npos) break;
+                std::string_view line(d.pending.data() + start, nl - start);
+                start = nl + 1;
+                const auto parse_start = std::chrono::steady_clock::now();
+                auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered, d.answered);
+                parse_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                  parse_start).count();
+                switch (verdict) {
+                case LineVerdict::Answer:
+                case LineVerdict::Ignored:
+                    break;
+                case LineVerdict::BatchDone:
+                    d.batches.pop_front();
+                    hand_out(d);
+                    break;
+                case LineVerdict::OutOfTurn:
+                    log::warn(kTarget, "a worker wrote out of turn while collecting; it is replaced");
+                    d.unfit = true;
+                    break;
+                }
+            }
+            d.pending.erase(0, start);
+            // Nothing may follow the end of the last batch: the session's reader takes the output from here.
+            if (d.batches.empty() && !d.pending.empty()) d.unfit = true;
+        }
         std::vector<pollfd> fds;
         std::vector<Driven*> owners;
         for (auto& d : driven) {
@@ -257,33 +340,6 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 continue;
             }
             d.pending.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            while (!d.unfit && !d.batches.empty()) {
-                std::size_t nl = d.pending.find('\n', start);
-                if (nl == std::string::npos) break;
-                std::string_view line(d.pending.data() + start, nl - start);
-                start = nl + 1;
-                const auto parse_start = std::chrono::steady_clock::now();
-                auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered, d.answered);
-                parse_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                  parse_start).count();
-                switch (verdict) {
-                case LineVerdict::Answer:
-                case LineVerdict::Ignored:
-                    break;
-                case LineVerdict::BatchDone:
-                    d.batches.pop_front();
-                    hand_out(d);
-                    break;
-                case LineVerdict::OutOfTurn:
-                    log::warn(kTarget, "a worker wrote out of turn while collecting; it is replaced");
-                    d.unfit = true;
-                    break;
-                }
-            }
-            d.pending.erase(0, start);
-            // Nothing may follow the end of the last batch: the session's reader takes the output from here.
-            if (d.batches.empty() && !d.pending.empty()) d.unfit = true;
         }
     }
     // Files a worker left, or did not answer before it was lost, are collected here.

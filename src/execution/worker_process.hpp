@@ -63,6 +63,8 @@ public:
     pid_t pid() const { return pid_; }
     // The worker's standard output while no reader thread owns it (-1 after `start_reading`).
     int output_fd() const { return stdout_fd_; }
+    // The worker's standard input (-1 once closed).
+    int input_fd() const { return stdin_fd_; }
     // The test files this worker imported to collect them for the run: their tests cost it no
     // second import.
     const std::unordered_set<std::string>& collected() const { return collected_; }

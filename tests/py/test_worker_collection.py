@@ -342,3 +342,24 @@ def test_a_worker_sends_only_items_the_run_reads_as_the_main_process_would(chang
     from vornale._bridge import _worker_collect
 
     assert _worker_collect.item_wire(_Item(**changes)) == expected
+
+
+def test_files_are_handed_to_collecting_workers_however_long_their_tasks_and_answers(cli, tmp_path):
+    # Many fixture homes in folders with long names make every collect task longer than a pipe
+    # holds, and many tests per file make each batch's answers as long: the run must read a worker's
+    # answers while it writes the worker's next batch, or each waits for the other for ever.
+    root = tmp_path / "p"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    tests = "".join(f"\ndef test_{t}(here: vor.Fixture[int]):\n    assert here == {{n}}\n" for t in range(80))
+    for n in range(120):
+        folder = root / "tests" / f"t{n:03d}_{'x' * 240}"
+        folder.mkdir()
+        (folder / "__fixtures__.py").write_text(f"import vornale as vor\n\n\n@vor.fixture\ndef here() -> int:\n"
+                                                f"    return {n}\n")
+        (folder / f"test_f{n:03d}.py").write_text("import vornale as vor\n" + tests.replace("{n}", str(n)))
+    env = {"SPDLOG_LEVEL": "_vornale::worker_collect=debug"}
+    parallel = cli("run", "-n", "2", cwd=root, env=env, timeout=90)
+    assert parallel.returncode == 0 and "  9600 passed" in parallel.stdout, parallel.stdout[-2000:] + parallel.stderr[-3000:]
+    given, here = collected_in_workers(parallel.stderr)
+    assert given == 120 and here < given

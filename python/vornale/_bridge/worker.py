@@ -28,7 +28,7 @@ import sys
 import time
 
 from . import executor
-from ._failure import display_text, is_inside
+from ._failure import display_text
 from ._protocol import LineWriter, ResultRing, diagnostic_line, diagnostic_line_from
 from ._regular_file import read_regular
 from ._results import PROTOCOL_VERSION, error_result
@@ -159,13 +159,25 @@ def task_items(task: dict):
 
 
 def package_dirs_of(task: dict, module_paths: dict[str, None] | list[str]) -> list[str]:
-    """The fixture-home anchors that contain a module of the task, deepest first."""
-    anchors = []
+    """The fixture-home anchors that hold a module of the task, whole components compared, deepest first.
+
+    Every task carries every anchor of the run: each is looked up among the folders that hold the
+    task's modules, not compared with each module path, which would cost a run of many homes the
+    square of their number and a deep tree its depth again for each."""
+    holding: set[str] = set()
+    for path in module_paths:
+        folder = os.path.normpath(path)
+        while True:
+            holding.add(folder)
+            parent = os.path.dirname(folder) or os.curdir
+            if parent == folder:
+                break
+            folder = parent
+    anchors: dict[str, None] = {}
     for entry in task.get("fixture_modules") or []:
         anchor = entry.get("anchor") if isinstance(entry, dict) else None
-        if isinstance(anchor, str) and anchor not in anchors and any(
-                is_inside(path, anchor) for path in module_paths):
-            anchors.append(anchor)
+        if isinstance(anchor, str) and anchor not in anchors and os.path.normpath(anchor) in holding:
+            anchors[anchor] = None
     return sorted(anchors, key=lambda a: len(os.path.normpath(a).split(os.sep)), reverse=True)
 
 

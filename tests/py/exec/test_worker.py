@@ -387,3 +387,28 @@ def test_task_items_leave_out_only_what_names_no_test():
     items = [_PLAIN_ITEM, "not an item", {**_PLAIN_ITEM, "node_id": 5}, no_markers]
     task = {"modules": [{"module_path": "m.py", "items": items}, {"module_path": "n.py"}, "not a module"]}
     assert list(task_items(task)) == [("m.py", _PLAIN_ITEM, None), ("m.py", no_markers, None)]
+
+
+@pytest.mark.parametrize(("modules", "anchors", "expected"), [
+    # Deepest first; each anchor once, however often the run's homes name it.
+    (["/p/tests/a/b/test_x.py"], ["/p/tests", "/p/tests/a", "/p/tests/a/b", "/p/tests"],
+     ["/p/tests/a/b", "/p/tests/a", "/p/tests"]),
+    # Whole components: a sibling whose name begins like the anchor is not inside it.
+    (["/p/tests/ab/test_x.py"], ["/p/tests/a", "/p/tests/ab/"], ["/p/tests/ab/"]),
+    # Spelled with dots or a trailing slash, an anchor is the folder it names.
+    (["/p/tests/a/../b/test_x.py"], ["/p/tests/a", "/p/tests/b", "/p/./tests"], ["/p/tests/b", "/p/./tests"]),
+    (["/p/x/test_a.py", "/p/y/test_b.py"], ["/p/y", "/p/z", "/p/x", "/"], ["/p/y", "/p/x", "/"]),
+    # Relative paths, as is_inside reads them: the current folder holds every one of them.
+    (["tests/test_x.py"], ["other", "tests/", "./tests"], ["tests/", "./tests"]),
+    (["tests/test_x.py"], ["."], ["."]),
+    ([], ["/p"], []),
+])
+def test_the_packages_a_task_ends_are_the_homes_above_its_modules(modules, anchors, expected):
+    from vornale._bridge import _failure, worker
+
+    task = {"fixture_modules": [{"module": f"{a}/__fixtures__.py", "anchor": a} for a in anchors]
+                               + [{"module": "no anchor"}, "not an entry"]}
+    found = worker.package_dirs_of(task, dict.fromkeys(modules))
+    assert found == expected
+    # The same answer as comparing every pair, component by component.
+    assert sorted(found) == sorted({a for a in anchors if any(_failure.is_inside(m, a) for m in modules)})
