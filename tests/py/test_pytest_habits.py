@@ -306,3 +306,40 @@ def test_the_zipped_form_runs_one_test_per_case(tmp_path, cli):
     r = cli("run", "--json", "r.json", cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     assert len(json.loads((tmp_path / "r.json").read_text())["results"]["tests"]) == 3
+
+
+XUNIT = """\
+import vornale as vor
+
+STATE = {}
+
+
+def setup_module():
+    STATE["db"] = {"rows": 3}
+
+
+class TestRows:
+    @classmethod
+    def setup_class(cls):
+        cls.rows = STATE["db"]["rows"]
+
+    def teardown_method(self):
+        STATE.clear()
+
+    def test_rows(self):
+        assert self.rows == 3
+"""
+
+
+@pytest.mark.parametrize("args", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_xunit_style_set_up_is_named_rather_than_never_called(tmp_path, cli, args):
+    # With no import of pytest in sight, the set-up would be passed over and the test fail with a KeyError.
+    write(tmp_path, {"tests/test_xunit.py": XUNIT, "tests/test_plain.py": "def test_ok():\n    pass\n"})
+    for _ in range(2):  # a warm run must not reuse anything that skips the refusal
+        r = cli("run", *args, cwd=tmp_path)
+        assert r.returncode == 3, r.stdout + r.stderr
+        for line, what in [(6, "def setup_module(...) -> vornale never calls it"),
+                           (12, "TestRows.setup_class(...) -> vornale never calls it"),
+                           (15, "TestRows.teardown_method(...) -> vornale never calls it")]:
+            assert f"tests/test_xunit.py:{line}: {what}" in r.stdout, r.stdout
+        assert "KeyError" not in r.stdout

@@ -70,6 +70,25 @@ HOOK_HINTS = {
                         "vornale plugin",
 }
 
+# pytest calls these by name around a test module's tests, with no import of pytest; nothing here would.
+_XUNIT_WORDS = re.compile(rb"\bdef\s+(?:setup|teardown)_(?:module|function|class|method)\b")
+_XUNIT_MODULE = {
+    "setup_module": "@vor.fixture(lifetime=\"module\", autouse=True) in the module, its body before a yield",
+    "teardown_module": "the code after the yield of a @vor.fixture(lifetime=\"module\", autouse=True) in the "
+                       "module",
+    "setup_function": "@vor.fixture(autouse=True) in the module, its body before a yield",
+    "teardown_function": "the code after the yield of a @vor.fixture(autouse=True) in the module",
+}
+_XUNIT_CLASS = {
+    "setup_class": "a @vor.fixture(lifetime=\"module\") the class's tests request, its body before a yield "
+                   "(there is no class lifetime; \"module\" is the nearest)",
+    "teardown_class": "the code after the yield of a @vor.fixture(lifetime=\"module\") the class's tests "
+                      "request",
+    "setup_method": "@vor.fixture(autouse=True), its body before a yield; a test class is made anew for each "
+                    "test, so state it set on self belongs in the fixture's value",
+    "teardown_method": "the code after the yield of a @vor.fixture(autouse=True)",
+}
+
 _LIFETIMES = {"function": "test", "class": "module", "module": "module", "package": "package",
               "session": "process"}
 _SHOWN_LIMIT = 120
@@ -78,7 +97,12 @@ _SHOWN_LIMIT = 120
 def findings(raw: bytes, path: str, shown_path: str) -> list[str]:
     """One line "{file}:{line}: {what}" per use of pytest's API in the source that running it here would
     not honour, in line order; none for source that does not parse (its import reports that)."""
-    if b"pytest" not in raw or _WORTH_READING.search(raw) is None:
+    uses_api = b"pytest" in raw and _WORTH_READING.search(raw) is not None
+    base = os.path.basename(path)
+    test_module = base not in ("conftest.py", "__fixtures__.py", "__init__.py")
+    # pytest's xunit-style set-up needs no import of pytest: a test module is read for it on its own.
+    xunit = test_module and _XUNIT_WORDS.search(raw) is not None
+    if not uses_api and not xunit:
         return []
     try:
         tree = ast.parse(raw, path)
@@ -88,7 +112,9 @@ def findings(raw: bytes, path: str, shown_path: str) -> list[str]:
     reader = _Reader(source, _pytest_names(tree), home=path.endswith(("__fixtures__.py", "__init__.py")))
     if reader.names:
         reader.visit_module(tree)
-    reader.visit_hooks(tree, conftest=os.path.basename(path) == "conftest.py")
+    reader.visit_hooks(tree, conftest=base == "conftest.py")
+    if xunit:
+        reader.visit_xunit(tree)
     if not reader.found:
         return []
     # What a test's parameters ask for follows the same habits: listed with the rest, not one run later.
@@ -228,6 +254,20 @@ class _Reader:
                     for t in (statement.targets if isinstance(statement, ast.Assign) else [statement.target])):
                 self.found.append((statement.lineno, "pytest_plugins -> vornale loads the modules listed under "
                                                      "[tool.vornale] plugins (vornale plugins, not pytest's)"))
+
+    def visit_xunit(self, tree: ast.Module) -> None:
+        """pytest's xunit-style set-up and teardown of a test module: vornale never calls them, so a test
+        would run without its set-up (failing for another reason) or leave its state behind."""
+        never = "vornale never calls it, so it would never run"
+        for statement in tree.body:
+            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name in _XUNIT_MODULE:
+                self.found.append((statement.lineno, f"def {statement.name}(...) -> {never}: write "
+                                                     f"{_XUNIT_MODULE[statement.name]}"))
+            elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+                for member in statement.body:
+                    if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name in _XUNIT_CLASS:
+                        self.found.append((member.lineno, f"{statement.name}.{member.name}(...) -> {never}: write "
+                                                          f"{_XUNIT_CLASS[member.name]}"))
 
     def decorator(self, owner: ast.AST, decorator: ast.expr) -> None:
         call = decorator if isinstance(decorator, ast.Call) else None

@@ -68,6 +68,17 @@ def found(source: str) -> list[str]:
     ("import pytest\n\ndef test_a():\n    pytest.xfail('bug')\n", 4, "there is no xfail call: mark the test "
                                                                    "@vor.mark.xfail('bug')"),
     ("import pytest\n\nnp = pytest.importorskip('numpy')\n", 3, "there is no importorskip"),
+    # pytest's xunit-style set-up is called by name, with no import of pytest at all.
+    ("def setup_module():\n    pass\n\ndef test_a():\n    pass\n",
+     1, "def setup_module(...) -> vornale never calls it, so it would never run: write "
+        "@vor.fixture(lifetime=\"module\", autouse=True)"),
+    ("def teardown_function(function):\n    pass\n", 1, "the code after the yield of a @vor.fixture(autouse=True)"),
+    ("class TestK:\n    @classmethod\n    def setup_class(cls):\n        cls.db = 1\n\n    def test_a(self):\n"
+     "        assert self.db\n", 3, "TestK.setup_class(...) -> vornale never calls it"),
+    ("class TestK:\n    def setup_method(self, method):\n        self.db = 1\n",
+     2, "TestK.setup_method(...) -> vornale never calls it, so it would never run: write @vor.fixture(autouse=True)"),
+    ("import pytest\n\nclass TestK:\n    def teardown_method(self):\n        pass\n",
+     4, "TestK.teardown_method(...) -> vornale never calls it"),
 ])
 def test_each_use_is_named_with_its_line_and_vornale_form(source, line, expected):
     lines = found(source)
@@ -75,6 +86,9 @@ def test_each_use_is_named_with_its_line_and_vornale_form(source, line, expected
 
 
 @pytest.mark.parametrize("source", [
+    # Names like pytest's xunit-style set-up that pytest would not call either.
+    "def setup_helper():\n    pass\n\nclass Helper:\n    def setup_method(self):\n        pass\n",
+    "def test_a():\n    def setup_module():\n        pass\n",
     "import pytest\n\ndef test_a():\n    with pytest.raises(ValueError):\n        int('x')\n",
     "import pytest\n\ndef test_a():\n    assert 0.1 + 0.2 == pytest.approx(0.3)\n",
     "from pytest import raises, approx\n\ndef test_a():\n    with raises(KeyError):\n        {}['k']\n",
