@@ -212,8 +212,9 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
     // Imports one file here and takes its items, errors and violations into `into`.
     auto collect_here = [&](const std::string& path, const discovery::prescan_result::Tests* tests,
                             std::optional<FileStamp> stamp, const std::string& fixture_key,
-                            bool keep_tree, CollectionOutput& into) {
+                            bool keep_tree, CollectionOutput& into, Clock::time_point began) {
         auto collected = bridge::collect_module_with_session_obj(path, session.get(), strict);
+        into.imports_ms.emplace_back(path, static_cast<double>(micros_since(began)) / 1000.0);
         if (!collected) {
             into.errors.push_back(std::move(collected.error()));
             return;
@@ -326,7 +327,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
                                 out.errors.size(), out.violations.size()});
             continue;
         }
-        collect_here(path, tests, stamp, fixture_key, keep_tree, out);
+        collect_here(path, tests, stamp, fixture_key, keep_tree, out, import_start);
         if (profiling) profiles.push_back({path, prescan_us, micros_since(import_start), false});
     }
 
@@ -342,7 +343,7 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             const Deferred& d = deferred[k];
             log::debug(kTarget, "collected here", {{"path", files[d.index]}});
             collect_here(files[d.index], std::get_if<discovery::prescan_result::Tests>(&d.scanned), d.stamp,
-                         d.fixture_key, false, shares[k]);
+                         d.fixture_key, false, shares[k], Clock::now());
         };
         std::vector<WorkerCollected> answers = in_workers(paths, out.fixture_modules, here);
         for (std::size_t k = 0; k < deferred.size() && k < answers.size(); ++k) {
@@ -378,6 +379,9 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
         merge(out.items, &CollectionOutput::items, &Deferred::items_at);
         merge(out.errors, &CollectionOutput::errors, &Deferred::errors_at);
         merge(out.violations, &CollectionOutput::violations, &Deferred::violations_at);
+        for (auto& share : shares)
+            out.imports_ms.insert(out.imports_ms.end(), std::make_move_iterator(share.imports_ms.begin()),
+                                  std::make_move_iterator(share.imports_ms.end()));
     }
 
     if (out.errors.empty()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collect/module_cache.hpp"
@@ -33,6 +34,9 @@ struct CollectionOutput {
     std::vector<FixtureModule> fixture_modules;
     std::vector<DiagnosticEntry> diagnostics;
     std::optional<CollectionProfile> profile;
+    // What importing each module took here, for the modules this process imported to collect them
+    // (milliseconds, by module path): a worker that runs their tests imports them again.
+    std::vector<std::pair<std::string, double>> imports_ms;
 };
 
 // Told of each module imported afresh, with every item it holds now: what the run remembers of the

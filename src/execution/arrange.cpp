@@ -102,9 +102,10 @@ double cost(double ms) { return ms >= 0.0 && std::isfinite(ms) ? ms : 0.0; }
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
                             double worker_start_ms, const RunCosts& costs, double longest_ms) {
     const double n = static_cast<double>(tests);
-    const double work = estimate_ms + static_cast<double>(modules) * cost(costs.module_ms) + n * cost(costs.worker_test_ms);
+    const double work = estimate_ms + static_cast<double>(modules) * cost(costs.module_ms) + n * cost(costs.worker_test_ms) +
+                        (costs.workers_measured ? 0.0 : cost(costs.reimport_ms));
     const double share = work / static_cast<double>(std::max<std::uint64_t>(1, workers));
-    // The worker that runs the longest test runs it whole, and imports its module too.
+    // The worker that runs the longest piece runs it whole, and imports its module too.
     const double longest = tests == 0 ? 0.0 : cost(longest_ms) + cost(costs.worker_test_ms) + (modules ? cost(costs.module_ms) : 0.0);
     return std::max(0.0, worker_start_ms) + std::max({share, n * cost(costs.result_ms), longest});
 }

@@ -52,6 +52,10 @@ struct RunCosts {
     bool workers_measured = false;    // worker_test_ms and module_ms
     bool results_measured = false;    // result_ms
     bool inprocess_measured = false;  // inprocess_test_ms
+    // What the workers pay, all of them together, to import again the modules this process imported
+    // to collect them (this run's collection timed each): one process runs their tests with them
+    // imported already. A measured `worker_test_ms` holds these imports too, spread over the tests.
+    double reimport_ms = 0.0;
 };
 
 // The cost of starting the workers a plan weighs, and where it comes from.
@@ -86,9 +90,10 @@ struct PlanInputs {
 
 // How long `tests` tests in `modules` modules, estimated at `estimate_ms` in one process, take on
 // `workers` workers: the workers' start, then their share of the work (the tests, what each costs a
-// worker and importing the modules again) or, where it is slower, the main process's reading of
-// every result, which goes on beside them, or the longest test (`longest_ms`, its own time), which
-// no share of the work can split.
+// worker and importing the modules again, `costs.reimport_ms` among them) or, where it is slower,
+// the main process's reading of every result, which goes on beside them, or the longest piece of
+// work one worker must do whole (`longest_ms`: the longest test, or the longest module's tests and
+// its import, as a module's tests all run on one worker), which no share of the work can split.
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
                             double worker_start_ms, const RunCosts& costs = {}, double longest_ms = 0.0);
 // How long they take in one process: the estimate and what each test costs there beyond its time.

@@ -133,6 +133,8 @@ void TestCache::record_costs(const MeasuredCosts& measured) {
     changed = blend_cost(costs_.worker_test_ms, measured.worker_test_ms) || changed;
     changed = blend_cost(costs_.inprocess_test_ms, measured.inprocess_test_ms) || changed;
     changed = blend_cost(costs_.lead_ms, measured.lead_ms, 1.0) || changed;
+    changed = blend_cost(costs_.reimport_ms, measured.reimport_ms, 1.0) || changed;
+    changed = blend_cost(costs_.longest_module_ms, measured.longest_module_ms, 1.0) || changed;
     if (changed) dirty_ = true;
 }
 

@@ -48,6 +48,12 @@ struct MeasuredCosts {
     // How long an automatic run took from deciding whether to start workers while it collects (right
     // after the pre-scan) to its plan: the part of their start such workers hide from the run.
     std::optional<double> lead_ms;
+    // What the workers would pay to import again the modules an automatic run imported to collect
+    // them, all together, and the longest piece of work one worker must do whole (a module's tests
+    // and its import): what a run weighs before it has collected, when it decides whether to start
+    // workers while it collects.
+    std::optional<double> reimport_ms;
+    std::optional<double> longest_module_ms;
 
     // Takes the figures `other` has.
     void take(const MeasuredCosts& other) {
@@ -55,6 +61,8 @@ struct MeasuredCosts {
         if (other.worker_test_ms) worker_test_ms = other.worker_test_ms;
         if (other.inprocess_test_ms) inprocess_test_ms = other.inprocess_test_ms;
         if (other.lead_ms) lead_ms = other.lead_ms;
+        if (other.reimport_ms) reimport_ms = other.reimport_ms;
+        if (other.longest_module_ms) longest_module_ms = other.longest_module_ms;
     }
     friend bool operator==(const MeasuredCosts&, const MeasuredCosts&) = default;
 };

@@ -41,8 +41,8 @@ std::optional<OutcomeKind> kind_from_text(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 4> kTop{"version", "timings", "modules", "workers"};
-constexpr std::array<std::string_view, 6> kWorkers{"start_ms",          "automatic", "result_ms", "worker_test_ms",
-                                                   "inprocess_test_ms", "lead_ms"};
+constexpr std::array<std::string_view, 8> kWorkers{"start_ms",          "automatic", "result_ms",   "worker_test_ms",
+                                                   "inprocess_test_ms", "lead_ms",   "reimport_ms", "longest_module_ms"};
 // A cost per test above this is no measurement but damage.
 constexpr double kMostCostMs = 1000.0;
 constexpr std::array<std::string_view, 4> kRecord{"duration_ms", "age", "last_outcome", "flaky_count"};
@@ -221,10 +221,13 @@ public:
                             // A damaged figure only costs the plan its measurement: the constants
                             // stand in for it, the rest of the file is read as ever.
                             auto& costs = doc.workers.costs;
-                            std::optional<double>* kept[] = {&costs.result_ms, &costs.worker_test_ms,
-                                                             &costs.inprocess_test_ms, &costs.lead_ms};
+                            std::optional<double>* kept[] = {&costs.result_ms,         &costs.worker_test_ms,
+                                                             &costs.inprocess_test_ms, &costs.lead_ms,
+                                                             &costs.reimport_ms,       &costs.longest_module_ms};
+                            // Only the figures per test have a bound; the others are whole spans.
                             double ms = 0;
-                            if (number(value, ms) && ms >= 0.0 && (member == 5 || ms <= kMostCostMs)) *kept[member - 2] = ms;
+                            if (number(value, ms) && ms >= 0.0 && std::isfinite(ms) && (member >= 5 || ms <= kMostCostMs))
+                                *kept[member - 2] = ms;
                             return true;
                         }
                         double ms = 0;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -114,6 +117,8 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
     const WorkerStart start = worker_start(config, cache);
     const double left = std::max(0.0, start.ms - *lead);
     const RunCosts costs = run_costs(cache);
+    // What the last automatic run found its workers would import again, and the longest module.
+    longest = std::max(longest, cache.costs().longest_module_ms.value_or(0.0));
     if (!parallel_pays(estimate, tests, modules, workers, left, 0.0, costs, longest)) return std::nullopt;
     return ExpectedWorkers{
         workers, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers "
@@ -129,6 +134,8 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
 RunCosts run_costs(const TestCache& cache) {
     RunCosts costs;
     const MeasuredCosts& kept = cache.costs();
+    // Until this run has collected, what the last automatic one did.
+    if (kept.reimport_ms) costs.reimport_ms = *kept.reimport_ms;
     if (kept.worker_test_ms) {
         costs.worker_test_ms = *kept.worker_test_ms;
         costs.module_ms = 0.0;
@@ -328,6 +335,35 @@ bool any_inprocess(const std::vector<TaskGroup>& tasks) {
 
 }  // namespace
 
+ModuleWork module_work(const std::vector<ModuleGroup>& groups, const TestCache& cache,
+                       const std::vector<std::pair<std::string, double>>* imports_ms, std::optional<std::uint64_t> estimate,
+                       std::uint64_t tests, std::uint64_t timed, double timed_sum, bool with_tests) {
+    ModuleWork out;
+    std::unordered_map<std::string_view, double> imported;
+    if (imports_ms)
+        for (const auto& [path, ms] : *imports_ms)
+            if (ms >= 0.0 && std::isfinite(ms)) imported[path] = std::max(imported[path], ms);
+    // An untimed test counts at its share of what the estimate adds to the timed ones.
+    const double untimed_ms = estimate && tests > timed
+                                  ? std::max(0.0, (static_cast<double>(*estimate) - timed_sum) / static_cast<double>(tests - timed))
+                                  : 0.0;
+    for (const auto& g : groups) {
+        double piece = 0.0;
+        if (auto it = imported.find(g.path); it != imported.end()) {
+            out.reimport_ms += it->second;
+            piece = it->second;
+        }
+        if (with_tests) {
+            for (const auto& item : g.items) {
+                const CacheEntry* entry = cache.entry(item->node_id.view());
+                piece += entry ? entry->duration_ms : untimed_ms;
+            }
+        }
+        out.longest_ms = std::max(out.longest_ms, piece);
+    }
+    return out;
+}
+
 PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
                            const std::vector<strict::StrictViolation>& violations,
                            const ExecutionContext& ctx, report::Reporter& reporter) {
@@ -401,7 +437,15 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             plan_start = {std::max(0.0, start.ms - since.count()), WorkerStart::Left};
         }
     }
-    const RunCosts costs = run_costs(*ctx.cache);
+    RunCosts costs = run_costs(*ctx.cache);
+    // Kept for the next run, which weighs them before it has collected.
+    std::optional<ModuleWork> work;
+    if (automatic && estimate) {
+        work = module_work(groups, *ctx.cache, ctx.imports_ms, estimate, items.size(), cached, sum,
+                           items.size() < kLargeSuite);
+        costs.reimport_ms = work->reimport_ms;
+        longest = std::max(longest, work->longest_ms);
+    }
     // How much of an early start the time from the pre-scan to here hides, for the next run.
     std::optional<double> lead;
     if (automatic && ctx.automatic_early_at)
@@ -423,6 +467,10 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 
     PhaseResult result;
     result.costs.lead_ms = lead;
+    if (work) {
+        result.costs.reimport_ms = work->reimport_ms;
+        result.costs.longest_module_ms = work->longest_ms;
+    }
     InProcess inprocess = inprocess_dispatch(ctx);
     if (!plan.inprocess_groups.empty()) {
         scheduling_line(config, "scheduling: " + std::to_string(count_tests(plan.inprocess_groups)) +

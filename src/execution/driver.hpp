@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/session.hpp"
@@ -24,6 +25,9 @@ struct ExecutionContext {
     // The longest test's share of the pre-scan's estimate.
     double prescan_longest_ms = 0.0;
     const config::Config* config = nullptr;
+    // What importing each module this process imported to collect it took (ms, by module path):
+    // a worker that runs its tests imports it again. Borrowed; none: nothing known.
+    const std::vector<std::pair<std::string, double>>* imports_ms = nullptr;
     const TestCache* cache = nullptr;
     const bridge::FixtureSession* session = nullptr;  // borrowed
     const std::vector<FixtureModule>* fixture_modules = nullptr;
@@ -81,6 +85,21 @@ PhaseResult execute(const std::vector<TestItemPtr>& items, const std::vector<Tes
 PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
                            const std::vector<strict::StrictViolation>& violations,
                            const ExecutionContext& context, report::Reporter& reporter);
+
+// What running the modules' tests on workers costs beyond the tests' share of the estimate: each
+// module this process imported to collect it (`imports_ms`, by path) is imported again on the
+// worker that runs its tests (`reimport_ms`, all together), and a module's tests run whole on one
+// worker, after its import (`longest_ms`, the longest such piece of work: its tests at their cached
+// times, an untimed one at its share of what `estimate` adds to the `timed` ones' `timed_sum`).
+// Without `with_tests` (a large suite, where that is one more look-up per test) a piece is its
+// import alone.
+struct ModuleWork {
+    double reimport_ms = 0.0;
+    double longest_ms = 0.0;
+};
+ModuleWork module_work(const std::vector<ModuleGroup>& groups, const TestCache& cache,
+                       const std::vector<std::pair<std::string, double>>* imports_ms, std::optional<std::uint64_t> estimate,
+                       std::uint64_t tests, std::uint64_t timed, double timed_sum, bool with_tests);
 
 // The estimate in whole milliseconds (Part of the driver, exposed for tests).
 std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t cached, double cached_sum,

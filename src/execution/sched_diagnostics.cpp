@@ -41,9 +41,12 @@ std::string costs_text(const RunCosts& c) {
                                    ? fmt::format("{:.3g}ms on a worker, its imports included", c.worker_test_ms)
                                    : fmt::format("{:.3g}ms on a worker and {:.3g}ms a module imported there",
                                                  c.worker_test_ms, c.module_ms);
-    return fmt::format("a test costs {:.3g}ms in one process ({}), {} ({}), {:.3g}ms reading its result ({})",
-                       c.inprocess_test_ms, measured_text(c.inprocess_measured), worker,
-                       measured_text(c.workers_measured), c.result_ms, measured_text(c.results_measured));
+    std::string text = fmt::format("a test costs {:.3g}ms in one process ({}), {} ({}), {:.3g}ms reading its result ({})",
+                                   c.inprocess_test_ms, measured_text(c.inprocess_measured), worker,
+                                   measured_text(c.workers_measured), c.result_ms, measured_text(c.results_measured));
+    if (c.reimport_ms >= 1.0)
+        text += fmt::format("; the workers import again what this process imported to collect: {}ms", saturating_u64(c.reimport_ms));
+    return text;
 }
 
 std::vector<std::string> scheduling_lines(const config::Config& config, const ExecutionPlan& plan,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct PipelineShared {
     std::vector<DiagnosticEntry> diagnostics;
     std::optional<double> prescan_weight;
     double prescan_longest = 0.0;  // the longest test's share of it
+    // What importing each module collection imported in this process took (ms, by module path).
+    std::vector<std::pair<std::string, double>> collection_imports_ms;
     bool use_tty = false;
     bool color = false;
     // Workers started once the test files are known; the execute step takes them over.

@@ -79,6 +79,7 @@ StepResult execute(Pipeline&& p) {
     execution::ExecutionContext context;
     context.prescan_estimate_ms = shared.prescan_weight;
     context.prescan_longest_ms = shared.prescan_longest;
+    context.imports_ms = &shared.collection_imports_ms;
     context.config = &shared.config;
     context.cache = &shared.cache.get();
     context.session = &ready.session;

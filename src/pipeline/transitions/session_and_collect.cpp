@@ -160,6 +160,7 @@ StepResult collect(Pipeline&& p) {
     // serve the next run; nothing is written when it added none.
     shared.prescans.save(shared.rootdir);
     shared.fixture_modules = std::move(output.fixture_modules);
+    shared.collection_imports_ms = std::move(output.imports_ms);
     for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
 
     if (config.doctest) add_doctests(shared, output);

@@ -271,6 +271,34 @@ TEST(TimingCache, KeepsWhatRunningTheTestsCostsBeyondTheirTimes) {
     EXPECT_FALSE(loaded.dirty());
 }
 
+TEST(TimingCache, KeepsWhatWorkersWouldImportAgain) {
+    TempDir dir;
+    TestCache cache;
+    MeasuredCosts first;
+    first.reimport_ms = 8000.0;  // seconds of imports: a whole span, no cost per test
+    first.longest_module_ms = 4700.0;
+    cache.record_costs(first);
+    EXPECT_TRUE(cache.dirty());
+    cache.save(dir.path.string());
+    auto loaded = TestCache::load(dir.path.string());
+    EXPECT_EQ(loaded.costs(), first);
+    // Blended as the other figures are; what a run did not weigh stays as it was.
+    MeasuredCosts second;
+    second.reimport_ms = 0.0;
+    loaded.record_costs(second);
+    EXPECT_DOUBLE_EQ(*loaded.costs().reimport_ms, 4000.0);
+    EXPECT_DOUBLE_EQ(*loaded.costs().longest_module_ms, 4700.0);
+    // A damaged figure is read as none, the rest as ever.
+    for (const char* bad : {R"("5")", "-1", "null", "1e999", "[1]"}) {
+        const std::string text = std::string(R"({"version": 2, "timings": {}, "workers": {"reimport_ms": )") + bad +
+                                 R"(, "longest_module_ms": 30.0}})";
+        const auto parsed = TestCache::parse(text);
+        ASSERT_TRUE(parsed) << bad;
+        EXPECT_FALSE(parsed->costs().reimport_ms) << bad;
+        EXPECT_EQ(parsed->costs().longest_module_ms, 30.0) << bad;
+    }
+}
+
 TEST(TimingCache, AnOldOrDamagedCostFigureCostsOnlyItsMeasurement) {
     // A file from before these figures were kept: everything else as ever.
     const auto old = TestCache::parse(

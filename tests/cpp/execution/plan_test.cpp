@@ -545,6 +545,36 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
               "their start left at the plan");
     EXPECT_EQ(expected_automatic_workers(config, cases[2].cache, 170.0, 10000, 500)->reason,
               "the last automatic plan took 0");
+
+    // What the last automatic run found its workers would import again, or the longest module it
+    // would hand one of them: workers started now would still lose.
+    struct Kept {
+        const char* name;
+        std::optional<double> reimport_ms;
+        std::optional<double> longest_module_ms;
+        std::uint64_t expected;
+    };
+    for (const Kept& k : std::vector<Kept>{{"no imports again", 0.0, 20.0, 8},
+                                           {"seconds of imports again", 8000.0, std::nullopt, 0},
+                                           {"a module longer than the suite in one process", std::nullopt, 140.0, 0},
+                                           {"nothing kept", std::nullopt, std::nullopt, 8}}) {
+        // No run measured a worker's cost per test (which would hold such imports): 0.008 ms a
+        // test and 1 ms a module assumed.
+        TestCache cache;
+        cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
+        cache.record_automatic_workers(0);
+        cache.record_worker_start(65.0);
+        MeasuredCosts kept;
+        kept.result_ms = 0.0004;
+        kept.inprocess_test_ms = 0.005;
+        kept.lead_ms = 50.0;
+        kept.reimport_ms = k.reimport_ms;
+        kept.longest_module_ms = k.longest_module_ms;
+        cache.record_costs(kept);
+        const auto expected = expected_automatic_workers(config, cache, 170.0, 10000, 500);
+        ASSERT_TRUE(expected) << k.name;
+        EXPECT_EQ(expected->count, k.expected) << k.name << ": " << expected->reason;
+    }
 }
 
 TEST(Plan, WorkersExpectedBeforeCollection) {
@@ -664,6 +694,102 @@ TEST(Plan, NoShareOfTheWorkIsShorterThanItsLongestTest) {
         EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.workers ? std::optional(cores) : std::nullopt)
             << c.name;
     }
+}
+
+TEST(Plan, WorkersPayForImportingAgainWhatCollectionImportedHere) {
+    // A module this process imported to collect it is imported again by the worker that runs its
+    // tests: the workers share that work, and the one that runs a slow module waits for its import.
+    RunCosts again = kQuiet;
+    again.workers_measured = false;
+    again.reimport_ms = 8000.0;
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 800, 0, 8, 100.0, again), 100.0 + (800.0 + 16.0 + 8000.0) / 8);
+    // A measured worker figure holds those imports already, spread over the tests.
+    RunCosts measured_again = again;
+    measured_again.workers_measured = true;
+    EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 800, 0, 8, 100.0, measured_again), 100.0 + (800.0 + 16.0) / 8);
+    for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        RunCosts damaged = kQuiet;
+        damaged.workers_measured = false;
+        damaged.reimport_ms = bad;
+        EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 800, 0, 8, 100.0, damaged), 100.0 + (800.0 + 16.0) / 8) << bad;
+    }
+
+    if (available_parallelism() < 8) GTEST_SKIP() << "the plans below are those of an 8-core machine";
+    struct Case {
+        const char* name;
+        std::uint64_t estimate;
+        std::vector<std::pair<std::string, int>> modules;
+        double reimport_ms;
+        double longest_ms;  // the longest module's tests and its import
+        std::optional<std::uint64_t> workers;
+    };
+    const std::vector<Case> cases = {
+        // Quick tests in modules that build their data as they are imported (seconds each): one
+        // process has them imported already, each worker would import its modules again.
+        {"quick tests in slow imports", 140, {{"a.py", 40}, {"b.py", 30}, {"c.py", 27}}, 8000.0, 4700.0, std::nullopt},
+        {"the same, its imports left out", 140, {{"a.py", 40}, {"b.py", 30}, {"c.py", 27}}, 0.0, 0.0, 8},
+        // Sixteen modules that take a second each to import, 2 s of tests: the workers would spend
+        // 16 s importing them again, 2 s each, for what one process does in 2 s.
+        {"many slow imports", 2000, {{"a.py", 10}, {"b.py", 10}, {"c.py", 10}, {"d.py", 10}, {"e.py", 10}, {"f.py", 10},
+          {"g.py", 10}, {"h.py", 10}, {"i.py", 10}, {"j.py", 10}, {"k.py", 10}, {"l.py", 10}, {"m.py", 10},
+          {"n.py", 10}, {"o.py", 10}, {"p.py", 10}}, 16000.0, 1000.0 + 125.0, std::nullopt},
+        // One class of 130 tests in a module that takes a fifth of a second to import: the worker
+        // that runs it takes longer than one process takes for the whole suite.
+        {"one large module", 900, {{"a.py", 130}, {"b.py", 13}, {"c.py", 13}}, 220.0, 220.0 + 800.0, std::nullopt},
+        {"the same, as if its tests could be split", 900, {{"a.py", 130}, {"b.py", 13}, {"c.py", 13}}, 0.0, 0.0, 8},
+        // Slow tests spread over modules that import quickly: the workers still pay.
+        {"slow tests, quick imports", 8000, {{"a.py", 200}, {"b.py", 200}, {"c.py", 200}, {"d.py", 200}}, 40.0,
+         2000.0 + 10.0, 8},
+    };
+    for (const auto& c : cases) {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 8;
+        in.cpus = 8;
+        in.estimate = c.estimate;
+        // The worker figure as a first run assumes it: no run has measured these imports yet.
+        in.costs = kQuiet;
+        in.costs.workers_measured = false;
+        in.costs.reimport_ms = c.reimport_ms;
+        in.longest_ms = c.longest_ms;
+        in.worker_start_ms = 0.0;  // started while the run collected, as warm automatic runs do
+        EXPECT_EQ(plan_execution(groups_of(c.modules), in).workers, c.workers) << c.name;
+    }
+}
+
+TEST(Plan, ModuleWorkCountsWhatEachWorkerImportsAgain) {
+    // a.py: two tests timed at 30 and 20 ms; b.py: one timed at 5 ms, one untimed; c.py: untimed.
+    TestCache cache;
+    cache.merge_timings({{NodeId("a.py::test_0"), 30.0, OutcomeKind::Passed},
+                         {NodeId("a.py::test_1"), 20.0, OutcomeKind::Passed},
+                         {NodeId("b.py::test_0"), 5.0, OutcomeKind::Passed}},
+                        50);
+    const auto groups = groups_of({{"a.py", 2}, {"b.py", 2}, {"c.py", 1}});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, double>> imports;
+        std::optional<std::uint64_t> estimate;
+        bool with_tests;
+        double reimport_ms;
+        double longest_ms;
+    };
+    // The estimate of 79 ms leaves 24 ms to the two untimed tests: 12 ms each.
+    const std::vector<Case> cases = {
+        {"nothing imported here", {}, 79, true, 0.0, 50.0},
+        {"a module imported here", {{"b.py", 100.0}}, 79, true, 100.0, 100.0 + 5.0 + 12.0},
+        {"every module imported here", {{"a.py", 1.0}, {"b.py", 2.0}, {"c.py", 3.0}}, 79, true, 6.0, 51.0},
+        {"a file with no test in the run", {{"d.py", 500.0}}, 79, true, 0.0, 50.0},
+        {"a file collected twice counts once", {{"c.py", 7.0}, {"c.py", 9.0}}, 79, true, 9.0, 50.0},
+        {"damaged figures count as nothing", {{"a.py", -3.0}, {"b.py", std::nan("")}}, 79, true, 0.0, 50.0},
+        {"no estimate: untimed tests count as nothing", {{"c.py", 40.0}}, std::nullopt, true, 40.0, 50.0},
+        {"a large suite weighs the imports alone", {{"b.py", 100.0}, {"c.py", 3.0}}, 79, false, 103.0, 100.0},
+    };
+    for (const auto& c : cases) {
+        const ModuleWork work = module_work(groups, cache, &c.imports, c.estimate, 5, 3, 55.0, c.with_tests);
+        EXPECT_DOUBLE_EQ(work.reimport_ms, c.reimport_ms) << c.name;
+        EXPECT_DOUBLE_EQ(work.longest_ms, c.longest_ms) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(module_work(groups, cache, nullptr, 79, 5, 3, 55.0, true).longest_ms, 50.0);
 }
 
 TEST(WorkerCosts, MeasuredFromTheLaterGroupsOrWithTheFirstOnesTails) {
