@@ -5,6 +5,7 @@ behind."""
 
 from __future__ import annotations
 
+import os
 import re
 import shlex
 import shutil
@@ -17,6 +18,7 @@ import pytest
 from tmux_pane import TmuxPane
 
 BIN = Path(sys.executable).parent
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -33,6 +35,8 @@ class Shell(TmuxPane):
         rc = cwd / ".shellrc"
         rc.write_text("PS1='$ '\n")
         env = {"HOME": str(cwd), "TERM": "xterm", "PATH": f"{BIN}:/usr/bin:/bin", "LANG": "C.UTF-8"}
+        # A clean environment, but for what a sanitizer build needs in every process it starts.
+        env.update({k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ})
         command = " ".join(["env", "-i", *(f"{k}={shlex.quote(v)}" for k, v in env.items()),
                             "bash", "--noprofile", "--rcfile", shlex.quote(str(rc)), "-i"])
         super().__init__("screen", cwd, [command], width, height)
