@@ -3,6 +3,7 @@ worked out once per test function reused only while the module still defines tha
 
 from __future__ import annotations
 
+import gc
 import textwrap
 import warnings
 from pathlib import Path
@@ -217,6 +218,11 @@ EXPECTED = [
 @pytest.mark.parametrize("fast", [True, False], ids=["direct", "catch_warnings"])
 def test_each_test_gets_its_own_warnings_and_changes_do_not_leak(tmp_path, monkeypatch, fast):
     monkeypatch.setattr(_caught_warnings, "_FAST", fast)
+    # What earlier tests of this process left for the collector (an unclosed event loop) is finalised
+    # now, not inside a test below, whose warnings it would join.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gc.collect()
     runner = Runner(write(tmp_path, {"test_w.py": WARNING_TESTS}), "test_w.py")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # as `-W ignore::UserWarning` would
