@@ -10,16 +10,9 @@ from pathlib import Path
 
 import pytest
 
+from project_files import write_project
+
 VORNALE = Path(sys.executable).parent / "vornale"
-
-
-def write_project(root: Path, files: dict[str, str]) -> Path:
-    root.mkdir(parents=True, exist_ok=True)
-    (root / "pyproject.toml").write_text("[project]\nname = 'p'\n")
-    for name, text in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
-    return root
 
 
 def cache_files(cache: Path) -> list[Path]:

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from project_files import write_files
+
 # A helper module beside the tests: it binds tests into the module it is given by name, as that
 # module's own.
 GEN = (
@@ -78,16 +80,9 @@ FORMS = {
 VISIBLE = "\n\ndef test_visible():\n    assert True\n"
 
 
-def write(root: Path, files: dict[str, str]) -> None:
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-
-
 def make_project(tmp_path: Path, files: dict[str, str]) -> Path:
     root = tmp_path / "proj"
-    write(root, {"pyproject.toml": '[tool.vornale]\nmarkers = ["slow: s", "db: d"]\n', **files})
+    write_files(root, {"pyproject.toml": '[tool.vornale]\nmarkers = ["slow: s", "db: d"]\n', **files})
     return root
 
 
@@ -244,7 +239,7 @@ def test_warm_runs_see_changes_outside_the_file(cli, tmp_path, edit, mode):
     })
     for label in ("cold", "warm"):
         assert run(cli, root, mode) == (0, {"test_visible": "passed"}), label
-    write(root, files)
+    write_files(root, files)
     expected = (1, {"test_visible": "passed", **added})
     assert run(cli, root, mode) == expected, "warm"
     shutil.rmtree(root / ".vornale_cache")

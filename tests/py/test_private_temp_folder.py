@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from project_files import write_project
+
 UID = os.getuid()
 # Another user of the machine: the tests run as root, which can hand a folder to anyone.
 OTHER = 65534
@@ -16,15 +18,6 @@ OTHER = 65534
 needs_root = pytest.mark.skipif(UID != 0, reason="handing a folder to another user needs root")
 
 PLANS = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
-
-
-def write_project(root: Path, files: dict[str, str]) -> Path:
-    root.mkdir(parents=True, exist_ok=True)
-    (root / "pyproject.toml").write_text("[project]\nname = 'p'\n")
-    for name, text in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
-    return root
 
 
 # Each test writes a secret into its folder and says where the folder is.

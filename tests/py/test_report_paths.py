@@ -15,16 +15,9 @@ from pathlib import Path
 
 import pytest
 
+from project_files import write_project
+
 PLANS = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
-
-
-def write_project(root: Path, files: dict[str, str]) -> Path:
-    root.mkdir(parents=True, exist_ok=True)
-    (root / "pyproject.toml").write_text("[project]\nname = 'p'\n")
-    for name, text in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
-    return root
 
 
 REPORT_TESTS = {

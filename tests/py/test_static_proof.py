@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from project_files import write_files
+
 # Each form alone in a project: one test that fails, bound in a way the pre-scan cannot read.
 GENERATED_FORMS = {
     "class body loop over locals()": (
@@ -78,16 +80,9 @@ GENERATED_FORMS = {
 }
 
 
-def write(root: Path, files: dict[str, str]) -> None:
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-
-
 def make_project(tmp_path: Path, files: dict[str, str]) -> Path:
     root = tmp_path / "proj"
-    write(root, {"pyproject.toml": "[tool.vornale]\n", **files})
+    write_files(root, {"pyproject.toml": "[tool.vornale]\n", **files})
     return root
 
 
@@ -302,7 +297,7 @@ def test_tests_fed_from_outside_the_file_are_collected_every_run(cli, tmp_path, 
     root = make_project(tmp_path, files)
     status, outcomes = run(cli, root)
     assert (status, ids(outcomes)) == (0, {k: "passed" for k in expected if expected[k] == "passed"})
-    write(root, edit)
+    write_files(root, edit)
     warm = run(cli, root)
     shutil.rmtree(root / ".vornale_cache")
     cold = run(cli, root)
