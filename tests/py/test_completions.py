@@ -33,9 +33,21 @@ class Pane(TmuxPane):
 
     def reset(self) -> None:
         """Drops the line being written and clears the screen, then waits for a bare prompt."""
-        self.keys("C-c")
-        # The shell may draw its fresh prompt after a clear that came too soon: wait for the prompt first.
-        self.wait(lambda s: s.strip().splitlines()[-1].strip() == "$" if s.strip() else True, "a bare prompt")
+        # A shell still busy with the completion it drew (fish runs its completion functions after
+        # drawing) may take the C-c as that work's and keep the line: press it again until the line
+        # is dropped. The shell may also draw its fresh prompt after a clear that came too soon, so the
+        # bare prompt comes first.
+        def bare(s: str) -> bool:
+            return s.strip().splitlines()[-1].strip() == "$" if s.strip() else True
+        deadline = time.monotonic() + 15
+        while True:
+            self.keys("C-c")
+            try:
+                self.wait(bare, "a bare prompt", timeout=min(2.0, max(0.1, deadline - time.monotonic())))
+                break
+            except AssertionError:
+                if time.monotonic() >= deadline:
+                    raise
         self.keys("C-l")
         self.wait(lambda s: "vornale" not in s, "a cleared screen")
 
