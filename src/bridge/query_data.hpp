@@ -30,7 +30,8 @@ py::Result<std::vector<Record>> test_fixture_deps(PyObject* session, const std::
 // of tests of one file that use the same ones ({"source", "tests", "fixture_names"}): at 50,000
 // tests one record per test cost more than the imports themselves.
 py::Result<std::vector<Record>> test_fixture_links(PyObject* session, const std::vector<std::string>& test_files);
-// query_bridge.load_errors(session): the files the session failed to import, {"path", "error"}.
+// query_bridge.load_errors(session): the files the session failed to import, each once, {"path",
+// "error", "message"}: the error as "TypeName: text", and the collection error a run reports for it.
 py::Result<std::vector<Record>> load_errors(PyObject* session);
 // conftest_loader.create_session(paths, rootdir=, keep_going=True): a session whose failing conftest
 // files are left out and noted; a new reference.

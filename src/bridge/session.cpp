@@ -44,7 +44,7 @@ py::Result<Declaration> declaration(PyObject* obj) {
 }  // namespace
 
 py::Result<SessionStart> FixtureSession::create(const std::vector<std::string>& conftest_paths,
-                                                const std::string& rootdir) {
+                                                const std::string& rootdir, bool keep_going) {
     auto module = py::import("vornale._bridge.conftest_loader");
     if (!module) return pass_error(module);
     auto paths = py::list_of_str(conftest_paths);
@@ -53,6 +53,8 @@ py::Result<SessionStart> FixtureSession::create(const std::vector<std::string>& 
     if (!kwargs) return std::unexpected(py::Error::fetch());
     py::Ref root = py::str(rootdir);
     if (PyDict_SetItemString(kwargs.get(), "rootdir", root.get()) < 0) return std::unexpected(py::Error::fetch());
+    if (keep_going && PyDict_SetItemString(kwargs.get(), "keep_going", Py_True) < 0)
+        return std::unexpected(py::Error::fetch());
     auto create = py::getattr(module->get(), "create_session");
     if (!create) return pass_error(create);
     PyObject* args[] = {paths->get()};

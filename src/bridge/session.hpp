@@ -42,8 +42,10 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(session_); }
 
     // `vornale._bridge.conftest_loader.create_session(paths, rootdir=...)`, which must answer a
-    // 3-tuple (session, violations, anything).
-    static py::Result<SessionStart> create(const std::vector<std::string>& conftest_paths, const std::string& rootdir);
+    // 3-tuple (session, violations, anything). With `keep_going` (passed as `keep_going=True`) a
+    // conftest that fails to import is noted in the session's `load_errors` and the others still load.
+    static py::Result<SessionStart> create(const std::vector<std::string>& conftest_paths, const std::string& rootdir,
+                                           bool keep_going = false);
 
     // Teardown at module, package, task and process ends.
     py::Result<void> end_module(const std::string& module_path) const;

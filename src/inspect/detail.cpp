@@ -14,6 +14,16 @@ term::Line field_line(std::string_view label, std::string_view value) {
     return {{fmt::format("  {}: ", label), kDimBold}, {std::string(value), kWhite}};
 }
 
+void error_field(std::vector<term::Line>& lines, std::string_view error) {
+    std::size_t end = error.find('\n');
+    lines.push_back(field_line("error", error.substr(0, end)));
+    while (end != std::string_view::npos) {
+        const std::size_t start = end + 1;
+        end = error.find('\n', start);
+        lines.push_back({{fmt::format("    {}", error.substr(start, end == std::string_view::npos ? end : end - start)), kWhite}});
+    }
+}
+
 term::Line section_header(std::string_view title) { return {{fmt::format("  {}", title), kYellowBold}}; }
 
 term::Line connection_line(std::string_view letter, std::string_view name) {
@@ -130,7 +140,7 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
         case NodeKind::Conftest: {
             const auto& c = g.conftests[node.index];
             lines.push_back(field_line("fixtures_count", std::to_string(c.fixtures.size())));
-            if (c.error) lines.push_back(field_line("error", *c.error));
+            if (c.error) error_field(lines, *c.error);
             section(lines, g, "Fixtures", refs(c.fixtures, NodeKind::Fixture));
             break;
         }
@@ -167,7 +177,7 @@ std::vector<term::Line> render_detail_head(const InspectGraph& g, NodeRef node) 
         case NodeKind::Conftest: {
             const auto& c = g.conftests[node.index];
             lines.push_back(field_line("fixtures_count", std::to_string(c.fixtures.size())));
-            if (c.error) lines.push_back(field_line("error", *c.error));
+            if (c.error) error_field(lines, *c.error);
             break;
         }
         case NodeKind::Plugin: {

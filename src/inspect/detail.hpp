@@ -22,6 +22,9 @@ inline constexpr term::Style kSelected{term::Color::Black, term::Color::Cyan, fa
 
 term::Line header_line(const InspectGraph& graph, NodeRef node);
 term::Line field_line(std::string_view label, std::string_view value);
+// A file's load error, one line per line of its text: pytest's API met in a file is listed a use a
+// line, and every use must be seen.
+void error_field(std::vector<term::Line>& lines, std::string_view error);
 term::Line section_header(std::string_view title);
 term::Line connection_line(std::string_view letter, std::string_view name);
 term::Line broken_edge_line(std::string_view name, std::string_view context);

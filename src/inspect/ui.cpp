@@ -238,7 +238,7 @@ void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node)
             if (!g.marks[node.index].tests.empty()) list("Tests", refs(g.marks[node.index].tests, NodeKind::Test));
             break;
         case NodeKind::Conftest:
-            if (const auto& error = g.conftests[node.index].error) lines.push_back(field_line("error", *error));
+            if (const auto& error = g.conftests[node.index].error) error_field(lines, *error);
             if (!g.conftests[node.index].fixtures.empty())
                 list("Fixtures", refs(g.conftests[node.index].fixtures, NodeKind::Fixture));
             break;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bridge/query_data.hpp"
@@ -53,9 +54,8 @@ std::expected<Transition, InternalError> then(std::expected<Transition, Internal
     return step(std::move(std::get<Pipeline>(*previous)));
 }
 
-}  // namespace
-
-ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession* opened) {
+// The answer of the query itself: its output or its error, and its exit status.
+ExitCode answer_with_session(const PipelineShared& shared, const bridge::FixtureSession* opened) {
     const auto& args = std::get<config::cli::QueryArgs>(shared.command);
     PyObject* session = opened ? opened->get() : nullptr;
     if (args.tree && opened) {
@@ -84,6 +84,42 @@ ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession
     }
     if (!text->empty()) console::write_out(*text);
     return exit_code::kSuccess;
+}
+
+// After an answer, on standard error, every file the session could not read, with the collection
+// error a run gives for it: what such a file defines is missing from the answer, and must not be
+// missing without a word. The query then ends as a run with collection errors does.
+ExitCode name_unread_files(PyObject* session) {
+    auto unread = bridge::query_data::load_errors(session);
+    if (!unread) {
+        console::write_err("error: could not learn which files failed to import: " +
+                           py::values::display_text(unread.error()) + "\n");
+        return exit_code::kCollectionError;
+    }
+    if (unread->empty()) return exit_code::kSuccess;
+    std::string text;
+    for (const auto& record : *unread) {
+        const std::string* message = record.get("message");
+        const std::string* path = record.get("path");
+        if (message) text += *message + "\n\n";
+        else if (path) text += "collection error in " + *path + "\n\n";
+    }
+    const std::size_t n = unread->size();
+    text += std::to_string(n) + (n == 1 ? " file" : " files") +
+            " could not be read; what " + (n == 1 ? "it defines is" : "they define is") + " not in the answer\n";
+    console::write_err(text);
+    return exit_code::kCollectionError;
+}
+
+}  // namespace
+
+ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession* opened) {
+    const ExitCode status = answer_with_session(shared, opened);
+    // A failed query has no answer to leave anything out of; one entry's card, shown as asked, lacks
+    // nothing; and the picker has handed the terminal to what was picked.
+    const auto& args = std::get<config::cli::QueryArgs>(shared.command);
+    if (!opened || status != exit_code::kSuccess || args.detail || args.fzf) return status;
+    return name_unread_files(opened->get());
 }
 
 std::expected<ExitCode, InternalError> query_command(Pipeline&& p, config::cli::QueryArgs args, bool needs_python) {

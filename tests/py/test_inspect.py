@@ -721,3 +721,32 @@ def test_the_instant_tier_stores_the_code_the_import_needs(tmp_path, tmux_sessio
     files = sorted((root / "tests").glob("test_m*.py"))
     assert len(files) == 3
     assert [Path(_modload._cache_path(str(f))).is_file() for f in files] == [stored] * 3
+
+
+def test_files_written_with_pytests_api_are_named_with_every_use(tmp_path, tmux_session):
+    # A fixture home is a node as a conftest file is, and the detail of either shows every line of its
+    # error: each use of pytest's API with vornale's form.
+    root = tmp_path / "p"
+    (root / "tests" / "pkg").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "conftest.py").write_text(
+        "import pytest\n\n\n@pytest.fixture\ndef db():\n    return 1\n\n\n@pytest.fixture(autouse=True)\ndef env():\n"
+        "    yield\n")
+    (root / "tests" / "pkg" / "__fixtures__.py").write_text(
+        "import pytest\n\n\n@pytest.fixture(scope=\"module\")\ndef server():\n    return 'x'\n")
+    (root / "tests" / "pkg" / "test_p.py").write_text("def test_p():\n    pass\n")
+    t = tmux_session(root, width=200)
+    t.wait_for("tests/pkg/__fixtures__.py failed to load: CollectionError: tests/pkg/__fixtures__.py uses pytest's")
+    t.keys("/", "__fixtures__", "Enter")
+    screen = t.wait_for("overview › C tests/pkg/__fixtures__.py")
+    assert 'tests/pkg/__fixtures__.py:4: @pytest.fixture(scope="module") -> @vor.fixture(lifetime="module")' in screen, \
+        screen
+    t.keys("h")
+    t.wait_for(" Signals")
+    t.keys("/", "tests/conftest", "Enter")
+    screen = t.wait_for("overview › C tests/conftest.py")
+    for line in ("tests/conftest.py:4: @pytest.fixture -> @vor.fixture",
+                 "tests/conftest.py:9: @pytest.fixture(autouse=True) -> @vor.fixture(autouse=True)"):
+        assert line in screen, screen
+    t.keys("q")
+    assert t.wait_rc() == 0

@@ -343,3 +343,56 @@ def test_xunit_style_set_up_is_named_rather_than_never_called(tmp_path, cli, arg
                            (15, "TestRows.teardown_method(...) -> vornale never calls it")]:
             assert f"tests/test_xunit.py:{line}: {what}" in r.stdout, r.stdout
         assert "KeyError" not in r.stdout
+
+
+GOOD_FIXTURES = {
+    "tests/conftest.py": "import vornale as vor\n\n\n@vor.fixture\ndef good() -> int:\n    return 1\n",
+    "tests/other/__fixtures__.py": "import vornale as vor\n\n\n@vor.fixture\ndef elsewhere() -> int:\n    return 2\n",
+    "tests/test_a.py": "import vornale as vor\n\n\ndef test_a(good: vor.Fixture[int]):\n    assert good == 1\n",
+    "tests/sub/test_s.py": "def test_s():\n    pass\n",
+    "tests/pkg/test_p.py": "def test_p():\n    pass\n",
+}
+
+PYTEST_FIXTURE = "import pytest\n\n\n@pytest.fixture\ndef bad():\n    return 2\n"
+PYTEST_AUTOUSE = "import pytest\n\n\n@pytest.fixture(autouse=True)\ndef bad():\n    yield\n"
+PYTEST_HOME = "import pytest\n\n\n@pytest.fixture(scope=\"module\")\ndef bad():\n    return 2\n"
+RAISING_HOME = "import vornale as vor\n\nraise RuntimeError('no database here')\n\n\n@vor.fixture\ndef bad():\n    return 2\n"
+
+
+@pytest.mark.parametrize("path, source, message", [
+    ("tests/sub/conftest.py", PYTEST_FIXTURE, "tests/sub/conftest.py:4: @pytest.fixture -> @vor.fixture"),
+    ("tests/pkg/__fixtures__.py", PYTEST_HOME,
+     'tests/pkg/__fixtures__.py:4: @pytest.fixture(scope="module") -> @vor.fixture(lifetime="module")'),
+    ("tests/sub/conftest.py", PYTEST_AUTOUSE,
+     "tests/sub/conftest.py:4: @pytest.fixture(autouse=True) -> @vor.fixture(autouse=True)"),
+    ("tests/sub/conftest.py", "def broken(:\n    pass\n",
+     "collection error in {root}/tests/sub/conftest.py:\nSyntaxError: invalid syntax (conftest.py, line 1)"),
+    ("tests/pkg/__fixtures__.py", RAISING_HOME,
+     "collection error in {root}/tests/pkg/__fixtures__.py:\nRuntimeError: no database here"),
+], ids=["pytest-fixture-in-conftest", "pytest-fixture-in-home", "pytest-autouse", "syntax-error-conftest",
+        "home-that-raises"])
+def test_fixture_listings_name_every_file_they_could_not_read(tmp_path, cli, path, source, message):
+    # The fixtures of the file left out are named with its error, and those of the good files still listed.
+    write(tmp_path, {**GOOD_FIXTURES, path: source})
+    message = message.format(root=tmp_path)
+    summary = "1 file could not be read; what it defines is not in the answer\n"
+    listings = [
+        (["fixtures"], "tmp_dir\ngood\nelsewhere\n"),
+        (["query", "fixtures"], "tmp_dir\ngood\nelsewhere\n"),
+        (["query", "fixtures", "--count"], "3 fixtures\n"),
+        (["query", "tests", "-E", "uses(good)"], f"{tmp_path}/tests/test_a.py::test_a\n"),
+    ]
+    for args, listed in listings:
+        r = cli(*args, cwd=tmp_path)
+        assert (r.stdout, r.returncode) == (listed, 3), (args, r.stdout, r.stderr)
+        assert message in r.stderr and r.stderr.endswith(summary), (args, r.stderr)
+    tree = cli("query", "fixtures", "--tree", cwd=tmp_path)
+    assert tree.returncode == 3 and message in tree.stderr, tree.stderr
+    assert "good [test]" in tree.stdout and "elsewhere [test]" in tree.stdout and "bad" not in tree.stdout
+    run = cli("run", cwd=tmp_path)
+    assert run.returncode == 3 and path in run.stdout + run.stderr, run.stdout + run.stderr
+    if "pytest" in source:
+        # The listing names pytest's API as the run does, word for word.
+        refusal = r.stderr[r.stderr.index("collection error: "):r.stderr.index("\n\n")]
+        assert refusal.startswith(f"collection error: {path} uses pytest's API") and message in refusal
+        assert refusal in run.stdout, run.stdout

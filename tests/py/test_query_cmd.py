@@ -117,13 +117,17 @@ def test_python_data(basic, cli):
     r = basic
     b = f"{r}/tests/test_b.py"
     conftest = f"{r}/tests/conftest.py"
+    # The project's broken test module: every answer that had to import it says so, and ends as a run
+    # with a collection error does.
+    unread = (f"collection error in {r}/tests/test_bad.py:\nSyntaxError: invalid syntax (test_bad.py, line 1)\n\n"
+              "1 file could not be read; what it defines is not in the answer\n")
     cases = [
-        (["query", "fixtures"], "tmp_dir\ndb\nunused\n", "", 0),
-        (["query", "fixtures", "--count"], "3 fixtures\n", "", 0),
-        (["query", "fixtures", "-E", "shared()"], "unused\n", "", 0),
+        (["query", "fixtures"], "tmp_dir\ndb\nunused\n", unread, 3),
+        (["query", "fixtures", "--count"], "3 fixtures\n", unread, 3),
+        (["query", "fixtures", "-E", "shared()"], "unused\n", unread, 3),
         (["query", "fixtures", "-E", "name(db) or name(zz)", "--jsonl"],
          '{"async":"false","autouse":"false","description":"The database, with a comma.","name":"db",'
-         f'"scope":"test","shared":"false","source":"{conftest}","type":"int","uses":""}}\n', "", 0),
+         f'"scope":"test","shared":"false","source":"{conftest}","type":"int","uses":""}}\n', unread, 3),
         (["query", "fixtures", "--detail", "db"],
          "─── db ───\n\n"
          "  description:  The database, with a comma.\n"
@@ -135,19 +139,19 @@ def test_python_data(basic, cli):
          "def db() -> int:\n"
          '    """The database, with a comma."""\n'
          "    return 1\n", "", 0),
-        (["query", "fixtures", "-E", "uses(db)"], "no results\n", "", 0),
+        (["query", "fixtures", "-E", "uses(db)"], "no results\n", unread, 3),
         # "uses" comes from the session only when the expression asks for it; parametrized tests
         # count at function level.
         (["query", "tests", "-E", "uses(db)"],
-         listing(r, "test_a.py::TestLogin::test_ok", "test_b.py::test_uses_db", "test_b.py::test_param"), "", 0),
+         listing(r, "test_a.py::TestLogin::test_ok", "test_b.py::test_uses_db", "test_b.py::test_param"), unread, 3),
         (["query", "tests", "-E", "uses(db) and name(param)", "--jsonl"],
-         f'{{"async":"false","mark":"","name":"{b}::test_param","source":"{b}","uses":"db"}}\n', "", 0),
+         f'{{"async":"false","mark":"","name":"{b}::test_param","source":"{b}","uses":"db"}}\n', unread, 3),
         (["query", "tests", "-E", "name(param)", "--jsonl"],
          f'{{"async":"false","mark":"","name":"{b}::test_param","source":"{b}"}}\n', "", 0),
         (["query", "fixtures", "--tree"],
          f"built-in\n└── tmp_dir [test] -> TempDir\n{conftest}\n├── db [test] -> int\n└── unused [task] -> str (shared)\n",
-         "", 0),
-        (["fixtures"], "tmp_dir\ndb\nunused\n", DEPRECATION, 0),
+         unread, 3),
+        (["fixtures"], "tmp_dir\ndb\nunused\n", DEPRECATION + unread, 3),
         (["query", "fixtures", "-E", "used_in(x)"], "",
          "error: predicate 'used_in' is not valid for resource 'fixtures'\n", 4),
         (["query", "plugins", "-E", "mark(x)"], "", "error: predicate 'mark' is not valid for resource 'plugins'\n", 4),

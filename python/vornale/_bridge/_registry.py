@@ -255,6 +255,7 @@ class FixtureRegistry:
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._by_home: dict[str, list[FixtureDef]] = {}
         self._modules: dict[str, str] = {}  # test module path -> canonical path (registered test modules)
+        self.unread_homes: set[str] = set()  # fixture homes a query found and could not import
         # Lookups are indexed by where a definition can be seen: a test module's own fixtures under that
         # module, anchored ones under their directory (a lookup walks up from the test), plugin and
         # built-in ones by name. A suite whose modules or directories define fixtures of the same names

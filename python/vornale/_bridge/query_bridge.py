@@ -29,26 +29,35 @@ def fixture_source(definition: FixtureDef) -> str:
     return definition.file
 
 
-def register_unseen_homes(registry: Any) -> None:
+def register_unseen_homes(registry: Any, errors: list[tuple[str, str]] | None = None) -> None:
     """A query does not collect, so the fixture homes that collection would register are found here:
     every `__fixtures__.py`, and every package `__init__.py` that declares fixtures, under the root
     directory (hidden and build directories skipped) that is not registered yet, anchored at its own
-    directory, shallowest first. A home that fails to import is left out."""
+    directory, shallowest first. A home that fails to import is left out, and its error appended to
+    `errors` (path, "TypeName: message"); it is not tried again in this session."""
     from . import importer
     from ._fixture_search import project_dirs
 
     root = getattr(registry, "root", None)
     if not root or not os.path.isdir(root):
         return
+    failed = getattr(registry, "unread_homes", None)
+    if failed is None:
+        failed = set()
     for directory, files in project_dirs(root):
         for home in (os.path.join(directory, name) for name in ("__init__.py", "__fixtures__.py") if name in files):
-            if registry.has_home(home) or (home.endswith("__init__.py") and not _declares_fixtures(home)):
+            if home in failed or registry.has_home(home) or (home.endswith("__init__.py")
+                                                             and not _declares_fixtures(home)):
                 continue
             try:
                 importer.register_module_source_fixtures_for_module(registry=registry, fixture_module_path=home,
                                                                     anchor_package_path=directory)
-            except Exception:
-                continue
+            except Exception as exc:
+                failed.add(home)
+                if errors is not None:
+                    from .conftest_loader import error_text
+
+                    errors.append((home, error_text(exc)))
 
 
 def _declares_fixtures(path: str) -> bool:
@@ -63,15 +72,19 @@ def _declares_fixtures(path: str) -> bool:
 def register_test_modules(test_paths: list[str], session: Any) -> None:
     """Registers what a run would see besides the conftest files: the fixture homes, then the fixtures
     each test module defines for itself (the module is imported). A file that fails to import is left
-    out."""
+    out, and noted in `session.load_errors`."""
     from . import importer
 
-    register_unseen_homes(session.registry)
+    errors = _error_list(session)
+    register_unseen_homes(session.registry, errors)
     for path in test_paths:
         try:
             importer.ensure_module_registered(session, path)
-        except Exception:
-            continue
+        except Exception as exc:
+            if errors is not None:
+                from .conftest_loader import error_text
+
+                errors.append((path, error_text(exc)))
 
 
 def fixture_entries(registry: Any) -> list[dict[str, str]]:
@@ -131,18 +144,23 @@ def _each_module(test_paths: list[str], session: Any, read: Any) -> Any:
     homes; the error of a file that fails is noted in `session.load_errors`."""
     from . import importer
 
-    register_unseen_homes(session.registry)
+    errors = _error_list(session)
+    register_unseen_homes(session.registry, errors)
     for path in test_paths:
         try:
             found = read(importer, path, session)
         except Exception as exc:
-            errors = getattr(session, "load_errors", None)
-            if isinstance(errors, list):
+            if errors is not None:
                 from .conftest_loader import error_text
 
                 errors.append((path, error_text(exc)))
             continue
         yield path, found
+
+
+def _error_list(session: Any) -> list[tuple[str, str]] | None:
+    errors = getattr(session, "load_errors", None)
+    return errors if isinstance(errors, list) else None
 
 
 def _module_tests(importer: Any, path: str,
@@ -303,5 +321,25 @@ def _annotation_key(value: Any) -> Any:
 
 
 def load_errors(session: Any) -> list[dict[str, str]]:
-    """The files the session could not import, with their errors: {"path", "error"}, in load order."""
-    return [{"path": path, "error": error} for path, error in getattr(session, "load_errors", None) or ()]
+    """The files the session could not import, with their errors, in load order, each file once:
+    {"path", "error", "message"}, where "message" is the collection error a run reports for the file."""
+    out = []
+    seen = set()
+    for path, error in getattr(session, "load_errors", None) or ():
+        if path in seen:
+            continue
+        seen.add(path)
+        out.append({"path": path, "error": error, "message": collection_message(path, error)})
+    return out
+
+
+_COLLECTION_ERROR = "CollectionError: "
+
+
+def collection_message(path: str, error: str) -> str:
+    """A run's collection error for a file that failed with `error` ("TypeName: message"): a
+    `CollectionError` (pytest's API met, say) says where itself; any other error is shown under the
+    file's path."""
+    if error.startswith(_COLLECTION_ERROR):
+        return "collection error: " + error[len(_COLLECTION_ERROR):]
+    return f"collection error in {path}:\n{error}"

@@ -120,7 +120,8 @@ void InspectGraph::add_load_errors(const std::vector<query::QueryEntry>& entries
         if (auto r = strip_root(shown, rootdir); r && !rootdir.empty()) shown = std::move(*r);
         load_errors.push_back({shown, *error});
         std::string_view name = std::string_view(shown).substr(shown.rfind('/') == std::string::npos ? 0 : shown.rfind('/') + 1);
-        if (name != "conftest.py") continue;
+        // A fixture home that failed is a node as a conftest file is, so that its error can be read whole.
+        if (name != "conftest.py" && name != "__fixtures__.py" && name != "__init__.py") continue;
         auto it = std::find_if(conftests.begin(), conftests.end(), [&](const ConftestNode& c) { return c.path == shown; });
         if (it == conftests.end()) {
             conftests.push_back(ConftestNode{shown, {}, std::nullopt});

@@ -37,11 +37,13 @@ ExitCode fail_with(const PipelineShared& shared, const std::string& prefix, cons
 }
 
 // Creates the fixture session, loads plugins and their fixture homes, and resolves the async
-// backend; a failure is reported and its exit status returned.
+// backend; a failure is reported and its exit status returned. A query answers with what the
+// conftest files that do import define, and names the others after its answer.
 std::variant<bridge::SessionStart, ExitCode> init_session(const std::vector<std::string>& conftests,
                                                           const PipelineShared& shared) {
     const auto& config = shared.config;
-    auto start = bridge::FixtureSession::create(conftests, config.rootdir);
+    const bool query = std::holds_alternative<config::cli::QueryArgs>(shared.command);
+    auto start = bridge::FixtureSession::create(conftests, config.rootdir, query);
     if (!start) return fail_with(shared, "Failed to load conftest fixtures: ", start.error());
     const bridge::FixtureSession& session = start->session;
 
