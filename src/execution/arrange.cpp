@@ -110,6 +110,64 @@ double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64
     return std::max(0.0, worker_start_ms) + std::max({share, n * cost(costs.result_ms), longest});
 }
 
+namespace {
+
+// The straight line through the points (least squares), as (value at 0, slope); none without two
+// points at different places. A cost never falls as workers are added (each starts beside more of
+// them and imports what they share once more): where the points say it does, which is the noise of
+// a busy machine, the line is flat at their mean.
+std::optional<std::pair<double, double>> line_through(const std::vector<std::pair<double, double>>& points) {
+    if (points.size() < 2) return std::nullopt;
+    double sx = 0.0, sy = 0.0;
+    for (const auto& [x, y] : points) {
+        sx += x;
+        sy += y;
+    }
+    const double n = static_cast<double>(points.size());
+    const double mx = sx / n, my = sy / n;
+    double sxx = 0.0, sxy = 0.0;
+    for (const auto& [x, y] : points) {
+        sxx += (x - mx) * (x - mx);
+        sxy += (x - mx) * (y - my);
+    }
+    if (!(sxx > 0.0)) return std::nullopt;
+    const double slope = std::max(0.0, sxy / sxx);
+    if (!std::isfinite(slope)) return std::nullopt;
+    return std::pair{my - slope * mx, slope};
+}
+
+}  // namespace
+
+WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t most,
+                                 double worker_start_ms, bool start_fixed, const RunCosts& costs, double longest_ms,
+                                 const std::vector<CountFigures>& by_workers) {
+    std::vector<std::pair<double, double>> starts, per_test;
+    for (const auto& f : by_workers) {
+        if (f.workers < 2) continue;
+        const auto w = static_cast<double>(f.workers);
+        if (f.start_ms && std::isfinite(*f.start_ms) && *f.start_ms >= 0.0) starts.emplace_back(w, *f.start_ms);
+        if (f.worker_test_ms && std::isfinite(*f.worker_test_ms) && *f.worker_test_ms >= 0.0)
+            per_test.emplace_back(w, *f.worker_test_ms);
+    }
+    const auto start_line = start_fixed ? std::nullopt : line_through(starts);
+    // Only a measured cost per test has figures per count to stand beside.
+    const auto test_line = costs.workers_measured ? line_through(per_test) : std::nullopt;
+    WorkerChoice best;
+    const std::uint64_t last = std::max<std::uint64_t>(2, most);
+    // Without figures per count every count costs the same: the most workers do the least each.
+    const std::uint64_t first = start_line || test_line ? 2 : last;
+    for (std::uint64_t w = first; w <= last; ++w) {
+        const auto x = static_cast<double>(w);
+        WorkerChoice c{w, worker_start_ms, costs, 0.0, start_line || test_line};
+        if (start_line) c.start_ms = std::max(0.0, start_line->first + start_line->second * x);
+        if (test_line) c.costs.worker_test_ms = std::max(0.0, test_line->first + test_line->second * x);
+        c.estimate_ms = parallel_estimate_ms(estimate_ms, tests, modules, w, c.start_ms, c.costs, longest_ms);
+        // Fewer workers where they do as well: each costs the machine a process.
+        if (best.workers == 0 || c.estimate_ms < best.estimate_ms) best = c;
+    }
+    return best;
+}
+
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {
     return estimate_ms + static_cast<double>(tests) * cost(costs.inprocess_test_ms);
 }
@@ -171,10 +229,21 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     else if (!in.estimate)
         parallel = total >= in.min_parallel_tests;
     else {
-        // Parallel when the workers, started side by side, finish before one process would.
+        // Parallel when the workers, started side by side, finish before one process would; a plan
+        // that went the other way last time needs a clear gain to change its mind.
         const std::uint64_t modules = groups.size() - std::min<std::uint64_t>(groups.size(), in.modules_held);
-        parallel = parallel_pays(static_cast<double>(*in.estimate), total, modules, automatic, in.worker_start_ms,
-                                 in.import_again_ms, in.costs, in.longest_ms);
+        const double estimate = static_cast<double>(*in.estimate);
+        const WorkerChoice choice = choose_worker_count(estimate, total, modules, automatic, in.worker_start_ms,
+                                                        in.start_fixed, in.costs, in.longest_ms, in.by_workers);
+        const double serial = one_process_ms(estimate, total, in.costs) + std::max(0.0, in.import_again_ms);
+        double margin = 1.0;
+        if (in.last_automatic) margin = *in.last_automatic == 0 ? 1.0 / kChangeOfMind : kChangeOfMind;
+        parallel = automatic >= 2 && choice.estimate_ms < serial * margin;
+        plan.kept_by_margin = parallel != (automatic >= 2 && choice.estimate_ms < serial);
+        if (automatic >= 2) plan.weighed_workers = choice.workers;
+        plan.weighed_ms = choice.estimate_ms;
+        plan.weighed_start_ms = choice.start_ms;
+        plan.weighed_by_count = choice.by_count;
     }
     if (!parallel) {
         plan.serial_by_estimate = !serial_mode && in.candidate >= 2 && std::holds_alternative<ex::Auto>(in.mode) &&
@@ -186,7 +255,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     if (auto* w = std::get_if<ex::Workers>(&in.mode))
         workers = w->count;
     else if (in.estimate)
-        workers = automatic;
+        workers = plan.weighed_workers ? plan.weighed_workers : automatic;
     else
         workers = in.cpus;
     auto [inprocess, rest] = partition_inprocess_groups(std::move(groups));

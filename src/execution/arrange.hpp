@@ -22,6 +22,15 @@ struct ExecutionPlan {
     // Serial because the estimate said so, where workers could be had: the run may still hand the
     // rest of its tests to workers when they turn out far slower than estimated.
     bool serial_by_estimate = false;
+    // The worker count an automatic plan with an estimate weighed (0: none), what it expected of
+    // it and of their start, and whether runs on two counts or more told the counts apart.
+    std::uint64_t weighed_workers = 0;
+    double weighed_ms = 0.0;
+    double weighed_start_ms = 0.0;
+    bool weighed_by_count = false;
+    // The estimates alone would have decided the other way: the last automatic plan's choice
+    // stands, the gain of changing it being too small.
+    bool kept_by_margin = false;
 };
 
 // What starting the workers is taken to cost when no run has measured it yet (and the configuration
@@ -66,6 +75,14 @@ struct WorkerStart {
     Source source = Assumed;
 };
 
+// What the runs on one worker count measured of it: the start of that many workers side by side
+// and a worker's time per test, each absent until measured.
+struct CountFigures {
+    std::uint64_t workers = 0;
+    std::optional<double> start_ms;
+    std::optional<double> worker_test_ms;
+};
+
 struct PlanInputs {
     config::ExecutionMode mode;
     std::uint64_t candidate = 1;
@@ -86,6 +103,14 @@ struct PlanInputs {
     std::uint64_t modules_held = 0;
     // The longest test's own estimated time: it runs whole on one worker.
     double longest_ms = 0.0;
+    // What runs on each worker count measured of it (the timing cache's figures per count), and
+    // whether `worker_start_ms` is no measurement those could stand for (fixed by the project, or
+    // what is left of a start begun while collecting).
+    std::vector<CountFigures> by_workers{};
+    bool start_fixed = false;
+    // The workers the last automatic plan took (0: one process): a plan changes its mind only for
+    // a clear gain, so that estimates close together do not flip it from run to run.
+    std::optional<std::uint64_t> last_automatic{};
 };
 
 // How long `tests` tests in `modules` modules, estimated at `estimate_ms` in one process, take on
@@ -96,6 +121,24 @@ struct PlanInputs {
 // its import, as a module's tests all run on one worker), which no share of the work can split.
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
                             double worker_start_ms, const RunCosts& costs = {}, double longest_ms = 0.0);
+// The worker count from 2 to `most` an automatic plan takes, and what it expects of it. With figures
+// of two counts or more (`by_workers`), the start and a worker's time per test are read, for every
+// count, off the straight line through them: more workers start slower beside each other and each
+// imports once more what the tests share, which can outweigh their share of the work. With fewer,
+// every count costs the same to start and per test, and `most` is the least estimate.
+struct WorkerChoice {
+    std::uint64_t workers = 0;
+    double start_ms = 0.0;
+    RunCosts costs;
+    double estimate_ms = 0.0;
+    bool by_count = false;
+};
+WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t most,
+                                 double worker_start_ms, bool start_fixed, const RunCosts& costs, double longest_ms,
+                                 const std::vector<CountFigures>& by_workers);
+// How much better than the last automatic plan's choice another must look before a plan takes it.
+inline constexpr double kChangeOfMind = 1.1;
+
 // How long they take in one process: the estimate and what each test costs there beyond its time.
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs = {});
 // Whether the automatic plan takes `workers` workers for them: two or more, and done before one

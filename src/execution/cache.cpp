@@ -90,6 +90,7 @@ std::optional<TestCache> TestCache::parse(std::string_view text, const std::stri
     cache.timings_ = std::move(doc->timings);
     cache.modules_ = collect::ModuleCache(std::move(doc->modules));
     cache.worker_start_ms_ = doc->workers.start_ms;
+    cache.by_workers_ = std::move(doc->workers.by_workers);
     cache.automatic_workers_ = doc->workers.automatic;
     cache.costs_ = doc->workers.costs;
     return cache;
@@ -138,6 +139,36 @@ void TestCache::record_costs(const MeasuredCosts& measured) {
     if (changed) dirty_ = true;
 }
 
+void TestCache::record_count_costs(std::uint64_t workers, std::optional<double> start_ms, bool start_at_most,
+                                   std::optional<double> worker_test_ms) {
+    if (workers < 2 || workers > kMostWorkersKept) return;
+    if (start_ms && !(std::isfinite(*start_ms) && *start_ms >= 0.0)) start_ms.reset();
+    if (worker_test_ms && !(std::isfinite(*worker_test_ms) && *worker_test_ms >= 0.0)) worker_test_ms.reset();
+    auto found = by_workers_.find(workers);
+    if (start_ms && start_at_most) {
+        // A bound above the kept figure (or above what is assumed while none is kept) tells nothing.
+        const double kept = found != by_workers_.end() && found->second.start_ms ? *found->second.start_ms
+                                                                                   : kAssumedWorkerStartMs;
+        if (!(*start_ms < kept)) start_ms.reset();
+    }
+    if (!start_ms && !worker_test_ms) return;
+    if (found == by_workers_.end()) {
+        // Room for a new count: the kept count farthest from it goes.
+        if (by_workers_.size() >= kMostCountsKept) {
+            auto farthest = by_workers_.begin();
+            auto distance = [workers](std::uint64_t w) { return w > workers ? w - workers : workers - w; };
+            for (auto it = by_workers_.begin(); it != by_workers_.end(); ++it)
+                if (distance(it->first) >= distance(farthest->first)) farthest = it;
+            by_workers_.erase(farthest);
+        }
+        found = by_workers_.emplace(workers, CountCosts{}).first;
+        dirty_ = true;
+    }
+    bool changed = blend_cost(found->second.start_ms, start_ms, 1.0);
+    changed = blend_cost(found->second.worker_test_ms, worker_test_ms) || changed;
+    if (changed) dirty_ = true;
+}
+
 void TestCache::record_automatic_workers(std::uint64_t workers) {
     if (automatic_workers_ == workers) return;
     automatic_workers_ = workers;
@@ -171,7 +202,7 @@ TestCache TestCache::load(const std::string& rootdir) {
 
 std::string TestCache::render(const std::string& rootdir) const {
     return cache_json::write(version_, timings_, modules_.entries(), key_root(rootdir),
-                             {worker_start_ms_, automatic_workers_, costs_});
+                             {worker_start_ms_, automatic_workers_, costs_, by_workers_});
 }
 
 namespace {
@@ -205,7 +236,7 @@ std::optional<std::string> TestCache::save(const std::string& rootdir) const {
     // Written whole, so a reader never sees half a file. The collector stamp beside it is tiny and
     // advisory: a failure only means the next run collects afresh.
     const auto pieces = cache_json::write_pieces(version_, timings_, modules_.entries(), key_root(rootdir),
-                                                 {worker_start_ms_, automatic_workers_, costs_});
+                                                 {worker_start_ms_, automatic_workers_, costs_, by_workers_});
     const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     if (auto written = files::write_whole_file((dir / "timings.json").string(), views); !written)
         return unsaved(rootdir, written.error());

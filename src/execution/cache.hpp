@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,20 @@ struct MeasuredCosts {
     }
     friend bool operator==(const MeasuredCosts&, const MeasuredCosts&) = default;
 };
+// What the phases run on one number of workers measured: what starting them took, side by side,
+// and a worker's time per test. Kept per count as well as blended over all counts: more workers
+// start slower beside each other and each imports once more what the tests share, which only
+// figures of two counts or more can tell apart.
+struct CountCosts {
+    std::optional<double> start_ms;
+    std::optional<double> worker_test_ms;
+    friend bool operator==(const CountCosts&, const CountCosts&) = default;
+};
+using CostsByWorkers = std::map<std::uint64_t, CountCosts>;
+// The most worker counts kept (the nearest to a new one stay), and the largest count read.
+inline constexpr std::size_t kMostCountsKept = 8;
+inline constexpr std::uint64_t kMostWorkersKept = 1024;
+
 // The fewest tests a phase must have run before its figures per test are kept: fewer say more of
 // the machine's moment than of the project.
 inline constexpr std::uint64_t kLeastMeasuredTests = 100;
@@ -204,6 +219,11 @@ public:
     // averaged over the runs that measured it (half the weight to the latest).
     const MeasuredCosts& costs() const noexcept { return costs_; }
     void record_costs(const MeasuredCosts& measured);
+    // The same two figures per worker count, as the phases on that many workers measured them
+    // (`start_at_most`: the start is a bound, which only lowers the kept figure).
+    const CostsByWorkers& costs_by_workers() const noexcept { return by_workers_; }
+    void record_count_costs(std::uint64_t workers, std::optional<double> start_ms, bool start_at_most,
+                            std::optional<double> worker_test_ms);
 
     bool dirty() const noexcept { return dirty_ || modules_.changed(); }
     std::uint32_t version() const noexcept { return version_; }
@@ -227,6 +247,7 @@ private:
     std::optional<double> worker_start_ms_;
     std::optional<std::uint64_t> automatic_workers_;
     MeasuredCosts costs_;
+    CostsByWorkers by_workers_;
     bool dirty_ = false;
     bool stamp_kept_ = false;  // the collector stamp beside the file is this build's already
     ModuleIndex by_module_;

@@ -22,6 +22,9 @@ struct Workers {
     // "result_ms", "worker_test_ms", "inprocess_test_ms", "lead_ms": a figure that is no number,
     // below zero or (a cost per test) above a second is left out when read, as if never measured.
     MeasuredCosts costs;
+    // "by_workers": {"2": {"start_ms": ..., "worker_test_ms": ...}, ...}; a count or figure that is
+    // damaged is left out when read.
+    CostsByWorkers by_workers;
 };
 
 struct Document {

@@ -5,6 +5,7 @@
 // record refuses the document, while the two large maps may repeat keys, the later record standing.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -41,8 +42,10 @@ std::optional<OutcomeKind> kind_from_text(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 4> kTop{"version", "timings", "modules", "workers"};
-constexpr std::array<std::string_view, 8> kWorkers{"start_ms",          "automatic", "result_ms",   "worker_test_ms",
-                                                   "inprocess_test_ms", "lead_ms",   "reimport_ms", "longest_module_ms"};
+constexpr std::array<std::string_view, 9> kWorkers{"start_ms",          "automatic", "result_ms",   "worker_test_ms",
+                                                   "inprocess_test_ms", "lead_ms",   "reimport_ms", "longest_module_ms",
+                                                   "by_workers"};
+constexpr std::array<std::string_view, 2> kCountCosts{"start_ms", "worker_test_ms"};
 // A cost per test above this is no measurement but damage.
 constexpr double kMostCostMs = 1000.0;
 constexpr std::array<std::string_view, 4> kRecord{"duration_ms", "age", "last_outcome", "flaky_count"};
@@ -215,6 +218,33 @@ public:
                             std::uint64_t count = 0;
                             if (!unsigned_field(value, count)) return false;
                             doc.workers.automatic = count;
+                            return true;
+                        }
+                        if (member == 8) {
+                            // The figures per worker count: a count or figure that is damaged is
+                            // left out, as a damaged figure above is.
+                            od::object object;
+                            if (value.get_object().get(object)) return sound(value);
+                            for (auto result : object) {
+                                od::field field;
+                                std::string_view key;
+                                if (std::move(result).get(field) || field.unescaped_key().get(key)) return false;
+                                std::uint64_t count = 0;
+                                const auto parsed = std::from_chars(key.data(), key.data() + key.size(), count);
+                                const bool counted = parsed.ec == std::errc{} && parsed.ptr == key.data() + key.size() &&
+                                                     count >= 2 && count <= kMostWorkersKept;
+                                CountCosts figures;
+                                auto seen = fields(field.value(), kCountCosts, [&](std::size_t index, od::value v) {
+                                    double ms = 0;
+                                    if (number(v, ms) && ms >= 0.0 && (index == 0 || ms <= kMostCostMs))
+                                        (index == 0 ? figures.start_ms : figures.worker_test_ms) = ms;
+                                    return true;
+                                });
+                                if (!seen) return false;
+                                if (counted && doc.workers.by_workers.size() < kMostCountsKept &&
+                                    (figures.start_ms || figures.worker_test_ms))
+                                    doc.workers.by_workers[count] = figures;
+                            }
                             return true;
                         }
                         if (member >= 2) {

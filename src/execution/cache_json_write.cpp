@@ -190,7 +190,7 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
         {"\"longest_module_ms\": ", &workers.costs.longest_module_ms},
     }};
     const bool any_cost = std::any_of(costs.begin(), costs.end(), [](const auto& c) { return c.second->has_value(); });
-    if (start || workers.automatic || any_cost) {
+    if (start || workers.automatic || any_cost || !workers.by_workers.empty()) {
         out.field("\"workers\": ", 2, false);
         out.raw("{");
         bool first = true;
@@ -209,6 +209,28 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
             out.field(key, 4, first);
             out.duration(**value);
             first = false;
+        }
+        if (!workers.by_workers.empty()) {
+            out.field("\"by_workers\": ", 4, first);
+            out.raw("{");
+            bool first_count = true;
+            for (const auto& [count, figures] : workers.by_workers) {
+                out.field("\"" + std::to_string(count) + "\": ", 6, first_count);
+                first_count = false;
+                out.raw("{");
+                bool first_figure = true;
+                for (const auto& [key, value] : {std::pair{"\"start_ms\": ", &figures.start_ms},
+                                                 std::pair{"\"worker_test_ms\": ", &figures.worker_test_ms}}) {
+                    if (!*value || !std::isfinite(**value)) continue;
+                    out.field(key, 8, first_figure);
+                    out.duration(**value);
+                    first_figure = false;
+                }
+                if (!first_figure) out.line(6);
+                out.raw("}");
+            }
+            out.line(4);
+            out.raw("}");
         }
         out.line(2);
         out.raw("}");

@@ -453,6 +453,10 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
                       plan_start.ms,    shared_groups, estimate,                  cpus,
                       import_again_ms,  costs,         modules_held,              longest};
+    for (const auto& [count, figures] : ctx.cache->costs_by_workers())
+        inputs.by_workers.push_back({count, figures.start_ms, figures.worker_test_ms});
+    inputs.start_fixed = plan_start.source == WorkerStart::Configured || plan_start.source == WorkerStart::Left;
+    inputs.last_automatic = ctx.cache->automatic_workers();
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
     log::debug("_vornale::execution", "plan made",
                {{"elapsed_ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(
@@ -515,6 +519,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         scheduling_line(config, hand_over_line(watch->pace(), workers));
         ParallelSettings settings = parallel_settings(config, ctx);
         settings.measure_start = true;
+        settings.started_for_phase = true;
         PoolGuard none;
         PoolGuard guard;
         guard.workers = pool_for_phase(none, workers, ctx);
@@ -533,6 +538,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     // A worker without a task group would only cost an interpreter start.
     std::uint64_t wanted = std::min<std::uint64_t>(workers, worker_tasks.size());
     PoolGuard guard;
+    const bool started_for_phase = early.workers.empty() && plan.arranged_batches.empty();
     guard.workers = pool_for_phase(early, wanted, ctx);
     for (auto& batch : plan.arranged_batches) {
         if (result.interrupted) break;
@@ -544,6 +550,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
         ParallelSettings settings = parallel_settings(config, ctx);
         settings.measure_start = true;
+        settings.started_for_phase = started_for_phase;
         if (!ran_here) settings.timed_ms = timed_ms;
         result.append(run_phase_parallel(std::move(worker_tasks), settings, workers,
                                          *ctx.payloads, std::move(process_names), ctx.python, reporter,

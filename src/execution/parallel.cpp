@@ -681,7 +681,7 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
                 first_answer[r.session] = start;
                 // A worker that spent more of that time before the phase than in it may have sat
                 // ready, waiting for the phase: its start took at most that long.
-                if (before.count() * 2.0 > start) found_starting = false;
+                if (!settings.started_for_phase && before.count() * 2.0 > start) found_starting = false;
             }
         }
         ParallelContext context{in_flight, r.session + 1};
@@ -716,6 +716,8 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
         result.costs.worker_test_ms = worker_test_cost(
             {groups_ms, answered_ms * scale, answered}, {tails_ms, tail_answered_ms * scale, tail_answered});
     }
+    if (result.worker_start_ms || result.worker_start_at_most_ms || result.costs.worker_test_ms)
+        result.measured_workers = sessions.size();
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {
         std::optional<py::Unlocked> unlocked;

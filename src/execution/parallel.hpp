@@ -150,6 +150,9 @@ struct ParallelSettings {
     // each worker's start to its first answer. Only a phase that finds its workers still starting
     // can: one that waited for workers started long before would time its own wait.
     bool measure_start = false;
+    // The workers were started for this phase just before it, nothing run in between: none sat
+    // ready waiting for it, and the time the run took to start them all is part of their start.
+    bool started_for_phase = false;
     // What the run's timing cache had the phase's tests take, all of them timed: the workers' cost
     // beyond the tests' times (PhaseResult::costs) is measured against it, as the plan weighs it.
     // None: against the times the workers report.

@@ -21,6 +21,9 @@ struct PhaseResult {
     // The same when the phase found some of its workers ready (started early, before it): what
     // their start took at most.
     std::optional<double> worker_start_at_most_ms;
+    // How many workers the phase that measured the start or the workers' cost per test ran on: the
+    // cache keeps those figures per count too.
+    std::optional<std::uint64_t> measured_workers;
     // The workers an automatic plan ran the tests on (0: none), for the next run to expect.
     std::optional<std::uint64_t> automatic_workers;
     // What running the tests cost beyond their own times, per test, where the phase measured it.
@@ -30,6 +33,7 @@ struct PhaseResult {
         if (other.worker_start_ms) worker_start_ms = other.worker_start_ms;
         if (other.worker_start_at_most_ms) worker_start_at_most_ms = other.worker_start_at_most_ms;
         if (other.automatic_workers) automatic_workers = other.automatic_workers;
+        if (other.measured_workers) measured_workers = other.measured_workers;
         costs.take(other.costs);
         timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                        std::make_move_iterator(other.timings.end()));

@@ -65,13 +65,27 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     note(plan.inprocess_groups);
     note(plan.worker_groups);
     for (const auto& b : plan.arranged_batches) note(b);
-    const std::uint64_t automatic = automatic_workers(candidate, cpus);
-    const std::uint64_t start_ms = saturating_u64(start.ms);
+    // The count the plan weighed, and what it expected of it; a plan that did not weigh one (no
+    // estimate, or an explicit count) is shown what the most workers would cost.
+    const bool weighed = plan.weighed_workers != 0;
+    const std::uint64_t automatic = weighed ? plan.weighed_workers : automatic_workers(candidate, cpus);
+    const std::uint64_t start_ms = saturating_u64(weighed ? plan.weighed_start_ms : start.ms);
     const std::uint64_t on_workers =
-        estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total,
-                                                       modules.size() - std::min<std::uint64_t>(modules.size(), modules_held),
-                                                       automatic, start.ms, costs, longest_ms))
-                 : 0;
+        weighed ? saturating_u64(plan.weighed_ms)
+        : estimate ? saturating_u64(parallel_estimate_ms(static_cast<double>(*estimate), total,
+                                                         modules.size() - std::min<std::uint64_t>(modules.size(), modules_held),
+                                                         automatic, start.ms, costs, longest_ms))
+                   : 0;
+    // Where the estimates are close, the last automatic plan's choice stands: the line shows the
+    // margin a change needs.
+    const std::string kept_parallel = fmt::format("> {:.2g} x", 1.0 / kChangeOfMind);
+    const std::string kept_serial = fmt::format("<= {:.2g} x", kChangeOfMind);
+    // Where runs on several counts told them apart, the count is the plan's pick among them.
+    const std::string counts =
+        weighed && plan.weighed_by_count
+            ? fmt::format(", the best of 2 to {} workers by what runs on each count measured",
+                          automatic_workers(candidate, cpus))
+            : std::string();
     // What one process would take: the estimate, what running the tests costs beyond it, and
     // importing again what only workers imported.
     std::string one_process = estimate ? fmt::format("{}ms", *estimate) : std::string();
@@ -89,8 +103,9 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
             out.push_back(fmt::format("scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})", total,
                                       config.min_parallel_tests));
         else
-            out.push_back(fmt::format("scheduling: parallel (est. {} in one process > {}ms on {} workers; {})",
-                                      one_process, on_workers, automatic, costs_text(costs)));
+            out.push_back(fmt::format("scheduling: parallel (est. {} in one process {} {}ms on {} workers{}; {})",
+                                      one_process, plan.kept_by_margin ? kept_parallel : ">", on_workers, automatic,
+                                      counts, costs_text(costs)));
         if (explicit_count)
             out.push_back(fmt::format("scheduling: {} workers (explicit --workers {})", explicit_count->count,
                                       explicit_count->count));
@@ -116,9 +131,9 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     } else if (automatic < 2) {
         out.push_back(fmt::format("scheduling: serial (est. {}ms in one process, {} CPU)", *estimate, cpus));
     } else {
-        out.push_back(fmt::format("scheduling: serial (est. {} in one process <= {}ms on {} workers, start-up {}ms {}; {})",
-                                  one_process, on_workers, automatic, start_ms, source_text(start.source),
-                                  costs_text(costs)));
+        out.push_back(fmt::format("scheduling: serial (est. {} in one process {} {}ms on {} workers{}, start-up {}ms {}; {})",
+                                  one_process, plan.kept_by_margin ? kept_serial : "<=", on_workers, automatic, counts,
+                                  start_ms, source_text(start.source), costs_text(costs)));
     }
     return out;
 }

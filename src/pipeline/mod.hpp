@@ -79,6 +79,7 @@ struct ExecutionResults {
     std::optional<double> worker_start_ms;  // measured by the parallel phase, for the timing cache
     std::optional<double> worker_start_at_most_ms;  // or what it took at most, for the same
     std::optional<std::uint64_t> automatic_workers;  // what an automatic plan ran on, for the timing cache
+    std::optional<std::uint64_t> measured_workers;  // how many workers measured the figures above
     execution::MeasuredCosts costs;  // what the tests cost beyond their own times, for the same
 };
 

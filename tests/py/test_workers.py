@@ -226,15 +226,27 @@ def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_pa
     first = cli("run", "-v", cwd=root)
     assert first.returncode == 0, first.stdout + first.stderr
     assert "scheduling: parallel (est. " in first.stderr and re.search(first_start(first.stderr), first.stderr), first.stderr
-    cache = json.loads((root / ".vornale_cache" / "timings.json").read_text())
+    path = root / ".vornale_cache" / "timings.json"
+    cache = json.loads(path.read_text())
+    if "start_ms" not in cache["workers"]:
+        # Workers started while it collected may sit ready before the plan: such a run only bounds
+        # their start, and a bound above the assumed figure tells nothing. Workers started at the
+        # plan (none while collecting, as after a plan that went serial) are timed from their start.
+        assert "while collecting" in first.stderr, first.stderr
+        cache["workers"]["automatic"] = 0
+        del cache["workers"]["lead_ms"]
+        path.write_text(json.dumps(cache))
+        timed = cli("run", "-v", cwd=root)
+        assert timed.returncode == 0 and "while collecting" not in timed.stderr, timed.stderr
+        cache = json.loads(path.read_text())
     start = cache["workers"]["start_ms"]
     assert 0 < start < 60_000
     # The next plan weighs what this machine measured. No workers start while it collects (as after
     # a plan that went serial, the time to its plan not measured): where they are all the plan takes,
     # it weighs what is left of theirs.
     cache["workers"]["automatic"] = 0
-    del cache["workers"]["lead_ms"]
-    (root / ".vornale_cache" / "timings.json").write_text(json.dumps(cache))
+    cache["workers"].pop("lead_ms", None)
+    path.write_text(json.dumps(cache))
     second = cli("run", "-v", cwd=root)
     assert "while collecting" not in second.stderr, second.stderr
     assert second.returncode == 0
@@ -246,6 +258,35 @@ def test_the_automatic_plan_weighs_the_measured_start_of_its_workers(cli, tmp_pa
 
 
 COST = r"[0-9.e+-]+ms"
+
+
+@needs_two_cpus
+def test_the_automatic_plan_takes_the_worker_count_whose_measured_figures_are_best(cli, tmp_path):
+    body = "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
+    root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
+    path = root / ".vornale_cache" / "timings.json"
+    assert cli("run", "-n", "2", cwd=root).returncode == 0
+    # Two workers start in 10 ms, eight in 400: starting more than two never pays for 180 quick
+    # tests, however much the most workers would share out.
+    cache = json.loads(path.read_text())
+    cache["workers"] = {"start_ms": 100.0, "automatic": 0, "worker_test_ms": 0.01, "result_ms": 0.001,
+                        "inprocess_test_ms": 1.0,
+                        "by_workers": {"2": {"start_ms": 10.0, "worker_test_ms": 0.01},
+                                       "8": {"start_ms": 400.0, "worker_test_ms": 0.01}}}
+    path.write_text(json.dumps(cache))
+    auto = cli("run", "-v", cwd=root)
+    assert auto.returncode == 0 and "  180 passed" in auto.stdout, auto.stdout + auto.stderr
+    assert re.search(r"^scheduling: parallel \(est\. .* on 2 workers, the best of 2 to \d+ workers by what runs on "
+                     r"each count measured; ", auto.stderr, re.M), auto.stderr
+    assert "scheduling: 2 workers (start-up 10ms measured" in auto.stderr, auto.stderr
+    assert json.loads(path.read_text())["workers"]["automatic"] == 2
+    # A damaged figure per count costs only itself.
+    cache = json.loads(path.read_text())
+    cache["workers"]["by_workers"] = {"2": {"start_ms": "soon"}, "many": {"start_ms": 1.0}}
+    path.write_text(json.dumps(cache))
+    damaged = cli("run", "-v", cwd=root)
+    assert damaged.returncode == 0 and "  180 passed" in damaged.stdout, damaged.stdout + damaged.stderr
+    assert "by what runs on each count measured" not in damaged.stderr
 
 
 @needs_two_cpus
@@ -261,6 +302,8 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
     assert explicit.returncode == 0 and "  180 passed" in explicit.stdout, explicit.stdout + explicit.stderr
     figures = kept()
     assert 0 <= figures["result_ms"] < 1000 and 0 <= figures["worker_test_ms"] < 1000, figures
+    # Kept for the count that measured it as well: more workers cost more each.
+    assert 0 <= figures["by_workers"]["2"]["worker_test_ms"] < 1000, figures
     assert "inprocess_test_ms" not in figures and "lead_ms" not in figures, figures  # nothing ran here
     auto = cli("run", "-v", cwd=root)
     assert auto.returncode == 0 and "  180 passed" in auto.stdout

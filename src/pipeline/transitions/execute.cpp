@@ -101,6 +101,7 @@ StepResult execute(Pipeline&& p) {
     executed.results.worker_start_ms = result.worker_start_ms;
     executed.results.worker_start_at_most_ms = result.worker_start_at_most_ms;
     executed.results.automatic_workers = result.automatic_workers;
+    executed.results.measured_workers = result.measured_workers;
     executed.results.costs = result.costs;
     p.phase = std::move(executed);
     return Transition(std::move(p));

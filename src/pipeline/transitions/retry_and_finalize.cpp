@@ -44,6 +44,12 @@ std::expected<ExitCode, InternalError> finalize(Pipeline&& p) {
     if (executed.results.worker_start_at_most_ms) cache.record_worker_start_at_most(*executed.results.worker_start_at_most_ms);
     if (executed.results.automatic_workers) cache.record_automatic_workers(*executed.results.automatic_workers);
     cache.record_costs(executed.results.costs);
+    if (executed.results.measured_workers) {
+        const auto& r = executed.results;
+        const bool bound = !r.worker_start_ms && r.worker_start_at_most_ms;
+        cache.record_count_costs(*r.measured_workers, bound ? r.worker_start_at_most_ms : r.worker_start_ms, bound,
+                                 r.costs.worker_test_ms);
+    }
     // Nothing reads the cache after this: it is written while the reports are finished and the run's
     // objects freed, and the run waits for it before it returns.
     execution::TestCache::save_in_background(std::move(cache), p.shared.rootdir);

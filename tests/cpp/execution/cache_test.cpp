@@ -1473,3 +1473,47 @@ TEST(TimingCache, ALargeRunMergesAsItsTestsCameOneByOne) {
         EXPECT_EQ(e->flaky_count, kind == OutcomeKind::Flaky ? 1u : 0u) << id(n);
     }
 }
+
+TEST(TimingCache, KeepsTheWorkersFiguresPerCount) {
+    TempDir dir;
+    TestCache cache;
+    cache.record_count_costs(2, 100.0, false, 0.5);
+    cache.record_count_costs(2, 60.0, false, 0.25);  // half the weight to the latest run
+    cache.record_count_costs(8, 300.0, false, std::nullopt);
+    // A bound only lowers a kept start (or the assumed one); one worker and damaged figures are no
+    // count's figures.
+    cache.record_count_costs(8, 400.0, true, std::nullopt);
+    cache.record_count_costs(4, 500.0, true, 0.3);
+    cache.record_count_costs(1, 50.0, false, 0.1);
+    cache.record_count_costs(6, std::nan(""), false, -1.0);
+    const CostsByWorkers expected{{2, {80.0, 0.375}}, {4, {std::nullopt, 0.3}}, {8, {300.0, std::nullopt}}};
+    EXPECT_EQ(cache.costs_by_workers(), expected);
+    EXPECT_TRUE(cache.render().contains("    \"by_workers\": {\n      \"2\": {\n        \"start_ms\": 80.0,\n"
+                                        "        \"worker_test_ms\": 0.375\n      },\n      \"4\": {\n"))
+        << cache.render();
+    cache.save(dir.path.string());
+    const auto loaded = TestCache::load(dir.path.string());
+    EXPECT_EQ(loaded.costs_by_workers(), expected);
+    EXPECT_EQ(loaded.render(), cache.render());
+    // Room for a few counts: a new one pushes out the count farthest from it.
+    for (std::uint64_t w = 10; w < 16; ++w) cache.record_count_costs(w, 100.0, false, std::nullopt);
+    EXPECT_EQ(cache.costs_by_workers().size(), kMostCountsKept);
+    EXPECT_FALSE(cache.costs_by_workers().contains(2));
+    EXPECT_TRUE(cache.costs_by_workers().contains(15));
+
+    // A damaged count or figure costs only itself: the rest of the file is read as ever.
+    for (const char* bad : {R"({"x": {"start_ms": 1.0}})", R"({"1": {"start_ms": 1.0}})", R"({"2.5": {"start_ms": 1.0}})",
+                            R"({"99999": {"start_ms": 1.0}})", R"({"3": {"start_ms": "fast"}})", R"({"3": {"start_ms": -1}})",
+                            R"({"3": {"worker_test_ms": 5000}})", R"([1, 2])", R"("none")"}) {
+        const std::string text = std::string(R"({"version": 2, "timings": {"t.py::test_a": {"duration_ms": 5.0, "age": 0,)"
+                                              R"( "last_outcome": null, "flaky_count": 0}}, "workers": {"start_ms": 80.0,)"
+                                              R"( "by_workers": )") +
+                                 bad + R"(, "result_ms": 0.002}})";
+        const auto parsed = TestCache::parse(text);
+        ASSERT_TRUE(parsed) << bad;
+        EXPECT_TRUE(parsed->costs_by_workers().empty()) << bad;
+        EXPECT_EQ(parsed->worker_start_ms(), 80.0) << bad;
+        EXPECT_EQ(parsed->costs().result_ms, 0.002) << bad;
+        EXPECT_EQ(parsed->timings().size(), 1u) << bad;
+    }
+}

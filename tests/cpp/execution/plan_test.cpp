@@ -817,3 +817,102 @@ TEST(WorkerCosts, MeasuredFromTheLaterGroupsOrWithTheFirstOnesTails) {
         }
     }
 }
+
+TEST(Plan, WeighsEachWorkerCountByWhatRunsOnItMeasured) {
+    // 180 tests of 150 ms in all, in 12 modules, measured at 0.3 ms a test on a worker.
+    RunCosts measured = kQuiet;
+    measured.worker_test_ms = 0.3;
+    struct Case {
+        const char* name;
+        std::vector<CountFigures> by_workers;
+        bool start_fixed = false;
+        std::uint64_t workers;  // the count taken
+        bool by_count;
+    };
+    const std::vector<Case> cases = {
+        {"nothing per count: the most workers", {}, false, 8, false},
+        {"one count only: the most workers", {{2, 60.0, 0.3}}, false, 8, false},
+        // Each worker more starts 40 ms later: their share of 204 ms never wins that back past two.
+        {"starts that grow with the count", {{2, 60.0, 0.3}, {8, 300.0, 0.3}}, false, 2, true},
+        {"the same, measured at three counts", {{2, 60.0, std::nullopt}, {4, 140.0, std::nullopt}, {8, 300.0, std::nullopt}},
+         false, 2, true},
+        // A worker's cost per test grows as each imports what the tests share once more: here fast
+        // enough that more workers do more work than they share out.
+        {"costs per test that grow with the count", {{2, 60.0, 0.2}, {8, 60.0, 6.2}}, false, 2, true},
+        // A busy machine made the larger count look cheaper: no count starts faster beside more.
+        {"figures that fall with the count are taken as flat", {{2, 200.0, 0.5}, {8, 100.0, 0.2}}, false, 8, true},
+        // A start the project fixed, or one half done while collecting, stands for every count.
+        {"a fixed start", {{2, 60.0, std::nullopt}, {8, 300.0, std::nullopt}}, true, 8, false},
+        {"damaged figures are left out", {{2, std::nan(""), -1.0}, {8, 300.0, 0.3}}, false, 8, false},
+    };
+    for (const auto& c : cases) {
+        const WorkerChoice choice = choose_worker_count(150.0, 180, 12, 8, 100.0, c.start_fixed, measured, 0.0, c.by_workers);
+        EXPECT_EQ(choice.workers, c.workers) << c.name;
+        EXPECT_EQ(choice.by_count, c.by_count) << c.name;
+        // The estimate is that of the count taken, and no other count's is lower.
+        for (std::uint64_t w = 2; w <= 8 && c.by_count; ++w) {
+            const WorkerChoice one = choose_worker_count(150.0, 180, 12, w, 100.0, c.start_fixed, measured, 0.0, c.by_workers);
+            EXPECT_GE(one.estimate_ms + 1e-9, choice.estimate_ms) << c.name << " at " << w;
+        }
+    }
+    // Between two measured counts the figures lie on the line through them.
+    const auto at5 = choose_worker_count(150.0, 180, 12, 5, 100.0, false, measured, 0.0, {{2, 60.0, 0.2}, {8, 300.0, 0.8}});
+    EXPECT_DOUBLE_EQ(at5.start_ms, at5.workers == 2 ? 60.0 : 60.0 + 40.0 * static_cast<double>(at5.workers - 2));
+    const auto only4 = choose_worker_count(150.0, 180, 12, 4, 100.0, false, measured, 0.0, {{2, 60.0, 0.2}, {8, 300.0, 0.8}});
+    EXPECT_EQ(only4.workers, 2u);
+
+    // The plan takes the count it weighed and says so; explicit counts are the user's.
+    PlanInputs in;
+    in.mode = ex::Auto{};
+    in.candidate = 8;
+    in.cpus = 8;
+    in.estimate = 150;
+    in.costs = measured;
+    in.worker_start_ms = 100.0;
+    in.by_workers = {{2, 20.0, 0.3}, {8, 260.0, 0.3}};
+    const auto plan = plan_execution(spread(180, 12), in);
+    EXPECT_EQ(plan.workers, 2u);
+    EXPECT_EQ(plan.weighed_workers, 2u);
+    EXPECT_TRUE(plan.weighed_by_count);
+    in.mode = ex::Workers{6};
+    in.candidate = 6;
+    EXPECT_EQ(plan_execution(spread(180, 12), in).workers, 6u);
+}
+
+TEST(Plan, ChangesItsMindOnlyForAClearGain) {
+    // One process at 100 ms; the workers estimated just below or above it.
+    struct Case {
+        const char* name;
+        double start;  // of 8 workers; their share is 0 + 0.1 per test
+        std::optional<std::uint64_t> last;
+        bool parallel;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"no last plan: the lower estimate", 95.0, std::nullopt, true, false},
+        {"no last plan, serial lower", 105.0, std::nullopt, false, false},
+        {"last in one process, workers 5% ahead: stays", 95.0, 0, false, true},
+        {"last in one process, workers 20% ahead: goes", 80.0, 0, true, false},
+        {"last on workers, one process 5% ahead: stays", 105.0, 8, true, true},
+        {"last on workers, one process 20% ahead: goes", 125.0, 8, false, false},
+    };
+    for (const auto& c : cases) {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 8;
+        in.cpus = 8;
+        in.estimate = 100;
+        RunCosts costs;
+        costs.inprocess_test_ms = 0.0;
+        costs.worker_test_ms = 0.0;
+        costs.module_ms = 0.0;
+        costs.result_ms = 0.0;
+        costs.workers_measured = costs.results_measured = costs.inprocess_measured = true;
+        in.costs = costs;
+        in.worker_start_ms = c.start - 100.0 / 8.0;
+        in.last_automatic = c.last;
+        const auto plan = plan_execution(spread(8, 8), in);
+        EXPECT_EQ(plan.workers.has_value(), c.parallel) << c.name;
+        EXPECT_EQ(plan.kept_by_margin, c.kept) << c.name;
+    }
+}
