@@ -119,13 +119,15 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
     const RunCosts costs = run_costs(cache);
     // What the last automatic run found its workers would import again, and the longest module.
     longest = std::max(longest, cache.costs().longest_module_ms.value_or(0.0));
-    if (!parallel_pays(estimate, tests, modules, workers, left, 0.0, costs, longest)) return std::nullopt;
+    // The last plan stayed in one process: as the plan itself, this changes its mind only for a
+    // clear gain, or close estimates would start workers every other run.
+    const double on_workers = parallel_estimate_ms(estimate, tests, modules, workers, left, costs, longest);
+    if (!(on_workers * kChangeOfMind < one_process_ms(estimate, tests, costs))) return std::nullopt;
     return ExpectedWorkers{
         workers, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers "
                              "started now, {}ms of their start left at the plan",
                              saturating_u64(one_process_ms(estimate, tests, costs)),
-                             saturating_u64(parallel_estimate_ms(estimate, tests, modules, workers, left, costs, longest)),
-                             workers,
+                             saturating_u64(on_workers), workers,
                              saturating_u64(left))};
 }
 

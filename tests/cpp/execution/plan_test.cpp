@@ -505,7 +505,8 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
     // The last automatic plan stayed in one process. Workers started right after the pre-scan have
     // the measured time to the plan to start in: on 10,000 trivial tests in 500 modules, 88 ms of
     // them, that pays on a quiet machine (15 ms of a 65 ms start left), and still under some load
-    // (60 ms left, 0.045 ms a test on a worker: 127 ms against 138), not under a heavy one.
+    // (50 ms left, 0.045 ms a test on a worker: 117 ms against 138), not under a heavy one. As the
+    // plan, it changes the last plan's mind only for a tenth's gain.
     auto serial_before = [](double lead_ms, double start_ms, double worker_test_ms) {
         TestCache cache;
         cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
@@ -526,7 +527,9 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
     };
     const std::vector<Case> cases = {
         {serial_before(50.0, 65.0, 0.02), std::nullopt, 8},
-        {serial_before(50.0, 110.0, 0.045), std::nullopt, 8},
+        {serial_before(50.0, 100.0, 0.045), std::nullopt, 8},  // 50 + 67 against 138
+        // 60 + 67 against 138: within a tenth, the last plan's one process stands.
+        {serial_before(50.0, 110.0, 0.045), std::nullopt, 0},
         {serial_before(50.0, 110.0, 0.08), std::nullopt, 0},   // 60 + 111 against 138
         {serial_before(5.0, 150.0, 0.02), std::nullopt, 0},    // most of the start still to pay
         {serial_before(-1.0, 65.0, 0.02), std::nullopt, 0},    // no time to the plan measured yet
@@ -543,7 +546,7 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
     EXPECT_EQ(expected_automatic_workers(config, cases[0].cache, 170.0, 10000, 500)->reason,
               "the last automatic plan ran in one process; est. 138ms there > 51ms on 8 workers started now, 15ms of "
               "their start left at the plan");
-    EXPECT_EQ(expected_automatic_workers(config, cases[2].cache, 170.0, 10000, 500)->reason,
+    EXPECT_EQ(expected_automatic_workers(config, cases[3].cache, 170.0, 10000, 500)->reason,
               "the last automatic plan took 0");
 
     // What the last automatic run found its workers would import again, or the longest module it
