@@ -37,6 +37,10 @@ std::array<Installed, kSignals.size()> g_installed;
 PyObject* g_handler = nullptr;     // the run's handler (strong reference) while a guard lives
 PyObject* g_getsignal = nullptr;   // _signal.getsignal and _signal.signal, looked up once per guard
 PyObject* g_setsignal = nullptr;
+// The signals of kSignals the guard installed its handler for that this thread had not blocked
+// when it did: unblocked again after the code that blocked them (the thread's mask is the code's).
+sigset_t g_unblock;
+bool g_any_unblock = false;
 PyObject* g_unraisable = nullptr;           // the run's sys.unraisablehook (strong) while a guard lives
 PyObject* g_previous_unraisable = nullptr;  // the hook it replaced (strong)
 
@@ -169,7 +173,9 @@ void drop_lookups() {
 }
 
 // Puts the run's handlers back where the code that just ran replaced or ignored them, at the
-// Python level and at the C level (code calling sigaction itself).
+// Python level and at the C level (code calling sigaction itself), and unblocks them where it
+// blocked them: a signal blocked here would wait, unseen, until the process ends, and a run asked to
+// stop would report success.
 void reinstate() {
     if (!g_handler || !g_getsignal) return;
     PyObject* pending = PyErr_GetRaisedException();
@@ -189,6 +195,9 @@ void reinstate() {
         }
         Py_XDECREF(current);
     }
+    // After the handlers: a signal that waited meets the run's handler, which, outside a test, only
+    // asks the run to stop.
+    if (g_any_unblock) ::pthread_sigmask(SIG_UNBLOCK, &g_unblock, nullptr);
     PyErr_SetRaisedException(pending);
 }
 
@@ -200,6 +209,11 @@ Guard::Guard(bool handle_sigint) {
     g_interrupt_workers = false;
     g_tests = 0;
     g_lost = false;
+    sigemptyset(&g_unblock);
+    g_any_unblock = false;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     PyObject* module = PyImport_ImportModule("_signal");
     if (!module) {
         PyErr_Clear();
@@ -240,11 +254,16 @@ Guard::Guard(bool handle_sigint) {
         g_installed[i].previous = previous;
         g_installed[i].number = number;
         ::sigaction(signum, nullptr, &g_installed[i].action);
+        if (sigismember(&blocked, signum) != 1) {
+            sigaddset(&g_unblock, signum);
+            g_any_unblock = true;
+        }
     }
     hook_unraisable();
 }
 
 Guard::~Guard() {
+    g_any_unblock = false;
     PyObject* pending = PyErr_GetRaisedException();
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
         Installed& slot = g_installed[i];

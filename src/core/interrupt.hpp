@@ -24,7 +24,8 @@ public:
 
 // Marks project code running in this interpreter (a test, or the imports of collection): a first
 // stop signal raises KeyboardInterrupt into it. When the outermost scope ends, the run's handlers
-// are put back where the code replaced or ignored them.
+// are put back where the code replaced or ignored them, and their signals unblocked on this thread
+// where it blocked them.
 class TestScope {
 public:
     TestScope() noexcept;

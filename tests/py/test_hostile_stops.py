@@ -16,8 +16,10 @@ from pathlib import Path
 import pytest
 
 from test_stopping import (
+    BLOCKERS,
     INTERRUPTED,
     REPORTS,
+    TAKERS,
     VORNALE,
     Terminal,
     alive,
@@ -270,10 +272,13 @@ def test_a_stop_that_lands_in_a_finalizer_on_a_worker_interrupts_the_test(tmp_pa
 
 # -- workers never outlive a killed run --------------------------------------------------------------
 
+def urg(taker: str) -> str:
+    return TAKERS[taker].replace("SIGNUM", "signal.SIGURG")
+
+
 SIGNAL_TAKERS = {
-    "urg-default": "signal.signal(signal.SIGURG, signal.SIG_DFL)",
-    "urg-ignored": "signal.signal(signal.SIGURG, signal.SIG_IGN)",
-    "urg-blocked": "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGURG})",
+    "urg-defaulted": "signal.signal(signal.SIGURG, signal.SIG_DFL)",
+    **{f"urg-{taker}": urg(taker) for taker in ("ignored", "ignored-below-python", *BLOCKERS)},
     "everything-taken": """
         for signum in signal.valid_signals():
             try:
@@ -283,11 +288,20 @@ SIGNAL_TAKERS = {
         signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())""",
 }
 
+# The worker's parent-death signal cleared as well: only its watch on the run's pipes is left to end
+# it, which must have its signal back, handled and unblocked, by the time the next test hangs. (A
+# test that clears it and takes the watch's signal, then hangs, is beyond both.)
+CLEAR_DEATH_SIGNAL = "import ctypes; ctypes.CDLL(None).prctl(1, 0, 0, 0, 0)  # PR_SET_PDEATHSIG: none"
+WATCH_ALONE = {f"death-signal-cleared-{name}": CLEAR_DEATH_SIGNAL + "\n" + SIGNAL_TAKERS[name]
+               for name in ("urg-defaulted", "urg-ignored-below-python", "urg-blocked", "urg-blocked-below-python")}
 
-@pytest.mark.parametrize("when", ["then-hangs", "before-a-hanging-test"])
-@pytest.mark.parametrize("taker", sorted(SIGNAL_TAKERS))
+
+@pytest.mark.parametrize("taker, when", [
+    *((taker, when) for taker in sorted(SIGNAL_TAKERS) for when in ("then-hangs", "before-a-hanging-test")),
+    *((taker, "before-a-hanging-test") for taker in sorted(WATCH_ALONE)),
+])
 def test_the_workers_of_a_killed_run_end_whatever_a_test_did_to_signals(tmp_path, taker, when):
-    take = textwrap.indent(textwrap.dedent(SIGNAL_TAKERS[taker]).strip(), " " * 12)
+    take = textwrap.indent(textwrap.dedent({**SIGNAL_TAKERS, **WATCH_ALONE}[taker]).strip(), " " * 12)
     hang = "            time.sleep(600)\n"
     body = f"""
         def test_takes():
@@ -430,8 +444,7 @@ def test_closed_standard_streams_change_no_outcome(tmp_path, mode, closed):
 # -- a test that takes a worker's stop signals -------------------------------------------------------
 
 WORKER_SIGNAL_TAKERS = {
-    "ignored": "signal.signal(SIGNUM, signal.SIG_IGN)",
-    "replaced": "signal.signal(SIGNUM, lambda *_: note('swallowed'))",
+    **TAKERS,
     "defaulted": "signal.signal(SIGNUM, signal.SIG_DFL)",
 }
 
@@ -441,8 +454,9 @@ WORKER_SIGNAL_TAKERS = {
                                         for how in ("ctrl-c", "sigterm-to-the-runner")
                                         if (taker, how) != ("defaulted", "sigterm-to-the-runner")])
 def test_a_test_that_takes_a_workers_stop_signal_leaves_it_to_the_worker(tmp_path, taker, how):
-    """A worker puts its own handlers back after each test, as the run does in one process: the next
-    stop still interrupts the test running then, and nothing after it starts."""
+    """A worker puts its own handlers back after each test, and unblocks their signals, as the run
+    does in one process: the next stop still interrupts the test running then, and nothing after it
+    starts."""
     signum = "SIGINT" if how == "ctrl-c" else "SIGTERM"
     take = WORKER_SIGNAL_TAKERS[taker].replace("SIGNUM", f"signal.{signum}")
     root = write_project(tmp_path / "p", {"tests/test_take.py": f"""

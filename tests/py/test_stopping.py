@@ -412,18 +412,27 @@ def test_a_time_out_that_lands_in_a_finalizer_still_ends_the_test(tmp_path, mode
 
 # -- an in-process test cannot take Ctrl-C (or SIGTERM) away from the run --------------------------
 
+# A test blocking a signal on its thread, the one that runs tests: the signal would wait unseen.
+BLOCKERS = {
+    "blocked": "signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})",
+    "blocked-below-python": ("import ctypes; libc = ctypes.CDLL(None); mask = ctypes.create_string_buffer(128); "
+                             "libc.sigemptyset(mask); libc.sigaddset(mask, SIGNUM); "
+                             "libc.sigprocmask(signal.SIG_BLOCK, mask, None)"),
+}
+
 TAKERS = {
     "ignored": "signal.signal(SIGNUM, signal.SIG_IGN)",
     "replaced": "signal.signal(SIGNUM, lambda *_: note('swallowed'))",
     "ignored-below-python": "import ctypes; ctypes.CDLL(None).signal(SIGNUM, 1)",
+    **BLOCKERS,
 }
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
 @pytest.mark.parametrize("taker", sorted(TAKERS))
 def test_a_test_that_takes_the_stop_signal_leaves_it_to_the_run(tmp_path, taker, sig):
-    """The runner puts its handler back after each test: the signal still stops the run, the test
-    running then is interrupted, and nothing after it starts."""
+    """The runner puts its handler back after each test, and unblocks its signal: the signal still
+    stops the run, the test running then is interrupted, and nothing after it starts."""
     take = TAKERS[taker].replace("SIGNUM", f"signal.{sig.name}")
     root = write_project(tmp_path / "p", {"tests/test_take.py": f"""
         def test_takes_it():

@@ -215,6 +215,8 @@ class _CollectStop:
 
     def __exit__(self, *_exc_info) -> bool:
         self._worker.in_test = False
+        # A module's import may take the worker's signals as a test can.
+        self._worker.keep_signals()
         return False
 
 
@@ -244,8 +246,10 @@ class Worker:
         # while it is still the handler.
         self.interrupt_handler = self.on_interrupt
         self.lost_hook = None
-        # (signal, handler) of this worker's own handlers, as installed: put back after each test.
+        # (signal, handler) of this worker's own handlers, as installed, and the signals they need
+        # unblocked on this (the only) thread: both put back after each test.
         self.own_signals: list[tuple[int, object]] = []
+        self.needed_signals: set[int] = set()
 
     # -- stopping ------------------------------------------------------------------------------
 
@@ -346,17 +350,32 @@ class Worker:
         # calls are restarted, not failed with EINTR.
         signal.siginterrupt(STOP_SIGNAL, False)
         # The run starts workers with these signals blocked, so that one sent early waits here.
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {STOP_SIGNAL, signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        self.needed_signals = {STOP_SIGNAL, signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, self.needed_signals)
+
+    def own_signal(self, signum: int, handler) -> None:
+        """Counts a handler installed for the worker beside the stop handlers among those kept."""
+        self.own_signals.append((signum, handler))
+        self.needed_signals.add(signum)
 
     def keep_signals(self) -> None:
-        """Puts this worker's handlers back where the test that just ran replaced or ignored them (at
-        the Python level), as the run does in one process: the next Ctrl-C or SIGTERM still
-        interrupts the test running then."""
+        """Puts this worker's handlers back, and unblocks their signals, where the test that just ran
+        replaced, ignored or blocked them, as the run does in one process: the next Ctrl-C or SIGTERM
+        still interrupts the test running then, and the watch on the run still hears it go.
+
+        Code that calls sigaction itself changes an action behind Python's back; Python code does so
+        through ctypes or cffi, and once either is loaded every handler is set again after each test,
+        whatever Python names (a few microseconds that tests not loading them are spared). Set
+        first, unblocked after: a signal that waited blocked meets this worker's handler, which,
+        between tests, only asks that no further test start."""
+        modules = sys.modules
+        anew = "_ctypes" in modules or "_cffi_backend" in modules
         for signum, handler in self.own_signals:
-            if signal.getsignal(signum) is not handler:
+            if anew or signal.getsignal(signum) is not handler:
                 signal.signal(signum, handler)
                 if signum == STOP_SIGNAL:
                     signal.siginterrupt(STOP_SIGNAL, False)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, self.needed_signals)
 
     def report_stopped(self) -> None:
         """Tells the run that this task's remaining tests will not run."""
@@ -604,7 +623,7 @@ _PIPE_SIGNAL = getattr(signal, "SIGURG", None)
 _F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
 
 
-def watch_the_run(tasks, proto) -> None:
+def watch_the_run(tasks, proto):
     """Ends this worker at once when the run that started it is gone (killed, or crashed), even
     in the middle of a test that never returns.
 
@@ -612,9 +631,11 @@ def watch_the_run(tasks, proto) -> None:
     ends; the kernel signals the task pipe's hang-up, and the handler (on the main thread, between
     bytecodes or in any sleep) tells a run that closed the task pipe to end the worker's work
     apart from one that is gone: the protocol pipe has no reader then, or this worker has another
-    parent. No thread: code under test that forks must find a single-threaded process."""
+    parent. No thread: code under test that forks must find a single-threaded process.
+
+    Answers the handler, for the worker to keep after each test (None without a watch)."""
     if _PIPE_SIGNAL is None or not sys.platform.startswith("linux"):
-        return
+        return None
     parent = os.getppid()
     task_fd, proto_fd = tasks.fileno(), proto.fileno()
 
@@ -650,9 +671,10 @@ def watch_the_run(tasks, proto) -> None:
         fcntl.fcntl(task_fd, _F_SETSIG, _PIPE_SIGNAL)
         fcntl.fcntl(task_fd, fcntl.F_SETFL, fcntl.fcntl(task_fd, fcntl.F_GETFL) | os.O_ASYNC)
     except (OSError, ValueError, AttributeError):
-        return
+        return None
     if hung_up() and gone():  # the run was gone before the watch began
         os._exit(0)
+    return on_pipe
 
 
 def prewarm() -> None:
@@ -669,7 +691,9 @@ def main() -> int:
     proto, tasks = protect_streams()
     worker = Worker(LineWriter(proto, ring), tasks)
     worker.install_signal_handlers()
-    watch_the_run(tasks, proto)
+    on_pipe = watch_the_run(tasks, proto)
+    if on_pipe is not None:
+        worker.own_signal(_PIPE_SIGNAL, on_pipe)
     prewarm()
     try:
         for raw in tasks:
