@@ -101,13 +101,30 @@ double cost(double ms) { return ms >= 0.0 && std::isfinite(ms) ? ms : 0.0; }
 
 double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
                             double worker_start_ms, const RunCosts& costs, double longest_ms) {
+    return parallel_estimate_with_ready_ms(estimate_ms, tests, modules, workers, worker_start_ms, {}, costs, longest_ms);
+}
+
+double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules,
+                                       std::uint64_t workers, double worker_start_ms, ReadyWorkers ready,
+                                       const RunCosts& costs, double longest_ms) {
     const double n = static_cast<double>(tests);
     const double work = estimate_ms + static_cast<double>(modules) * cost(costs.module_ms) + n * cost(costs.worker_test_ms) +
                         (costs.workers_measured ? 0.0 : cost(costs.reimport_ms));
-    const double share = work / static_cast<double>(std::max<std::uint64_t>(1, workers));
     // The worker that runs the longest piece runs it whole, and imports its module too.
     const double longest = tests == 0 ? 0.0 : cost(longest_ms) + cost(costs.worker_test_ms) + (modules ? cost(costs.module_ms) : 0.0);
-    return std::max(0.0, worker_start_ms) + std::max({share, n * cost(costs.result_ms), longest});
+    const double rest = std::max(n * cost(costs.result_ms), longest);
+    const std::uint64_t all = std::max<std::uint64_t>(1, workers);
+    const double start = std::max(0.0, worker_start_ms);
+    const std::uint64_t early = std::min(ready.count, all);
+    if (early == 0) return start + std::max(work / static_cast<double>(all), rest);
+    const double left = std::min(start, cost(ready.start_ms));
+    const double k = static_cast<double>(early);
+    const double others = static_cast<double>(all - early);
+    // The ready workers work alone until the others have started, then all share what is left.
+    const double finish = others == 0.0 || work <= k * (start - left)
+                              ? left + work / k
+                              : (work + k * left + others * start) / (k + others);
+    return std::max(finish, left + rest);
 }
 
 namespace {
@@ -140,7 +157,7 @@ std::optional<std::pair<double, double>> line_through(const std::vector<std::pai
 
 WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t most,
                                  double worker_start_ms, bool start_fixed, const RunCosts& costs, double longest_ms,
-                                 const std::vector<CountFigures>& by_workers) {
+                                 const std::vector<CountFigures>& by_workers, ReadyWorkers ready) {
     std::vector<std::pair<double, double>> starts, per_test;
     for (const auto& f : by_workers) {
         if (f.workers < 2) continue;
@@ -154,14 +171,21 @@ WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::u
     const auto test_line = costs.workers_measured ? line_through(per_test) : std::nullopt;
     WorkerChoice best;
     const std::uint64_t last = std::max<std::uint64_t>(2, most);
-    // Without figures per count every count costs the same: the most workers do the least each.
-    const std::uint64_t first = start_line || test_line ? 2 : last;
-    for (std::uint64_t w = first; w <= last; ++w) {
+    // Every count from two up: where more workers would finish no sooner (the longest piece of work
+    // bounds them all, or the workers begun already finish before others could start), the fewest
+    // that do are taken, as each costs the machine a process.
+    const bool ready_some = ready.count >= 2 && ready.count < last;
+    for (std::uint64_t w = 2; w <= last; ++w) {
         const auto x = static_cast<double>(w);
         WorkerChoice c{w, worker_start_ms, costs, 0.0, start_line || test_line};
         if (start_line) c.start_ms = std::max(0.0, start_line->first + start_line->second * x);
         if (test_line) c.costs.worker_test_ms = std::max(0.0, test_line->first + test_line->second * x);
-        c.estimate_ms = parallel_estimate_ms(estimate_ms, tests, modules, w, c.start_ms, c.costs, longest_ms);
+        c.estimate_ms = parallel_estimate_with_ready_ms(estimate_ms, tests, modules, w, c.start_ms,
+                                                        ready_some ? ready : ReadyWorkers{}, c.costs, longest_ms);
+        if (ready_some && w <= ready.count) {
+            c.start_ms = std::min(c.start_ms, cost(ready.start_ms));
+            c.ready = true;
+        }
         // Fewer workers where they do as well: each costs the machine a process.
         if (best.workers == 0 || c.estimate_ms < best.estimate_ms) best = c;
     }
@@ -233,8 +257,9 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         // that went the other way last time needs a clear gain to change its mind.
         const std::uint64_t modules = groups.size() - std::min<std::uint64_t>(groups.size(), in.modules_held);
         const double estimate = static_cast<double>(*in.estimate);
-        const WorkerChoice choice = choose_worker_count(estimate, total, modules, automatic, in.worker_start_ms,
-                                                        in.start_fixed, in.costs, in.longest_ms, in.by_workers);
+        const WorkerChoice choice =
+            choose_worker_count(estimate, total, modules, automatic, in.worker_start_ms, in.start_fixed, in.costs,
+                                in.longest_ms, in.by_workers, {in.ready_workers, in.ready_start_ms});
         const double serial = one_process_ms(estimate, total, in.costs) + std::max(0.0, in.import_again_ms);
         double margin = 1.0;
         if (in.last_automatic) margin = *in.last_automatic == 0 ? 1.0 / kChangeOfMind : kChangeOfMind;
@@ -244,6 +269,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         plan.weighed_ms = choice.estimate_ms;
         plan.weighed_start_ms = choice.start_ms;
         plan.weighed_by_count = choice.by_count;
+        plan.weighed_ready = choice.ready;
     }
     if (!parallel) {
         plan.serial_by_estimate = !serial_mode && in.candidate >= 2 && std::holds_alternative<ex::Auto>(in.mode) &&

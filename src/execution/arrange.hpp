@@ -31,6 +31,8 @@ struct ExecutionPlan {
     // The estimates alone would have decided the other way: the last automatic plan's choice
     // stands, the gain of changing it being too small.
     bool kept_by_margin = false;
+    // The count weighed is no more than the workers begun while collecting.
+    bool weighed_ready = false;
 };
 
 // What starting the workers is taken to cost when no run has measured it yet (and the configuration
@@ -108,6 +110,10 @@ struct PlanInputs {
     // what is left of a start begun while collecting).
     std::vector<CountFigures> by_workers{};
     bool start_fixed = false;
+    // Workers started while the run collected, fewer than one per CPU, and what is left of their
+    // start: a plan on as many or fewer waits for no other start, and more only add to them.
+    std::uint64_t ready_workers = 0;
+    double ready_start_ms = 0.0;
     // The workers the last automatic plan took (0: one process): a plan changes its mind only for
     // a clear gain, so that estimates close together do not flip it from run to run.
     std::optional<std::uint64_t> last_automatic{};
@@ -125,17 +131,31 @@ double parallel_estimate_ms(double estimate_ms, std::uint64_t tests, std::uint64
 // of two counts or more (`by_workers`), the start and a worker's time per test are read, for every
 // count, off the straight line through them: more workers start slower beside each other and each
 // imports once more what the tests share, which can outweigh their share of the work. With fewer,
-// every count costs the same to start and per test, and `most` is the least estimate.
+// every count costs the same to start and per test. Of counts estimated alike (the longest piece of
+// work bounds them all) the fewest are taken.
 struct WorkerChoice {
     std::uint64_t workers = 0;
     double start_ms = 0.0;
     RunCosts costs;
     double estimate_ms = 0.0;
     bool by_count = false;
+    // No more workers than were begun already: what is left of their start is all it waits for.
+    bool ready = false;
+};
+// Workers begun already (`ready`, `ready_start_ms` of their start left) count as such: up to that
+// many, the count waits for their start only; past it, the others join them when started.
+struct ReadyWorkers {
+    std::uint64_t count = 0;
+    double start_ms = 0.0;
 };
 WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t most,
                                  double worker_start_ms, bool start_fixed, const RunCosts& costs, double longest_ms,
-                                 const std::vector<CountFigures>& by_workers);
+                                 const std::vector<CountFigures>& by_workers, ReadyWorkers ready = {});
+// parallel_estimate_ms where `ready.count` of the workers have only `ready.start_ms` of their start
+// left and the others `worker_start_ms`: the ready ones work alone until the others join them.
+double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules,
+                                       std::uint64_t workers, double worker_start_ms, ReadyWorkers ready,
+                                       const RunCosts& costs = {}, double longest_ms = 0.0);
 // How much better than the last automatic plan's choice another must look before a plan takes it.
 inline constexpr double kChangeOfMind = 1.1;
 

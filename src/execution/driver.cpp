@@ -95,6 +95,13 @@ WorkerStart worker_start(const config::Config& config, const TestCache& cache) {
 
 namespace {
 
+std::vector<CountFigures> count_figures(const TestCache& cache) {
+    std::vector<CountFigures> out;
+    for (const auto& [count, figures] : cache.costs_by_workers())
+        out.push_back({count, figures.start_ms, figures.worker_test_ms});
+    return out;
+}
+
 // A run whose last automatic plan stayed in one process, as its plan weighed workers it had yet to
 // start: workers started now, while it collects, have the time it measured from here to the plan to
 // start in, and may well pay where a start at the plan would not. Only with that time measured and
@@ -121,13 +128,16 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
     longest = std::max(longest, cache.costs().longest_module_ms.value_or(0.0));
     // The last plan stayed in one process: as the plan itself, this changes its mind only for a
     // clear gain, or close estimates would start workers every other run.
-    const double on_workers = parallel_estimate_ms(estimate, tests, modules, workers, left, costs, longest);
+    // Started now, every count has as much of its start left.
+    const WorkerChoice choice =
+        choose_worker_count(estimate, tests, modules, workers, left, true, costs, longest, count_figures(cache));
+    const double on_workers = choice.estimate_ms;
     if (!(on_workers * kChangeOfMind < one_process_ms(estimate, tests, costs))) return std::nullopt;
     return ExpectedWorkers{
-        workers, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers "
+        choice.workers, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers "
                              "started now, {}ms of their start left at the plan",
                              saturating_u64(one_process_ms(estimate, tests, costs)),
-                             saturating_u64(on_workers), workers,
+                             saturating_u64(on_workers), choice.workers,
                              saturating_u64(left))};
 }
 
@@ -180,7 +190,10 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     if (!config.markers.strict && !config.collection_profile && !costs.workers_measured) costs.module_ms = 0.0;
     const std::uint64_t estimate = saturating_u64(*prescan_estimate_ms);
     const double serial = static_cast<double>(estimate);
-    if (!parallel_pays(serial, tests, modules, workers, start.ms, 0.0, costs, prescan_longest_ms)) {
+    const WorkerChoice choice = choose_worker_count(serial, tests, modules, workers, start.ms,
+                                                    start.source == WorkerStart::Configured, costs, prescan_longest_ms,
+                                                    count_figures(cache));
+    if (!(workers >= 2 && choice.estimate_ms < one_process_ms(serial, tests, costs))) {
         // A project that fixed the start's cost gets no workers it did not weigh; strict mode and a
         // collection profile collect every file in this process.
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / collect::kFilesPerCollectingWorker);
@@ -190,10 +203,9 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
                                start.ms};
     }
     return ExpectedWorkers{
-        workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers", saturating_u64(one_process_ms(serial, tests, costs)),
-                             saturating_u64(parallel_estimate_ms(serial, tests, modules, workers, start.ms, costs,
-                                                                 prescan_longest_ms)),
-                             workers)};
+        choice.workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers",
+                                    saturating_u64(one_process_ms(serial, tests, costs)),
+                                    saturating_u64(choice.estimate_ms), choice.workers)};
 }
 
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
@@ -455,10 +467,17 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     PlanInputs inputs{config.execution, candidate,     config.min_parallel_tests, config.auto_arrange,
                       plan_start.ms,    shared_groups, estimate,                  cpus,
                       import_again_ms,  costs,         modules_held,              longest};
-    for (const auto& [count, figures] : ctx.cache->costs_by_workers())
-        inputs.by_workers.push_back({count, figures.start_ms, figures.worker_test_ms});
+    inputs.by_workers = count_figures(*ctx.cache);
     inputs.start_fixed = plan_start.source == WorkerStart::Configured || plan_start.source == WorkerStart::Left;
     inputs.last_automatic = ctx.cache->automatic_workers();
+    if (automatic && !early.workers.empty() && plan_start.source != WorkerStart::Left &&
+        start.source != WorkerStart::Configured) {
+        auto latest = early.workers.front().started_at();
+        for (const auto& w : early.workers) latest = std::max(latest, w.started_at());
+        const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
+        inputs.ready_workers = early.workers.size();
+        inputs.ready_start_ms = std::max(0.0, start.ms - since.count());
+    }
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
     log::debug("_vornale::execution", "plan made",
                {{"elapsed_ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(

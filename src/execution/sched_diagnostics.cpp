@@ -111,7 +111,7 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
                                       explicit_count->count));
         else if (estimate)
             out.push_back(fmt::format("scheduling: {} workers (start-up {}ms {}, {} CPUs)", *plan.workers, start_ms,
-                                      source_text(start.source), cpus));
+                                      source_text(plan.weighed_ready ? WorkerStart::Left : start.source), cpus));
         else
             out.push_back(fmt::format("scheduling: {} workers (cold cache, using {} CPUs)", *plan.workers, cpus));
         if (!plan.arranged_batches.empty()) {
@@ -133,7 +133,7 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     } else {
         out.push_back(fmt::format("scheduling: serial (est. {} in one process {} {}ms on {} workers{}, start-up {}ms {}; {})",
                                   one_process, plan.kept_by_margin ? kept_serial : "<=", on_workers, automatic, counts,
-                                  start_ms, source_text(start.source), costs_text(costs)));
+                                  start_ms, source_text(plan.weighed_ready ? WorkerStart::Left : start.source), costs_text(costs)));
     }
     return out;
 }

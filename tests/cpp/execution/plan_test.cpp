@@ -609,8 +609,9 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         // A first run: the pre-scan's estimate decides as the plan will, from the same figure.
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores},
         // Workers that collect the files import each module once, where this process would have: 170 +
-        // 50 ms in one process, 150 + 50 (the results read) on eight workers.
-        {ex::Auto{}, &first, 170.0, 10000, 500, std::nullopt, cores >= 8 ? std::optional(cores) : std::nullopt},
+        // 50 ms in one process, 150 + 50 (the results read) on five workers: more would wait for
+        // the results as well.
+        {ex::Auto{}, &first, 170.0, 10000, 500, std::nullopt, cores >= 8 ? std::optional<std::uint64_t>(5) : std::nullopt},
         {ex::Auto{}, &first, 120.0, 10000, 500, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, std::nullopt, 400, 40, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, 1245.0, 400, 40, 100000.0, std::nullopt},  // the project's start outweighs it
@@ -740,9 +741,10 @@ TEST(Plan, WorkersPayForImportingAgainWhatCollectionImportedHere) {
         // that runs it takes longer than one process takes for the whole suite.
         {"one large module", 900, {{"a.py", 130}, {"b.py", 13}, {"c.py", 13}}, 220.0, 220.0 + 800.0, std::nullopt},
         {"the same, as if its tests could be split", 900, {{"a.py", 130}, {"b.py", 13}, {"c.py", 13}}, 0.0, 0.0, 8},
-        // Slow tests spread over modules that import quickly: the workers still pay.
+        // Slow tests spread over modules that import quickly: the workers still pay, as many as can
+        // be busy before the longest module bounds them.
         {"slow tests, quick imports", 8000, {{"a.py", 200}, {"b.py", 200}, {"c.py", 200}, {"d.py", 200}}, 40.0,
-         2000.0 + 10.0, 8},
+         2000.0 + 10.0, 5},
     };
     for (const auto& c : cases) {
         PlanInputs in;
@@ -917,5 +919,44 @@ TEST(Plan, ChangesItsMindOnlyForAClearGain) {
         const auto plan = plan_execution(spread(8, 8), in);
         EXPECT_EQ(plan.workers.has_value(), c.parallel) << c.name;
         EXPECT_EQ(plan.kept_by_margin, c.kept) << c.name;
+    }
+}
+
+TEST(Plan, WorkersBegunWhileCollectingAreWeighedAsBegun) {
+    RunCosts free;
+    free.worker_test_ms = free.module_ms = free.result_ms = free.inprocess_test_ms = 0.0;
+    // Three workers with 10 ms of their start left, more at 150 ms: 90 ms of work is done by the
+    // three before any other has started (10 + 30); more workers would only join after it.
+    EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(90.0, 90, 0, 3, 150.0, {3, 10.0}, free), 40.0);
+    EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(90.0, 90, 0, 8, 150.0, {3, 10.0}, free), 40.0);
+    // 900 ms: the three do 420 alone, then eight share the rest: (900 + 30 + 750) / 8.
+    EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(900.0, 90, 0, 8, 150.0, {3, 10.0}, free), 210.0);
+    // None begun: as ever; a figure left that is no number counts as nothing left.
+    EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(900.0, 90, 0, 8, 150.0, {}, free),
+                     parallel_estimate_ms(900.0, 90, 0, 8, 150.0, free));
+    EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(90.0, 90, 0, 3, 150.0, {3, std::nan("")}, free), 30.0);
+    // The longest test still runs whole on one of them.
+    EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(90.0, 90, 0, 3, 150.0, {3, 10.0}, free, 60.0), 70.0);
+
+    // The plan takes no more workers than were begun where more would not finish sooner, and
+    // more where the work is worth their start.
+    struct Case {
+        const char* name;
+        std::uint64_t estimate;
+        std::uint64_t workers;
+    };
+    for (const auto& c : std::vector<Case>{{"a little work: the three begun", 90, 3}, {"much work: all eight", 9000, 8}}) {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 8;
+        in.cpus = 8;
+        in.estimate = c.estimate;
+        in.costs = free;
+        in.worker_start_ms = 150.0;
+        in.ready_workers = 3;
+        in.ready_start_ms = 10.0;
+        const auto plan = plan_execution(spread(90, 9), in);
+        EXPECT_EQ(plan.workers, c.workers) << c.name;
+        EXPECT_EQ(plan.weighed_ready, c.workers == 3) << c.name;
     }
 }
