@@ -215,7 +215,11 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
             out.raw("{");
             bool first_count = true;
             for (const auto& [count, figures] : workers.by_workers) {
-                out.field("\"" + std::to_string(count) + "\": ", 6, first_count);
+                // Built in steps: GCC 12 takes `"..." + std::to_string(...)` at -O3 for an overlapping copy.
+                std::string key = "\"";
+                key += std::to_string(count);
+                key += "\": ";
+                out.field(key, 6, first_count);
                 first_count = false;
                 out.raw("{");
                 bool first_figure = true;
