@@ -155,8 +155,8 @@ constexpr int kAskAgainMs = 1000;
 
 // Sends a sync, hold or quit and waits for its answer, or for the answer to a later one asked when this
 // one's was slow to come (the relay answers in order). Gives up when the relay is gone.
-void ask(Relay& r, relay_wire::Kind kind) {
-    if (!send(r, kind, {})) return;
+void ask(Relay& r, relay_wire::Kind kind, std::string_view payload = {}) {
+    if (!send(r, kind, payload)) return;
     const std::uint32_t first = r.sequence;
     while (true) {
         pollfd p{r.control, POLLIN, 0};
@@ -166,7 +166,7 @@ void ask(Relay& r, relay_wire::Kind kind) {
             return;
         }
         if (ready == 0) {
-            if (!send(r, kind, {})) return;
+            if (!send(r, kind, payload)) return;
             continue;
         }
         char answer[relay_wire::kSequenceSize + 1];
@@ -379,12 +379,12 @@ bool relay_bar_output(std::string_view bytes) noexcept {
     return send(r, relay_wire::kBar, bytes);
 }
 
-bool relay_hold() noexcept {
+bool relay_hold(bool prompt_on_terminal) noexcept {
     Relay& r = relay();
     std::lock_guard lock(r.mutex);
     settle(r);
     if (!r.running || !r.bar) return false;
-    ask(r, relay_wire::kHold);
+    ask(r, relay_wire::kHold, prompt_on_terminal ? relay_wire::kPromptOnTerminal : std::string_view());
     return true;
 }
 

@@ -48,7 +48,9 @@ bool relay_bar_output(std::string_view bytes) noexcept;
 // for Ctrl-Z): the relay clears the bar and puts the line a test left unended back on the cursor's
 // row, the cursor after it, before this returns. The next bar output draws the bar again, on the row
 // the cursor is on by then. False when no relay draws the bar (the caller clears it itself).
-bool relay_hold() noexcept;
+// `prompt_on_terminal`: a test reads the terminal itself (not standard input) and wrote its prompt
+// there, after the bar; the prompt stays where it is and only the bar's columns go.
+bool relay_hold(bool prompt_on_terminal = false) noexcept;
 
 // Ends the relay on leaving a scope, on every path out of it.
 struct RelayScope {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -51,9 +52,18 @@ constexpr std::size_t kLongestPending = 64 * 1024;
 // The terminal the bar is drawn on, as the relay left it. With the bar drawn, the cursor stands at the
 // end of the bar's row, and the test output whose line has not ended yet (`pending_`) is shown on the
 // row above it; without the bar, that unended line is on the cursor's row, the cursor after it.
+//
+// Colours: the bar's frames, its clears and the run's own lines are drawn in the terminal's defaults,
+// whatever colour a test's output left switched on, and the test's colours are switched on again
+// before its next output. So a test that prints `\x1b[31m` and ends its line without a reset still
+// sees its next lines red, as it would at a terminal of its own, while the bar and the run's report
+// never turn red (nor an erase paint a row in a background the test chose).
 class Screen {
 public:
-    explicit Screen(int fd) : fd_(fd) {}
+    explicit Screen(int fd) : fd_(fd) {
+        struct termios modes {};
+        echoed_ = ::tcgetattr(fd_, &modes) == 0 && (modes.c_lflag & ECHO) != 0;
+    }
 
     // Bytes the bar wrote: an optional clear of its row, text for above it, and the bar redrawn (or
     // only cleared, when it goes away).
@@ -66,6 +76,9 @@ public:
         }
         if (above.starts_with(kClearLine)) above.remove_prefix(kClearLine.size());
         if (std::chrono::steady_clock::now() < paused_until_) frame = {};
+        // A test reads a password: the run steps aside once it sees the test read; a frame it sent
+        // just before must not land after the prompt and wipe it.
+        if (!frame.empty() && above.empty() && reads_unseen()) return;
         std::string out;
         const bool was_drawn = drawn_;
         if (drawn_) {
@@ -73,8 +86,9 @@ public:
         } else if (!pending_.empty() && !above.empty()) {
             // A whole line never goes on the end of an unended one.
             out += '\n';
-            pending_.clear();
+            end_pending();
         }
+        if (!above.empty() || !frame.empty()) run_attributes(out);
         out += above;
         frame_.assign(frame);
         drawn_ = !frame_.empty();  // a clear alone: the bar is gone
@@ -89,32 +103,49 @@ public:
         } else if (drawn_) {
             draw(out);
         } else if (was_drawn) {
-            out += pending_;  // back on the cursor's row, to be continued there
+            pending_again(out);  // back on the cursor's row, to be continued there
         }
         put(out);
     }
 
     // Test output for the bar's terminal.
     void output(std::string_view bytes) {
+        // Output that comes after the prompt of a password read (a test's earlier lines, still on
+        // their way through the relay) goes where the cursor is: the prompt is never wiped.
+        if (drawn_ && reads_unseen()) hold(true);
         if (!drawn_) {
-            put(bytes);
-            if (auto end = bytes.rfind('\n'); end != std::string_view::npos) pending_.assign(bytes.substr(end + 1));
-            else pending_ += bytes;
-            if (pending_.size() > kLongestPending) pending_.clear();  // only its last row matters
+            std::string out;
+            set_attributes(out, test_attributes());
+            out += bytes;
+            put(out);
+            if (auto end = bytes.rfind('\n'); end != std::string_view::npos) {
+                pending_ += bytes.substr(0, end + 1);
+                end_pending();
+                pending_.assign(bytes.substr(end + 1));
+            } else {
+                pending_ += bytes;
+            }
+            if (pending_.size() > kLongestPending) end_pending();  // only its last row matters
+            terminal_attributes_ = test_attributes();
             return;
         }
         std::string out = clear();
         if (auto end = bytes.rfind('\n'); end != std::string_view::npos) {
-            out += pending_;
+            pending_again(out);
             out += bytes.substr(0, end + 1);
+            pending_ += bytes.substr(0, end + 1);
+            end_pending();
+            terminal_attributes_ = line_start_attributes_;
             pending_.assign(bytes.substr(end + 1));
         } else {
             pending_ += bytes;
         }
         if (pending_.size() > kLongestPending) {
+            set_attributes(out, line_start_attributes_);
             out += pending_;
             out += '\n';
-            pending_.clear();
+            end_pending();
+            terminal_attributes_ = line_start_attributes_;
         }
         draw(out);
         put(out);
@@ -125,39 +156,57 @@ public:
     // on the cursor's row with the cursor after it, and is forgotten: whoever has the cursor ends
     // that row (the Enter of the answer, the shell's own lines), so the next frame starts afresh
     // where the cursor is then.
-    void hold() {
+    //
+    // A test that reads the terminal itself (getpass opens /dev/tty) wrote its prompt there too,
+    // after the bar's frame, on the bar's row: only the frame's columns go, the prompt moves to the
+    // start of the row with the cursor after it, and the unended line stays on the row above it.
+    void hold(bool prompt_on_terminal) {
         std::string out;
-        if (drawn_) {
+        if (drawn_ && prompt_on_terminal) {
+            run_attributes(out);
+            if (const std::size_t width = text::terminal_width(frame_); width > 0) {
+                out += "\x1b" "7\r\x1b[" + std::to_string(width) + "P\x1b" "8\x1b[" + std::to_string(width) + "D";
+            }
+            pending_shown_ = false;
+        } else if (drawn_) {
             out = clear();
-            out += pending_;
+            pending_again(out);
         }
         drawn_ = false;
         frame_.clear();
-        pending_.clear();
+        end_pending();
         put(out);
     }
 
     // Ctrl-Z: the run is about to stop and the shell to write. The bar goes at once, and no frame
-    // is drawn until the run is continued, or a moment has passed with no stop after all.
+    // is drawn until the run is continued, or a moment has passed with no stop after all. The shell
+    // writes in its own colours, not in the ones a test left on.
     void stop_key() {
-        hold();
+        hold(false);
+        std::string out;
+        run_attributes(out);
+        put(out);
         paused_until_ = std::chrono::steady_clock::now() + kLongestStop;
     }
 
     void continued() { paused_until_ = {}; }
 
     // The screen as the bar expects to find it when the relay ends: an unended line written out with
-    // a line break after it, and the bar (when drawn) below.
+    // a line break after it, the bar (when drawn) below, and the terminal's own colours for what the
+    // run writes next.
     void finish() {
-        if (pending_.empty()) return;
         std::string out;
-        if (drawn_) {
-            out = clear();
-            out += pending_;
+        if (!pending_.empty()) {
+            if (drawn_) {
+                out = clear();
+                pending_again(out);
+            }
+            out += '\n';
+            end_pending();
+            run_attributes(out);
+            if (drawn_) draw(out);
         }
-        out += '\n';
-        pending_.clear();
-        if (drawn_) draw(out);
+        run_attributes(out);
         put(out);
     }
 
@@ -165,7 +214,9 @@ private:
     // With the bar drawn: its row and the unended line's row cleared, the cursor at the start of the
     // first of them.
     std::string clear() {
-        std::string out(kClearLine);
+        std::string out;
+        run_attributes(out);
+        out += kClearLine;
         if (pending_shown_) out += kClearLineAbove;
         pending_shown_ = false;
         return out;
@@ -176,18 +227,52 @@ private:
             const std::size_t columns = this->columns();
             // The row shows the line's last piece after a carriage return, cut to what one row draws
             // (tabs widened as the terminal widens them): a row that wrapped would leave its first
-            // part behind at the next clear. A colour the line turned on ends with the row, so that
-            // the bar below is never drawn in it.
+            // part behind at the next clear.
             std::string_view shown = pending_;
             if (auto cr = shown.rfind('\r'); cr != std::string_view::npos) shown.remove_prefix(cr + 1);
             if (columns > 1) shown = text::cut_to_row(shown, columns - 1);
+            set_attributes(out, line_start_attributes_);
             out += shown;
-            if (text::leaves_attributes_on(shown)) out += kAttributesOff;
+            terminal_attributes_ = text::attributes_after(line_start_attributes_, shown);
+            run_attributes(out);
             out += '\n';
             pending_shown_ = true;
         }
+        run_attributes(out);
         out += kClearLine;
         out += frame_;
+    }
+
+    // The unended line written again from its start, in the colours it started in.
+    void pending_again(std::string& out) {
+        set_attributes(out, line_start_attributes_);
+        out += pending_;
+        terminal_attributes_ = test_attributes();
+    }
+
+    // The unended line is done with: the colours it leaves on are where the next line starts.
+    void end_pending() {
+        line_start_attributes_ = text::attributes_after(line_start_attributes_, pending_);
+        pending_.clear();
+    }
+
+    // What the test's output has switched on so far.
+    std::string test_attributes() const { return text::attributes_after(line_start_attributes_, pending_); }
+
+    void set_attributes(std::string& out, const std::string& wanted) {
+        if (wanted == terminal_attributes_) return;
+        if (!terminal_attributes_.empty()) out += kAttributesOff;
+        out += wanted;
+        terminal_attributes_ = wanted;
+    }
+
+    void run_attributes(std::string& out) { set_attributes(out, std::string()); }
+
+    // Whether the terminal, which echoed when the relay started, echoes no more: a test reads a
+    // password there (getpass switches echo off before it writes its prompt to the terminal itself).
+    bool reads_unseen() const {
+        struct termios modes {};
+        return echoed_ && ::tcgetattr(fd_, &modes) == 0 && (modes.c_lflag & ECHO) == 0;
     }
 
     // The terminal's width; 0 when unknown.
@@ -201,11 +286,16 @@ private:
     }
 
     int fd_;
+    bool echoed_ = false;
     std::string frame_;
     bool drawn_ = false;
     std::string pending_;
     bool pending_shown_ = false;
     bool broken_ = false;
+    // The colours and attributes the test's output had on where its unended line starts, and those
+    // the terminal has on now (as the relay's sequences to switch them on from the defaults).
+    std::string line_start_attributes_;
+    std::string terminal_attributes_;
     std::chrono::steady_clock::time_point paused_until_{};
 };
 
@@ -281,7 +371,7 @@ bool handle_message(Relay& relay, std::string_view datagram) {
         return true;
     }
     if (kind != relay_wire::kSync && kind != relay_wire::kHold && kind != relay_wire::kQuit) return true;
-    if (kind == relay_wire::kHold && relay.screen) relay.screen->hold();
+    if (kind == relay_wire::kHold && relay.screen) relay.screen->hold(payload == relay_wire::kPromptOnTerminal);
     const bool quit = kind == relay_wire::kQuit;
     if (quit && relay.screen) relay.screen->finish();
     while (::send(relay.answer, sequence.data(), sequence.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {

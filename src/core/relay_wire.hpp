@@ -33,6 +33,10 @@ enum Kind : char {
     kHold = 'H',     // clear the bar, give the cursor back after the unended line, then answer
 };
 
+// The payload of a hold when the test reads the terminal itself, which it wrote its prompt to after
+// the bar's frame: the prompt stays, and the cursor after it.
+constexpr std::string_view kPromptOnTerminal = "t";
+
 constexpr std::size_t kTokenSize = 8;
 using Token = std::array<unsigned char, kTokenSize>;
 constexpr std::size_t kSequenceSize = 4;

@@ -3,13 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/console.hpp"
 
 namespace vornale::console {
 
@@ -38,9 +44,8 @@ struct Call {
     unsigned long first = 0;
 };
 
-bool read_call(std::string_view tid, Call& call) {
-    const std::string path = "/proc/self/task/" + std::string(tid) + "/syscall";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool read_call(const std::string& task, Call& call) {
+    int fd = ::open((task + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char text[256];
     ssize_t n = ::read(fd, text, sizeof text - 1);
@@ -57,17 +62,98 @@ bool read_call(std::string_view tid, Call& call) {
     return std::from_chars(rest.data(), rest.data() + rest.size(), call.first, 16).ec == std::errc();
 }
 
-// A read of descriptor 0, or a wait for descriptors below 1 to be ready (how a line editor waits for
-// the next key).
-bool reads_standard_input(const Call& call) {
-    if (call.number == SYS_read || call.number == SYS_readv) return call.first == 0;
+std::optional<long> number_in(std::string_view text) {
+    long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The terminals a person types on: the one the bar is drawn on, and the process's controlling
+// terminal however it is named (/dev/tty, which getpass opens).
+struct Terminals {
+    dev_t bar = 0;
+    dev_t controlling = 0;
+    bool standard_input = false;  // this process's descriptor 0 is a terminal
+
+    bool holds(const std::string& process, unsigned long fd) const {
+        struct stat st {};
+        if (::stat((process + "/fd/" + std::to_string(fd)).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+        return (bar != 0 && st.st_rdev == bar) || (controlling != 0 && st.st_rdev == controlling);
+    }
+};
+
+Terminals terminals() {
+    Terminals t;
+    struct stat st {};
+    if (::isatty(console::err_fd()) == 1 && ::fstat(console::err_fd(), &st) == 0) t.bar = st.st_rdev;
+    if (::stat("/dev/tty", &st) == 0 && S_ISCHR(st.st_mode)) t.controlling = st.st_rdev;
+    t.standard_input = ::isatty(STDIN_FILENO) == 1;
+    return t;
+}
+
+// What one thread of `process` ("/proc/self" or "/proc/<id>") waits for. A read of standard input on
+// the terminal, or a wait for descriptors below 1 to be ready (how a line editor waits for the next
+// key): the prompt went through the run's output, as standard output does. A read of another
+// descriptor open on the terminal: the test reads the terminal itself, and wrote its prompt there.
+TypedInput waits_for(const Call& call, const std::string& process, bool own, const Terminals& t) {
+    const bool read = call.number == SYS_read || call.number == SYS_readv;
+    bool select = false;
 #ifdef SYS_select
-    if (call.number == SYS_select) return call.first == 1;
+    select = select || call.number == SYS_select;
 #endif
 #ifdef SYS_pselect6
-    if (call.number == SYS_pselect6) return call.first == 1;
+    select = select || call.number == SYS_pselect6;
 #endif
-    return false;
+    if (read && call.first == STDIN_FILENO) {
+        const bool terminal = own ? t.standard_input : t.holds(process, STDIN_FILENO);
+        return terminal ? TypedInput::standard_input : TypedInput::none;
+    }
+    if (select && call.first == 1 && own && t.standard_input) return TypedInput::standard_input;
+    if (read && t.holds(process, call.first)) return TypedInput::terminal;
+    return TypedInput::none;
+}
+
+// Looks through the threads of `process` while `left` system calls may still be read.
+TypedInput look_through(const std::string& process, bool own, long skipped, const Terminals& t, int& left) {
+    DIR* tasks = ::opendir((process + "/task").c_str());
+    if (!tasks) return TypedInput::none;
+    TypedInput found = TypedInput::none;
+    while (left > 0 && found == TypedInput::none) {
+        const dirent* entry = ::readdir(tasks);
+        if (!entry) break;
+        const auto id = number_in(entry->d_name);
+        if (!id || *id == skipped) continue;
+        --left;
+        Call call;
+        if (read_call(process + "/task/" + entry->d_name, call)) found = waits_for(call, process, own, t);
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+// This process's children (its workers, a test's subprocesses), as each of its threads started them.
+std::vector<long> children() {
+    std::vector<long> found;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return found;
+    int left = kMostThreads;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (!number_in(entry->d_name) || left-- <= 0) continue;
+        int fd = ::open(("/proc/self/task/" + std::string(entry->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[4096];
+        const ssize_t n = ::read(fd, text, sizeof text);
+        ::close(fd);
+        std::string_view ids(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+        while (!ids.empty()) {
+            const auto space = ids.find(' ');
+            if (auto id = number_in(ids.substr(0, space))) found.push_back(*id);
+            ids.remove_prefix(space == std::string_view::npos ? ids.size() : space + 1);
+        }
+    }
+    ::closedir(tasks);
+    return found;
 }
 
 }  // namespace
@@ -111,27 +197,22 @@ void stop_as_asked() noexcept {
     ::sigaction(SIGTSTP, &mine, nullptr);
 }
 
-bool waiting_for_typed_input() noexcept {
-    if (::isatty(STDIN_FILENO) != 1) return false;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return false;
-    const long me = static_cast<long>(::gettid());
-    bool waiting = false;
-    // Asked on every tick of the bar: a process with very many threads is looked at in part only.
-    for (int left = kMostThreads; left > 0; --left) {
-        const dirent* entry = ::readdir(tasks);
-        if (!entry) break;
-        std::string_view tid = entry->d_name;
-        long id = 0;
-        if (std::from_chars(tid.data(), tid.data() + tid.size(), id).ec != std::errc() || id == me) continue;
-        Call call;
-        if (read_call(tid, call) && reads_standard_input(call)) {
-            waiting = true;
-            break;
+TypedInput waiting_for_typed_input() noexcept {
+    try {
+        const Terminals t = terminals();
+        if (t.bar == 0 && t.controlling == 0 && !t.standard_input) return TypedInput::none;
+        // Asked on every tick of the bar: very many threads are looked at in part only.
+        int left = kMostThreads;
+        TypedInput found = look_through("/proc/self", true, static_cast<long>(::gettid()), t, left);
+        if (found != TypedInput::none) return found;
+        for (long child : children()) {
+            found = look_through("/proc/" + std::to_string(child), false, -1, t, left);
+            if (found != TypedInput::none || left <= 0) break;
         }
+        return found;
+    } catch (const std::bad_alloc&) {
+        return TypedInput::none;
     }
-    ::closedir(tasks);
-    return waiting;
 }
 
 }  // namespace vornale::console

@@ -23,9 +23,18 @@ public:
 // Stops the whole process as Ctrl-Z would have, and returns once it is continued (`fg`, SIGCONT).
 void stop_as_asked() noexcept;
 
-// Whether a thread of this process, other than the caller, waits in a read of standard input while
-// standard input is a terminal: a test asked a person to type (input(), sys.stdin.readline(), the
-// debugger's prompt). Linux tells it through /proc; elsewhere, or when that cannot be read, false.
-bool waiting_for_typed_input() noexcept;
+// Whether a test waits for what a person types, and where its prompt went.
+enum class TypedInput {
+    none,
+    // A thread of this process, other than the caller, reads standard input while it is a terminal
+    // (input(), sys.stdin.readline(), the debugger's prompt): the prompt went through the run's output.
+    standard_input,
+    // A thread of this process or of a child (a worker, a test's subprocess) reads a descriptor open on
+    // the terminal itself (getpass reads /dev/tty): the prompt went to the terminal directly.
+    terminal,
+};
+
+// Linux tells it through /proc; elsewhere, or when that cannot be read, none.
+TypedInput waiting_for_typed_input() noexcept;
 
 }  // namespace vornale::console

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTicks[] = {"⣾", "⣷", "⣯", "⣟", "⡿", "⢿", "⣻", "⣽"};
 constexpr std::string_view kClearLine = "\r\x1b[K";
+// How long a test that read the terminal itself (getpass) gets to end the answer's line there.
+constexpr auto kLineEndAfterRead = std::chrono::milliseconds(500);
 
 void write_stderr(std::string_view text) {
     // While tests print through the relay, it writes the bar too, in its place among their output.
@@ -165,17 +167,20 @@ bool ProgressBar::terminal_taken_locked() {
         typing_ = false;
         return true;
     }
-    if (console::waiting_for_typed_input()) {
-        if (!typing_) give_terminal_locked();
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto typed = console::waiting_for_typed_input(); typed != console::TypedInput::none) {
+        if (!typing_) give_terminal_locked(typed == console::TypedInput::terminal);
         typing_ = true;
+        typed_until_ = typed == console::TypedInput::terminal ? now + kLineEndAfterRead : std::chrono::steady_clock::time_point{};
         return true;
     }
+    if (typing_ && now < typed_until_) return true;
     typing_ = false;
     return false;
 }
 
-void ProgressBar::give_terminal_locked() {
-    if (!console::relay_hold() && drawn_) writer_(kClearLine);
+void ProgressBar::give_terminal_locked(bool prompt_on_terminal) {
+    if (!console::relay_hold(prompt_on_terminal) && drawn_) writer_(kClearLine);
     drawn_ = false;
 }
 

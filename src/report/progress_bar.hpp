@@ -54,7 +54,8 @@ private:
     // Whether the terminal is someone else's at this tick (the run stopped for Ctrl-Z, or a test
     // waits for what a person types), after clearing the bar for them.
     bool terminal_taken_locked();
-    void give_terminal_locked();
+    // `prompt_on_terminal`: the test wrote its prompt to the terminal itself, after the bar.
+    void give_terminal_locked(bool prompt_on_terminal = false);
 
     mutable std::mutex mutex_;
     std::uint64_t length_;
@@ -68,6 +69,9 @@ private:
     // The bar draws on the run's own terminal, which the shell and the person at it share.
     bool shares_terminal_ = false;
     bool typing_ = false;  // a test waits for what a person types: no frame until it has it
+    // A test that read the terminal itself ends the answer's line there after its read: the bar stays
+    // away until then, or its next frame would land on the prompt's row.
+    std::chrono::steady_clock::time_point typed_until_{};
     std::optional<console::StopKeyWatch> stop_keys_;
     std::size_t fixed_columns_;
     std::size_t columns_ = 0;

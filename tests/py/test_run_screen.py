@@ -1,7 +1,8 @@
 """The run's screen as a person meets it at a real terminal (a tmux pane, its scrollback included, an
 interactive shell with job control): a line a test has not ended yet is drawn once whatever it holds,
-what a person types after a prompt stays where they typed it, and Ctrl-Z leaves no frame of the bar
-behind."""
+a colour a test leaves on never reaches the bar or the run's report, what a person types after a
+prompt (standard input's or the terminal's own, as getpass reads it) stays where they typed it, and
+Ctrl-Z leaves no frame of the bar behind."""
 
 from __future__ import annotations
 
@@ -179,6 +180,108 @@ def test_what_a_person_types_after_a_prompt_stays(shell, width):
     assert [row for row in rows if "Your name" in row] == ["Your name: alice"], text
     answered = rows.index("Your name: alice")
     assert rows[answered + 1] == "GOT 'alice'", text
+    assert frames_in(rows) == [], text
+
+
+def colours_after(text: str) -> tuple[str | None, str | None]:
+    """The foreground and background colours text written with these sequences leaves on, None for
+    the terminal's own."""
+    fg = bg = None
+    for match in SGR.finditer(text):
+        for param in (match.group(1) or "0").split(";"):
+            if param in ("", "0"):
+                fg = bg = None
+            elif param == "39":
+                fg = None
+            elif param == "49":
+                bg = None
+            elif len(param) == 2 and param[0] in "39":
+                fg = param
+            elif len(param) == 2 and param[0] == "4":
+                bg = param
+    return fg, bg
+
+
+# Each ends a line with a colour still on, then sleeps under the bar before its next line.
+LEFT_ON = {
+    "foreground": ("print('\\x1b[31mred text')", "red text", ("31", None)),
+    "background": ("sys.stdout.write('\\x1b[41mX\\n'); sys.stdout.flush()", "X", (None, "41")),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("case", LEFT_ON)
+def test_a_colour_an_ended_line_leaves_on_stays_the_tests(shell, case, mode):
+    """The bar's frames and the run's report are drawn in the terminal's own colours, whatever a test
+    left on; the test's next line is still in its colour, as at a terminal of its own."""
+    line, shown_text, colours = LEFT_ON[case]
+    project = ("import sys, time\n\n"
+               f"def test_left_on():\n    {line}\n    time.sleep(1.5)\n    print('NEXT-LINE')\n\n"
+               "def test_other():\n    time.sleep(0.3)\n")
+    pane = shell({"tests/test_left_on.py": project}, 80)
+    pane.run(f"run {mode}")
+    pane.wait_until(lambda s: shown_text in s and frames_in(s.split("\n")), "the bar under the coloured line")
+    coloured = pane.coloured_screen()
+    bars = [i for i, row in enumerate(coloured) if FRAME.match(SGR.sub("", row))]
+    assert bars, coloured
+    for i in bars:
+        before = "\n".join(coloured[:i]) + "\n"
+        assert colours_after(before + coloured[i].split("/")[0]) == (None, None), coloured
+        assert colours_after(before + coloured[i])[1] is None, coloured
+    rows = pane.wait_end()
+    text = "\n".join(rows)
+    assert "END-0" in rows, text
+    assert frames_in(rows) == [], text
+    coloured = pane.coloured_screen()
+    plain = [SGR.sub("", row) for row in coloured]
+    at = plain.index("NEXT-LINE")
+    assert colours_after("\n".join(coloured[:at + 1])) == colours, coloured
+    # The report's first row (its rule) and the summary start in the terminal's own colours.
+    rule = next(i for i, row in enumerate(plain) if row.startswith("\u2550"))
+    assert colours_after("\n".join(coloured[:rule]) + "\n" + coloured[rule].split("\u2550")[0]) == (None, None), coloured
+    summary = next(i for i, row in enumerate(plain) if "passed" in row)
+    assert colours_after("\n".join(coloured[:summary]) + "\n" + coloured[summary].split("2 passed")[0])[1] is None, coloured
+
+
+# getpass reads the terminal itself (/dev/tty), and writes its prompt there, not through the run's
+# output; the first test leaves a line unended above the bar. What goes through the run's output and
+# what a test writes to the terminal itself keep no order between them (the relay copies the one as
+# it comes), so the prompt comes a moment after the line before it has ended.
+SECRET = (
+    "import getpass, time\n\n"
+    "def test_first():\n    print('part-', end='', flush=True)\n    time.sleep(0.6)\n    print('end')\n\n"
+    "def test_secret():\n"
+    "    time.sleep(0.5)\n"
+    "    secret = getpass.getpass('Secret: ')\n"
+    "    print('GOT', repr(secret))\n")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("width", SIZES)
+def test_a_prompt_on_the_terminal_itself_stays(shell, width, mode):
+    """A test reading the terminal itself is seen waiting as one reading standard input, in one
+    process or on a worker: the bar steps aside, its prompt stays with the cursor after it, and the run
+    goes on once the answer is typed."""
+    pane = shell({"tests/test_secret.py": SECRET}, width)
+    pane.run("run --serial" if mode == "--serial" else f"run {mode} tests/test_secret.py::test_secret")
+
+    def after_prompt(screen: str) -> bool:
+        x, y = pane.cursor()
+        rows = screen.split("\n")
+        return y < len(rows) and rows[y].rstrip() == "Secret:" and x == len("Secret: ")
+
+    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=15)
+    time.sleep(0.5)  # several frames of the bar would have been drawn meanwhile
+    assert after_prompt(pane.screen()), pane.screen()
+    assert frames_in(pane.screen().split("\n")) == [], pane.screen()
+    pane.keys("-l", "hunter2")
+    pane.keys("Enter")
+    rows = pane.wait_end()
+    text = "\n".join(rows)
+    assert "END-0" in rows, text
+    assert [row for row in rows if "Secret" in row] == ["Secret:"], text
+    assert rows[rows.index("Secret:") + 1] == "GOT 'hunter2'", text
+    assert "hunter2" not in text.replace("GOT 'hunter2'", ""), text
     assert frames_in(rows) == [], text
 
 

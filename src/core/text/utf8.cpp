@@ -193,4 +193,22 @@ bool leaves_attributes_on(std::string_view s) noexcept {
     return on;
 }
 
+std::string attributes_after(std::string_view before, std::string_view s) {
+    constexpr std::size_t kMostKept = 512;
+    std::string kept(before);
+    for (std::size_t i = s.find('\x1b'); i != std::string_view::npos; i = s.find('\x1b', i + 1)) {
+        std::string_view sequence = s.substr(i, escape_length(s, i));
+        if (sequence.size() < 3 || sequence[1] != '[' || sequence.back() != 'm') continue;
+        // A sequence that ends with everything off leaves nothing to repeat; any other adds to what
+        // is on (it may switch some of it off again, which repeating it does too).
+        if (!leaves_attributes_on(sequence)) kept.clear();
+        else kept += sequence;
+    }
+    if (kept.size() > kMostKept) {
+        const std::size_t from = kept.find('\x1b', kept.size() - kMostKept);
+        kept.erase(0, from == std::string::npos ? kept.size() : from);
+    }
+    return kept;
+}
+
 }  // namespace vornale::text

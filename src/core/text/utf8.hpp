@@ -93,5 +93,9 @@ std::string_view cut_to_row(std::string_view s, std::size_t columns) noexcept;
 std::size_t rows_drawn(std::string_view s, std::size_t columns) noexcept;
 // Whether a terminal line leaves a colour or another text attribute switched on after its end.
 bool leaves_attributes_on(std::string_view s) noexcept;
+// The colour and attribute sequences that bring a terminal from its defaults to where `before` (such
+// sequences) and then the line `s` leave it: empty once everything is off again. Only the latest
+// sequences are kept when very many pile up with nothing switched off between them.
+std::string attributes_after(std::string_view before, std::string_view s);
 
 }  // namespace vornale::text

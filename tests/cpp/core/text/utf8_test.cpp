@@ -118,6 +118,34 @@ TEST(Utf8, AttributesLeftOnAfterALine) {
     }
 }
 
+TEST(Utf8, AttributesAfterALineRepeatWhatIsStillOn) {
+    struct Case {
+        std::string_view before;
+        std::string_view line;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"", "plain", ""},
+        {"", "\x1b[31mred text", "\x1b[31m"},
+        {"", "\x1b[1mbold \x1b[41mon red\x1b[K", "\x1b[1m\x1b[41m"},  // an erase is no attribute
+        {"\x1b[31m", "still red", "\x1b[31m"},
+        {"\x1b[31m", "\x1b[0m", ""},
+        {"\x1b[31m", "\x1b[m plain \x1b[4munderlined", "\x1b[4m"},
+        {"\x1b[31m", "\x1b[0;44mblue", "\x1b[31m\x1b[0;44m"},  // repeated, the reset in it comes first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(text::attributes_after(c.before, c.line), c.kept);
+    }
+    // Colours switched again and again with none switched off keep the latest, whole.
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += "\x1b[3" + std::to_string(i % 8) + "mx";
+    const std::string kept = text::attributes_after("", many);
+    EXPECT_LE(kept.size(), 512u);
+    EXPECT_TRUE(kept.starts_with("\x1b[")) << kept;
+    EXPECT_TRUE(kept.ends_with("\x1b[37m")) << kept;
+}
+
 TEST(Utf8, FirstInvalidFindsABadByteAtAnyPlaceInALongAsciiRun) {
     struct Case {
         const char* name;
