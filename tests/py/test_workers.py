@@ -320,7 +320,10 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
     # The last automatic plan stayed in one process, but the kept figures say that workers started
     # while collecting would be ready by the plan and pay: they start, and the outcomes are the same.
     cache = json.loads(path.read_text())
-    cache["workers"].update(automatic=0, start_ms=1.0, lead_ms=60_000.0, worker_test_ms=0.0, result_ms=0.0)
+    # (What the figures weigh against stays clear of the machine's moment: a millisecond a test in one
+    # process, and no module longer than its tests.)
+    cache["workers"].update(automatic=0, start_ms=1.0, lead_ms=60_000.0, worker_test_ms=0.0, result_ms=0.0,
+                            inprocess_test_ms=1.0, longest_module_ms=0.0, reimport_ms=0.0)
     path.write_text(json.dumps(cache))
     early = cli("run", "-v", cwd=root)
     assert early.returncode == 0 and "  180 passed" in early.stdout, early.stdout + early.stderr
