@@ -4,12 +4,14 @@
 #include <marshal.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -464,8 +466,10 @@ std::vector<CompiledAhead> StoreBehind::finish() {
 
 namespace {
 
-// The read end of the pipe whose write end only the storing process holds: end of file once it is done.
+// The storing process: the read end of the pipe whose write end only it holds (end of file once it
+// is done), and its process id, to stop it should it never end.
 int g_storing = -1;
+pid_t g_storing_pid = -1;
 
 // Keeps the signal's disposition when ignored (`nohup`), else its default: the run's own handlers are
 // Python's, and the storing process runs none of it.
@@ -474,54 +478,114 @@ void default_unless_ignored(int signum) {
     if (::sigaction(signum, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::signal(signum, SIG_DFL);
 }
 
+// One entry as the storing process writes it, laid out before the fork: the folder to make (a
+// `__pycache__` that may be missing; empty: none) and the room for its temporary's name.
+struct Laid {
+    const CompiledAhead* compiled = nullptr;
+    std::string folder;
+    std::string scratch;
+};
+
+std::vector<Laid> lay_out(const std::vector<CompiledAhead>& entries) {
+    std::vector<Laid> out;
+    out.reserve(entries.size());
+    for (const auto& compiled : entries) {
+        if (compiled.file.empty()) continue;
+        Laid laid{&compiled, compiled.file.substr(0, compiled.file.rfind('/')), {}};
+        if (!std::string_view(laid.folder).ends_with(kPycache)) laid.folder.clear();
+        laid.scratch.resize(compiled.file.size() + files::kForkedScratch);
+        out.push_back(std::move(laid));
+    }
+    return out;
+}
+
+// The storing process's work: system calls only, as `store_in` would make them.
+void store_laid(std::vector<Laid>& laid) noexcept {
+    const std::string* made = nullptr;
+    for (Laid& entry : laid) {
+        if (!entry.folder.empty() && (made == nullptr || *made != entry.folder)) {
+            if (::mkdir(entry.folder.c_str(), 0777) != 0 && errno != EEXIST) continue;
+            made = &entry.folder;
+        }
+        (void)files::write_whole_file_forked(entry.compiled->file, entry.compiled->entry, entry.scratch);
+    }
+}
+
+void wait_at_exit() { (void)wait_until_stored(); }
+
 }  // namespace
 
 bool store_apart(const std::vector<CompiledAhead>& entries) {
-    wait_until_stored();
-    static const bool waits_at_exit = std::atexit(wait_until_stored) == 0;
+    (void)wait_until_stored();
+    static const bool waits_at_exit = std::atexit(wait_at_exit) == 0;
     if (!waits_at_exit) return false;
+    // The run has threads of its own here (the timing cache's reader, the parser's pool), and one
+    // of them may hold a lock of the allocator at the fork: in the child it is never let go. So the
+    // children allocate nothing and make system calls only, and are made with `_Fork`, which runs
+    // none of the handlers registered for forks (those free memory, for a child that goes on).
+    std::vector<Laid> laid = lay_out(entries);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    const pid_t child = ::fork();
+    const pid_t child = ::_Fork();
     if (child < 0) {
         ::close(ends[0]);
         ::close(ends[1]);
         return false;
     }
     if (child == 0) {
-        // The child only starts the storing process and leaves, so that this one's parent has no
-        // child left to wait for. Neither touches the interpreter.
+        // The child only starts the storing process, tells its id, and leaves, so that this one's
+        // parent has no child left to wait for. Neither touches the interpreter.
         ::close(ends[0]);
-        const pid_t storing = ::fork();
-        if (storing != 0) ::_exit(storing < 0 ? 1 : 0);
+        const pid_t storing = ::_Fork();
+        if (storing != 0) {
+            if (storing < 0 || ::write(ends[1], &storing, sizeof storing) != static_cast<ssize_t>(sizeof storing))
+                ::_exit(1);
+            ::_exit(0);
+        }
         for (int signum : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) default_unless_ignored(signum);
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             for (int fd : {0, 1, 2}) ::dup2(null, fd);  // holds none of the run's output open
         }
-        std::string known;
-        for (const auto& compiled : entries) (void)store_in(compiled, known);
+        store_laid(laid);
         ::_exit(0);  // the pipe's write end goes with it
     }
     ::close(ends[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    pid_t storing = -1;
+    // Written before the child left: there to read without waiting.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        ::read(ends[0], &storing, sizeof storing) != static_cast<ssize_t>(sizeof storing) || storing <= 0) {
+        // A storing process that was started but never named still ends on its own.
         ::close(ends[0]);
         return false;
     }
     g_storing = ends[0];
+    g_storing_pid = storing;
     return true;
 }
 
-void wait_until_stored() {
-    if (g_storing < 0) return;
-    char byte = 0;
-    while (::read(g_storing, &byte, 1) < 0 && errno == EINTR) {
+bool wait_until_stored(std::chrono::milliseconds bound) {
+    if (g_storing < 0) return true;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bound;
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        struct pollfd end {g_storing, POLLIN, 0};
+        const int ready = ::poll(&end, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        ended = ready > 0;
+        break;
     }
+    // Still holding the pipe open, so still there: its id is its own.
+    if (!ended) ::kill(g_storing_pid, SIGKILL);
     ::close(g_storing);
     g_storing = -1;
+    g_storing_pid = -1;
+    return ended;
 }
 
 void hand_to_loader(std::vector<CompiledAhead> entries) {

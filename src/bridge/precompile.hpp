@@ -3,6 +3,7 @@
 // rewritten code, so that the import, in the main process and in every worker, only unmarshals it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,9 +94,13 @@ private:
 // never meets it. False when it could not be started: nothing is stored then.
 bool store_apart(const std::vector<CompiledAhead>& entries);
 
+// How long a run waits for the storing process: storing even a large suite's code takes seconds.
+inline constexpr std::chrono::milliseconds kLongestStore{60'000};
+
 // Waits until the entries handed to `store_apart` are stored; at once when there are none. Also done
-// when the process exits.
-void wait_until_stored();
+// when the process exits. A storing process still at work after `bound` is stopped, and false is
+// answered: what it had not stored yet is only compiled again by a later import.
+bool wait_until_stored(std::chrono::milliseconds bound = kLongestStore);
 
 // Hands the entries to the loader of this process (`_modload.keep_compiled_ahead`), which takes them
 // before its files. Main interpreter attached; a failure only means the import compiles.

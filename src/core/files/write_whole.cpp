@@ -39,8 +39,11 @@ int write_all(int fd, std::string_view content) {
 std::string system_text(int err) { return std::string(std::strerror(err)); }
 
 // Letters nobody can guess ahead of the write: from the kernel's random source, or (when that is
-// unavailable) from the clock and a counter, which still differ from one try to the next.
-std::string random_letters() {
+// unavailable) from the clock and a counter, which still differ from one try to the next. Allocates
+// nothing, for `write_whole_file_forked`.
+constexpr std::size_t kRandomLetters = 10;
+
+void random_letters(char* out) noexcept {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t bits = 0;
     if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -48,11 +51,15 @@ std::string random_letters() {
         bits = now * 0x9E3779B97F4A7C15ULL ^ counter.fetch_add(1, std::memory_order_relaxed);
     }
     static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    for (int i = 0; i < 10; ++i) {
-        out.push_back(kLetters[bits % kLetters.size()]);
+    for (std::size_t i = 0; i < kRandomLetters; ++i) {
+        out[i] = kLetters[bits % kLetters.size()];
         bits /= kLetters.size();
     }
+}
+
+std::string random_letters() {
+    std::string out(kRandomLetters, '\0');
+    random_letters(out.data());
     return out;
 }
 
@@ -176,6 +183,40 @@ std::expected<void, std::string> write_whole_file(const std::string& path, std::
 
 std::expected<void, std::string> write_whole_file(const std::string& path, std::span<const std::string_view> pieces) {
     return write_whole(path, pieces, std::nullopt);
+}
+
+bool write_whole_file_forked(const std::string& path, std::string_view content, std::span<char> scratch) noexcept {
+    // "{path}.{letters}.tmp{pid}", as `make_temporary` names it, so that a later run sweeps it as
+    // any other when this process is killed before the rename.
+    constexpr std::size_t kPidDigits = 20;
+    static_assert(kForkedScratch >= 1 + kRandomLetters + 4 + kPidDigits + 1);
+    if (scratch.size() < path.size() + kForkedScratch) return false;
+    char* name = scratch.data();
+    std::memcpy(name, path.data(), path.size());
+    char* at = name + path.size();
+    *at++ = '.';
+    char* letters = at;
+    at += kRandomLetters;
+    std::memcpy(at, ".tmp", 4);
+    at += 4;
+    char digits[kPidDigits];
+    std::size_t count = 0;
+    for (auto pid = static_cast<std::uint64_t>(::getpid()); count == 0 || pid != 0; pid /= 10)
+        digits[count++] = static_cast<char>('0' + pid % 10);
+    while (count > 0) *at++ = digits[--count];
+    *at = '\0';
+    int fd = -1;
+    for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
+        random_letters(letters);
+        fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR) return false;
+    }
+    if (fd < 0) return false;
+    int err = write_all(fd, content);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(name, path.c_str()) == 0) return true;
+    ::unlink(name);
+    return false;
 }
 
 std::expected<void, std::string> write_through_file(const std::string& path, std::string_view content) {

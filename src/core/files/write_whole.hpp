@@ -17,6 +17,14 @@ std::expected<void, std::string> write_whole_file(const std::string& path, std::
 // The same with the content in pieces, written one after the other.
 std::expected<void, std::string> write_whole_file(const std::string& path, std::span<const std::string_view> pieces);
 
+// `write_whole_file` for a process forked from one with other threads, which may only make system
+// calls until it ends: a lock another thread held at the fork (the allocator's) is never let go in
+// the child, and the first allocation there would wait for it forever. Nothing is allocated: the
+// temporary's name is made in `scratch`, laid out before the fork with at least `path.size() +
+// kForkedScratch` bytes. False when the file could not be written (the temporary is removed).
+inline constexpr std::size_t kForkedScratch = 40;
+bool write_whole_file_forked(const std::string& path, std::string_view content, std::span<char> scratch) noexcept;
+
 // Writes to what the path names, for a file the user named (a report): a symbolic link is followed
 // to its target, which is written whole as above beside it (a dangling link gets its target made);
 // a FIFO, a terminal or another device is opened for writing and written as a shell's `>` would

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,4 +138,43 @@ TEST(StoreApart, StoresEveryEntryFromAProcessThatIsNoChildOfTheCaller) {
     for (const auto& found : fs::recursive_directory_iterator(dir.path))
         EXPECT_EQ(found.path().filename().string().find(".tmp"), std::string::npos) << found.path();
     bridge::wait_until_stored();  // nothing left to wait for
+}
+
+// The storing process is forked while the run's other threads go on allocating (the timing cache's
+// reader, the parser's pool). Should one hold a lock of the allocator at the fork, a child that
+// allocates waits for it forever (as it does under AddressSanitizer, whose allocator leaves its
+// locks as they were), and the run with it: the processes write what was laid out for them without
+// allocating, and every round ends with every entry stored, well within the bound.
+TEST(StoreApart, StoresWhileAnotherThreadAllocates) {
+    test_files::TempDir dir("store-apart-busy");
+    struct Busy {
+        std::atomic<bool> stop{false};
+        std::thread thread{[this] {
+            std::vector<std::string> held;
+            for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                held.emplace_back(16 + n * 37 % 4096, 'x');
+                if (held.size() > 256) held.clear();
+            }
+        }};
+        ~Busy() {
+            stop = true;
+            thread.join();
+        }
+    };
+    {
+        Busy busy;
+        for (int round = 0; round < 40; ++round) {
+            const fs::path folder = dir.path / fmt::format("r{}", round);
+            fs::create_directory(folder);
+            std::vector<bridge::CompiledAhead> entries;
+            for (int i = 0; i < 4; ++i)
+                entries.push_back(entry(folder / "__pycache__" / fmt::format("m{}.pyc", i), fmt::format("entry {}/{}", round, i)));
+            ASSERT_TRUE(bridge::store_apart(entries)) << round;
+            ASSERT_TRUE(bridge::wait_until_stored(std::chrono::seconds(60)))
+                << "the storing process of round " << round << " never ended";
+            for (const auto& compiled : entries) EXPECT_EQ(read(compiled.file), compiled.entry) << compiled.file;
+        }
+    }
+    for (const auto& found : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(found.path().filename().string().find(".tmp"), std::string::npos) << found.path();
 }

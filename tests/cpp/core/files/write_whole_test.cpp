@@ -46,6 +46,30 @@ TEST(WriteWholeFile, ReplacesALinkAtItsNameAndLeavesTheLinksTargetAlone) {
     EXPECT_EQ(entries_in(dir.path), 2u) << "no temporary file is left";
 }
 
+// The writer of a forked child, which builds the temporary's name in the room given to it: it
+// replaces a file (or a link) at the name as `write_whole_file` does, and with too little room, or
+// no folder to write in, writes nothing and leaves nothing behind.
+TEST(WriteWholeFile, FromAForkedChildInTheRoomLaidOutForIt) {
+    TempDir dir;
+    const std::string target = (dir.path / "entry.pyc").string();
+    std::string room(target.size() + vornale::files::kForkedScratch, '\0');
+    std::ofstream(dir.path / "victim") << "precious";
+    fs::create_symlink(dir.path / "victim", target);
+    EXPECT_TRUE(vornale::files::write_whole_file_forked(target, "first", room));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_TRUE(vornale::files::write_whole_file_forked(target, "second", room));
+    EXPECT_EQ(content_of(target), "second");
+    EXPECT_EQ(content_of(dir.path / "victim"), "precious");
+
+    std::string small(target.size() + vornale::files::kForkedScratch - 1, '\0');
+    EXPECT_FALSE(vornale::files::write_whole_file_forked(target, "third", small));
+    const std::string missing = (dir.path / "gone" / "entry.pyc").string();
+    std::string room_for_missing(missing.size() + vornale::files::kForkedScratch, '\0');
+    EXPECT_FALSE(vornale::files::write_whole_file_forked(missing, "fourth", room_for_missing));
+    EXPECT_EQ(content_of(target), "second");
+    EXPECT_EQ(entries_in(dir.path), 2u) << "no temporary file is left";
+}
+
 TEST(WriteThroughFile, WritesALinksTargetWholeKeepingItsPermissions) {
     TempDir dir;
     fs::create_directory(dir.path / "out");
