@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Under AddressSanitizer, whose allocator calls these on every allocation: a process forked by the
+// test that allocates ends at once with status 97, as if it waited forever for a lock.
+std::atomic<pid_t> g_test_process{0};
+
+void allocated_in_child(const volatile void*, std::size_t) {
+    const pid_t test = g_test_process.load(std::memory_order_relaxed);
+    if (test != 0 && ::getpid() != test) ::_exit(97);
+}
+
+void freed(const volatile void*) {}
+
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -35,6 +46,9 @@ bridge::CompiledAhead entry(const fs::path& file, std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
 
 // Entries pushed from several threads are all stored whole, their `__pycache__` folders made on the
 // way, and come back from `finish` with nothing left behind under a temporary name.
@@ -177,4 +191,23 @@ TEST(StoreApart, StoresWhileAnotherThreadAllocates) {
     }
     for (const auto& found : fs::recursive_directory_iterator(dir.path))
         EXPECT_EQ(found.path().filename().string().find(".tmp"), std::string::npos) << found.path();
+}
+
+// Whether a forked process allocates shows only now and then through a lock left held; under
+// AddressSanitizer every allocation is seen: neither the child nor the storing process makes one.
+TEST(StoreApart, TheForkedProcessesAllocateNothing) {
+    if (__sanitizer_install_malloc_and_free_hooks == nullptr) GTEST_SKIP() << "no allocator hooks in this build";
+    test_files::TempDir dir("store-apart-hooked");
+    fs::create_directory(dir.path / "src");
+    std::vector<bridge::CompiledAhead> entries;
+    for (int i = 0; i < 4; ++i)
+        entries.push_back(entry(dir.path / "src" / "__pycache__" / fmt::format("m{}.pyc", i), fmt::format("entry {}", i)));
+    g_test_process = ::getpid();
+    ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(allocated_in_child, freed), 0);
+    const bool started = bridge::store_apart(entries);
+    const bool stored = started && bridge::wait_until_stored(std::chrono::seconds(60));
+    g_test_process = 0;
+    ASSERT_TRUE(started) << "the child that starts the storing process allocated";
+    ASSERT_TRUE(stored);
+    for (const auto& compiled : entries) EXPECT_EQ(read(compiled.file), compiled.entry) << "the storing process allocated";
 }
