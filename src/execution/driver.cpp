@@ -470,8 +470,11 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     inputs.by_workers = count_figures(*ctx.cache);
     inputs.start_fixed = plan_start.source == WorkerStart::Configured || plan_start.source == WorkerStart::Left;
     inputs.last_automatic = ctx.cache->automatic_workers();
+    // Only where they collected most of the modules: each worker imports again whatever it did not
+    // collect, the package under test with it, and the first test module alone can cost it as much
+    // as the rest of its start.
     if (automatic && !early.workers.empty() && plan_start.source != WorkerStart::Left &&
-        start.source != WorkerStart::Configured) {
+        start.source != WorkerStart::Configured && 2 * modules_held >= groups.size()) {
         auto latest = early.workers.front().started_at();
         for (const auto& w : early.workers) latest = std::max(latest, w.started_at());
         const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
