@@ -194,13 +194,14 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
 
 def first_start(stderr: str) -> str:
     """What a first automatic plan weighs for the start of its workers, as a pattern: what is left
-    of the start of those begun while it collected when it weighs no more workers than those (or
-    they are one per CPU), else the assumed cost."""
+    of the start of those begun while it collected when they are one per CPU, or (where they
+    collected most of the modules) when it weighs no more workers than those; else the assumed cost."""
     early = re.search(r"^scheduling: starting (\d+) workers while collecting", stderr, re.M)
     weighed = re.search(r"^scheduling: (?:parallel|serial) \(est\. .* on (\d+) workers", stderr, re.M)
-    if early and (int(early.group(1)) >= len(os.sched_getaffinity(0)) or
-                  (weighed and int(weighed.group(1)) <= int(early.group(1)))):
+    if early and int(early.group(1)) >= len(os.sched_getaffinity(0)):
         return r"start-up \d+ms left of a start begun while collecting"
+    if early and weighed and int(weighed.group(1)) <= int(early.group(1)):
+        return r"start-up (?:\d+ms left of a start begun while collecting|150ms assumed)"
     return r"start-up 150ms assumed"
 
 
