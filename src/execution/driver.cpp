@@ -438,6 +438,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     WorkerStart plan_start = start;
     double import_again_ms = 0.0;
     std::uint64_t modules_held = 0;
+    // What is left of the start of the last of them.
+    double early_left_ms = 0.0;
     if (automatic && !early.workers.empty()) {
         auto latest = early.workers.front().started_at();
         for (const auto& w : early.workers) {
@@ -445,11 +447,11 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             modules_held += w.collected().size();
             latest = std::max(latest, w.started_at());
         }
+        const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
+        early_left_ms = std::max(0.0, start.ms - since.count());
         // A figure the project fixed stays as it is.
-        if (start.source != WorkerStart::Configured && early.workers.size() >= automatic_workers(candidate, cpus)) {
-            const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
-            plan_start = {std::max(0.0, start.ms - since.count()), WorkerStart::Left};
-        }
+        if (start.source != WorkerStart::Configured && early.workers.size() >= automatic_workers(candidate, cpus))
+            plan_start = {early_left_ms, WorkerStart::Left};
     }
     RunCosts costs = run_costs(*ctx.cache);
     // Kept for the next run, which weighs them before it has collected.
@@ -475,11 +477,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     // as the rest of its start.
     if (automatic && !early.workers.empty() && plan_start.source != WorkerStart::Left &&
         start.source != WorkerStart::Configured && 2 * modules_held >= groups.size()) {
-        auto latest = early.workers.front().started_at();
-        for (const auto& w : early.workers) latest = std::max(latest, w.started_at());
-        const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
         inputs.ready_workers = early.workers.size();
-        inputs.ready_start_ms = std::max(0.0, start.ms - since.count());
+        inputs.ready_start_ms = early_left_ms;
     }
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
     log::debug("_vornale::execution", "plan made",

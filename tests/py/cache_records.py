@@ -1,5 +1,6 @@
-"""The module records of the timing cache as tests change them: each record carries a checksum of its
-key and text, so a record a test rewrites on purpose is sealed again, or the run reads it as damage."""
+"""The run's cache records as tests write them: the module records of the timing cache, each sealed by
+a checksum of its key and text (a record a test rewrites on purpose is sealed again, or the run reads
+it as damage), and the MessagePack of the pre-scan cache."""
 
 from __future__ import annotations
 
@@ -20,3 +21,17 @@ def sealed_text(cache: dict) -> str:
         record["sum"] = f"{zlib.crc32(body.encode(), zlib.crc32(b'\0', zlib.crc32(key.encode()))):08x}"
         modules[key] = record
     return _compact({**cache, "modules": modules})
+
+
+def msgpack(value) -> bytes:
+    """MessagePack of the few kinds the pre-scan cache holds (arrays, texts, unsigned, nil, bool)."""
+    if value is None:
+        return b"\xc0"
+    if isinstance(value, bool):
+        return b"\xc3" if value else b"\xc2"
+    if isinstance(value, int):
+        return b"\xcf" + value.to_bytes(8, "big")
+    if isinstance(value, str):
+        data = value.encode()
+        return b"\xdb" + len(data).to_bytes(4, "big") + data
+    return b"\xdd" + len(value).to_bytes(4, "big") + b"".join(msgpack(v) for v in value)

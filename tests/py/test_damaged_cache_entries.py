@@ -14,6 +14,7 @@ import zlib
 from pathlib import Path
 
 import pytest
+from cache_records import msgpack
 
 PLANS = [pytest.param(("--serial",), id="serial"), pytest.param(("-n", "2"), id="workers")]
 
@@ -126,19 +127,6 @@ def unpack(data: bytes, at: int = 0):
     raise ValueError(f"unexpected MessagePack byte {b:#x}")
 
 
-def pack(value) -> bytes:
-    if value is None:
-        return b"\xc0"
-    if isinstance(value, bool):
-        return b"\xc3" if value else b"\xc2"
-    if isinstance(value, int):
-        return b"\xcf" + value.to_bytes(8, "big")
-    if isinstance(value, str):
-        data = value.encode()
-        return b"\xdb" + len(data).to_bytes(4, "big") + data
-    return b"\xdd" + len(value).to_bytes(4, "big") + b"".join(pack(v) for v in value)
-
-
 def prescan_sum(row: list, verdict: bytes) -> int:
     key, size, mtime_ns, ctime_ns, compiles = row[:5]
     fixed = b"".join(n.to_bytes(8, "little") for n in (size, mtime_ns, ctime_ns))
@@ -161,7 +149,7 @@ def damage_prescan_record(root: Path, resealed: bool) -> None:
     verdicts[offset:offset + size] = verdict
     if resealed:
         row[7] = prescan_sum(row, verdict)
-    packed = pack([key, rows])
+    packed = msgpack([key, rows])
     cache.write_bytes(PRESCAN_MAGIC + len(packed).to_bytes(8, "little") + packed + bytes(verdicts))
 
 

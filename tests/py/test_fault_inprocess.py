@@ -22,6 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from cache_records import msgpack
 
 from pty_read import read_terminal
 
@@ -670,20 +671,6 @@ PASS_AND_FAIL = {"tests/test_a.py": """
 """}
 
 
-def _msgpack(value) -> bytes:
-    """MessagePack of the few kinds the pre-scan cache holds (arrays, texts, unsigned, nil, bool)."""
-    if value is None:
-        return b"\xc0"
-    if isinstance(value, bool):
-        return b"\xc3" if value else b"\xc2"
-    if isinstance(value, int):
-        return b"\xcf" + value.to_bytes(8, "big")
-    if isinstance(value, str):
-        data = value.encode()
-        return b"\xdb" + len(data).to_bytes(4, "big") + data
-    return b"\xdd" + len(value).to_bytes(4, "big") + b"".join(_msgpack(v) for v in value)
-
-
 def _prescan_index_key(index: bytes) -> str:
     """The key text at the head of a pre-scan cache's index ([key, rows])."""
     at = 1  # past the array header
@@ -722,7 +709,7 @@ def damage_prescan_cache(root: Path, where: str) -> None:
         fixed = b"".join(n.to_bytes(8, "little") for n in (st.st_size, st.st_mtime_ns, st.st_ctime_ns)) + b"\0"
         total = zlib.crc32(DEEP, zlib.crc32(fixed, zlib.crc32(b"\0", zlib.crc32(key.encode()))))
         rows = [[key, st.st_size, st.st_mtime_ns, st.st_ctime_ns, None, 0, len(DEEP), total]]
-        index = _msgpack([_prescan_index_key(index), rows])
+        index = msgpack([_prescan_index_key(index), rows])
         verdicts = DEEP
     cache.write_bytes(PRESCAN_MAGIC + len(index).to_bytes(8, "little") + index + verdicts)
 

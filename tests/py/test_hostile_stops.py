@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from processes import worker_processes_in
 
 from test_stopping import (
     BLOCKERS,
@@ -51,22 +52,6 @@ def check_stopped_reports(root: Path, outcome, interrupted: set[str]) -> None:
     assert outcome.json == {n: "passed" if kind == "passed" else "failed" for n, kind in expected.items()}
     for name in interrupted:
         assert outcome.messages[name].endswith(INTERRUPTED), outcome.messages[name]
-
-
-def worker_processes_in(root: Path) -> list[int]:
-    """Worker interpreters whose working directory is `root`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
-            cwd = os.readlink(f"/proc/{entry}/cwd")
-        except OSError:
-            continue
-        if b"vornale._bridge.worker" in cmdline and Path(cwd) == root.resolve() and alive(int(entry)):
-            found.append(int(entry))
-    return found
 
 
 # -- a test writing into the run's own pipes --------------------------------------------------------
@@ -215,7 +200,7 @@ def test_a_stop_while_workers_collect_ends_the_run_at_once(tmp_path, workers, ho
     assert outcome.json == {} and outcome.junit == {}
     for text in ("collection error", "Traceback", "Worker subprocess exited unexpectedly"):
         assert text not in outcome.output, outcome.output
-    wait_for(lambda: worker_processes_in(root) == [], "the workers' end", seconds=10)
+    wait_for(lambda: worker_processes_in(root, living=True) == [], "the workers' end", seconds=10)
 
 
 # -- Ctrl-C that lands in a finalizer on a worker ----------------------------------------------------
@@ -392,7 +377,7 @@ def test_a_test_that_desynchronises_the_results_area_ends_its_worker(tmp_path, s
         assert outcome.messages[name].startswith("Worker results damaged:"), outcome.messages[name]
     assert "wrote damaged results" in outcome.output
     assert outcome.status == (2 if hangs else 1), outcome.output
-    assert worker_processes_in(root) == []
+    assert worker_processes_in(root, living=True) == []
 
 
 # -- closed standard streams -------------------------------------------------------------------------

@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from processes import alive
 
 from pty_read import read_terminal
 
@@ -544,14 +545,6 @@ def test_a_terminal_that_hangs_up_ends_the_run_with_its_reports(tmp_path, mode, 
     assert outcome.messages["test_running"].endswith(INTERRUPTED)
     assert "per_module torn down" in events(root)
     assert (root / ".vornale_cache" / "timings.json").is_file()
-
-
-def alive(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 @pytest.mark.parametrize("hang", ["time.sleep(600)", "while True:\n                pass"], ids=["sleeping", "busy"])

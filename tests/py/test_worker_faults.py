@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from processes import worker_processes_in
 
 LOST = "Worker subprocess exited unexpectedly"
 
@@ -300,22 +301,6 @@ def test_a_test_raising_keyboard_interrupt_stops_the_run(tmp_path, cli):
     assert_consistent(r, {name: "error" if name == "test_raise" else "passed" for name in ran})
     assert "KeyboardInterrupt" in r.messages["test_raise"]
     assert "stopped early" in r.stdout
-
-
-def worker_processes_in(root: Path) -> list[int]:
-    """Worker interpreters whose working directory is `root`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
-            cwd = os.readlink(f"/proc/{entry}/cwd")
-        except OSError:
-            continue
-        if b"vornale._bridge.worker" in cmdline and Path(cwd) == root.resolve():
-            found.append(int(entry))
-    return found
 
 
 @pytest.mark.parametrize("broken", [

@@ -1,0 +1,31 @@
+"""Processes the stopping tests look for: whether one still runs, and the workers a run left behind."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+
+def alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def worker_processes_in(root: Path, living: bool = False) -> list[int]:
+    """Worker interpreters whose working directory is `root`; with `living`, not those that have
+    ended and wait to be reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if b"vornale._bridge.worker" in cmdline and Path(cwd) == root.resolve() and (not living or alive(int(entry))):
+            found.append(int(entry))
+    return found
