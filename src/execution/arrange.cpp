@@ -196,13 +196,6 @@ double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& c
     return estimate_ms + static_cast<double>(tests) * cost(costs.inprocess_test_ms);
 }
 
-bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms, double import_again_ms, const RunCosts& costs, double longest_ms) {
-    const double serial = one_process_ms(estimate_ms, tests, costs) + std::max(0.0, import_again_ms);
-    return workers >= 2 &&
-           parallel_estimate_ms(estimate_ms, tests, modules, workers, worker_start_ms, costs, longest_ms) < serial;
-}
-
 bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs) {
     if (workers < 2 || pace.rest_tests == 0 || pace.slow_groups < 2) return false;
     const double start = std::max(0.0, worker_start_ms);

@@ -161,11 +161,6 @@ inline constexpr double kChangeOfMind = 1.1;
 
 // How long they take in one process: the estimate and what each test costs there beyond its time.
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs = {});
-// Whether the automatic plan takes `workers` workers for them: two or more, and done before one
-// process would be, which also pays `import_again_ms` for modules only workers have imported yet.
-bool parallel_pays(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t workers,
-                   double worker_start_ms, double import_again_ms = 0.0, const RunCosts& costs = {},
-                   double longest_ms = 0.0);
 
 // A run that began in one process, measured against its estimate: the tests done so far (what
 // they were estimated at and what they took) and the tests still to run.
