@@ -199,8 +199,7 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / collect::kFilesPerCollectingWorker);
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 2)
             return std::nullopt;
-        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files),
-                               start.ms};
+        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files)};
     }
     return ExpectedWorkers{
         choice.workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers",
@@ -223,12 +222,7 @@ PoolGuard start_early_workers(const config::Config& config, std::size_t test_fil
     count = std::min<std::uint64_t>(count, test_files);
     if (automatic && !std::holds_alternative<ex::Workers>(config.execution))
         scheduling_line(config, fmt::format("scheduling: starting {} workers while collecting ({})", count, automatic->reason));
-    const auto began = std::chrono::steady_clock::now();
-    PoolGuard guard = start_workers_now(python, count);
-    if (automatic && !std::holds_alternative<ex::Workers>(config.execution) && automatic->hold_back_ms > 0.0)
-        guard.ready_at = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double, std::milli>(std::min(automatic->hold_back_ms, 60000.0)));
-    return guard;
+    return start_workers_now(python, count);
 }
 
 namespace {

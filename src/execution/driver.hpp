@@ -45,9 +45,6 @@ struct ExecutionContext {
 struct ExpectedWorkers {
     std::uint64_t count = 0;
     std::string reason;  // for the scheduling line
-    // Started only to collect, in case the imports prove slow: for this long after their start the
-    // run collects the files itself (`PoolGuard::ready_at`), so that quick imports never wait for them.
-    double hold_back_ms = 0.0;
 };
 
 // What starting the workers is taken to cost: the project's figure, else what earlier runs

@@ -153,7 +153,6 @@ PoolGuard& PoolGuard::operator=(PoolGuard&& other) noexcept {
         if (!left.empty()) kill_pool(std::move(left));
         workers = std::move(other.workers);
         requested = std::exchange(other.requested, 0);
-        ready_at = std::exchange(other.ready_at, {});
     }
     return *this;
 }

@@ -121,9 +121,6 @@ struct PoolGuard {
 
     // How many workers were asked for, whether or not they started.
     std::uint64_t requested = 0;
-    // Until when files handed to them would mostly wait for their start: none (the epoch) when
-    // they are to take files at once.
-    std::chrono::steady_clock::time_point ready_at{};
 };
 
 // Starts `count` workers on the calling thread, which must outlive them (they die with the thread

@@ -48,6 +48,8 @@ struct Driven {
     std::size_t worker = 0;
     std::deque<Batch> batches;  // handed out, in the order the worker answers them
     std::string pending;
+    // It has said that it waits for its first task (a bare line): until then it is still starting.
+    bool ready = false;
     bool unfit = false;
     std::vector<std::pair<std::size_t, double>> answered;  // the files it sent items for, and their import time
 };
@@ -221,8 +223,7 @@ LineVerdict take_line(od::parser& parser, std::string_view text, std::string_vie
 
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
-                                                const std::function<void(std::size_t)>& collect_here,
-                                                std::chrono::steady_clock::time_point ready_at) {
+                                                const std::function<void(std::size_t)>& collect_here) {
     std::vector<WorkerCollected> answers(files.size());
     if (files.empty()) return answers;
     std::vector<bool> answered(files.size(), false);
@@ -243,7 +244,8 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
     for (std::size_t w = 0; w < workers.size(); ++w) driven[w].worker = w;
 
     auto hand_out = [&](Driven& d) {
-        while (!d.unfit && d.batches.size() < kOutstandingBatches && !queue.empty() && !interrupt::requested()) {
+        while (d.ready && !d.unfit && d.batches.size() < kOutstandingBatches && !queue.empty() &&
+               !interrupt::requested()) {
             Batch batch = queue.front();
             std::string error;
             if (!write_reading(workers[d.worker], collect_task(payloads, rootdir, files, batch, seal), d.pending, error)) {
@@ -263,13 +265,6 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             ++here;
         }
     };
-    // Files handed to a worker still starting wait for its start: meanwhile this process collects.
-    while (!queue.empty() && std::chrono::steady_clock::now() < ready_at && !interrupt::requested()) {
-        Batch batch = queue.front();
-        queue.pop_front();
-        collect_batch_here(batch);
-    }
-    for (auto& d : driven) hand_out(d);
 
     od::parser parser;
     char chunk[65536];
@@ -277,14 +272,24 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
     // Python code runs here, and the run must not wait for imports it will not use.
     auto stopping = [] { return py::lock_held() ? interrupt::poll() : interrupt::requested(); };
     while (!stopping()) {
-        // What the workers answered: read below, or while a task was written to them.
+        // What the workers wrote: read below, or while a task was written to them.
+        bool any_ready = false;
         for (auto& d : driven) {
-            if (d.pending.empty()) continue;
             std::size_t start = 0;
-            while (!d.unfit && !d.batches.empty()) {
+            while (!d.unfit) {
                 std::size_t nl = d.pending.find('\n', start);
                 if (nl == std::string::npos) break;
                 std::string_view line(d.pending.data() + start, nl - start);
+                if (line.empty()) {
+                    // The worker waits for its first task (or wakes a reader it does not have here).
+                    start = nl + 1;
+                    if (!d.ready) {
+                        d.ready = true;
+                        hand_out(d);
+                    }
+                    continue;
+                }
+                if (d.batches.empty()) break;
                 start = nl + 1;
                 const auto parse_start = std::chrono::steady_clock::now();
                 auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered, d.answered);
@@ -305,17 +310,23 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 }
             }
             d.pending.erase(0, start);
-            // Nothing may follow the end of the last batch: the session's reader takes the output from here.
+            // Nothing may come before the worker's word or follow the end of its last batch: the
+            // session's reader takes the output from here.
             if (d.batches.empty() && !d.pending.empty()) d.unfit = true;
+            any_ready = any_ready || (d.ready && !d.unfit);
         }
+        // A worker still starting is watched for its word while files are left; one that is busy,
+        // for its answers.
         std::vector<pollfd> fds;
         std::vector<Driven*> owners;
+        bool answers_due = false;
         for (auto& d : driven) {
-            if (d.unfit || d.batches.empty()) continue;
+            if (d.unfit || (d.batches.empty() && (d.ready || queue.empty()))) continue;
+            answers_due = answers_due || !d.batches.empty();
             fds.push_back({workers[d.worker].output_fd(), POLLIN, 0});
             owners.push_back(&d);
         }
-        if (fds.empty() && queue.empty()) break;
+        if (!answers_due && queue.empty()) break;
         // With files still queued the calling process collects a batch itself after each look.
         int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), queue.empty() ? kPollSliceMs : 0);
         if (ready < 0) {
@@ -324,8 +335,13 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             break;
         }
         if (ready == 0 && !queue.empty()) {
-            Batch batch = queue.back();
-            queue.pop_back();
+            // Until a worker is ready this process collects in file order, as a run without workers
+            // does; from then on it takes from the end, the workers from the front.
+            Batch batch = any_ready ? queue.back() : queue.front();
+            if (any_ready)
+                queue.pop_back();
+            else
+                queue.pop_front();
             collect_batch_here(batch);
             continue;
         }
@@ -335,7 +351,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                log::warn(kTarget, "a worker ended while collecting; its files are collected here");
+                if (!d.batches.empty()) log::warn(kTarget, "a worker ended while collecting; its files are collected here");
                 d.unfit = true;
                 continue;
             }

@@ -25,12 +25,10 @@ using WorkerCollected = collect::WorkerCollected;
 // a file in the calling process, and its answer stays empty. Such a worker is killed and removed
 // from `workers`. Reads on the calling thread: no thread of the run's own starts. Once an interrupt
 // is requested nothing more is collected, and the files not collected by then stay empty.
-// Until `ready_at` the workers are taken to be still starting: the calling process collects the
-// files itself, from the front, and hands the workers what is left from then on (none when it was
-// done first).
+// A worker takes files once it has said that it waits for its first task: until one has, the calling
+// process collects the files itself, in their order, so that quick imports never wait for a start.
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
-                                                const std::function<void(std::size_t)>& collect_here,
-                                                std::chrono::steady_clock::time_point ready_at = {});
+                                                const std::function<void(std::size_t)>& collect_here);
 
 }  // namespace vornale::execution

@@ -150,9 +150,43 @@ PLAIN_PARAMETER = '''def test_wants_a_plain_name(plain_name):
 '''
 
 
+# The main process collects files itself until a worker says it is ready, and these projects import
+# in moments. This file, which no pre-scan can leave to a worker (its import-time code is more than
+# definitions), is imported in the main process before the others are handed out: on a run with
+# workers it waits until each of the three has said it is ready (a byte waiting in a pipe the main
+# process reads), so that they, not the main process, are handed the files.
+WORKERS_READY = '''import fcntl
+import os
+import stat
+import sys
+import termios
+import time
+
+if "-n" in sys.argv:
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        words = 0
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                fd = int(name)
+                if fd > 2 and stat.S_ISFIFO(os.fstat(fd).st_mode):
+                    words += int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), sys.byteorder) > 0
+            except OSError:
+                pass
+        if words >= 3:
+            break
+        time.sleep(0.01)
+
+
+def test_workers_ready():
+    pass
+'''
+
+
 def project(root: Path, files: dict[str, str]) -> Path:
     (root / "tests").mkdir(parents=True)
     (root / "pyproject.toml").write_text('[tool.vornale]\nmarkers = ["slow"]\n')
+    (root / "tests" / "test_workers_ready.py").write_text(WORKERS_READY)
     for n in range(FILLERS):
         # After the others: the workers are handed the first files before the main process takes any.
         (root / "tests" / f"test_zfill_{n}.py").write_text(FILLER.format(n=n))

@@ -245,6 +245,11 @@ class LineWriter:
         self._stream.write("\n")
         self._stream.flush()
 
+    def ready(self) -> None:
+        """Says the worker waits for its first task: a bare line, which every reader of the stream
+        passes over, and the run's collection hands files only to workers that have said it."""
+        self._wake_now()
+
     def unshared(self):
         """Writes to the stream alone until `reshare` (for a reader of the stream that knows no
         shared area); returns what `reshare` takes."""

@@ -696,6 +696,7 @@ def main() -> int:
         worker.own_signal(_PIPE_SIGNAL, on_pipe)
     prewarm()
     try:
+        worker.out.ready()
         for raw in tasks:
             text = raw.decode("utf-8", errors="replace").strip()
             if text:

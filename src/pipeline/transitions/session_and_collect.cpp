@@ -102,8 +102,7 @@ collect::CollectInWorkers workers_collect(PipelineShared& shared) {
         }
         auto& pool = shared.early_workers;
         const std::size_t before = pool.workers.size();
-        auto answers = execution::collect_in_workers(pool.workers, *payloads, shared.config.rootdir, files, collect_here,
-                                                     pool.ready_at);
+        auto answers = execution::collect_in_workers(pool.workers, *payloads, shared.config.rootdir, files, collect_here);
         // The workers lost here are started again for the tests.
         const std::size_t lost = before - pool.workers.size();
         pool.requested -= std::min<std::uint64_t>(pool.requested, lost);

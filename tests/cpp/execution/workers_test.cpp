@@ -1,6 +1,7 @@
 // Worker sessions against a scripted fake worker (tests/cpp/data/fake_worker.py), the drain against
 // scripted lines, and the channel underneath both.
 #include <Python.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -630,27 +631,34 @@ TEST(WorkerPool, EarlyWorkersThatCannotStartLeaveTheirTestsReportedLost) {
 
 TEST(WorkerCollection, WorkersStillStartingAreHandedNothingUntilTheyAreReady) {
     // Workers that read one task and end without answering: any file handed to them comes back to
-    // this process, and the worker is dropped. Held back, they are handed nothing and stay.
+    // this process, and the worker is dropped. Until they say they are ready (a bare line) they are
+    // handed nothing and stay.
     auto payloads = WorkerPayloads::make({}, {}, {}, {});
     const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py"};
-    for (const bool held_back : {true, false}) {
+    for (const bool says_ready : {false, true}) {
         std::vector<WorkerProcess> workers;
         for (int i = 0; i < 2; ++i) {
-            auto w = start_worker_process(python(), {"-c", "import sys; sys.stdin.readline()"});
+            const char* script = says_ready ? "import sys; print(flush=True); sys.stdin.readline()"
+                                             : "import sys; sys.stdin.readline()";
+            auto w = start_worker_process(python(), {"-c", script});
             ASSERT_TRUE(w);
             workers.push_back(std::move(*w));
         }
-        const auto ready_at = held_back ? std::chrono::steady_clock::now() + std::chrono::minutes(10)
-                                        : std::chrono::steady_clock::time_point{};
+        // Both words are in the pipes before the collection looks: it hands files out at its first look.
+        if (says_ready) {
+            for (auto& w : workers) {
+                pollfd p{w.output_fd(), POLLIN, 0};
+                ASSERT_EQ(::poll(&p, 1, 30000), 1);
+            }
+        }
         std::vector<std::size_t> here;
-        auto answers = collect_in_workers(workers, *payloads, "/", files, [&](std::size_t i) { here.push_back(i); },
-                                          ready_at);
+        auto answers = collect_in_workers(workers, *payloads, "/", files, [&](std::size_t i) { here.push_back(i); });
         ASSERT_EQ(answers.size(), files.size());
         for (const auto& a : answers) EXPECT_FALSE(a);
-        if (!held_back) std::sort(here.begin(), here.end());  // taken back from the workers in any order
-        EXPECT_EQ(here, (std::vector<std::size_t>{0, 1, 2, 3})) << held_back;
-        // Held back, the whole collection happened here, in file order, and both workers are kept.
-        EXPECT_EQ(workers.size(), held_back ? 2u : 0u) << held_back;
+        if (says_ready) std::sort(here.begin(), here.end());  // taken back from the workers in any order
+        EXPECT_EQ(here, (std::vector<std::size_t>{0, 1, 2, 3})) << says_ready;
+        // Not ready, the whole collection happened here, in file order, and both workers are kept.
+        EXPECT_EQ(workers.size(), says_ready ? 0u : 2u) << says_ready;
         for (auto& w : workers) EXPECT_TRUE(w.collected().empty());
         kill_pool(std::move(workers));
     }

@@ -25,11 +25,17 @@ class Worker:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines: queue.Queue[bytes | None] = queue.Queue()
+        # The bare lines it wrote: the first says it waits for its first task, any later one wakes
+        # a reader of the results area (this worker has none, and writes every line to the stream).
+        self.bare: queue.Queue[int] = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self) -> None:
-        for raw in self.proc.stdout:
-            self.lines.put(raw)
+        for number, raw in enumerate(self.proc.stdout):
+            if raw == b"\n":
+                self.bare.put(number)
+            else:
+                self.lines.put(raw)
         self.lines.put(None)
 
     def send(self, text: str) -> None:
@@ -108,7 +114,9 @@ def results_of(lines: list[dict]) -> list[dict]:
 def test_worker_answers_each_item_in_order_whatever_the_tests_print(worker_project):
     root, start = worker_project
     worker = start()
-    time.sleep(0.3)  # prewarmed: nothing is printed before a task arrives
+    # Prewarmed, it says it waits before its first line, and nothing more before a task arrives.
+    assert worker.bare.get(timeout=READ_TIMEOUT) == 0
+    time.sleep(0.3)
     assert worker.lines.empty()
     names = ["test_prints_json_looking_lines", "test_reads_stdin", "test_fails", "test_async"]
     worker.send(task(root, {"tests/test_print.py": names}))
