@@ -30,8 +30,8 @@ namespace vornale::execution {
 namespace {
 
 constexpr std::string_view kTarget = "_vornale::worker_collect";
-// The files are cut into this many batches per taker (each worker, and the calling process), so that
-// a worker that starts late or meets slow imports takes fewer of them.
+// The files are cut into this many batches per taker (each worker, and the calling process while the
+// workers start), so that a worker that starts late or meets slow imports takes fewer of them.
 constexpr std::size_t kBatchesPerWorker = 4;
 // Batches a worker holds at once, so that it never waits for the next one to be read and sent.
 constexpr std::size_t kOutstandingBatches = 2;
@@ -233,7 +233,6 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
     std::size_t here = 0;
     long long parse_us = 0;
 
-    // The calling process takes batches too, from the other end of the queue, while it waits.
     const std::size_t takers = workers.size() + 1;
     const std::size_t size = std::max<std::size_t>(1, files.size() / (takers * kBatchesPerWorker));
     std::deque<Batch> queue;
@@ -327,21 +326,21 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             owners.push_back(&d);
         }
         if (!answers_due && queue.empty()) break;
-        // With files still queued the calling process collects a batch itself after each look.
-        int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), queue.empty() ? kPollSliceMs : 0);
+        // Until a worker is ready, with files still queued, the calling process collects a batch
+        // itself after each look.
+        const bool collect_here_next = !queue.empty() && (!any_ready || fds.empty());
+        int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), collect_here_next ? 0 : kPollSliceMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             log::warn(kTarget, "waiting for the workers' collection failed", {{"error", std::strerror(errno)}});
             break;
         }
-        if (ready == 0 && !queue.empty()) {
-            // Until a worker is ready this process collects in file order, as a run without workers
-            // does; from then on it takes from the end, the workers from the front.
-            Batch batch = any_ready ? queue.back() : queue.front();
-            if (any_ready)
-                queue.pop_back();
-            else
-                queue.pop_front();
+        if (ready == 0 && collect_here_next) {
+            // Until a worker is ready this process collects, in file order, as a run without workers
+            // does. From then on the workers take every file: what this process imports a worker
+            // imports again to run its tests.
+            Batch batch = queue.front();
+            queue.pop_front();
             collect_batch_here(batch);
             continue;
         }

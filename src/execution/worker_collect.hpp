@@ -20,13 +20,13 @@ namespace vornale::execution {
 using WorkerCollected = collect::WorkerCollected;
 
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
-// in the order of `files`. The calling process takes batches as well while it waits for answers,
-// and collects the files of a worker that ends or speaks out of turn: `collect_here(index)` collects
-// a file in the calling process, and its answer stays empty. Such a worker is killed and removed
-// from `workers`. Reads on the calling thread: no thread of the run's own starts. Once an interrupt
-// is requested nothing more is collected, and the files not collected by then stay empty.
-// A worker takes files once it has said that it waits for its first task: until one has, the calling
-// process collects the files itself, in their order, so that quick imports never wait for a start.
+// in the order of `files`. A worker takes files once it has said that it waits for its first task:
+// until one has, the calling process collects the files itself, in their order, so that quick
+// imports never wait for a start; from then on the workers take the rest. `collect_here(index)`
+// collects a file in the calling process, and its answer stays empty: so are the files of a worker
+// that ends or speaks out of turn, which is killed and removed from `workers`. Reads on the calling
+// thread: no thread of the run's own starts. Once an interrupt is requested nothing more is
+// collected, and the files not collected by then stay empty.
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
                                                 const std::function<void(std::size_t)>& collect_here);
