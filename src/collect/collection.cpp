@@ -196,11 +196,8 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
                                               discovery::PrescanDetail::Verdict);
     }
 
-    // A file the workers may collect: its items follow from its text alone, and it registers no
-    // fixtures of its own in this process's session. Only worth it when each worker gets a share.
-    auto for_workers = [&](const discovery::prescan_result::Tests* tests) {
-        return tests && !tests->dynamic && tests->items_from_text && !tests->defines_fixtures;
-    };
+    // Only worth it when each worker gets a share.
+    auto for_workers = [&](const discovery::prescan_result::Tests* tests) { return tests && workers_may_collect(*tests); };
     bool use_workers = in_workers && workers > 0 && !strict && !profiling;
     if (use_workers) {
         std::size_t candidates = 0;

@@ -17,6 +17,7 @@
 #include "core/types/violation.hpp"
 
 #include "config/config.hpp"
+#include "discovery/prescan.hpp"
 
 namespace vornale::bridge {
 class FixtureSession;
@@ -45,6 +46,12 @@ using ModuleImported = std::function<void(std::string_view module_path, const st
 
 // What a worker answered for one file: its items, or nothing when the file was collected here.
 using WorkerCollected = std::optional<std::vector<TestItem>>;
+
+// Whether the run's workers may collect a test file: any whose import registers no fixture the pre-scan
+// sees in it (those go into this process's session). Whatever a worker cannot answer plainly (an
+// import that fails, a refusal, a fixture made at import, a diagnostic) it leaves to this process,
+// so a file whose tests no static reading settles may go too.
+inline bool workers_may_collect(const discovery::prescan_result::Tests& tests) { return !tests.defines_fixtures; }
 
 // Workers collect only when each would get at least this many files: below it the imports in the
 // calling process cost less than waiting for the workers.

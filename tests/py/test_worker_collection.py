@@ -122,6 +122,41 @@ def test_plain_in_generated():
     assert True
 '''
 
+# Import-time code no static reading settles: a table built by a loop, tests bound by `globals()`.
+NOT_STATIC = '''TABLE = {f"k{n}": n * n for n in range(3)}
+
+
+def _make(value):
+    def check():
+        assert value != 4
+    return check
+
+
+for _name, _value in TABLE.items():
+    globals()[f"test_square_{_name}"] = _make(_value)
+
+
+def test_table_size():
+    assert len(TABLE) == 3
+'''
+
+# A fixture made as the module is imported, which no pre-scan sees: the run's session must hold it.
+FIXTURE_MADE_AT_IMPORT = '''import vornale as vor
+
+
+def _made():
+    def made_here() -> int:
+        return 5
+    return vor.fixture(made_here)
+
+
+made_here = _made()
+
+
+def test_made(made_here: vor.Fixture[int]):
+    assert made_here == 5
+'''
+
 FAILING_IMPORT = '''import a_module_that_is_nowhere_here
 
 
@@ -151,16 +186,18 @@ PLAIN_PARAMETER = '''def test_wants_a_plain_name(plain_name):
 
 
 # The main process collects files itself until a worker says it is ready, and these projects import
-# in moments. This file, which no pre-scan can leave to a worker (its import-time code is more than
-# definitions), is imported in the main process before the others are handed out: on a run with
-# workers it waits until each of the three has said it is ready (a byte waiting in a pipe the main
-# process reads), so that they, not the main process, are handed the files.
+# in moments. This file defines a fixture, so the main process imports it itself (its session must
+# hold the file's fixtures) before the others are handed out: on a run with workers it waits until
+# each of the three has said it is ready (a byte waiting in a pipe the main process reads), so that
+# they, not the main process, are handed the files.
 WORKERS_READY = '''import fcntl
 import os
 import stat
 import sys
 import termios
 import time
+
+import vornale as vor
 
 if "-n" in sys.argv:
     deadline = time.monotonic() + 60
@@ -178,8 +215,13 @@ if "-n" in sys.argv:
         time.sleep(0.01)
 
 
-def test_workers_ready():
-    pass
+@vor.fixture
+def workers_ready() -> bool:
+    return True
+
+
+def test_workers_ready(workers_ready: vor.Fixture[bool]):
+    assert workers_ready
 '''
 
 
@@ -249,6 +291,7 @@ PROJECTS = {
     "conftest fixtures": ({"conftest.py": CONFTEST, "tests/sub/__fixtures__.py": HOME,
                            "tests/sub/test_uses.py": USES_HOME, "tests/test_uses_top.py": USES_FIXTURES}, 1),
     "generated tests mixed in": ({"tests/test_generated.py": GENERATED, "tests/test_params.py": PARAMETRIZED}, 1),
+    "import-time code": ({"tests/test_not_static.py": NOT_STATIC}, 1),
 }
 
 
@@ -291,6 +334,17 @@ def test_a_file_that_fails_in_a_worker_is_reported_as_collecting_it_serially_doe
     assert given >= FILLERS
     # What failed in its worker was collected again by the main process, which told the error.
     assert collected_here(parallel.stderr) & {Path(rel).name for rel in files} == again
+
+
+def test_a_file_that_makes_a_fixture_as_it_is_imported_is_collected_by_the_main_process(cli, tmp_path):
+    root = project(tmp_path / "p", {"tests/test_made.py": FIXTURE_MADE_AT_IMPORT, "tests/test_not_static.py": NOT_STATIC})
+    serial, parallel = run_both(cli, root)
+    assert serial.returncode == parallel.returncode == 1, serial.stdout + serial.stderr
+    # Given to a worker, which left it to the main process; the other file was the worker's.
+    assert collected_in_workers(parallel.stderr)[0] >= FILLERS + 2
+    assert collected_here(parallel.stderr) & {"test_made.py", "test_not_static.py"} == {"test_made.py"}
+    assert junit_cases(root / "parallel.xml") == junit_cases(root / "serial.xml")
+    assert ("tests.test_made", "test_made", "[]") in junit_cases(root / "serial.xml")
 
 
 SELECTIONS = {

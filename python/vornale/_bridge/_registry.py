@@ -434,6 +434,10 @@ class FixtureRegistry:
     def has_home(self, home: str) -> bool:
         return home in self._by_home
 
+    def home_definitions(self, home: str) -> list[FixtureDef]:
+        """What the last registration of `home` registered."""
+        return self._by_home.get(home, [])
+
     def fixture_key(self, path: str) -> str:
         """A digest of everything the fixture dependencies of a test at `path` are worked out from: each
         definition visible there (the module's own as far as they are registered) with where it comes

@@ -2,9 +2,10 @@
 answers with each file's items, before any test runs.
 
 Only a plain answer is given: items whose every field has the type the run reads. A file whose
-import or collection fails, that reports anything besides its items (a diagnostic, a violation), or
-whose items do not fit a line is answered with no items; the run then collects it itself, so that
-what it tells the user comes from the one place that tells it today."""
+import or collection fails, that reports anything besides its items (a diagnostic, a violation),
+that registers fixtures as it is imported (the run's session must know them), or whose items
+do not fit a line is answered with no items; the run then collects it itself, so that what it tells
+the user comes from the one place that tells it today."""
 
 from __future__ import annotations
 
@@ -79,6 +80,12 @@ def item_wire(item) -> dict | None:
     return wire
 
 
+def _registers_fixtures(session, path: str) -> bool:
+    """Whether importing the module registered fixtures under it (its own, or ones it imports)."""
+    registry = getattr(session, "registry", None)
+    return registry is not None and bool(registry.home_definitions(path))
+
+
 def collect_one(session, path: str) -> list | None:
     """The wire form of the file's items, or none when the run should collect the file itself."""
     from . import importer
@@ -95,7 +102,7 @@ def collect_one(session, path: str) -> list | None:
     if told:
         # What the import told the session the run hears from its own collection of the file.
         del diagnostics[before:]
-    if items is None or violations or told:
+    if items is None or violations or told or _registers_fixtures(session, path):
         return None
     wire = []
     for item in items:

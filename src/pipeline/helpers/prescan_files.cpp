@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bridge/precompile.hpp"
+#include "collect/collection.hpp"
 #include "core/log.hpp"
 #include "core/threads/cores.hpp"
 #include "discovery/parser_threads.hpp"
@@ -91,7 +92,7 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
                 total += ms;
                 if (ms > out.longest_weight) out.longest_weight = ms;
             }
-            if (!tests->dynamic && tests->items_from_text && !tests->defines_fixtures) ++out.collectable_files;
+            if (collect::workers_may_collect(*tests)) ++out.collectable_files;
             // Marks read only in part would count as certain; the items carry `marks_open` instead.
             if (tests->module_marks_exact && !tests->module_marks.empty())
                 out.module_marks[path] = std::move(tests->module_marks);

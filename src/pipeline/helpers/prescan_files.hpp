@@ -16,8 +16,7 @@ struct PrescanOutcome {
     std::map<std::string, std::vector<std::string>> module_marks;  // only non-empty lists
     std::optional<double> total_weight;  // the first-run estimate in milliseconds; absent when not > 0
     double longest_weight = 0.0;         // the longest test's first-run estimate in milliseconds
-    // Files whose tests follow from their text alone and that register no fixtures of their own:
-    // those workers may collect on the run's behalf.
+    // Files the workers may collect on the run's behalf (`collect::workers_may_collect`).
     std::size_t collectable_files = 0;
 };
 
