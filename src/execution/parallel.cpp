@@ -68,15 +68,24 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
 }
 
 TaskGroup Scheduler::take(const std::unordered_set<std::string>* imported) {
-    auto at = queue.begin();
-    if (imported && !imported->empty()) {
-        // A few groups deep only: the queue's order (the longest first) still holds by and large.
-        const auto window = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kAffinityWindow));
-        auto mine = std::find_if(queue.begin(), window, [&](const TaskGroup& g) {
-            return !g.modules.empty() && imported->contains(g.modules.front().path);
-        });
-        if (mine != window) at = mine;
+    auto held_by = [](const std::unordered_set<std::string>& modules) {
+        return [&modules](const TaskGroup& g) { return !g.modules.empty() && modules.contains(g.modules.front().path); };
+    };
+    // A few groups deep only: the queue's order (the longest first) still holds by and large.
+    const auto window = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kAffinityWindow));
+    const bool holds = imported && !imported->empty();
+    auto at = holds ? std::find_if(queue.begin(), window, held_by(*imported)) : window;
+    // Then one of its own further on, before the others': it costs this worker no import, and
+    // another worker would import it once more. Once none is left, it looks no more.
+    if (at == window && holds && !done_with_own.contains(imported)) {
+        at = std::find_if(window, queue.end(), held_by(*imported));
+        if (at == queue.end()) {
+            done_with_own.insert(imported);
+            at = window;
+        }
     }
+    if (at == window && !held.empty()) at = std::find_if_not(queue.begin(), window, held_by(held));
+    if (at == window) at = queue.begin();
     auto g = std::move(*at);
     queue.erase(at);
     return g;
@@ -532,6 +541,9 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     const auto phase_start = std::chrono::steady_clock::now();
     log::debug(kSessionTarget, "worker phase starts", {{"groups", std::to_string(shared->scheduler->queue.size())}});
     std::vector<std::chrono::steady_clock::time_point> started(threads, phase_start);
+    // The sessions take their workers from the back of the pool.
+    for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i)
+        for (const auto& path : pool[pool.size() - 1 - i].collected()) shared->scheduler->held.insert(path);
     for (std::size_t i = 0; i < threads; ++i) {
         std::optional<WorkerProcess> prewarmed;
         if (!pool.empty()) {

@@ -85,9 +85,14 @@ struct Scheduler {
     // Groups taken ahead of need (`pop_ahead`) that their session has neither begun nor given back.
     std::size_t ahead = 0;
     std::condition_variable ahead_settled;
+    // Modules the phase's workers hold imported (they collected them), whichever worker it is;
+    // set before any session starts.
+    std::unordered_set<std::string> held;
     // Takes the front group; nothing once a stop is requested (checked under the queue's lock).
     // Among the first few groups, one whose module is in `imported` goes first: the worker that
-    // asks has that module imported already. With `wait_for_ahead`, an empty queue is final only
+    // asks has that module imported already; failing that, one of its own further on, and then
+    // one whose module no worker holds: a worker that took a module another holds would import
+    // it once more. With `wait_for_ahead`, an empty queue is final only
     // once no group taken ahead may come back.
     std::optional<TaskGroup> pop(const std::atomic<int>* stop = nullptr,
                                                     const std::unordered_set<std::string>* imported = nullptr,
@@ -106,6 +111,8 @@ struct Scheduler {
 private:
     // Takes a group off the queue (not empty; the lock held), preferring one of `imported`.
     TaskGroup take(const std::unordered_set<std::string>* imported);
+    // The workers (by their set of imported modules) that found no group of theirs left.
+    std::unordered_set<const std::unordered_set<std::string>*> done_with_own;
 };
 
 // Owns workers started ahead of need until a phase takes them; kills what is left.

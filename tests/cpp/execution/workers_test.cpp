@@ -712,7 +712,7 @@ TEST(WorkerPhase, AHungWorkerIsKilledAndItsTestsSubstituted) {
     EXPECT_EQ(std::get<message::Result>(sent[2]).duration_ms, 1000.0);
 }
 
-TEST(Scheduler, AWorkerTakesAModuleItImportedFromTheFrontOfTheQueue) {
+TEST(Scheduler, AWorkerTakesItsOwnModulesFirstAndLeavesTheOthersHeldModulesToThem) {
     auto group = [](std::string path) {
         TaskGroup g;
         g.modules.push_back({std::move(path), {}});
@@ -724,19 +724,39 @@ TEST(Scheduler, AWorkerTakesAModuleItImportedFromTheFrontOfTheQueue) {
         name.insert(name.begin(), 'm');
         scheduler.queue.push_back(group(std::move(name)));
     }
-    const std::unordered_set<std::string> imported{"m3", "m30"};
+    // What each worker collected, and so holds imported; the front (m0) is the second worker's.
+    const std::unordered_set<std::string> first{"m3", "m30"};
+    const std::unordered_set<std::string> second{"m0", "m25"};
+    const std::unordered_set<std::string> none;
+    scheduler.held = {"m3", "m30", "m0", "m25"};
     struct Case {
         const std::unordered_set<std::string>* imported;
         std::string expected;
     };
-    // m3 lies within the few groups looked at; m30 too deep: the front goes then, as without any.
-    const std::vector<Case> cases{{&imported, "m3"}, {&imported, "m0"}, {nullptr, "m1"}, {&imported, "m2"}};
+    const std::vector<Case> cases{
+        {&first, "m3"},    // its own, within the few groups looked at
+        {&first, "m30"},   // its own, further on: before any other
+        {&first, "m1"},    // none of its own left: the first group nobody holds, not the other's m0
+        {&none, "m2"},     // a worker that collected nothing leaves m0 to its holder too
+        {&second, "m0"},   // the holder takes it
+        {&second, "m25"},  // and its own further on
+        {&second, "m4"},
+        {nullptr, "m5"},
+    };
     for (const auto& c : cases) {
         auto popped = scheduler.pop(nullptr, c.imported);
         ASSERT_TRUE(popped.has_value());
         EXPECT_EQ(popped->modules.front().path, c.expected);
     }
-    EXPECT_EQ(scheduler.queue.size(), 36u);
+    EXPECT_EQ(scheduler.queue.size(), 32u);
     std::atomic<int> stop{execution::kStopFinishRunning};
-    EXPECT_FALSE(scheduler.pop(&stop, &imported).has_value());
+    EXPECT_FALSE(scheduler.pop(&stop, &first).has_value());
+
+    // Only groups another worker holds are left: they are taken all the same, from the front.
+    execution::Scheduler tail;
+    tail.queue.push_back(group("m0"));
+    tail.queue.push_back(group("m25"));
+    tail.held = {"m0", "m25"};
+    EXPECT_EQ(tail.pop(nullptr, &first)->modules.front().path, "m0");
+    EXPECT_EQ(tail.pop(nullptr, &none)->modules.front().path, "m25");
 }
