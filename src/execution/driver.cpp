@@ -164,6 +164,10 @@ RunCosts run_costs(const TestCache& cache) {
     return costs;
 }
 
+// A first run's hedge starts one worker for this many files it may collect: each start costs the
+// calling process's own collection some of the machine, and pays only over several imports.
+constexpr std::size_t kFilesPerHedgeWorker = 4;
+
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
@@ -196,7 +200,7 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     if (!(workers >= 2 && choice.estimate_ms < one_process_ms(serial, tests, costs))) {
         // A project that fixed the start's cost gets no workers it did not weigh; strict mode and a
         // collection profile collect every file in this process.
-        const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / collect::kFilesPerCollectingWorker);
+        const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 2)
             return std::nullopt;
         return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files)};

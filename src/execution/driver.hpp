@@ -57,7 +57,7 @@ RunCosts run_costs(const TestCache& cache);
 // The workers the automatic plan of this run will likely take: what the last automatic plan took
 // or, on a first run (no test timed yet), what the plan decides from the pre-scan's estimate of
 // `tests` tests in `modules` modules. A first run whose estimate keeps it in one process still
-// starts workers when `collectable_files` gives two or more of them files to collect: its imports
+// starts workers when `collectable_files` gives two or more of them four files to collect: its imports
 // cost what no pre-scan sees, and what the workers import the plan weighs (`import_again_ms`).
 // Nothing in other modes, or when nothing tells.
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,

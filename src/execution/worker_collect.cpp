@@ -223,7 +223,8 @@ LineVerdict take_line(od::parser& parser, std::string_view text, std::string_vie
 
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
-                                                const std::function<void(std::size_t)>& collect_here) {
+                                                const std::function<void(std::size_t)>& collect_here,
+                                                CollectHere collecting_here) {
     std::vector<WorkerCollected> answers(files.size());
     if (files.empty()) return answers;
     std::vector<bool> answered(files.size(), false);
@@ -326,9 +327,10 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             owners.push_back(&d);
         }
         if (!answers_due && queue.empty()) break;
-        // Until a worker is ready, with files still queued, the calling process collects a batch
-        // itself after each look.
-        const bool collect_here_next = !queue.empty() && (!any_ready || fds.empty());
+        // With files still queued the calling process collects a batch itself after each look: until
+        // a worker is ready, and throughout when asked to.
+        const bool collect_here_next =
+            !queue.empty() && (!any_ready || fds.empty() || collecting_here == CollectHere::Throughout);
         int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), collect_here_next ? 0 : kPollSliceMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -336,11 +338,13 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             break;
         }
         if (ready == 0 && collect_here_next) {
-            // Until a worker is ready this process collects, in file order, as a run without workers
-            // does. From then on the workers take every file: what this process imports a worker
-            // imports again to run its tests.
-            Batch batch = queue.front();
-            queue.pop_front();
+            // Until a worker is ready in file order, as a run without workers collects; then from
+            // the end, the workers taking from the front.
+            Batch batch = any_ready ? queue.back() : queue.front();
+            if (any_ready)
+                queue.pop_back();
+            else
+                queue.pop_front();
             collect_batch_here(batch);
             continue;
         }

@@ -19,16 +19,27 @@ namespace vornale::execution {
 // What a worker answered for one file (see collect::WorkerCollected).
 using WorkerCollected = collect::WorkerCollected;
 
+// When the calling process collects files itself, besides those of a worker that fails.
+enum class CollectHere {
+    // Until a worker is ready, in file order; then the workers take the rest. For a run whose
+    // tests all run on workers: what this process imports a worker imports again.
+    WhileWorkersStart,
+    // The same, and after that from the end of the queue whenever no worker has answered, for a
+    // run that may yet keep its tests in this process.
+    Throughout,
+};
+
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
 // in the order of `files`. A worker takes files once it has said that it waits for its first task:
 // until one has, the calling process collects the files itself, in their order, so that quick
-// imports never wait for a start; from then on the workers take the rest. `collect_here(index)`
-// collects a file in the calling process, and its answer stays empty: so are the files of a worker
-// that ends or speaks out of turn, which is killed and removed from `workers`. Reads on the calling
-// thread: no thread of the run's own starts. Once an interrupt is requested nothing more is
-// collected, and the files not collected by then stay empty.
+// imports never wait for a start (and later as `here` says). `collect_here(index)` collects a file
+// in the calling process, and its answer stays empty: so are the files of a worker that ends or
+// speaks out of turn, which is killed and removed from `workers`. Reads on the calling thread: no
+// thread of the run's own starts. Once an interrupt is requested nothing more is collected, and the
+// files not collected by then stay empty.
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
-                                                const std::function<void(std::size_t)>& collect_here);
+                                                const std::function<void(std::size_t)>& collect_here,
+                                                CollectHere here = CollectHere::WhileWorkersStart);
 
 }  // namespace vornale::execution

@@ -102,7 +102,13 @@ collect::CollectInWorkers workers_collect(PipelineShared& shared) {
         }
         auto& pool = shared.early_workers;
         const std::size_t before = pool.workers.size();
-        auto answers = execution::collect_in_workers(pool.workers, *payloads, shared.config.rootdir, files, collect_here);
+        // The automatic plan decides once everything is collected, and may yet keep the tests in
+        // this process: meanwhile this process collects too. Workers asked for run every test.
+        const auto alongside = std::holds_alternative<config::execution_mode::Workers>(shared.config.execution)
+                                   ? execution::CollectHere::WhileWorkersStart
+                                   : execution::CollectHere::Throughout;
+        auto answers =
+            execution::collect_in_workers(pool.workers, *payloads, shared.config.rootdir, files, collect_here, alongside);
         // The workers lost here are started again for the tests.
         const std::size_t lost = before - pool.workers.size();
         pool.requested -= std::min<std::uint64_t>(pool.requested, lost);

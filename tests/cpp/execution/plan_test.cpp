@@ -596,12 +596,12 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         std::size_t collectable = 0;
         bool collects_here = false;  // strict mode: every file is collected in this process
     };
-    const std::uint64_t half = std::min<std::uint64_t>(cores, 6);
+    const std::uint64_t quarter = std::min<std::uint64_t>(cores, 3);
     const std::vector<Case> cases = {
-        // A first run its estimate keeps in one process: workers still collect, two files each or more.
-        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, half, 12},
-        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::min<std::uint64_t>(cores, 500), 1000},
-        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 3},
+        // A first run its estimate keeps in one process: workers still collect, four files each or more.
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, quarter, 12},
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::min<std::uint64_t>(cores, 250), 1000},
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 7},
         {ex::Auto{}, &first, 5.0, 240, 24, 10.0, std::nullopt, 12},  // the project fixed the start
         {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 12, true},
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores, 12, true},  // its tests still want workers
