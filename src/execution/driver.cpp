@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -102,12 +103,28 @@ std::vector<CountFigures> count_figures(const TestCache& cache) {
     return out;
 }
 
+// The workers started while collecting that the plan will count as begun. All of them at every
+// count it may take, when as many as it takes at most are started (one per test file at most).
+// Else, up to as many as collect most of the modules (each imports again what it did not): from the
+// files imported on every run that the workers may collect, when there are enough to hand them some.
+struct CountedBegun {
+    std::uint64_t most = 0;
+    bool all_started = false;
+};
+CountedBegun workers_counted_begun(std::uint64_t most, std::uint64_t modules, std::size_t collectable_files,
+                                   std::size_t collectable_imports) {
+    if (modules >= most) return {most, true};
+    if (2 * collectable_imports < modules) return {};
+    return {std::min<std::uint64_t>(most, collectable_files / collect::kFilesPerCollectingWorker), false};
+}
+
 // A run whose last automatic plan stayed in one process, as its plan weighed workers it had yet to
 // start: workers started now, while it collects, have the time it measured from here to the plan to
 // start in, and may well pay where a start at the plan would not. Only with that time measured and
 // the tests timed; not where the project fixed the start's cost (the plan never counts it as begun).
 std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config, const TestCache& cache,
-                                                    std::uint64_t tests, std::uint64_t modules) {
+                                                    std::uint64_t tests, std::uint64_t modules,
+                                                    std::size_t collectable_files, std::size_t collectable_imports) {
     const auto lead = cache.costs().lead_ms;
     if (!lead || config.spawn_overhead_ms || cache.timings().empty() || tests == 0) return std::nullopt;
     const std::uint64_t cores = available_parallelism();
@@ -128,17 +145,29 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
     longest = std::max(longest, cache.costs().longest_module_ms.value_or(0.0));
     // The last plan stayed in one process: as the plan itself, this changes its mind only for a
     // clear gain, or close estimates would start workers every other run.
-    // Started now, every count has as much of its start left.
-    const WorkerChoice choice =
-        choose_worker_count(estimate, tests, modules, workers, left, true, costs, longest, count_figures(cache));
+    const std::vector<CountFigures> figures = count_figures(cache);
+    // Started now, every count the plan will count as begun has as much of its start left; any
+    // other is weighed as the plan will, at its whole start, or the plan would stop them again.
+    const CountedBegun begun = workers_counted_begun(workers, modules, collectable_files, collectable_imports);
+    WorkerChoice choice = choose_worker_count(estimate, tests, modules, workers, start.ms, false, costs, longest, figures);
+    std::uint64_t started = choice.workers;
+    if (begun.most >= 2) {
+        const WorkerChoice hidden =
+            choose_worker_count(estimate, tests, modules, begun.most, left, true, costs, longest, figures);
+        if (hidden.estimate_ms <= choice.estimate_ms) {
+            choice = hidden;
+            // The plan keeps what it takes of them and stops the others.
+            started = begun.all_started ? begun.most : choice.workers;
+        }
+    }
     const double on_workers = choice.estimate_ms;
     if (!(on_workers * kChangeOfMind < one_process_ms(estimate, tests, costs))) return std::nullopt;
     return ExpectedWorkers{
-        choice.workers, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers "
+        started, fmt::format("the last automatic plan ran in one process; est. {}ms there > {}ms on {} workers{} "
                              "started now, {}ms of their start left at the plan",
-                             saturating_u64(one_process_ms(estimate, tests, costs)),
-                             saturating_u64(on_workers), choice.workers,
-                             saturating_u64(left))};
+                             saturating_u64(one_process_ms(estimate, tests, costs)), saturating_u64(on_workers),
+                             choice.workers, started == choice.workers ? "" : fmt::format(" of {}", started),
+                             saturating_u64(choice.start_ms))};
 }
 
 }  // namespace
@@ -172,12 +201,14 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
                                                           std::size_t collectable_files,
-                                                          double prescan_longest_ms) {
+                                                          double prescan_longest_ms,
+                                                          std::size_t collectable_imports) {
     if (!std::holds_alternative<ex::Auto>(config.execution)) return std::nullopt;
     // The plan usually decides as it did last time.
     if (const auto last = cache.automatic_workers()) {
         if (*last == 0) {
-            if (auto now = workers_that_pay_now(config, cache, tests, modules)) return now;
+            if (auto now = workers_that_pay_now(config, cache, tests, modules, collectable_files, collectable_imports))
+                return now;
         }
         return ExpectedWorkers{*last, fmt::format("the last automatic plan took {}", *last)};
     }

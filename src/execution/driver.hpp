@@ -59,12 +59,15 @@ RunCosts run_costs(const TestCache& cache);
 // `tests` tests in `modules` modules. A first run whose estimate keeps it in one process still
 // starts workers when `collectable_files` gives two or more of them four files to collect: its imports
 // cost what no pre-scan sees, and what the workers import the plan weighs (`import_again_ms`).
+// `collectable_imports` of those files are imported on every run (their items never follow from
+// their text): what workers started early may collect on a later run.
 // Nothing in other modes, or when nothing tells.
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
                                                           std::size_t collectable_files = 0,
-                                                          double prescan_longest_ms = 0.0);
+                                                          double prescan_longest_ms = 0.0,
+                                                          std::size_t collectable_imports = 0);
 
 // With an explicit worker count, starts the workers as soon as the test files are known, so that
 // their interpreters start while the run pre-scans, imports and collects: at most one per test

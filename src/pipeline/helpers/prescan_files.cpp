@@ -92,7 +92,10 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
                 total += ms;
                 if (ms > out.longest_weight) out.longest_weight = ms;
             }
-            if (collect::workers_may_collect(*tests)) ++out.collectable_files;
+            if (collect::workers_may_collect(*tests)) {
+                ++out.collectable_files;
+                if (!tests->items_from_text) ++out.collectable_imports;
+            }
             // Marks read only in part would count as certain; the items carry `marks_open` instead.
             if (tests->module_marks_exact && !tests->module_marks.empty())
                 out.module_marks[path] = std::move(tests->module_marks);

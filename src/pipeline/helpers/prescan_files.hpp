@@ -18,6 +18,8 @@ struct PrescanOutcome {
     double longest_weight = 0.0;         // the longest test's first-run estimate in milliseconds
     // Files the workers may collect on the run's behalf (`collect::workers_may_collect`).
     std::size_t collectable_files = 0;
+    // Of those, the files imported on every run: their items never follow from their text alone.
+    std::size_t collectable_imports = 0;
 };
 
 // Scans every file (unchanged ones from the cache, the others on the parser's threads), then

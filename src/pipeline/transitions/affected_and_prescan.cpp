@@ -142,7 +142,8 @@ StepResult prescan(Pipeline&& p) {
             }
             automatic = execution::expected_automatic_workers(p.shared.config, p.shared.cache.get(),
                                                               scanned.total_weight, tests, modules,
-                                                              scanned.collectable_files, scanned.longest_weight);
+                                                              scanned.collectable_files, scanned.longest_weight,
+                                                              scanned.collectable_imports);
             p.shared.automatic_early_at = std::chrono::steady_clock::now();
         }
         p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),

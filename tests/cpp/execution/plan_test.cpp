@@ -580,6 +580,50 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
     }
 }
 
+TEST(Plan, WorkersStartedWhileCollectingAreOnlyThoseThePlanWillCountAsBegun) {
+    const std::uint64_t cores = available_parallelism();
+    if (cores != 8) GTEST_SKIP() << "the figures are those of an 8-core machine";
+    // 10,000 trivial tests (138 ms in one process); a worker's start of 110 ms, 95 ms of it hidden
+    // by the time to the plan, and a 60 ms module one worker must take whole. With the start
+    // hidden five workers pay (15 + 60 ms); with none hidden no count does (110 + 60 ms). The plan
+    // counts workers started early as begun when they are all it may take (it stops those it does
+    // not take), or when they collected most of the modules, which only the files imported on every
+    // run let them do.
+    TestCache cache;
+    cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
+    cache.record_automatic_workers(0);
+    cache.record_worker_start(110.0);
+    MeasuredCosts costs;
+    costs.worker_test_ms = 0.02;
+    costs.result_ms = 0.0004;
+    costs.inprocess_test_ms = 0.005;
+    costs.lead_ms = 95.0;
+    costs.longest_module_ms = 60.0;
+    cache.record_costs(costs);
+    struct Case {
+        const char* name;
+        std::uint64_t modules;
+        std::size_t collectable, imported_every_run;
+        std::uint64_t expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"all eight may start: the plan takes five of them", 10, 10, 0, 8},
+             {"fewer files than workers, each imported every run", 6, 6, 6, 3},
+             {"fewer files than workers, their items kept", 6, 6, 0, 0},
+             {"too few files to hand the workers", 3, 3, 3, 0},
+             {"half the files imported every run", 6, 6, 3, 3},
+         }) {
+        config::Config config;
+        const auto expected = expected_automatic_workers(config, cache, 170.0, 10000, c.modules, c.collectable, 0.0,
+                                                         c.imported_every_run);
+        ASSERT_TRUE(expected) << c.name;
+        EXPECT_EQ(expected->count, c.expected) << c.name << ": " << expected->reason;
+    }
+    EXPECT_EQ(expected_automatic_workers(config::Config{}, cache, 170.0, 10000, 10, 10)->reason,
+              "the last automatic plan ran in one process; est. 138ms there > 75ms on 5 workers of 8 started now, "
+              "15ms of their start left at the plan");
+}
+
 TEST(Plan, WorkersExpectedBeforeCollection) {
     const std::uint64_t cores = available_parallelism();
     if (cores < 2) GTEST_SKIP() << "with one CPU the automatic plan is serial";
