@@ -224,7 +224,7 @@ LineVerdict take_line(od::parser& parser, std::string_view text, std::string_vie
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
                                                 const std::function<void(std::size_t)>& collect_here,
-                                                CollectHere collecting_here) {
+                                                CollectAlongside alongside) {
     std::vector<WorkerCollected> answers(files.size());
     if (files.empty()) return answers;
     std::vector<bool> answered(files.size(), false);
@@ -242,6 +242,13 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
 
     std::vector<Driven> driven(workers.size());
     for (std::size_t w = 0; w < workers.size(); ++w) driven[w].worker = w;
+    // From here on a worker that has not said it is ready is late.
+    auto late_at = started;
+    if (!workers.empty()) {
+        auto first = workers.front().started_at();
+        for (const auto& w : workers) first = std::min(first, w.started_at());
+        late_at = first + alongside.workers_late_after;
+    }
 
     auto hand_out = [&](Driven& d) {
         while (d.ready && !d.unfit && d.batches.size() < kOutstandingBatches && !queue.empty() &&
@@ -329,9 +336,16 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         if (!answers_due && queue.empty()) break;
         // With files still queued the calling process collects a batch itself after each look: until
         // a worker is ready, and throughout when asked to.
+        const auto now = std::chrono::steady_clock::now();
+        const bool waiting_for_start = !any_ready && !fds.empty() && now < late_at;
         const bool collect_here_next =
-            !queue.empty() && (!any_ready || fds.empty() || collecting_here == CollectHere::Throughout);
-        int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), collect_here_next ? 0 : kPollSliceMs);
+            !queue.empty() && !waiting_for_start &&
+            (!any_ready || fds.empty() || alongside.here == CollectHere::Throughout);
+        int slice = kPollSliceMs;
+        if (waiting_for_start)
+            slice = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(late_at - now).count(), 1, kPollSliceMs));
+        int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), collect_here_next ? 0 : slice);
         if (ready < 0) {
             if (errno == EINTR) continue;
             log::warn(kTarget, "waiting for the workers' collection failed", {{"error", std::strerror(errno)}});

@@ -29,10 +29,20 @@ enum class CollectHere {
     Throughout,
 };
 
+// How the calling process collects beside its workers. With `workers_late_after`, it collects
+// nothing while the workers start until that long after the first of them was started: a run
+// whose tests all run on workers gains nothing by importing a file one of them imports again,
+// and a slow import taken here before a worker is ready holds the whole run back.
+struct CollectAlongside {
+    CollectHere here = CollectHere::WhileWorkersStart;
+    std::chrono::milliseconds workers_late_after{0};
+};
+
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
 // in the order of `files`. A worker takes files once it has said that it waits for its first task:
 // until one has, the calling process collects the files itself, in their order, so that quick
-// imports never wait for a start (and later as `here` says). `collect_here(index)` collects a file
+// imports never wait for a start (and later, or not before the workers are late, as `alongside`
+// says). `collect_here(index)` collects a file
 // in the calling process, and its answer stays empty: so are the files of a worker that ends or
 // speaks out of turn, which is killed and removed from `workers`. Reads on the calling thread: no
 // thread of the run's own starts. Once an interrupt is requested nothing more is collected, and the
@@ -40,6 +50,6 @@ enum class CollectHere {
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
                                                 const std::string& rootdir, const std::vector<std::string>& files,
                                                 const std::function<void(std::size_t)>& collect_here,
-                                                CollectHere here = CollectHere::WhileWorkersStart);
+                                                CollectAlongside alongside = {});
 
 }  // namespace vornale::execution

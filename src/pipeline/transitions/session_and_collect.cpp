@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "bridge/plugins.hpp"
@@ -16,6 +18,7 @@
 #include "discovery/filter.hpp"
 #include "discovery/parser_threads.hpp"
 #include "discovery/target.hpp"
+#include "execution/driver.hpp"
 #include "execution/worker_collect.hpp"
 #include "pipeline/guard.hpp"
 #include "pipeline/helpers/missing_fixtures.hpp"
@@ -87,6 +90,12 @@ void add_doctests(PipelineShared& shared, collect::CollectionOutput& output) {
     for (auto& d : rest) shared.diagnostics.push_back(std::move(d));
 }
 
+// How long a run whose tests all run on workers waits for them to start before it collects itself:
+// never so short that an ordinary start counts as late, nor so long that a worker stuck in its
+// start holds the collection back for long.
+constexpr double kLeastWaitForWorkersMs = 250.0;
+constexpr double kMostWaitForWorkersMs = 2000.0;
+
 // The workers started ahead of the run collect files the main process then never imports; the
 // tests run in the sessions those collections built. None without such workers.
 collect::CollectInWorkers workers_collect(PipelineShared& shared) {
@@ -103,10 +112,16 @@ collect::CollectInWorkers workers_collect(PipelineShared& shared) {
         auto& pool = shared.early_workers;
         const std::size_t before = pool.workers.size();
         // The automatic plan decides once everything is collected, and may yet keep the tests in
-        // this process: meanwhile this process collects too. Workers asked for run every test.
-        const auto alongside = std::holds_alternative<config::execution_mode::Workers>(shared.config.execution)
-                                   ? execution::CollectHere::WhileWorkersStart
-                                   : execution::CollectHere::Throughout;
+        // this process: meanwhile this process collects too. Workers asked for run every test, and
+        // import again whatever this process imports: it waits for them, until they are late (twice
+        // the start earlier runs measured) and collects in their place.
+        execution::CollectAlongside alongside{execution::CollectHere::Throughout};
+        if (std::holds_alternative<config::execution_mode::Workers>(shared.config.execution)) {
+            const double start_ms = execution::worker_start(shared.config, shared.cache.get()).ms;
+            alongside = {execution::CollectHere::WhileWorkersStart,
+                         std::chrono::milliseconds(static_cast<long long>(
+                             std::clamp(2.0 * start_ms, kLeastWaitForWorkersMs, kMostWaitForWorkersMs)))};
+        }
         auto answers =
             execution::collect_in_workers(pool.workers, *payloads, shared.config.rootdir, files, collect_here, alongside);
         // The workers lost here are started again for the tests.

@@ -664,6 +664,50 @@ TEST(WorkerCollection, WorkersStillStartingAreHandedNothingUntilTheyAreReady) {
     }
 }
 
+TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
+    // Workers that say they are ready after a while, then read one task and end: waited for, they
+    // are handed every file (and, ending, give them back). Workers that never say it: after the wait,
+    // every file is collected here in order and the workers are kept.
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py"};
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds late_after;
+        std::size_t workers_kept;
+    };
+    for (const Case& c : {Case{"import sys, time; time.sleep(0.3); print(flush=True); sys.stdin.readline()",
+                               std::chrono::milliseconds(20000), 0},
+                          Case{"import sys; sys.stdin.readline()", std::chrono::milliseconds(400), 2}}) {
+        std::vector<WorkerProcess> workers;
+        for (int i = 0; i < 2; ++i) {
+            auto w = start_worker_process(python(), {"-c", c.script});
+            ASSERT_TRUE(w);
+            workers.push_back(std::move(*w));
+        }
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::duration> first_here;
+        std::vector<std::size_t> here;
+        auto answers = collect_in_workers(workers, *payloads, "/", files,
+                                          [&](std::size_t i) {
+                                              if (!first_here) first_here = std::chrono::steady_clock::now() - began;
+                                              here.push_back(i);
+                                          },
+                                          {CollectHere::WhileWorkersStart, c.late_after});
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_EQ(answers.size(), files.size());
+        if (c.workers_kept == 0) {
+            std::sort(here.begin(), here.end());
+            EXPECT_LT(took, c.late_after);
+        } else {
+            ASSERT_TRUE(first_here);
+            EXPECT_GE(*first_here, c.late_after);
+        }
+        EXPECT_EQ(here, (std::vector<std::size_t>{0, 1, 2, 3})) << c.script;
+        EXPECT_EQ(workers.size(), c.workers_kept) << c.script;
+        kill_pool(std::move(workers));
+    }
+}
+
 TEST(WorkerProcessLines, LongLinesAreCutAndBadBytesReplaced) {
     const char* script =
         "import sys\n"
