@@ -234,7 +234,8 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 2)
             return std::nullopt;
-        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files)};
+        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files),
+                               true};
     }
     return ExpectedWorkers{
         choice.workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers",

@@ -45,6 +45,10 @@ struct ExecutionContext {
 struct ExpectedWorkers {
     std::uint64_t count = 0;
     std::string reason;  // for the scheduling line
+    // Started to collect only: the estimate keeps the tests in this process, which then collects
+    // beside them throughout. Else the tests are expected on them, and this process leaves the
+    // files to them as a `-n` run does.
+    bool to_collect = false;
 };
 
 // What starting the workers is taken to cost: the project's figure, else what earlier runs

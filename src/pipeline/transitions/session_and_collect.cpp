@@ -111,12 +111,13 @@ collect::CollectInWorkers workers_collect(PipelineShared& shared) {
         }
         auto& pool = shared.early_workers;
         const std::size_t before = pool.workers.size();
-        // The automatic plan decides once everything is collected, and may yet keep the tests in
-        // this process: meanwhile this process collects too. Workers asked for run every test, and
-        // import again whatever this process imports: it waits for them, until they are late (twice
-        // the start earlier runs measured) and collects in their place.
+        // Workers that run the tests (asked for, or expected by the automatic plan) import again
+        // whatever this process imports: it waits for them, until they are late (twice the start
+        // earlier runs measured) and collects in their place. Workers an automatic run started only
+        // to collect leave its plan free to keep the tests here: this process collects too.
         execution::CollectAlongside alongside{execution::CollectHere::Throughout};
-        if (std::holds_alternative<config::execution_mode::Workers>(shared.config.execution)) {
+        if (shared.early_workers_run_tests ||
+            std::holds_alternative<config::execution_mode::Workers>(shared.config.execution)) {
             const double start_ms = execution::worker_start(shared.config, shared.cache.get()).ms;
             alongside = {execution::CollectHere::WhileWorkersStart,
                          std::chrono::milliseconds(static_cast<long long>(

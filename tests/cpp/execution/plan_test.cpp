@@ -675,6 +675,11 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules, c.collectable);
         EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.expected)
             << c.tests << " tests, estimate " << c.estimate.value_or(-1);
+        // Only workers started for a first run its estimate keeps in one process are there to
+        // collect alone: this process collects beside them.
+        if (expected) {
+            EXPECT_EQ(expected->to_collect, expected->reason.ends_with("for them to collect")) << expected->reason;
+        }
         // Whatever the scan expects, the plan decides the same on the same figures, the modules held
         // by the workers that collected them.
         if (c.cache == &first && c.estimate && std::holds_alternative<ex::Auto>(c.mode) && c.collectable == 0) {
