@@ -186,8 +186,12 @@ WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::u
             c.start_ms = std::min(c.start_ms, cost(ready.start_ms));
             c.ready = true;
         }
-        // Fewer workers where they do as well: each costs the machine a process.
-        if (best.workers == 0 || c.estimate_ms < best.estimate_ms) best = c;
+        // Fewer workers where they do as well: each costs the machine a process. Not among those
+        // started already, whose processes are paid for: all of them share what no estimate sees
+        // (a module fixture's set-up, an import on a first run).
+        const bool paid = w <= std::max(ready.count, ready.started);
+        if (best.workers == 0 || c.estimate_ms < best.estimate_ms || (paid && c.estimate_ms <= best.estimate_ms))
+            best = c;
     }
     return best;
 }
@@ -252,7 +256,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
         const double estimate = static_cast<double>(*in.estimate);
         const WorkerChoice choice =
             choose_worker_count(estimate, total, modules, automatic, in.worker_start_ms, in.start_fixed, in.costs,
-                                in.longest_ms, in.by_workers, {in.ready_workers, in.ready_start_ms});
+                                in.longest_ms, in.by_workers, {in.ready_workers, in.ready_start_ms, in.started_workers});
         const double serial = one_process_ms(estimate, total, in.costs) + std::max(0.0, in.import_again_ms);
         double margin = 1.0;
         if (in.last_automatic) margin = *in.last_automatic == 0 ? 1.0 / kChangeOfMind : kChangeOfMind;

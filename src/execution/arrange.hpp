@@ -114,6 +114,8 @@ struct PlanInputs {
     // start: a plan on as many or fewer waits for no other start, and more only add to them.
     std::uint64_t ready_workers = 0;
     double ready_start_ms = 0.0;
+    // Workers started while the run collected, counted as begun or not (`ReadyWorkers::started`).
+    std::uint64_t started_workers = 0;
     // The workers the last automatic plan took (0: one process): a plan changes its mind only for
     // a clear gain, so that estimates close together do not flip it from run to run.
     std::optional<std::uint64_t> last_automatic{};
@@ -147,6 +149,9 @@ struct WorkerChoice {
 struct ReadyWorkers {
     std::uint64_t count = 0;
     double start_ms = 0.0;
+    // Workers started already, counted as begun or not: of counts estimated alike, the plan takes
+    // as many of them as there are, whose processes are paid for.
+    std::uint64_t started = 0;
 };
 WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::uint64_t modules, std::uint64_t most,
                                  double worker_start_ms, bool start_fixed, const RunCosts& costs, double longest_ms,

@@ -502,6 +502,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     inputs.by_workers = count_figures(*ctx.cache);
     inputs.start_fixed = plan_start.source == WorkerStart::Configured || plan_start.source == WorkerStart::Left;
     inputs.last_automatic = ctx.cache->automatic_workers();
+    if (automatic) inputs.started_workers = early.workers.size();
     // Only where they collected most of the modules: each worker imports again whatever it did not
     // collect, the package under test with it, and the first test module alone can cost it as much
     // as the rest of its start.

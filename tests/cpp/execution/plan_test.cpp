@@ -994,8 +994,13 @@ TEST(Plan, WorkersBegunWhileCollectingAreWeighedAsBegun) {
         std::uint64_t estimate;
         std::uint64_t workers;
     };
-    for (const auto& c : std::vector<Case>{{"a little work: the three begun", 90, 3}, {"much work: all eight", 9000, 8}}) {
+    for (const auto& c : std::vector<Case>{{"a little work: the three begun", 90, 3},
+                                           {"much work: all eight", 9000, 8},
+                                           // Two would do as well as three, bound by the longest test:
+                                           // the third, begun already, costs nothing more.
+                                           {"a long test: still the three begun", 60, 3}}) {
         PlanInputs in;
+        in.longest_ms = 40.0;
         in.mode = ex::Auto{};
         in.candidate = 8;
         in.cpus = 8;
@@ -1007,5 +1012,20 @@ TEST(Plan, WorkersBegunWhileCollectingAreWeighedAsBegun) {
         const auto plan = plan_execution(spread(90, 9), in);
         EXPECT_EQ(plan.workers, c.workers) << c.name;
         EXPECT_EQ(plan.weighed_ready, c.workers == 3) << c.name;
+    }
+    // Three started but not counted as begun (they collected too little): the start is weighed
+    // whole (150 + 400 ms on any count, against 600 in one process), and of the counts estimated
+    // alike the plan keeps the three it has, or takes the fewest.
+    for (const std::uint64_t started : {3u, 0u}) {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 8;
+        in.cpus = 8;
+        in.estimate = 600;
+        in.longest_ms = 400.0;
+        in.costs = free;
+        in.worker_start_ms = 150.0;
+        in.started_workers = started;
+        EXPECT_EQ(plan_execution(spread(90, 9), in).workers, started ? 3u : 2u) << started;
     }
 }

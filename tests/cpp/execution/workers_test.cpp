@@ -684,7 +684,8 @@ TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
             ASSERT_TRUE(w);
             workers.push_back(std::move(*w));
         }
-        const auto began = std::chrono::steady_clock::now();
+        // The wait counts from the first worker's start.
+        const auto began = workers.front().started_at();
         std::optional<std::chrono::steady_clock::duration> first_here;
         std::vector<std::size_t> here;
         auto answers = collect_in_workers(workers, *payloads, "/", files,
