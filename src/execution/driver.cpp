@@ -563,8 +563,10 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         const auto began = std::chrono::steady_clock::now();
         result.append(execute_inprocess(inprocess, std::move(tasks), reporter, &rest));
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-        // Every test run here, none cut short, none handed over, no debugger waiting for its user.
-        if (timed_ms && rest.empty() && !result.interrupted && !inprocess.debug_mode &&
+        // Every test run here, none cut short, none handed over, no debugger waiting for its user;
+        // and no module imported here that workers collected, which the plan weighs on its own
+        // (`import_again_ms`) and would count twice.
+        if (timed_ms && rest.empty() && !result.interrupted && !inprocess.debug_mode && modules_held == 0 &&
             result.timings.size() == items.size() && items.size() >= kLeastMeasuredTests)
             result.costs.inprocess_test_ms = std::max(0.0, took.count() - *timed_ms) / static_cast<double>(items.size());
         if (rest.empty() || result.interrupted) return result;

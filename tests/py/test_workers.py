@@ -331,8 +331,8 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
     early = cli("run", "-v", cwd=root)
     assert early.returncode == 0 and "  180 passed" in early.stdout, early.stdout + early.stderr
     assert re.search(r"^scheduling: starting \d+ workers while collecting \(the last automatic plan ran in one "
-                     r"process; est\. \d+ms there > \d+ms on \d+ workers started now, 0ms of their start left at "
-                     r"the plan\)$", early.stderr, re.M), early.stderr
+                     r"process; est\. \d+ms there > \d+ms on \d+ workers( of \d+)? started now, 0ms of their start "
+                     r"left at the plan\)$", early.stderr, re.M), early.stderr
     # A damaged figure costs its measurement only: without the time to the plan nothing starts early.
     cache = json.loads(path.read_text())
     cache["workers"].update(automatic=0, lead_ms="soon")
@@ -341,6 +341,28 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
     assert damaged.returncode == 0 and "  180 passed" in damaged.stdout, damaged.stdout + damaged.stderr
     assert "while collecting" not in damaged.stderr, damaged.stderr
     assert isinstance(kept()["lead_ms"], float)  # measured afresh
+
+
+@needs_two_cpus
+def test_a_run_in_one_process_that_imports_what_its_early_workers_collected_measures_no_cost_a_test(cli, tmp_path):
+    # The plan weighs those imports on their own: kept in the cost of a test as well, they would be
+    # counted twice, and the next plan would take workers where one process is faster.
+    body = "import os\n\nHERE = os.getcwd()\n" + "".join(
+        f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
+    root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
+    path = root / ".vornale_cache" / "timings.json"
+    assert cli("run", "--serial", cwd=root).returncode == 0
+    cache = json.loads(path.read_text())
+    # Two workers last time, which start while this run collects; a start too costly for any plan
+    # to keep them.
+    cache["workers"] = {"automatic": 2, "start_ms": 100_000.0, "inprocess_test_ms": 0.25}
+    path.write_text(json.dumps(cache))
+    run = cli("run", "-v", cwd=root)
+    assert run.returncode == 0 and "  180 passed" in run.stdout, run.stdout + run.stderr
+    assert "scheduling: starting 2 workers while collecting" in run.stderr, run.stderr
+    assert re.search(r"^scheduling: serial \(est\. .*ms importing what the workers collected in one process",
+                     run.stderr, re.M), run.stderr
+    assert json.loads(path.read_text())["workers"]["inprocess_test_ms"] == 0.25
 
 
 @pytest.mark.parametrize("files, workers, measured", [
