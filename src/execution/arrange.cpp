@@ -196,6 +196,29 @@ WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::u
     return best;
 }
 
+double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker) {
+    std::vector<double> firsts, later;
+    for (const auto& each : collected_by_worker) {
+        if (each.empty()) continue;
+        firsts.push_back(cost(each.front()));
+        for (std::size_t i = 1; i < each.size(); ++i) later.push_back(cost(each[i]));
+    }
+    if (firsts.empty()) return 0.0;
+    double total = 0.0;
+    for (double ms : later) total += ms;
+    const auto longest = std::max_element(firsts.begin(), firsts.end());
+    total += *longest;
+    std::optional<double> median;
+    if (!later.empty()) {
+        auto middle = later.begin() + static_cast<std::ptrdiff_t>(later.size() / 2);
+        std::nth_element(later.begin(), middle, later.end());
+        median = *middle;
+    }
+    for (auto it = firsts.begin(); it != firsts.end(); ++it)
+        if (it != longest) total += median ? std::min(*it, *median) : *it;
+    return total;
+}
+
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {
     return estimate_ms + static_cast<double>(tests) * cost(costs.inprocess_test_ms);
 }

@@ -161,6 +161,13 @@ WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::u
 double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, std::uint64_t modules,
                                        std::uint64_t workers, double worker_start_ms, ReadyWorkers ready,
                                        const RunCosts& costs = {}, double longest_ms = 0.0);
+// What one process would pay to import the files workers collected, from what each file took the
+// worker that imported it (per worker, in its order). A worker's first import also imports what the
+// tests share (the package under test, its dependencies), which one process pays once: only the
+// longest first import counts whole, and any other at most the median of the later imports, where
+// there are any.
+double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker);
+
 // How much better than the last automatic plan's choice another must look before a plan takes it.
 inline constexpr double kChangeOfMind = 1.1;
 

@@ -472,11 +472,13 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     double early_left_ms = 0.0;
     if (automatic && !early.workers.empty()) {
         auto latest = early.workers.front().started_at();
+        std::vector<std::vector<double>> collected;
         for (const auto& w : early.workers) {
-            import_again_ms += w.collected_ms();
+            collected.push_back(w.collected_each_ms());
             modules_held += w.collected().size();
             latest = std::max(latest, w.started_at());
         }
+        import_again_ms = execution::import_again_ms(collected);
         const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
         early_left_ms = std::max(0.0, start.ms - since.count());
         // A figure the project fixed stays as it is.

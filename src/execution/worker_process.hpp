@@ -70,11 +70,11 @@ public:
     const std::unordered_set<std::string>& collected() const { return collected_; }
     // `ms`: what importing and collecting the file took the worker.
     void add_collected(std::string path, double ms = 0.0) {
-        if (collected_.insert(std::move(path)).second) collected_ms_ += ms;
+        if (collected_.insert(std::move(path)).second) collected_each_ms_.push_back(ms);
     }
-    // What importing the files it collected took it, all told: the calling process would pay it
-    // again to run their tests itself.
-    double collected_ms() const { return collected_ms_; }
+    // What importing each file it collected took it, in the order it collected them: the calling
+    // process would pay much of it again to run their tests itself.
+    const std::vector<double>& collected_each_ms() const { return collected_each_ms_; }
     bool has_stdin() const { return stdin_fd_ >= 0; }
     // When the process was started.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
@@ -87,7 +87,7 @@ private:
     Receiver<std::string> lines_;
     bool reaped_ = false;
     std::unordered_set<std::string> collected_;
-    double collected_ms_ = 0.0;
+    std::vector<double> collected_each_ms_;
     std::chrono::steady_clock::time_point started_at_{};
 };
 

@@ -624,6 +624,28 @@ TEST(Plan, WorkersStartedWhileCollectingAreOnlyThoseThePlanWillCountAsBegun) {
               "15ms of their start left at the plan");
 }
 
+TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> by_worker;
+        double expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nothing collected", {}, 0.0},
+             {"one worker: all of it", {{30.0, 2.0, 4.0}}, 36.0},
+             // Each first import carried the package (about 28 ms); the median later one is 3 ms.
+             {"three workers", {{30.0, 2.0, 4.0}, {31.0, 3.0}, {29.0, 3.0, 5.0}}, 31.0 + 17.0 + 3.0 + 3.0},
+             // A slow module first on one worker is the longest first import: it counts whole.
+             {"a slow first module", {{6000.0, 2.0}, {30.0, 3.0, 4.0}}, 6000.0 + 9.0 + 3.0},
+             // No later import to go by: every first import counts.
+             {"one file each", {{30.0}, {31.0}}, 61.0},
+             {"a first import below the median", {{30.0, 5.0, 6.0}, {1.0, 5.0}}, 30.0 + 16.0 + 1.0},
+             {"figures that are no number count as nothing", {{std::nan(""), 2.0}, {-4.0, 3.0}}, 2.0 + 3.0},
+         }) {
+        EXPECT_DOUBLE_EQ(import_again_ms(c.by_worker), c.expected) << c.name;
+    }
+}
+
 TEST(Plan, WorkersExpectedBeforeCollection) {
     const std::uint64_t cores = available_parallelism();
     if (cores < 2) GTEST_SKIP() << "with one CPU the automatic plan is serial";
