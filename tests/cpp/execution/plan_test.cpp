@@ -499,6 +499,23 @@ TEST(WorkerPayloads, CompactJsonInByteOrder) {
     EXPECT_EQ(drain_timeout_secs(UINT64_MAX - 5), UINT64_MAX);
 }
 
+namespace {
+
+// The timing cache after an automatic run in one process of trivial tests (0.0088 ms each): a
+// worker's start of `start_ms`, and `costs` beside a result's and a test's cost in one process.
+TestCache kept_after_a_run_in_one_process(double start_ms, MeasuredCosts costs) {
+    TestCache cache;
+    cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
+    cache.record_automatic_workers(0);
+    cache.record_worker_start(start_ms);
+    costs.result_ms = 0.0004;
+    costs.inprocess_test_ms = 0.005;
+    cache.record_costs(costs);
+    return cache;
+}
+
+}  // namespace
+
 TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
     const std::uint64_t cores = available_parallelism();
     if (cores < 8) GTEST_SKIP() << "the figures are those of an 8-core machine";
@@ -508,17 +525,10 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
     // (50 ms left, 0.045 ms a test on a worker: 117 ms against 138), not under a heavy one. As the
     // plan, it changes the last plan's mind only for a tenth's gain.
     auto serial_before = [](double lead_ms, double start_ms, double worker_test_ms) {
-        TestCache cache;
-        cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
-        cache.record_automatic_workers(0);
-        cache.record_worker_start(start_ms);
         MeasuredCosts costs;
         costs.worker_test_ms = worker_test_ms;
-        costs.result_ms = 0.0004;
-        costs.inprocess_test_ms = 0.005;
         if (lead_ms >= 0.0) costs.lead_ms = lead_ms;
-        cache.record_costs(costs);
-        return cache;
+        return kept_after_a_run_in_one_process(start_ms, costs);
     };
     struct Case {
         TestCache cache;
@@ -563,17 +573,11 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
                                            {"nothing kept", std::nullopt, std::nullopt, 8}}) {
         // No run measured a worker's cost per test (which would hold such imports): 0.008 ms a
         // test and 1 ms a module assumed.
-        TestCache cache;
-        cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
-        cache.record_automatic_workers(0);
-        cache.record_worker_start(65.0);
         MeasuredCosts kept;
-        kept.result_ms = 0.0004;
-        kept.inprocess_test_ms = 0.005;
         kept.lead_ms = 50.0;
         kept.reimport_ms = k.reimport_ms;
         kept.longest_module_ms = k.longest_module_ms;
-        cache.record_costs(kept);
+        const TestCache cache = kept_after_a_run_in_one_process(65.0, kept);
         const auto expected = expected_automatic_workers(config, cache, 170.0, 10000, 500);
         ASSERT_TRUE(expected) << k.name;
         EXPECT_EQ(expected->count, k.expected) << k.name << ": " << expected->reason;
@@ -589,17 +593,11 @@ TEST(Plan, WorkersStartedWhileCollectingAreOnlyThoseThePlanWillCountAsBegun) {
     // counts workers started early as begun when they are all it may take (it stops those it does
     // not take), or when they collected most of the modules, which only the files imported on every
     // run let them do.
-    TestCache cache;
-    cache.merge_timings({{NodeId("t.py::test_a"), 0.0088, OutcomeKind::Passed}}, 50);
-    cache.record_automatic_workers(0);
-    cache.record_worker_start(110.0);
     MeasuredCosts costs;
     costs.worker_test_ms = 0.02;
-    costs.result_ms = 0.0004;
-    costs.inprocess_test_ms = 0.005;
     costs.lead_ms = 95.0;
     costs.longest_module_ms = 60.0;
-    cache.record_costs(costs);
+    const TestCache cache = kept_after_a_run_in_one_process(110.0, costs);
     struct Case {
         const char* name;
         std::uint64_t modules;
