@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>

@@ -335,7 +335,8 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         }
         if (!answers_due && queue.empty()) break;
         // With files still queued the calling process collects a batch itself after each look: until
-        // a worker is ready, and throughout when asked to.
+        // a worker is ready (once they are late, when asked to wait for them), and throughout when
+        // asked to.
         const auto now = std::chrono::steady_clock::now();
         const bool waiting_for_start = !any_ready && !fds.empty() && now < late_at;
         const bool collect_here_next =

@@ -41,10 +41,10 @@ struct CollectAlongside {
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
 // in the order of `files`. A worker takes files once it has said that it waits for its first task:
 // until one has, the calling process collects the files itself, in their order, so that quick
-// imports never wait for a start (and later, or not before the workers are late, as `alongside`
-// says). `collect_here(index)` collects a file
-// in the calling process, and its answer stays empty: so are the files of a worker that ends or
-// speaks out of turn, which is killed and removed from `workers`. Reads on the calling thread: no
+// imports never wait for a start (and later, or only once the workers are late, as `alongside`
+// says). `collect_here(index)` collects a file in the calling process, and its answer stays empty:
+// so are the files of a worker that ends or speaks out of turn, which is killed and removed from
+// `workers`. Reads on the calling thread: no
 // thread of the run's own starts. Once an interrupt is requested nothing more is collected, and the
 // files not collected by then stay empty.
 std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& workers, const WorkerPayloads& payloads,
