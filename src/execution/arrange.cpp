@@ -196,7 +196,19 @@ WorkerChoice choose_worker_count(double estimate_ms, std::uint64_t tests, std::u
     return best;
 }
 
-double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker) {
+namespace {
+
+std::optional<double> median_of(std::vector<double> values) {
+    if (values.empty()) return std::nullopt;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+}  // namespace
+
+double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
+                       std::optional<double> shared_here_ms) {
     std::vector<double> firsts, later;
     for (const auto& each : collected_by_worker) {
         if (each.empty()) continue;
@@ -206,17 +218,24 @@ double import_again_ms(const std::vector<std::vector<double>>& collected_by_work
     if (firsts.empty()) return 0.0;
     double total = 0.0;
     for (double ms : later) total += ms;
+    const std::optional<double> median = median_of(later);
+    if (shared_here_ms) {
+        const double shared = cost(*shared_here_ms);
+        for (double first : firsts) total += std::max(first - shared, median ? std::min(first, *median) : 0.0);
+        return total;
+    }
     const auto longest = std::max_element(firsts.begin(), firsts.end());
     total += *longest;
-    std::optional<double> median;
-    if (!later.empty()) {
-        auto middle = later.begin() + static_cast<std::ptrdiff_t>(later.size() / 2);
-        std::nth_element(later.begin(), middle, later.end());
-        median = *middle;
-    }
     for (auto it = firsts.begin(); it != firsts.end(); ++it)
         if (it != longest) total += median ? std::min(*it, *median) : *it;
     return total;
+}
+
+std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
+    if (imports_ms.size() < 2) return std::nullopt;
+    std::vector<double> later;
+    for (std::size_t i = 1; i < imports_ms.size(); ++i) later.push_back(cost(imports_ms[i].second));
+    return std::max(0.0, cost(imports_ms.front().second) - *median_of(std::move(later)));
 }
 
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {

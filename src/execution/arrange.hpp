@@ -163,10 +163,16 @@ double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, 
                                        const RunCosts& costs = {}, double longest_ms = 0.0);
 // What one process would pay to import the files workers collected, from what each file took the
 // worker that imported it (per worker, in its order). A worker's first import also imports what the
-// tests share (the package under test, its dependencies), which one process pays once: only the
-// longest first import counts whole, and any other at most the median of the later imports, where
-// there are any.
-double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker);
+// tests share (the package under test, its dependencies), which one process pays once. Where this
+// process has paid it already (`shared_here_ms`: what its own first import took beyond its later
+// ones), every first import counts without it, and never below the median later import it
+// exceeds. Else only the longest first import counts whole, and any other at most that median,
+// where there are later imports.
+double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
+                       std::optional<double> shared_here_ms = std::nullopt);
+// What this process's first import took beyond the median of its later ones (`imports_ms`, in the
+// order it imported): nothing known without two imports.
+std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
 
 // How much better than the last automatic plan's choice another must look before a plan takes it.
 inline constexpr double kChangeOfMind = 1.1;

@@ -642,6 +642,19 @@ TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
          }) {
         EXPECT_DOUBLE_EQ(import_again_ms(c.by_worker), c.expected) << c.name;
     }
+    // This process imported test files itself, its first 28 ms longer than its later ones: it holds
+    // what the tests share, and every first import of a worker counts without it, never below the
+    // median later import (3 ms) where it was above it, nor below nothing.
+    using Imports = std::vector<std::pair<std::string, double>>;
+    EXPECT_EQ(shared_import_ms(Imports{{"a.py", 31.0}, {"b.py", 2.0}, {"c.py", 3.0}, {"d.py", 5.0}}), 28.0);
+    EXPECT_EQ(shared_import_ms(Imports{{"a.py", 1.0}, {"b.py", 3.0}}), 0.0);
+    EXPECT_EQ(shared_import_ms(Imports{{"a.py", 31.0}}), std::nullopt);
+    EXPECT_EQ(shared_import_ms(Imports{}), std::nullopt);
+    const std::vector<std::vector<double>> three{{30.0, 2.0, 4.0}, {31.0, 3.0}, {29.0, 3.0, 5.0}};
+    EXPECT_DOUBLE_EQ(import_again_ms(three, 28.0), 17.0 + 3.0 + 3.0 + 3.0);
+    EXPECT_DOUBLE_EQ(import_again_ms({{6000.0, 2.0}, {30.0, 3.0, 4.0}}, 28.0), 5972.0 + 9.0 + 3.0);
+    EXPECT_DOUBLE_EQ(import_again_ms({{20.0}, {1.0}}, 28.0), 0.0);
+    EXPECT_DOUBLE_EQ(import_again_ms(three, 0.0), 30.0 + 31.0 + 29.0 + 17.0);
 }
 
 TEST(Plan, WorkersExpectedBeforeCollection) {
