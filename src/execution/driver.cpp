@@ -233,13 +233,14 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 2)
             return std::nullopt;
-        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files),
-                               true};
+        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files)};
     }
     return ExpectedWorkers{
-        choice.workers, fmt::format("first run: est. {}ms in one process > {}ms on {} workers",
-                                    saturating_u64(one_process_ms(serial, tests, costs)),
-                                    saturating_u64(choice.estimate_ms), choice.workers)};
+        choice.workers,
+        fmt::format("first run: est. {}ms in one process > {}ms on {} workers",
+                    saturating_u64(one_process_ms(serial, tests, costs)), saturating_u64(choice.estimate_ms),
+                    choice.workers),
+        true};
 }
 
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
@@ -514,6 +515,21 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         inputs.ready_workers = early.workers.size();
         inputs.ready_start_ms = early_left_ms;
     }
+    // What the plan takes with nothing begun: the next run starts from there. This run's choice
+    // also weighs what its early workers hold, which one process would import again; kept for the
+    // next run, that would start the workers early again, have them collect again, and so keep
+    // one process from ever looking as fast as it is.
+    std::optional<std::uint64_t> afresh;
+    if (automatic && modules_held > 0) {
+        PlanInputs nothing_begun = inputs;
+        nothing_begun.worker_start_ms = start.ms;
+        nothing_begun.start_fixed = start.source == WorkerStart::Configured;
+        nothing_begun.import_again_ms = 0.0;
+        nothing_begun.modules_held = 0;
+        nothing_begun.ready_workers = 0;
+        nothing_begun.started_workers = 0;
+        afresh = plan_execution(groups, nothing_begun).workers.value_or(0);
+    }
     ExecutionPlan plan = plan_execution(std::move(groups), inputs);
     log::debug("_vornale::execution", "plan made",
                {{"elapsed_ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(
@@ -541,7 +557,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (result.interrupted) return result;
     }
 
-    if (automatic) result.automatic_workers = plan.workers.value_or(0);
+    if (automatic) result.automatic_workers = afresh.value_or(plan.workers.value_or(0));
     if (!plan.workers) {
         if (early.requested > 0 && automatic)
             scheduling_line(config, fmt::format("scheduling: the {} workers started while collecting are stopped",

@@ -45,10 +45,12 @@ struct ExecutionContext {
 struct ExpectedWorkers {
     std::uint64_t count = 0;
     std::string reason;  // for the scheduling line
-    // Started to collect only: the estimate keeps the tests in this process, which then collects
-    // beside them throughout. Else the tests are expected on them, and this process leaves the
-    // files to them as a `-n` run does.
-    bool to_collect = false;
+    // A first run whose estimate takes workers leaves the collection to them, as a `-n` run does:
+    // whatever this process imports they import again. Any other early start keeps this process
+    // collecting beside them, so that its plan stays free to weigh one process again: with every
+    // module held by the workers, one process would always look as costly as importing them all
+    // again, and a plan once on workers would never leave them.
+    bool leave_collection = false;
 };
 
 // What starting the workers is taken to cost: the project's figure, else what earlier runs

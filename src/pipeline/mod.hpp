@@ -57,9 +57,8 @@ struct PipelineShared {
     bool color = false;
     // Workers started once the test files are known; the execute step takes them over.
     execution::PoolGuard early_workers;
-    // An automatic run's early workers are what its plan is expected to take, not started only to
-    // collect: this process then leaves the collection to them, as a `-n` run does.
-    bool early_workers_run_tests = false;
+    // The collection is left to an automatic run's early workers (`ExpectedWorkers::leave_collection`).
+    bool leave_collection_to_early_workers = false;
     // When an automatic run decided whether to start workers while it collects: what it takes from
     // there to the plan is how much of their start those workers hide.
     std::optional<std::chrono::steady_clock::time_point> automatic_early_at;

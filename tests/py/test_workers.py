@@ -347,7 +347,9 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
 def test_a_run_in_one_process_that_imports_what_its_early_workers_collected_measures_no_cost_a_test(cli, tmp_path):
     # The plan weighs those imports on their own: kept in the cost of a test as well, they would be
     # counted twice, and the next plan would take workers where one process is faster.
-    body = "import os\n\nHERE = os.getcwd()\n" + "".join(
+    # Each import takes long enough for the workers to be ready before this process has collected
+    # every file itself.
+    body = "import time\n\ntime.sleep(0.15)\n" + "".join(
         f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
     root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
     path = root / ".vornale_cache" / "timings.json"
@@ -363,6 +365,26 @@ def test_a_run_in_one_process_that_imports_what_its_early_workers_collected_meas
     assert re.search(r"^scheduling: serial \(est\. .*ms importing what the workers collected in one process",
                      run.stderr, re.M), run.stderr
     assert json.loads(path.read_text())["workers"]["inprocess_test_ms"] == 0.25
+
+
+@needs_two_cpus
+def test_the_plan_an_automatic_run_keeps_for_the_next_weighs_nothing_its_early_workers_hold(cli, tmp_path):
+    # The early workers import every module, slowly: this run keeps the tests on them rather than
+    # import it all again, but the next starts afresh, where one process imports each module once
+    # and its few quick tests do not pay for starting workers.
+    body = "import time\n\ntime.sleep(0.2)\n" + "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(3))
+    root = project_with_tests(tmp_path / "p", {f"test_s_{f}.py": body for f in range(4)})
+    path = root / ".vornale_cache" / "timings.json"
+    assert cli("run", "--serial", cwd=root).returncode == 0
+    cache = json.loads(path.read_text())
+    cache["workers"] = {"automatic": 2, "start_ms": 50.0}
+    path.write_text(json.dumps(cache))
+    run = cli("run", "-v", cwd=root)
+    assert run.returncode == 0 and "  12 passed" in run.stdout, run.stdout + run.stderr
+    assert "scheduling: starting 2 workers while collecting" in run.stderr, run.stderr
+    assert re.search(r"^scheduling: parallel \(est\. \d+ms \+ \d+ms importing what the workers collected", run.stderr,
+                     re.M), run.stderr
+    assert json.loads(path.read_text())["workers"]["automatic"] == 0
 
 
 @pytest.mark.parametrize("files, workers, measured", [

@@ -148,7 +148,7 @@ StepResult prescan(Pipeline&& p) {
         }
         p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),
                                                                 p.shared.python_executable, automatic);
-        p.shared.early_workers_run_tests = automatic && !automatic->to_collect;
+        p.shared.leave_collection_to_early_workers = automatic && automatic->leave_collection;
     }
     p.shared.prescan_weight = scanned.total_weight;
     p.shared.prescan_longest = scanned.longest_weight;

@@ -111,12 +111,12 @@ collect::CollectInWorkers workers_collect(PipelineShared& shared) {
         }
         auto& pool = shared.early_workers;
         const std::size_t before = pool.workers.size();
-        // Workers that run the tests (asked for, or expected by the automatic plan) import again
-        // whatever this process imports: it waits for them, until they are late (twice the start
-        // earlier runs measured) and collects in their place. Workers an automatic run started only
-        // to collect leave its plan free to keep the tests here: this process collects too.
+        // Workers asked for run every test and import again whatever this process imports: it
+        // waits for them, until they are late (twice the start earlier runs measured) and collects
+        // in their place; so does a first run whose estimate takes workers. Any other automatic
+        // run collects beside its workers, as its plan may yet keep the tests here.
         execution::CollectAlongside alongside{execution::CollectHere::Throughout};
-        if (shared.early_workers_run_tests ||
+        if (shared.leave_collection_to_early_workers ||
             std::holds_alternative<config::execution_mode::Workers>(shared.config.execution)) {
             const double start_ms = execution::worker_start(shared.config, shared.cache.get()).ms;
             alongside = {execution::CollectHere::WhileWorkersStart,

@@ -708,10 +708,9 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules, c.collectable);
         EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.expected)
             << c.tests << " tests, estimate " << c.estimate.value_or(-1);
-        // Only workers started for a first run its estimate keeps in one process are there to
-        // collect alone: this process collects beside them.
+        // Only a first run whose estimate takes workers leaves the collection to them.
         if (expected) {
-            EXPECT_EQ(expected->to_collect, expected->reason.ends_with("for them to collect")) << expected->reason;
+            EXPECT_EQ(expected->leave_collection, expected->reason.starts_with("first run: est.")) << expected->reason;
         }
         // Whatever the scan expects, the plan decides the same on the same figures, the modules held
         // by the workers that collected them.
