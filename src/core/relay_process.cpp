@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/relay_wire.hpp"
+#include "core/text/terminal_line.hpp"
 #include "core/text/utf8.hpp"
 
 namespace vornale::console {
@@ -44,6 +45,7 @@ constexpr std::string_view kClearLine = "\r\x1b[K";
 constexpr std::string_view kClearLineAbove = "\x1b[1A\r\x1b[K";
 constexpr std::string_view kAttributesOff = "\x1b[0m";
 constexpr std::string_view kClearBelow = "\r\x1b[J";
+constexpr std::string_view kEndHyperlink = "\x1b]8;;\x1b\\";
 // How long after Ctrl-Z the bar stays away when the run is not continued (it may not have stopped).
 constexpr auto kLongestStop = std::chrono::seconds(1);
 // A line of test output this long with no end in sight is written out as it stands.
@@ -88,6 +90,9 @@ public:
             out += '\n';
             end_pending();
         }
+        // An unended line that moved the cursor keeps it until the line ends: the relay no longer
+        // knows which row the cursor is on, and a frame drawn there would wipe what the test drew.
+        if (text::moves_cursor(pending_)) frame = {};
         if (!above.empty() || !frame.empty()) run_attributes(out);
         out += above;
         frame_.assign(frame);
@@ -139,6 +144,15 @@ public:
             pending_.assign(bytes.substr(end + 1));
         } else {
             pending_ += bytes;
+        }
+        if (text::moves_cursor(pending_)) {
+            // Written through once, as the test wrote it, and never drawn again: a redraw would move
+            // the cursor again at every frame. The bar stays away until the line ends.
+            pending_again(out);
+            drawn_ = false;
+            frame_.clear();
+            put(out);
+            return;
         }
         if (pending_.size() > kLongestPending) {
             set_attributes(out, line_start_attributes_);
@@ -233,6 +247,8 @@ private:
             if (columns > 1) shown = text::cut_to_row(shown, columns - 1);
             set_attributes(out, line_start_attributes_);
             out += shown;
+            // A link the cut leaves open would take in the bar's frame below it.
+            if (text::hyperlink_left_open(shown)) out += kEndHyperlink;
             terminal_attributes_ = text::attributes_after(line_start_attributes_, shown);
             run_attributes(out);
             out += '\n';

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <optional>
@@ -76,10 +78,45 @@ struct Terminals {
     dev_t controlling = 0;
     bool standard_input = false;  // this process's descriptor 0 is a terminal
 
-    bool holds(const std::string& process, unsigned long fd) const {
+    enum class Kind { none, inherited, opened };
+    // A descriptor open on a terminal of the run: one opened as /dev/tty was opened by the process to
+    // talk to the terminal itself, past its standard streams; one on the terminal's own name came down
+    // from the run, as standard input does.
+    Kind kind(const std::string& process, unsigned long fd) const {
         struct stat st {};
-        if (::stat((process + "/fd/" + std::to_string(fd)).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-        return (bar != 0 && st.st_rdev == bar) || (controlling != 0 && st.st_rdev == controlling);
+        if (::stat((process + "/fd/" + std::to_string(fd)).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return Kind::none;
+        if (controlling != 0 && st.st_rdev == controlling)
+            return bar == 0 || controlling_terminal(process) == bar ? Kind::opened : Kind::none;
+        return bar != 0 && st.st_rdev == bar ? Kind::inherited : Kind::none;
+    }
+
+    // The device of the process's controlling terminal (what its /dev/tty is): a test may give its
+    // child a terminal of its own (pexpect), which is nobody's to type on. 0 when unknown.
+    static dev_t controlling_terminal(const std::string& process) {
+        int fd = ::open((process + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        char text[1024];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) return 0;
+        // "pid (name) state ppid pgrp session tty_nr ...": the name may hold anything but its last ')'.
+        std::string_view line(text, static_cast<std::size_t>(n));
+        const auto close = line.rfind(')');
+        if (close == std::string_view::npos) return 0;
+        line.remove_prefix(close + 1);
+        long field = 0;
+        for (int i = 0; i < 5; ++i) {
+            line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+            const auto space = line.find(' ');
+            if (i == 4) {
+                auto value = number_in(line.substr(0, space));
+                field = value ? *value : 0;
+            }
+            line.remove_prefix(space == std::string_view::npos ? line.size() : space);
+        }
+        // tty_nr packs the major number in bits 8-15 and the minor in bits 0-7 and 20-31.
+        const auto nr = static_cast<unsigned long>(field);
+        return makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00));
     }
 };
 
@@ -105,13 +142,15 @@ TypedInput waits_for(const Call& call, const std::string& process, bool own, con
 #ifdef SYS_pselect6
     select = select || call.number == SYS_pselect6;
 #endif
-    if (read && call.first == STDIN_FILENO) {
-        const bool terminal = own ? t.standard_input : t.holds(process, STDIN_FILENO);
-        return terminal ? TypedInput::standard_input : TypedInput::none;
-    }
     if (select && call.first == 1 && own && t.standard_input) return TypedInput::standard_input;
-    if (read && t.holds(process, call.first)) return TypedInput::terminal;
-    return TypedInput::none;
+    if (!read) return TypedInput::none;
+    if (own && call.first == STDIN_FILENO) return t.standard_input ? TypedInput::standard_input : TypedInput::none;
+    const Terminals::Kind kind = t.kind(process, call.first);
+    // Opened as /dev/tty (getpass, or a shell's `read < /dev/tty` as ssh and sudo ask): the prompt
+    // went to the terminal too, whatever descriptor the read is on.
+    if (kind == Terminals::Kind::opened) return TypedInput::terminal;
+    if (call.first == STDIN_FILENO) return kind != Terminals::Kind::none ? TypedInput::standard_input : TypedInput::none;
+    return kind != Terminals::Kind::none ? TypedInput::terminal : TypedInput::none;
 }
 
 // Looks through the threads of `process` while `left` system calls may still be read.
@@ -132,15 +171,15 @@ TypedInput look_through(const std::string& process, bool own, long skipped, cons
     return found;
 }
 
-// This process's children (its workers, a test's subprocesses), as each of its threads started them.
-std::vector<long> children() {
-    std::vector<long> found;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return found;
-    int left = kMostThreads;
+// The children of `process` ("/proc/self" or "/proc/<id>"), as each of its threads started them,
+// added to `found`; `left` is the budget of threads and processes still to be looked at.
+void add_children(const std::string& process, std::vector<long>& found, int& left) {
+    DIR* tasks = ::opendir((process + "/task").c_str());
+    if (!tasks) return;
     while (const dirent* entry = ::readdir(tasks)) {
-        if (!number_in(entry->d_name) || left-- <= 0) continue;
-        int fd = ::open(("/proc/self/task/" + std::string(entry->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+        if (!number_in(entry->d_name) || left <= 0) continue;
+        --left;
+        int fd = ::open((process + "/task/" + std::string(entry->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         char text[4096];
         const ssize_t n = ::read(fd, text, sizeof text);
@@ -153,7 +192,6 @@ std::vector<long> children() {
         }
     }
     ::closedir(tasks);
-    return found;
 }
 
 }  // namespace
@@ -201,13 +239,20 @@ TypedInput waiting_for_typed_input() noexcept {
     try {
         const Terminals t = terminals();
         if (t.bar == 0 && t.controlling == 0 && !t.standard_input) return TypedInput::none;
-        // Asked on every tick of the bar: very many threads are looked at in part only.
+        // Asked on every tick of the bar: very many threads are looked at in part only. Every
+        // descendant, nearest first: a worker's test starts a shell, which starts the command that
+        // asks (ssh, sudo).
         int left = kMostThreads;
         TypedInput found = look_through("/proc/self", true, static_cast<long>(::gettid()), t, left);
         if (found != TypedInput::none) return found;
-        for (long child : children()) {
-            found = look_through("/proc/" + std::to_string(child), false, -1, t, left);
-            if (found != TypedInput::none || left <= 0) break;
+        int listing = kMostThreads;
+        std::vector<long> descendants;
+        add_children("/proc/self", descendants, listing);
+        for (std::size_t at = 0; at < descendants.size() && left > 0; ++at) {
+            const std::string process = "/proc/" + std::to_string(descendants[at]);
+            found = look_through(process, false, -1, t, left);
+            if (found != TypedInput::none) break;
+            add_children(process, descendants, listing);
         }
         return found;
     } catch (const std::bad_alloc&) {

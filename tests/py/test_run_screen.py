@@ -311,3 +311,124 @@ def test_ctrl_z_leaves_no_frame(shell, width, mode):
     assert "8 passed" in text, text
     assert frames_in(rows) == [], text
     assert text.count("part-") == 1 and "end" in rows, text
+
+
+# A line a test leaves unended over an escape string: a window title set before its text, a hyperlink
+# around it. The string's payload is long, and nothing of it is drawn.
+ESCAPE_STRINGS = {
+    "window title": "'\\x1b]2;' + 'T' * 150 + '\\x07working'",
+    "hyperlink": "'\\x1b]8;;https://example.org/' + 'p' * 150 + '\\x1b\\\\working\\x1b]8;;\\x1b\\\\'",
+}
+
+
+def project_before(body: str) -> str:
+    """A test module whose first test prints a line, then `body`'s test, then a short one."""
+    return ("import subprocess, sys, time\n\n"
+            "def test_first():\n    print('BEFORE-LINE')\n\n"
+            f"def test_second():\n{body}\n"
+            "def test_third():\n    time.sleep(0.3)\n")
+
+
+def rows_kept(rows: list[str], command: str) -> None:
+    """The typed command and what the first test printed are still there, once, above the rest."""
+    text = "\n".join(rows)
+    assert [row for row in rows if row.endswith(command)] == [f"$ vornale {command}"], text
+    assert rows.count("BEFORE-LINE") == 1, text
+    assert rows.index(f"$ vornale {command}") < rows.index("BEFORE-LINE"), text
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("width", SIZES)
+@pytest.mark.parametrize("case", ESCAPE_STRINGS)
+def test_an_unended_line_over_an_escape_string_keeps_the_lines_above(shell, case, width, mode):
+    """Only what is drawn counts for the row's cut, and the string is never split: a half string would
+    take the line's end for its own, and every later clear would climb a row into the lines above."""
+    body = (f"    sys.stdout.write({ESCAPE_STRINGS[case]})\n    sys.stdout.flush()\n"
+            "    time.sleep(1.5)\n    print(' DONE-LINE')\n")
+    pane = shell({"tests/test_escape.py": project_before(body)}, width)
+    command = f"run {mode}"
+    pane.run(command)
+    pane.wait_until(lambda s: "working" in s and frames_in(s.split("\n")), "the bar under the unended line")
+    time.sleep(0.6)  # several frames of the bar
+    rows = pane.wait_end()
+    text = "\n".join(rows)
+    assert "END-0" in rows, text
+    rows_kept(rows, command)
+    assert rows.count("working DONE-LINE") == 1, text
+    assert rows.index("BEFORE-LINE") < rows.index("working DONE-LINE"), text
+    assert frames_in(rows) == [], text
+    assert "TTT" not in text and "ppp" not in text, text
+
+
+# A progress library's nested loops: the inner bar is drawn a row below the outer one, and the cursor
+# goes back up to the outer row, which stays unended until the outer loop is done; the inner bar
+# clears its row when its loop ends.
+NESTED = (
+    "    out = sys.stdout\n"
+    "    for i in range(3):\n"
+    "        out.write(f'\\r outer {i}/3'); out.flush()\n"
+    "        for j in range(4):\n"
+    "            out.write(f'\\n\\r  inner {j}/4\\x1b[A'); out.flush()\n"
+    "            time.sleep(0.15)\n"
+    "        out.write('\\n\\r\\x1b[K\\x1b[A'); out.flush()\n"
+    "    out.write('\\r outer 3/3\\n'); out.flush()\n")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("width", SIZES)
+def test_nested_progress_bars_keep_the_lines_above(shell, width, mode):
+    """The line that moves the cursor is written through as the test wrote it, never redrawn: a redraw
+    would move the cursor up once more at every frame."""
+    pane = shell({"tests/test_nested.py": project_before(NESTED)}, width)
+    command = f"run {mode}"
+    pane.run(command)
+    rows = pane.wait_end()
+    text = "\n".join(rows)
+    assert "END-0" in rows, text
+    rows_kept(rows, command)
+    assert rows.index("BEFORE-LINE") < rows.index(" outer 3/3"), text
+    assert [row for row in rows if "outer" in row] == [" outer 3/3"], text
+    assert [row for row in rows if "inner" in row] == [], text
+    assert frames_in(rows) == [], text
+
+
+# A prompt from a process the test's process starts in turn: a shell's command on standard input, and
+# a shell asking on the terminal itself as ssh and sudo do (on a worker, a grandchild of the run).
+GRANDCHILD_PROMPTS = {
+    "--serial": ("\"printf 'Your name: '; head -n 1 | sed 's/^/GOT /'\", shell=True", "Your name: "),
+    "-n 2": ("['sh', '-c', \"printf 'Passphrase: ' > /dev/tty; read z < /dev/tty; echo GOT $z\"]", "Passphrase: "),
+}
+
+
+@pytest.mark.parametrize("width", SIZES)
+@pytest.mark.parametrize("mode", MODES)
+def test_a_prompt_from_a_grandchild_stays(shell, mode, width):
+    """A terminal read is looked for in every process below the run: the bar steps aside for it, the
+    prompt and what is typed after it stay once where they were typed."""
+    command_line, prompt = GRANDCHILD_PROMPTS[mode]
+    body = f"    time.sleep(0.5)\n    subprocess.run({command_line})\n"
+    pane = shell({"tests/test_grandchild.py": project_before(body)}, width)
+    command = f"run {mode}"
+    pane.run(command)
+
+    def after_prompt(screen: str) -> bool:
+        x, y = pane.cursor()
+        rows = screen.split("\n")
+        return y < len(rows) and rows[y].rstrip() == prompt.rstrip() and x == len(prompt)
+
+    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=15)
+    time.sleep(0.5)  # several frames of the bar would have been drawn meanwhile
+    assert after_prompt(pane.screen()), pane.screen()
+    assert frames_in(pane.screen().split("\n")) == [], pane.screen()
+    pane.keys("-l", "alice")
+    pane.wait_for(prompt + "alice")
+    time.sleep(0.5)
+    assert prompt + "alice" in pane.screen(), pane.screen()
+    pane.keys("Enter")
+    rows = pane.wait_end()
+    text = "\n".join(rows)
+    assert "END-0" in rows, text
+    rows_kept(rows, command)
+    assert [row for row in rows if prompt.strip() in row] == [prompt + "alice"], text
+    assert rows[rows.index(prompt + "alice") + 1] == "GOT alice", text
+    assert frames_in(rows) == [], text

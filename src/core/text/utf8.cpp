@@ -1,4 +1,5 @@
 #include "core/text/utf8.hpp"
+#include "core/text/terminal_line.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,16 +11,42 @@ namespace vornale::text {
 
 namespace {
 
-// Bytes of the escape sequence at `pos`: a CSI sequence runs to its final byte (0x40..0x7e), any
-// other escape takes one byte more.
-std::size_t escape_length(std::string_view s, std::size_t pos) noexcept {
+// An escape sequence of a terminal line, at `pos` where an ESC stands: its bytes, and whether it is
+// whole (a line cut or not yet ended may hold only its start).
+struct Escape {
+    std::size_t length;
+    bool whole;
+};
+
+// A control sequence (CSI) runs to its final byte (0x40..0x7e). An escape string (OSC, as a window
+// title or a hyperlink is set, and DCS, SOS, PM, APC) runs to its terminator, BEL or ST (ESC \),
+// whatever it holds between: none of it is drawn. Any other escape is ESC, its intermediate bytes
+// (0x20..0x2f, as in a character set's choice) and one byte more.
+Escape escape_at(std::string_view s, std::size_t pos) noexcept {
     std::size_t j = pos + 1;
-    if (j < s.size() && s[j] == '[') {
+    if (j >= s.size()) return {s.size() - pos, false};
+    const char kind = s[j];
+    if (kind == '[') {
         ++j;
         while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+        return j < s.size() ? Escape{j + 1 - pos, true} : Escape{s.size() - pos, false};
     }
-    return (j < s.size() ? j + 1 : s.size()) - pos;
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        for (++j; j < s.size(); ++j) {
+            if (s[j] == '\a') return {j + 1 - pos, true};
+            if (s[j] == '\x1b') {
+                if (j + 1 >= s.size()) break;
+                // ST ends the string; any other escape cuts it short, and starts on its own.
+                return s[j + 1] == '\\' ? Escape{j + 2 - pos, true} : Escape{j - pos, true};
+            }
+        }
+        return {s.size() - pos, false};
+    }
+    while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+    return j < s.size() ? Escape{j + 1 - pos, true} : Escape{s.size() - pos, false};
 }
+
+std::size_t escape_length(std::string_view s, std::size_t pos) noexcept { return escape_at(s, pos).length; }
 
 }  // namespace
 
@@ -107,7 +134,10 @@ std::string_view cut_to_width(std::string_view s, std::size_t columns) noexcept 
     std::size_t width = 0, i = 0;
     while (i < s.size()) {
         if (s[i] == '\x1b') {
-            i += escape_length(s, i);
+            // Half an escape string would take what follows it (a line's end) for its own payload.
+            const Escape e = escape_at(s, i);
+            if (!e.whole) break;
+            i += e.length;
             continue;
         }
         auto [cp, len] = decode_at(s, i);
@@ -124,7 +154,10 @@ std::string_view cut_to_row(std::string_view s, std::size_t columns) noexcept {
     std::size_t column = 0, i = 0;
     while (i < s.size()) {
         if (s[i] == '\x1b') {
-            i += escape_length(s, i);
+            // Half an escape string would take what follows it (a line's end) for its own payload.
+            const Escape e = escape_at(s, i);
+            if (!e.whole) break;
+            i += e.length;
             continue;
         }
         auto [cp, len] = decode_at(s, i);
@@ -171,6 +204,41 @@ std::size_t rows_drawn(std::string_view s, std::size_t columns) noexcept {
         }
     }
     return rows;
+}
+
+bool moves_cursor(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\v' || s[i] == '\f') return true;
+        if (s[i] != '\x1b' || i + 1 >= s.size()) continue;
+        const std::size_t n = escape_length(s, i);
+        const char kind = s[i + 1];
+        if (kind == '[' && n >= 3) {
+            // Up, down, forward, back, to a line, a column or a place; rows inserted, deleted or
+            // scrolled; the screen erased; the place saved and restored.
+            if (std::string_view("ABCDEFGHIJLMSTZadef`rsu").find(s[i + n - 1]) != std::string_view::npos) return true;
+        } else if (n == 2 && std::string_view("78DEM").find(kind) != std::string_view::npos) {
+            return true;
+        }
+        i += n - 1;
+    }
+    return false;
+}
+
+bool hyperlink_left_open(std::string_view s) noexcept {
+    bool open = false;
+    for (std::size_t i = s.find('\x1b'); i != std::string_view::npos; i = s.find('\x1b', i + 1)) {
+        const Escape e = escape_at(s, i);
+        const std::string_view sequence = s.substr(i, e.length);
+        // OSC 8 ; params ; URI: an empty URI ends the link.
+        if (e.whole && sequence.starts_with("\x1b]8;")) {
+            const std::string_view body = sequence.substr(4);
+            const std::size_t semicolon = body.find(';');
+            const std::size_t end = body.find_first_of("\a\x1b", semicolon == std::string_view::npos ? 0 : semicolon);
+            open = semicolon != std::string_view::npos && end != semicolon + 1;
+        }
+        i += e.length - 1;
+    }
+    return open;
 }
 
 bool leaves_attributes_on(std::string_view s) noexcept {

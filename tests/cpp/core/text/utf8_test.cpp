@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/text/terminal_line.hpp"
 #include "core/text/utf8.hpp"
 #include "../hostile_text.hpp"
 
@@ -69,6 +70,69 @@ TEST(Utf8, RowCutsMeasureWhatTheTerminalDraws) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text::cut_to_row(c.line, c.columns), c.kept);
     }
+}
+
+TEST(Utf8, EscapeStringsAreNeitherMeasuredNorSplit) {
+    struct Case {
+        const char* name;
+        std::string_view line;
+        std::size_t columns;
+        std::string_view kept;
+        std::size_t width;
+    };
+    const std::string title = "\x1b]2;" + std::string(120, 'T') + "\aworking";
+    const std::string titled_st = "\x1b]2;" + std::string(120, 'T') + "\x1b\\working";
+    const std::string link = "\x1b]8;;https://example.org/a/long/path\x1b\\link text\x1b]8;;\x1b\\ after";
+    const Case cases[] = {
+        {"a window title ended by BEL", title, 20, title, 7},
+        {"a window title ended by ST", titled_st, 20, titled_st, 7},
+        {"a title cut after its text", title, 4, std::string_view(title).substr(0, title.size() - 3), 7},
+        {"a hyperlink counts its text only", link, 40, link, 15},
+        {"a hyperlink cut inside its text", link, 4,
+         std::string_view(link).substr(0, link.find("link text") + 4), 15},
+        {"a title not yet ended is left out whole", "ab\x1b]2;half a ti", 40, "ab", 2},
+        {"a control sequence not yet ended is left out", "ab\x1b[3", 40, "ab", 2},
+        {"a character set's choice takes no column", "\x1b(Bab", 1, "\x1b(Ba", 2},
+        {"a string cut short by another escape", "\x1b]2;x\x1b[31mab", 1, "\x1b]2;x\x1b[31ma", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::cut_to_row(c.line, c.columns), c.kept);
+        EXPECT_EQ(text::cut_to_width(c.line, c.columns), c.kept);
+        EXPECT_EQ(text::terminal_width(c.line), c.width);
+    }
+    EXPECT_EQ(text::rows_drawn(title, 10), 1u);
+    EXPECT_EQ(text::rows_drawn(link, 10), 2u);
+}
+
+TEST(Utf8, WhatALineDoesBeyondItsRow) {
+    struct Case {
+        const char* name;
+        std::string_view line;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"plain text", "\r  outer 3/10", false},
+        {"colours", "\x1b[31mred\x1b[0m", false},
+        {"an erase of the line's end", "\rtext\x1b[K", false},
+        {"a title whose text reads as a movement", "\x1b]2;[A up 8\aworking", false},
+        {"a nested bar's way back up", "\r  inner 4/5\x1b[A", true},
+        {"down", "x\x1b[2B", true},
+        {"to a place", "\x1b[10;1H", true},
+        {"the place saved", "\x1b" "7x", true},
+        {"a reverse index", "\x1bM", true},
+        {"the screen erased", "\x1b[2J", true},
+        {"a scroll", "\x1b[S", true},
+        {"a vertical tab", "a\vb", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::moves_cursor(c.line), c.moves);
+    }
+    EXPECT_TRUE(text::hyperlink_left_open("\x1b]8;id=1;https://x\x1b\\li"));
+    EXPECT_FALSE(text::hyperlink_left_open("\x1b]8;;https://x\x1b\\link\x1b]8;;\x1b\\"));
+    EXPECT_FALSE(text::hyperlink_left_open("\x1b]8;;https://x\a"  "link\x1b]8;;\a"));
+    EXPECT_FALSE(text::hyperlink_left_open("plain"));
 }
 
 TEST(Utf8, RowsALineTakesOnTheTerminal) {
