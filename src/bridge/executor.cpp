@@ -248,11 +248,13 @@ TestOutcome TestCaller::run(const TestItem& item, PyObject* session, std::option
     if (outcome) return std::move(*outcome);
     if (outcome.error().is_instance_of(PyExc_KeyboardInterrupt)) {
         PyObject* raised = outcome.error().exception.get();
-        not_started_ = raised && std::string_view(Py_TYPE(raised)->tp_name) == "InterruptedBeforeStart";
-        // Ctrl-C, or a test that raised KeyboardInterrupt: the executor has torn the test's fixtures
-        // down; the run stops after reporting it.
+        const std::string_view type = raised ? std::string_view(Py_TYPE(raised)->tp_name) : std::string_view();
+        not_started_ = type == "InterruptedBeforeStart";
+        // Ctrl-C, a test that raised KeyboardInterrupt, or a quit from the debugger: the executor has
+        // torn the test's fixtures down; the run stops after reporting it.
         interrupt::request();
-        return protocol::error_outcome(std::string(item.node_id.view()) + " — interrupted (KeyboardInterrupt)");
+        return protocol::error_outcome(std::string(item.node_id.view()) + " — interrupted (" +
+                                       (type == "DebuggerQuit" ? "quit from the debugger" : "KeyboardInterrupt") + ")");
     }
     return protocol::error_outcome(std::string(item.node_id.view()) + " — " + py::values::display_text(outcome.error()));
 }

@@ -12,8 +12,9 @@ _MODES = (None, POST_MORTEM, ALWAYS)
 _SKIPPED_MODULES = ["vornale", "vornale.*"]
 
 
-class DebuggerQuit(Exception):
-    """The user quit the debugger while a test was running under it."""
+class DebuggerQuit(KeyboardInterrupt):
+    """The user quit the debugger: the run ends there, as Ctrl-C ends it, once the test's fixtures are
+    torn down. The test is neither passed nor skipped: it never ran to its end."""
 
 class DebugContext:
     """Per-phase settings of the executor: the debugger mode and what failure details to show.
@@ -101,10 +102,11 @@ def call_under_debugger(stop_module: str, func, /, *args, **kwargs):
         debugger.stop_trace()
 
 
-def post_mortem(tb) -> None:
-    """Opens the debugger at the frame where the test failed."""
+def post_mortem(tb) -> bool:
+    """Opens the debugger at the frame where the test failed; True when the user quit it."""
     if tb is None:
-        return
+        return False
     debugger = _debugger()
     debugger.reset()
     debugger.interaction(None, tb)
+    return bool(getattr(debugger, "_user_requested_quit", False))

@@ -243,11 +243,14 @@ class _Run:
                     session.finish_test(context, failed=True, keep_tmp=self.keep_tmp)
                 raise
             problem = phases.call_exc or phases.setup_exc
-            # A quit from the debugger is the user's own end of debugging, not a failure to look into.
-            if (problem is not None and self.debug.stops_on_failure and not _is_skip(problem)
-                    and not isinstance(problem, _runners.DebuggerQuit)):
+            if problem is not None and self.debug.stops_on_failure and not _is_skip(problem):
                 # Before the teardown, so that the fixtures are still alive while debugging.
-                _runners.post_mortem(_debug_traceback(problem))
+                if _runners.post_mortem(_debug_traceback(problem)):
+                    problem = None
+                    # The user quit: the run ends here, as when they quit while stepping.
+                    if context is not None:
+                        session.finish_test(context, failed=True, keep_tmp=self.keep_tmp)
+                    raise _runners.DebuggerQuit()
             failed = phases.timed_out or (problem is not None and not _is_skip(problem)
                                           and not _expected(xfail, phases.call_exc))
             problem = None  # the exception's traceback holds this frame: no cycle back to the exception
@@ -357,8 +360,6 @@ class _Run:
                     return Failed(message=message, file=where.file, lineno=where.lineno,
                                   source_line=where.source_line, frames=where.frames)
                 return self.error(exc, "", message)
-            if isinstance(exc, _runners.DebuggerQuit):
-                return Skipped(message="quit from the debugger")
             failure = self.failure(target, exc)
             if _expected(xfail, exc):
                 return XFailed(message=_text(xfail.reason) or failure.message)

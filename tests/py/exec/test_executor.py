@@ -315,9 +315,14 @@ def test_always_stops_at_the_start_of_the_test(outcomes, monkeypatch, fn_name):
     assert "test_outcomes.py" in first_stop
 
 
-def test_always_ignores_time_limits_and_quitting_skips_the_test(outcomes, monkeypatch):
-    result, _ = debugged(outcomes, monkeypatch, "test_timeout", "always", "quit\n")
-    assert (result.status, result.message) == ("skipped", "quit from the debugger")
+@pytest.mark.parametrize("fn_name, mode, commands", [
+    ("test_timeout", "always", "quit\n"),  # no time limit cuts the session short before the quit
+    ("test_fail_compare", "post-mortem", "quit\n"),
+])
+def test_quitting_the_debugger_interrupts_the_run(outcomes, monkeypatch, fn_name, mode, commands):
+    with pytest.raises(KeyboardInterrupt) as raised:
+        debugged(outcomes, monkeypatch, fn_name, mode, commands)
+    assert type(raised.value).__name__ == "DebuggerQuit"
 
 
 def test_unknown_debug_mode_is_refused():
