@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
+
 namespace vornale::inspect {
 
 namespace styles {
@@ -14,14 +16,44 @@ term::Line field_line(std::string_view label, std::string_view value) {
     return {{fmt::format("  {}: ", label), kDimBold}, {std::string(value), kWhite}};
 }
 
-void error_field(std::vector<term::Line>& lines, std::string_view error) {
-    std::size_t end = error.find('\n');
-    lines.push_back(field_line("error", error.substr(0, end)));
-    while (end != std::string_view::npos) {
-        const std::size_t start = end + 1;
-        end = error.find('\n', start);
-        lines.push_back({{fmt::format("    {}", error.substr(start, end == std::string_view::npos ? end : end - start)), kWhite}});
+std::vector<std::string> wrap_text(std::string_view line, std::size_t columns) {
+    std::vector<std::string> rows;
+    if (columns == 0) {
+        rows.emplace_back(line);
+        return rows;
     }
+    do {
+        std::string_view row = text::cut_to_width(line, columns);
+        if (row.size() < line.size()) {
+            // After the last space of the row, when that keeps most of it.
+            if (auto space = row.rfind(' '); space != std::string_view::npos && space + 1 > row.size() / 2)
+                row = row.substr(0, space + 1);
+            // A character wider than the whole row still goes on one of its own.
+            if (row.empty()) row = line.substr(0, text::decode_at(line, 0).len);
+        }
+        rows.emplace_back(row);
+        line.remove_prefix(row.size());
+    } while (!line.empty());
+    return rows;
+}
+
+void error_field(std::vector<term::Line>& lines, std::string_view error, std::size_t columns) {
+    constexpr std::string_view kLabel = "  error: ", kIndent = "    ";
+    bool first = true;
+    std::size_t end = std::string_view::npos;
+    do {
+        const std::size_t start = first ? 0 : end + 1;
+        end = error.find('\n', start);
+        const std::string_view line = error.substr(start, end == std::string_view::npos ? end : end - start);
+        const std::size_t room = columns > kLabel.size() + 8 ? columns - (first ? kLabel.size() : kIndent.size()) : 0;
+        bool first_row = true;
+        for (const std::string& row : wrap_text(line, room)) {
+            if (first && first_row) lines.push_back(field_line("error", row));
+            else lines.push_back({{fmt::format("{}{}", kIndent, row), kWhite}});
+            first_row = false;
+        }
+        first = false;
+    } while (end != std::string_view::npos);
 }
 
 term::Line section_header(std::string_view title) { return {{fmt::format("  {}", title), kYellowBold}}; }
@@ -89,18 +121,21 @@ void fixture_fields(std::vector<term::Line>& lines, const FixtureNode& f, const 
     }
 }
 
-void test_fields(std::vector<term::Line>& lines, const TestNode& t) {
+void test_fields(std::vector<term::Line>& lines, const InspectGraph& g, const TestNode& t, std::size_t columns) {
     using namespace styles;
     lines.push_back(field_line("async", yes_no(t.is_async)));
     if (t.param_id) {
         lines.push_back(field_line("param_id", *t.param_id));
         lines.push_back(field_line("param_count", std::to_string(t.param_group_size)));
     }
+    // Its file failed to load: the test is only known from the file's text, and why it cannot run is
+    // the most important thing about it.
+    if (const LoadError* failed = g.load_error_of(t)) error_field(lines, failed->error, columns);
 }
 
 }  // namespace
 
-std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
+std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node, std::size_t columns) {
     using namespace styles;
     std::vector<term::Line> lines;
     if (!g.contains(node)) return lines;
@@ -118,7 +153,7 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
         }
         case NodeKind::Test: {
             const auto& t = g.tests[node.index];
-            test_fields(lines, t);
+            test_fields(lines, g, t, columns);
             section(lines, g, "Fixture Dependencies", refs(t.fixtures, NodeKind::Fixture));
             if (!broken.empty()) {
                 if (t.fixtures.empty()) {
@@ -140,7 +175,7 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
         case NodeKind::Conftest: {
             const auto& c = g.conftests[node.index];
             lines.push_back(field_line("fixtures_count", std::to_string(c.fixtures.size())));
-            if (c.error) error_field(lines, *c.error);
+            if (c.error) error_field(lines, *c.error, columns);
             section(lines, g, "Fixtures", refs(c.fixtures, NodeKind::Fixture));
             break;
         }
@@ -154,7 +189,7 @@ std::vector<term::Line> render_detail(const InspectGraph& g, NodeRef node) {
     return lines;
 }
 
-std::vector<term::Line> render_detail_head(const InspectGraph& g, NodeRef node) {
+std::vector<term::Line> render_detail_head(const InspectGraph& g, NodeRef node, std::size_t columns) {
     using namespace styles;
     std::vector<term::Line> lines;
     if (!g.contains(node)) return lines;
@@ -167,7 +202,7 @@ std::vector<term::Line> render_detail_head(const InspectGraph& g, NodeRef node) 
         }
         case NodeKind::Test: {
             const auto& t = g.tests[node.index];
-            test_fields(lines, t);
+            test_fields(lines, g, t, columns);
             section(lines, g, "Variants", refs(t.siblings, NodeKind::Test));
             break;
         }
@@ -177,7 +212,7 @@ std::vector<term::Line> render_detail_head(const InspectGraph& g, NodeRef node) 
         case NodeKind::Conftest: {
             const auto& c = g.conftests[node.index];
             lines.push_back(field_line("fixtures_count", std::to_string(c.fixtures.size())));
-            if (c.error) error_field(lines, *c.error);
+            if (c.error) error_field(lines, *c.error, columns);
             break;
         }
         case NodeKind::Plugin: {

@@ -82,7 +82,10 @@ void go_into(InspectApp& app) {
             if (auto n = ov.node_ref_at(o->selection)) open_node(app, *n);
         } else if (o->selection < ov.row_count()) {
             const Signal& sig = ov.signals[o->selection - ov.node_rows()];
-            if (sig.nodes.size() == 1) open_node(app, sig.nodes[0]);
+            if (sig.load_error) {
+                app.trail.push(screen::Disambiguation{sig.message, sig.nodes, 0, sig.load_error});
+                app.direct_jump_trail = false;
+            } else if (sig.nodes.size() == 1) open_node(app, sig.nodes[0]);
             else if (sig.nodes.size() > 1) {
                 app.trail.push(screen::Disambiguation{sig.message, sig.nodes, 0});
                 app.direct_jump_trail = false;

@@ -147,6 +147,8 @@ void carry_place(const BeforeRefresh& old, const InspectGraph& now, SessionHisto
             std::size_t edges = selectable_edge_count(now, *moved);
             trail.push(screen::Detail{*moved, d->edge < edges ? d->edge : 0});
         } else if (auto* d = std::get_if<screen::Disambiguation>(&s)) {
+            // A load error is of the files as they were: the refreshed overview tells whether it stays.
+            if (d->load_error) continue;
             screen::Disambiguation kept{d->name, {}, 0};
             for (NodeRef r : d->candidates)
                 if (auto moved = carry(r, old.graph, finder)) kept.candidates.push_back(*moved);

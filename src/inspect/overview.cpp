@@ -12,16 +12,19 @@ const char* plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 std::vector<Signal> detect_signals(const InspectGraph& graph) {
     std::vector<Signal> out;
-    for (const auto& l : graph.load_errors) {
+    for (std::size_t at = 0; at < graph.load_errors.size(); ++at) {
+        const auto& l = graph.load_errors[at];
         std::vector<NodeRef> nodes;
         for (std::size_t i = 0; i < graph.conftests.size(); ++i)
             if (graph.conftests[i].path == l.path) nodes.push_back({i, NodeKind::Conftest});
+        std::optional<std::size_t> module;
         if (nodes.empty()) {
+            module = at;
             std::string prefix = l.path + "::";
             for (std::size_t i = 0; i < graph.tests.size(); ++i)
                 if (graph.tests[i].name.starts_with(prefix)) nodes.push_back({i, NodeKind::Test});
         }
-        out.push_back({SignalKind::LoadFailure, fmt::format("{} failed to load: {}", l.path, l.error), std::move(nodes)});
+        out.push_back({SignalKind::LoadFailure, fmt::format("{} failed to load: {}", l.path, l.error), std::move(nodes), module});
     }
     if (graph.fixtures.empty()) return out;
     std::vector<NodeRef> unused;

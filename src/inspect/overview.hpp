@@ -17,6 +17,9 @@ struct Signal {
     SignalKind kind;
     std::string message;
     std::vector<NodeRef> nodes;
+    // A test module that failed to load (its index in `InspectGraph::load_errors`): its error is read
+    // on a screen of its own, beside the tests its text names. A conftest's is read on its node.
+    std::optional<std::size_t> load_error{};
 };
 
 // One signal per file that failed to import, first; then at most one of every other kind, in kind order.

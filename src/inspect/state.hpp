@@ -26,7 +26,14 @@ using Clock = std::chrono::steady_clock;
 namespace screen {
 struct Overview { std::size_t selection = 0; };
 struct Detail { NodeRef node; std::size_t edge = 0; };
-struct Disambiguation { std::string name; std::vector<NodeRef> candidates; std::size_t selection = 0; };
+// Also the screen of a test module that failed to load (`load_error`, its index in the graph's
+// load errors): its whole error above the tests its text names.
+struct Disambiguation {
+    std::string name;
+    std::vector<NodeRef> candidates;
+    std::size_t selection = 0;
+    std::optional<std::size_t> load_error{};
+};
 struct History { std::size_t selection = 0; };
 }  // namespace screen
 using Screen = std::variant<screen::Overview, screen::Detail, screen::Disambiguation, screen::History>;

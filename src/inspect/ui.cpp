@@ -111,13 +111,22 @@ void detail_rows(PaneBuilder& b, const InspectGraph& g, NodeRef node, std::size_
     }
 }
 
+// A test module that failed to load: its name and its whole error, wrapped to `columns`.
+void load_failure_lines(std::vector<Line>& lines, const InspectGraph& g, std::size_t index, std::size_t columns) {
+    if (index >= g.load_errors.size()) return;
+    const LoadError& failed = g.load_errors[index];
+    lines.push_back({{"✗", kYellow}, {" " + failed.path, {}}});
+    lines.push_back({});
+    error_field(lines, failed.error, columns);
+}
+
 }  // namespace
 
-LeftPane build_left_pane(const InspectApp& app, std::size_t first, std::size_t count) {
+LeftPane build_left_pane(const InspectApp& app, std::size_t first, std::size_t count, std::size_t columns) {
     LeftPane pane;
     PaneBuilder b(pane, first, count);
     bool pending = app.loading();
-    if (!app.graph || (app.graph->node_count() == 0 && !pending)) {
+    if (!app.graph || (app.graph->node_count() == 0 && app.graph->load_errors.empty() && !pending)) {
         b.line([] { return term::plain("No data loaded"); });
         return pane;
     }
@@ -147,10 +156,16 @@ LeftPane build_left_pane(const InspectApp& app, std::size_t first, std::size_t c
         if (!ov.signals.empty()) {
             if (b.count() > 0) b.blank();
             b.line([] { return term::styled(" Signals", kYellow); });
-            for (const auto& s : ov.signals)
+            // A signal's message wraps onto rows of its own below it: a load error is read whole.
+            constexpr std::size_t kMarker = 2, kLead = 5;
+            for (const auto& s : ov.signals) {
+                const auto rows = wrap_text(s.message, columns > kMarker + kLead + 8 ? columns - kMarker - kLead : 0);
                 b.row(row++ == o->selection, [&] {
-                    return fmt::format("  {}  {}", s.kind == SignalKind::LoadFailure ? "✗" : "⚠", s.message);
+                    return fmt::format("  {}  {}", s.kind == SignalKind::LoadFailure ? "✗" : "⚠", rows.front());
                 });
+                for (std::size_t i = 1; i < rows.size(); ++i)
+                    b.line([&] { return term::plain(std::string(kMarker + kLead, ' ') + rows[i]); });
+            }
         } else if (pending) {
             if (b.count() > 0) b.blank();
             b.line([] { return term::styled(" Signals  ⏳", kDim); });
@@ -159,7 +174,7 @@ LeftPane build_left_pane(const InspectApp& app, std::size_t first, std::size_t c
         }
     } else if (auto* d = std::get_if<screen::Detail>(&cur)) {
         // The node's own lines stay in view; its connections scroll below them.
-        pane.head = render_detail_head(g, d->node);
+        pane.head = render_detail_head(g, d->node, columns);
         detail_rows(b, g, d->node, d->edge);
     } else {
         const std::vector<NodeRef>* list = nullptr;
@@ -167,6 +182,13 @@ LeftPane build_left_pane(const InspectApp& app, std::size_t first, std::size_t c
         if (auto* d = std::get_if<screen::Disambiguation>(&cur)) {
             list = &d->candidates;
             sel = d->selection;
+            if (d->load_error) {
+                load_failure_lines(pane.head, g, *d->load_error, columns);
+                if (!list->empty()) {
+                    pane.head.push_back({});
+                    pane.head.push_back(section_header(counted(list->size(), "test") + " named in the file"));
+                }
+            }
         } else if (auto* h = std::get_if<screen::History>(&cur)) {
             list = &app.history.entries;
             sel = h->selection;
@@ -198,7 +220,7 @@ std::size_t pinned_rows(std::size_t head, std::size_t inner_rows) {
 
 namespace {
 
-void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node) {
+void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node, std::size_t columns) {
     lines.push_back(header_line(g, node));
     lines.push_back({});
     auto list = [&](std::string_view title, const std::vector<NodeRef>& nodes) {
@@ -224,6 +246,7 @@ void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node)
         case NodeKind::Test: {
             const auto& t = g.tests[node.index];
             lines.push_back(field_line("async", t.is_async ? "yes" : "no"));
+            if (const LoadError* failed = g.load_error_of(t)) error_field(lines, failed->error, columns);
             if (!t.fixtures.empty()) {
                 lines.push_back({});
                 list("Fixtures", refs(t.fixtures, NodeKind::Fixture));
@@ -238,7 +261,7 @@ void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node)
             if (!g.marks[node.index].tests.empty()) list("Tests", refs(g.marks[node.index].tests, NodeKind::Test));
             break;
         case NodeKind::Conftest:
-            if (const auto& error = g.conftests[node.index].error) error_field(lines, *error);
+            if (const auto& error = g.conftests[node.index].error) error_field(lines, *error, columns);
             if (!g.conftests[node.index].fixtures.empty())
                 list("Fixtures", refs(g.conftests[node.index].fixtures, NodeKind::Fixture));
             break;
@@ -256,7 +279,7 @@ void preview_node(std::vector<Line>& lines, const InspectGraph& g, NodeRef node)
 
 }  // namespace
 
-std::vector<Line> preview_lines(const InspectApp& app) {
+std::vector<Line> preview_lines(const InspectApp& app, std::size_t columns) {
     std::vector<Line> lines;
     if (!app.graph) return {term::plain("No data loaded")};
     const InspectGraph& g = *app.graph;
@@ -273,10 +296,21 @@ std::vector<Line> preview_lines(const InspectApp& app) {
         if (h->selection < app.history.entries.size()) node = app.history.entries[h->selection];
         else fallback = " No history yet";
     } else if (auto* o = std::get_if<screen::Overview>(&cur)) {
-        node = app.overview.node_ref_at(o->selection);
+        const auto& ov = app.overview;
+        if (o->selection >= ov.node_rows() && o->selection < ov.row_count()) {
+            if (const auto& index = ov.signals[o->selection - ov.node_rows()].load_error) {
+                load_failure_lines(lines, g, *index, columns);
+                if (app.loading()) {
+                    lines.push_back({});
+                    lines.push_back(term::styled("Loading fixture and plugin data...", kDim));
+                }
+                return lines;
+            }
+        }
+        node = ov.node_ref_at(o->selection);
         if (!node) fallback = "Select an item to preview";
     }
-    if (node && g.contains(*node)) preview_node(lines, g, *node);
+    if (node && g.contains(*node)) preview_node(lines, g, *node, columns);
     else lines.push_back(term::plain(fallback.empty() ? "Select an item to preview" : fallback));
     if (app.loading()) {
         lines.push_back({});
@@ -295,7 +329,9 @@ std::uint16_t left_width(std::uint16_t w, std::size_t p) {
 
 void update_scroll(InspectApp& app, std::uint16_t height) {
     app.source_rows = height > 2 ? height - 2 : 0;
-    LeftPane pane = build_left_pane(app, 0, 0);
+    // The width of the last frame's left pane, inside its box.
+    const std::size_t pane_columns = app.left_pane_columns ? app.left_pane_columns : app.terminal_width;
+    LeftPane pane = build_left_pane(app, 0, 0, pane_columns > 2 ? pane_columns - 2 : 0);
     if (!pane.has_selection) return;
     std::size_t inner = height > 2 ? height - 2 : 0;
     std::size_t pinned = pinned_rows(pane.head.size(), inner);
@@ -431,7 +467,7 @@ void draw(term::Buffer& buf, const InspectApp& app) {
         auto draw_left = [&](term::Rect box) {
             term::Rect inner = term::draw_block(buf, box, "");
             std::size_t probe_rows = inner.h;
-            LeftPane pane = build_left_pane(app, app.left_scroll, probe_rows);
+            LeftPane pane = build_left_pane(app, app.left_scroll, probe_rows, inner.w);
             std::size_t pinned = pinned_rows(pane.head.size(), inner.h);
             term::draw_paragraph(buf, {inner.x, inner.y, inner.w, static_cast<std::uint16_t>(pinned)}, pane.head, 0);
             term::Rect list{inner.x, static_cast<std::uint16_t>(inner.y + pinned), inner.w,
@@ -447,6 +483,8 @@ void draw(term::Buffer& buf, const InspectApp& app) {
         } else {
             auto preview = preview_lines(app);
             std::uint16_t lw = left_width(w, preview.size());
+            // Drawn again wrapped to the box it goes in (its width known once the split is).
+            if (const std::size_t inner = w - lw > 2 ? w - lw - 2 : 0; inner > 0) preview = preview_lines(app, inner);
             app.left_pane_columns = lw;
             draw_left({0, body.y, lw, body.h});
             term::Rect right = term::draw_block(buf, {lw, body.y, static_cast<std::uint16_t>(w - lw), body.h}, " Preview ");

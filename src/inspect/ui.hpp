@@ -25,10 +25,12 @@ struct LeftPane {
     bool marker_style = true;  // false: the selected line is highlighted without the "› " marker
 };
 
-LeftPane build_left_pane(const InspectApp& app, std::size_t first = 0, std::size_t count = SIZE_MAX);
+// `columns`: the pane's width inside its box, to wrap load errors to (0: unwrapped).
+LeftPane build_left_pane(const InspectApp& app, std::size_t first = 0, std::size_t count = SIZE_MAX,
+                         std::size_t columns = 0);
 // Rows of the box the head keeps for itself.
 std::size_t pinned_rows(std::size_t head, std::size_t inner_rows);
-std::vector<term::Line> preview_lines(const InspectApp& app);
+std::vector<term::Line> preview_lines(const InspectApp& app, std::size_t columns = 0);
 // Columns of the left pane for a terminal width and a preview length (0: no preview pane).
 std::uint16_t left_width(std::uint16_t width, std::size_t preview_len);
 void update_scroll(InspectApp& app, std::uint16_t height);

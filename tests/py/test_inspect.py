@@ -750,3 +750,62 @@ def test_files_written_with_pytests_api_are_named_with_every_use(tmp_path, tmux_
         assert line in screen, screen
     t.keys("q")
     assert t.wait_rc() == 0
+
+
+def select_row(t: Tmux, text: str, presses: int = 30) -> str:
+    """Moves the cursor up (it wraps to the last row) until the selected row holds `text`."""
+    for _ in range(presses):
+        screen = t.screen()
+        if any(line.lstrip("│ ").startswith("› ") and text in line for line in screen.splitlines()):
+            return screen
+        t.keys("k")
+        time.sleep(0.1)
+    raise AssertionError(f"no row with {text!r} was ever selected; screen was:\n{t.screen()}")
+
+
+# A message longer than the pane is wide, whose last word is the one that tells.
+LONG_REASON = " ".join(f"word{i:02d}" for i in range(24))
+
+
+def test_a_file_that_fails_to_load_shows_its_whole_error(tmp_path, tmux_session):
+    """The overview row of a load error wraps instead of being cut at the pane's edge; Enter on a test
+    module opens its error with the tests its text names, each of whose detail says why it cannot run;
+    Enter on a file with a syntax error opens its error; a conftest's error wraps in its detail."""
+    root = tmp_path / "p"
+    (root / "tests" / "sub").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    (root / "tests" / "test_raises.py").write_text(
+        "def test_one():\n    pass\n\n\ndef test_two():\n    pass\n\n\n"
+        f"raise RuntimeError('{LONG_REASON} MODULE-END')\n")
+    (root / "tests" / "test_syntax.py").write_text("def broken(:\n    pass\n")
+    (root / "tests" / "sub" / "conftest.py").write_text(f"raise RuntimeError('{LONG_REASON} CONFTEST-END')\n")
+    (root / "tests" / "sub" / "test_c.py").write_text("def test_c():\n    pass\n")
+    t = tmux_session(root, width=72)
+    screen = t.wait_for("tests/test_raises.py failed to load: RuntimeError:")
+    screen = t.wait_until(lambda s: "MODULE-END" in s and "CONFTEST-END" in s and "test_syntax.py failed to load" in s,
+                          "every load error whole on the overview")
+    assert "word23 MODULE-END" in screen, screen
+
+    select_row(t, "tests/test_raises.py failed to load")
+    t.keys("Enter")
+    screen = t.wait_for("✗ tests/test_raises.py")
+    assert "error: RuntimeError: word00" in screen and "MODULE-END" in screen, screen
+    assert "2 tests named in the file" in screen, screen
+    t.keys("Enter")
+    screen = t.wait_for("overview › T tests/test_raises.py::test_one")
+    assert "error: RuntimeError: word00" in screen and "MODULE-END" in screen, screen
+
+    t.keys("h", "h")
+    t.wait_for(" Signals")
+    select_row(t, "tests/test_syntax.py failed to load")
+    t.keys("Enter")
+    screen = t.wait_for("✗ tests/test_syntax.py")
+    assert "error: SyntaxError: " in screen, screen
+
+    t.keys("h")
+    t.wait_for(" Signals")
+    t.keys("/", "sub/conftest", "Enter")
+    screen = t.wait_for("overview › C tests/sub/conftest.py")
+    assert "error: RuntimeError: word00" in screen and "word23 CONFTEST-END" in screen, screen
+    t.keys("q")
+    assert t.wait_rc() == 0

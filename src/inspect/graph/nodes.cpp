@@ -131,6 +131,14 @@ void InspectGraph::add_load_errors(const std::vector<query::QueryEntry>& entries
     }
 }
 
+const LoadError* InspectGraph::load_error_of(const TestNode& test) const {
+    for (const auto& l : load_errors)
+        if (test.name.size() > l.path.size() + 2 && test.name.starts_with(l.path) &&
+            std::string_view(test.name).substr(l.path.size(), 2) == "::")
+            return &l;
+    return nullptr;
+}
+
 void InspectGraph::relativize_paths(std::string_view rootdir) {
     if (rootdir.empty()) return;
     auto fix = [&](std::string& text) {

@@ -92,6 +92,8 @@ struct InspectGraph {
     std::vector<BrokenEdge> broken_edges;
     std::vector<LoadError> load_errors;
 
+    // The load error of the file a test is in, when that file failed to import.
+    const LoadError* load_error_of(const TestNode& test) const;
     // Whether the reference points inside its kind's list (references can outlive a refresh).
     bool contains(NodeRef node) const noexcept;
     const std::string& node_name(NodeRef node) const;
