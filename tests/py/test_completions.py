@@ -181,3 +181,43 @@ def test_the_first_word_offers_subcommands_beside_paths(pane, tmp_path):
                       and re.search(r"(^|\s)env(\s|$)", s.split("vornale e", 1)[-1].split("\n", 1)[-1]),
                       "the subcommand and the file")
     assert "zzfile" not in shown, shown
+
+
+# What a subcommand's positionals accept, after what is typed: (line, offered, never offered).
+POSITIONALS = [
+    ("vornale env ", [], ["zzfile"]),
+    ("vornale completions ", ["bash", "fish", "zsh"], ["zzfile"]),
+    ("vornale completions bash ", [], ["zzfile", "fish"]),
+    ("vornale query ", ["tests", "fixtures", "marks", "plugins"], ["zzfile"]),
+    ("vornale query tests ", ["zzfile"], ["fixtures", "plugins"]),
+    ("vornale query --color never fixtures ", ["zzfile"], ["plugins"]),
+]
+
+
+@pytest.mark.parametrize("line, offered, never", POSITIONALS)
+def test_positionals_offer_only_what_the_command_accepts(pane, line, offered, never):
+    complete(pane, line)
+    if offered:
+        shown = pane.wait(lambda s: all(re.search(rf"(^|\s){w}(\s|$)", s.split(line, 1)[-1]) for w in offered),
+                          f"{offered} after {line!r}")
+    else:
+        time.sleep(0.7)  # nothing is to appear: give the shell the time it would take
+        shown = pane.screen()
+    assert line.rstrip() in shown, shown
+    after = shown.split(line.rstrip(), 1)[1]
+    for word in never:
+        assert not re.search(rf"(^|\s){word}(\s|$)", after), (line, shown)
+
+
+def test_a_file_name_with_a_space_completes_as_one_word(tmp_path):
+    pane = start_shell("bash", tmp_path)
+    try:
+        (tmp_path / "work" / "tests" / "my dir").mkdir(parents=True)
+        (tmp_path / "work" / "tests" / "my dir" / "test_spaced.py").write_text("")
+        pane.keys("-l", "vornale run tests/my")
+        pane.keys("Tab")
+        pane.wait(lambda s: "vornale run tests/my\\ dir/" in s, "the directory as one word")
+        pane.keys("Tab")
+        pane.wait(lambda s: "vornale run tests/my\\ dir/test_spaced.py" in s, "the file inside it")
+    finally:
+        pane.close()

@@ -94,6 +94,82 @@ std::string root_option_pattern(const CommandDef& root) {
     return pattern;
 }
 
+// The spellings of the options that take the next word as their value, as a case pattern; empty
+// when there are none.
+std::string value_option_pattern(const CommandDef& cmd) {
+    std::string pattern;
+    for (const Arg* a : options_of(cmd))
+        if (a->kind == ArgKind::Value) pattern += (pattern.empty() ? "" : "|") + spellings(*a);
+    return pattern;
+}
+
+// What a subcommand's words in place of its positionals complete to: the words given after the
+// subcommand other than options and their values are counted, and the next positional decides
+// (listed values, file names, or nothing once every positional is given).
+std::string bash_positionals(const CommandDef& cmd, const std::string& fn) {
+    const auto positionals = positionals_of(cmd);
+    std::string out;
+    auto answer = [&](const Arg& p) {
+        if (!p.possible_values.empty())
+            return fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\"))", text::shell_quote(value_names(p)));
+        return fmt::format("{}_files \"$cur\"", fn);
+    };
+    if (positionals.size() == 1 && positionals.front()->multiple && positionals.front()->possible_values.empty()) {
+        out += fmt::format("            {}\n            ;;\n", answer(*positionals.front()));
+        return out;
+    }
+    const std::string values = value_option_pattern(cmd);
+    // A value after "=" (readline breaks "--color=never" there) is no positional either.
+    out += "            n=0 skip=\"\"\n"
+           "            for ((i = at + 1; i < COMP_CWORD; i++)); do\n"
+           "                word=\"${COMP_WORDS[i]}\"\n"
+           "                if [[ -n \"$skip\" ]]; then\n"
+           "                    skip=\"\"\n"
+           "                    [[ \"$word\" == \"=\" ]] && skip=1\n"
+           "                    continue\n"
+           "                fi\n"
+           "                case \"$word\" in\n";
+    if (!values.empty()) out += fmt::format("                    {}) skip=1 ;;\n", values);
+    out += "                    =) skip=1 ;;\n"
+           "                    -*) ;;\n"
+           "                    *) n=$((n + 1)) ;;\n"
+           "                esac\n"
+           "            done\n"
+           "            case $n in\n";
+    bool rest = false;
+    for (std::size_t k = 0; k < positionals.size(); ++k) {
+        if (positionals[k]->multiple) {
+            out += fmt::format("                *) {} ;;\n", answer(*positionals[k]));
+            rest = true;
+            break;
+        }
+        out += fmt::format("                {}) {} ;;\n", k, answer(*positionals[k]));
+    }
+    if (!rest) out += "                *) ;;\n";
+    out += "            esac\n"
+           "            ;;\n";
+    return out;
+}
+
+// File names for the word being completed, each one word whatever it holds (a space, a quote), added
+// to what is offered already; the word is read as the shell will read it, without its quoting.
+std::string bash_files(const std::string& fn) {
+    return fmt::format(
+        "{0}_files() {{\n"
+        "    local word=\"$1\" name\n"
+        "    case \"$word\" in\n"
+        "        \\'*) word=\"${{word#\\'}}\" ;;\n"
+        "        \\\"*) word=\"${{word#\\\"}}\" ;;\n"
+        "        *) word=\"$(printf '%s' \"$word\" | sed 's/\\\\\\(.\\)/\\1/g')\" ;;\n"
+        "    esac\n"
+        "    compopt -o filenames 2>/dev/null\n"
+        "    while IFS= read -r name; do\n"
+        "        COMPREPLY+=(\"$2$name\")\n"
+        "    done < <(compgen -f -- \"$word\")\n"
+        "}}\n\n",
+        fn);
+}
+
 std::string bash(const CommandDef& root, std::string_view bin) {
     std::string fn = fmt::format("_{}", bin);
     std::string names;
@@ -103,7 +179,7 @@ std::string bash(const CommandDef& root, std::string_view bin) {
     // is replaced, so the answers carry the "--strict=" in front.
     std::string out = fmt::format(
         "{0}() {{\n"
-        "    local cur prev cmd word i opt eq pre\n"
+        "    local cur prev cmd word i opt eq pre at n skip\n"
         "    COMPREPLY=()\n"
         "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
         "    prev=\"${{COMP_WORDS[COMP_CWORD-1]}}\"\n"
@@ -115,12 +191,12 @@ std::string bash(const CommandDef& root, std::string_view bin) {
         "    elif [[ \"$cur\" == --*=* ]]; then\n"
         "        opt=\"${{cur%%=*}}\" eq=1 pre=\"${{cur%%=*}}=\" cur=\"${{cur#*=}}\"\n"
         "    fi\n"
-        "    cmd=\"\"\n"
+        "    cmd=\"\" at=0\n"
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        word=\"${{COMP_WORDS[i]}}\"\n"
         "        case \"$word\" in\n"
         "            {2}) ;;\n"
-        "            {1}) cmd=\"$word\"; break ;;\n"
+        "            {1}) cmd=\"$word\" at=$i; break ;;\n"
         "            *) cmd=\"run\"; break ;;\n"
         "        esac\n"
         "    done\n"
@@ -153,7 +229,7 @@ std::string bash(const CommandDef& root, std::string_view bin) {
             if (!a->possible_values.empty())
                 action = fmt::format("COMPREPLY=($(compgen -P \"$pre\" -W {} -- \"$cur\"))", text::shell_quote(value_names(*a)));
             else if (takes_path(*a))
-                action = "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -P \"$pre\" -f -- \"$cur\"))";
+                action = fmt::format("{}_files \"$cur\" \"$pre\"", fn);
             else
                 action = "COMPREPLY=()";
             out += fmt::format("                    --{}) {}; return 0 ;;\n", a->long_name, action);
@@ -168,7 +244,7 @@ std::string bash(const CommandDef& root, std::string_view bin) {
             if (!a->possible_values.empty())
                 action = fmt::format("COMPREPLY=($(compgen -W {} -- \"$cur\"))", text::shell_quote(value_names(*a)));
             else if (takes_path(*a))
-                action = "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))";
+                action = fmt::format("{}_files \"$cur\"", fn);
             else
                 action = "COMPREPLY=()";
             out += fmt::format("                {}) {}; return 0 ;;\n", spellings(*a), action);
@@ -179,10 +255,10 @@ std::string bash(const CommandDef& root, std::string_view bin) {
             std::string subcommands;
             for (const auto& c : candidates(*cmd))
                 if (!c.is_option) subcommands += (subcommands.empty() ? "" : " ") + c.text;
-            out += fmt::format("            compopt -o filenames 2>/dev/null\n"
-                               "            COMPREPLY=($(compgen -W {} -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
+            out += fmt::format("            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n"
+                               "            {}_files \"$cur\"\n"
                                "            ;;\n",
-                               text::shell_quote(subcommands));
+                               text::shell_quote(subcommands), fn);
             continue;
         }
         out += fmt::format("            if [[ \"$cur\" == -* ]]; then\n"
@@ -190,22 +266,12 @@ std::string bash(const CommandDef& root, std::string_view bin) {
                            "                return 0\n"
                            "            fi\n",
                            text::shell_quote(opts));
-        for (const Arg* p : positionals_of(*cmd)) {
-            if (!p->possible_values.empty()) {
-                out += fmt::format("            compopt -o filenames 2>/dev/null\n"
-                                   "            COMPREPLY=($(compgen -W {} -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
-                                   "            return 0\n",
-                                   text::shell_quote(value_names(*p)));
-                break;
-            }
-        }
-        out += "            compopt -o filenames 2>/dev/null\n"
-               "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-               "            ;;\n";
+        out += bash_positionals(*cmd, fn);
     }
     out += "    esac\n"
            "    return 0\n"
            "}\n\n";
+    out += bash_files(fn);
     // No "-o default" nor "-o bashdefault": a value list that matches nothing must not fall back to
     // file names. Where file names are the answer, the function asks for them itself.
     out += fmt::format("complete -F {} {}\n", fn, bin);
@@ -345,10 +411,54 @@ std::string fish(const CommandDef& root, std::string_view bin) {
             out += line + "\n";
         }
         out += fmt::format("complete -c {} -n {} -s h -l help -d 'Print help'\n", bin, fish_quote(condition));
-        for (const Arg* p : positionals_of(cmd))
-            if (!p->possible_values.empty())
-                out += fmt::format("complete -c {} -n {} -f -a {}\n", bin, fish_quote(condition), fish_quote(value_names(*p)));
     };
+    // A subcommand's words in place of its positionals: the words given after it other than options
+    // and their values are counted, and the next positional decides (listed values, file names, or
+    // nothing once every positional is given).
+    auto positional_lines = [&](const CommandDef& cmd) {
+        const auto positionals = positionals_of(cmd);
+        if (!positionals.empty() && positionals.front()->multiple && positionals.front()->possible_values.empty()) return;
+        std::string count = fmt::format("(__{}_positionals {}", bin, cmd.name);
+        for (const Arg* a : options_of(cmd)) {
+            if (a->kind != ArgKind::Value) continue;
+            if (a->short_name) count += fmt::format(" -{}", *a->short_name);
+            if (!a->long_name.empty()) count += " --" + a->long_name;
+        }
+        count += ")";
+        auto when = [&](std::string_view test) {
+            return fish_quote(fmt::format("__fish_seen_subcommand_from {}; and test {} {}", cmd.name, count, test));
+        };
+        std::size_t k = 0;
+        for (; k < positionals.size(); ++k) {
+            const Arg& p = *positionals[k];
+            const std::string test = p.multiple ? fmt::format("-ge {}", k) : fmt::format("-eq {}", k);
+            if (!p.possible_values.empty())
+                out += fmt::format("complete -c {} -n {} -f -a {}\n", bin, when(test), fish_quote(value_names(p)));
+            else
+                out += fmt::format("complete -c {} -n {} -F\n", bin, when(test));
+            if (p.multiple) return;
+        }
+        out += fmt::format("complete -c {} -n {} -f\n", bin, when(fmt::format("-ge {}", k)));
+    };
+    out += fmt::format(
+        "function __{0}_positionals --description 'Words after the subcommand $argv[1] other than options and the values of options $argv[2..]'\n"
+        "    set -l seen 0\n"
+        "    set -l skip 0\n"
+        "    set -l n 0\n"
+        "    for word in (commandline -opc)[2..-1]\n"
+        "        if test $seen = 0\n"
+        "            test \"$word\" = $argv[1]; and set seen 1\n"
+        "        else if test $skip = 1\n"
+        "            set skip 0\n"
+        "        else if contains -- $word $argv[2..-1]\n"
+        "            set skip 1\n"
+        "        else if not string match -q -- '-*' $word\n"
+        "            set n (math $n + 1)\n"
+        "        end\n"
+        "    end\n"
+        "    echo $n\n"
+        "end\n",
+        bin);
     const std::string top = "__fish_use_subcommand";
     option_lines(root, top);
     out += fmt::format("complete -c {} -n {} -s V -l version -d 'Print version'\n", bin, fish_quote(top));
@@ -362,6 +472,7 @@ std::string fish(const CommandDef& root, std::string_view bin) {
         // Before any other subcommand, options start an implicit run.
         if (sub.name == "run") option_lines(sub, "not __fish_seen_subcommand_from" + others + " help");
         else option_lines(sub, "__fish_seen_subcommand_from " + sub.name);
+        if (sub.name != "run") positional_lines(sub);
     }
     return out;
 }
