@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <simdjson.h>
@@ -37,6 +38,13 @@ constexpr std::size_t kBatchesPerWorker = 4;
 constexpr std::size_t kOutstandingBatches = 2;
 // How long a wait for answers lasts before the interrupt request is looked at again.
 constexpr int kPollSliceMs = 50;
+// A run that may keep its tests in this process takes back the files a worker holds once that worker
+// has spent this many times what an import takes here on its current file, and at least
+// kLeastTakeBackMs: a worker's first import also imports what the tests share (a large package, the
+// uncompiled project), which this process holds already, and beside other processes on shared cores
+// it may take far longer than importing the files here does.
+constexpr double kTakeBackFactor = 4.0;
+constexpr double kLeastTakeBackMs = 50.0;
 
 struct Batch {
     std::size_t first = 0;
@@ -52,7 +60,16 @@ struct Driven {
     bool ready = false;
     bool unfit = false;
     std::vector<std::pair<std::size_t, double>> answered;  // the files it sent items for, and their import time
+    // When it last answered a file or, idle, was handed a batch: how long its current file has taken.
+    std::chrono::steady_clock::time_point since{};
 };
+
+std::optional<double> median_ms(std::vector<double> values) {
+    if (values.empty()) return std::nullopt;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 std::string collect_task(const WorkerPayloads& payloads, const std::string& rootdir,
                          const std::vector<std::string>& files, Batch batch, std::string_view seal) {
@@ -261,16 +278,30 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 return;
             }
             queue.pop_front();
+            if (d.batches.empty()) d.since = std::chrono::steady_clock::now();
             d.batches.push_back(batch);
         }
     };
+    // What each import here took, in order: the first also imports what the tests share.
+    std::vector<double> here_ms;
+    auto collect_one_here = [&](std::size_t i) {
+        answered[i] = true;
+        done_here[i] = true;
+        const auto began = std::chrono::steady_clock::now();
+        collect_here(i);
+        here_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        ++here;
+    };
     auto collect_batch_here = [&](const Batch& batch) {
-        for (std::size_t i = batch.first; i < batch.end && !interrupt::requested(); ++i) {
-            answered[i] = true;
-            done_here[i] = true;
-            collect_here(i);
-            ++here;
-        }
+        for (std::size_t i = batch.first; i < batch.end && !interrupt::requested(); ++i) collect_one_here(i);
+    };
+    // How long a worker may take over its current file before this process, with nothing left to
+    // collect, takes back what that worker holds: none before this process has imported a file.
+    auto take_back_after_ms = [&]() -> std::optional<double> {
+        if (here_ms.empty()) return std::nullopt;
+        const double typical = here_ms.size() == 1 ? here_ms.front()
+                                                   : *median_ms({here_ms.begin() + 1, here_ms.end()});
+        return std::max(kLeastTakeBackMs, kTakeBackFactor * typical);
     };
 
     od::parser parser;
@@ -304,6 +335,8 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                                                                                   parse_start).count();
                 switch (verdict) {
                 case LineVerdict::Answer:
+                    d.since = std::chrono::steady_clock::now();
+                    break;
                 case LineVerdict::Ignored:
                     break;
                 case LineVerdict::BatchDone:
@@ -334,6 +367,27 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             owners.push_back(&d);
         }
         if (!answers_due && queue.empty()) break;
+        // A run that may keep its tests here does not wait on a worker far slower at its files than
+        // this process would be: with nothing left to hand out, it takes them back and drops the
+        // worker (a run on workers starts another if its plan wants it).
+        if (queue.empty() && alongside.here == CollectHere::Throughout) {
+            if (const auto after_ms = take_back_after_ms()) {
+                const auto now = std::chrono::steady_clock::now();
+                bool took = false;
+                for (auto& d : driven) {
+                    if (d.unfit || d.batches.empty() ||
+                        std::chrono::duration<double, std::milli>(now - d.since).count() < *after_ms)
+                        continue;
+                    log::debug(kTarget, "files a slow worker held are collected here");
+                    d.unfit = true;
+                    took = true;
+                    for (const Batch& batch : d.batches)
+                        for (std::size_t i = batch.first; i < batch.end && !stopping(); ++i)
+                            if (!answered[i]) collect_one_here(i);
+                }
+                if (took) continue;
+            }
+        }
         // With files still queued the calling process collects a batch itself after each look: until
         // a worker is ready (once they are late, when asked to wait for them), and throughout when
         // asked to.

@@ -194,6 +194,29 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
     assert serial[2] in run.stdout
 
 
+@needs_two_cpus
+def test_a_first_run_takes_back_the_files_of_early_workers_far_slower_at_them_than_itself(cli, tmp_path):
+    # What the test files share costs the first of them half a second in the main process (long
+    # enough for the workers to be ready and handed files) and ten minutes in a worker (as a large
+    # package can on shared cores); later imports take moments. The run collects what the workers
+    # hold itself rather than wait for them, and runs as one process would.
+    slow_in_workers = ("import sys\nimport time\n\nif not hasattr(sys, '_imported_once'):\n"
+                       "    sys._imported_once = True\n    time.sleep(0.5 if 'run' in sys.argv else 600)\n")
+    tests = lambda f: "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))  # noqa: E731
+    files = {f"test_w{f:02d}.py": slow_in_workers + tests(f) for f in range(12)}
+    serial = outcomes(cli, project_with_tests(tmp_path / "s", files), "--serial")
+    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 12
+    root = project_with_tests(tmp_path / "p", files)
+    report = root / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
+    assert "workers while collecting (first run: 12 test files for them to collect)\n" in run.stderr, run.stderr
+    assert "files a slow worker held are collected here" in run.stderr, run.stderr
+    assert "collected in workers files=12 here=12" in run.stderr, run.stderr
+    tests_run = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, tests_run) == serial[:2]
+    assert serial[2] in run.stdout
+
+
 def first_start(stderr: str) -> str:
     """What a first automatic plan weighs for the start of its workers, as a pattern: what is left
     of the start of those begun while it collected when they are one per CPU, or (where they

@@ -709,6 +709,52 @@ TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
     }
 }
 
+TEST(WorkerCollection, ARunThatMayStayHereTakesBackTheFilesOfAWorkerFarSlowerThanItself) {
+    // Workers that say they are ready, read one task and then take far longer over it than any
+    // import here: a run that may keep its tests here collects the files they hold itself once it
+    // has nothing else to collect, and drops them. Asked to leave the files to its workers, it waits
+    // for them instead, until they end.
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py", "e.py", "f.py", "g.py", "h.py"};
+    struct Case {
+        CollectHere here;
+        const char* script;
+    };
+    for (const Case& c : {Case{CollectHere::Throughout,
+                               "import sys, time; print(flush=True); sys.stdin.readline(); time.sleep(600)"},
+                          Case{CollectHere::WhileWorkersStart,
+                               "import sys, time; print(flush=True); sys.stdin.readline(); time.sleep(0.5)"}}) {
+        std::vector<WorkerProcess> workers;
+        for (int i = 0; i < 2; ++i) {
+            auto w = start_worker_process(python(), {"-c", c.script});
+            ASSERT_TRUE(w);
+            workers.push_back(std::move(*w));
+        }
+        for (auto& w : workers) {
+            pollfd p{w.output_fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::duration> last_here;
+        std::vector<std::size_t> here;
+        auto answers = collect_in_workers(workers, *payloads, "/", files,
+                                          [&](std::size_t i) {
+                                              here.push_back(i);
+                                              last_here = std::chrono::steady_clock::now() - began;
+                                          },
+                                          {c.here, std::chrono::milliseconds(0)});
+        ASSERT_EQ(answers.size(), files.size());
+        for (const auto& a : answers) EXPECT_FALSE(a);
+        std::sort(here.begin(), here.end());
+        EXPECT_EQ(here, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_TRUE(workers.empty());
+        // Left to its workers, the run collected their files only once they had ended.
+        ASSERT_TRUE(last_here);
+        if (c.here == CollectHere::WhileWorkersStart) EXPECT_GE(*last_here, std::chrono::milliseconds(450));
+        kill_pool(std::move(workers));
+    }
+}
+
 TEST(WorkerProcessLines, LongLinesAreCutAndBadBytesReplaced) {
     const char* script =
         "import sys\n"
