@@ -9,6 +9,8 @@ Suites:
   ms2000      2,000 tests of 1-5 ms in 100 files
   slow24      24 modules whose imports (12) or module fixtures (12) take 50-200 ms, 10 tests each
   mix         6,000 trivial tests, 200 tests of 1-5 ms and 6 module fixtures of 100 ms
+  bigdata16   16 files of 10 trivial tests, each importing one 2.5 MB module of literals that works
+              for about 0.8 s as it is imported (a large data package the whole suite shares)
   workers100k 100,000 trivial tests in 5,000 files, warm: `-n 2` and `-n 8` against `--serial`
 
 For each suite the plans run in turn RUNS times, each round starting one plan later (medians); the
@@ -103,6 +105,23 @@ def slow24(root: Path) -> None:
     _slow_modules(_project(root), 24, 10, lambda m: 0.05 + 0.15 * (m % 4) / 3)
 
 
+def big_data(root: Path) -> None:
+    """Every test file imports one 2.5 MB module of literals that works for about 0.8 s as it is
+    imported: one process pays it once, each worker that collects or runs a file pays it again (and
+    compiles it, on a fresh clone), beside the others on shared cores."""
+    tests = _project(root)
+    rows = "".join(f"    {n}: ({n * 7919 % 100003}, 'entry {n:06d} of the table', {n / 7:.6f}),\n" for n in range(40000))
+    (tests / "bigdata.py").write_text(
+        "TABLE = {\n" + rows + "}\n\n"
+        "def _work() -> int:\n    total = 0\n    for _ in range(280):\n"
+        "        for key, (a, _name, _b) in TABLE.items():\n            total += key * a % 7\n    return total\n\n"
+        "CHECK = _work()\n")
+    for f in range(16):
+        (tests / f"test_data_{f:02d}.py").write_text(
+            "import bigdata\n" + "".join(f"\ndef test_{f}_{t}():\n    assert bigdata.TABLE[{f * 10 + t}][0] >= 0\n"
+                                         for t in range(10)))
+
+
 def mix(root: Path) -> None:
     trivial(root, 300, 20)
     tests = root / "tests"
@@ -122,6 +141,7 @@ SUITES = {
     "ms2000": ms(100, 20),
     "slow24": slow24,
     "mix": mix,
+    "bigdata16": big_data,
 }
 
 CHOICE = re.compile(r"^scheduling: (\d+) workers|^scheduling: (serial)", re.M)
