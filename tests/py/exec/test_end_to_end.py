@@ -65,6 +65,7 @@ def test_one_quit_ends_debugging_the_test(project, cli, test, first_stop):
     run = cli("debug", "--always", f"tests/test_outcomes.py::{test}", cwd=root, input="q\n")
     shown = run.stdout + run.stderr
     assert run.stdout.count("(Pdb)") == 1, shown
+    assert run.returncode == 2 and "interrupted (quit from the debugger)" in run.stdout, shown
     assert "_runners" not in shown and "DebuggerQuit" not in shown, shown
     assert first_stop in run.stdout, shown
 
