@@ -114,7 +114,7 @@ struct Terminals {
             }
             line.remove_prefix(space == std::string_view::npos ? line.size() : space);
         }
-        // tty_nr packs the major number in bits 8-15 and the minor in bits 0-7 and 20-31.
+        // tty_nr packs the major number in bits 8-19 and the minor in bits 0-7 and 20-31.
         const auto nr = static_cast<unsigned long>(field);
         return makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00));
     }
@@ -132,7 +132,8 @@ Terminals terminals() {
 // What one thread of `process` ("/proc/self" or "/proc/<id>") waits for. A read of standard input on
 // the terminal, or a wait for descriptors below 1 to be ready (how a line editor waits for the next
 // key): the prompt went through the run's output, as standard output does. A read of another
-// descriptor open on the terminal: the test reads the terminal itself, and wrote its prompt there.
+// descriptor open on the terminal, or of any opened as /dev/tty: the test reads the terminal itself,
+// and wrote its prompt there.
 TypedInput waits_for(const Call& call, const std::string& process, bool own, const Terminals& t) {
     const bool read = call.number == SYS_read || call.number == SYS_readv;
     bool select = false;
