@@ -89,6 +89,9 @@ _XUNIT_CLASS = {
     "teardown_method": "the code after the yield of a @vor.fixture(autouse=True)",
 }
 
+# Lines as the parser counts them: a form feed or another Unicode line break does not end one.
+_SOURCE_LINES = re.compile(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$")
+
 _LIFETIMES = {"function": "test", "class": "module", "module": "module", "package": "package",
               "session": "process"}
 _SHOWN_LIMIT = 120
@@ -200,6 +203,7 @@ def _pytest_names(tree: ast.Module) -> dict[str, str]:
 class _Reader:
     def __init__(self, source: str, names: dict[str, str], *, home: bool = False) -> None:
         self.source = source
+        self._lines: list[str] | None = None  # the source split once, for every text shown
         self.home = home  # a fixture home: where package and process fixtures belong
         self.names = names
         self.found: list[tuple[int, str]] = []
@@ -217,9 +221,27 @@ class _Reader:
         return None
 
     def text(self, node: ast.AST) -> str:
-        text = ast.get_source_segment(self.source, node) or ""
-        text = " ".join(text.split())
+        text = " ".join(self.segment(node).split())
         return text if len(text) <= _SHOWN_LIMIT else text[:_SHOWN_LIMIT - 3] + "..."
+
+    def segment(self, node: ast.AST) -> str:
+        """The source of `node` as written (what `ast.get_source_segment` gives), without splitting the
+        whole source again for each node: a file of thousands of tests shows hundreds of them."""
+        end_line = getattr(node, "end_lineno", None)
+        end_col = getattr(node, "end_col_offset", None)
+        if end_line is None or end_col is None:
+            return ""
+        if self._lines is None:
+            self._lines = _SOURCE_LINES.findall(self.source)
+        first, last = node.lineno - 1, end_line - 1
+        if not 0 <= first <= last < len(self._lines):
+            return ""
+        # Offsets count bytes of UTF-8 within their line.
+        if first == last:
+            return self._lines[first].encode()[node.col_offset:end_col].decode(errors="replace")
+        head = self._lines[first].encode()[node.col_offset:].decode(errors="replace")
+        tail = self._lines[last].encode()[:end_col].decode(errors="replace")
+        return "".join([head, *self._lines[first + 1:last], tail])
 
     def arguments(self, call: ast.Call, *, leave: tuple[str, ...] = ()) -> str:
         """The call's arguments as written, `leave` keywords left out."""
@@ -369,6 +391,8 @@ class _Reader:
 
     def call(self, node: ast.Call, tree: ast.Module) -> None:
         name = self.dotted(node.func)
+        if name not in ("pytest.skip", "pytest.xfail", "pytest.importorskip"):
+            return
         written = self.text(node)
         if name == "pytest.skip":
             if any(k.arg == "allow_module_level" for k in node.keywords):

@@ -262,3 +262,20 @@ def test_a_conftests_pytest_hooks_and_plugin_list_are_named():
     # In a test module a function of that name is just a function.
     assert _pytest_habits.findings(raw.replace(b"pytest_plugins", b"plugins"), "/p/tests/test_x.py",
                                    "tests/test_x.py") == []
+
+
+@pytest.mark.parametrize("source", [
+    "x = f('é', [1,\n  2])\r\ny = g(\"ü\",\r\n  k=3)\n",
+    "a = 1\nb = h(1,\x0c 2)\n\x0c\nc = (\n  'x'\n  'y')",  # a form feed ends no line
+    "s = '''one\ntwo''' + t('\\u00e9')\n",
+])
+def test_the_text_shown_of_a_node_is_its_source_as_written(source):
+    # The source is split once per file; what is shown of each node must be what the parser's own
+    # offsets give.
+    import ast
+
+    tree = ast.parse(source)
+    reader = _pytest_habits._Reader(source, {})
+    nodes = [n for n in ast.walk(tree) if getattr(n, "end_lineno", None) is not None]
+    assert nodes
+    assert [reader.segment(n) for n in nodes] == [ast.get_source_segment(source, n) for n in nodes]
