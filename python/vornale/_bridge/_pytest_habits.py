@@ -204,6 +204,7 @@ class _Reader:
     def __init__(self, source: str, names: dict[str, str], *, home: bool = False) -> None:
         self.source = source
         self._lines: list[str] | None = None  # the source split once, for every text shown
+        self._starts: list[int] | None = None  # where each of those lines starts
         self.home = home  # a fixture home: where package and process fixtures belong
         self.names = names
         self.found: list[tuple[int, str]] = []
@@ -221,8 +222,45 @@ class _Reader:
         return None
 
     def text(self, node: ast.AST) -> str:
-        text = " ".join(self.segment(node).split())
-        return text if len(text) <= _SHOWN_LIMIT else text[:_SHOWN_LIMIT - 3] + "..."
+        return _shown(self.segment(node))
+
+    def cases_text(self, cases: ast.expr, zipped: bool) -> tuple[str, bool]:
+        """The case list in vornale's spelling, and whether a case carried marks (which vornale's cases
+        cannot). Where the names go together (one argument of tuples), `pytest.param(a, b, id=...)`
+        becomes `vor.param((a, b), id=...)`: vornale's case is one value."""
+        written = self.segment(cases)
+        origin = self.offset(cases.lineno, cases.col_offset)
+        spliced = []
+        marked = False
+        for node in ast.walk(cases):
+            if not (isinstance(node, ast.Call) and self.dotted(node.func) == "pytest.param"):
+                continue
+            together = zipped and len(node.args) > 1
+            kept = [k for k in node.keywords if k.arg != "marks"]
+            if not together and len(kept) == len(node.keywords):
+                continue
+            marked |= len(kept) < len(node.keywords)
+            values = ", ".join(self.segment(a) for a in node.args)
+            keywords = "".join(f", {k.arg}={self.segment(k.value)}" if k.arg else f", **{self.segment(k.value)}"
+                               for k in kept)
+            spliced.append((self.offset(node.lineno, node.col_offset) - origin,
+                            self.offset(node.end_lineno, node.end_col_offset) - origin,
+                            f"vor.param(({values}){keywords})" if together else f"vor.param({values}{keywords})"))
+        # Calls of pytest.param do not nest in a case list: the spans do not overlap.
+        for start, end, replacement in sorted(spliced, reverse=True):
+            written = written[:start] + replacement + written[end:]
+        return self.in_vornale(_shown(written)), marked
+
+    def offset(self, lineno: int | None, byte_col: int | None) -> int:
+        """The position in the source, in characters, of a node's line and UTF-8 column."""
+        if self._lines is None:
+            self._lines = _SOURCE_LINES.findall(self.source)
+        if self._starts is None:
+            self._starts = [0]
+            for line in self._lines:
+                self._starts.append(self._starts[-1] + len(line))
+        line = (lineno or 1) - 1
+        return self._starts[line] + len(self._lines[line].encode()[:byte_col or 0].decode(errors="replace"))
 
     def segment(self, node: ast.AST) -> str:
         """The source of `node` as written (what `ast.get_source_segment` gives), without splitting the
@@ -282,12 +320,14 @@ class _Reader:
         would run without its set-up (failing for another reason) or leave its state behind."""
         never = "vornale never calls it, so it would never run"
         for statement in tree.body:
-            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name in _XUNIT_MODULE:
+            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name in _XUNIT_MODULE \
+                    and not _made_other(statement):
                 self.found.append((statement.lineno, f"def {statement.name}(...) -> {never}: write "
                                                      f"{_XUNIT_MODULE[statement.name]}"))
             elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
                 for member in statement.body:
-                    if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name in _XUNIT_CLASS:
+                    if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name in _XUNIT_CLASS \
+                            and not _made_other(member):
                         self.found.append((member.lineno, f"{statement.name}.{member.name}(...) -> {never}: write "
                                                           f"{_XUNIT_CLASS[member.name]}"))
 
@@ -371,7 +411,8 @@ class _Reader:
         names = _argnames(call.args[0])
         cases = call.args[1] if len(call.args) > 1 else next(
             (k.value for k in call.keywords if k.arg == "argvalues"), None)
-        shown_cases = self.in_vornale(self.text(cases)) if cases is not None else "[...]"
+        zipped = names is not None and len(names) > 1
+        shown_cases, marked = self.cases_text(cases, zipped) if cases is not None else ("[...]", False)
         if names:
             self.parametrized.setdefault(id(owner), set()).update(names)
         if names is None or len(names) == 1:
@@ -383,6 +424,9 @@ class _Reader:
         notes = []
         if any(k.arg == "ids" for k in call.keywords):
             notes.append("ids are given per case with vor.param(value, id=...)")
+        if marked:
+            notes.append("a case takes no marks: give the cases that pytest.param(marks=...) marked a test of "
+                         "their own, with its marks")
         if any(k.arg == "indirect" for k in call.keywords):
             notes.append("for a fixture as a case write vor.fixref(\"name\")")
         if isinstance(owner, ast.ClassDef):
@@ -397,24 +441,67 @@ class _Reader:
         if name == "pytest.skip":
             if any(k.arg == "allow_module_level" for k in node.keywords):
                 reason = self.arguments(node, leave=("allow_module_level",))
-                self.found.append((node.lineno, f"{written} -> vor_mark = vor.mark.skip({reason}) to skip every "
-                                                f"test of the module"))
+                self.found.append((node.lineno, f"{written} -> vor.skip({reason}), which at module level skips "
+                                                f"every test of the module"))
             else:
                 self.found.append((node.lineno, f"{written} -> vor.skip({self.arguments(node)})"))
         elif name == "pytest.xfail":
             self.found.append((node.lineno, f"{written} -> there is no xfail call: mark the test "
                                             f"@vor.mark.xfail({self.arguments(node)}), or call vor.skip(...)"))
         elif name == "pytest.importorskip":
-            self.found.append((node.lineno, f"{written} -> there is no importorskip: import the module in a try "
-                                            f"block and call vor.skip(reason) on ImportError"))
+            module = self.text(node.args[0]) if node.args and isinstance(node.args[0], ast.Constant) \
+                and isinstance(node.args[0].value, str) else None
+            if module is not None and module.strip("'\"").isidentifier():
+                bare = module.strip("'\"")
+                form = (f"import {bare} in a try block and call vor.skip(\"needs {bare}\") on ImportError (at "
+                        f"module level it skips every test of the module)")
+            else:
+                form = "import the module in a try block and call vor.skip(reason) on ImportError"
+            self.found.append((node.lineno, f"{written} -> there is no importorskip: {form}"))
 
     def module_marks(self, statement: ast.stmt) -> None:
         targets = statement.targets if isinstance(statement, ast.Assign) else \
             [statement.target] if isinstance(statement, (ast.AnnAssign, ast.AugAssign)) else []
         if any(isinstance(t, ast.Name) and t.id == "pytestmark" for t in targets):
             value = statement.value
-            shown = self.in_vornale(self.text(value)) if value is not None else ""
-            self.found.append((statement.lineno, f"pytestmark -> vor_mark = {shown or '[vor.mark.NAME, ...]'}"))
+            self.found.append((statement.lineno, f"pytestmark -> {self.module_mark_form(value)}"))
+
+    def module_mark_form(self, value: ast.expr | None) -> str:
+        """`vor_mark` for what `pytestmark` held: each of pytest's marks as vornale writes it, and a note
+        for those a module cannot carry here."""
+        if value is None:
+            return "vor_mark = [vor.mark.NAME, ...]"
+        listed = isinstance(value, (ast.List, ast.Tuple))
+        forms: list[str] = []
+        notes: list[str] = []
+        for element in value.elts if listed else [value]:
+            call = element if isinstance(element, ast.Call) else None
+            name = self.dotted(call.func if call is not None else element)
+            if name is None or not name.startswith("pytest.mark."):
+                forms.append(self.in_vornale(self.text(element)))
+                continue
+            mark = name.removeprefix("pytest.mark.")
+            args = self.arguments(call) if call is not None else ""
+            if mark in ("skip", "skipif"):
+                forms.append(f"vor.mark.skip({args})")
+                if mark == "skipif":
+                    notes.append("vornale's skip takes the condition" + (
+                        ", as an expression rather than text" if call is not None and call.args
+                        and isinstance(call.args[0], ast.Constant) and isinstance(call.args[0].value, str) else ""))
+            elif mark in ("xfail", "timeout"):
+                forms.append(self.mark(element, mark, call).removeprefix("@").partition(";")[0])
+            elif mark in ("asyncio", "anyio", "trio"):
+                notes.append(f"leave out {self.text(element)}: async def tests run without a mark")
+            elif mark in ("usefixtures", "filterwarnings", "parametrize"):
+                notes.append(f"{self.text(element)}: {self.mark(element, mark, call).removeprefix('@')}")
+            else:
+                forms.append(f"vor.mark.{mark}" + (f"({args})" if call is not None else ""))
+                notes.append(f"vor.mark.{mark} is a custom mark: register it under [tool.vornale] markers")
+        if forms:
+            form = f"vor_mark = [{', '.join(forms)}]" if listed else f"vor_mark = {forms[0]}"
+        else:
+            form = "no vor_mark"
+        return form + (f" ({'; '.join(notes)})" if notes else "")
 
     def in_vornale(self, text: str) -> str:
         """`text` with pytest's marks and cases spelt as vornale's (`pytest.mark.x` as `vor.mark.x`,
@@ -461,6 +548,17 @@ class _Reader:
                 else:
                     self.found.append((arg.lineno, f"{what} -> request a fixture by annotation: "
                                                    f"{arg.arg}: vor.Fixture[...]"))
+
+
+def _made_other(function: ast.FunctionDef | ast.AsyncFunctionDef) -> bool:
+    """Whether a decorator makes the function something else (a fixture, as the advice says to write)."""
+    return any(not (isinstance(d, ast.Name) and d.id in ("classmethod", "staticmethod"))
+               for d in function.decorator_list)
+
+
+def _shown(written: str) -> str:
+    text = " ".join(written.split())
+    return text if len(text) <= _SHOWN_LIMIT else text[:_SHOWN_LIMIT - 3] + "..."
 
 
 def _argnames(expr: ast.expr) -> list[str] | None:

@@ -190,6 +190,8 @@ class _Run:
         try:
             self.target = target = importer.resolve_test(self.session, meta.module_path, meta.fn_name, meta.param_id)
         except Exception as exc:
+            if _is_skip(exc):  # the module skipped at import
+                return Skipped(message=_skip_reason(exc))
             gone = _gone(importer, meta, exc)
             if gone is not None:
                 return error_result(gone)

@@ -13,7 +13,7 @@ import sys
 from types import CodeType, FunctionType, ModuleType
 
 from .. import _marks
-from .._helpers import CollectionError
+from .._helpers import CollectionError, Skipped
 from .._marks import FixtureRef, Mark, MarkDecorator, ParamValue
 from .._record import FrozenRecord, Record
 from . import _funcinfo, _modload
@@ -184,6 +184,31 @@ def _row(*fields: Any) -> tuple[Any, ...]:
 _NONE: list[Any] = []  # the empty lists of the rows (never changed)
 
 
+# Modules whose import called `vor.skip()`, with its reason: each of their tests is skipped with it.
+_skipped_modules: dict[str, str] = {}
+
+
+def _skipped_module_items(module_path: str, record: Callable[..., Any]) -> list[Any]:
+    """One item per test the source of a module that skipped at import defines (its cases unknown, since
+    its decorators never ran), read as the static scan reads it."""
+    import ast
+
+    try:
+        tree = ast.parse(_modload._source_bytes(module_path), module_path)
+    except (OSError, SyntaxError, ValueError):
+        return []
+    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+    found: list[tuple[str, ast.FunctionDef | ast.AsyncFunctionDef]] = []
+    for statement in tree.body:
+        if isinstance(statement, functions) and statement.name.startswith("test_"):
+            found.append((statement.name, statement))
+        elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+            found.extend((f"{statement.name}::{member.name}", member) for member in statement.body
+                         if isinstance(member, functions) and member.name.startswith("test_"))
+    return [record(fn_name, node.lineno, [], None, [], isinstance(node, ast.AsyncFunctionDef), [], [], [])
+            for fn_name, node in dict(found).items()]
+
+
 def _collect(module_path: str, session: Any, collect_violations: bool,
              record: Callable[..., Any]) -> tuple[list[Any], list[Any]]:
     try:
@@ -194,6 +219,11 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
         # A suite that keeps pytest's plain helpers needs pytest installed beside vornale.
         raise CollectionError(f"{module_path} imports pytest, which is not installed: install it to keep "
                               f"pytest.raises and pytest.approx, or write vor.raises and math.isclose") from exc
+    except Skipped as exc:
+        # `vor.skip()` at module level (a dependency that failed to import, say): every test the file
+        # defines is named and reported skipped with the reason, none passed over in silence.
+        _skipped_modules[module_path] = exc.reason
+        return _skipped_module_items(module_path, record), []
     definitions = _register_test_module(session, module_path, module)
     violations: list[Violation] = []
     if collect_violations:
@@ -320,8 +350,12 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
     fixtures if collection came from the cache, instantiates the class of a method with no arguments,
     and re-expands the parametrisation to pick the case `param_id`.
 
-    Raises LookupError when the function is gone and CaseNotFound when the case is gone.
+    Raises LookupError when the function is gone and CaseNotFound when the case is gone, and what
+    `vor.skip()` raised when the module skipped at import.
     """
+    skipped = _skipped_modules.get(module_path)
+    if skipped is not None:
+        raise Skipped(skipped)
     module = _modload.load_module(module_path)
     if not session.registry.has_home(module_path):
         _register_test_module(session, module_path, module)

@@ -172,9 +172,14 @@ def _module_tests(importer: Any, path: str,
     from .. import _marks
     from .._helpers import CollectionError
     from . import _funcinfo, _modload
+    from .._helpers import Skipped
     from ._registry import requests_of
 
-    module = _modload.load_module(path)
+    try:
+        module = _modload.load_module(path)
+    except Skipped:
+        # A module that skips at import: its tests are listed as a run reports them, skipped.
+        return [(row[0], [], [], row[5]) for row in importer.collect_module_rows(path, session)[0]]
     importer.ensure_module_registered(session, path, module)
     module_marks = importer._module_marks(module, path, None)
     out: list[tuple[str, list[tuple[str, str]], list[str], bool]] = []

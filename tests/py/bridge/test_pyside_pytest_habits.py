@@ -64,10 +64,18 @@ def found(source: str) -> list[str]:
      4, "pytestmark -> vor_mark = vor.mark.slow"),
     ("import pytest\n\ndef test_a():\n    pytest.skip('no network')\n", 4, "pytest.skip('no network') -> vor.skip('no network')"),
     ("import pytest\n\npytest.skip('posix only', allow_module_level=True)\n",
-     3, "-> vor_mark = vor.mark.skip('posix only') to skip every test of the module"),
+     3, "-> vor.skip('posix only'), which at module level skips every test of the module"),
     ("import pytest\n\ndef test_a():\n    pytest.xfail('bug')\n", 4, "there is no xfail call: mark the test "
                                                                    "@vor.mark.xfail('bug')"),
-    ("import pytest\n\nnp = pytest.importorskip('numpy')\n", 3, "there is no importorskip"),
+    ("import pytest\n\nnp = pytest.importorskip('numpy')\n", 3,
+     "there is no importorskip: import numpy in a try block and call vor.skip(\"needs numpy\") on ImportError"),
+    ("import pytest\n\npytestmark = pytest.mark.skipif('sys.platform == \"win32\"')\n", 3,
+     "pytestmark -> vor_mark = vor.mark.skip('sys.platform == \"win32\"') (vornale's skip takes the condition, as "
+     "an expression rather than text)"),
+    ("import pytest\n\n@pytest.mark.parametrize('a,b', [pytest.param(1, 2, id='x', marks=[]), (3, 4)])\n"
+     "def test_a(a, b):\n    pass\n", 3, "@vor.mark.parametrize(case=[vor.param((1, 2), id='x'), (3, 4)]), unpacked"),
+    ("import pytest\n\n@pytest.mark.parametrize('n', [pytest.param(1, marks=pytest.mark.slow), 2])\n"
+     "def test_a(n):\n    pass\n", 3, "@vor.mark.parametrize(n=[vor.param(1), 2]); a case takes no marks"),
     # pytest's xunit-style set-up is called by name, with no import of pytest at all.
     ("def setup_module():\n    pass\n\ndef test_a():\n    pass\n",
      1, "def setup_module(...) -> vornale never calls it, so it would never run: write "
