@@ -66,7 +66,10 @@ ExitCode answer_with_session(const PipelineShared& shared, const bridge::Fixture
         return fixture_tree(shared, session);
     }
     std::optional<query::SessionReads> reads;
-    if (session) reads = bridge::query_data::session_reads(session);
+    if (session) {
+        reads = bridge::query_data::session_reads(session);
+        reads->imports_every_file = args.tree || query::needs_python(args.resource, args.expression);
+    }
     const query::SessionReads* asked = reads ? &*reads : nullptr;
     if (args.fzf) {
         auto picked = query::fzf::run_fzf(args, shared.test_files, asked, shared.config,
@@ -125,6 +128,13 @@ ExitCode answer_query(const PipelineShared& shared, const bridge::FixtureSession
 std::expected<ExitCode, InternalError> query_command(Pipeline&& p, config::cli::QueryArgs args, bool needs_python) {
     p.shared.command = std::move(args);
     auto walked = then(then(Transition(std::move(p)), collect_files), affected);
+    if (!needs_python && walked && std::holds_alternative<Pipeline>(*walked)) {
+        // The tests of a file that is not static are what its import finds, as a run collects them.
+        const auto& shared = std::get<Pipeline>(*walked).shared;
+        const auto& asked = std::get<config::cli::QueryArgs>(shared.command);
+        if (auto resource = query::resource_from_name(asked.resource))
+            needs_python = query::lists_unproven_files(*resource, shared.test_files, shared.config);
+    }
     if (needs_python) walked = then(std::move(walked), session);
     if (!walked) return pass_error(walked);
     if (auto* status = std::get_if<ExitCode>(&*walked)) return *status;

@@ -159,6 +159,14 @@ TestListing list_test_entries(const std::vector<std::string>& paths, discovery::
     return out;
 }
 
+std::vector<std::string> unproven_files(const std::vector<std::string>& paths, discovery::PrescanCache* cache) {
+    auto scanned = scan(paths, cache);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (unproven(scanned[i])) out.push_back(paths[i]);
+    return out;
+}
+
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::string>& paths,
                                              const std::vector<std::string>& registered, discovery::PrescanCache* cache,
                                              std::vector<std::string>* unproven_files) {

@@ -37,6 +37,9 @@ struct TestListing {
 };
 TestListing list_test_entries(const std::vector<std::string>& paths, discovery::PrescanCache* cache = nullptr);
 
+// The files whose tests only their import can tell, in the given order.
+std::vector<std::string> unproven_files(const std::vector<std::string>& paths, discovery::PrescanCache* cache = nullptr);
+
 // One entry per mark name ("name", "used_in"), sorted by byte order: the registered names and
 // every mark a test of a proven file uses (its own, its class's, its module's), with the distinct
 // files using it. The files only an import can tell go to `unproven_files` when given.

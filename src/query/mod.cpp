@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -81,7 +83,58 @@ void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<std::s
     });
 }
 
+// The items of a list field, empty ones left out.
+std::vector<std::string_view> split_list(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = std::min(text.find(',', at), text.size());
+        if (end > at) pieces.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return pieces;
+}
+
+// The marks of the tests of the imported files, added to the files using them.
+void add_imported_marks(std::vector<QueryEntry>& marks, const std::vector<QueryEntry>& deps) {
+    std::map<std::string, std::set<std::string>> files;
+    for (const auto& entry : marks) {
+        const std::string* name = entry.get("name");
+        const std::string* used_in = entry.get("used_in");
+        if (!name) continue;
+        auto& set = files[*name];
+        if (used_in)
+            for (auto piece : split_list(*used_in)) set.emplace(piece);
+    }
+    for (const auto& record : deps) {
+        const std::string* source = record.get("source");
+        const std::string* mark = record.get("mark");
+        if (!source || !mark) continue;
+        for (auto name : split_list(*mark)) files[std::string(name)].insert(*source);
+    }
+    marks.clear();
+    for (const auto& [name, used] : files) {
+        std::string used_in;
+        for (const auto& file : used) {
+            if (!used_in.empty()) used_in += ',';
+            used_in += file;
+        }
+        QueryEntry entry;
+        entry.set("name", name);
+        entry.set("used_in", std::move(used_in));
+        marks.push_back(std::move(entry));
+    }
+}
+
 }  // namespace
+
+bool lists_unproven_files(ResourceKind resource, const std::vector<std::string>& test_files,
+                          const config::Config& config) {
+    if (resource != ResourceKind::Tests && resource != ResourceKind::Marks) return false;
+    auto prescans = discovery::PrescanCache::load(config.rootdir);
+    const bool any = !unproven_files(test_files, &prescans).empty();
+    prescans.save(config.rootdir);
+    return any;
+}
 
 std::vector<std::string> default_columns(ResourceKind) { return {"name"}; }
 
@@ -96,10 +149,14 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
             prescans.save(config.rootdir);
             auto& tests = listing.entries;
             if (session) {
-                auto deps = session->test_fixture_deps(test_files);
+                // A file only its import tells is listed as a run collects it; every file is imported
+                // only when the query asks what the import alone knows of each test.
+                const auto& imported = session->imports_every_file ? test_files : listing.unproven;
+                if (!session->imports_every_file && imported.empty()) return tests;
+                auto deps = session->test_fixture_deps(imported);
                 if (!deps) return std::unexpected(std::move(deps.error()));
                 add_imported_tests(tests, listing.unproven, *deps, test_files);
-                attach_uses(tests, *deps);
+                if (session->imports_every_file) attach_uses(tests, *deps);
             } else {
                 warn_unproven(listing.unproven, "not listed (an expression with uses() imports it)");
             }
@@ -122,7 +179,14 @@ std::expected<std::vector<QueryEntry>, std::string> collect_entries(ResourceKind
             std::vector<std::string> unproven;
             auto marks = extract_mark_entries(test_files, config.markers.names, &prescans, &unproven);
             prescans.save(config.rootdir);
-            warn_unproven(unproven, "its marks are not counted");
+            if (!session) {
+                warn_unproven(unproven, "its marks are not counted");
+                return marks;
+            }
+            if (unproven.empty()) return marks;
+            auto deps = session->test_fixture_deps(unproven);
+            if (!deps) return std::unexpected(std::move(deps.error()));
+            add_imported_marks(marks, *deps);
             return marks;
         }
     }

@@ -17,6 +17,11 @@ namespace vornale::query {
 // The fields the table forms print: "name" for every resource.
 std::vector<std::string> default_columns(ResourceKind resource);
 
+// Whether listing the resource imports some of the files: tests and marks of a file only its import
+// tells are listed as a run collects them, so such a file needs the Python session.
+bool lists_unproven_files(ResourceKind resource, const std::vector<std::string>& test_files,
+                          const config::Config& config);
+
 // The resource's entries. Tests and marks come from the files' syntax trees; fixtures and plugins
 // from the Python session (none without it); with the session, tests also get "uses". A Python
 // failure is the error's display text.

@@ -24,6 +24,9 @@ struct SessionReads {
     std::function<Answer<void>(const Files& test_files)> register_test_modules;
     std::function<Answer<std::vector<QueryEntry>>()> fixture_entries;
     std::function<Answer<std::vector<QueryEntry>>()> plugin_entries;
+    // Whether the query asks what only an import tells of every file ("uses"); otherwise only the files
+    // whose tests the pre-scan cannot prove are imported, and the others keep their fast listing.
+    bool imports_every_file = true;
 };
 
 }  // namespace vornale::query

@@ -150,14 +150,15 @@ def _write_corpus(root: Path) -> tuple[dict[str, set[str] | None], dict[str, boo
 
 def _query_disagreements(root: Path, expected: dict[str, set[str] | None], cli) -> list[str]:
     done = cli("query", "tests", cwd=root, env={"NO_COLOR": "1"}, timeout=600)
-    assert done.returncode == 0, done.stderr[-2000:]
+    # A file whose tests only its import can tell is imported, and one that stops at its guard is named.
+    assert done.returncode in (0, 3), done.stderr[-2000:]
     listed: dict[str, set[str]] = {}
     for line in done.stdout.splitlines():
         path, _, name = line.partition("::")
         listed.setdefault(os.path.relpath(path, root), set()).add(name)
-    # A file whose tests only its import can tell is named instead of listed: CPython must accept it.
-    named = {os.path.relpath(line.split(": ")[1], root) for line in done.stderr.splitlines()
-             if line.startswith("warning: ") and "only its import tells its tests" in line}
+    # A file that stops at its guard is named instead of listed: CPython must accept it.
+    named = {os.path.relpath(line.removeprefix("collection error in ").removesuffix(":"), root)
+             for line in done.stderr.splitlines() if line.startswith("collection error in ")}
     return [f"{rel}: CPython {'refuses' if want is None else sorted(want)}, vornale "
             f"{'names it' if rel in named else sorted(listed.get(rel, ()))}"
             for rel, want in sorted(expected.items())

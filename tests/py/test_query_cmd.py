@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import pty
 import shutil
@@ -415,3 +416,70 @@ def test_a_mark_given_twice_is_listed_twice(tmp_path, cli):
     run = cli("run", "-E", "mark(slow)", cwd=root)
     assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout + run.stderr
 
+
+
+# Files whose tests only their import tells, beside a static one: the listing is what a run collects.
+IMPORT_TELLS = {
+    "pyproject.toml": '[tool.vornale]\nmarkers = ["slow: s"]\n',
+    "tests/helper.py": "def slow(fn):\n    import vornale as vor\n    return vor.mark.slow(fn)\n",
+    "tests/test_static.py": "import vornale as vor\n\n\n@vor.mark.slow\ndef test_s1():\n    pass\n\n\n"
+                            "def test_s2():\n    pass\n",
+    "tests/test_made.py": "import helper\nimport vornale as vor\n\nfor n in (1, 2):\n"
+                          "    globals()[f'test_made_{n}'] = helper.slow(lambda: None)\n\n\n"
+                          "@vor.mark.parametrize(x=[1, 2])\ndef test_cases(x):\n    assert x\n\n\n"
+                          "class TestKept:\n    @helper.slow\n    async def test_method(self):\n        pass\n",
+    "tests/test_skipping.py": "import helper\nimport vornale as vor\n\nif helper.slow:\n"
+                              "    vor.skip('not on this machine')\n\n\ndef test_skipped():\n    pass\n",
+    "tests/test_broken.py": "import helper\n\nhelper.missing()\n\n\ndef test_never():\n    pass\n",
+}
+
+
+def test_query_tests_lists_what_a_run_collects_from_files_only_an_import_tells(tmp_path, cli, fake_fzf):
+    broken = "tests/test_broken.py"
+    for relative, text in IMPORT_TELLS.items():
+        if relative != broken:
+            (tmp_path / relative).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / relative).write_text(text)
+    for expression in (None, "mark(slow)", "async()", "!mark(slow)"):
+        selecting = ["-E", expression] if expression else []
+        run = cli("run", "--serial", *selecting, "--json", "r.json", cwd=tmp_path)
+        assert run.returncode == 0, run.stdout + run.stderr
+        ran = {t["name"].split("[")[0] for t in json.loads((tmp_path / "r.json").read_text())["results"]["tests"]}
+        listed = cli("query", "tests", *selecting, cwd=tmp_path)
+        assert (listed.returncode, listed.stderr) == (0, "")
+        assert {os.path.relpath(line, tmp_path) for line in listed.stdout.splitlines()} == ran, expression
+        count = cli("query", "tests", *selecting, "--count", cwd=tmp_path)
+        assert count.stdout == f"{len(ran)} tests\n"
+        if expression is None:
+            every_test = ran
+    # A file that fails to import is named as the run names it, not left out without a word.
+    (tmp_path / broken).write_text(IMPORT_TELLS[broken])
+    run = cli("run", "--serial", cwd=tmp_path)
+    assert run.returncode == 3, run.stdout + run.stderr
+    error = run.stdout[run.stdout.index("collection error in "):].split("\n\n")[0]
+    assert "AttributeError" in error
+    listed = cli("query", "tests", cwd=tmp_path)
+    assert listed.returncode == 3 and listed.stderr.startswith(error + "\n"), listed.stderr
+    assert {os.path.relpath(line, tmp_path) for line in listed.stdout.splitlines()} == every_test
+    every = cli("query", "tests", "--jsonl", cwd=tmp_path)
+    entries = {os.path.relpath(e["name"], tmp_path): (e["mark"], e["async"]) for e in map(json.loads,
+                                                                                          every.stdout.splitlines())}
+    assert entries == {
+        "tests/test_static.py::test_s1": ("slow", "false"), "tests/test_static.py::test_s2": ("", "false"),
+        "tests/test_made.py::test_made_1": ("slow", "false"), "tests/test_made.py::test_made_2": ("slow", "false"),
+        "tests/test_made.py::test_cases": ("", "false"), "tests/test_made.py::TestKept::test_method": ("slow", "true"),
+        "tests/test_skipping.py::test_skipped": ("", "false"),
+    }
+    # In file order, as the run goes.
+    assert [os.path.relpath(e["name"], tmp_path) for e in map(json.loads, every.stdout.splitlines())][:1] == \
+        ["tests/test_made.py::test_made_1"]
+    marks = cli("query", "marks", "--jsonl", cwd=tmp_path)
+    assert {e["name"]: sorted(os.path.relpath(p, tmp_path) for p in e["used_in"].split(","))
+            for e in map(json.loads, marks.stdout.splitlines())} == {
+        "slow": ["tests/test_made.py", "tests/test_static.py"]}
+    # The picker lists the same tests.
+    env = {"PATH": f"{fake_fzf}:{os.environ['PATH']}", "FAKE_FZF_DIR": str(fake_fzf), "FAKE_FZF_STATUS": "130"}
+    picked = cli("query", "tests", "--fzf", cwd=tmp_path, env=env)
+    assert picked.returncode == 0, picked.stderr
+    assert {os.path.relpath(line.split("\t")[0], tmp_path)
+            for line in (fake_fzf / "stdin").read_text().splitlines()} == set(entries)

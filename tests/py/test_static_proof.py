@@ -304,10 +304,8 @@ def test_tests_fed_from_outside_the_file_are_collected_every_run(cli, tmp_path, 
     assert warm == cold == (1, {f"tests/test_f.py::{k}": v for k, v in expected.items()})
 
 
-# What `query tests` lists is what `run` selects, function by function (parameter ids cut). A query that
-# imports (an expression with uses()) lists every file's tests as the import collects them; one that does
-# not lists the files whose tests the pre-scan proves, and names the others.
-UNPROVEN = {"tests/test_generated.py", "tests/test_hidden.py", "tests/test_decorated.py", "tests/test_fake.py"}
+# What `query tests` lists is what `run` selects, function by function (parameter ids cut): the files
+# whose tests the pre-scan proves from their text, the others as their import collects them.
 
 
 def listed(cli, root: Path, expression: str) -> tuple[set[str], str]:
@@ -326,13 +324,8 @@ def test_query_lists_what_run_selects(cli, tmp_path, expression):
     _, selected = run(cli, root, "-E", expression)
     functions = {name.split("[")[0] for name in selected}
     names, warnings = listed(cli, root, expression)
-    if "uses" in expression:
-        assert names == functions
-        assert "warning" not in warnings
-    else:
-        assert names == {f for f in functions if f.split("::")[0] not in UNPROVEN}
-        named = {line.split(": ")[1] for line in warnings.splitlines() if line.startswith("warning: ")}
-        assert {path[path.index("tests/"):] for path in named} == UNPROVEN
+    assert names == functions
+    assert warnings == ""
 
 
 # Strict mode's bare-assert check covers every collected test: one the file defines directly, one it
@@ -374,14 +367,14 @@ def test_strict_bare_asserts_cover_every_collected_test(cli, tmp_path, source, f
             assert f"{name}\n      └ strict: bare assert on {lines}" in result.stdout, result.stdout
 
 
-def test_query_marks_names_the_files_only_an_import_tells(cli, tmp_path):
+def test_query_marks_counts_the_files_only_an_import_tells(cli, tmp_path):
     root = make_project(tmp_path, {**SAMPLE, "pyproject.toml": MARKS})
     result = cli("query", "marks", "--jsonl", cwd=root)
-    assert result.returncode == 0, result.stderr
+    assert (result.returncode, result.stderr) == (0, "")
     used = {entry["name"]: {p[p.index("tests/"):] for p in entry["used_in"].split(",") if p}
             for entry in map(json.loads, result.stdout.splitlines())}
-    # Class and module marks count for the files whose tests the pre-scan proves.
-    assert used == {"db": {"tests/test_static.py"}, "mod": {"tests/test_static.py"},
-                    "slow": {"tests/test_static.py"}}
-    named = {line.split(": ")[1] for line in result.stderr.splitlines() if line.startswith("warning: ")}
-    assert {path[path.index("tests/"):] for path in named} == UNPROVEN
+    # Class and module marks count; a mark applied by a call or through another namespace counts as the
+    # import finds it (the fake `slow` is vornale's db).
+    assert used == {"db": {"tests/test_static.py", "tests/test_hidden.py", "tests/test_fake.py",
+                           "tests/test_decorated.py"},
+                    "mod": {"tests/test_static.py"}, "slow": {"tests/test_static.py", "tests/test_generated.py"}}

@@ -108,6 +108,41 @@ def test_fixture_deps(paths, session):
     EXPECT_TRUE(query::collect_entries(query::ResourceKind::Fixtures, {a}, nullptr, config)->empty());
 }
 
+TEST(QueryPython, AListingImportsOnlyTheFilesItsPreScanCannotProve) {
+    Scratch dir;
+    std::string proven = dir.write("test_a.py", "import vornale as vor\n\n@vor.mark.slow\ndef test_a():\n    pass\n");
+    std::string made = dir.write("test_b.py", "import helper\n\nhelper.make(globals())\n\ndef test_b():\n    pass\n");
+    FakeModule bridge("vornale._bridge.query_bridge", R"(
+calls = []
+def test_fixture_deps(paths, session):
+    calls.append(list(paths))
+    return [{'test_node_id': p + '::test_made', 'fixture_names': 'db', 'source': p, 'mark': 'slow,db',
+             'async': 'true'} for p in paths if p.endswith('test_b.py')]
+)");
+    py::Ref scope = run(kSession);
+    auto reads = bridge::query_data::session_reads(PyDict_GetItemString(scope.get(), "session"));
+    reads.imports_every_file = false;
+    config::Config config;
+    config.rootdir = dir.path("root");
+    EXPECT_FALSE(query::lists_unproven_files(query::ResourceKind::Tests, {proven}, config));
+    EXPECT_FALSE(query::lists_unproven_files(query::ResourceKind::Fixtures, {made}, config));
+    EXPECT_TRUE(query::lists_unproven_files(query::ResourceKind::Marks, {proven, made}, config));
+
+    auto tests = query::collect_entries(query::ResourceKind::Tests, {proven, made}, &reads, config);
+    ASSERT_TRUE(tests.has_value());
+    // The proven file keeps its listing from the pre-scan; no test gets "uses" the query did not ask for.
+    EXPECT_EQ(query::format_tab(*tests, {"name", "mark", "async"}),
+              proven + "::test_a\tslow\tfalse\n" + made + "::test_made\tslow,db\ttrue\n");
+    for (const auto& entry : *tests) EXPECT_EQ(entry.get("uses"), nullptr);
+    auto marks = query::collect_entries(query::ResourceKind::Marks, {proven, made}, &reads, config);
+    ASSERT_TRUE(marks.has_value());
+    EXPECT_EQ(query::format_tab(*marks, {"name", "used_in"}), "db\t" + made + "\nslow\t" + proven + "," + made + "\n");
+    // Nothing to import: the bridge is not called.
+    ASSERT_TRUE(query::collect_entries(query::ResourceKind::Tests, {proven}, &reads, config).has_value());
+    EXPECT_EQ(py::display(eval("__import__('sys').modules['vornale._bridge.query_bridge'].calls").get()),
+              "[['" + made + "'], ['" + made + "']]");
+}
+
 TEST(QueryPython, FailuresBecomeTheErrorText) {
     FakeModule bridge("vornale._bridge.query_bridge", R"(
 def register_test_modules(paths, session):
