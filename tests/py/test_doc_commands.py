@@ -10,12 +10,10 @@ import os
 import re
 import shlex
 import struct
-import subprocess
 import termios
 from pathlib import Path
 
 import pytest
-from conftest import VORNALE, vornale_env
 from pty_read import read_terminal
 
 DOCS = Path(__file__).resolve().parents[2]
@@ -167,12 +165,12 @@ def test_the_completions_command_writes_a_script(tmp_path, cli):
     assert r.returncode == 0 and "complete " in r.stdout, r.stderr
 
 
-def test_the_inspector_opens_on_the_readmes_project_and_quits(readme_project):
+def test_the_inspector_opens_on_the_readmes_project_and_quits(readme_project, cli_process):
     assert "vornale inspect" in commands(README)
     controller, terminal = os.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-    proc = subprocess.Popen([str(VORNALE), "inspect"], cwd=readme_project, env=vornale_env(None), stdin=terminal,
-                            stdout=terminal, stderr=terminal, start_new_session=True)
+    proc = cli_process("inspect", cwd=readme_project, stdin=terminal, stdout=terminal, stderr=terminal,
+                       text=False, start_new_session=True)
     os.close(terminal)
     shown = bytearray()
     try:
