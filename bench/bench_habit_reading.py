@@ -4,7 +4,9 @@ Every test file that names pytest is read for pytest's marks, fixtures and outco
 imported (on every run, in every worker). A file of SIZE one-line tests, 1,000 to 16,000 by default, in
 two spellings:
   module   `import pytest`, each test `with pytest.raises(...)`
-  from     `from pytest import raises`, each test `with raises(...)` (the file is parsed and walked)
+  from     `from pytest import raises`, each test `with raises(...)`
+  parsed   `from pytest import mark, raises` with no mark used: the file is parsed and every call walked
+           (CPython's own parse is most of it, and grows a little with the file)
 
 For each spelling and size the table shows the reading alone (the cost per test of what the import does
 before it runs the file, the best of RUNS readings in this process) relative to the first size's (goal:
@@ -42,6 +44,7 @@ WITH_RUNS = os.environ.get("BENCH_HABITS_PYTEST", "1") != "0"
 SPELLINGS = {
     "module": ("import pytest\n\n\n", "pytest.raises"),
     "from": ("from pytest import raises\n\n\n", "raises"),
+    "parsed": ("from pytest import mark, raises\n\n\n", "raises"),
 }
 
 

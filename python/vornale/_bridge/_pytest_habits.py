@@ -51,9 +51,26 @@ FIXTURE_HINTS = {
 }
 
 # Files that mention pytest but none of what this module reads (only `pytest.raises`, say) are not parsed.
-_WORTH_READING = re.compile(rb"pytest\s*\.\s*(?:mark|fixture|yield_fixture|skip|xfail|importorskip)\b"
-                            rb"|\bpytestmark\b|\bfrom\s+pytest\s+import\b|\bimport\s+pytest\s+as\b"
-                            rb"|\bdef\s+pytest_\w+|\bpytest_plugins\b")
+_READ = rb"(?:mark|fixture|yield_fixture|skip|xfail|importorskip)\b"
+_WORTH_READING = re.compile(rb"pytest\s*\.\s*" + _READ + rb"|\bpytestmark\b|\bdef\s+pytest_\w+|\bpytest_plugins\b")
+# What `from pytest import ...` brings (a parenthesised list, or a line with its continuations), and the
+# name `import pytest as x` binds: a file that takes only pytest's plain helpers needs no parse.
+_FROM_PYTEST = re.compile(rb"\bfrom\s+pytest\s+import\s*(\([^)]*\)|(?:[^\n;\\]|\\\r?\n)*)")
+_IMPORTED = re.compile(rb"(\*|\w+)(?:\s+as\s+\w+)?")
+_PYTEST_AS = re.compile(rb"\bpytest\s+as\s+(\w+)")
+
+
+def _worth_reading(raw: bytes) -> bool:
+    """Whether the source may use what this module reads: found by a scan of its text, so that a large
+    file that only takes pytest's plain helpers costs no parse."""
+    if _WORTH_READING.search(raw) is not None:
+        return True
+    for imported in _FROM_PYTEST.finditer(raw):
+        if any(re.fullmatch(_READ, name) for name in _IMPORTED.findall(imported.group(1))):
+            return True
+    return any(re.search(rb"\b" + re.escape(alias.group(1)) + rb"\s*\.\s*" + _READ, raw)
+               for alias in _PYTEST_AS.finditer(raw))
+
 
 # pytest's hooks a conftest file defines, with what does their work here; any other hook just never runs.
 _RUN_SET_UP = ("an autouse fixture with lifetime=\"process\" in the root __fixtures__.py does what it did "
@@ -100,7 +117,7 @@ _SHOWN_LIMIT = 120
 def findings(raw: bytes, path: str, shown_path: str) -> list[str]:
     """One line "{file}:{line}: {what}" per use of pytest's API in the source that running it here would
     not honour, in line order; none for source that does not parse (its import reports that)."""
-    uses_api = b"pytest" in raw and _WORTH_READING.search(raw) is not None
+    uses_api = b"pytest" in raw and _worth_reading(raw)
     base = os.path.basename(path)
     test_module = base not in ("conftest.py", "__fixtures__.py", "__init__.py")
     # pytest's xunit-style set-up needs no import of pytest: a test module is read for it on its own.

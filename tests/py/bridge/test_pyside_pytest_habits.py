@@ -58,6 +58,11 @@ def found(source: str) -> list[str]:
     ("import pytest as pt\n\n@pt.mark.skip\ndef test_a():\n    pass\n", 3, "@pt.mark.skip -> @vor.mark.skip"),
     ("from pytest import mark as m, fixture\n\n@fixture\ndef db():\n    return 1\n\n@m.xfail\ndef test_a():\n"
      "    pass\n", 7, "@m.xfail -> @vor.mark.xfail"),
+    # However the import is written, a file whose import brings what is read is parsed.
+    ("from pytest import (\n    raises,\n    mark,\n)\n\n@mark.skip\ndef test_a():\n    pass\n", 6,
+     "@mark.skip -> @vor.mark.skip"),
+    ("from pytest import raises, \\\n    mark\n\n@mark.skip\ndef test_a():\n    pass\n", 4, "-> @vor.mark.skip"),
+    ("import os, pytest as pt\n\n@pt.fixture\ndef db():\n    return 1\n", 3, "@pt.fixture -> @vor.fixture"),
     ("import pytest\n\npytestmark = [pytest.mark.slow, pytest.mark.net]\n",
      3, "pytestmark -> vor_mark = [vor.mark.slow, vor.mark.net]"),
     ("from pytest import mark\n\nclass TestK:\n    pytestmark = mark.slow\n\n    def test_a(self):\n        pass\n",
