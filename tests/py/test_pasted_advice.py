@@ -164,6 +164,39 @@ CASES = {
         {"tests/test_module_marks.py": "import vornale as vor\n\n{0}\n\n\nasync def test_one():\n    assert False\n"},
         {"test_one": "xfailed"},
     ),
+    "pytestmark-of-a-class": (
+        {"tests/test_class_mark.py": "import pytest\n\n\nclass TestK:\n"
+                                     "    pytestmark = [pytest.mark.skip(reason=\"later\")]\n\n"
+                                     "    def test_a(self):\n        raise RuntimeError\n"},
+        [r":5: pytestmark -> (@vor\.mark\.skip\(reason=\"later\"\)) on the class$"],
+        {"tests/test_class_mark.py": "import vornale as vor\n\n\n{0}\nclass TestK:\n"
+                                     "    def test_a(self):\n        raise RuntimeError\n"},
+        {"TestK::test_a": "skipped"},
+    ),
+    "async-mark-and-capsys": (
+        {"tests/test_io.py": "import pytest\n\n\n@pytest.mark.asyncio\nasync def test_wait():\n    pass\n\n\n"
+                             "def test_out(capsys):\n    print(\"hi\")\n    assert capsys.readouterr().out == \"hi\\n\"\n"},
+        [r":4: @pytest\.mark\.asyncio -> async def tests run without a mark: (remove it) ",
+         r"parameter 'capsys' of test_out is pytest's fixture: .* with (contextlib\.redirect_stdout\(io\.StringIO\(\)\))"],
+        {"tests/test_io.py": "import contextlib\nimport io\n\n\nasync def test_wait():  # {0}\n    pass\n\n\n"
+                             "def test_out():\n    with {1} as out:\n        print(\"hi\")\n"
+                             "    assert out.getvalue() == \"hi\\n\"\n"},
+        {"test_wait": "passed", "test_out": "passed"},
+    ),
+    "class-scope-fixture-and-function-set-up": (
+        {"tests/test_scopes.py": "import pytest\n\nSEEN = []\n\n\n@pytest.fixture(scope=\"class\")\n"
+                                 "def shared():\n    return object()\n\n\n"
+                                 "def setup_function():\n    SEEN.append(1)\n\n\n"
+                                 "def test_one(shared):\n    assert SEEN\n"},
+        [r":6: @pytest\.fixture\(scope=\"class\"\) -> (@vor\.fixture\(lifetime=\"module\"\)) \(there is no class",
+         r":11: def setup_function\(\.\.\.\) -> .*: write (@vor\.fixture\(autouse=True\)) in the module",
+         r"parameter 'shared' of test_one -> request a fixture by annotation: (shared: vor\.Fixture\[\.\.\.\])$"],
+        {"tests/test_scopes.py": "import vornale as vor\n\nSEEN = []\n\n\n{0}\n"
+                                 "def shared():\n    return object()\n\n\n"
+                                 "{1}\ndef setup_function():\n    SEEN.append(1)\n    yield\n\n\n"
+                                 "def test_one({2}):\n    assert SEEN\n"},
+        {"test_one": "passed"},
+    ),
     "tmp-path": (
         {"tests/test_files.py": "def test_write(tmp_path):\n    (tmp_path / \"a\").write_text(\"x\")\n"
                                 "    assert (tmp_path / \"a\").read_text() == \"x\"\n"},

@@ -314,9 +314,12 @@ class _Reader:
                     self.decorator(node, decorator)
             elif isinstance(node, ast.Call):
                 self.call(node, tree)
-        for scope in [tree.body] + [n.body for n in ast.walk(tree) if isinstance(n, ast.ClassDef)]:
-            for statement in scope:
-                self.module_marks(statement)
+        for statement in tree.body:
+            self.module_marks(statement, in_class=False)
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ClassDef):
+                for statement in node.body:
+                    self.module_marks(statement, in_class=True)
 
     def visit_hooks(self, tree: ast.Module, *, conftest: bool) -> None:
         """pytest's hooks and plugin list: vornale calls no hook, and its plugins are its own."""
@@ -476,18 +479,19 @@ class _Reader:
                 form = "import the module in a try block and call vor.skip(reason) on ImportError"
             self.found.append((node.lineno, f"{written} -> there is no importorskip: {form}"))
 
-    def module_marks(self, statement: ast.stmt) -> None:
+    def module_marks(self, statement: ast.stmt, *, in_class: bool) -> None:
         targets = statement.targets if isinstance(statement, ast.Assign) else \
             [statement.target] if isinstance(statement, (ast.AnnAssign, ast.AugAssign)) else []
         if any(isinstance(t, ast.Name) and t.id == "pytestmark" for t in targets):
             value = statement.value
-            self.found.append((statement.lineno, f"pytestmark -> {self.module_mark_form(value)}"))
+            self.found.append((statement.lineno, f"pytestmark -> {self.module_mark_form(value, in_class)}"))
 
-    def module_mark_form(self, value: ast.expr | None) -> str:
-        """`vor_mark` for what `pytestmark` held: each of pytest's marks as vornale writes it, and a note
-        for those a module cannot carry here."""
+    def module_mark_form(self, value: ast.expr | None, in_class: bool) -> str:
+        """`vor_mark` for what `pytestmark` held (in a class: the class's decorators, since `vor_mark`
+        marks only a module): each of pytest's marks as vornale writes it, and a note for those a module
+        cannot carry here."""
         if value is None:
-            return "vor_mark = [vor.mark.NAME, ...]"
+            return "@vor.mark.NAME on the class" if in_class else "vor_mark = [vor.mark.NAME, ...]"
         listed = isinstance(value, (ast.List, ast.Tuple))
         forms: list[str] = []
         notes: list[str] = []
@@ -514,10 +518,12 @@ class _Reader:
             else:
                 forms.append(f"vor.mark.{mark}" + (f"({args})" if call is not None else ""))
                 notes.append(f"vor.mark.{mark} is a custom mark: register it under [tool.vornale] markers")
-        if forms:
+        if forms and in_class:
+            form = f"{' '.join('@' + f for f in forms)} on the class"
+        elif forms:
             form = f"vor_mark = [{', '.join(forms)}]" if listed else f"vor_mark = {forms[0]}"
         else:
-            form = "no vor_mark"
+            form = "no mark"
         return form + (f" ({'; '.join(notes)})" if notes else "")
 
     def in_vornale(self, text: str) -> str:

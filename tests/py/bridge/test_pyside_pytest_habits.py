@@ -66,7 +66,7 @@ def found(source: str) -> list[str]:
     ("import pytest\n\npytestmark = [pytest.mark.slow, pytest.mark.net]\n",
      3, "pytestmark -> vor_mark = [vor.mark.slow, vor.mark.net]"),
     ("from pytest import mark\n\nclass TestK:\n    pytestmark = mark.slow\n\n    def test_a(self):\n        pass\n",
-     4, "pytestmark -> vor_mark = vor.mark.slow"),
+     4, "pytestmark -> @vor.mark.slow on the class (vor.mark.slow is a custom mark"),
     ("import pytest\n\ndef test_a():\n    pytest.skip('no network')\n", 4, "pytest.skip('no network') -> vor.skip('no network')"),
     ("import pytest\n\npytest.skip('posix only', allow_module_level=True)\n",
      3, "-> vor.skip('posix only'), which at module level skips every test of the module"),
