@@ -10,6 +10,7 @@ import os
 import re
 import shlex
 import struct
+import subprocess
 import termios
 from pathlib import Path
 
@@ -183,3 +184,20 @@ def test_the_inspector_opens_on_the_readmes_project_and_quits(readme_project, cl
             proc.kill()
             proc.wait()
         os.close(controller)
+
+
+# A shell block of the README, run in bash as it stands: the private interpreter's venv with pip.
+SHELL_BLOCK = re.compile(r"```\n(py=~/\.cache/vornale-dev/.*?)```", re.S)
+
+
+def test_the_readmes_venv_of_the_private_interpreter_gets_pip(tmp_path):
+    block = SHELL_BLOCK.search(README.read_text(encoding="utf-8"))
+    assert block, "the README's block for a venv of the private interpreter"
+    private = Path(os.path.expanduser("~/.cache/vornale-dev/python3.14/usr/bin/python3.14"))
+    if not private.exists():
+        pytest.skip("this machine's CPython 3.14 is not the private one")
+    done = subprocess.run(["bash", "-ec", block.group(1)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    pip = subprocess.run([str(tmp_path / "myenv" / "bin" / "python"), "-m", "pip", "--version"], capture_output=True,
+                         text=True, timeout=120)
+    assert pip.returncode == 0 and "python 3.14" in pip.stdout, pip.stdout + pip.stderr
