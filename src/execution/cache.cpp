@@ -133,6 +133,14 @@ void TestCache::record_costs(const MeasuredCosts& measured) {
     bool changed = blend_cost(costs_.result_ms, measured.result_ms);
     changed = blend_cost(costs_.worker_test_ms, measured.worker_test_ms) || changed;
     changed = blend_cost(costs_.inprocess_test_ms, measured.inprocess_test_ms) || changed;
+    // A run on workers measures what one process would pay a test at most: a worker runs it as one
+    // process does, and the main process reads its result. A plan that stays on workers never
+    // measures one process otherwise, and a figure kept from a slow run would hold it there.
+    if (measured.worker_test_ms && measured.result_ms && costs_.inprocess_test_ms) {
+        const double most = *measured.worker_test_ms + *measured.result_ms;
+        if (std::isfinite(most) && most < *costs_.inprocess_test_ms)
+            changed = blend_cost(costs_.inprocess_test_ms, most) || changed;
+    }
     changed = blend_cost(costs_.lead_ms, measured.lead_ms, 1.0) || changed;
     changed = blend_cost(costs_.reimport_ms, measured.reimport_ms, 1.0) || changed;
     changed = blend_cost(costs_.longest_module_ms, measured.longest_module_ms, 1.0) || changed;

@@ -410,6 +410,33 @@ def test_the_plan_an_automatic_run_keeps_for_the_next_weighs_nothing_its_early_w
     assert json.loads(path.read_text())["workers"]["automatic"] == 0
 
 
+@needs_two_cpus
+def test_runs_that_stay_on_workers_bring_down_what_a_test_was_kept_to_cost_one_process(cli, tmp_path):
+    # A slow run once kept 2 ms a test in one process: 200 trivial tests look faster on workers.
+    # Each run there measures what a test costs a worker and its result the main process, which is
+    # the most one process would pay, and brings the kept figure down, until the plan takes one
+    # process again.
+    body = "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(20))
+    root = project_with_tests(tmp_path / "p", {f"test_m_{f:02d}.py": body for f in range(10)})
+    path = root / ".vornale_cache" / "timings.json"
+    assert cli("run", "--serial", cwd=root).returncode == 0
+    cache = json.loads(path.read_text())
+    cache["workers"] = {"automatic": 2, "inprocess_test_ms": 2.0}
+    path.write_text(json.dumps(cache))
+    kept = [2.0]
+    for _ in range(12):
+        run = cli("run", "-v", cwd=root)
+        assert run.returncode == 0 and "  200 passed" in run.stdout, run.stdout + run.stderr
+        if re.search(r"^scheduling: serial", run.stderr, re.M):
+            break
+        assert re.search(r"^scheduling: parallel", run.stderr, re.M), run.stderr
+        kept.append(json.loads(path.read_text())["workers"]["inprocess_test_ms"])
+        assert kept[-1] < kept[-2], kept
+    else:
+        pytest.fail(f"the plan stayed on workers, one process kept at {kept} ms a test")
+    assert len(kept) >= 2, kept
+
+
 @pytest.mark.parametrize("files, workers, measured", [
     (10, 2, True),
     # As many workers as groups or nearly: most groups are some worker's first.

@@ -228,6 +228,36 @@ TEST(TimingCache, KeepsWhatStartingTheWorkersCost) {
         EXPECT_FALSE(TestCache::parse(bad)) << bad;
 }
 
+TEST(TimingCache, ARunOnWorkersBoundsWhatATestIsKeptToCostOneProcess) {
+    // One process kept 0.5 ms a test from a slow run. Each run on workers that measures a test's
+    // cost there and its result's (0.012 ms together) takes the figure halfway down to that; one
+    // whose figures are above it, or that measured only one of them, leaves it.
+    TestCache cache;
+    MeasuredCosts slow;
+    slow.inprocess_test_ms = 0.5;
+    cache.record_costs(slow);
+    MeasuredCosts on_workers;
+    on_workers.worker_test_ms = 0.01;
+    on_workers.result_ms = 0.002;
+    cache.record_costs(on_workers);
+    EXPECT_DOUBLE_EQ(*cache.costs().inprocess_test_ms, 0.256);
+    cache.record_costs(on_workers);
+    EXPECT_DOUBLE_EQ(*cache.costs().inprocess_test_ms, 0.134);
+    MeasuredCosts costlier;
+    costlier.worker_test_ms = 0.3;
+    costlier.result_ms = 0.01;
+    MeasuredCosts half;
+    half.worker_test_ms = 0.001;
+    for (const MeasuredCosts& leaves : {costlier, half}) {
+        cache.record_costs(leaves);
+        EXPECT_DOUBLE_EQ(*cache.costs().inprocess_test_ms, 0.134);
+    }
+    // Nothing kept for one process: a run on workers makes no figure up for it.
+    TestCache none;
+    none.record_costs(on_workers);
+    EXPECT_FALSE(none.costs().inprocess_test_ms);
+}
+
 TEST(TimingCache, KeepsWhatRunningTheTestsCostsBeyondTheirTimes) {
     TempDir dir;
     TestCache cache;
