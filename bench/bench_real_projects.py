@@ -8,6 +8,19 @@ Projects (each an exact release, its source distribution checked against a pinne
   intervaltree 3.2.1   interval tree: 97 tests whose modules do their work as they are imported (a shared
                        test package, and one module that builds and scores trees for seconds), so
                        importing, not the tests, is most of the time; needs sortedcontainers
+  emoji 2.12.1         a large data package: every test file imports emoji, whose 3.3 MB module of
+                       literals a fresh clone compiles (six of its files, 20 tests of moments; its
+                       others run for minutes); needs typing_extensions
+  click 8.1.7          a command-line library: 284 small tests in 18 files, each invoking a command
+  more-itertools 10.3.0 one test file of 3,800 lines (5,900 as released) of unittest classes, 648 tests
+  sqlparse 0.5.1       an SQL parser: 268 tests, most of them parametrized
+  mpmath 1.3.0         arbitrary-precision mathematics: four files of 56 tests, some of them of
+                       seconds (quadrature, high precision, zeta)
+
+The suites are run as released, rewritten where they use pytest's API (bench/convert_suite.py: a
+parametrized test becomes one test looping over its cases, unittest classes plain classes, marks,
+pytest fixtures and conftest hooks what pytest does with them or left out), the same tree for both
+runners. The tree's top folder and the folders a project names are on PYTHONPATH for both.
 
 Set-up (not timed): each source distribution is fetched once with `pip download --no-deps
 --no-binary :all:` into ~/.cache/vornale-dev/real-projects/ (VORNALE_DEV_CACHE moves it), its sha256
@@ -23,10 +36,11 @@ Each runs once as a warm-up, then all of them in turn RUNS times, each round sta
 and `.pytest_cache`: the first run of a CI job), then with every cache warm. The automatic plan's choice
 is read from one more run with `-v`. Ratios: auto / the best fixed plan (goal <= 1.10), auto / pytest
 and `-n 8` / `pytest -n 8` (below 1 is vornale faster). Every plan must close with the counts of its
-runner's serial run (a line names any that does not), and one more `--serial` and `pytest` run each, with
-a JUnit report, compare every test's outcome under the two runners.
-Arguments: project names; environment: BENCH_RUNS (default 5). With 3, each project's suite runs 52
-times; toolz and pyhocon take seconds a run, intervaltree 5-15 s, so it is most of the whole run.
+runner's serial run (a line names any that does not). Then every test's outcome is compared with
+pytest's, from JUnit reports: one `pytest` run against `--serial`, `-n 2` and the automatic plan, each
+run as a fresh clone and then warm.
+Arguments: project names; environment: BENCH_RUNS (default 5). With 3, each project's suite runs 60
+times; most take a second or less a run, intervaltree 5-15 s and mpmath 2-5 s, most of the whole run.
 """
 
 from __future__ import annotations
@@ -49,6 +63,7 @@ from xml.etree import ElementTree
 sys.path.insert(0, str(Path(__file__).parent))
 from bench_plan import auto_choice  # noqa: E402
 from bench_vs_pytest import CORES, PY, PYTEST, RUNS, VORNALE, load, run_once  # noqa: E402
+from convert_suite import Rules, convert_tree  # noqa: E402
 
 WIDE = min(8, CORES)
 
@@ -62,7 +77,15 @@ class Project:
     paths: tuple[str, ...]  # what both runners are given, relative to the unpacked tree
     # What the tests import beyond the project: (requirement "name==version", sha256 of its wheel).
     deps: tuple[tuple[str, str], ...] = field(default=())
+    # How its suite is rewritten for both runners (None: run as released).
+    rules: Rules | None = None
+    # Folders of the tree put on PYTHONPATH besides its top (a `src` layout, helpers of the tests).
+    pythonpath: tuple[str, ...] = ()
 
+
+# sqlparse's tests read files beside them: its conftest's fixtures, made in the test.
+_TEST_FILES = ("import os as _os\nfilepath = lambda filename: "
+               "_os.path.join(_os.path.dirname(_os.path.abspath(__file__)), 'files', filename)\n")
 
 PROJECTS = (
     Project("toolz", "0.12.1", "ecca342664893f177a13dac0e6b41cbd8ac25a358e5f215316d43e2100224f4d",
@@ -77,6 +100,35 @@ PROJECTS = (
             "import-heavy test modules: importing them, not the tests, is most of the time",
             ("test",),
             (("sortedcontainers==2.4.0", "a163dcaede0f1c021485e957a39245190e74249897e2ae4b2aa38595db237ee0"),)),
+    Project("emoji", "2.12.1", "4aa0488817691aa58d83764b6c209f8a27c0b3ab3f89d1b8dceca1a62e4973eb",
+            "a large data package: a fresh clone compiles its 3.3 MB module of literals",
+            ("tests/test_analyze.py", "tests/test_dict.py", "tests/test_nfkc.py", "tests/test_zwj_common.py",
+             "tests/test_zwj_keep.py", "tests/test_zwj_remove.py"),
+            (("typing_extensions==4.12.2", "04e5ca0351e0f3f85c6853954072df659d0d13fac324d0072316b67d7794700d"),),
+            Rules(drop=("tests/conftest.py",)), ("utils",)),
+    Project("click", "8.1.7", "ca9853ad459e787e2192211578cc907e7594e294c7ccc834310722b41b9ca6de",
+            "a command-line library: many small tests, each invoking a command",
+            ("tests",), (),
+            Rules(drop=("tests/conftest.py",),
+                  fixtures=(("runner", "from click.testing import CliRunner\nrunner = CliRunner()"),)),
+            ("src",)),
+    Project("more-itertools", "10.3.0", "e5d93ef411224fbcef366a6e8ddc4c5781bc6359d43412a65dd5964e46111463",
+            "one test file of over 3,000 lines: unittest classes",
+            ("tests",), (), Rules()),
+    Project("sqlparse", "0.5.1", "bb6b4df465655ef332548e24f08e205afc81b9ab86cb1c45657a7ff173a3a00e",
+            "a parser: most tests parametrized",
+            ("tests",), (),
+            Rules(drop=("tests/conftest.py",), fixtures=(
+                ("filepath", _TEST_FILES),
+                ("load_file", _TEST_FILES + "def load_file(filename, encoding='utf-8'):\n"
+                                            "    with open(filepath(filename), encoding=encoding) as f:\n"
+                                            "        return f.read().strip()"),
+                ("get_stream", _TEST_FILES + "get_stream = lambda filename, encoding='utf-8': "
+                                             "open(filepath(filename), encoding=encoding)")))),
+    Project("mpmath", "1.3.0", "7a28eb2a9774d00c7bc92411c19a89209d5da7c4c9a9e227be8330a23a25b91f",
+            "tests of seconds: quadrature, high precision, zeta",
+            ("mpmath/tests/test_quad.py", "mpmath/tests/test_hp.py", "mpmath/tests/test_gammazeta.py",
+             "mpmath/tests/test_levin.py"), (), Rules()),
 )
 
 
@@ -143,11 +195,13 @@ def fetch(project: Project) -> tuple[Path, Path | None]:
 
 
 @contextlib.contextmanager
-def python_path(site: Path | None):
-    """Both runners, and every process they start, see the project's dependencies."""
+def python_path(site: Path | None, root: Path, project: Project):
+    """Both runners, and every process they start, see the project's tree and its dependencies."""
     before = os.environ.get("PYTHONPATH")
+    paths = [str(root), *(str(root / rel) for rel in project.pythonpath)]
     if site is not None:
-        os.environ["PYTHONPATH"] = str(site) + (os.pathsep + before if before else "")
+        paths.append(str(site))
+    os.environ["PYTHONPATH"] = os.pathsep.join(paths) + (os.pathsep + before if before else "")
     try:
         yield
     finally:
@@ -200,21 +254,32 @@ def junit_outcomes(report: Path) -> dict[str, str]:
     return found
 
 
-def compare_outcomes(root: Path, rows: dict[str, list[str]], work: Path) -> None:
-    """Runs `--serial` and `pytest` once each with a JUnit report and prints whether every test ended
-    the same way under both, naming those that did not."""
-    seen: dict[str, dict[str, str]] = {}
-    for label in ("--serial", "pytest"):
-        report = work / f"outcomes-{label.strip('-')}.xml"
-        run_once([*rows[label], "--junit-xml", str(report)], root, fresh=True)
-        seen[label] = junit_outcomes(report) if report.exists() else {}
-    vornale, pytest = seen["--serial"], seen["pytest"]
-    counts = {name: dict(sorted(Counter(outcomes.values()).items())) for name, outcomes in seen.items()}
-    differ = sorted(t for t in vornale.keys() | pytest.keys() if vornale.get(t) != pytest.get(t))
-    print(f"{'':20} outcomes: vornale {counts['--serial']}; pytest {counts['pytest']}; "
-          + (f"{len(differ)} test(s) differ: " + "; ".join(
-              f"{t} (vornale {vornale.get(t, 'absent')}, pytest {pytest.get(t, 'absent')})" for t in differ[:10])
-             if differ else "every test ended the same way"), flush=True)
+def junit_run(argv: list[str], root: Path, report: Path, fresh: bool) -> dict[str, str]:
+    report.unlink(missing_ok=True)
+    run_once([*argv, "--junit-xml", str(report)], root, fresh=fresh)
+    return junit_outcomes(report) if report.exists() else {}
+
+
+def compare_outcomes(root: Path, rows: dict[str, list[str]], work: Path) -> bool:
+    """Runs `pytest` once and `--serial`, `-n 2` and the automatic plan each as a fresh clone and then
+    warm, with a JUnit report, and prints whether every test ended the same way under vornale as under
+    pytest, naming those that did not; whether all did."""
+    pytest = junit_run(rows["pytest"], root, work / "outcomes-pytest.xml", True)
+    counts = dict(sorted(Counter(pytest.values()).items()))
+    print(f"{'':20} outcomes under pytest: {counts}", flush=True)
+    alike = bool(pytest)
+    for fresh in (True, False):
+        for label in ("--serial", "-n 2", "auto"):
+            if not fresh:
+                run_once(rows[label], root)  # warm for this plan: its own timings and module cache
+            vornale = junit_run(rows[label], root, work / "outcomes-vornale.xml", fresh)
+            differ = sorted(t for t in vornale.keys() | pytest.keys() if vornale.get(t) != pytest.get(t))
+            alike = alike and not differ
+            print(f"{'':20} {'fresh' if fresh else 'warm':6}{label:>9}: " + (
+                f"{len(differ)} test(s) differ: " + "; ".join(
+                    f"{t} (vornale {vornale.get(t, 'absent')}, pytest {pytest.get(t, 'absent')})" for t in differ[:10])
+                if differ else "every test ended as under pytest"), flush=True)
+    return alike
 
 
 def measure(root: Path, rows: list[tuple[str, list[str]]], fresh: bool) -> tuple[dict[str, float], dict[str, str]]:
@@ -245,12 +310,14 @@ def report(project: Project, state: str, medians: dict[str, float], choice: str)
           f"best {best}; auto chose {choice}   load {load()}", flush=True)
 
 
-def bench(project: Project, work: Path, xdist: bool) -> None:
+def bench(project: Project, work: Path, xdist: bool) -> bool:
     tree, site = fetch(project)
     root = work / f"{project.name}-{project.version}"
     shutil.copytree(tree, root, ignore=shutil.ignore_patterns(".unpacked"))
+    if project.rules is not None:
+        convert_tree(root, project.paths, project.rules)
     rows = commands(project, xdist)
-    with python_path(site):
+    with python_path(site, root, project):
         header = "".join(f"{label:>{max(len(label), 6) + 2}}" for label, _ in rows)
         print(f"{project.name} {project.version}: {project.why}", flush=True)
         print(f"{'':20} {'':6}{header}", flush=True)
@@ -260,13 +327,15 @@ def bench(project: Project, work: Path, xdist: bool) -> None:
             for label, said in seen.items():
                 summaries.setdefault(label, set()).add(said)
             report(project, "fresh" if fresh else "warm", medians, auto_choice(root, fresh, project.paths))
-        compare_outcomes(root, dict(rows), work)
+        alike = compare_outcomes(root, dict(rows), work)
         # Every plan of one runner must close with the counts of its serial run.
         for label, said in summaries.items():
             serial = summaries["pytest" if label.startswith("pytest") else "--serial"]
             if said != serial or len(said) != 1:
+                alike = False
                 print(f"{'':20} {label} closed with {' / '.join(sorted(said))}, "
                       f"its runner's serial run with {' / '.join(sorted(serial))}", flush=True)
+    return alike
 
 
 def main() -> int:
@@ -279,12 +348,15 @@ def main() -> int:
     xdist = has_xdist()
     print(f"{CORES} cores, load average {load()}, medians of {RUNS} runs of each command in turn (seconds)"
           + ("" if xdist else "; pytest-xdist is not installed: no pytest -n row"), flush=True)
+    differ = []
     with tempfile.TemporaryDirectory(prefix="vornale-real-") as tmp:
         for project in PROJECTS:
-            if project.name in wanted:
-                bench(project, Path(tmp), xdist)
+            if project.name in wanted and not bench(project, Path(tmp), xdist):
+                differ.append(project.name)
     print(f"{CORES} cores, load average at the end {load()}")
-    return 0
+    if differ:
+        print(f"outcomes or counts differ from pytest's on: {', '.join(differ)}")
+    return 1 if differ else 0
 
 
 if __name__ == "__main__":
