@@ -152,6 +152,8 @@ class _Rewrite(ast.NodeTransformer):
         self.changed = False
         self.renamed: dict[str, str] = {}
         self.autouse = False
+        self.cases: set[str] = set()
+        self.dropped: set[str] = set()
 
     # Test functions and methods.
     def _test(self, node: ast.FunctionDef | ast.AsyncFunctionDef, method: bool):
@@ -244,7 +246,8 @@ class _Rewrite(ast.NodeTransformer):
         return node
 
     def visit_ClassDef(self, node: ast.ClassDef):
-        case = any(isinstance(b, ast.Name) and b.id == "TestCase" or
+        # A TestCase, or a class derived from one of this module's.
+        case = any(isinstance(b, ast.Name) and (b.id == "TestCase" or b.id in self.cases) or
                    isinstance(b, ast.Attribute) and b.attr == "TestCase" for b in node.bases)
         if any(_mark_name(d) is not None for d in node.decorator_list):
             self.changed = True
@@ -254,11 +257,14 @@ class _Rewrite(ast.NodeTransformer):
             node.decorator_list = [d for d in node.decorator_list if _mark_name(d) is None]
         if case:
             self.changed = True
-            if any(isinstance(s, ast.FunctionDef) and s.name in SETUP_METHODS for s in node.body):
+            if any(isinstance(s, ast.FunctionDef) and s.name in SETUP_METHODS for s in node.body) or any(
+                    isinstance(b, ast.Name) and b.id in self.dropped for b in node.bases):
+                self.dropped.add(node.name)
                 return None
             node.bases = [ast.Attribute(ast.Name(HELPER, ast.Load()), "PlainCase", ast.Load())
                           if isinstance(b, ast.Name) and b.id == "TestCase" or
                           isinstance(b, ast.Attribute) and b.attr == "TestCase" else b for b in node.bases]
+            self.cases.add(node.name)
             if not node.name.startswith("Test"):
                 self.renamed[node.name] = "Test" + node.name
         body = []

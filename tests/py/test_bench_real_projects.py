@@ -24,14 +24,14 @@ def projects(monkeypatch):
 
 def test_every_project_and_dependency_is_pinned_by_version_and_checksum(monkeypatch):
     listed = projects(monkeypatch)
-    assert len(listed) == 3
+    assert len(listed) >= 8
     assert len({p.name for p in listed}) == len(listed)
     for p in listed:
         assert EXACT_VERSION.fullmatch(p.version), (p.name, p.version)
         assert SHA256.fullmatch(p.sha256), (p.name, p.sha256)
         assert p.why.strip() and "\n" not in p.why, p.name
         assert p.paths, p.name
-        for path in p.paths:
+        for path in (*p.paths, *p.pythonpath):
             pure = PurePosixPath(path)
             assert not pure.is_absolute() and ".." not in pure.parts, (p.name, path)
         names = [requirement.split("==")[0].lower() for requirement, _ in p.deps]
