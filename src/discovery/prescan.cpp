@@ -8,6 +8,7 @@
 #include "discovery/prescan_static.hpp"
 #include "discovery/prescan_static_names.hpp"
 #include "discovery/python_ast.hpp"
+#include "discovery/stdlib_names.hpp"
 
 namespace vornale::discovery {
 
@@ -252,6 +253,31 @@ bool may_define_unittest_class(Body statements) {
     return maybe;
 }
 
+// Whether a module with no test in sight may still bind one made elsewhere: a unittest class it
+// imports from a module outside the standard library, or gets by an assignment (a factory's
+// `CounterTests = CounterMachine.TestCase`). Collection refuses such a class, so the module is
+// imported rather than left out as empty; few modules without tests bind anything at all.
+bool may_bind_tests_from_elsewhere(Body statements) {
+    // A literal makes no class; a name, an attribute, a call or a subscript may hand one over.
+    auto names_a_value = [](const Expr* value) {
+        return value->as<Name>() != nullptr || value->as<Attribute>() != nullptr || value->as<Call>() != nullptr ||
+               value->as<Subscript>() != nullptr;
+    };
+    bool may = false;
+    for_each_top_statement(statements, [&](const Stmt& s) {
+        if (const auto* from = s.as<ImportFrom>()) {
+            std::string_view root = from->module.substr(0, from->module.find('.'));
+            may = may || from->level != 0 ||
+                  !(root == "vornale" || root == "__future__" || root == "pytest" || is_stdlib_name(root));
+        } else if (const auto* assign = s.as<Assign>()) {
+            may = may || names_a_value(assign->value);
+        } else if (const auto* ann = s.as<AnnAssign>()) {
+            may = may || (ann->value != nullptr && names_a_value(ann->value));
+        }
+    });
+    return may;
+}
+
 // A decorator whose callee (call parentheses aside) is an attribute `parametrize`.
 bool is_parametrize_decorator(const Expr& decorator) {
     const Expr* callee = &decorator;
@@ -441,6 +467,7 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     // A unittest suite beside (or instead of) the tests in sight: imported, so that collection
     // refuses it rather than the file being left out, as empty or by a selection.
     dynamic = dynamic || may_define_unittest_class(body);
+    if (items.empty()) dynamic = dynamic || may_bind_tests_from_elsewhere(body);
     if (items.empty() && !dynamic) {
         if (!compiled && !python_ast::compiles(path)) return prescan_result::Unparsable{};
         return prescan_result::NoTests{};

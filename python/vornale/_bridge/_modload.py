@@ -312,7 +312,7 @@ def _run_registered(name: str, path: str, module: ModuleType, run: Any) -> Modul
 def _exec_new(name: str, path: str, is_package: bool, raw: bytes | None = None) -> ModuleType:
     if raw is None:
         raw = _source_bytes(path)
-    if b"pytest" in raw or b"setup_" in raw or b"teardown_" in raw:
+    if b"pytest" in raw or b"setup_" in raw or b"teardown_" in raw or b"UpModule" in raw or b"DownModule" in raw:
         _refuse_pytest_api(raw, path)
     code, bare_lines, function_lines, def_lines = _compiled(path, raw, None)
     loader = importlib.machinery.SourceFileLoader(name, path)

@@ -88,7 +88,8 @@ HOOK_HINTS = {
 }
 
 # pytest calls these by name around a test module's tests, with no import of pytest; nothing here would.
-_XUNIT_WORDS = re.compile(rb"\bdef\s+(?:setup|teardown)_(?:module|function|class|method)\b")
+_XUNIT_WORDS = re.compile(rb"\bdef\s+(?:(?:setup|teardown)_(?:module|function|class|method)|setUpModule|"
+                          rb"tearDownModule)\b")
 _XUNIT_MODULE = {
     "setup_module": "@vor.fixture(lifetime=\"module\", autouse=True) in the module, its body before a yield",
     "teardown_module": "the code after the yield of a @vor.fixture(lifetime=\"module\", autouse=True) in the "
@@ -96,6 +97,16 @@ _XUNIT_MODULE = {
     "setup_function": "@vor.fixture(autouse=True) in the module, its body before a yield",
     "teardown_function": "the code after the yield of a @vor.fixture(autouse=True) in the module",
 }
+_XUNIT_MODULE["setUpModule"] = _XUNIT_MODULE["setup_module"]
+_XUNIT_MODULE["tearDownModule"] = _XUNIT_MODULE["teardown_module"]
+# pytest calls these of a test package's `__init__.py` around the package's tests.
+_XUNIT_PACKAGE = {
+    name: f"@vor.fixture(lifetime=\"package\", autouse=True) in the package's __fixtures__.py, "
+          f"{'its body before a yield' if name.startswith('set') else 'the code after its yield'}"
+    for name in ("setup_module", "teardown_module", "setUpModule", "tearDownModule")
+}
+# A source's declared encoding (PEP 263), on its first or second line.
+_CODING = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
 _XUNIT_CLASS = {
     "setup_class": "a @vor.fixture(lifetime=\"module\") the class's tests request, its body before a yield "
                    "(there is no class lifetime; \"module\" is the nearest)",
@@ -120,27 +131,38 @@ def findings(raw: bytes, path: str, shown_path: str) -> list[str]:
     uses_api = b"pytest" in raw and _worth_reading(raw)
     base = os.path.basename(path)
     test_module = base not in ("conftest.py", "__fixtures__.py", "__init__.py")
-    # pytest's xunit-style set-up needs no import of pytest: a test module is read for it on its own.
-    xunit = test_module and _XUNIT_WORDS.search(raw) is not None
+    # pytest's xunit-style set-up needs no import of pytest: a test module (or a package's
+    # `__init__.py`) is read for it on its own.
+    xunit = (test_module or base == "__init__.py") and _XUNIT_WORDS.search(raw) is not None
     if not uses_api and not xunit:
         return []
     try:
         tree = ast.parse(raw, path)
-        source = raw.decode("utf-8")
-    except (SyntaxError, ValueError, UnicodeDecodeError):
+        source = raw.decode(_encoding(raw))
+    except (SyntaxError, ValueError, UnicodeDecodeError, LookupError):
         return []
     reader = _Reader(source, _pytest_names(tree), home=path.endswith(("__fixtures__.py", "__init__.py")))
     if reader.names:
         reader.visit_module(tree)
     reader.visit_hooks(tree, conftest=base == "conftest.py")
     if xunit:
-        reader.visit_xunit(tree)
+        reader.visit_xunit(tree, package=not test_module)
     if not reader.found:
         return []
     # What a test's parameters ask for follows the same habits: listed with the rest, not one run later.
     reader.visit_parameters(tree)
     reader.found.sort(key=lambda entry: entry[0])
     return [f"{shown_path}:{line}: {text}" for line, text in reader.found]
+
+
+def _encoding(raw: bytes) -> str:
+    if raw.startswith(b"\xef\xbb\xbf"):
+        return "utf-8-sig"
+    for line in raw.split(b"\n", 2)[:2]:
+        found = _CODING.match(line)
+        if found is not None:
+            return found.group(1).decode("ascii")
+    return "utf-8"
 
 
 def refusal(path: str, shown_path: str, lines: list[str]) -> str:
@@ -227,6 +249,9 @@ class _Reader:
         self.found: list[tuple[int, str]] = []
         # Parameters that a pytest parametrize of the same function names (reported with the mark).
         self.parametrized: dict[int, set[str]] = {}
+        # Names bound to a mark made by a call (`known_bug = pytest.mark.xfail(strict=True)`): {name: (the
+        # mark's name in pytest, the line binding it)}.
+        self.mark_aliases: dict[str, tuple[str, int]] = {}
 
     # -- what an expression is in pytest ---------------------------------------------------------
 
@@ -308,18 +333,57 @@ class _Reader:
     # -- the walk --------------------------------------------------------------------------------
 
     def visit_module(self, tree: ast.Module) -> None:
+        self.visit_aliases(tree)
         for node in ast.walk(tree):
             if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
                 for decorator in node.decorator_list:
                     self.decorator(node, decorator)
             elif isinstance(node, ast.Call):
                 self.call(node, tree)
-        for statement in tree.body:
+        # `pytestmark` under a block (`if`, `try`) is pytest's as much as one at the top.
+        for statement in _outside_functions(tree.body, classes=False):
             self.module_marks(statement, in_class=False)
         for node in ast.walk(tree):
             if isinstance(node, ast.ClassDef):
-                for statement in node.body:
+                for statement in _outside_functions(node.body, classes=False):
                     self.module_marks(statement, in_class=True)
+
+    def visit_aliases(self, tree: ast.Module) -> None:
+        """Names bound to pytest, its mark namespace or a mark (`mark = pytest.mark`, `requires_tzdata =
+        pytest.mark.skipif(...)`): what is written through them is pytest's too. A binding of a mark is
+        named where it stands; a decorator naming one where it is used."""
+        assignments = [s for s in _outside_functions(tree.body, classes=True)
+                       if isinstance(s, (ast.Assign, ast.AnnAssign)) and s.value is not None]
+        changed = True
+        while changed:  # until no alias of an alias is left to follow
+            changed = False
+            for statement in assignments:
+                targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
+                names = [t.id for t in targets if isinstance(t, ast.Name) and t.id != "pytestmark"]
+                value = statement.value
+                call = value if isinstance(value, ast.Call) else None
+                meaning = self.dotted(call.func if call is not None else value)
+                if not names or meaning is None:
+                    continue
+                for name in names:
+                    if call is None and self.names.get(name) != meaning:
+                        self.names[name] = meaning
+                        changed = True
+                    elif call is not None and meaning.startswith("pytest.mark.") and name not in self.mark_aliases:
+                        self.mark_aliases[name] = (meaning.removeprefix("pytest.mark."), statement.lineno)
+        for statement in assignments:
+            value = statement.value
+            call = value if isinstance(value, ast.Call) else None
+            meaning = self.dotted(call.func if call is not None else value)
+            if meaning is None or not meaning.startswith("pytest.mark."):
+                continue
+            targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
+            shown = " = ".join(self.text(t) for t in targets)
+            if shown == "pytestmark":
+                continue  # read with the module's marks
+            advice = self.mark(statement, meaning.removeprefix("pytest.mark."), call)
+            form = f"{shown} = {advice[1:]}" if advice.startswith("@") else advice
+            self.found.append((statement.lineno, f"{shown} = {self.text(value)} -> {form}"))
 
     def visit_hooks(self, tree: ast.Module, *, conftest: bool) -> None:
         """pytest's hooks and plugin list: vornale calls no hook, and its plugins are its own."""
@@ -335,16 +399,18 @@ class _Reader:
                 self.found.append((statement.lineno, "pytest_plugins -> vornale loads the modules listed under "
                                                      "[tool.vornale] plugins (vornale plugins, not pytest's)"))
 
-    def visit_xunit(self, tree: ast.Module) -> None:
-        """pytest's xunit-style set-up and teardown of a test module: vornale never calls them, so a test
-        would run without its set-up (failing for another reason) or leave its state behind."""
+    def visit_xunit(self, tree: ast.Module, *, package: bool = False) -> None:
+        """pytest's xunit-style set-up and teardown of a test module (or of a test package, `package`):
+        vornale never calls them, so a test would run without its set-up (failing for another reason) or
+        leave its state behind."""
         never = "vornale never calls it, so it would never run"
-        for statement in tree.body:
-            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name in _XUNIT_MODULE \
+        names = _XUNIT_PACKAGE if package else _XUNIT_MODULE
+        for statement in _outside_functions(tree.body, classes=False):
+            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)) and statement.name in names \
                     and not _made_other(statement):
                 self.found.append((statement.lineno, f"def {statement.name}(...) -> {never}: write "
-                                                     f"{_XUNIT_MODULE[statement.name]}"))
-            elif isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
+                                                     f"{names[statement.name]}"))
+            elif not package and isinstance(statement, ast.ClassDef) and statement.name.startswith("Test"):
                 for member in statement.body:
                     if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and member.name in _XUNIT_CLASS \
                             and not _made_other(member):
@@ -353,6 +419,12 @@ class _Reader:
 
     def decorator(self, owner: ast.AST, decorator: ast.expr) -> None:
         call = decorator if isinstance(decorator, ast.Call) else None
+        if isinstance(decorator, ast.Name) and decorator.id in self.mark_aliases:
+            mark, line = self.mark_aliases[decorator.id]
+            self.found.append((decorator.lineno, f"@{decorator.id} -> it is pytest's mark {mark}, bound on line "
+                                                 f"{line}: bound there as vornale's mark it applies here as "
+                                                 f"written"))
+            return
         name = self.dotted(call.func if call is not None else decorator)
         if name is None:
             return
@@ -582,6 +654,23 @@ def _made_other(function: ast.FunctionDef | ast.AsyncFunctionDef) -> bool:
 def _shown(written: str) -> str:
     text = " ".join(written.split())
     return text if len(text) <= _SHOWN_LIMIT else text[:_SHOWN_LIMIT - 3] + "..."
+
+
+def _outside_functions(body: list[ast.stmt], *, classes: bool) -> Iterator[ast.stmt]:
+    """The statements of `body` and of the blocks in it (`if`, `try`, `with`, loops, `match`), and with
+    `classes` of the class bodies there too: what runs when the module is imported, functions aside."""
+    for statement in body:
+        yield statement
+        if isinstance(statement, ast.ClassDef):
+            if classes:
+                yield from _outside_functions(statement.body, classes=classes)
+        elif not isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            for field in ("body", "orelse", "finalbody"):
+                inner = getattr(statement, field, None)
+                if isinstance(inner, list):
+                    yield from _outside_functions(inner, classes=classes)
+            for part in getattr(statement, "handlers", None) or getattr(statement, "cases", None) or ():
+                yield from _outside_functions(part.body, classes=classes)
 
 
 def _argnames(expr: ast.expr) -> list[str] | None:

@@ -374,7 +374,7 @@ def resolve_test(session: Any, module_path: str, fn_name: str, param_id: str | N
     # A method runs on an instance of its own, made for this test alone, and is looked up there by the
     # name it was collected under: the function's own `__name__` may be shared by several tests (a
     # class body binding one helper under many names) or belong to no attribute at all.
-    func = found.function if cls is None else getattr(cls(), fn_name.partition("::")[2])
+    func = found.function if cls is None else getattr(cls(), fn_name.rpartition("::")[2])
     return TestTarget(module_path, fn_name, param_id, func, dict(case.values), found)
 
 
@@ -416,10 +416,11 @@ class _ResolvedFunction:
         cls = self.cls
         if cls is None:
             return namespace.get(fn_name) is self.function
-        class_name, _, method_name = fn_name.partition("::")
+        class_name, _, method_name = fn_name.rpartition("::")
+        owner = namespace.get(class_name) if "::" not in class_name else class_at(module, class_name)
         # A method found in the class's own namespace is the first its lookup meets; an inherited one
         # takes the full lookup again.
-        return namespace.get(class_name) is cls and vars(cls).get(method_name) is self.function
+        return owner is cls and vars(cls).get(method_name) is self.function
 
     @property
     def raw(self) -> Any:
@@ -498,7 +499,7 @@ def _plain_function(module: ModuleType, module_path: str, fn_name: str, cls: typ
                 return None  # the general reading says what is wrong with it
     marks = _module_marks(module, module_path, None)
     if cls is not None:
-        marks = _marks.get_marks(cls) + marks
+        marks = class_marks(cls) + marks
     return _ResolvedFunction(fn_name, module, cls, function, _PLAIN_CASES, None, tuple(marks),
                              _shared_requests(requests), bool(code.co_flags & _funcinfo._CO_COROUTINE), None)
 
@@ -548,8 +549,8 @@ def _shared_requests(requests: list[Request]) -> tuple[Request, ...]:
 
 
 def _remember(module: ModuleType, module_path: str, fn_name: str, function: Any, info: _TestInfo) -> _ResolvedFunction:
-    class_name, sep, _ = fn_name.partition("::")
-    cls = vars(module).get(class_name) if sep else None
+    class_name, sep, _ = fn_name.rpartition("::")
+    cls = (vars(module).get(class_name) if "::" not in class_name else class_at(module, class_name)) if sep else None
     if len(info.cases) == 1 and info.cases[0] is _PLAIN_CASE:
         cases = _PLAIN_CASES  # most tests
     else:
@@ -591,12 +592,15 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
     found: list[tuple[str, type | None, Callable[..., Any]]] = []
     # Every unittest class the module defines at once, one line each, not only the first, whatever
     # its name: a `FooTest` suite passed over in silence would end green with nothing run.
+    # A unittest class bound by other means (imported, made by a factory) is refused too when it holds
+    # tests: pytest runs it under whatever name the module binds it to.
     test_case = _unittest_case()
     if test_case is not None:
-        cases = [attr for attr, value in list(vars(module).items())
-                 if isinstance(value, type) and issubclass(value, test_case) and value.__module__ == name]
+        cases = [(attr, value) for attr, value in list(vars(module).items())
+                 if isinstance(value, type) and issubclass(value, test_case) and value is not test_case
+                 and (value.__module__ == name or _holds_unittest_tests(value))]
         if cases:
-            raise CollectionError("\n".join(_unittest_refusal(module, attr) for attr in cases))
+            raise CollectionError("\n".join(_unittest_refusal(module, attr, value) for attr, value in cases))
     for attr, value in list(vars(module).items()):
         # A test is found under the name the module binds it to, whatever the function calls itself
         # (`test_x = _check`, a function made by a factory); a test imported from another module is
@@ -604,18 +608,119 @@ def iter_tests(module: ModuleType) -> list[tuple[str, type | None, Callable[...,
         if attr.startswith("test_") and isinstance(value, FunctionType) and value.__module__ == name:
             found.append((attr, None, value))
         elif attr.startswith("Test") and isinstance(value, type) and value.__module__ == name:
-            if _marks.get_parametrizations(value):
-                raise CollectionError(f"parametrize applies to test functions, not to the class {attr} in "
-                                      f"{module.__file__}; put it on the methods")
-            for method_name, method in _class_tests(value):
-                found.append((f"{attr}::{method_name}", value, method))
+            _add_class_tests(found, module, attr, value, ())
+    from ._pytest_bound import refusal_of_bound_habits
+
+    refusal = refusal_of_bound_habits(module, found)
+    if refusal is not None:
+        raise CollectionError(refusal)
     return found
 
 
-def _unittest_refusal(module: ModuleType, attr: str) -> str:
-    return (f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test classes: write it as a "
-            f"class named Test* without base classes (or as test_* functions), its setUp and tearDown as "
-            f"fixtures and its self.assert* calls as assert statements")
+def _add_class_tests(found: list[tuple[str, type | None, Callable[..., Any]]], module: ModuleType, path: str,
+                     cls: type, outer: tuple[type, ...]) -> None:
+    """The tests of the class `cls` bound at `path` ("TestA" or "TestA::TestB"), then those of the test
+    classes it holds, as pytest collects them ("TestA::TestB::test_c")."""
+    if _marks.get_parametrizations(cls):
+        raise CollectionError(f"parametrize applies to test functions, not to the class {path} in "
+                              f"{module.__file__}; put it on the methods")
+    for method_name, method in _class_tests(cls):
+        found.append((f"{path}::{method_name}", cls, method))
+    outer = (*outer, cls)
+    for inner_name, inner in _inner_classes(cls, module.__name__):
+        if inner in outer:
+            continue  # a class that holds itself (or an enclosing class) under another name
+        _enclosing[inner] = outer
+        _add_class_tests(found, module, f"{path}::{inner_name}", inner, outer)
+
+
+def _inner_classes(cls: type, module_name: str) -> list[tuple[str, type]]:
+    """The `Test*` classes the class binds (or inherits) that its module defines, in definition order."""
+    seen: set[str] = set()
+    result = []
+    for klass in cls.__mro__:
+        if klass is object:
+            continue
+        for attr, value in vars(klass).items():
+            if attr in seen or not attr.startswith("Test"):
+                continue
+            seen.add(attr)
+            if isinstance(value, type) and value.__module__ == module_name:
+                result.append((attr, value))
+    return result
+
+
+# The classes enclosing each nested test class, outermost first: their marks apply to its tests too.
+_enclosing: dict[type, tuple[type, ...]] = {}
+
+
+def class_at(module: ModuleType, path: str) -> type | None:
+    """The class at `path` ("TestA::TestB") of the module, as `_add_class_tests` finds it, or None."""
+    names = path.split("::")
+    cls = vars(module).get(names[0])
+    outer: tuple[type, ...] = ()
+    for inner_name in names[1:]:
+        if not isinstance(cls, type):
+            return None
+        outer = (*outer, cls)
+        cls = dict(_inner_classes(cls, module.__name__)).get(inner_name)
+        if isinstance(cls, type):
+            _enclosing[cls] = outer
+    return cls if isinstance(cls, type) else None
+
+
+def class_marks(cls: type) -> list[Mark]:
+    """The marks of a test class, then those of the classes that enclose it, innermost first."""
+    marks = _marks.get_marks(cls)
+    for outer in reversed(_enclosing.get(cls, ())):
+        marks += _marks.get_marks(outer)
+    return marks
+
+
+def _holds_unittest_tests(cls: type) -> bool:
+    """Whether unittest (and pytest) would run tests of `cls`: methods named test*, or runTest."""
+    if getattr(cls, "__test__", True) is False:
+        return False
+    import unittest
+
+    try:
+        return bool(unittest.defaultTestLoader.getTestCaseNames(cls)) or callable(getattr(cls, "runTest", None))
+    except Exception:
+        return True  # a class that cannot be read is refused rather than passed over
+
+
+def _unittest_refusal(module: ModuleType, attr: str, value: type) -> str:
+    said = f"{module.__file__}::{attr} is a unittest.TestCase; vornale runs plain test classes"
+    if value.__module__ != module.__name__:
+        owner = _factory_owner(module, value)
+        if owner is not None:
+            owner_name, machine = owner
+            if machine:
+                test = "test_" + "".join(f"_{c.lower()}" if c.isupper() else c for c in owner_name).lstrip("_")
+                return (f"{said}, and this one is made by {owner_name}.TestCase: write a test function that "
+                        f"runs the state machine instead, e.g. def {test}(): run_state_machine_as_test({owner_name})")
+            return (f"{said}, and this one is made by {owner_name}.TestCase: write a test function that runs what "
+                    f"it runs")
+    text = (f"{said}: write it as a class named Test* without base classes (or as test_* functions), its setUp "
+            f"and tearDown as fixtures and its self.assert* calls as assert statements")
+    if value.__module__ == module.__name__:
+        return text
+    return (f"{text}; it is imported from {value.__module__}: write it there as a plain class and bind it here "
+            f"as a class of this module (class Test{value.__name__}({value.__name__}): pass), since a test "
+            f"class another module defines is that module's")
+
+
+def _factory_owner(module: ModuleType, value: type) -> tuple[str, bool] | None:
+    """(name, whether it is a state machine) of the class of this module whose `TestCase` attribute made
+    `value`, or None."""
+    owner_name, dot, last = value.__qualname__.rpartition(".")
+    if not dot or last != "TestCase":
+        return None
+    owner = vars(module).get(owner_name.rpartition(".")[2])
+    if not isinstance(owner, type):
+        return None
+    machine = any(base.__name__ == "RuleBasedStateMachine" for base in owner.__mro__)
+    return owner_name.rpartition(".")[2], machine
 
 
 def _unittest_case() -> type | None:
@@ -643,13 +748,13 @@ def _class_tests(cls: type) -> list[tuple[str, Callable[..., Any]]]:
 
 
 def _find_function(module: ModuleType, module_path: str, fn_name: str) -> tuple[type | None, Any]:
-    class_name, sep, method_name = fn_name.partition("::")
+    class_name, sep, method_name = fn_name.rpartition("::")
     if not sep:
         function = vars(module).get(fn_name)
         if not isinstance(function, FunctionType):
             raise LookupError(f"test {module_path}::{fn_name} no longer exists; re-run to re-collect")
         return None, function
-    cls = vars(module).get(class_name)
+    cls = vars(module).get(class_name) if "::" not in class_name else class_at(module, class_name)
     if not isinstance(cls, type):
         raise LookupError(f"test class {class_name} of {module_path} no longer exists; re-run to re-collect")
     value = _class_test(cls, method_name)
@@ -758,7 +863,7 @@ def _test_info(session: Any, module_path: str, fn_name: str, cls: type | None, f
     is_method = cls is not None and not isinstance(function, staticmethod)
     marks = _marks.get_marks(raw)
     if cls is not None:
-        marks += _marks.get_marks(cls)
+        marks += class_marks(cls)
     if module_marks:
         marks += module_marks
     all_params = _funcinfo.parameters(raw)
@@ -809,7 +914,7 @@ def _bare_test_info(session: Any, module_path: str, fn_name: str, cls: type | No
         requests = found
     else:
         return None
-    marks = _marks.get_marks(cls) if cls is not None else []
+    marks = class_marks(cls) if cls is not None else []
     if module_marks:
         marks += module_marks
     fixture_deps = fixture_closure(session, module_path, requests, [], f"{module_path}::{fn_name}") \

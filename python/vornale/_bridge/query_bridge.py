@@ -197,7 +197,7 @@ def _module_tests(importer: Any, path: str,
                                   f"nor parametrized")
         marks = _marks.get_marks(raw)
         if cls is not None:
-            marks = marks + _marks.get_marks(cls)
+            marks = marks + importer.class_marks(cls)
         if module_marks:
             marks = marks + module_marks
         markers = list(dict.fromkeys(m.name for m in marks if m.name != "parametrize")) if marks else []

@@ -173,6 +173,9 @@ TEST_F(Prescan, DynamicRules) {
              Case{"from .os import *\n", true},
              Case{"class TestPlain:\n    pass\n", false},
              Case{"def f():\n    def test_inner():\n        pass\n", false},
+             // Collected as "TestOuter::TestInner::test_x", which the pre-scan's items do not spell.
+             Case{"class TestOuter:\n    class TestInner:\n        def test_x(self):\n            pass\n", true},
+             Case{"class TestOuter:\n    class Helper:\n        def test_x(self):\n            pass\n", false},
          }) {
         auto t = tests(std::string(c.header) + test);
         EXPECT_EQ(t.dynamic, c.dynamic) << c.header;
@@ -184,6 +187,17 @@ TEST_F(Prescan, DynamicRules) {
     EXPECT_TRUE(std::get<prescan_result::Tests>(hidden).dynamic);
     EXPECT_TRUE(std::holds_alternative<prescan_result::Tests>(scan("exec(code)\n")));
     EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan("import os\nx = 1\n")));
+    // A unittest class may come from elsewhere: imported, or made by a factory the module calls.
+    for (const char* bound : {"from shared_checks import SharedChecks\n", "from . import checks\n",
+                              "import machines\nCounterTests = machines.Counter.TestCase\n",
+                              "Tests = make_tests()\n", "Tests: type = machines[0]\n"}) {
+        auto found = scan(bound);
+        ASSERT_TRUE(std::holds_alternative<prescan_result::Tests>(found)) << bound;
+        EXPECT_TRUE(std::get<prescan_result::Tests>(found).dynamic) << bound;
+    }
+    for (const char* plain : {"from os import path\n", "from vornale import mark\nLIMIT = 3\n",
+                              "from __future__ import annotations\nNAMES = ['a', 'b']\n"})
+        EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan(plain))) << plain;
 }
 
 TEST_F(Prescan, ModuleMarksAndFixtures) {

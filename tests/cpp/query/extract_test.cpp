@@ -47,7 +47,7 @@ class TestLogin:
     async def test_ok(self):
         pass
 
-    class TestInner:
+    class Helper:
         def test_deep(self):
             pass
 

@@ -12,7 +12,7 @@ def test_multiline_decorators(case):
 
 
 class TestNested:
-    class TestInner:
+    class Helper:
         def test_not_collected(self):
             pass
 
