@@ -100,15 +100,11 @@ def test_a_nested_test_class_is_collected_as_pytest_collects_it(cli, tmp_path, t
 @pytest.mark.parametrize("plan", PLANS)
 def test_a_nested_test_class_is_counted_queried_and_rerun_by_last_failures(cli, tmp_path, plan):
     root = write_project(tmp_path / "p", {"tests/test_nested.py": NESTED})
-    # Without an import the query names the file rather than list what the pre-scan cannot spell.
-    unread = cli("query", "tests", cwd=root)
-    assert "tests/test_nested.py: only its import tells its tests" in unread.stderr, unread.stdout + unread.stderr
-    every = "uses(nothing_at_all) or not uses(nothing_at_all)"
-    r = cli("query", "tests", "-E", every, cwd=root)
+    r = cli("query", "tests", cwd=root)
     assert r.returncode == 0, r.stdout + r.stderr
     assert [line.removeprefix(f"{root}/") for line in r.stdout.split()] == [
         f"{OUTER}::test_outer", INNER, DEEPEST, SKIPPED], r.stdout
-    counted = cli("query", "tests", "--count", "-E", every, cwd=root)
+    counted = cli("query", "tests", "--count", cwd=root)
     assert counted.stdout.split() == ["4", "tests"], counted.stdout + counted.stderr
     status, _, out = run(cli, root, *plan)
     assert status == 1, out
