@@ -290,7 +290,7 @@ API_FORMS = [
 
             def test_slow(self):
                 pass
-        """}, ['tests/test_api.py:8: pytestmark -> vor_mark = vor.mark.skip(reason="slow")'],
+        """}, ['tests/test_api.py:8: pytestmark -> @vor.mark.skip(reason="slow") on the class'],
         id="pytestmark-in-a-class"),
     pytest.param({"tests/test_api.py": "# -*- coding: latin-1 -*-\nimport pytest\n\nNAME = 'caf\xe9'\n\n\n"
                                        "@pytest.mark.skip(reason='later')\ndef test_menu():\n    pass\n"
