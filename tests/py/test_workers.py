@@ -412,10 +412,11 @@ def test_the_plan_an_automatic_run_keeps_for_the_next_weighs_nothing_its_early_w
 
 @needs_two_cpus
 def test_runs_that_stay_on_workers_bring_down_what_a_test_was_kept_to_cost_one_process(cli, tmp_path):
-    # A slow run once kept 2 ms a test in one process: 200 trivial tests look faster on workers.
-    # Each run there measures what a test costs a worker and its result the main process, which is
-    # the most one process would pay, and brings the kept figure down, until the plan takes one
-    # process again.
+    # A slow run once kept 2 ms a test in one process: 200 trivial tests look faster on workers, and
+    # an automatic plan that stays there never measures one process again. Each run on workers
+    # measures what a test costs a worker and its result the main process (a small
+    # fraction of a millisecond), the most one process would pay, and takes the kept figure halfway
+    # down to it; the plan weighs one process by it again.
     body = "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(20))
     root = project_with_tests(tmp_path / "p", {f"test_m_{f:02d}.py": body for f in range(10)})
     path = root / ".vornale_cache" / "timings.json"
@@ -424,17 +425,13 @@ def test_runs_that_stay_on_workers_bring_down_what_a_test_was_kept_to_cost_one_p
     cache["workers"] = {"automatic": 2, "inprocess_test_ms": 2.0}
     path.write_text(json.dumps(cache))
     kept = [2.0]
-    for _ in range(12):
-        run = cli("run", "-v", cwd=root)
+    for _ in range(2):
+        run = cli("run", "-n", "2", cwd=root)
         assert run.returncode == 0 and "  200 passed" in run.stdout, run.stdout + run.stderr
-        if re.search(r"^scheduling: serial", run.stderr, re.M):
-            break
-        assert re.search(r"^scheduling: parallel", run.stderr, re.M), run.stderr
         kept.append(json.loads(path.read_text())["workers"]["inprocess_test_ms"])
-        assert kept[-1] < kept[-2], kept
-    else:
-        pytest.fail(f"the plan stayed on workers, one process kept at {kept} ms a test")
-    assert len(kept) >= 2, kept
+    assert kept[1] < 1.1 and kept[2] < 0.6, kept
+    run = cli("run", "-v", cwd=root)
+    assert re.search(r"a test costs 0\.[0-5]\d*ms in one process \(measured\)", run.stderr), run.stderr
 
 
 @pytest.mark.parametrize("files, workers, measured", [
