@@ -209,9 +209,9 @@ const std::string& relay_program() {
 }
 
 // Starts the relay's program on the given descriptors, which it finds under new numbers above every
-// one of them (the run's own stay close-on-exec). The started process forks the relay and ends at
-// once; its id, or -1 when it could not be started.
-pid_t spawn_relay(const std::vector<Channel>& channels, int control, const relay_wire::Token& token, int bar_fd) {
+// one of them (the run's own stay close-on-exec); the token already waits on `control`. The started
+// process forks the relay and ends at once; its id, or -1 when it could not be started.
+pid_t spawn_relay(const std::vector<Channel>& channels, int control, int bar_fd) {
     const std::string& program = relay_program();
     if (program.empty()) return -1;
     std::vector<int> given = {control};
@@ -231,7 +231,7 @@ pid_t spawn_relay(const std::vector<Channel>& channels, int control, const relay
         return next++;
     };
     const std::string control_number = std::to_string(number_of(control));
-    std::vector<std::string> args = {program, relay_wire::token_text(token), control_number, control_number,
+    std::vector<std::string> args = {program, control_number, control_number,
                                      std::to_string(bar_fd >= 0 ? number_of(bar_fd) : -1)};
     for (const Channel& c : channels) {
         args.push_back(std::to_string(number_of(c.read_fd)));
@@ -318,8 +318,12 @@ void start_relay() {
     }
     flush_standard_streams();
     const int bar_fd = ::isatty(err) == 1 ? err : -1;
+    // The token goes first, on the socket itself: no other process can read it there (a command line
+    // is open to every local user), and nothing the run sends can come before it.
     const relay_wire::Token token = new_token();
-    const pid_t pid = spawn_relay(channels, control[1], token, bar_fd);
+    const bool token_sent =
+        ::send(control[0], token.data(), token.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(token.size());
+    const pid_t pid = token_sent ? spawn_relay(channels, control[1], bar_fd) : -1;
     close_fds({control[1]});
     control[1] = -1;
     if (pid <= 0) {

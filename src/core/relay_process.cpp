@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cerrno>
@@ -479,23 +480,35 @@ std::optional<int> number(std::string_view text) {
 
 bool valid_fd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
+// The run's token: the socket's first datagram, sent before this program started, so never waited for.
+std::optional<relay_wire::Token> read_token(int control) {
+    relay_wire::Token token{};
+    unsigned char first[relay_wire::kTokenSize + 1];
+    ssize_t n = -1;
+    while ((n = ::recv(control, first, sizeof first, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(token.size())) return std::nullopt;
+    std::copy_n(first, token.size(), token.begin());
+    return token;
+}
+
 // The descriptors the arguments name; absent when one is missing, not a number or not open.
 std::optional<std::pair<Relay, int>> parse(int argc, char** argv) {
-    if (argc < 5 || (argc - 5) % 4 != 0) return std::nullopt;
-    auto token = relay_wire::parse_token(argv[1]);
-    if (!token) return std::nullopt;
+    if (argc < 4 || (argc - 4) % 4 != 0) return std::nullopt;
     std::vector<int> values;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         auto value = number(argv[i]);
         if (!value) return std::nullopt;
         values.push_back(*value);
     }
     Relay relay;
-    relay.token = *token;
     relay.control = values[0];
     relay.answer = values[1];
     const int bar_fd = values[2];
     if (!valid_fd(relay.control) || !valid_fd(relay.answer) || (bar_fd != -1 && !valid_fd(bar_fd))) return std::nullopt;
+    auto token = read_token(relay.control);
+    if (!token) return std::nullopt;
+    relay.token = *token;
     for (std::size_t at = 3; at < values.size(); at += 4) {
         Channel c;
         c.read_fd = values[at];

@@ -1,11 +1,16 @@
 // What the run and the relay's program (`vornale-relay`) agree on: the messages the run sends, and how
 // the program is told its descriptors.
 //
-// The program's arguments: the run's token (hexadecimal), the message socket, the descriptor the
-// program answers on (the same socket), the descriptor the progress bar is drawn on (-1 for none),
-// then four numbers per channel: the channel's read end, the run's output it is copied to, 1 when
-// the read end is a pseudo-terminal's master side (else 0), 1 when that output shows the bar (else
-// 0). It answers a failure to start with a non-zero status.
+// The program's arguments: the message socket, the descriptor the program answers on (the same
+// socket), the descriptor the progress bar is drawn on (-1 for none), then four numbers per channel:
+// the channel's read end, the run's output it is copied to, 1 when the read end is a pseudo-terminal's
+// master side (else 0), 1 when that output shows the bar (else 0). It answers a failure to start with
+// a non-zero status.
+//
+// The run's token is no argument: a command line (and an environment) is there for any local user to
+// read, and a test that learnt the token could end the relay with a message of its own. The run sends
+// it as the socket's first datagram, the token alone, before the program starts; the program takes it
+// from there before anything else.
 //
 // Messages travel on a socket that keeps their bounds (SOCK_SEQPACKET), each one datagram: a kind
 // byte, the run's token, a sequence number (4 bytes, little-endian), the payload. Code under test
@@ -19,7 +24,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,32 +50,6 @@ constexpr std::size_t kMaxPayload = 32 * 1024;
 
 // The program's file name, beside the package's Python files.
 constexpr std::string_view kProgram = "vornale-relay";
-
-inline std::string token_text(const Token& token) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : token) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0xf]);
-    }
-    return out;
-}
-
-inline std::optional<Token> parse_token(std::string_view text) {
-    if (text.size() != 2 * kTokenSize) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    Token token{};
-    for (std::size_t i = 0; i < kTokenSize; ++i) {
-        const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        token[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return token;
-}
 
 inline void put_sequence(std::string& out, std::uint32_t sequence) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((sequence >> (8 * i)) & 0xff));

@@ -4,6 +4,7 @@ goes into the reports."""
 
 from __future__ import annotations
 
+import ast
 import json
 import os
 import pty
@@ -175,3 +176,73 @@ def test_a_test_waiting_for_any_child_finds_none(tmp_path, output):
     assert status == 0, text
     assert f"relayed {output == 'terminal'}" in text
     assert "1 passed" in text
+
+
+# The run's relay (told apart from other runs' by the environment it was given), as another local user
+# sees it: its command line and environment. The test sends a quit sealed with every token it can read
+# there into every socket of its process (the run's message socket among them); the next test prints.
+FORGER = (
+    "import os, socket, stat\n\n"
+    "def relays():\n"
+    "    for pid in filter(str.isdigit, os.listdir('/proc')):\n"
+    "        try:\n"
+    "            with open(f'/proc/{pid}/cmdline', 'rb') as f:\n"
+    "                args = f.read().split(b'\\0')[:-1]\n"
+    "            with open(f'/proc/{pid}/environ', 'rb') as f:\n"
+    "                env = f.read().split(b'\\0')\n"
+    "        except OSError:\n"
+    "            continue\n"
+    "        mine = f'ARGUMENTS_SEEN={os.environ[\"ARGUMENTS_SEEN\"]}'.encode()\n"
+    "        if args and os.path.basename(args[0]) == b'vornale-relay' and mine in env:\n"
+    "            yield args[1:], env\n\n"
+    "def test_forges_a_quit():\n"
+    "    found = list(relays())\n"
+    "    assert found\n"
+    "    words = {w for args, env in found for w in args + [v.partition(b'=')[2] for v in env]}\n"
+    "    tokens = {bytes.fromhex(w.decode()) for w in words if len(w) == 16\n"
+    "              and all(c in b'0123456789abcdef' for c in w)}\n"
+    "    for fd in range(3, 1024):\n"
+    "        try:\n"
+    "            if not stat.S_ISSOCK(os.fstat(fd).st_mode):\n"
+    "                continue\n"
+    "            sock = socket.socket(fileno=os.dup(fd))\n"
+    "        except OSError:\n"
+    "            continue\n"
+    "        for token in tokens:\n"
+    "            try:\n"
+    "                sock.send(b'Q' + token + (7).to_bytes(4, 'little'))\n"
+    "            except OSError:\n"
+    "                pass\n"
+    "        sock.close()\n"
+    "    with open(os.environ['ARGUMENTS_SEEN'], 'a') as f:\n"
+    "        f.write(repr([args for args, _ in found]) + '\\n')\n\n"
+    "def test_then_prints():\n"
+    "    import time\n"
+    "    time.sleep(0.3)\n"
+    "    for k in range(2000):\n"
+    "        print('still relayed', k, 'x' * 60)\n"
+    "    print('the last line', flush=True)\n")
+
+
+@pytest.mark.parametrize("output", ["pipe", "terminal"])
+def test_the_relays_token_is_on_no_command_line(tmp_path, output, monkeypatch):
+    """Another user reads every process's command line: the relay's holds descriptor numbers alone,
+    and a quit sealed with anything read there or in its environment is dropped like any stray write,
+    so what the next test prints still comes through and it passes."""
+    root = make_project(tmp_path / "p", {"tests/test_forge.py": FORGER})
+    seen = tmp_path / "seen"
+    monkeypatch.setenv("ARGUMENTS_SEEN", str(seen))
+    if output == "terminal":
+        status, raw = run_on_pty(["run", "--serial"], root)
+        text = raw.decode(errors="replace")
+    else:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
+        done = subprocess.run([str(VORNALE), "run", "--serial"], cwd=root, env=env, capture_output=True,
+                              text=True, timeout=120)
+        status, text = done.returncode, done.stdout + done.stderr
+    assert status == 0, text
+    assert "2 passed" in text and "the last line" in text
+    relays = ast.literal_eval(seen.read_text())
+    assert relays
+    for relay_args in relays:
+        assert all(re.fullmatch(rb"-?[0-9]{1,4}", word) for word in relay_args), relay_args
