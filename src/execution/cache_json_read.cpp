@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -329,8 +331,16 @@ private:
     }
 
     // Damaged: a record whose bytes do not give its sum (or that has none, as those of older builds),
-    // read as if it were not there, whatever its fields say.
+    // or that lists a test twice, read as if it were not there, whatever its fields say.
     enum class Read : std::uint8_t { Sound, Bad, Broken, Damaged };
+
+    static bool lists_a_test_twice(const ModuleCacheEntry& entry) {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(entry.items.size());
+        for (const TestItemPtr& item : entry.items)
+            if (!seen.insert(item->node_id.view()).second) return true;
+        return false;
+    }
 
     static Read read_module(od::parser& parser, const RecordText& module_text, ModuleCacheEntry& entry) {
         const auto view = padded(module_text.text);
@@ -343,7 +353,15 @@ private:
             return Read::Damaged;
         }
         if (parser.iterate(view).get(json) || json.get_value().get(v)) return Read::Broken;
-        if (collect::module_json::read(v, entry, module_text.key) && json.current_location().error()) return Read::Sound;
+        if (collect::module_json::read(v, entry, module_text.key) && json.current_location().error()) {
+            // A test listed twice would run and count twice, and a worker answers it once: such a
+            // record holds no module's collection, whatever its sum says.
+            if (lists_a_test_twice(entry)) {
+                entry = {};
+                return Read::Damaged;
+            }
+            return Read::Sound;
+        }
         // Read it again for its syntax alone: a sound text with a wrong field is a bad record,
         // anything else a broken document.
         entry = {};

@@ -255,17 +255,20 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             drop(id.view(), "a test that is not part of its task");
             return false;
         }
-        if (out.answered[it->second]) {
+        // A test the group lists twice is run, and answered, once for each place: the answer speaks
+        // for the running one, or the group would wait for an answer that never comes.
+        const std::size_t at = running() && running()->node_id == id ? out.count : it->second;
+        if (out.answered[at]) {
             drop(id.view(), "which already had its result");
             return false;
         }
-        if (it->second != out.count) {
+        if (at != out.count) {
             drop(id.view(), fmt::format("while {} was running", running()->node_id.view()));
             return false;
         }
-        out.answered[it->second] = true;
+        out.answered[at] = true;
         ++out.count;
-        send_result(tx, items[it->second], std::move(outcome), ms, session);
+        send_result(tx, items[at], std::move(outcome), ms, session);
         return true;
     };
     Held held(tx);

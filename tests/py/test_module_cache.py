@@ -169,6 +169,31 @@ def test_a_case_gone_at_run_time_is_reported_once(cli, tmp_path, mode):
     assert "[9]" not in clean.stdout
 
 
+@pytest.mark.parametrize("mode", [["--serial"], ["--workers", "2"]])
+@pytest.mark.parametrize("twice", ["test_a", "test_b[2]"])
+def test_an_entry_that_lists_a_test_twice_is_a_miss(cli, tmp_path, mode, twice):
+    """Sealed as the run seals its entries, yet no collection: each test runs and counts once, every
+    worker answers what it is asked, and the entry is written anew."""
+    source = ('print("MODULE IMPORTED")\nimport vornale as vor\n\ndef test_a():\n    assert True\n\n'
+              "@vor.parametrize(n=[1, 2])\ndef test_b(n):\n    assert n\n")
+    root = make_project(tmp_path, {"tests/test_a.py": source})
+    assert run(cli, root, *mode).returncode == 0
+    cache_file = root / ".vornale_cache" / "timings.json"
+    cache = json.loads(cache_file.read_text())
+    items = cache["modules"]["./tests/test_a.py"]["items"]
+    named = [i for i in items if i["fn_name"] + (f"[{i['param_id']}]" if i.get("param_id") else "") == twice]
+    assert len(named) == 1, items
+    items.insert(0, named[0])
+    cache_file.write_text(sealed_text(cache))
+
+    again = cli("run", *mode, cwd=root, timeout=60)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "3 passed" in again.stdout and "collected 3 items" in again.stdout, again.stdout
+    assert len(module_entries(root)["tests/test_a.py"]["items"]) == 3
+    warm = run(cli, root, *mode)
+    assert warm.returncode == 0 and "3 passed" in warm.stdout, warm.stdout + warm.stderr
+
+
 def test_entries_written_without_a_content_stamp_are_collected_afresh(cli, tmp_path):
     root = make_project(tmp_path, {"tests/test_a.py": 'print("MODULE IMPORTED")\n\ndef test_a():\n    assert True\n'})
     assert run(cli, root, "--serial").returncode == 0
