@@ -39,10 +39,10 @@ std::size_t padded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 }  // namespace
 
 std::expected<void, std::string> take_ring_lines(std::span<std::byte> data, RingCursor& cursor,
-                                                 std::vector<std::string>& out) {
+                                                 std::vector<std::string>& out, std::uint64_t limit) {
     const std::size_t size = data.size();
     if (size < 2 * kRecordHead || size % 8 != 0) return std::unexpected(fmt::format("a results area of {} bytes", size));
-    while (true) {
+    while (cursor.pos < limit) {
         const std::size_t at = static_cast<std::size_t>(cursor.pos % size);
         std::byte* record = data.data() + at;
         const std::uint8_t mark = load_mark(record);
@@ -76,6 +76,7 @@ std::expected<void, std::string> take_ring_lines(std::span<std::byte> data, Ring
             cursor.partial_len = 0;
         }
     }
+    return {};
 }
 
 std::shared_ptr<ResultRing> ResultRing::create(std::size_t data_bytes) {
@@ -124,7 +125,8 @@ std::expected<void, std::string> ResultRing::take(std::vector<std::string>& out)
     // Read before the records: every record before this position is complete by now.
     auto* written_pos = reinterpret_cast<std::uint64_t*>(static_cast<std::byte*>(base_) + 24);
     const std::uint64_t written = std::atomic_ref<std::uint64_t>(*written_pos).load(std::memory_order_acquire);
-    auto taken = take_ring_lines(data(), cursor_, out);
+    // Nothing past the worker's place is read: a mark there is no record of the worker's yet.
+    auto taken = take_ring_lines(data(), cursor_, out, written);
     // The records are zeroed before the worker may write there again.
     auto* read_pos = reinterpret_cast<std::uint64_t*>(static_cast<std::byte*>(base_) + 16);
     std::atomic_ref<std::uint64_t>(*read_pos).store(cursor_.pos, std::memory_order_release);
@@ -132,10 +134,15 @@ std::expected<void, std::string> ResultRing::take(std::vector<std::string>& out)
     if (written < written_)
         return std::unexpected(fmt::format("the worker's place went back from position {} to {}", written_, written));
     written_ = written;
+    // Every record up to the worker's place is whole: the reader stops exactly there, or the area
+    // no longer holds what the worker wrote.
     if (written > cursor_.pos)
         return std::unexpected(fmt::format(
             "the worker wrote up to position {}, but the area holds its lines only up to position {}", written,
             cursor_.pos));
+    if (written < cursor_.pos)
+        return std::unexpected(fmt::format(
+            "the area's records run up to position {}, past the worker's place at position {}", cursor_.pos, written));
     return taken;
 }
 

@@ -12,9 +12,11 @@
 // written at its start. The run zeroes every record it took before it moves its read position
 // on, and the worker never writes past the read position plus the size of the area. After each
 // record, and before it waits for room, the worker sets the position it has written up to (64 bits,
-// after the read position): a reader that then finds less than that in the area, or sees it go back,
-// knows the area out of step with the worker (code under test wrote over it), and that the answers
-// it waits for will never come.
+// after the read position). The run reads records only up to that position: what lies beyond it is
+// not the worker's yet, whatever its marks say (code under test may write there, and the worker writes
+// over it). A reader that finds less than that position in the area, records that run past it, or
+// sees it go back, knows the area out of step with the worker (code under test wrote over it), and
+// that the answers it waits for will never come.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +46,11 @@ struct RingCursor {
 };
 
 // Takes every complete line at the cursor into `out` (each with its newline) and zeroes the records
-// it took. An error describes damaged records: the cursor then stays before them.
+// it took; no record at or past `limit` is read. An error describes damaged records: the cursor then
+// stays before them.
 std::expected<void, std::string> take_ring_lines(std::span<std::byte> data, RingCursor& cursor,
-                                                 std::vector<std::string>& out);
+                                                 std::vector<std::string>& out,
+                                                 std::uint64_t limit = UINT64_MAX);
 
 class ResultRing {
 public:

@@ -380,6 +380,75 @@ def test_a_test_that_desynchronises_the_results_area_ends_its_worker(tmp_path, s
     assert worker_processes_in(root, living=True) == []
 
 
+# Marks written where the worker is still to write: a wrap mark at its place, or empty parts from there
+# on. Neither is the worker's: it writes its next records over them.
+MARKS_AHEAD = {
+    "wrap-mark-at-its-place": "data[area._pos % area._size] = 2",
+    "empty-parts-ahead": """
+            for at in range(area._pos, area._pos + 4096, 8):
+                data[at % area._size:at % area._size + 8] = bytes([3]) + bytes(7)""",
+}
+
+
+@pytest.mark.parametrize("then", ["goes-on", "hangs-until-sigterm", "hangs-until-ctrl-c"])
+@pytest.mark.parametrize("marks", sorted(MARKS_AHEAD))
+def test_marks_ahead_of_the_worker_in_its_results_area_change_nothing(tmp_path, marks, then):
+    """The run reads the area only up to where its worker has written: every answer, the marking
+    test's own among them, comes as it would have, and one signal still ends a run whose test hangs
+    after writing them, at once."""
+    hangs = then != "goes-on"
+    write = textwrap.indent(textwrap.dedent(MARKS_AHEAD[marks]).strip(), " " * 12)
+    spoiler = "".join(f"\ndef test_before_{i}():\n    ran('test_before_{i}')\n" for i in range(20)) + textwrap.dedent(f"""
+
+        def test_marks():
+            import gc
+            ran("test_marks")
+            area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")
+            data = area._data
+{write}
+            note("marked")
+            time.sleep(0.5)  # the run looks at the area meanwhile
+            {"time.sleep(600)" if hangs else "pass"}
+
+        def test_next():
+            ran("test_next")
+        """)
+    others = [f"test_other_{i}" for i in range(10)]
+    root = write_project(tmp_path / "p", {
+        "tests/test_marks.py": spoiler,
+        "tests/test_other.py": "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in others),
+    })
+
+    def marked() -> bool:
+        return "marked" in events(root) and set(others) <= started(root)
+
+    began = time.monotonic()
+    if then == "hangs-until-ctrl-c":
+        terminal = Terminal(root, "-n", "2", "--color", "never")
+        wait_for(lambda: (terminal.read(0.02), marked())[1], "the marks")
+        time.sleep(1)
+        began = time.monotonic()
+        terminal.press_ctrl_c()
+        outcome = terminal.finish(root, timeout=60)
+    else:
+        proc = start(root, "-n", "2")
+        if hangs:
+            wait_for(marked, "the marks")
+            time.sleep(1)
+            began = time.monotonic()
+            os.kill(proc.pid, signal.SIGTERM)
+        outcome = finish(root, proc, timeout=60)
+    assert time.monotonic() - began < 10, outcome.output
+    names = [f"test_before_{i}" for i in range(20)] + others + ["test_marks"] + ([] if hangs else ["test_next"])
+    assert outcome.junit == {**dict.fromkeys(names, "passed"), **({"test_marks": "error"} if hangs else {})}, \
+        outcome.output
+    if hangs:
+        assert outcome.messages["test_marks"].endswith(INTERRUPTED), outcome.messages["test_marks"]
+    assert "damaged" not in outcome.output, outcome.output
+    assert outcome.status == (2 if hangs else 0), outcome.output
+    assert worker_processes_in(root, living=True) == []
+
+
 # -- closed standard streams -------------------------------------------------------------------------
 
 STREAM_USERS = {"tests/test_streams.py": """

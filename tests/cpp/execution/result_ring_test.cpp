@@ -126,6 +126,14 @@ TEST(ResultRing, DamageIsAnErrorThatKeepsEveryLineBeforeIt) {
     }
 }
 
+// The worker's place as it sets it in the header of the shared area, after the read position.
+void set_written(int fd, std::uint64_t pos) {
+    void* head = ::mmap(nullptr, kRingHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(head, MAP_FAILED);
+    std::memcpy(static_cast<std::byte*>(head) + 24, &pos, sizeof pos);
+    ::munmap(head, kRingHeaderBytes);
+}
+
 TEST(ResultRing, AnAreaTheWorkerCanFindAndTheRunReads) {
     auto ring = ResultRing::create(4096);
     ASSERT_TRUE(ring);
@@ -134,18 +142,14 @@ TEST(ResultRing, AnAreaTheWorkerCanFindAndTheRunReads) {
     w.line("through the shared memory");
     std::memcpy(ring->data().data(), w.area.data(), 64);
     std::vector<std::string> out;
+    // Not the worker's until its place is past it.
+    ASSERT_TRUE(ring->take(out));
+    EXPECT_EQ(out, std::vector<std::string>{});
+    set_written(ring->fd(), w.pos);
     ASSERT_TRUE(ring->take(out));
     EXPECT_EQ(out, std::vector<std::string>{"through the shared memory\n"});
     // Sizes the area cannot have are refused, not rounded.
     EXPECT_FALSE(ResultRing::create(4095));
-}
-
-// The worker's place as it sets it in the header of the shared area, after the read position.
-void set_written(int fd, std::uint64_t pos) {
-    void* head = ::mmap(nullptr, kRingHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(head, MAP_FAILED);
-    std::memcpy(static_cast<std::byte*>(head) + 24, &pos, sizeof pos);
-    ::munmap(head, kRingHeaderBytes);
 }
 
 TEST(ResultRing, AnAreaOutOfStepWithItsWorkerIsDamage) {
@@ -160,6 +164,7 @@ TEST(ResultRing, AnAreaOutOfStepWithItsWorkerIsDamage) {
         {"a line the area does not hold", 0, 56, "wrote up to position 56, but the area holds its lines only up to position 24"},
         {"far beyond the area", 0, std::uint64_t{1} << 40, "but the area holds its lines only up to position 24"},
         {"a place that went back", 24, 16, "went back from position 24 to 16"},
+        {"a record running past the place", 0, 16, "run up to position 24, past the worker's place at position 16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +191,40 @@ TEST(ResultRing, AnAreaOutOfStepWithItsWorkerIsDamage) {
             EXPECT_NE(taken.error().find(c.says), std::string::npos) << taken.error();
         }
         EXPECT_EQ(out.size(), 1u);
+    }
+}
+
+// Code under test may write marks where the worker is still to write (a wrap mark at its place, empty
+// parts after it): the run reads none of them, and the worker's next records, written over them, come
+// out as ever.
+TEST(ResultRing, MarksPastTheWorkersPlaceAreNotRead) {
+    const auto wrap_at = [](std::vector<std::byte>& a, std::size_t at) { a[at] = std::byte{kRingWrap}; };
+    const auto empty_parts_from = [](std::vector<std::byte>& a, std::size_t at) {
+        for (std::size_t p = at; p + 8 <= a.size(); p += 8) a[p] = std::byte{kRingPart};
+    };
+    for (auto spoil : {+wrap_at, +empty_parts_from}) {
+        auto ring = ResultRing::create(4096);
+        ASSERT_TRUE(ring);
+        Writer w(4096);
+        w.line("before");
+        std::memcpy(ring->data().data(), w.area.data(), w.area.size());
+        set_written(ring->fd(), w.pos);
+        std::vector<std::string> out;
+        ASSERT_TRUE(ring->take(out));
+        std::vector<std::byte> spoilt(ring->data().begin(), ring->data().end());
+        spoil(spoilt, static_cast<std::size_t>(w.pos));
+        std::memcpy(ring->data().data(), spoilt.data(), spoilt.size());
+        // A wake, or the reader's own look, finds the marks before the worker writes again.
+        auto taken = ring->take(out);
+        ASSERT_TRUE(taken) << taken.error();
+        // The worker writes its next line over them.
+        w.area = spoilt;
+        w.line("after");
+        std::memcpy(ring->data().data(), w.area.data(), w.area.size());
+        set_written(ring->fd(), w.pos);
+        taken = ring->take(out);
+        ASSERT_TRUE(taken) << taken.error();
+        EXPECT_EQ(out, (std::vector<std::string>{"before\n", "after\n"}));
     }
 }
 
