@@ -296,6 +296,11 @@ int become_worker(const std::array<int, 3>& ends, const sigset_t& mask, pid_t ru
 
 }  // namespace
 
+bool keep_parent_death_signal(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;  // nothing to mend it with: the watch is left
+    return ::getppid() == parent;
+}
+
 std::optional<WorkerProcess> start_worker_process(const std::string& program, const std::vector<std::string>& args) {
     int in[2], out[2];
     // Close-on-exec, so that workers started at the same time never hold each other's pipes open.

@@ -102,6 +102,11 @@ std::optional<WorkerProcess> start_worker_process(const std::string& program, co
 // The arguments that run the worker module.
 const std::vector<std::string>& worker_module_args();
 
+// The worker's own side (called in the worker, between tests): sets the parent-death signal it was
+// started with again, which code under test may have cleared (prctl, or a change of user or group
+// ids, clears it). False when `parent`, the run, is gone already: no signal comes for that any more.
+bool keep_parent_death_signal(pid_t parent);
+
 // Invalid UTF-8 replaced by U+FFFD, with a warning.
 std::string decode_worker_line(std::string bytes);
 

@@ -11,6 +11,7 @@
 #include "core/lost_signal_hook.hpp"
 #include "core/progress_handle.hpp"
 #include "core/py/py.hpp"
+#include "execution/worker_process.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/mod.hpp"
 
@@ -85,6 +86,12 @@ PyObject* py_lost_signal_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return interrupt::lost_signal_hook(args, nargs);
 }
 
+PyObject* py_keep_parent_death_signal(PyObject*, PyObject* parent) {
+    const long pid = PyLong_AsLong(parent);
+    if (pid == -1 && PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong(execution::keep_parent_death_signal(static_cast<pid_t>(pid)));
+}
+
 // Only trace has a docstring; the others carry just their text signature.
 PyMethodDef kRun{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
                  METH_VARARGS | METH_KEYWORDS, "run(args)\n--\n\n"};
@@ -107,6 +114,9 @@ PyMethodDef kLostSignalHook{"lost_signal_hook",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_lost_signal_hook)),
                             METH_FASTCALL, "lost_signal_hook(previous, exception_type, signum, handler, take=None)\n--\n\n"};
 
+PyMethodDef kKeepParentDeathSignal{"keep_parent_death_signal", py_keep_parent_death_signal, METH_O,
+                                   "keep_parent_death_signal(parent)\n--\n\n"};
+
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "expected a module object");
@@ -119,7 +129,8 @@ int exec_module(PyObject* module) {
     PyObject* name = PyModule_GetNameObject(module);
     if (!name) return -1;
     py::Ref owned_name = py::Ref::steal(name);
-    for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace, &kTestLinkRuns, &kLostSignalHook}) {
+    for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace, &kTestLinkRuns, &kLostSignalHook,
+                            &kKeepParentDeathSignal}) {
         PyObject* fn = PyCFunction_NewEx(def, module, name);
         if (!fn || PyModule_Add(module, def->ml_name, fn) < 0) return -1;
     }

@@ -313,6 +313,51 @@ def test_the_workers_of_a_killed_run_end_whatever_a_test_did_to_signals(tmp_path
     wait_for(lambda: not any(alive(pid) for pid in workers), "the workers' end", seconds=15)
 
 
+# What clears a worker's parent-death signal: prctl itself, or a change of the process's user id (any
+# change of its credentials), which a test running as root may make and undo.
+DEATH_SIGNAL_CLEARERS = {
+    "prctl": CLEAR_DEATH_SIGNAL,
+    "user-id-changed": "os.seteuid(65534); os.seteuid(0)",
+}
+
+
+@pytest.mark.parametrize("taker", ["urg-ignored", "urg-blocked", "urg-ignored-below-python"])
+@pytest.mark.parametrize("clearer", sorted(DEATH_SIGNAL_CLEARERS))
+def test_a_worker_whose_death_signal_a_test_cleared_still_dies_with_its_run(tmp_path, clearer, taker):
+    """One test clears the worker's parent-death signal and ends; a later one takes the signal of the
+    worker's watch on the run and hangs. The worker has its death signal back after each test."""
+    if clearer == "user-id-changed" and os.geteuid() != 0:
+        pytest.skip("changing the user id back and forth needs root")
+    clear = textwrap.indent(DEATH_SIGNAL_CLEARERS[clearer], " " * 12)
+    take = textwrap.indent(textwrap.dedent(SIGNAL_TAKERS[taker]).strip(), " " * 12)
+    root = write_project(tmp_path / "p", {"tests/test_take.py": f"""
+        def test_clears():
+            ran("test_clears")
+{clear}
+
+        def test_between():
+            ran("test_between")
+
+        def test_takes_and_hangs():
+            ran("test_takes_and_hangs")
+{take}
+            time.sleep(600)
+    """, "tests/test_other.py": """
+        def test_other():
+            ran("test_other")
+            time.sleep(600)
+    """})
+    proc = start(root, "-n", "2")
+    wait_for(lambda: {"test_takes_and_hangs", "test_other"} <= started(root), "the hanging tests' start")
+    time.sleep(0.3)
+    workers = {int((root / "ran" / name).read_text()) for name in ("test_takes_and_hangs", "test_other")}
+    assert proc.pid not in workers and len(workers) == 2
+    assert int((root / "ran" / "test_clears").read_text()) in workers
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait()
+    wait_for(lambda: not any(alive(pid) for pid in workers), "the workers' end", seconds=15)
+
+
 # -- a test scribbling on its worker's shared results area -------------------------------------------
 
 SCRIBBLES = {

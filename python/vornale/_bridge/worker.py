@@ -250,6 +250,9 @@ class Worker:
         # unblocked on this (the only) thread: both put back after each test.
         self.own_signals: list[tuple[int, object]] = []
         self.needed_signals: set[int] = set()
+        # The run, whose end ends this worker (its parent-death signal, set again after each test).
+        self.parent = os.getppid()
+        self.keep_death_signal = None
 
     # -- stopping ------------------------------------------------------------------------------
 
@@ -376,6 +379,26 @@ class Worker:
                 if signum == STOP_SIGNAL:
                     signal.siginterrupt(STOP_SIGNAL, False)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, self.needed_signals)
+        self.keep_parent_death_signal()
+
+    def keep_parent_death_signal(self) -> None:
+        """Sets the parent-death signal the run started this worker with again. Code under test may
+        have cleared it (prctl, as daemon helpers do, or any change of the process's user or group
+        ids), and a later test that takes the watch's signal too would leave nothing to end this
+        worker with the run. Set whatever the test did: asking first would cost the same call. A run
+        that went while it was cleared sends nothing any more: the worker ends now, as the signal
+        would have ended it."""
+        keep = self.keep_death_signal
+        if keep is None:
+            try:
+                import _vornale
+
+                keep = self.keep_death_signal = _vornale.keep_parent_death_signal
+            except Exception:
+                # The watch on the run's pipes is left to end it.
+                keep = self.keep_death_signal = lambda _parent: True
+        if not keep(self.parent):
+            os._exit(0)
 
     def report_stopped(self) -> None:
         """Tells the run that this task's remaining tests will not run."""
