@@ -169,16 +169,96 @@ bool tainted(const Expr* e, Scope& scope) {
     }
 }
 
+namespace {
+
+// The names whose taint the value of `e` carries: exactly those `tainted` looks up.
+void carried_names(const Expr* e, std::vector<std::string_view>& out) {
+    if (e == nullptr) return;
+    switch (e->kind) {
+        case ExprKind::Name: out.push_back(static_cast<const Name*>(e)->id); return;
+        case ExprKind::Attribute: {
+            const auto* a = static_cast<const Attribute*>(e);
+            if (!static_names::is_plain_dunder_data(a->attr)) carried_names(a->value, out);
+            return;
+        }
+        case ExprKind::Call: {
+            const auto* c = static_cast<const Call*>(e);
+            carried_names(c->func, out);
+            for (const Expr* x : c->args) carried_names(x, out);
+            for (const Keyword& k : c->keywords) carried_names(k.value, out);
+            return;
+        }
+        case ExprKind::Subscript: return carried_names(static_cast<const Subscript*>(e)->value, out);
+        case ExprKind::Await: return carried_names(static_cast<const Await*>(e)->value, out);
+        case ExprKind::UnaryOp: return carried_names(static_cast<const UnaryOp*>(e)->operand, out);
+        case ExprKind::Starred: return carried_names(static_cast<const Starred*>(e)->value, out);
+        case ExprKind::NamedExpr: return carried_names(static_cast<const NamedExpr*>(e)->value, out);
+        case ExprKind::List:
+        case ExprKind::Tuple:
+        case ExprKind::Set:
+            for (const Expr* x : static_cast<const Sequence*>(e)->elts) carried_names(x, out);
+            return;
+        case ExprKind::Dict:
+            for (const Expr* x : static_cast<const Dict*>(e)->values) carried_names(x, out);
+            for (const Expr* x : static_cast<const Dict*>(e)->keys) carried_names(x, out);
+            return;
+        case ExprKind::Operation:
+            for (const Expr* x : static_cast<const Operation*>(e)->operands) carried_names(x, out);
+            return;
+        case ExprKind::Comprehension: {
+            const auto* c = static_cast<const Comprehension*>(e);
+            for (const ComprehensionFor& g : c->generators) carried_names(g.iter, out);
+            for (const Expr* x : c->elements) carried_names(x, out);
+            return;
+        }
+        case ExprKind::Lambda: return carried_names(static_cast<const Lambda*>(e)->body, out);
+        default: return;
+    }
+}
+
+}  // namespace
+
 void settle_taint(Scope& scope) {
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (auto& [name, value] : scope.flows) {
-            Meaning& m = scope.names[name];
-            if (!m.tainted && tainted(value, scope)) {
-                m.tainted = true;
-                changed = true;
+    // Each value is read once: a name it carries that is tainted already taints its target now; a
+    // name of this scope may still be tainted later, and the value then waits on that name. A chain
+    // or cycle settles in one pass over the values and one over what waits, in whatever order the
+    // text holds it, where passes repeated until nothing changes cost the square of its length.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> waiting;
+    std::vector<std::string_view> newly;
+    std::vector<std::string_view> names;
+    auto taint = [&](std::string_view name) {
+        Meaning& m = scope.names[name];
+        if (m.tainted) return;
+        m.tainted = true;
+        newly.push_back(name);
+    };
+    for (const auto& [name, value] : scope.flows) {
+        if (scope.names[name].tainted) continue;
+        names.clear();
+        carried_names(value, names);
+        bool now = false;
+        for (std::string_view n : names) {
+            const Meaning* m = lookup(n, scope);
+            if (m != nullptr && m->tainted) {
+                now = true;
+                break;
             }
         }
+        if (now) {
+            taint(name);
+            continue;
+        }
+        for (std::string_view n : names)
+            if (owner(n, scope) == &scope) waiting[n].push_back(name);
+    }
+    while (!newly.empty()) {
+        std::string_view n = newly.back();
+        newly.pop_back();
+        auto it = waiting.find(n);
+        if (it == waiting.end()) continue;
+        std::vector<std::string_view> targets = std::move(it->second);
+        waiting.erase(it);
+        for (std::string_view target : targets) taint(target);
     }
 }
 
