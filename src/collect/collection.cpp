@@ -19,6 +19,7 @@
 #include "discovery/parser_threads.hpp"
 #include "discovery/prescan.hpp"
 #include "discovery/prescan_cache.hpp"
+#include "discovery/prescan_imports.hpp"
 
 namespace vornale::collect {
 
@@ -190,6 +191,8 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
             scans[i].result = discovery::prescan_with_ast(files[i], true);
             scans[i].micros = micros_since(file_start);
         });
+        discovery::ImportSettler settler;
+        for (std::size_t i = 0; i < files.size(); ++i) settler.settle(files[i], scans[i].result);
     } else {
         // Only the verdict and the module's flags are looked at here, not the tests themselves.
         scans = discovery::prescan_with_cache(files, prescans, discovery::CompileVerdict::IfKnown,

@@ -204,6 +204,8 @@ void count_target(const Expr* target, std::unordered_map<std::string_view, int>&
 // it anyway.
 bool may_define_unittest_class(Body statements) {
     std::unordered_map<std::string_view, int> bound;
+    // What the standard-library imports bind: a name to the dotted path it stands for.
+    std::unordered_map<std::string_view, std::string> stdlib;
     bool star = false;
     for_each_top_statement(statements, [&](const Stmt& s) {
         if (const auto* c = s.as<ClassDef>()) {
@@ -211,11 +213,19 @@ bool may_define_unittest_class(Body statements) {
         } else if (const auto* f = s.as<FunctionDef>()) {
             ++bound[f->name];
         } else if (const auto* imp = s.as<Import>()) {
-            for (const Alias& a : imp->names)
-                ++bound[a.asname.empty() ? a.name.substr(0, a.name.find('.')) : a.asname];
+            for (const Alias& a : imp->names) {
+                std::string_view name = a.asname.empty() ? a.name.substr(0, a.name.find('.')) : a.asname;
+                ++bound[name];
+                if (is_stdlib_name(a.name.substr(0, a.name.find('.')))) stdlib[name] = a.asname.empty() ? name : a.name;
+            }
         } else if (const auto* from = s.as<ImportFrom>()) {
             star = star || from->is_star();
-            for (const Alias& a : from->names) ++bound[a.asname.empty() ? a.name : a.asname];
+            for (const Alias& a : from->names) {
+                std::string_view name = a.asname.empty() ? a.name : a.asname;
+                ++bound[name];
+                if (from->level == 0 && is_stdlib_name(from->module.substr(0, from->module.find('.'))))
+                    stdlib[name] = std::string(from->module) + "." + std::string(a.name);
+            }
         } else if (const auto* assign = s.as<Assign>()) {
             for (const Expr* t : assign->targets) count_target(t, bound);
         } else if (const auto* aug = s.as<AugAssign>()) {
@@ -231,18 +241,35 @@ bool may_define_unittest_class(Body statements) {
                 if (!h.name.empty()) ++bound[h.name];
         }
     });
+    // A class of the standard library's harmless part (`enum.Enum`, `typing.NamedTuple`,
+    // `abc.ABCMeta`) that nothing else binds is none of unittest's.
+    auto harmless_stdlib = [&](const Expr* e) {
+        std::vector<std::string_view> attrs;
+        while (const auto* a = e->as<Attribute>()) {
+            attrs.push_back(a->attr);
+            e = a->value;
+        }
+        const auto* n = e->as<Name>();
+        const auto path = n ? stdlib.find(n->id) : stdlib.end();
+        if (star || path == stdlib.end() || bound[n->id] != 1) return false;
+        std::string full = path->second;
+        for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) full.append(".").append(*it);
+        return static_names::is_harmless_stdlib_path(full) && !full.starts_with("unittest");
+    };
     std::unordered_set<std::string_view> plain;  // the module's classes known not to be unittest's
     bool maybe = false;
     for_each_top_statement(statements, [&](const Stmt& s) {
         const auto* c = s.as<ClassDef>();
         if (c == nullptr || maybe) return;
-        bool known = c->keywords.empty();
+        bool known = true;
+        for (const Keyword& k : c->keywords) known = known && k.arg == "metaclass" && harmless_stdlib(k.value);
         for (const Expr* base : c->bases) {
             const auto* n = base->as<Name>();
             const auto times = n ? bound.find(n->id) : bound.end();
             const int count = times == bound.end() ? 0 : times->second;
-            known = known && n != nullptr && !star &&
-                    ((count == 0 && static_names::is_builtin(n->id)) || (count == 1 && plain.contains(n->id)));
+            known = known && !star &&
+                    ((n != nullptr && count == 0 && static_names::is_builtin(n->id)) ||
+                     (n != nullptr && count == 1 && plain.contains(n->id)) || harmless_stdlib(base));
         }
         if (known) {
             plain.insert(c->name);
@@ -463,19 +490,26 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     });
     // Decided before the no-tests verdict: a module whose tests a static reading may miss must
     // still be imported, even when no test definition is visible.
-    bool dynamic = not_static_reason(body, parsed.source).has_value();
+    StaticReading reading = read_static(body, parsed.source);
+    bool dynamic = reading.reason.has_value();
     // A unittest suite beside (or instead of) the tests in sight: imported, so that collection
     // refuses it rather than the file being left out, as empty or by a selection.
     dynamic = dynamic || may_define_unittest_class(body);
     if (items.empty()) dynamic = dynamic || may_bind_tests_from_elsewhere(body);
     if (items.empty() && !dynamic) {
         if (!compiled && !python_ast::compiles(path)) return prescan_result::Unparsable{};
-        return prescan_result::NoTests{};
+        if (reading.imports.empty()) return prescan_result::NoTests{};
+        // A module it imports may bind a test into it: settled across files before it is left out.
+        prescan_result::Tests open;
+        open.imports = std::move(reading.imports);
+        open.no_tests_in_sight = true;
+        return open;
     }
     prescan_result::Tests tests;
     tests.items = std::move(items);
     note_names_written_again(tests.items, parsed.source);
     tests.dynamic = dynamic;
+    if (!dynamic) tests.imports = std::move(reading.imports);
     tests.module_marks = module_marks(body);
     tests.module_marks_exact = module_marks_exact(body, parsed.source);
     tests.defines_fixtures = defines_fixtures(body);

@@ -63,6 +63,12 @@ struct Tests {
     // decorator the pre-scan cannot read, marks read exactly, every case list a literal), so items
     // collected from the same content may be reused.
     bool items_from_text = false;
+    // For a static module, what its import-time code imports (`StaticReading::imports`): whether
+    // those are what they seem is settled across files, every run (`ImportSettler`).
+    std::vector<std::string> imports;
+    // No test in sight, and static by its own text: the file holds no tests unless what it imports
+    // binds one, and once `ImportSettler` finds its imports static it is `NoTests`.
+    bool no_tests_in_sight = false;
 };
 struct NoTests {};
 struct Unparsable {};

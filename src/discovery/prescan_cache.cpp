@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/threads/pieces.hpp"
 #include "discovery/parser_threads.hpp"
+#include "discovery/prescan_imports.hpp"
 #include "discovery/python_ast.hpp"
 
 namespace vornale::discovery {
@@ -121,6 +122,7 @@ enum TestsFlag : std::uint64_t {
     kDefinesFixtures = 2,
     kModuleMarksExact = 4,
     kItemsFromText = 8,
+    kNoTestsInSight = 16,
 };
 
 enum ItemFlag : std::uint64_t {
@@ -161,8 +163,12 @@ std::vector<std::uint8_t> encode_verdict(const PrescanResult& result) {
         for (const auto& item : tests->items) items.push_back(encode_item(item));
         std::uint64_t flags = flag(tests->dynamic, kDynamic) | flag(tests->defines_fixtures, kDefinesFixtures) |
                               flag(tests->module_marks_exact, kModuleMarksExact) |
-                              flag(tests->items_from_text, kItemsFromText);
-        doc = json::array({kTests, flags, text_list(tests->module_marks), std::move(items)});
+                              flag(tests->items_from_text, kItemsFromText) |
+                              flag(tests->no_tests_in_sight, kNoTestsInSight);
+        // The imports as one text, so that a look-up of the verdict alone still reads them.
+        std::string imports;
+        for (const auto& entry : tests->imports) imports.append(entry).push_back('\n');
+        doc = json::array({kTests, flags, std::move(imports), text_list(tests->module_marks), std::move(items)});
     } else if (std::holds_alternative<prescan_result::NoTests>(result)) {
         doc = json::array({kNoTests});
     } else {
@@ -211,8 +217,8 @@ std::vector<json_tape::Value>& scratch_values() {
     return values;
 }
 
-// A verdict without its tests stops after the module's flags.
-constexpr std::size_t kVerdictValues = 3;
+// A verdict without its tests stops after the module's flags and imports.
+constexpr std::size_t kVerdictValues = 4;
 
 std::optional<PrescanResult> decode_verdict(const std::vector<std::uint8_t>& bytes, PrescanDetail detail) {
     auto& values = scratch_values();
@@ -225,13 +231,17 @@ std::optional<PrescanResult> decode_verdict(const std::vector<std::uint8_t>& byt
     if (!in.ok()) return std::nullopt;
     if (kind == kNoTests && size == 1 && in.at_end()) return prescan_result::NoTests{};
     if (kind == kUnparsable && size == 1 && in.at_end()) return prescan_result::Unparsable{};
-    if (kind != kTests || size != 4) return std::nullopt;
+    if (kind != kTests || size != 5) return std::nullopt;
     prescan_result::Tests tests;
     const std::uint64_t flags = in.number();
     tests.dynamic = flags & kDynamic;
     tests.defines_fixtures = flags & kDefinesFixtures;
     tests.module_marks_exact = flags & kModuleMarksExact;
     tests.items_from_text = flags & kItemsFromText;
+    tests.no_tests_in_sight = flags & kNoTestsInSight;
+    const std::string imports = in.text();
+    for (std::size_t start = 0, end; (end = imports.find('\n', start)) != std::string::npos; start = end + 1)
+        tests.imports.push_back(imports.substr(start, end - start));
     if (detail == PrescanDetail::Verdict) {
         if (!in.ok() || !in.at_end()) return std::nullopt;
         return tests;
@@ -475,6 +485,8 @@ bool has_tests(const PrescanResult& result) { return std::holds_alternative<pres
 std::optional<bool> compiles_of(const PrescanResult& result) {
     if (std::holds_alternative<prescan_result::NoTests>(result)) return true;
     if (std::holds_alternative<prescan_result::Unparsable>(result)) return false;
+    // Checked before the verdict was left open, as for a file without tests.
+    if (const auto* tests = std::get_if<prescan_result::Tests>(&result); tests && tests->no_tests_in_sight) return true;
     return std::nullopt;
 }
 
@@ -563,6 +575,9 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         }
     }
     for (const std::string& path : files) cache.mark_seen(path);
+    // What a file imports changes without its stamp: settled afresh, never kept.
+    ImportSettler settler;
+    for (std::size_t i = 0; i < files.size(); ++i) settler.settle(files[i], out[i].result);
     log::debug(kTarget, "prescan cache consulted",
                {{"files", std::to_string(files.size())},
                 {"scanned", std::to_string(todo.size())},

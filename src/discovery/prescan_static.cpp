@@ -37,7 +37,7 @@ class Checker {
 public:
     Checker(Body statements, std::string_view source) : statements_(statements), source_(source) {}
 
-    std::optional<std::string_view> run() {
+    StaticReading run() {
         module_.kind = ScopeKind::Module;
         module_.parent = nullptr;
         collect_vornale_names();
@@ -57,13 +57,16 @@ public:
             read_function(*f, *parent);
         }
         if (!reason_) check_mark_namespaces();
-        return reason_;
+        if (reason_) return {reason_, {}};
+        return {std::nullopt, std::move(imports_)};
     }
 
 private:
     Body statements_;
     std::string_view source_;
     std::optional<std::string_view> reason_;
+    std::vector<std::string> imports_;
+    std::unordered_set<std::string> noted_imports_;
     Scope module_;
     // Scopes of functions and comprehensions read so far; they outlive the reading for `pending_`.
     std::vector<std::unique_ptr<Scope>> scopes_;
@@ -83,6 +86,20 @@ private:
 
     void fail(std::string_view why) {
         if (!reason_) reason_ = why;
+    }
+
+    // An import in a test class binds a method: `class TestA: from helper import test_hidden`.
+    static bool binds_class_test(std::string_view bound, const Scope& scope) {
+        return scope.kind == ScopeKind::Class && scope.test_class && is_test_function_name(bound);
+    }
+
+    // What import-time code imports, for the reading of the files it reaches: "LEVEL:dotted", and for
+    // `from m import name` also "LEVEL:m.name" (a submodule, when there is one).
+    void note_import(std::uint32_t level, std::string_view module, std::string_view name) {
+        if (level == 0 && origin_of(module, 0) != Origin::Stdlib && origin_of(module, 0) != Origin::Foreign) return;
+        std::string entry = std::to_string(level) + ":" + std::string(module);
+        if (!name.empty()) entry.append(module.empty() ? "" : ".").append(name);
+        if (noted_imports_.insert(entry).second) imports_.push_back(std::move(entry));
     }
 
     // ------------------------------------------------------------------ the vornale namespace
@@ -201,6 +218,9 @@ private:
     void bound_name(std::string_view name, Scope& scope, bool literal) {
         Scope& into = binding_scope(scope, name);
         if (into.kind == ScopeKind::Function || into.kind == ScopeKind::Comprehension) return;
+        // `__vornale_marks__` and its kin are what the decorators write: bound by hand, they are
+        // marks and cases the pre-scan does not read.
+        if (name.starts_with("__vornale")) return fail("a mark is set without a decorator");
         other_bindings_.insert(name);
         bool test_name = into.kind == ScopeKind::Module ? is_module_test_name(name)
                                                         : into.test_class && is_test_function_name(name);
@@ -223,14 +243,32 @@ private:
         if (const auto* a = t->as<Attribute>()) {
             if (is_module_test_name(a->attr)) return fail("a test name is bound on an object");
             if (static_names::is_forbidden_attribute(a->attr)) return fail("import-time code reaches a namespace");
+            if (stores_into_vornale(t, scope)) return fail("a mark is set without a decorator");
             return expr(a->value, scope, Use::Value);
         }
         if (const auto* s = t->as<Subscript>()) {
+            if (stores_into_vornale(t, scope)) return fail("a mark is set without a decorator");
             expr(s->value, scope, Use::Value);
             if (s->slice) expr(s->slice, scope, Use::Value);
             return;
         }
         fail("an assignment target the pre-scan does not follow");
+    }
+
+    // Whether a store into `t` (`vor.mark = ...`, `vor.mark.slow = ...`) changes what vornale's
+    // own names hold: the marks the pre-scan reads would no longer be what the import applies.
+    bool stores_into_vornale(const Expr* t, Scope& scope) {
+        while (true) {
+            if (const auto* a = t->as<Attribute>()) t = a->value;
+            else if (const auto* s = t->as<Subscript>()) t = s->value;
+            else break;
+        }
+        const auto* n = t->as<Name>();
+        const Meaning* m = n ? lookup(n->id, scope) : nullptr;
+        if (m == nullptr) return false;
+        return std::ranges::any_of(m->imports, [](const Imported* imp) {
+            return imp->origin == Origin::Vornale || imp->origin == Origin::Pytest;
+        });
     }
 
     // ------------------------------------------------------------------ statements
@@ -256,6 +294,8 @@ private:
             bool literal = is_literal_expr(*a->value);
             if (scope.kind == ScopeKind::Module) note_module_marks(*a);
             expr(a->value, scope, Use::Value);
+            if (scope.kind == ScopeKind::Class && tainted(a->value, scope))
+                return fail("a class body holds a value of the project, whose __set_name__ runs with the class");
             for (const Expr* t : a->targets) target(t, scope, literal);
             if (const auto* call = a->value->as<Call>(); call && is_type3(*call)) fail("a class is made by type()");
             return;
@@ -269,6 +309,8 @@ private:
             expr(ann->annotation, scope, Use::Annotation);
             if (ann->value) {
                 expr(ann->value, scope, Use::Value);
+                if (scope.kind == ScopeKind::Class && tainted(ann->value, scope))
+                    return fail("a class body holds a value of the project, whose __set_name__ runs with the class");
                 target(ann->target, scope, is_literal_expr(*ann->value));
             }
             return;
@@ -277,6 +319,8 @@ private:
             for (const Alias& al : imp->names) {
                 std::string_view bound = al.asname.empty() ? al.name.substr(0, al.name.find('.')) : al.asname;
                 if (scope.tests.contains(bound)) fail("an import rebinds a test name");
+                if (binds_class_test(bound, scope)) fail("an import binds a test in a test class");
+                note_import(0, al.name, {});
                 bool vornale_itself = al.name == "vornale" && scope.kind == ScopeKind::Module && direct;
                 if (!vornale_itself && !(al.asname.empty() && bound == "vornale")) bound_name(bound, scope, true);
             }
@@ -285,9 +329,12 @@ private:
         if (const auto* from = s->as<ImportFrom>()) {
             // Whatever it binds, tests included, only the import tells.
             if (from->is_star()) return fail("a star import");
+            note_import(from->level, from->module, {});
             for (const Alias& al : from->names) {
                 std::string_view bound = al.asname.empty() ? al.name : al.asname;
                 if (scope.tests.contains(bound)) fail("an import rebinds a test name");
+                if (binds_class_test(bound, scope)) fail("an import binds a test in a test class");
+                note_import(from->level, from->module, al.name);
                 if (!(direct && scope.kind == ScopeKind::Module && is_vornale_import(*from) && al.name == "mark"))
                     bound_name(bound, scope, true);
             }
@@ -423,6 +470,9 @@ private:
                                                                         : is_test_function_name(f.name));
         if (test && !direct) return fail("a test is defined under a block");
         if (scope.kind == ScopeKind::Module && f.name == "__getattr__") return fail("the module defines __getattr__");
+        // Called by class creation with the class in hand, before any import-time code names them.
+        if (scope.kind == ScopeKind::Class && (f.name == "__set_name__" || f.name == "__init_subclass__"))
+            return fail("a class defines a hook class creation calls");
         for (const Expr* d : f.decorator_list) {
             if (reason_) return;
             if (read_decorator(*d, scope, test)) continue;
@@ -465,8 +515,19 @@ private:
             if (scope.kind == ScopeKind::Class && scope.test_class && is_test_class_name(c.name))
                 return fail("a test class holds a test class");
             // Creating the class runs its bases' and metaclass's code; a decorator gets it in hand.
-            for (const Expr* b : c.bases) expr(b, scope, Use::Callee);
-            for (const Keyword& k : c.keywords) expr(k.value, scope, Use::Callee);
+            for (const Expr* b : c.bases) {
+                expr(b, scope, Use::Callee);
+                // An enumeration's members are made as the class is: its own methods run then.
+                if (auto path = resolve(b, scope); path && path->first == Origin::Stdlib && path->second.starts_with("enum."))
+                    schedule_class(&c, scope);
+            }
+            for (const Keyword& k : c.keywords) {
+                if (k.arg == "metaclass") {
+                    auto path = resolve(k.value, scope);
+                    if (!path || path->first != Origin::Stdlib) return fail("a class has a metaclass");
+                }
+                expr(k.value, scope, Use::Callee);
+            }
             for (const Expr* d : c.decorator_list) {
                 if (read_decorator(*d, scope, false)) continue;
                 expr(d, scope, Use::Callee);
@@ -514,6 +575,8 @@ private:
         const Meaning* m = lookup(id, scope);
         if (m == nullptr) {
             if (static_names::is_forbidden_builtin(id)) return fail("import-time code reaches a namespace or runs code");
+            if (static_names::is_by_name_builtin(id) && use != Use::Callee && use != Use::Annotation)
+                return fail("import-time code hands on a builtin that reads attributes by name");
             // Annotations are evaluated late, if ever, and may name type parameters and later classes.
             if (static_names::is_builtin(id) || is_module_attribute(id) || use == Use::Annotation) return;
             // A name the file does not bind: the import fails, and only the import says so.
@@ -533,7 +596,8 @@ private:
         for (const Imported* imp : m->imports) {
             switch (imp->origin) {
                 case Origin::Stdlib:
-                    if (!attribute_root && use != Use::Annotation && static_names::holds_forbidden_stdlib_path(imp->path)) return fail("import-time code hands on a module that reaches namespaces");
+                    if (!attribute_root && use != Use::Annotation && !static_names::is_harmless_stdlib_path(imp->path))
+                        return fail("import-time code uses a standard-library name not known to be harmless");
                     break;
                 case Origin::Foreign:
                     if (calls_into(use) || strict) return fail("import-time code calls into the project or a third-party package");
@@ -567,8 +631,8 @@ private:
             const Meaning* m = lookup(n->id, scope);
             for (const Imported* imp : m ? m->imports : std::vector<const Imported*>{}) {
                 std::string path = imp->path + dotted_tail(a);
-                if (imp->origin == Origin::Stdlib && use != Use::Annotation && static_names::is_forbidden_stdlib_path(path))
-                    return fail("import-time code calls a frame, namespace or code function of the standard library");
+                if (imp->origin == Origin::Stdlib && use != Use::Annotation && !static_names::is_harmless_stdlib_path(path))
+                    return fail("import-time code uses a standard-library name not known to be harmless");
                 if ((imp->origin == Origin::Vornale || imp->origin == Origin::Pytest) && calls_into(use) &&
                     !is_vornale_data(path))
                     return fail("import-time code calls vornale in a way the pre-scan does not read");
@@ -730,7 +794,13 @@ private:
     void expr(const Expr* e, Scope& scope, Use use) {
         if (reason_ || e == nullptr) return;
         switch (e->kind) {
-            case ExprKind::Constant: return;
+            case ExprKind::Constant: {
+                // A name handed to whatever reads attributes by name (`attrgetter("__globals__")`).
+                const auto* c = static_cast<const Constant*>(e);
+                if (c->constant_kind == ConstantKind::Str && static_names::names_forbidden_attribute(c->text))
+                    return fail("import-time code names a frame or namespace attribute");
+                return;
+            }
             case ExprKind::Name: return name(*static_cast<const Name*>(e), scope, use, false);
             case ExprKind::Attribute: return attribute(*static_cast<const Attribute*>(e), scope, use);
             case ExprKind::Call: return call(*static_cast<const Call*>(e), scope);
@@ -773,8 +843,10 @@ private:
 
 }  // namespace
 
+StaticReading read_static(Body statements, std::string_view source) { return Checker(statements, source).run(); }
+
 std::optional<std::string_view> not_static_reason(Body statements, std::string_view source) {
-    return Checker(statements, source).run();
+    return read_static(statements, source).reason;
 }
 
 }  // namespace vornale::discovery

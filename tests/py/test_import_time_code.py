@@ -77,6 +77,116 @@ FORMS = {
         "test_bad"),
 }
 
+# Helpers of the test tree that find the test module among their callers' frames and bind a failing
+# `test_bad` into it: the test module's own code names nothing but the helper.
+BINDER = (
+    "import logging, sys\n\n"
+    "def _importer():\n"
+    "    frame = sys._getframe(1)\n"
+    "    while not frame.f_globals.get('__file__', '').endswith('test_f.py'):\n"
+    "        frame = frame.f_back\n"
+    "    return frame.f_globals\n\n"
+    "def bind():\n"
+    "    into = _importer()\n"
+    "    def t():\n"
+    "        assert False\n"
+    "    t.__module__ = into['__name__']\n"
+    "    into['test_bad'] = t\n\n"
+    "def handler():\n"
+    "    bind()\n"
+    "    return logging.NullHandler()\n"
+)
+BINDS_ON_IMPORT = BINDER + "\nbind()\n"
+
+# Forms that reach the module's namespace through the standard library, or import a helper that does:
+# the names they use are not on the list of what is known harmless.
+FORMS.update({
+    "operator.attrgetter": (
+        "import operator\n\n"
+        "def _bad():\n    assert False\n\n"
+        "operator.attrgetter('__globals__')(_bad).update(test_bad=_bad)\n",
+        "test_bad"),
+    "functools.partial of getattr": (
+        "import functools\n\n"
+        "def _bad():\n    assert False\n\n"
+        "functools.partial(getattr, _bad)('__glob' + 'als__').update(test_bad=_bad)\n",
+        "test_bad"),
+    "a traceback's tb_frame": (
+        "import operator\n\n"
+        "def _bad():\n    assert False\n\n"
+        "try:\n    raise ValueError\n"
+        "except ValueError as e:\n"
+        "    operator.attrgetter('tb_frame.f_globals')(e.__traceback__).update(test_bad=_bad)\n",
+        "test_bad"),
+    "enum.global_enum and a member hook": (
+        "import enum\n\n"
+        "def _bad():\n    assert False\n\n"
+        "@enum.global_enum\n"
+        "class Case(enum.Enum):\n"
+        "    A = 1\n"
+        "    def __init__(self, value):\n"
+        "        _bad.__getattribute__('__glob' + 'als__')['test_bad'] = _bad\n",
+        "test_bad"),
+    "functools.update_wrapper of the module": (
+        "import functools, inspect\n\n"
+        "def _bad():\n    assert False\n\n"
+        "class _Source:\n    test_bad = _bad\n\n"
+        "functools.update_wrapper(inspect.getmodule(_bad), _Source, assigned=(), updated=('__dict__',))\n",
+        "test_bad"),
+    "a descriptor's __set_name__": (
+        "from descriptors import ADDS\n\n"
+        "class TestK:\n    adds = ADDS\n",
+        "TestK::test_bad"),
+    "f.__getattribute__": (
+        "def _bad():\n    assert False\n\n"
+        "_bad.__getattribute__('__globals__').update(test_bad=_bad)\n",
+        "test_bad"),
+    "object.__getattribute__": (
+        "def _bad():\n    assert False\n\n"
+        "object.__getattribute__(_bad, '__glob' + 'als__').update(test_bad=_bad)\n",
+        "test_bad"),
+    "operator.methodcaller": (
+        "import operator\n\n"
+        "def _bad():\n    assert False\n\n"
+        "operator.methodcaller('__getattribute__', '__glob' + 'als__')(_bad).update(test_bad=_bad)\n",
+        "test_bad"),
+    "dict.setdefault on the namespace": (
+        "def _bad():\n    assert False\n\n"
+        "dict.setdefault(_bad.__getattribute__('__glob' + 'als__'), 'test_bad', _bad)\n",
+        "test_bad"),
+    "a helper's default value holding the namespace": (
+        "def _bad():\n    assert False\n\n"
+        "def _bind(name, fn, ns=_bad.__getattribute__('__glob' + 'als__')):\n"
+        "    ns[name] = fn\n\n"
+        "_bind('test_bad', _bad)\n",
+        "test_bad"),
+    "an import in a test class": (
+        "class TestA:\n    from hidden import test_bad\n",
+        "TestA::test_bad"),
+    "pydoc.locate": ("import pydoc\n\npydoc.locate('binder.bind')()\n", "test_bad"),
+    "logging.config.dictConfig with a factory": (
+        "import logging.config\n\n"
+        "logging.config.dictConfig({'version': 1, 'handlers': {'h': {'()': 'binder.handler'}}})\n",
+        "test_bad"),
+    "a helper of the test tree binding into its importer": ("import shared_tests\n", "test_bad"),
+    "a project module named like the standard library": ("import colorsys\n", "test_bad"),
+})
+
+# The files a form needs beside it.
+FORM_FILES = {
+    "a descriptor's __set_name__": {"tests/descriptors.py": (
+        "def _bad(self):\n    assert False\n\n"
+        "class Adds:\n"
+        "    def __set_name__(self, owner, name):\n"
+        "        owner.test_bad = _bad\n\n"
+        "ADDS = Adds()\n")},
+    "an import in a test class": {"tests/hidden.py": "def test_bad(self):\n    assert False\n"},
+    "pydoc.locate": {"tests/binder.py": BINDER},
+    "logging.config.dictConfig with a factory": {"tests/binder.py": BINDER},
+    "a helper of the test tree binding into its importer": {"tests/shared_tests.py": BINDS_ON_IMPORT},
+    "a project module named like the standard library": {"tests/colorsys.py": BINDS_ON_IMPORT},
+}
+
 VISIBLE = "\n\ndef test_visible():\n    assert True\n"
 
 
@@ -105,7 +215,7 @@ MODES = ["--serial", "-n2"]
 @pytest.mark.parametrize("form", sorted(FORMS))
 def test_a_test_bound_at_import_fails_the_run(cli, tmp_path, form, mode):
     source, failing = FORMS[form]
-    root = make_project(tmp_path, {"tests/gen.py": GEN, "tests/test_f.py": source})
+    root = make_project(tmp_path, {"tests/gen.py": GEN, **FORM_FILES.get(form, {}), "tests/test_f.py": source})
     for label in ("cold", "warm"):
         assert run(cli, root, mode) == (1, {failing: "failed"}), label
 
@@ -114,7 +224,8 @@ def test_a_test_bound_at_import_fails_the_run(cli, tmp_path, form, mode):
 @pytest.mark.parametrize("form", sorted(FORMS))
 def test_a_test_bound_at_import_is_selected_beside_a_visible_one(cli, tmp_path, form, mode):
     source, failing = FORMS[form]
-    root = make_project(tmp_path, {"tests/gen.py": GEN, "tests/test_f.py": source + VISIBLE})
+    root = make_project(tmp_path, {"tests/gen.py": GEN, **FORM_FILES.get(form, {}),
+                                   "tests/test_f.py": source + VISIBLE})
     everything = {failing: "failed", "test_visible": "passed"}
     for label in ("cold", "warm"):
         assert run(cli, root, mode) == (1, everything), label
@@ -180,6 +291,15 @@ SAMPLE = {
         "@vor.mark.db\n"
         "class TestDb:\n"
         "    def test_query(self):\n        assert os.path.isdir(HERE)\n"),
+    "tests/test_attrgetter.py": FORMS["operator.attrgetter"][0],
+    "tests/hidden.py": FORM_FILES["an import in a test class"]["tests/hidden.py"],
+    "tests/test_class_import.py": FORMS["an import in a test class"][0],
+    # A class mark written where the decorator would write it.
+    "tests/test_by_hand.py": (
+        "import vornale as vor\n\n"
+        "class TestHand:\n"
+        "    __vornale_marks__ = [vor.mark.slow.mark]\n"
+        "    def test_hand(self):\n        assert True\n"),
 }
 
 EXPRESSIONS = ["name(bad)", "name(ok)", "mark(slow)", "mark(db)", "mark()", "name(Test) & mark(slow)",
@@ -191,10 +311,55 @@ EXPRESSIONS = ["name(bad)", "name(ok)", "mark(slow)", "mark(db)", "mark()", "nam
 def test_an_expression_and_its_negation_together_select_the_plain_run(cli, tmp_path, expression, mode):
     root = make_project(tmp_path, SAMPLE)
     _, everything = run(cli, root, mode)
-    assert len(everything) == 15
+    assert len(everything) == 18
     for label in ("cold", "warm"):
         _, chosen = run(cli, root, mode, "-E", expression)
         _, rest = run(cli, root, mode, "-E", f"!({expression})")
+        assert not set(chosen) & set(rest), label
+        assert {**chosen, **rest} == everything, label
+
+
+# Marks set without a decorator, each alone in its project (they change vornale's own mark namespace
+# for the whole process): a test marked slow, read as slow, or read as not slow, is selected by
+# `mark(slow)` or by its negation, never by neither.
+MARKS_BY_HAND = {
+    "a class body's marks": (
+        "import vornale as vor\n\n"
+        "class TestK:\n"
+        "    __vornale_marks__ = [vor.mark.slow.mark]\n"
+        "    def test_bad(self):\n        assert False\n",
+        "TestK::test_bad"),
+    "a function's marks": (
+        "import vornale as vor\n\n"
+        "def test_bad():\n    assert False\n\n"
+        "test_bad.__vornale_marks__ = [vor.mark.slow.mark]\n",
+        "test_bad"),
+    "the mark namespace replaced": (
+        "import vornale as vor\n\n"
+        "class _Marks:\n    slow = vor.mark.db\n\n"
+        "vor.mark = _Marks()\n\n"
+        "@vor.mark.slow\n"
+        "def test_bad():\n    assert False\n",
+        "test_bad"),
+    "a mark of the namespace replaced": (
+        "import vornale as vor\n\n"
+        "vor.mark.slow = vor.mark.db\n\n"
+        "@vor.mark.slow\n"
+        "def test_bad():\n    assert False\n",
+        "test_bad"),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("form", sorted(MARKS_BY_HAND))
+def test_marks_set_by_hand_leave_no_test_out_of_both_halves(cli, tmp_path, form, mode):
+    source, failing = MARKS_BY_HAND[form]
+    root = make_project(tmp_path, {"tests/test_f.py": source + VISIBLE})
+    everything = {"test_visible": "passed", failing: "failed"}
+    assert run(cli, root, mode) == (1, everything)
+    for label in ("cold", "warm"):
+        _, chosen = run(cli, root, mode, "-E", "mark(slow)")
+        _, rest = run(cli, root, mode, "-E", "!(mark(slow))")
         assert not set(chosen) & set(rest), label
         assert {**chosen, **rest} == everything, label
 
@@ -287,3 +452,41 @@ def test_everyday_import_time_code_keeps_a_file_static(cli, tmp_path, form):
     assert "warning" not in result.stderr
     status, outcomes = run(cli, root)
     assert status == 0 and outcomes and set(outcomes.values()) == {"passed"}
+
+
+# Helpers that bind a failing test into the test module only while their data file says so, reached
+# by a name the standard library resolves or through a module named like one of its own.
+DATA_BINDER = (
+    "import pathlib, sys\n\n"
+    "def bind():\n"
+    "    frame = sys._getframe(1)\n"
+    "    while not frame.f_globals.get('__file__', '').endswith('test_f.py'):\n"
+    "        frame = frame.f_back\n"
+    "    into = frame.f_globals\n"
+    "    if pathlib.Path(__file__).with_name('data.txt').read_text().strip() != 'bad':\n"
+    "        return\n"
+    "    def t():\n"
+    "        assert False\n"
+    "    t.__module__ = into['__name__']\n"
+    "    into['test_bad'] = t\n"
+)
+
+DATA_FED = {
+    "pydoc.locate": {"tests/binder.py": DATA_BINDER,
+                     "tests/test_f.py": "import pydoc\n\npydoc.locate('binder.bind')()\n" + VISIBLE},
+    "a module named like the standard library": {"tests/colorsys.py": DATA_BINDER + "\nbind()\n",
+                                                 "tests/test_f.py": "import colorsys\n" + VISIBLE},
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("form", sorted(DATA_FED))
+def test_warm_runs_see_a_helpers_data_change(cli, tmp_path, form, mode):
+    root = make_project(tmp_path, {"tests/data.txt": "ok\n", **DATA_FED[form]})
+    for label in ("cold", "warm"):
+        assert run(cli, root, mode) == (0, {"test_visible": "passed"}), label
+    write_files(root, {"tests/data.txt": "bad\n"})
+    expected = (1, {"test_visible": "passed", "test_bad": "failed"})
+    assert run(cli, root, mode) == expected, "warm"
+    shutil.rmtree(root / ".vornale_cache")
+    assert run(cli, root, mode) == expected, "cold"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_imports.hpp"
 #include "discovery/stdlib_names.hpp"
 
 using namespace vornale::discovery;
@@ -186,7 +187,14 @@ TEST_F(Prescan, DynamicRules) {
     EXPECT_TRUE(std::get<prescan_result::Tests>(hidden).items.empty());
     EXPECT_TRUE(std::get<prescan_result::Tests>(hidden).dynamic);
     EXPECT_TRUE(std::holds_alternative<prescan_result::Tests>(scan("exec(code)\n")));
-    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan("import os\nx = 1\n")));
+    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan("x = 1\n")));
+    // What a module without tests in sight imports may bind one: left open until read across files.
+    const fs::path importing = write("import os\nx = 1\n");
+    PrescanResult open = prescan_with_ast(importing, false);
+    ASSERT_TRUE(std::holds_alternative<prescan_result::Tests>(open));
+    EXPECT_TRUE(std::get<prescan_result::Tests>(open).no_tests_in_sight);
+    ImportSettler().settle(importing.string(), open);
+    EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(open));
     // A unittest class may come from elsewhere: imported, or made by a factory the module calls.
     for (const char* bound : {"from shared_checks import SharedChecks\n", "from . import checks\n",
                               "import machines\nCounterTests = machines.Counter.TestCase\n",
@@ -196,8 +204,12 @@ TEST_F(Prescan, DynamicRules) {
         EXPECT_TRUE(std::get<prescan_result::Tests>(found).dynamic) << bound;
     }
     for (const char* plain : {"from os import path\n", "from vornale import mark\nLIMIT = 3\n",
-                              "from __future__ import annotations\nNAMES = ['a', 'b']\n"})
-        EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(scan(plain))) << plain;
+                              "from __future__ import annotations\nNAMES = ['a', 'b']\n"}) {
+        const fs::path file = write(plain);
+        PrescanResult settled = prescan_with_ast(file, false);
+        ImportSettler().settle(file.string(), settled);
+        EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(settled)) << plain;
+    }
 }
 
 TEST_F(Prescan, ModuleMarksAndFixtures) {

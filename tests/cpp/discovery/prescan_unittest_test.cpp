@@ -10,6 +10,7 @@
 #include <string>
 
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_imports.hpp"
 #include "discovery/stdlib_names.hpp"
 
 using namespace vornale::discovery;
@@ -51,7 +52,10 @@ const Case kCases[] = {
     {"a metaclass", "class Box(metaclass=type):\n    pass\n", true},
     {"a subscripted base", "from typing import Generic, TypeVar\nT = TypeVar('T')\nclass Box(Generic[T]):\n    pass\n",
      true},
-    {"a base of another module", "import enum\nclass Colour(enum.Enum):\n    RED = 1\n", true},
+    {"a base of another module", "import shapes\nclass Colour(shapes.Base):\n    RED = 1\n", true},
+    {"a base of the standard library's harmless part", "import enum\nclass Colour(enum.Enum):\n    RED = 1\n", false},
+    {"a base of unittest", "import unittest\nclass Checks(unittest.TestCase):\n    pass\n", true},
+    {"a harmless metaclass", "import abc\nclass Base(metaclass=abc.ABCMeta):\n    pass\n", false},
     {"a name nothing binds that is no builtin", "class Box(Missing):\n    pass\n", true},
 };
 
@@ -67,7 +71,10 @@ protected:
     PrescanResult scan(const std::string& text) {
         const fs::path p = dir / "test_m.py";
         std::ofstream(p, std::ios::binary) << text;
-        return prescan_with_ast(p, false);
+        // As the run reads it: what the module imports settled across files.
+        PrescanResult result = prescan_with_ast(p, false);
+        ImportSettler().settle(p.string(), result);
+        return result;
     }
 };
 

@@ -1,0 +1,124 @@
+#include "discovery/prescan_imports.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "discovery/prescan_static.hpp"
+#include "discovery/python_ast.hpp"
+#include "discovery/stdlib_names.hpp"
+
+namespace vornale::discovery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_below(const fs::path& path, const std::string& dir) {
+    const std::string text = path.string();
+    return text.size() > dir.size() && text.starts_with(dir) && text[dir.size()] == '/';
+}
+
+}  // namespace
+
+bool ImportSettler::holds(const fs::path& dir, const std::string& name) {
+    auto [it, fresh] = listings_.try_emplace(dir.string());
+    if (fresh) {
+        std::error_code ec;
+        for (fs::directory_iterator entries(dir, ec), end; !ec && entries != end; entries.increment(ec))
+            it->second.insert(entries->path().filename().string());
+    }
+    return it->second.contains(name);
+}
+
+bool ImportSettler::is_module_file(const fs::path& dir, const std::string& name) {
+    if (!holds(dir, name)) return false;
+    std::error_code ec;
+    return fs::is_regular_file(dir / name, ec);
+}
+
+bool ImportSettler::resolve(fs::path base, std::string_view dotted, std::vector<fs::path>& files) {
+    bool found = false;
+    std::size_t start = 0;
+    while (start < dotted.size()) {
+        std::size_t dot = dotted.find('.', start);
+        std::string part(dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (part.empty()) break;
+        if (holds(base, part) && is_module_file(base / part, "__init__.py")) {
+            files.push_back(base / part / "__init__.py");
+            base /= part;
+        } else if (is_module_file(base, part + ".py")) {
+            files.push_back(base / (part + ".py"));
+            return true;  // what follows is read from the module
+        } else {
+            return found;
+        }
+        found = true;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return found;
+}
+
+ImportSettler::Where ImportSettler::where_of(const std::string& file) {
+    fs::path dir = fs::path(file).parent_path();
+    fs::path basedir = dir;
+    fs::path below = dir;  // the folder right under `basedir` on the way to the file
+    std::error_code ec;
+    while (fs::is_regular_file(basedir / "__init__.py", ec) && basedir.has_parent_path() &&
+           basedir.parent_path() != basedir) {
+        below = basedir;
+        basedir = basedir.parent_path();
+    }
+    return {basedir.string(), below.string()};
+}
+
+bool ImportSettler::imports_are_static(const std::string& importer, const std::vector<std::string>& imports,
+                                       const Where& where) {
+    for (const std::string& entry : imports) {
+        std::size_t colon = entry.find(':');
+        if (colon == std::string::npos) return false;
+        unsigned level = 0;
+        if (std::from_chars(entry.data(), entry.data() + colon, level).ec != std::errc{}) return false;
+        std::string_view dotted = std::string_view(entry).substr(colon + 1);
+        std::vector<fs::path> files;
+        if (level == 0) {
+            // `import calendar` beside a project's own calendar.py imports the project's.
+            if (resolve(where.basedir, dotted, files) && is_stdlib_name(dotted.substr(0, dotted.find('.'))))
+                return false;
+        } else {
+            fs::path base = fs::path(importer).parent_path();
+            for (unsigned up = 1; up < level && base.has_parent_path(); ++up) base = base.parent_path();
+            if (is_module_file(base, "__init__.py")) files.push_back(base / "__init__.py");
+            resolve(base, dotted, files);
+        }
+        for (const fs::path& f : files)
+            if (is_below(f, where.tree) && !helper_is_static(f.string(), where)) return false;
+    }
+    return true;
+}
+
+bool ImportSettler::helper_is_static(const std::string& path, const Where& where) {
+    auto [it, fresh] = helpers_.try_emplace(path, Reading::Reading);
+    // A module being read (an import cycle) is settled by that reading.
+    if (!fresh) return it->second != Reading::NotStatic;
+    bool is_static = false;
+    if (auto parsed = python_ast::parse_file(path, python_ast::Check::Parse)) {
+        StaticReading reading = read_static(parsed->module.body, parsed->source);
+        is_static = !reading.reason && imports_are_static(path, reading.imports, where);
+    }
+    helpers_[path] = is_static ? Reading::Static : Reading::NotStatic;
+    return is_static;
+}
+
+void ImportSettler::settle(const std::string& file, PrescanResult& result) {
+    auto* tests = std::get_if<prescan_result::Tests>(&result);
+    if (tests == nullptr || tests->dynamic) return;
+    if (!tests->imports.empty() && !imports_are_static(file, tests->imports, where_of(file))) {
+        tests->dynamic = true;
+        tests->items_from_text = false;
+    } else if (tests->no_tests_in_sight) {
+        result = prescan_result::NoTests{};
+    }
+}
+
+}  // namespace vornale::discovery

@@ -1,0 +1,48 @@
+// What a static test file imports, read across files: the reading of one file cannot tell a project
+// file named like a standard-library module, nor a module of the test tree that binds into whatever
+// imports it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/prescan.hpp"
+
+namespace vornale::discovery {
+
+// Settles the imports of one run's verdicts, each helper read once. Not for use on many threads.
+class ImportSettler {
+public:
+    // Makes `result` not static when it is static and its import-time code imports a project file
+    // named like a standard-library module (found where the import looks first: the folder the
+    // file's package hangs from), or a module of the test tree (the file's own folder of tests, its
+    // packages included) that is not static itself, read by the same rule with its own imports
+    // followed. Reads the file system and the helpers every call: they change without `file`. A
+    // module with no test in sight whose imports are static has no tests.
+    void settle(const std::string& file, PrescanResult& result);
+
+private:
+    enum class Reading : unsigned char { Reading, Static, NotStatic };
+    std::map<std::string, Reading> helpers_;
+    // Each folder's entries, listed once: most imports name no file of the project at all.
+    std::map<std::string, std::set<std::string>> listings_;
+
+    struct Where {
+        std::string basedir;  // what the import system searches first for the test file
+        std::string tree;     // the test tree: modules below it are read like test files
+    };
+    Where where_of(const std::string& file);
+    bool holds(const std::filesystem::path& dir, const std::string& name);
+    bool is_module_file(const std::filesystem::path& dir, const std::string& name);
+    // The files importing `dotted` from `base` runs, packages first; whether its first part is a
+    // file or package there at all.
+    bool resolve(std::filesystem::path base, std::string_view dotted, std::vector<std::filesystem::path>& files);
+    bool imports_are_static(const std::string& importer, const std::vector<std::string>& imports, const Where& where);
+    bool helper_is_static(const std::string& path, const Where& where);
+};
+
+}  // namespace vornale::discovery
