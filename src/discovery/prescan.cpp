@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/log.hpp"
 #include "discovery/prescan_static.hpp"
 #include "discovery/prescan_static_names.hpp"
 #include "discovery/python_ast.hpp"
 #include "discovery/stdlib_names.hpp"
 
 namespace vornale::discovery {
+
+namespace {
+constexpr std::string_view kTarget = "_vornale::prescan";
+}  // namespace
 
 using namespace syntax;
 
@@ -490,7 +497,16 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     });
     // Decided before the no-tests verdict: a module whose tests a static reading may miss must
     // still be imported, even when no test definition is visible.
+    const auto reading_started = std::chrono::steady_clock::now();
     StaticReading reading = read_static(body, parsed.source);
+    if (log::enabled(log::Level::Debug, kTarget)) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                   reading_started);
+        log::debug(kTarget, "static reading",
+                   {{"path", path.string()},
+                    {"elapsed_us", std::to_string(micros.count())},
+                    {"not_static", reading.reason.value_or("")}});
+    }
     bool dynamic = reading.reason.has_value();
     // A unittest suite beside (or instead of) the tests in sight: imported, so that collection
     // refuses it rather than the file being left out, as empty or by a selection.

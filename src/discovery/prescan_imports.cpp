@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "discovery/prescan_static.hpp"
 #include "discovery/python_ast.hpp"
 #include "discovery/stdlib_names.hpp"
@@ -114,6 +115,9 @@ void ImportSettler::settle(const std::string& file, PrescanResult& result) {
     auto* tests = std::get_if<prescan_result::Tests>(&result);
     if (tests == nullptr || tests->dynamic) return;
     if (!tests->imports.empty() && !imports_are_static(file, tests->imports, where_of(file))) {
+        log::debug("_vornale::prescan", "static reading",
+                   {{"path", file}, {"not_static", "an import reaches a module of the test tree that is not static, "
+                                                   "or a project file named like a standard-library module"}});
         tests->dynamic = true;
         tests->items_from_text = false;
     } else if (tests->no_tests_in_sight) {
