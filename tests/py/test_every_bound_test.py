@@ -111,6 +111,20 @@ def test_a_nested_test_class_is_counted_queried_and_rerun_by_last_failures(cli, 
     assert (1, {INNER: "failed", DEEPEST: "failed"}) == run(cli, root, *plan, "--lf")[:2]
 
 
+@pytest.mark.parametrize("expression", ["name(TestInner)", "name(test_deepest)", "name(/TestOuter::TestInner::/)",
+                                        "name(=test_outer)", "mark(skip)", "name(Skipped) | name(test_inner)"])
+@pytest.mark.parametrize("plan", PLANS)
+def test_an_expression_and_its_negation_together_select_every_nested_test(cli, tmp_path, expression, plan):
+    root = write_project(tmp_path / "p", {"tests/test_nested.py": NESTED})
+    everything = run(cli, root, *plan)[1]
+    assert len(everything) == 4, everything
+    for label in ("cold", "warm"):
+        chosen = run(cli, root, *plan, "-E", expression)[1]
+        rest = run(cli, root, *plan, "-E", f"!({expression})")[1]
+        assert not set(chosen) & set(rest), label
+        assert {**chosen, **rest} == everything, label
+
+
 # ----- unittest classes the module binds without defining them ---------------------------------------
 
 SHARED = """\
