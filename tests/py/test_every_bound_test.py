@@ -267,6 +267,25 @@ API_FORMS = [
                   "tests/test_api.py": "from marks import slow\n\n\n@slow\ndef test_slow():\n    pass\n"},
                  ["tests/test_api.py::test_slow carries pytest's mark skip"], id="alias-from-a-helper-module"),
     pytest.param({"tests/test_api.py": """\
+        import pytest
+
+
+        def needs(feature):
+            return pytest.mark.skipif(True, reason=f"needs {feature}")
+
+
+        @needs("tzdata")
+        def test_zone():
+            pass
+        """}, ["tests/test_api.py::test_zone carries pytest's mark skipif -> @vor.mark.skip(True, "
+              "reason='needs tzdata')"], id="mark-made-by-a-helper-function"),
+    pytest.param({"tests/test_api.py": "# -*- coding: latin-1 -*-\nimport pytest\n\nNAME = 'caf\xe9'\n"
+                                       "known_bug = pytest.mark.xfail(strict=True)\n\n\n"
+                                       "@known_bug\ndef test_menu():\n    pass\n".encode("latin-1")},
+                 ["tests/test_api.py:5: known_bug = pytest.mark.xfail(strict=True) -> known_bug = "
+                  "vor.mark.xfail(strict=True)", "tests/test_api.py:8: @known_bug -> "],
+                 id="latin-1-source-with-an-alias"),
+    pytest.param({"tests/test_api.py": """\
         import sys
 
         import pytest
