@@ -372,3 +372,41 @@ def test_pytest_api_spelt_another_way_is_named(cli, tmp_path, files, named, plan
     missing = [line for line in named if line not in out]
     assert missing == [], out
     assert not any(name.startswith(("tests/test_api.py", "tests/pkg/")) for name in tests), tests
+
+
+@pytest.mark.parametrize("plan", PLANS)
+def test_a_fixture_named_as_pytest_set_up_is_vornales_own(cli, tmp_path, plan):
+    # The advice says to write the set-up as a fixture: kept under pytest's name, it is no habit.
+    root = write_project(tmp_path / "p", {
+        "tests/pkg/__init__.py": "",
+        "tests/pkg/__fixtures__.py": """\
+            import os
+
+            import vornale as vor
+
+
+            @vor.fixture(lifetime="package", autouse=True)
+            def setup_module():
+                os.environ["PACKAGE_READY"] = "1"
+                yield
+            """,
+        "tests/pkg/test_set_up.py": """\
+            import os
+
+            import vornale as vor
+
+            READY = []
+
+
+            @vor.fixture(lifetime="module", autouse=True)
+            def setUpModule():
+                READY.append("module")
+                yield
+
+
+            def test_ready():
+                assert os.environ.get("PACKAGE_READY") == "1" and READY == ["module"]
+            """,
+    })
+    got = cold_and_warm(cli, root, *plan)
+    assert got[:2] == (0, {"tests/pkg/test_set_up.py::test_ready": "passed"}), got[2]

@@ -36,12 +36,12 @@ def refusal_of_bound_habits(module: ModuleType, found: list[tuple[str, type | No
         lines.append((file, None, f"pytestmark holds pytest's {_listed(marks)} -> vor_mark = "
                                   f"[{', '.join(_vornale_form(m).removeprefix('@') for m in marks)}]"))
     for name in _MODULE_NAMES:
-        if callable(namespace.get(name)):
+        if _called_by_pytest(namespace.get(name)):
             lines.append(_set_up(file, name, namespace[name], package=False))
     for package in _packages_above(module):
         package_namespace = vars(package)
         for name in _PACKAGE_NAMES:
-            if callable(package_namespace.get(name)):
+            if _called_by_pytest(package_namespace.get(name)):
                 lines.append(_set_up(package.__file__ or package.__name__, name, package_namespace[name],
                                      package=True))
     classes_read: set[type] = set()
@@ -54,7 +54,7 @@ def refusal_of_bound_habits(module: ModuleType, found: list[tuple[str, type | No
                 lines.append((file, _line(cls), f"{class_name} carries pytest's {_listed(marks)} -> "
                                                 f"{' '.join(_vornale_form(m) for m in marks)} on the class"))
             for name in _CLASS_NAMES:
-                if callable(getattr(cls, name, None)):
+                if _called_by_pytest(getattr(cls, name, None)):
                     lines.append((file, _line(cls), f"{class_name}.{name}(...) -> vornale never calls it, so it "
                                                     f"would never run: {_class_advice(name)}"))
         raw = function.__func__ if isinstance(function, (staticmethod, classmethod)) else function
@@ -77,6 +77,17 @@ def refusal_of_bound_habits(module: ModuleType, found: list[tuple[str, type | No
     said = [f"{shown(path)}: {text}" if line is None else f"{shown(path)}:{line}: {text}" if line
             else f"{shown(path)}::{text}" for path, line, text in dict.fromkeys(lines)]
     return refusal(file, shown(file), said)
+
+
+def _called_by_pytest(value: Any) -> bool:
+    """Whether pytest would call `value` as xunit set-up: anything callable but a fixture (vornale's,
+    written as the advice says, under the same name)."""
+    if not callable(value):
+        return False
+    from .._fixtures import fixture_spec
+
+    raw = getattr(value, "__func__", value)
+    return fixture_spec(raw) is None and fixture_spec(value) is None
 
 
 def _set_up(path: str, name: str, function: Any, *, package: bool) -> tuple[str, int, str]:
