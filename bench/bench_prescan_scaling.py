@@ -20,11 +20,17 @@ declarations, grows faster than the file; an import pays it as well). Beside it,
 --collect-only` on the same files, alternating run by run, with pytest's time over vornale's whole
 run (which starts the interpreter and does more than the pre-scan).
 
+On a busy machine the time per line grows once a long file's names no longer fit the caches other
+processes share; BENCH_PRESCAN_COUNT=instructions counts instead the instructions the static
+reading executes (valgrind's callgrind, collecting inside the reading alone; one run each, slow but
+exact), whose growth per line is the reading's own.
+
 Environment (to run it quickly):
   BENCH_PRESCAN_SIZES    comma-separated line counts (default 1000,2000,4000,8000,16000,32000)
   BENCH_PRESCAN_SHAPES   comma-separated shapes (default all)
   BENCH_PRESCAN_RUNS     runs per runner and figure (default BENCH_RUNS, else 3)
   BENCH_PRESCAN_PYTEST   0 to leave pytest out
+  BENCH_PRESCAN_COUNT    `time` (default) or `instructions`
 Arguments: shape names, as BENCH_PRESCAN_SHAPES.
 """
 
@@ -50,7 +56,9 @@ def _list(name: str, default: str) -> list[str]:
 
 SIZES = [int(s) for s in _list("BENCH_PRESCAN_SIZES", "1000,2000,4000,8000,16000,32000")]
 RUNS = int(os.environ.get("BENCH_PRESCAN_RUNS", os.environ.get("BENCH_RUNS", "3")))
-WITH_PYTEST = os.environ.get("BENCH_PRESCAN_PYTEST", "1") != "0" and shutil.which("taskset") is not None
+COUNT = os.environ.get("BENCH_PRESCAN_COUNT", "time")
+WITH_PYTEST = (os.environ.get("BENCH_PRESCAN_PYTEST", "1") != "0" and shutil.which("taskset") is not None
+               and COUNT == "time")
 TEST = "\n\ndef test_one():\n    assert True\n"
 
 
@@ -145,6 +153,20 @@ def vornale_once(root: Path) -> tuple[float, float, float]:
     return sum(int(r) for r in readings) / 1000, float(m.group(1)), wall
 
 
+def instructions_once(root: Path) -> float:
+    """Millions of instructions executed inside the static reading, for one run."""
+    shutil.rmtree(root / ".vornale_cache", ignore_errors=True)
+    out = root / "callgrind.out"
+    cmd = ["valgrind", "--tool=callgrind", "--toggle-collect=*read_static*", f"--callgrind-out-file={out}",
+           VORNALE, "run", "-E", "name(__no_such_test__)"]
+    subprocess.run(cmd, cwd=root, capture_output=True, timeout=3600)
+    m = re.search(r"^summary: ([0-9]+)", out.read_text(), re.M) if out.exists() else None
+    if not m:
+        raise SystemExit(f"no instruction count from {cmd}")
+    out.unlink()
+    return int(m.group(1)) / 1e6
+
+
 def pytest_once(root: Path) -> float:
     start = time.perf_counter()
     subprocess.run(["taskset", "-c", "0", *PYTEST], cwd=root, capture_output=True, timeout=3600)
@@ -159,6 +181,13 @@ def main(argv: list[str]) -> int:
         return 2
     if shutil.which("taskset") is None:
         print("taskset is not available: the figures are taken on every core", file=sys.stderr)
+    if COUNT == "instructions":
+        if shutil.which("valgrind") is None:
+            print("valgrind is not available to count instructions", file=sys.stderr)
+            return 2
+        print("instructions the static reading of one file executes, by the file's length (millions)")
+        print(f"{'shape':<12}{'lines':>7}{'Minstr':>12}{'Minstr/1k lines':>17}{'x first':>9}")
+        return count_instructions(shapes)
     print(f"pre-scan of one file by its length; least of {RUNS} runs on one core; load average "
           f"{os.getloadavg()[0]:.1f}")
     head = f"{'shape':<12}{'lines':>7}{'reading ms':>12}{'ms/1k lines':>13}{'x first':>9}{'prescan ms':>12}"
@@ -189,6 +218,23 @@ def main(argv: list[str]) -> int:
                     row += f"{min(walls):>9.0f}{min(pytests):>11.0f}{min(pytests) / min(walls):>12.2f}"
                 print(row, flush=True)
     print(f"largest growth of the time per line over the first size: {worst:.2f}x (goal: at most 1.5x)")
+    return 0
+
+
+def count_instructions(shapes: list[str]) -> int:
+    worst = 0.0
+    with tempfile.TemporaryDirectory(prefix="vornale-bench-prescan-scaling-") as tmp:
+        root = Path(tmp) / "proj"
+        for shape in shapes:
+            first = None
+            for size in SIZES:
+                write(root, SHAPES[shape](size))
+                count = instructions_once(root)
+                per_k = count / (size / 1000)
+                first = first or per_k
+                worst = max(worst, per_k / first)
+                print(f"{shape:<12}{size:>7}{count:>12.2f}{per_k:>17.3f}{per_k / first:>9.2f}", flush=True)
+    print(f"largest growth of the instructions per line over the first size: {worst:.2f}x (goal: at most 1.5x)")
     return 0
 
 

@@ -572,7 +572,8 @@ private:
 
     void name(const Name& n, Scope& scope, Use use, bool attribute_root) {
         std::string_view id = n.id;
-        const Meaning* m = lookup(id, scope);
+        Scope* home = nullptr;
+        const Meaning* m = lookup(id, scope, &home);
         if (m == nullptr) {
             if (static_names::is_forbidden_builtin(id)) return fail("import-time code reaches a namespace or runs code");
             if (static_names::is_by_name_builtin(id) && use != Use::Callee && use != Use::Annotation)
@@ -582,7 +583,6 @@ private:
             // A name the file does not bind: the import fails, and only the import says so.
             return fail("import-time code names what the file does not bind");
         }
-        Scope* home = owner(id, scope);
         if (home != nullptr && home->tests.contains(id) && (home->kind == ScopeKind::Module || home->test_class))
             return fail("a test is named again at import time");
         if (data_depth_ == 0 || use != Use::Value) {
@@ -741,12 +741,20 @@ private:
     void lambda(const Lambda& l, Scope& scope) {
         signature(l.args, nullptr, scope);
         if (data_depth_ > 0) return;
+        const std::size_t kept = scopes_.size();
         Scope& inner = new_scope(ScopeKind::Function, scope);
         declare_parameters(inner, l.args);
         expr(l.body, inner, Use::Value);
+        release_scopes(kept);
     }
 
+    // A lambda's or comprehension's scope, and those within it, once its expression is read: nothing
+    // read later looks up a name there (what it binds is no function or class to schedule), and a
+    // long file of them would otherwise keep every one.
+    void release_scopes(std::size_t kept) { scopes_.resize(kept); }
+
     void comprehension(const Comprehension& c, Scope& scope, Use use) {
+        const std::size_t kept = scopes_.size();
         Scope& inner = new_scope(ScopeKind::Comprehension, scope);
         // The first iterable is evaluated outside; the targets are the comprehension's own.
         for (std::size_t i = 0; i < c.generators.size(); ++i) {
@@ -758,6 +766,7 @@ private:
         for (const ComprehensionFor& g : c.generators)
             for (const Expr* cond : g.ifs) expr(cond, inner, Use::Value);
         for (const Expr* e : c.elements) expr(e, inner, use);
+        release_scopes(kept);
     }
 
     void declare_comprehension_target(Scope& inner, const Expr* t, bool taint) {

@@ -1,5 +1,7 @@
 #include "discovery/prescan_static_scope.hpp"
 
+#include <algorithm>
+
 #include "discovery/python_ast.hpp"
 #include "discovery/prescan_static_names.hpp"
 #include "discovery/stdlib_names.hpp"
@@ -111,6 +113,8 @@ void declare_statement(Scope& scope, const Stmt* s) {
 }  // namespace
 
 void declare(Scope& scope, Body body) {
+    // Most statements bind a name: grown once, not rehashed again and again on a long module.
+    scope.names.reserve(scope.names.size() + body.size());
     for (const Stmt* s : body) declare_statement(scope, s);
 }
 
@@ -223,65 +227,67 @@ void settle_taint(Scope& scope) {
     // name of this scope may still be tainted later, and the value then waits on that name. A chain
     // or cycle settles in one pass over the values and one over what waits, in whatever order the
     // text holds it, where passes repeated until nothing changes cost the square of its length.
-    std::unordered_map<std::string_view, std::vector<std::string_view>> waiting;
-    std::vector<std::string_view> newly;
+    // (the name waited on, the name its taint would reach), sorted by the first once all are known.
+    std::vector<std::pair<const Meaning*, Meaning*>> waiting;
+    std::vector<Meaning*> newly;
     std::vector<std::string_view> names;
-    auto taint = [&](std::string_view name) {
-        Meaning& m = scope.names[name];
+    auto taint = [&](Meaning& m) {
         if (m.tainted) return;
         m.tainted = true;
-        newly.push_back(name);
+        newly.push_back(&m);
     };
     for (const auto& [name, value] : scope.flows) {
-        if (scope.names[name].tainted) continue;
+        Meaning& target = scope.names[name];
+        if (target.tainted) continue;
         names.clear();
         carried_names(value, names);
+        const std::size_t waited = waiting.size();
         bool now = false;
         for (std::string_view n : names) {
-            const Meaning* m = lookup(n, scope);
-            if (m != nullptr && m->tainted) {
+            Scope* home = nullptr;
+            const Meaning* m = lookup(n, scope, &home);
+            if (m == nullptr) continue;
+            if (m->tainted) {
                 now = true;
                 break;
             }
+            if (home == &scope) waiting.emplace_back(m, &target);
         }
         if (now) {
-            taint(name);
-            continue;
+            waiting.resize(waited);
+            taint(target);
         }
-        for (std::string_view n : names)
-            if (owner(n, scope) == &scope) waiting[n].push_back(name);
     }
+    if (newly.empty()) return;
+    std::sort(waiting.begin(), waiting.end());
     while (!newly.empty()) {
-        std::string_view n = newly.back();
+        const Meaning* m = newly.back();
         newly.pop_back();
-        auto it = waiting.find(n);
-        if (it == waiting.end()) continue;
-        std::vector<std::string_view> targets = std::move(it->second);
-        waiting.erase(it);
-        for (std::string_view target : targets) taint(target);
+        auto it = std::lower_bound(waiting.begin(), waiting.end(), std::pair<const Meaning*, Meaning*>{m, nullptr});
+        for (; it != waiting.end() && it->first == m; ++it) taint(*it->second);
     }
 }
 
-const Meaning* lookup(std::string_view name, Scope& from) {
+const Meaning* lookup(std::string_view name, Scope& from, Scope** home) {
     bool first = true;
     for (Scope* s = &from; s != nullptr; s = s->parent) {
         // A class body's names are seen by the body itself, not by the functions it holds.
         if (s->kind == ScopeKind::Class && !first) continue;
         first = false;
         auto it = s->names.find(name);
-        if (it != s->names.end()) return &it->second;
+        if (it != s->names.end()) {
+            if (home != nullptr) *home = s;
+            return &it->second;
+        }
     }
+    if (home != nullptr) *home = nullptr;
     return nullptr;
 }
 
 Scope* owner(std::string_view name, Scope& from) {
-    bool first = true;
-    for (Scope* s = &from; s != nullptr; s = s->parent) {
-        if (s->kind == ScopeKind::Class && !first) continue;
-        first = false;
-        if (s->names.contains(name)) return s;
-    }
-    return nullptr;
+    Scope* home = nullptr;
+    lookup(name, from, &home);
+    return home;
 }
 
 void declare_parameters(Scope& scope, const Arguments& args) {

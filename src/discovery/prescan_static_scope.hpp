@@ -68,8 +68,9 @@ void declare(Scope& scope, Body body);
 
 void declare_parameters(Scope& scope, const Arguments& args);
 
-// Where `name` is bound as read from `from`; class scopes are seen only by their own body.
-const Meaning* lookup(std::string_view name, Scope& from);
+// Where `name` is bound as read from `from`; class scopes are seen only by their own body. `home`,
+// when given, receives the scope holding the binding (none when there is none).
+const Meaning* lookup(std::string_view name, Scope& from, Scope** home = nullptr);
 
 // The scope holding the binding `lookup` finds.
 Scope* owner(std::string_view name, Scope& from);
