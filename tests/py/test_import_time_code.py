@@ -169,7 +169,7 @@ FORMS.update({
         "logging.config.dictConfig({'version': 1, 'handlers': {'h': {'()': 'binder.handler'}}})\n",
         "test_bad"),
     "a helper of the test tree binding into its importer": ("import shared_tests\n", "test_bad"),
-    "a project module named like the standard library": ("import colorsys\n", "test_bad"),
+    "a project module named like the standard library": ("import calendar\n", "test_bad"),
 })
 
 # The files a form needs beside it.
@@ -184,7 +184,7 @@ FORM_FILES = {
     "pydoc.locate": {"tests/binder.py": BINDER},
     "logging.config.dictConfig with a factory": {"tests/binder.py": BINDER},
     "a helper of the test tree binding into its importer": {"tests/shared_tests.py": BINDS_ON_IMPORT},
-    "a project module named like the standard library": {"tests/colorsys.py": BINDS_ON_IMPORT},
+    "a project module named like the standard library": {"tests/calendar.py": BINDS_ON_IMPORT},
 }
 
 VISIBLE = "\n\ndef test_visible():\n    assert True\n"
@@ -474,8 +474,8 @@ DATA_BINDER = (
 DATA_FED = {
     "pydoc.locate": {"tests/binder.py": DATA_BINDER,
                      "tests/test_f.py": "import pydoc\n\npydoc.locate('binder.bind')()\n" + VISIBLE},
-    "a module named like the standard library": {"tests/colorsys.py": DATA_BINDER + "\nbind()\n",
-                                                 "tests/test_f.py": "import colorsys\n" + VISIBLE},
+    "a module named like the standard library": {"tests/calendar.py": DATA_BINDER + "\nbind()\n",
+                                                 "tests/test_f.py": "import calendar\n" + VISIBLE},
 }
 
 
