@@ -354,23 +354,37 @@ class _Reader:
         named where it stands; a decorator naming one where it is used."""
         assignments = [s for s in _outside_functions(tree.body, classes=True)
                        if isinstance(s, (ast.Assign, ast.AnnAssign)) and s.value is not None]
-        changed = True
-        while changed:  # until no alias of an alias is left to follow
-            changed = False
-            for statement in assignments:
-                targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
-                names = [t.id for t in targets if isinstance(t, ast.Name) and t.id != "pytestmark"]
-                value = statement.value
-                call = value if isinstance(value, ast.Call) else None
-                meaning = self.dotted(call.func if call is not None else value)
-                if not names or meaning is None:
+        def bound(statement: ast.Assign | ast.AnnAssign) -> list[str]:
+            targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
+            return [t.id for t in targets if isinstance(t, ast.Name) and t.id != "pytestmark"]
+
+        # An alias of an alias is followed from the name it reads, each name settled once (the first
+        # meaning that reaches it): a chain written in any order costs one pass, and a name bound twice
+        # to different parts of pytest cannot send the reading round for ever.
+        readers: dict[str, list[ast.Assign | ast.AnnAssign]] = {}
+        for statement in assignments:
+            if not isinstance(statement.value, ast.Call):
+                root = _root_name(statement.value)
+                if root is not None:
+                    readers.setdefault(root, []).append(statement)
+        waiting = list(self.names)
+        while waiting:
+            for statement in readers.get(waiting.pop(), ()):
+                meaning = self.dotted(statement.value)
+                if meaning is None:
                     continue
-                for name in names:
-                    if call is None and self.names.get(name) != meaning:
+                for name in bound(statement):
+                    if name not in self.names:
                         self.names[name] = meaning
-                        changed = True
-                    elif call is not None and meaning.startswith("pytest.mark.") and name not in self.mark_aliases:
-                        self.mark_aliases[name] = (meaning.removeprefix("pytest.mark."), statement.lineno)
+                        waiting.append(name)
+        for statement in assignments:
+            call = statement.value if isinstance(statement.value, ast.Call) else None
+            meaning = self.dotted(call.func) if call is not None else None
+            if meaning is None or not meaning.startswith("pytest.mark."):
+                continue
+            for name in bound(statement):
+                if name not in self.mark_aliases:
+                    self.mark_aliases[name] = (meaning.removeprefix("pytest.mark."), statement.lineno)
         for statement in assignments:
             value = statement.value
             call = value if isinstance(value, ast.Call) else None
@@ -643,6 +657,13 @@ class _Reader:
                 else:
                     self.found.append((arg.lineno, f"{what} -> request a fixture by annotation: "
                                                    f"{arg.arg}: vor.Fixture[...]"))
+
+
+def _root_name(expr: ast.expr) -> str | None:
+    """The name an attribute chain (`a.b.c`) starts from; None for any other expression."""
+    while isinstance(expr, ast.Attribute):
+        expr = expr.value
+    return expr.id if isinstance(expr, ast.Name) else None
 
 
 def _made_other(function: ast.FunctionDef | ast.AsyncFunctionDef) -> bool:

@@ -58,6 +58,11 @@ def found(source: str) -> list[str]:
     ("import pytest as pt\n\n@pt.mark.skip\ndef test_a():\n    pass\n", 3, "@pt.mark.skip -> @vor.mark.skip"),
     ("from pytest import mark as m, fixture\n\n@fixture\ndef db():\n    return 1\n\n@m.xfail\ndef test_a():\n"
      "    pass\n", 7, "@m.xfail -> @vor.mark.xfail"),
+    # Aliases are followed in any order; a name bound twice keeps the first part of pytest it names.
+    ("import pytest\n\nmarks = pytest.mark\nmarks = pytest.fixture\n\n@marks.skip\ndef test_a():\n    pass\n",
+     6, "@marks.skip -> @vor.mark.skip"),
+    ("import pytest\n\ndef test_a():\n    pass\n\nm0 = m1\nm1 = m2\nm2 = pytest.mark\ntest_a = m0.slow(test_a)\n",
+     9, "m0.slow(test_a)"),
     # However the import is written, a file whose import brings what is read is parsed.
     ("from pytest import (\n    raises,\n    mark,\n)\n\n@mark.skip\ndef test_a():\n    pass\n", 6,
      "@mark.skip -> @vor.mark.skip"),
