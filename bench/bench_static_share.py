@@ -4,8 +4,9 @@ from their text, which selection, node ids, `--lf` and the module cache may narr
 Projects: the source distributions of bench_real_projects.py and a few more, each an exact release
 checked against a pinned sha256, fetched once into ~/.cache/vornale-dev/real-projects/ (nothing is
 installed: the pre-scan imports nothing). For each project, `vornale query tests` over its test paths
-in a fresh copy of the tree lists the tests of every proven file and names each other file with tests
-in a warning; the table shows the files with tests, how many are proven, and that share.
+in a fresh copy of the tree lists the files with tests; each file's "static reading" debug event says
+whether it is static (a build without that event names each file that is not in a warning instead).
+The table shows the files with tests, how many are static, and that share.
 
 A file that loses the status loses narrowing, never a result: it is imported before selection.
 
@@ -28,8 +29,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 from bench_real_projects import PROJECTS as RUN_PROJECTS  # noqa: E402
 from bench_real_projects import Project, fetch  # noqa: E402
 
-PROJECTS = (
-    *RUN_PROJECTS,
+_MORE = (
     Project("more-itertools", "10.5.0", "5482bfef7849c25dc3c6dd53a6173ae4795da2a41a80faea6700d9f5846c5da6",
             "iterator recipes: two large test files of many small classes", ("tests",)),
     Project("python-dateutil", "2.9.0.post0", "37dd54208da7e1cd875388217d5e00ebd4179249f90fb72437e91a35459a0ad3",
@@ -42,21 +42,37 @@ PROJECTS = (
     Project("jinja2", "3.1.4", "4a3aee7acbbe7303aede8e9648d13b8bf88a429282aa6122a993f0ac800cb369",
             "a template engine: test classes, fixtures and a shared test package", ("tests",)),
 )
+# Each project once: the run benchmark's own release where it has one.
+PROJECTS = (*RUN_PROJECTS, *(p for p in _MORE if p.name not in {r.name for r in RUN_PROJECTS}))
 
 WARNING = re.compile(r"^warning: (.+?): only its import tells its tests")
+READING = re.compile(r"static reading path=(\S+)(?: elapsed_us=\S+)?(?: tests=([0-9]+))? not_static=(.*)$")
 
 
 def share(python: str, root: Path, paths: tuple[str, ...]) -> tuple[int, int]:
-    """(files with tests, files proven) as `vornale query tests` of `python`'s build tells them."""
+    """(files with tests, static files) as `vornale query tests` of `python`'s build tells them."""
     shutil.rmtree(root / ".vornale_cache", ignore_errors=True)
-    env = {**os.environ, "NO_COLOR": "1"}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SPDLOG_")}
+    env.update(NO_COLOR="1", SPDLOG_LEVEL="_vornale::prescan=debug")
     done = subprocess.run([python, "-m", "vornale", "query", "tests", *paths], cwd=root, env=env,
                           capture_output=True, text=True, timeout=600)
-    if done.returncode not in (0, 5):
+    # A file the query imports may fail to (its project's dependencies are not installed): status 3.
+    if done.returncode not in (0, 3, 5):
         raise SystemExit(f"vornale query tests failed in {root} (status {done.returncode}):\n{done.stderr[-2000:]}")
-    proven = {line.split("::", 1)[0] for line in done.stdout.splitlines() if "::" in line}
+    listed = {line.split("::", 1)[0] for line in done.stdout.splitlines() if "::" in line}
     unproven = {m.group(1) for line in done.stderr.splitlines() if (m := WARNING.match(line))}
-    return len(proven | unproven), len(proven - unproven)
+    tests: dict[str, int] = {}
+    readings: dict[str, str] = {}
+    for line in done.stderr.splitlines():
+        if m := READING.search(line):
+            if m.group(2) is not None:
+                tests[m.group(1)] = int(m.group(2))
+            readings[m.group(1)] = m.group(3).strip()  # the last word on a file is the run's verdict
+    if readings:
+        # A file with tests in sight, or one imported because its tests may be out of sight.
+        files = {f for f, verdict in readings.items() if tests.get(f, 0) > 0 or verdict}
+        return len(files), sum(1 for f in files if readings[f] == "")
+    return len(listed | unproven), len(listed - unproven)
 
 
 def main(argv: list[str]) -> int:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -499,19 +500,20 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     // still be imported, even when no test definition is visible.
     const auto reading_started = std::chrono::steady_clock::now();
     StaticReading reading = read_static(body, parsed.source);
-    if (log::enabled(log::Level::Debug, kTarget)) {
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                   reading_started);
-        log::debug(kTarget, "static reading",
-                   {{"path", path.string()},
-                    {"elapsed_us", std::to_string(micros.count())},
-                    {"not_static", reading.reason.value_or("")}});
-    }
-    bool dynamic = reading.reason.has_value();
+    const auto reading_micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - reading_started);
+    std::optional<std::string_view> not_static = reading.reason;
     // A unittest suite beside (or instead of) the tests in sight: imported, so that collection
     // refuses it rather than the file being left out, as empty or by a selection.
-    dynamic = dynamic || may_define_unittest_class(body);
-    if (items.empty()) dynamic = dynamic || may_bind_tests_from_elsewhere(body);
+    if (!not_static && may_define_unittest_class(body)) not_static = "a class may derive from unittest.TestCase";
+    if (!not_static && items.empty() && may_bind_tests_from_elsewhere(body))
+        not_static = "a test or unittest class may come from elsewhere";
+    log::debug(kTarget, "static reading",
+               {{"path", path.string()},
+                {"elapsed_us", std::to_string(reading_micros.count())},
+                {"tests", std::to_string(items.size())},
+                {"not_static", not_static.value_or("")}});
+    bool dynamic = not_static.has_value();
     if (items.empty() && !dynamic) {
         if (!compiled && !python_ast::compiles(path)) return prescan_result::Unparsable{};
         if (reading.imports.empty()) return prescan_result::NoTests{};

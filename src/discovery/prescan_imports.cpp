@@ -61,16 +61,19 @@ bool ImportSettler::resolve(fs::path base, std::string_view dotted, std::vector<
 }
 
 ImportSettler::Where ImportSettler::where_of(const std::string& file) {
-    fs::path dir = fs::path(file).parent_path();
+    const fs::path dir = fs::path(file).parent_path();
     fs::path basedir = dir;
-    fs::path below = dir;  // the folder right under `basedir` on the way to the file
+    // The test tree: the outermost folder named for tests (`tests`, `test`, `testing`) from the
+    // file's folder up to the one its package hangs from, or the file's own folder. Tests inside
+    // the package they test (`pkg/tests/`) leave the package itself out of it.
+    fs::path tree = dir;
     std::error_code ec;
-    while (fs::is_regular_file(basedir / "__init__.py", ec) && basedir.has_parent_path() &&
-           basedir.parent_path() != basedir) {
-        below = basedir;
-        basedir = basedir.parent_path();
+    for (fs::path at = dir;; at = at.parent_path()) {
+        if (at.filename().string().starts_with("test")) tree = at;
+        basedir = at;
+        if (!fs::is_regular_file(at / "__init__.py", ec) || !at.has_parent_path() || at.parent_path() == at) break;
     }
-    return {basedir.string(), below.string()};
+    return {basedir.string(), tree.string()};
 }
 
 bool ImportSettler::imports_are_static(const std::string& importer, const std::vector<std::string>& imports,

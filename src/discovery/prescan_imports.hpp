@@ -19,9 +19,9 @@ class ImportSettler {
 public:
     // Makes `result` not static when it is static and its import-time code imports a project file
     // named like a standard-library module (found where the import looks first: the folder the
-    // file's package hangs from), or a module of the test tree (the file's own folder of tests, its
-    // packages included) that is not static itself, read by the same rule with its own imports
-    // followed. Reads the file system and the helpers every call: they change without `file`. A
+    // file's package hangs from), or a module of the test tree (below the outermost folder named
+    // for tests on the way from there to the file, else the file's own folder) that is not static
+    // itself, read by the same rule with its own imports followed. Reads the file system and the helpers every call: they change without `file`. A
     // module with no test in sight whose imports are static has no tests.
     void settle(const std::string& file, PrescanResult& result);
 

@@ -228,9 +228,19 @@ private:
         if (!literal || into.tests.contains(name)) fail("a test name is bound by an assignment");
     }
 
+    // A name bound by an assignment, an import, a loop, `with`, `except` or `del`, where a module
+    // or class body sees it.
+    void bound_value_name(std::string_view name, Scope& scope, bool literal) {
+        Scope& into = binding_scope(scope, name);
+        if (into.kind != ScopeKind::Function && into.kind != ScopeKind::Comprehension &&
+            !static_names::is_harmless_binding(name))
+            return fail("a dunder name is bound at import time");
+        bound_name(name, scope, literal);
+    }
+
     void target(const Expr* t, Scope& scope, bool literal) {
         if (t == nullptr) return;
-        if (const auto* n = t->as<Name>()) return bound_name(n->id, scope, literal);
+        if (const auto* n = t->as<Name>()) return bound_value_name(n->id, scope, literal);
         if (const auto* st = t->as<Starred>()) return target(st->value, scope, false);
         if (const auto* seq = t->as<Tuple>()) {
             for (const Expr* e : seq->elts) target(e, scope, false);
@@ -243,6 +253,7 @@ private:
         if (const auto* a = t->as<Attribute>()) {
             if (is_module_test_name(a->attr)) return fail("a test name is bound on an object");
             if (static_names::is_forbidden_attribute(a->attr)) return fail("import-time code reaches a namespace");
+            if (!static_names::is_harmless_attribute_store(a->attr)) return fail("a dunder attribute is set");
             if (stores_into_vornale(t, scope)) return fail("a mark is set without a decorator");
             return expr(a->value, scope, Use::Value);
         }
@@ -302,7 +313,9 @@ private:
         }
         if (const auto* aug = s->as<AugAssign>()) {
             expr(aug->value, scope, Use::Value);
-            if (const auto* n = aug->target->as<Name>()) return bound_name(n->id, scope, false);
+            if (scope.kind == ScopeKind::Class && tainted(aug->value, scope))
+                return fail("a class body holds a value of the project, whose __set_name__ runs with the class");
+            if (const auto* n = aug->target->as<Name>()) return bound_value_name(n->id, scope, false);
             return target(aug->target, scope, false);
         }
         if (const auto* ann = s->as<AnnAssign>()) {
@@ -320,6 +333,10 @@ private:
                 std::string_view bound = al.asname.empty() ? al.name.substr(0, al.name.find('.')) : al.asname;
                 if (scope.tests.contains(bound)) fail("an import rebinds a test name");
                 if (binds_class_test(bound, scope)) fail("an import binds a test in a test class");
+                if (scope.kind == ScopeKind::Class && origin_of(al.name, 0) == Origin::Foreign)
+                    fail("a class body imports a value of the project, whose __set_name__ runs with the class");
+                if (scope.kind != ScopeKind::Function && !static_names::is_harmless_binding(bound))
+                    fail("a dunder name is bound at import time");
                 note_import(0, al.name, {});
                 bool vornale_itself = al.name == "vornale" && scope.kind == ScopeKind::Module && direct;
                 if (!vornale_itself && !(al.asname.empty() && bound == "vornale")) bound_name(bound, scope, true);
@@ -334,6 +351,10 @@ private:
                 std::string_view bound = al.asname.empty() ? al.name : al.asname;
                 if (scope.tests.contains(bound)) fail("an import rebinds a test name");
                 if (binds_class_test(bound, scope)) fail("an import binds a test in a test class");
+                if (scope.kind == ScopeKind::Class && origin_of(from->module, from->level) == Origin::Foreign)
+                    fail("a class body imports a value of the project, whose __set_name__ runs with the class");
+                if (scope.kind != ScopeKind::Function && !static_names::is_harmless_binding(bound))
+                    fail("a dunder name is bound at import time");
                 note_import(from->level, from->module, al.name);
                 if (!(direct && scope.kind == ScopeKind::Module && is_vornale_import(*from) && al.name == "mark"))
                     bound_name(bound, scope, true);
@@ -796,8 +817,12 @@ private:
         while (into->kind == ScopeKind::Comprehension) into = into->parent;
         Meaning& m = binding_scope(*into, n->id).names[n->id];
         m.assigned = true;
-        if (tainted(ne.value, scope)) m.tainted = true;
-        bound_name(n->id, *into, false);
+        if (tainted(ne.value, scope)) {
+            m.tainted = true;
+            if (into->kind == ScopeKind::Class)
+                return fail("a class body holds a value of the project, whose __set_name__ runs with the class");
+        }
+        bound_value_name(n->id, *into, false);
     }
 
     void expr(const Expr* e, Scope& scope, Use use) {

@@ -195,6 +195,14 @@ bool is_harmless_stdlib_path(std::string_view dotted) {
     return below_entry(kHarmlessModules, dotted) || below_entry(kHarmlessNames, dotted);
 }
 
+bool is_harmless_binding(std::string_view name) {
+    if (!is_dunder(name)) return true;
+    return name == "__all__" || name == "__author__" || name == "__doc__" || name == "__hash__" ||
+           name == "__match_args__" || name == "__slots__" || name == "__version__";
+}
+
+bool is_harmless_attribute_store(std::string_view name) { return !is_dunder(name) || name == "__doc__"; }
+
 bool is_plain_dunder_data(std::string_view name) {
     return name == "__file__" || name == "__version__" || name == "__name__" || name == "__path__" ||
            name == "__doc__" || name == "__all__" || name == "__qualname__" || name == "__module__";

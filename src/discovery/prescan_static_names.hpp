@@ -30,6 +30,15 @@ bool names_forbidden_attribute(std::string_view text);
 // string. Everything else of the standard library is not.
 bool is_harmless_stdlib_path(std::string_view dotted);
 
+// A name a module or class body may bind by an assignment or an import: any but a dunder name
+// other than a few plain ones (`__all__`, `__slots__`, `__version__`): `__name__`, `__module__` or
+// `__qualname__` bound by hand decide what collection takes as the module's own.
+bool is_harmless_binding(std::string_view name);
+
+// An attribute import-time code may store into: any but a dunder attribute other than `__doc__`
+// (`__module__`, `__bases__`, `__class__` change what a test or class is).
+bool is_harmless_attribute_store(std::string_view name);
+
 // Data attributes of any module or object that no call stands behind (`__file__`, `__version__`).
 bool is_plain_dunder_data(std::string_view name);
 

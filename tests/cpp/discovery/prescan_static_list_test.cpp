@@ -88,6 +88,8 @@ TEST_F(StaticList, EverydayImportTimeCodeStaysStatic) {
         {"a dunder a helper reads", "class Helper:\n    def __init__(self):\n        super().__init__()\n"
                                     "        self.kind = type(self).__name__\nH = Helper()\n"},
         {"literal data in a test class", "class TestK:\n    data = [1, 2]\n    def test_a(self):\n        pass\n"},
+        {"plain dunder names", "__all__ = ['x']\n__version__ = '1'\nclass K:\n    __slots__ = ('a',)\n    __hash__ = None\n"
+                               "def f():\n    pass\nf.__doc__ = 'why'\n"},
     };
     for (const auto& [label, text] : everyday) EXPECT_TRUE(is_static(text)) << label << "\n" << text;
 }
@@ -125,6 +127,13 @@ TEST_F(StaticList, WhatIsNotKnownHarmlessIsNotStatic) {
         {"the mark namespace stored into", "import vornale as vor\nvor.mark = None\n"},
         {"a mark stored into the namespace", "import vornale as vor\nvor.mark.slow = vor.mark.db\n"},
         {"a mark stored through pytest", "import pytest\npytest.mark.slow = pytest.mark.skip\n"},
+        {"a test's module rewritten", "def test_a():\n    pass\ntest_a.__module__ = 'elsewhere'\n"},
+        {"a test class's bases replaced", "class TestK:\n    pass\nclass Base:\n    def test_b(self):\n        pass\n"
+                                          "TestK.__bases__ = (Base,)\n"},
+        {"the module's name rebound", "__name__ = 'elsewhere'\n"},
+        {"a test class's module named in its body", "class TestK:\n    __module__ = 'elsewhere'\n"},
+        {"a class body importing a project value", "class TestK:\n    from helper import ADDS\n"},
+        {"a project value added in a class body", "import helper\nclass K:\n    x = 0\n    x += helper.X\n"},
     };
     for (const auto& [label, text] : forms) EXPECT_FALSE(is_static(text)) << label << "\n" << text;
 }
