@@ -37,6 +37,14 @@ struct TestTiming {
     bool stale_item = false;
 };
 
+// The outcome a test's timing keeps: a strict unexpected pass failed the run, and is kept as a
+// failure, so that the next run with --lf or --ff takes it among the last failures.
+inline OutcomeKind timing_outcome(const TestOutcome& outcome) noexcept {
+    if (const auto* xpassed = std::get_if<outcome::XPassed>(&outcome.value); xpassed && xpassed->strict)
+        return OutcomeKind::Failed;
+    return outcome.kind();
+}
+
 // What running tests cost beyond their own timed durations, per test, as runs measure it and the
 // cache keeps it for the automatic plan; each figure absent until a run measured it.
 struct MeasuredCosts {

@@ -87,7 +87,7 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
                     stop_in_module(module.path);
                     goto end_of_phase;
                 }
-                result.timings.push_back({item->node_id, ms, outcome.kind(), names_stale_item(outcome)});
+                result.timings.push_back({item->node_id, ms, timing_outcome(outcome), names_stale_item(outcome)});
                 reporter.test_completed(*item, outcome, nullptr, ms);
                 if (outcome.is_failure()) ++failures;
                 if ((d.maxfail != 0 && failures >= d.maxfail) || interrupt::requested()) {

@@ -492,7 +492,7 @@ struct Collector {
         bool started = session && take_pending(*session, &item);
         if (!started) reporter.test_started(item);
         reporter.test_completed(item, r.outcome, context, r.duration_ms);
-        timings.push_back({item.node_id, r.duration_ms, r.outcome.kind(), names_stale_item(r.outcome)});
+        timings.push_back({item.node_id, r.duration_ms, timing_outcome(r.outcome), names_stale_item(r.outcome)});
         if (r.lost) not_retried.push_back(item.node_id);
         if (session && *session < sessions.size()) start_front(sessions[*session]);
         return &r.outcome;
