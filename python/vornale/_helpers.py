@@ -81,11 +81,14 @@ def raises(expected: type[BaseException] | tuple[type[BaseException], ...], *, m
 class TempDir:
     """A temporary directory for one test (built-in fixture `tmp_dir: Fixture[TempDir]`).
 
-    Deleted after the test unless `--keep-tmp` says to keep it.
+    Deleted after the test unless `--keep-tmp` says to keep it. A test that changed into it and
+    stayed there is first moved back to the directory it started in: the tests after it must not
+    find themselves in a removed folder.
     """
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, started_in: str | None = None) -> None:
         self.path = path
+        self._started_in = started_in
 
     def __fspath__(self) -> str:
         return os.fspath(self.path)
@@ -106,7 +109,24 @@ class TempDir:
     def remove(self) -> None:
         import shutil
 
-        shutil.rmtree(self.path, ignore_errors=True)
+        if self._step_out():
+            shutil.rmtree(self.path, ignore_errors=True)
+
+    def _step_out(self) -> bool:
+        """Leaves the directory if the process stands in it (or below it); False when it stands
+        there and cannot leave, and the directory is then kept."""
+        try:
+            here = os.getcwd()
+        except OSError:  # already somewhere removed: nothing of this directory to keep
+            return True
+        inside = os.path.realpath(self.path)
+        if here != inside and not here.startswith(inside.rstrip(os.sep) + os.sep):
+            return True
+        try:
+            os.chdir(self._started_in if self._started_in is not None else os.path.dirname(inside))
+        except (OSError, TypeError, ValueError):
+            return False
+        return True
 
 
 # `re` is imported by the two helpers that match text: every run and every test module imports this
@@ -204,7 +224,11 @@ def make_temp_dir(node_id: str) -> TempDir:
         # The folder was removed during the run (a test cleaning up): chosen, and checked, anew.
         _base = None
         made = tempfile.mkdtemp(prefix=label + "-", dir=_temp_base())
-    return TempDir(Path(made))
+    try:
+        started_in = os.getcwd()
+    except OSError:
+        started_in = None
+    return TempDir(Path(made), started_in)
 
 
 # The test folders that existed when the run started (`note_temp_dirs`), so that those this run
