@@ -258,15 +258,16 @@ std::optional<ExitCode> refuse_conflicts(const PluginCliMap& plugins) {
 
 namespace {
 
-// A report file that could never be written (a directory, a link that leads to one) is refused
-// before the tests run, not after them.
+// A report file that could never be written (a directory, a folder that cannot be made, a link
+// that leads to one, a link or FIFO another user planted) is refused before the tests run, not
+// after them; the folders it needs are made now.
 std::optional<ExitCode> refuse_report_paths(const Command& command) {
     const auto* run = std::get_if<config::cli::RunArgs>(&command);
     if (!run) return std::nullopt;
     std::optional<ExitCode> refused;
     for (const auto& [option, path] : {std::pair{"--json", &run->json}, std::pair{"--junit-xml", &run->junit_xml}}) {
         if (!*path || (*path)->empty()) continue;
-        std::string problem = files::write_through_problem(**path);
+        std::string problem = files::prepare_write_through(**path);
         if (problem.empty()) continue;
         print_err_line(fmt::format("error: {} cannot write its report to {}: {}", option, **path, problem));
         refused = exit_code::kUsageError;

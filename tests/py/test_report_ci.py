@@ -104,9 +104,15 @@ def test_durations_tips_and_json_report(project, cli, tmp_path):
     doc = json.loads(report.read_text())
     summary = {k: v for k, v in doc["results"]["summary"].items() if k not in ("start", "stop", "duration")}
     assert summary == {"tests": 5, "passed": 2, "failed": 2, "skipped": 1, "pending": 0, "other": 0}
-    unwritable = cli("run", "--serial", "--json", str(tmp_path / "missing" / "r.json"), cwd=root)
+    # A folder not yet made is made; one that can never be made refuses the run before its tests.
+    made = cli("run", "--serial", "--json", str(tmp_path / "missing" / "r.json"), cwd=root)
+    assert made.returncode == 1
+    assert json.loads((tmp_path / "missing" / "r.json").read_text())["results"]["summary"]["tests"] == 5
+    report.write_text("")
+    unwritable = cli("run", "--serial", "--json", str(report / "r.json"), cwd=root)
     assert unwritable.returncode == 4
-    assert f"error: failed to write JSON report to {tmp_path}/missing/r.json: No such file or directory\n" in unwritable.stderr
+    assert unwritable.stderr == f"error: --json cannot write its report to {report}/r.json: {report} is not a folder\n"
+    assert "collected" not in unwritable.stdout
 
 
 def test_failure_block_sections_end_to_end(project, cli):

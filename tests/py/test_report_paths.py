@@ -157,3 +157,113 @@ def test_a_report_path_that_is_a_directory_is_refused_before_the_tests_run(tmp_p
     assert r.stderr == f"error: {option} cannot write its report to {path}: {why}\n"
     assert not ran.exists(), "no test ran"
     assert path.is_dir() and list(path.iterdir()) == []
+
+
+@pytest.mark.parametrize("plan", PLANS)
+def test_report_folders_not_yet_made_are_made(tmp_path, cli, plan):
+    root = write_project(tmp_path / "p", REPORT_TESTS)
+    r = cli("run", *plan, "--junit-xml", "reports/junit.xml", "--json", "out/ci/r.json", cwd=root,
+            env={"RAN": str(tmp_path / "ran")})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (root / "reports" / "junit.xml").read_text().startswith("<?xml")
+    assert json.loads((root / "out" / "ci" / "r.json").read_text())["results"]["summary"]["passed"] == 1
+
+
+def under_a_file(tmp_path: Path) -> tuple[Path, str]:
+    (tmp_path / "plain").write_text("x")
+    return tmp_path / "plain" / "ci" / "r.out", f"{tmp_path / 'plain'} is not a folder"
+
+
+def under_a_locked_folder(tmp_path: Path) -> tuple[Path, str]:
+    if os.geteuid() == 0:
+        pytest.skip("a folder's permissions do not hold back root")
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o500)
+    return locked / "ci" / "r.out", f"cannot make the folder {locked / 'ci'}: Permission denied"
+
+
+@pytest.mark.parametrize("option", ["--json", "--junit-xml"])
+@pytest.mark.parametrize("make", [under_a_file, under_a_locked_folder])
+def test_a_report_folder_that_cannot_be_made_is_refused_before_the_tests_run(tmp_path, cli, option, make):
+    root = write_project(tmp_path / "p", REPORT_TESTS)
+    path, why = make(tmp_path)
+    ran = tmp_path / "ran"
+    r = cli("run", option, str(path), cwd=root, env={"RAN": str(ran)})
+    assert r.returncode == 4, r.stdout + r.stderr
+    assert r.stderr == f"error: {option} cannot write its report to {path}: {why}\n"
+    assert not ran.exists(), "no test ran"
+
+
+# Another local user: the tests make its files as root, owned by an id nobody on the machine uses.
+OTHER_UID = 54321
+
+
+def sticky_folder(tmp_path: Path, owner: int | None = None) -> Path:
+    """A folder like /tmp: anyone may write it, only owners may remove what stands in it."""
+    if os.geteuid() != 0:
+        pytest.skip("files of a second user id can only be made by root")
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    if owner is not None:
+        os.chown(folder, owner, owner)
+    return folder
+
+
+def planted_link(folder: Path, tmp_path: Path, owner: int) -> tuple[Path, Path, Path]:
+    """The report path, the user's file it would replace, and what was planted."""
+    precious = tmp_path / "precious"
+    precious.write_text("mine")
+    (folder / "report").symlink_to(precious)
+    os.lchown(folder / "report", owner, owner)
+    return folder / "report", precious, folder / "report"
+
+
+def planted_folder_link(folder: Path, tmp_path: Path, owner: int) -> tuple[Path, Path, Path]:
+    home = tmp_path / "home"
+    home.mkdir()
+    precious = home / "report"
+    precious.write_text("mine")
+    (folder / "dir").symlink_to(home)
+    os.lchown(folder / "dir", owner, owner)
+    return folder / "dir" / "report", precious, folder / "dir"
+
+
+def planted_fifo(folder: Path, tmp_path: Path, owner: int) -> tuple[Path, Path, Path]:
+    os.mkfifo(folder / "report")
+    os.chown(folder / "report", owner, owner)
+    return folder / "report", folder / "report", folder / "report"
+
+
+@pytest.mark.parametrize("plan", PLANS)
+@pytest.mark.parametrize("option", ["--json", "--junit-xml"])
+@pytest.mark.parametrize("plant, kind", [(planted_link, "link"), (planted_folder_link, "link"),
+                                         (planted_fifo, "FIFO")])
+def test_a_path_another_user_planted_in_a_shared_folder_is_refused(tmp_path, cli, option, plant, kind, plan):
+    root = write_project(tmp_path / "p", REPORT_TESTS)
+    folder = sticky_folder(tmp_path)
+    path, precious, planted = plant(folder, tmp_path, OTHER_UID)
+    ran = tmp_path / "ran"
+    r = cli("run", *plan, option, str(path), cwd=root, env={"RAN": str(ran)}, timeout=60)
+    assert r.returncode == 4, r.stdout + r.stderr
+    assert r.stderr.startswith(f"error: {option} cannot write its report to {path}: "), r.stderr
+    assert f"{planted} is a {kind} of another user in a folder anyone may write" in r.stderr
+    assert not ran.exists(), "no test ran"
+    if kind == "link":
+        assert precious.read_text() == "mine"
+
+
+@pytest.mark.parametrize("owner", ["user", "folder owner"])
+@pytest.mark.parametrize("option", ["--json", "--junit-xml"])
+def test_a_link_of_the_user_or_the_folder_owner_is_followed(tmp_path, cli, option, owner):
+    root = write_project(tmp_path / "p", REPORT_TESTS)
+    if owner == "user":
+        folder = sticky_folder(tmp_path)
+        path, target, _ = planted_link(folder, tmp_path, os.geteuid())
+    else:
+        folder = sticky_folder(tmp_path, OTHER_UID)
+        path, target, _ = planted_link(folder, tmp_path, OTHER_UID)
+    r = cli("run", option, str(path), cwd=root, env={"RAN": str(tmp_path / "ran")})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert target.read_text() != "mine"
+    assert path.is_symlink()

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,7 @@ struct Through {
     std::string path;              // the link's final target, or the path itself
     bool direct = false;           // opened and written in place (a FIFO, a device, a descriptor link)
     std::optional<mode_t> mode;    // the permissions of the regular file there now
+    bool descriptor = false;       // a link of /proc naming an open file, only to be opened through
 };
 
 // A link in a folder of /proc (/dev/stdout leads to /proc/self/fd/1) names an open file, not a
@@ -126,38 +128,116 @@ bool in_proc(const std::string& link) {
     return ::statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-std::expected<Through, std::string> follow(const std::string& path) {
+// The kernel's rule for a shell's `>` under `fs.protected_symlinks` and `fs.protected_fifos`, kept
+// whatever this machine sets: in a sticky folder anyone may write (/tmp), a link is followed and a
+// FIFO opened only when it is the user's own or the folder's owner's. Another user could otherwise
+// plant one there, at a name the user is about to write, and have a report replace a file of the
+// user's or go to whoever reads the FIFO. `folder` is where `at` stands, its links followed.
+std::string planted_problem(const std::string& at, const std::string& folder, const struct stat& st) {
+    struct stat dir {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return {};
+    if ((dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0) return {};
+    if (st.st_uid == ::geteuid() || st.st_uid == dir.st_uid) return {};
+    return fmt::format("{} is a {} of another user in a folder anyone may write; it is not {}", at,
+                       S_ISLNK(st.st_mode) ? "link" : "FIFO", S_ISLNK(st.st_mode) ? "followed" : "opened");
+}
+
+// The system's own bound on links in one lookup.
+constexpr int kMaxLinks = 40;
+
+// `folder` with every link in it followed, each under the rule above, and (with `make`) each folder
+// that is missing made: a report may name a folder that does not exist yet. The answer ends in '/'
+// ("" for the current directory). `hops` counts the links followed so far.
+std::expected<std::string, std::string> checked_folder(const std::string& folder, bool make, int& hops) {
+    std::vector<std::string> parts;  // still to walk, the next last
+    auto push_parts = [&](std::string_view text) {
+        std::vector<std::string> found;
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t slash = text.find('/', at);
+            if (slash == std::string_view::npos) slash = text.size();
+            if (slash > at) found.emplace_back(text.substr(at, slash - at));
+            at = slash + 1;
+        }
+        parts.insert(parts.end(), found.rbegin(), found.rend());
+    };
+    push_parts(folder);
+    std::string here = folder.starts_with('/') ? "/" : "";
+    while (!parts.empty()) {
+        std::string part = std::move(parts.back());
+        parts.pop_back();
+        if (part == ".") continue;
+        std::string next = here + part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT || !make) return std::unexpected(fmt::format("{}: {}", next, system_text(errno)));
+            if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(fmt::format("cannot make the folder {}: {}", next, system_text(errno)));
+            parts.push_back(std::move(part));  // looked at again: made now, or by someone else meanwhile
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++hops > kMaxLinks) return std::unexpected(system_text(ELOOP));
+            if (std::string planted = planted_problem(next, here, st); !planted.empty())
+                return std::unexpected(std::move(planted));
+            std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+            ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
+            if (n < 0) return std::unexpected(fmt::format("{}: {}", next, system_text(errno)));
+            text.resize(static_cast<std::size_t>(n));
+            if (text.starts_with('/')) here = "/";
+            push_parts(text);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", next));
+        // `here` has no link left in it, so ".." after it is its parent as written.
+        here = next + "/";
+    }
+    return here;
+}
+
+std::expected<Through, std::string> follow(const std::string& path, bool make_folders) {
     std::string at = path;
-    // The system's own bound on links in one lookup.
-    for (int hops = 0; hops <= 40; ++hops) {
+    int hops = 0;
+    for (;;) {
+        auto folder = checked_folder(folder_of(at), make_folders, hops);
+        if (!folder) return std::unexpected(std::move(folder.error()));
+        std::string name = at.substr(folder_of(at).size());
+        at = *folder + name;
+        if (name.empty()) return std::unexpected(std::string("it is a directory"));
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0) {
             if (errno == ENOENT) return Through{at, false, std::nullopt};
             return std::unexpected(at == path ? system_text(errno) : fmt::format("{}: {}", at, system_text(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
-            if (in_proc(at)) return Through{at, true, std::nullopt};
+            if (in_proc(at)) return Through{at, true, std::nullopt, true};
+            if (++hops > kMaxLinks) return std::unexpected(system_text(ELOOP));
+            if (std::string planted = planted_problem(at, *folder, st); !planted.empty())
+                return std::unexpected(std::move(planted));
             std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
             ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
             if (n < 0) return std::unexpected(fmt::format("{}: {}", at, system_text(errno)));
             text.resize(static_cast<std::size_t>(n));
-            at = text.starts_with('/') ? text : folder_of(at) + text;
+            at = text.starts_with('/') ? text : *folder + text;
             continue;
         }
         if (S_ISDIR(st.st_mode))
             return std::unexpected(at == path ? std::string("it is a directory")
                                               : fmt::format("it links to {}, a directory", at));
         if (S_ISREG(st.st_mode)) return Through{at, false, st.st_mode & 0777};
+        if (S_ISFIFO(st.st_mode)) {
+            if (std::string planted = planted_problem(at, *folder, st); !planted.empty())
+                return std::unexpected(std::move(planted));
+        }
         return Through{at, true, std::nullopt};
     }
-    return std::unexpected(system_text(ELOOP));
 }
 
 // Opened as a shell's `>` opens it: for a FIFO the open waits until a reader comes. A signal that
 // arrives meanwhile (Python's handlers interrupt system calls) ends the wait, so a stop request
 // is never held up by a FIFO nobody reads.
-std::expected<void, std::string> write_direct(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+std::expected<void, std::string> write_direct(const std::string& path, std::string_view content, bool descriptor) {
+    // What was looked at is what is opened: a link put there since is not followed.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (descriptor ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (errno == EINTR) return std::unexpected(std::string("interrupted while waiting for a reader"));
         return std::unexpected(system_text(errno));
@@ -220,14 +300,14 @@ bool write_whole_file_forked(const std::string& path, std::string_view content, 
 }
 
 std::expected<void, std::string> write_through_file(const std::string& path, std::string_view content) {
-    auto target = follow(path);
+    auto target = follow(path, true);
     if (!target) return std::unexpected(target.error());
-    if (target->direct) return write_direct(target->path, content);
+    if (target->direct) return write_direct(target->path, content, target->descriptor);
     return write_whole(target->path, std::span<const std::string_view>(&content, 1), target->mode);
 }
 
-std::string write_through_problem(const std::string& path) {
-    auto target = follow(path);
+std::string prepare_write_through(const std::string& path) {
+    auto target = follow(path, true);
     return target ? std::string() : target.error();
 }
 

@@ -29,11 +29,15 @@ bool write_whole_file_forked(const std::string& path, std::string_view content, 
 // to its target, which is written whole as above beside it (a dangling link gets its target made);
 // a FIFO, a terminal or another device is opened for writing and written as a shell's `>` would
 // (opening a FIFO waits for a reader; a stop signal ends the wait with an error); a directory is
-// refused. The error says what went wrong with the path.
+// refused, and folders of the path that are missing are made. A link or a FIFO that another user
+// put in a sticky folder anyone may write is neither followed nor opened (the kernel's rule with
+// `fs.protected_symlinks` and `fs.protected_fifos` set, whatever this machine sets). The error says
+// what went wrong with the path.
 std::expected<void, std::string> write_through_file(const std::string& path, std::string_view content);
 
-// What writing to `path` with `write_through_file` would run into before any byte is written: a
-// directory, or a link that leads nowhere it can write. Empty when the path can be written.
-std::string write_through_problem(const std::string& path);
+// Makes the folders `write_through_file` would make and answers what writing to `path` would run
+// into before any byte is written: a directory, a folder that cannot be made, a link that leads
+// nowhere it can write, or one another user planted. Empty when the path can be written.
+std::string prepare_write_through(const std::string& path);
 
 }  // namespace vornale::files

@@ -137,11 +137,11 @@ TEST(MakeReporter, ChildrenInOrder) {
 
 TEST(MakeReporter, UnwritableReportGivesFourAndConsoleUnaffected) {
     StringOutput out;
-    auto r = make_reporter(ReporterOpts{}, false, ReportFiles{"/nonexistent-dir-vornale/r.json", std::nullopt, {}}, {}, out);
+    auto r = make_reporter(ReporterOpts{}, false, ReportFiles{"/dev/null/r.json", std::nullopt, {}}, {}, out);
     r->test_completed(item("m.py", "t"), passed(), nullptr, 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(r->finish({}, false, ReporterSession{}), 4);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("error: failed to write JSON report to /nonexistent-dir-vornale/r.json: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("error: failed to write JSON report to /dev/null/r.json: ", 0), 0u) << err;
     EXPECT_NE(out.text.find("  1 passed\n"), std::string::npos);
 }

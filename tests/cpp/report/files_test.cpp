@@ -206,11 +206,11 @@ TEST(JsonReport, RetriesReachEveryRecordOfTheTestAndAFlakyResultTheFirst) {
 }
 
 TEST(JsonReport, UnwritablePath) {
-    JsonReporter r("/nonexistent-vornale-dir/r.json");
+    JsonReporter r("/dev/null/r.json");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(r.finish({}, false, ReporterSession{}), 4);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "error: failed to write JSON report to /nonexistent-vornale-dir/r.json: No such file or directory\n");
+              "error: failed to write JSON report to /dev/null/r.json: /dev/null is not a folder\n");
 }
 
 TEST(JunitReport, ClassNamesAndSafeText) {
@@ -308,7 +308,9 @@ TEST(EarlyReports, NothingToRunWritesBothFilesEmpty) {
     EXPECT_EQ(doc["results"]["summary"]["tests"], 0);
     EXPECT_TRUE(std::regex_search(slurp(dir.path / "r.xml"),
                                   std::regex(R"re(skipped="0" time="[0-9]+\.[0-9]{3}" timestamp="[^"]+" hostname="[^"]+"/>)re")));
-    ReportFiles broken{(dir.path / "missing" / "r.json").string(), std::nullopt, "/ck"};
+    // A folder of the path that is a file can never be made.
+    std::ofstream(dir.path / "plain") << "x";
+    ReportFiles broken{(dir.path / "plain" / "r.json").string(), std::nullopt, "/ck"};
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(write_report_files(broken, {}), 4);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: failed to write JSON report to"), std::string::npos);
@@ -424,11 +426,11 @@ TEST(JunitReport, TimesThatAreNotNumbersCountAsZero) {
 }
 
 TEST(JunitReport, UnwritablePath) {
-    JunitReporter r("/nonexistent-vornale-dir/r.xml");
+    JunitReporter r("/dev/null/r.xml");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(r.finish({}, false, ReporterSession{}), 4);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "error: failed to write JUnit XML to /nonexistent-vornale-dir/r.xml: No such file or directory\n");
+              "error: failed to write JUnit XML to /dev/null/r.xml: /dev/null is not a folder\n");
 }
 
 TEST(JunitReport, ClassesOfATestJoinTheClassName) {

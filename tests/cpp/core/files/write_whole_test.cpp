@@ -14,7 +14,7 @@
 #include "core/files/write_whole.hpp"
 
 using vornale::files::write_through_file;
-using vornale::files::write_through_problem;
+using vornale::files::prepare_write_through;
 using vornale::files::write_whole_file;
 
 namespace {
@@ -112,11 +112,28 @@ TEST(WriteThroughFile, RefusesWhatItCannotWriteThrough) {
                           Case{(dir.path / "to-folder").string(), "it links to " + (dir.path / "folder").string() + ", a directory"},
                           Case{(dir.path / "a").string(), "Too many levels of symbolic links"},
                           Case{(dir.path / "new").string(), ""}}) {
-        EXPECT_EQ(write_through_problem(c.path), c.problem) << c.path;
+        EXPECT_EQ(prepare_write_through(c.path), c.problem) << c.path;
         if (!c.problem.empty()) {
             EXPECT_EQ(write_through_file(c.path, "x").error(), c.problem) << c.path;
         }
     }
     EXPECT_EQ(entries_in(dir.path / "folder"), 0u);
     EXPECT_FALSE(fs::exists(dir.path / "new")) << "asking writes nothing";
+}
+
+TEST(WriteThroughFile, MakesTheFoldersAReportNeeds) {
+    TempDir dir;
+    fs::create_directory(dir.path / "out");
+    fs::create_symlink(dir.path / "out", dir.path / "to-out");
+    std::ofstream(dir.path / "file") << "x";
+    const std::string deep = (dir.path / "to-out" / "ci" / "run" / "r.json").string();
+    EXPECT_EQ(prepare_write_through(deep), "");
+    EXPECT_TRUE(fs::is_directory(dir.path / "out" / "ci" / "run"));
+    EXPECT_FALSE(fs::exists(dir.path / "out" / "ci" / "run" / "r.json"));
+    fs::remove_all(dir.path / "out" / "ci");
+    ASSERT_TRUE(write_through_file(deep, "{}").has_value());
+    EXPECT_EQ(entries_in(dir.path / "out" / "ci" / "run"), 1u);
+    const std::string under_file = (dir.path / "file" / "sub" / "r.json").string();
+    EXPECT_EQ(prepare_write_through(under_file), (dir.path / "file").string() + " is not a folder");
+    EXPECT_FALSE(write_through_file(under_file, "{}").has_value());
 }
