@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,59 @@ void quiet_warnings() {
     PyErr_Clear();
 }
 
+// A parser's interpreter only parses, but `site` runs in every new interpreter as in the main one,
+// and with it the start-up code of installed packages: each `.pth` file's import lines and
+// `sitecustomize`/`usercustomize`. That code is written for a process's main interpreter and has no
+// business here. coverage.py's own is the case in point: while the run measures coverage, its
+// environment variable asks every new interpreter to start a measurement too, and such a
+// measurement, begun in a parser's interpreter, tore the process down when that interpreter ended
+// (its data file's connection freed there). While this thread makes its interpreter, a hook of the
+// runtime refuses those files: `site` passes over a `.pth` file it cannot open, and over a
+// customize module that is not there.
+thread_local bool t_making_interpreter = false;
+
+bool ends_with(PyObject* text, const char* suffix) {
+    if (text == nullptr || !PyUnicode_Check(text)) return false;
+    PyObject* end = PyUnicode_FromString(suffix);
+    if (end == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t found = PyUnicode_Tailmatch(text, end, 0, PY_SSIZE_T_MAX, 1);
+    Py_DECREF(end);
+    if (found < 0) PyErr_Clear();
+    return found == 1;
+}
+
+int refuse_site_start_up(const char* event, PyObject* args, void*) {
+    if (!t_making_interpreter || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    PyObject* first = PyTuple_GET_ITEM(args, 0);
+    if (std::strcmp(event, "open") == 0 && ends_with(first, ".pth")) {
+        PyErr_SetString(PyExc_OSError, "a parser's interpreter runs no start-up code of installed packages");
+        return -1;
+    }
+    if (std::strcmp(event, "import") == 0 && first != nullptr && PyUnicode_Check(first) &&
+        (PyUnicode_CompareWithASCIIString(first, "sitecustomize") == 0 ||
+         PyUnicode_CompareWithASCIIString(first, "usercustomize") == 0)) {
+        PyObject* message = PyUnicode_FromString("a parser's interpreter runs no start-up code of installed packages");
+        if (message != nullptr) {
+            PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, message, first, nullptr);
+            Py_DECREF(message);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// With the main interpreter attached. A hook cannot be taken back, so it is added once, when the
+// first parser's interpreter is made, and does nothing outside that making.
+void hook_site_start_up() {
+    static bool added = false;
+    if (added) return;
+    added = true;
+    if (PySys_AddAuditHook(refuse_site_start_up, nullptr) != 0) PyErr_Clear();
+}
+
 // This thread's sub-interpreter, made on first use; null when none can be had.
 SubInterpreter* thread_sub() {
     std::uint64_t generation = g_generation.load();
@@ -146,7 +200,10 @@ SubInterpreter* thread_sub() {
     config.check_multi_interp_extensions = 1;
     config.gil = PyInterpreterConfig_OWN_GIL;
     PyThreadState* tstate = nullptr;
+    hook_site_start_up();
+    t_making_interpreter = true;
     PyStatus status = Py_NewInterpreterFromConfig(&tstate, &config);
+    t_making_interpreter = false;
     if (PyStatus_Exception(status) || tstate == nullptr) {
         if (PyThreadState_GetUnchecked() != main_tstate) PyThreadState_Swap(main_tstate);
         PyGILState_Release(state);
