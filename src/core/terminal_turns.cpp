@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/console.hpp"
+#include "core/time/stopped.hpp"
 
 namespace vornale::console {
 
@@ -213,7 +214,7 @@ StopKeyWatch::~StopKeyWatch() {
     g_watching = 0;
     ::sigaction(SIGTSTP, &g_previous, nullptr);
     // A Ctrl-Z that came too late for the bar is not lost.
-    if (take() && g_previous.sa_handler == SIG_DFL) stop_as_asked();
+    if (take() && ((g_previous.sa_flags & SA_SIGINFO) || g_previous.sa_handler != SIG_IGN)) stop_as_asked();
 }
 
 bool StopKeyWatch::take() noexcept {
@@ -230,9 +231,11 @@ void stop_as_asked() noexcept {
     sigset_t only, before;
     sigemptyset(&only);
     sigaddset(&only, SIGTSTP);
+    stopped::begins();
     ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
     ::raise(SIGTSTP);  // the whole process stops here until it is continued
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    stopped::ended();
     ::sigaction(SIGTSTP, &mine, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/text/utf8.hpp"
+#include "core/time/stopped.hpp"
 #include "core/time/wait.hpp"
 #include "execution/numbers.hpp"
 #include "protocol/convert.hpp"
@@ -181,10 +182,13 @@ void report_damage(Sender<WorkerMessage>& tx, std::uint64_t session, std::string
 
 }  // namespace
 
-DrainClock::TimePoint DrainClock::now() const { return Clock::now(); }
+// Time the run spends stopped (Ctrl-Z, SIGSTOP) is no silence of a worker's: the watchdog's clock
+// leaves it out.
+DrainClock::TimePoint DrainClock::now() const { return stopped::now(); }
 
 DrainClock::Next DrainClock::next_line(Receiver<std::string>& lines, std::optional<TimePoint> until) {
-    if (until) return lines.recv_until(*until);
+    // `until` is on the clock above; the wait is on the steady clock, which has run on while stopped.
+    if (until) return lines.recv_until(*until + std::chrono::duration_cast<Clock::duration>(stopped::total()));
     auto line = lines.recv();
     if (!line) return RecvClosed{};
     return std::move(*line);

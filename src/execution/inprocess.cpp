@@ -7,6 +7,7 @@
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/py/values.hpp"
+#include "core/time/stopped.hpp"
 
 namespace vornale::execution {
 
@@ -73,12 +74,13 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
                     if (auto s = d.cache->suggested_timeout_secs(*item, *d.timeout_multiplier))
                         timeout = timeout ? std::max(*s, *timeout) : *s;
                 }
-                auto start = std::chrono::steady_clock::now();
+                // A test's duration leaves out the time the run spent stopped (Ctrl-Z, SIGSTOP).
+                auto start = stopped::now();
                 TestOutcome outcome = [&] {
                     interrupt::TestScope running;
                     return caller.run(*item, d.session ? d.session->get() : nullptr, timeout);
                 }();
-                auto elapsed = std::chrono::steady_clock::now() - start;
+                auto elapsed = stopped::now() - start;
                 double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
                 pass_session_diagnostics(*d.session, reporter);
                 if (caller.interrupted_before_start()) {

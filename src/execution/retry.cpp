@@ -8,6 +8,7 @@
 #include "bridge/executor.hpp"
 #include "core/interrupt.hpp"
 #include "core/py/py.hpp"
+#include "core/time/stopped.hpp"
 #include "core/time/wait.hpp"
 #include "execution/inprocess.hpp"
 
@@ -61,12 +62,12 @@ std::pair<std::vector<NodeId>, std::vector<TestTiming>> run_retries(const RetryC
             // The interpreter lock is released while waiting, so Python threads keep running.
             if (ctx.retries_delay > 0 ? !wait_before_attempt(ctx.retries_delay) : interrupt::poll())
                 return {std::move(flaky), std::move(timings)};
-            auto start = std::chrono::steady_clock::now();
+            auto start = stopped::now();
             TestOutcome outcome = [&] {
                 interrupt::TestScope running;
                 return caller.run(*f.item, session, ctx.timeout);
             }();
-            double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;
+            double ms = std::chrono::duration<double>(stopped::now() - start).count() * 1000.0;
             if (ctx.session) pass_session_diagnostics(*ctx.session, reporter);
             if (interrupt::requested()) return {std::move(flaky), std::move(timings)};
             if (outcome.is_failure()) continue;

@@ -1,6 +1,7 @@
 // The extension module `_vornale`: start-up and the functions Python can call.
 #include <Python.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/lost_signal_hook.hpp"
 #include "core/progress_handle.hpp"
 #include "core/py/py.hpp"
+#include "core/time/stopped.hpp"
 #include "execution/worker_process.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/mod.hpp"
@@ -92,6 +94,12 @@ PyObject* py_keep_parent_death_signal(PyObject*, PyObject* parent) {
     return PyBool_FromLong(execution::keep_parent_death_signal(static_cast<pid_t>(pid)));
 }
 
+// Seconds this process spent stopped so far; the first call starts counting them.
+PyObject* py_stopped_seconds(PyObject*, PyObject*) {
+    stopped::watch();
+    return PyFloat_FromDouble(std::chrono::duration<double>(stopped::total()).count());
+}
+
 // Only trace has a docstring; the others carry just their text signature.
 PyMethodDef kRun{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_run)),
                  METH_VARARGS | METH_KEYWORDS, "run(args)\n--\n\n"};
@@ -109,6 +117,8 @@ PyMethodDef kTrace{"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void 
 PyMethodDef kTestLinkRuns{"test_link_runs",
                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_test_link_runs)), METH_FASTCALL,
                           "test_link_runs(namespace, module_name, answer, telling)\n--\n\n"};
+
+PyMethodDef kStoppedSeconds{"stopped_seconds", py_stopped_seconds, METH_NOARGS, "stopped_seconds()\n--\n\n"};
 
 PyMethodDef kLostSignalHook{"lost_signal_hook",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_lost_signal_hook)),
@@ -130,7 +140,7 @@ int exec_module(PyObject* module) {
     if (!name) return -1;
     py::Ref owned_name = py::Ref::steal(name);
     for (PyMethodDef* def : {&kRun, &kRewriteAsserts, &kBuiltinMarkers, &kTrace, &kTestLinkRuns, &kLostSignalHook,
-                            &kKeepParentDeathSignal}) {
+                            &kKeepParentDeathSignal, &kStoppedSeconds}) {
         PyObject* fn = PyCFunction_NewEx(def, module, name);
         if (!fn || PyModule_Add(module, def->ml_name, fn) < 0) return -1;
     }

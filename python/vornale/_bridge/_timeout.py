@@ -73,25 +73,38 @@ def timeout_message(seconds: float) -> str:
     return f"Test exceeded {seconds_text(seconds)} timeout"
 
 
-class Deadline:
-    """The time left for one test; `guard()` arms the timer for a stretch of work."""
+def stopped_seconds() -> float:
+    """The time this process has spent stopped (Ctrl-Z, SIGSTOP), counted from the first call: no
+    test's time. 0 where the run's extension cannot be loaded."""
+    try:
+        import _vornale
+    except ImportError:
+        return 0.0
+    return _vornale.stopped_seconds()
 
-    __slots__ = ("seconds", "_end", "_grace")
+
+class Deadline:
+    """The time left for one test; `guard()` arms the timer for a stretch of work. Time the process
+    spends stopped moves the deadline on by as much."""
+
+    __slots__ = ("seconds", "_end", "_grace", "_stopped")
 
     def __init__(self, seconds: float | None) -> None:
         self.seconds = seconds
+        self._stopped = 0.0 if seconds is None else stopped_seconds()
         self._end = None if seconds is None else time.monotonic() + seconds
         self._grace: Deadline | None = None
 
     def remaining(self) -> float | None:
         if self._end is None:
             return None
-        return self._end - time.monotonic()
+        return self._end + (stopped_seconds() - self._stopped) - time.monotonic()
 
     def expired(self) -> bool:
         """True once the time is up: what decides a time-out when the work comes back, since the
         work may have taken the alarm over or swallowed the exception it raises."""
-        return self._end is not None and time.monotonic() >= self._end
+        left = self.remaining()
+        return left is not None and left <= 0
 
     def renewed(self) -> Deadline:
         """This deadline while time is left; once it has passed, one short grace (the time-out
@@ -131,6 +144,12 @@ class _Armed:
         self._previous_hook = None
 
     def _on_alarm(self, signum, frame) -> None:
+        if self._armed and not self._fired:
+            # The timer counts time the process spent stopped; the deadline does not.
+            left = self._deadline.remaining() + self._grace
+            if left > 0.0005:
+                signal.setitimer(signal.ITIMER_REAL, left)
+                return
         if self._armed or self._fired:
             self._armed = False
             self._fired = True

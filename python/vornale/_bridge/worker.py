@@ -36,6 +36,7 @@ from ._runners import DebugContext
 from ._wire_json import loads
 from ._test_kind import from_wire
 from ._test_meta import TestMeta
+from ._timeout import stopped_seconds
 
 DEFAULT_ASYNC_BACKEND = "asyncio"
 _PLAIN_KIND = from_wire(None)
@@ -584,6 +585,7 @@ class Worker:
         # import is no test's time. This worker's look-up (importing the module again) is left out
         # the same way: a later run's plan reads these times as what the tests cost in one process.
         lookup: list[float] = []
+        stopped_before = stopped_seconds()
         start = time.perf_counter()
         if problem is not None:
             result = error_result(f"{node_id} — malformed task item: {problem}")
@@ -618,7 +620,8 @@ class Worker:
                 self.tell_interrupt(node_id)
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
-        elapsed = (time.perf_counter() - start) * 1000.0
+        # Time the worker spent stopped (Ctrl-Z, SIGSTOP) is no time of the test's.
+        elapsed = max(0.0, (time.perf_counter() - start - (stopped_seconds() - stopped_before)) * 1000.0)
         line = self.out.result(result, node_id, max(0.0, elapsed - lookup[0]) if lookup else elapsed)
         self.drain_diagnostics()
         return line

@@ -8,6 +8,7 @@
 #include "bridge/plugin_reporter.hpp"
 #include "core/text/utf8.hpp"
 #include "core/threads/pieces.hpp"
+#include "core/time/stopped.hpp"
 #include "core/types/task_group.hpp"
 #include "execution/driver.hpp"
 #include "execution/parallel.hpp"
@@ -55,6 +56,8 @@ StepResult execute(Pipeline&& p) {
     if (!in_phase<phase::Ready>(p)) return std::unexpected(unreachable("execute called outside Ready phase"));
     auto& ready = std::get<phase::Ready>(p.phase);
     auto& shared = p.shared;
+    // From here on the time-outs, the watchdog and the durations leave out time spent stopped.
+    stopped::watch();
     report::ReporterOpts opts = run_options(shared, ready);
     // Timings of tests a collected file no longer holds were already dropped at collection; the
     // tests outside this run's selection keep theirs.

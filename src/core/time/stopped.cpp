@@ -1,0 +1,104 @@
+#include "core/time/stopped.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vornale::stopped {
+
+namespace {
+
+// Nanoseconds of CLOCK_MONOTONIC, the steady clock's own on Linux.
+std::int64_t monotonic_ns() noexcept {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::atomic<std::int64_t> g_total{0};
+std::atomic<std::int64_t> g_last_mark{0};
+// When a stop this process made itself began; 0 when none is under way.
+std::atomic<std::int64_t> g_began{0};
+std::atomic<bool> g_watching{false};
+struct sigaction g_previous_cont {};
+
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+// The stop that just ended: from its seen start, else from the last mark; counted once, whichever
+// of the handler and the stopping thread comes first (the other finds it counted).
+void count_stop(bool from_mark) noexcept {
+    const std::int64_t now = monotonic_ns();
+    std::int64_t began = g_began.exchange(0);
+    if (began == 0) {
+        if (!from_mark) return;
+        began = g_last_mark.load();
+    }
+    if (began > 0 && now > began) g_total.fetch_add(now - began);
+    g_last_mark.store(now);
+}
+
+extern "C" void on_continue(int signum, siginfo_t* info, void* context) {
+    count_stop(true);
+    // A handler the process had before keeps being called.
+    if (g_previous_cont.sa_flags & SA_SIGINFO) {
+        if (g_previous_cont.sa_sigaction) g_previous_cont.sa_sigaction(signum, info, context);
+    } else if (g_previous_cont.sa_handler != SIG_DFL && g_previous_cont.sa_handler != SIG_IGN) {
+        g_previous_cont.sa_handler(signum);
+    }
+}
+
+extern "C" void on_stop_key(int) {
+    // Stops as the default would, with the start noted; the handler is back once continued.
+    struct sigaction stop {}, mine {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &mine);
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    begins();
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+    ::raise(SIGTSTP);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ended();
+    ::sigaction(SIGTSTP, &mine, nullptr);
+}
+
+}  // namespace
+
+void watch() noexcept {
+    if (g_watching.exchange(true)) return;
+    g_last_mark.store(monotonic_ns());
+    struct sigaction cont {};
+    cont.sa_sigaction = on_continue;
+    sigemptyset(&cont.sa_mask);
+    cont.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigaction(SIGCONT, &cont, &g_previous_cont);
+    struct sigaction current {};
+    if (::sigaction(SIGTSTP, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+        struct sigaction key {};
+        key.sa_handler = on_stop_key;
+        sigemptyset(&key.sa_mask);
+        key.sa_flags = SA_RESTART;
+        ::sigaction(SIGTSTP, &key, nullptr);
+    }
+}
+
+std::chrono::nanoseconds total() noexcept { return std::chrono::nanoseconds(g_total.load()); }
+
+void mark() noexcept { g_last_mark.store(monotonic_ns()); }
+
+std::chrono::steady_clock::time_point now() noexcept {
+    mark();
+    return std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(total());
+}
+
+void begins() noexcept { g_began.store(monotonic_ns()); }
+
+void ended() noexcept { count_stop(false); }
+
+}  // namespace vornale::stopped
