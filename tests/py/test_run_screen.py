@@ -6,6 +6,7 @@ Ctrl-Z leaves no frame of the bar behind."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shlex
@@ -41,6 +42,7 @@ class Shell(TmuxPane):
         command = " ".join(["env", "-i", *(f"{k}={shlex.quote(v)}" for k, v in env.items()),
                             "bash", "--noprofile", "--rcfile", shlex.quote(str(rc)), "-i"])
         super().__init__("screen", cwd, [command], width, height)
+        self.root = cwd
         self.wait_until(lambda shown: shown.startswith("$"), "the shell's prompt")
 
     def run(self, args: str) -> None:
@@ -311,6 +313,27 @@ def test_ctrl_z_leaves_no_frame(shell, width, mode):
     assert "8 passed" in text, text
     assert frames_in(rows) == [], text
     assert text.count("part-") == 1 and "end" in rows, text
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_ctrl_z_counts_toward_no_time_out(shell, mode):
+    """The time a run stands stopped after Ctrl-Z is none of its tests' time: a test of moments under a
+    one-second time-out still passes after a pause of several seconds, and its duration leaves the
+    pause out."""
+    pane = shell({"tests/test_slow.py": SLOW}, 80)
+    pane.run(f"run {mode} --timeout 1 --json r.json")
+    pane.wait_until(lambda s: "part-" in s, "the first test under way")
+    pane.keys("C-z")
+    pane.wait_for("Stopped")
+    time.sleep(3)
+    pane.keys("-l", "fg")
+    pane.keys("Enter")
+    rows = pane.wait_end()
+    text = "\n".join(rows)
+    assert "END-0" in rows, text
+    assert "8 passed" in text and "exceeded" not in text, text
+    report = json.loads((pane.root / "r.json").read_text())
+    assert max(t["duration"] for t in report["results"]["tests"]) < 2000, report
 
 
 # A line a test leaves unended over an escape string: a window title set before its text, a hyperlink
