@@ -532,8 +532,9 @@ private:
             if (scope.kind == ScopeKind::Class && scope.test_class && is_test_function_name(c.name))
                 return fail("a test name is bound to a class");
             // Its tests are collected under the enclosing class ("TestA::TestB::test_c"), which the
-            // pre-scan's items do not spell.
-            if (scope.kind == ScopeKind::Class && scope.test_class && is_test_class_name(c.name))
+            // pre-scan's items do not spell; a class with bases there may be a unittest class, which
+            // collection refuses whatever its name.
+            if (scope.kind == ScopeKind::Class && scope.test_class && (is_test_class_name(c.name) || !c.bases.empty()))
                 return fail("a test class holds a test class");
             // Creating the class runs its bases' and metaclass's code; a decorator gets it in hand.
             for (const Expr* b : c.bases) {

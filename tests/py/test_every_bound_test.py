@@ -187,6 +187,10 @@ REFUSAL = "is a unittest.TestCase; vornale runs plain test classes"
                  "    def step(self):\n        assert False\n\n\nCounterTests = CounterMachine.TestCase\n",
                  "CounterTests", "def test_counter_machine(): run_state_machine_as_test(CounterMachine)",
                  id="state-machine-factory"),
+    pytest.param("import unittest\n\n\nclass TestOuter:\n    def test_plain(self):\n        pass\n\n"
+                 "    class Checks(unittest.TestCase):\n        def test_inner(self):\n"
+                 "            self.assertEqual(1, 2)\n", "TestOuter::Checks", "write it as a class named Test*",
+                 id="held-by-a-test-class"),
     pytest.param("from machines import Workflow\n\nWorkflowTests = Workflow.TestCase\n", "WorkflowTests",
                  "write a test function that runs what it runs", id="other-factory"),
 ])

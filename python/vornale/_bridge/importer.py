@@ -624,6 +624,14 @@ def _add_class_tests(found: list[tuple[str, type | None, Callable[..., Any]]], m
     if _marks.get_parametrizations(cls):
         raise CollectionError(f"parametrize applies to test functions, not to the class {path} in "
                               f"{module.__file__}; put it on the methods")
+    # pytest runs a unittest class a test class holds, whatever its name, as one the module binds.
+    test_case = _unittest_case()
+    if test_case is not None:
+        held = [(f"{path}::{attr}", value) for attr, value in _bound_classes(cls)
+                if issubclass(value, test_case) and value is not test_case
+                and (value.__module__ == module.__name__ or _holds_unittest_tests(value))]
+        if held:
+            raise CollectionError("\n".join(_unittest_refusal(module, attr, value) for attr, value in held))
     for method_name, method in _class_tests(cls):
         found.append((f"{path}::{method_name}", cls, method))
     outer = (*outer, cls)
@@ -636,16 +644,22 @@ def _add_class_tests(found: list[tuple[str, type | None, Callable[..., Any]]], m
 
 def _inner_classes(cls: type, module_name: str) -> list[tuple[str, type]]:
     """The `Test*` classes the class binds (or inherits) that its module defines, in definition order."""
+    return [(attr, value) for attr, value in _bound_classes(cls)
+            if attr.startswith("Test") and value.__module__ == module_name]
+
+
+def _bound_classes(cls: type) -> list[tuple[str, type]]:
+    """(name, class) of every class the class binds or inherits, the first binding of a name deciding."""
     seen: set[str] = set()
     result = []
     for klass in cls.__mro__:
         if klass is object:
             continue
         for attr, value in vars(klass).items():
-            if attr in seen or not attr.startswith("Test"):
+            if attr in seen:
                 continue
             seen.add(attr)
-            if isinstance(value, type) and value.__module__ == module_name:
+            if isinstance(value, type):
                 result.append((attr, value))
     return result
 

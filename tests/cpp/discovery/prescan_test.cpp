@@ -177,6 +177,8 @@ TEST_F(Prescan, DynamicRules) {
              // Collected as "TestOuter::TestInner::test_x", which the pre-scan's items do not spell.
              Case{"class TestOuter:\n    class TestInner:\n        def test_x(self):\n            pass\n", true},
              Case{"class TestOuter:\n    class Helper:\n        def test_x(self):\n            pass\n", false},
+             // A class with bases there may be a unittest class, which collection refuses.
+             Case{"import unittest\nclass TestOuter:\n    class Checks(unittest.TestCase):\n        pass\n", true},
          }) {
         auto t = tests(std::string(c.header) + test);
         EXPECT_EQ(t.dynamic, c.dynamic) << c.header;
