@@ -321,41 +321,66 @@ DEATH_SIGNAL_CLEARERS = {
 }
 
 
+# Where the clearing code runs, and the later test that takes the watch's signal and hangs. In a test:
+# the module's last test hangs. In a module fixture's teardown, which a worker runs once the module's
+# task is over, outside any test: every file clears so, and the first test of a worker that cleared
+# before hangs.
+CLEARING_PLACES = {
+    "test": {"tests/test_take.py": """
+        def test_clears():
+CLEAR
+            note(f"cleared {os.getpid()}")
+
+        def test_between():
+            pass
+
+        def test_hangs():
+            ran("test_hangs")
+TAKE
+            time.sleep(600)
+    """},
+    "module-teardown": {f"tests/test_{i}.py": """
+        import vornale as vor
+
+        @vor.fixture(lifetime="module")
+        def clearing() -> int:
+            yield 1
+CLEAR
+            note(f"cleared {os.getpid()}")
+
+        def test_NAME(clearing: vor.Fixture[int]):
+            if f"cleared {os.getpid()}" in (ROOT / "events.txt").read_text().splitlines():
+                ran("test_hangs")
+TAKE
+                time.sleep(600)
+    """.replace("NAME", str(i)) for i in range(4)},
+}
+
+
 @pytest.mark.parametrize("taker", ["urg-ignored", "urg-blocked", "urg-ignored-below-python"])
-@pytest.mark.parametrize("clearer", sorted(DEATH_SIGNAL_CLEARERS))
-def test_a_worker_whose_death_signal_a_test_cleared_still_dies_with_its_run(tmp_path, clearer, taker):
-    """One test clears the worker's parent-death signal and ends; a later one takes the signal of the
-    worker's watch on the run and hangs. The worker has its death signal back after each test."""
+@pytest.mark.parametrize("clearer, place", [("prctl", "test"), ("user-id-changed", "test"),
+                                            ("prctl", "module-teardown")])
+def test_a_worker_whose_death_signal_code_under_test_cleared_still_dies_with_its_run(tmp_path, clearer, place,
+                                                                                     taker):
+    """Code under test clears the worker's parent-death signal and returns; a later test takes the
+    signal of the worker's watch on the run and hangs. The worker has its death signal back after each
+    test and each teardown, and dies with the run."""
     if clearer == "user-id-changed" and os.geteuid() != 0:
         pytest.skip("changing the user id back and forth needs root")
     clear = textwrap.indent(DEATH_SIGNAL_CLEARERS[clearer], " " * 12)
-    take = textwrap.indent(textwrap.dedent(SIGNAL_TAKERS[taker]).strip(), " " * 12)
-    root = write_project(tmp_path / "p", {"tests/test_take.py": f"""
-        def test_clears():
-            ran("test_clears")
-{clear}
-
-        def test_between():
-            ran("test_between")
-
-        def test_takes_and_hangs():
-            ran("test_takes_and_hangs")
-{take}
-            time.sleep(600)
-    """, "tests/test_other.py": """
-        def test_other():
-            ran("test_other")
-            time.sleep(600)
-    """})
+    files = {name: text.replace("CLEAR", clear).replace("TAKE", textwrap.indent(
+        textwrap.dedent(SIGNAL_TAKERS[taker]).strip(), " " * (16 if place == "module-teardown" else 12)))
+        for name, text in CLEARING_PLACES[place].items()}
+    root = write_project(tmp_path / "p", files)
+    (root / "events.txt").touch()
     proc = start(root, "-n", "2")
-    wait_for(lambda: {"test_takes_and_hangs", "test_other"} <= started(root), "the hanging tests' start")
+    wait_for(lambda: "test_hangs" in started(root), "the hanging test's start")
     time.sleep(0.3)
-    workers = {int((root / "ran" / name).read_text()) for name in ("test_takes_and_hangs", "test_other")}
-    assert proc.pid not in workers and len(workers) == 2
-    assert int((root / "ran" / "test_clears").read_text()) in workers
+    worker = int((root / "ran" / "test_hangs").read_text())
+    assert worker != proc.pid and f"cleared {worker}" in events(root)
     os.kill(proc.pid, signal.SIGKILL)
     proc.wait()
-    wait_for(lambda: not any(alive(pid) for pid in workers), "the workers' end", seconds=15)
+    wait_for(lambda: not alive(worker), "the worker's end", seconds=15)
 
 
 # -- a test scribbling on its worker's shared results area -------------------------------------------

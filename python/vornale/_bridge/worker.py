@@ -493,6 +493,9 @@ class Worker:
             # The session describes each failed finalizer itself; say something only when it did not.
             if not isinstance(diagnostics, list) or len(diagnostics) <= before:
                 self.out.write(diagnostic_line("warning", label, display_text(exc)))
+        finally:
+            # Teardowns run code under test as tests do, outside any test.
+            self.keep_signals()
         self.drain_diagnostics()
 
     # -- tasks ---------------------------------------------------------------------------------
