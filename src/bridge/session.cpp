@@ -67,6 +67,11 @@ py::Result<SessionStart> FixtureSession::create(const std::vector<std::string>& 
     return SessionStart{FixtureSession(py::Ref::borrow((*parts)[0])), std::move(*violations)};
 }
 
+py::Result<void> FixtureSession::import_module(const std::string& module_path) const {
+    py::Ref arg = py::str(module_path);
+    return discard(call_method(get(), "import_module", {arg.get()}));
+}
+
 py::Result<void> FixtureSession::end_module(const std::string& module_path) const {
     py::Ref arg = py::str(module_path);
     return discard(call_method(get(), "end_module", {arg.get()}));

@@ -47,6 +47,9 @@ public:
     static py::Result<SessionStart> create(const std::vector<std::string>& conftest_paths, const std::string& rootdir,
                                            bool keep_going = false);
 
+    // Imports a test module ahead of its first test, outside that test's time; a module that fails
+    // or skips as it is imported is left to its tests.
+    py::Result<void> import_module(const std::string& module_path) const;
     // Teardown at module, package, task and process ends.
     py::Result<void> end_module(const std::string& module_path) const;
     py::Result<void> end_package(const std::string& package_dir) const;

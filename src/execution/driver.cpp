@@ -562,6 +562,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (early.requested > 0 && automatic)
             scheduling_line(config, fmt::format("scheduling: the {} workers started while collecting are stopped",
                                                 early.requested));
+        for (const auto& w : early.workers) inprocess.import_first.insert(w.collected().begin(), w.collected().end());
         kill_pool(early.take());
         std::vector<ModuleGroup> all;
         for (auto& batch : plan.arranged_batches)

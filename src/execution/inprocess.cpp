@@ -62,6 +62,12 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
         const auto& task = groups[index];
         const auto group_started = std::chrono::steady_clock::now();
         for (const auto& module : task.modules) {
+            if (!module.items.empty() && d.session && *d.session && d.import_first.contains(module.path)) {
+                interrupt::TestScope importing;
+                // What went wrong is the tests' to report, as they import the module again.
+                (void)d.session->import_module(module.path);
+                pass_session_diagnostics(*d.session, reporter);
+            }
             for (const auto& item : module.items) {
                 // A Ctrl-C that came between tests: no new test starts.
                 if (interrupt::poll()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/session.hpp"
@@ -32,6 +33,10 @@ struct InProcess {
     // Asked after each task group but the last, with its index and the milliseconds it took (its
     // teardowns included): true stops the phase there, the groups not run left to the caller.
     std::function<bool(std::size_t, double)> hand_over;
+    // Test modules imported before their first test, outside its time: those the run's early
+    // workers collected, whose import the plan weighed on its own (a test's kept time would count
+    // it again, and make the next run overrate one process).
+    std::unordered_set<std::string> import_first;
 };
 
 // With `rest`, the groups a `hand_over` answer left unrun are moved there.

@@ -391,6 +391,30 @@ def test_a_run_in_one_process_that_imports_what_its_early_workers_collected_meas
 
 
 @needs_two_cpus
+def test_a_run_in_one_process_keeps_no_test_time_for_importing_what_its_early_workers_collected(cli, tmp_path):
+    # The plan weighed importing those modules on its own: were it in their first tests' times, the
+    # next run would count it again, and overrate one process. Each import takes 0.15 s, long
+    # enough for the workers to be ready before this process has collected every file itself.
+    body = "import time\n\ntime.sleep(0.15)\n" + "".join(
+        f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
+    root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
+    path = root / ".vornale_cache" / "timings.json"
+    assert cli("run", "--serial", cwd=root).returncode == 0
+    cache = json.loads(path.read_text())
+    cache["workers"] = {"automatic": 2, "start_ms": 100_000.0}
+    path.write_text(json.dumps(cache))
+    run = cli("run", "-v", cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
+    assert run.returncode == 0 and "  180 passed" in run.stdout, run.stdout + run.stderr
+    found = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)
+    assert found and int(found.group(1)) > int(found.group(2)), run.stderr
+    assert re.search(r"^scheduling: serial \(est\. .*ms importing what the workers collected in one process",
+                     run.stderr, re.M), run.stderr
+    first_tests = [entry["duration_ms"] for test, entry in json.loads(path.read_text())["timings"].items()
+                   if test.endswith("::test_0")]
+    assert len(first_tests) == 12 and max(first_tests) < 100, first_tests
+
+
+@needs_two_cpus
 def test_the_plan_an_automatic_run_keeps_for_the_next_weighs_nothing_its_early_workers_hold(cli, tmp_path):
     # The early workers import every module, slowly: this run keeps the tests on them rather than
     # import it all again, but the next starts afresh, where one process imports each module once

@@ -455,6 +455,16 @@ class Session:
             raise FixtureTeardownError(errors[0].fixture, "; ".join(str(e) for e in errors)) from errors[0].__cause__
 
     # ----- boundaries the core calls --------------------------------------------------------------
+    def import_module(self, module_path: str) -> None:
+        """Imports a test module before its first test, so that the import is no test's time. A
+        module that fails or skips as it is imported is left to its tests, which report it."""
+        from . import importer
+
+        try:
+            importer.ensure_module_registered(self, module_path)
+        except Exception:
+            pass
+
     def end_module(self, module_path: str) -> None:
         self._end(lambda i: i.definition.lifetime == "module" and i.key[2] == module_path, f"end_module({module_path})")
 
