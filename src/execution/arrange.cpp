@@ -208,7 +208,7 @@ std::optional<double> median_of(std::vector<double> values) {
 }  // namespace
 
 double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
-                       std::optional<double> shared_here_ms) {
+                       std::optional<double> shared_here_ms, std::optional<double> first_here_ms) {
     std::vector<double> firsts, later;
     for (const auto& each : collected_by_worker) {
         if (each.empty()) continue;
@@ -221,7 +221,14 @@ double import_again_ms(const std::vector<std::vector<double>>& collected_by_work
     const std::optional<double> median = median_of(later);
     if (shared_here_ms) {
         const double shared = cost(*shared_here_ms);
-        for (double first : firsts) total += std::max(first - shared, median ? std::min(first, *median) : 0.0);
+        const double here = first_here_ms ? cost(*first_here_ms) : 0.0;
+        for (double first : firsts) {
+            // A worker that took longer over its first import than this process did over its own
+            // paid the shared part slower, beside the others on shared cores: up to kMostSlowerSharing
+            // times as slow.
+            const double slower = here > 0.0 ? std::clamp(first / here, 1.0, kMostSlowerSharing) : 1.0;
+            total += std::max(first - shared * slower, median ? std::min(first, *median) : 0.0);
+        }
         return total;
     }
     const auto longest = std::max_element(firsts.begin(), firsts.end());

@@ -166,10 +166,14 @@ double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, 
 // tests share (the package under test, its dependencies), which one process pays once. Where this
 // process has paid it already (`shared_here_ms`: what its own first import took beyond its later
 // ones), every first import counts without it, and never below the median later import it
-// exceeds. Else only the longest first import counts whole, and any other at most that median,
-// where there are later imports.
+// exceeds. Where this process's own first import took `first_here_ms`, a worker's slower first
+// import paid the shared part as much slower (workers import it side by side on shared cores), up to
+// kMostSlowerSharing times. Else only the longest first import counts whole, and any other at most
+// that median, where there are later imports.
+inline constexpr double kMostSlowerSharing = 4.0;
 double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
-                       std::optional<double> shared_here_ms = std::nullopt);
+                       std::optional<double> shared_here_ms = std::nullopt,
+                       std::optional<double> first_here_ms = std::nullopt);
 // What this process's first import took beyond the median of its later ones (`imports_ms`, in the
 // order it imported): nothing known without two imports.
 std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);

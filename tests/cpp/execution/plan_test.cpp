@@ -655,6 +655,15 @@ TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
     EXPECT_DOUBLE_EQ(import_again_ms({{6000.0, 2.0}, {30.0, 3.0, 4.0}}, 28.0), 5972.0 + 9.0 + 3.0);
     EXPECT_DOUBLE_EQ(import_again_ms({{20.0}, {1.0}}, 28.0), 0.0);
     EXPECT_DOUBLE_EQ(import_again_ms(three, 0.0), 30.0 + 31.0 + 29.0 + 17.0);
+    // This process's own first import took 1,200 ms, 1,195 of them what the tests share (a large
+    // data package). Workers importing it side by side took twice and eight times as long over their
+    // first: the shared part counts as paid that much slower, up to four times, and a module of
+    // seconds of its own still counts.
+    EXPECT_DOUBLE_EQ(import_again_ms({{2400.0, 1.0}, {2400.0, 2.0}}, 1195.0, 1200.0), 10.0 + 10.0 + 1.0 + 2.0);
+    EXPECT_DOUBLE_EQ(import_again_ms({{9600.0, 1.0}}, 1195.0, 1200.0), 9600.0 - 4780.0 + 1.0);
+    EXPECT_DOUBLE_EQ(import_again_ms({{6000.0, 2.0}, {30.0, 3.0, 4.0}}, 28.0, 31.0), 5888.0 + 9.0 + 3.0);
+    // A worker quicker than this process counts its shared part as this process paid it.
+    EXPECT_DOUBLE_EQ(import_again_ms({{600.0, 1.0}}, 1195.0, 1200.0), 1.0 + 1.0);
 }
 
 TEST(Plan, WorkersExpectedBeforeCollection) {
