@@ -130,7 +130,8 @@ class Deadline:
 class _Armed:
     """Raises TestTimeout into the work inside it once its deadline (plus `grace`) has passed."""
 
-    __slots__ = ("_deadline", "_grace", "_armed", "_fired", "_previous", "_handler", "_hook", "_previous_hook")
+    __slots__ = ("_deadline", "_grace", "_armed", "_fired", "_lost", "_previous", "_handler", "_hook",
+                 "_previous_hook")
 
     def __init__(self, deadline: Deadline, grace: float) -> None:
         self._deadline = deadline
@@ -138,13 +139,16 @@ class _Armed:
         self._armed = False
         # Once raised, the handler raises again when the hook below calls it for a raise that was lost.
         self._fired = False
+        # A time-out a finalizer could not raise: the hook asks for it again, and it is raised
+        # whatever the deadline says.
+        self._lost = False
         self._previous = None
         self._handler = None
         self._hook = None
         self._previous_hook = None
 
     def _on_alarm(self, signum, frame) -> None:
-        if self._armed and not self._fired:
+        if self._armed and not self._fired and not self._lost:
             # The timer counts time the process spent stopped; the deadline does not.
             left = self._deadline.remaining() + self._grace
             if left > 0.0005:
@@ -155,6 +159,10 @@ class _Armed:
             self._fired = True
             raise TestTimeout()
 
+    def _take_lost(self) -> bool:
+        self._lost = True
+        return True
+
     def __enter__(self) -> None:
         left = self._deadline.remaining()
         if left <= 0:
@@ -162,7 +170,7 @@ class _Armed:
         import _vornale
 
         self._armed = True
-        self._fired = False
+        self._fired = self._lost = False
         # One bound method, so that the hook can tell whether the handler is still this one.
         self._handler = self._on_alarm
         self._previous = signal.signal(signal.SIGALRM, self._handler)
@@ -170,7 +178,8 @@ class _Armed:
         # collector, where the exception is only printed and the work runs on: the hook has the
         # handler called again as soon as that finalizer returns.
         self._previous_hook = sys.unraisablehook
-        self._hook = _vornale.lost_signal_hook(self._previous_hook, TestTimeout, signal.SIGALRM, self._handler)
+        self._hook = _vornale.lost_signal_hook(self._previous_hook, TestTimeout, signal.SIGALRM, self._handler,
+                                               self._take_lost)
         sys.unraisablehook = self._hook
         signal.setitimer(signal.ITIMER_REAL, left + self._grace)
 
@@ -178,7 +187,7 @@ class _Armed:
         # Cleared before the first call below, where a raise asked for again but not yet made
         # would come: the work is over, so it finds nothing left to interrupt.
         self._armed = False
-        self._fired = False
+        self._fired = self._lost = False
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self._previous)
         if sys.unraisablehook is self._hook:

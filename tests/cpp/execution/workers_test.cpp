@@ -750,7 +750,9 @@ TEST(WorkerCollection, ARunThatMayStayHereTakesBackTheFilesOfAWorkerFarSlowerTha
         EXPECT_TRUE(workers.empty());
         // Left to its workers, the run collected their files only once they had ended.
         ASSERT_TRUE(last_here);
-        if (c.here == CollectHere::WhileWorkersStart) EXPECT_GE(*last_here, std::chrono::milliseconds(450));
+        if (c.here == CollectHere::WhileWorkersStart) {
+            EXPECT_GE(*last_here, std::chrono::milliseconds(450));
+        }
         kill_pool(std::move(workers));
     }
 }
