@@ -247,3 +247,19 @@ def test_a_doctest_whose_every_example_is_skipped_is_reported_skipped(cli, tmp_p
         "pkg/docs.py::<doctest>docs.skipped_beside_a_failure": "failed",
         "pkg/docs.py::<doctest>docs.skip_turned_off": "failed",
     }, out
+
+
+# ----- marks a test class sets in its body -----------------------------------------------------------
+
+@pytest.mark.parametrize("plan", PLANS)
+@pytest.mark.parametrize("where", ["class TestA:", "class TestOuter:\n    class TestA:"], ids=["class", "nested"])
+def test_a_vor_mark_in_a_class_body_is_refused_by_name_not_dropped(cli, tmp_path, where, plan):
+    indent = " " * (4 * where.count(":"))
+    body = textwrap.indent('vor_mark = vor.mark.skip(reason="not yet")\n\ndef test_x(self):\n    pass\n', indent)
+    root = write_project(tmp_path / "p", {"tests/test_a.py": "import vornale as vor\n\n\n" + where + "\n" + body
+                                          + "\n\ndef test_plain():\n    pass\n"})
+    status, tests, out = cold_and_warm(cli, root, *plan)
+    assert status == 3, out
+    assert "TestA sets vor_mark in its body, which is read only at module level" in out
+    assert "@vor.mark.NAME above class TestA" in out
+    assert not any(s == "passed" and "TestA" in node for node, s in tests.items()), tests

@@ -238,7 +238,13 @@ def _collect(module_path: str, session: Any, collect_violations: bool,
     if resolved is None:
         resolved = _resolved[module_path] = {}
     problems: list[str] = []
+    classes_read: set[type] = set()
     for fn_name, cls, function in iter_tests(module):
+        if cls is not None and cls not in classes_read:
+            classes_read.add(cls)
+            said = _class_vor_mark(cls, fn_name.rpartition("::")[0])
+            if said:
+                problems.append(f"{module_path}::{said}")
         if cls is None and type(function) is FunctionType and not function.__dict__ and not collect_violations:
             code = function.__code__
             if not code.co_argcount and not code.co_kwonlyargcount:
@@ -795,6 +801,16 @@ def _class_test(cls: type, method_name: str) -> Any:
 
 
 _ABSENT = object()
+
+
+def _class_vor_mark(cls: type, class_path: str) -> str | None:
+    """What to say of a `vor_mark` in the body of a test class: only the module's is read, so marks put
+    there would be dropped without a word."""
+    if "vor_mark" not in vars(cls):
+        return None
+    name = class_path.rpartition("::")[2]
+    return (f"{class_path} sets vor_mark in its body, which is read only at module level: put its marks "
+            f"on the class as decorators (@vor.mark.NAME above class {name})")
 
 
 def _module_marks(module: ModuleType, module_path: str, violations: list[Violation] | None) -> list[Mark]:
