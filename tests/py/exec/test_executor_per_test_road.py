@@ -126,10 +126,17 @@ def _standard_end(handle):
 @pytest.mark.parametrize("initial", list(INITIAL))
 @pytest.mark.parametrize("action", ACTIONS, ids=lambda a: a.__name__.strip("_"))
 def test_the_capture_does_what_catch_warnings_does(initial, action):
-    with warnings.catch_warnings():
-        INITIAL[initial]()
-        expected = _observe(_standard_begin, _standard_end, action)
-        assert _observe(_caught_warnings.start, _caught_warnings.stop, action) == expected
+    # Garbage an earlier test of this process left (an unclosed event loop) warns when it is collected;
+    # collected inside one of the two observations, its warning would be counted there alone.
+    gc.collect()
+    gc.disable()
+    try:
+        with warnings.catch_warnings():
+            INITIAL[initial]()
+            expected = _observe(_standard_begin, _standard_end, action)
+            assert _observe(_caught_warnings.start, _caught_warnings.stop, action) == expected
+    finally:
+        gc.enable()
     assert expected[2] == (True, True, True, True)
 
 
