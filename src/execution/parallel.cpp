@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/py/py.hpp"
 #include "core/threads/pieces.hpp"
+#include "core/time/stopped.hpp"
 #include "core/time/wait.hpp"
 #include "execution/drain.hpp"
 #include "execution/numbers.hpp"
@@ -227,16 +228,21 @@ constexpr std::uint64_t kExitGraceSecs = 5;
 // Waits for the worker's exit for `secs` at most, then kills it; true when it had to be killed.
 bool reap(WorkerProcess& worker, std::uint64_t secs) {
     if (worker.pid() <= 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + waits::capped_seconds(secs);
-    if (auto exited = worker.wait_exit_until(deadline)) {
+    // Time the run stands stopped (Ctrl-Z as it ends) is none of the worker's grace.
+    const auto deadline = stopped::now() + waits::capped_seconds(secs);
+    auto steady_deadline = [&] {
+        return deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(stopped::total());
+    };
+    while (auto exited = worker.wait_exit_until(steady_deadline())) {
         if (*exited) return false;
+        if (stopped::now() < deadline) continue;  // stopped meanwhile: the grace goes on
         worker.kill();
         worker.wait();
         return true;
     }
     // Without a process descriptor to wait on: look again and again, less often the longer it takes.
     auto pause = std::chrono::microseconds(200);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (stopped::now() < deadline) {
         if (worker.try_wait()) return false;
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
@@ -505,6 +511,14 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
                                std::uint64_t workers, const WorkerPayloads& payloads,
                                std::vector<std::string> process_fixture_names, const std::string& python,
                                report::Reporter& reporter, std::vector<WorkerProcess> pool) {
+    // While the workers run the tests this process only waits for them, looking for a stop request
+    // as it does: here a SIGSTOP's stop is counted too, so that the watchdog leaves it out.
+    struct CountContinues {
+        CountContinues() noexcept { stopped::watch_continues(); }
+        ~CountContinues() { stopped::unwatch_continues(); }
+        CountContinues(const CountContinues&) = delete;
+        CountContinues& operator=(const CountContinues&) = delete;
+    } count_continues;
     std::size_t threads = std::min<std::size_t>(std::max<std::uint64_t>(workers, 1), std::max<std::size_t>(groups.size(), 1));
     PhaseResult result;
     std::size_t total = 0;

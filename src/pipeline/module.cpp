@@ -94,9 +94,14 @@ PyObject* py_keep_parent_death_signal(PyObject*, PyObject* parent) {
     return PyBool_FromLong(execution::keep_parent_death_signal(static_cast<pid_t>(pid)));
 }
 
-// Seconds this process spent stopped so far; the first call starts counting them.
-PyObject* py_stopped_seconds(PyObject*, PyObject*) {
-    stopped::watch();
+// Seconds this process spent stopped so far; the first call starts counting them. A worker asks
+// with a true argument: it also counts stops it cannot see begin (SIGSTOP).
+PyObject* py_stopped_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    int continues = nargs > 0 ? PyObject_IsTrue(args[0]) : 0;
+    if (continues < 0) return nullptr;
+    if (continues) stopped::watch_continues();
+    else stopped::watch();
+    stopped::mark();
     return PyFloat_FromDouble(std::chrono::duration<double>(stopped::total()).count());
 }
 
@@ -118,7 +123,9 @@ PyMethodDef kTestLinkRuns{"test_link_runs",
                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_test_link_runs)), METH_FASTCALL,
                           "test_link_runs(namespace, module_name, answer, telling)\n--\n\n"};
 
-PyMethodDef kStoppedSeconds{"stopped_seconds", py_stopped_seconds, METH_NOARGS, "stopped_seconds()\n--\n\n"};
+PyMethodDef kStoppedSeconds{"stopped_seconds",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_stopped_seconds)),
+                            METH_FASTCALL, "stopped_seconds(continues=False)\n--\n\n"};
 
 PyMethodDef kLostSignalHook{"lost_signal_hook",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_lost_signal_hook)),

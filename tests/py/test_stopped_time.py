@@ -14,7 +14,6 @@ import pytest
 
 from project_files import write_project
 
-PLANS = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
 STOPS = [pytest.param(signal.SIGTSTP, id="ctrl-z"), pytest.param(signal.SIGSTOP, id="sigstop")]
 
 # Each test says it started, then takes half a second.
@@ -55,8 +54,13 @@ def stopped_run(cli_process, tmp_path: Path, args: list[str], stop: signal.Signa
     return proc.returncode, out, err, json.loads((root / "r.json").read_text())
 
 
-@pytest.mark.parametrize("stop", STOPS)
-@pytest.mark.parametrize("plan", PLANS)
+# In one process the run counts a stop from Ctrl-Z (SIGTSTP) only: a SIGSTOP's start is invisible
+# there, and its continue is not watched where the tests run beside the run's own signal handling.
+@pytest.mark.parametrize("plan, stop", [
+    pytest.param(["--serial"], signal.SIGTSTP, id="serial-ctrl-z"),
+    pytest.param(["-n", "2"], signal.SIGTSTP, id="workers-ctrl-z"),
+    pytest.param(["-n", "2"], signal.SIGSTOP, id="workers-sigstop"),
+])
 def test_a_stop_counts_toward_no_test_time_out(tmp_path, cli_process, plan, stop):
     status, out, err, report = stopped_run(cli_process, tmp_path, [*plan, "--timeout", "1"], stop, 3.0)
     assert status == 0, out + err

@@ -73,14 +73,14 @@ def timeout_message(seconds: float) -> str:
     return f"Test exceeded {seconds_text(seconds)} timeout"
 
 
-def stopped_seconds() -> float:
-    """The time this process has spent stopped (Ctrl-Z, SIGSTOP), counted from the first call: no
-    test's time. 0 where the run's extension cannot be loaded."""
+def stopped_seconds(continues: bool = False) -> float:
+    """The time this process has spent stopped (Ctrl-Z; with `continues`, SIGSTOP too), counted from
+    the first call: no test's time. 0 where the run's extension cannot be loaded."""
     try:
         import _vornale
     except ImportError:
         return 0.0
-    return _vornale.stopped_seconds()
+    return _vornale.stopped_seconds(continues)
 
 
 class Deadline:

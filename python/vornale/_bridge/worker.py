@@ -588,7 +588,8 @@ class Worker:
         # import is no test's time. This worker's look-up (importing the module again) is left out
         # the same way: a later run's plan reads these times as what the tests cost in one process.
         lookup: list[float] = []
-        stopped_before = stopped_seconds()
+        # A worker's main thread runs the tests and takes the signals: it counts SIGSTOP's stops too.
+        stopped_before = stopped_seconds(True)
         start = time.perf_counter()
         if problem is not None:
             result = error_result(f"{node_id} — malformed task item: {problem}")
@@ -624,7 +625,7 @@ class Worker:
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
         # Time the worker spent stopped (Ctrl-Z, SIGSTOP) is no time of the test's.
-        elapsed = max(0.0, (time.perf_counter() - start - (stopped_seconds() - stopped_before)) * 1000.0)
+        elapsed = max(0.0, (time.perf_counter() - start - (stopped_seconds(True) - stopped_before)) * 1000.0)
         line = self.out.result(result, node_id, max(0.0, elapsed - lookup[0]) if lookup else elapsed)
         self.drain_diagnostics()
         return line

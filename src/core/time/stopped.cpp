@@ -23,6 +23,7 @@ std::atomic<std::int64_t> g_last_mark{0};
 // When a stop this process made itself began; 0 when none is under way.
 std::atomic<std::int64_t> g_began{0};
 std::atomic<bool> g_watching{false};
+std::atomic<bool> g_continues{false};
 struct sigaction g_previous_cont {};
 
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
@@ -72,11 +73,6 @@ extern "C" void on_stop_key(int) {
 void watch() noexcept {
     if (g_watching.exchange(true)) return;
     g_last_mark.store(monotonic_ns());
-    struct sigaction cont {};
-    cont.sa_sigaction = on_continue;
-    sigemptyset(&cont.sa_mask);
-    cont.sa_flags = SA_SIGINFO | SA_RESTART;
-    ::sigaction(SIGCONT, &cont, &g_previous_cont);
     struct sigaction current {};
     if (::sigaction(SIGTSTP, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
         current.sa_handler == SIG_DFL) {
@@ -86,6 +82,21 @@ void watch() noexcept {
         key.sa_flags = SA_RESTART;
         ::sigaction(SIGTSTP, &key, nullptr);
     }
+}
+
+void watch_continues() noexcept {
+    watch();
+    if (g_continues.exchange(true)) return;
+    struct sigaction cont {};
+    cont.sa_sigaction = on_continue;
+    sigemptyset(&cont.sa_mask);
+    cont.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigaction(SIGCONT, &cont, &g_previous_cont);
+}
+
+void unwatch_continues() noexcept {
+    if (!g_continues.exchange(false)) return;
+    ::sigaction(SIGCONT, &g_previous_cont, nullptr);
 }
 
 std::chrono::nanoseconds total() noexcept { return std::chrono::nanoseconds(g_total.load()); }

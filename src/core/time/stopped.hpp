@@ -6,10 +6,18 @@
 
 namespace vornale::stopped {
 
-// Starts counting stops in this process, once: a SIGCONT handler adds each stop to the total, and
-// where SIGTSTP still stops the process by default a handler of its own marks the stop's start
-// before stopping it the same way. Async-signal-safe state only; later calls do nothing.
+// Starts counting stops in this process, once: where SIGTSTP still stops the process by default
+// (Ctrl-Z), a handler of its own marks the stop's start before stopping it the same way, and counts
+// the stop once continued. Async-signal-safe state only; later calls do nothing.
 void watch() noexcept;
+
+// Counts stops the process cannot see begin too (SIGSTOP): a SIGCONT handler adds each from the
+// last mark. Only where the thread that runs tests is the one that takes the signals: a process
+// whose continue lands on its main thread lets a signal sent with it (a hang-up's SIGHUP) go to
+// another thread, where Python's handler does not wake a test that sleeps. `unwatch_continues`
+// puts the process's own action back.
+void watch_continues() noexcept;
+void unwatch_continues() noexcept;
 
 // All the time this process spent stopped since `watch`.
 std::chrono::nanoseconds total() noexcept;
