@@ -180,6 +180,28 @@ void report_damage(Sender<WorkerMessage>& tx, std::uint64_t session, std::string
         "", 0)});
 }
 
+// For a "stopped" line of a worker that waits for the run: what the run has missed, when the
+// worker has written answers to task `task` (counted from 1 over the worker's test tasks) that
+// the run, holding `answered` of them, never received, or has gone past that task altogether.
+std::optional<std::string> idle_past(std::string_view line, std::uint64_t task, std::size_t answered) {
+    if (task == 0) return std::nullopt;
+    auto value = protocol::parse_value(line);
+    if (!value) return std::nullopt;
+    const protocol::Value* idle = value->find("idle");
+    const protocol::Value* tasks = value->find("tasks");
+    const protocol::Value* answers = value->find("answers");
+    if (!idle || idle->kind != protocol::Value::Kind::Bool || !idle->boolean || !tasks ||
+        tasks->kind != protocol::Value::Kind::Unsigned || !answers || answers->kind != protocol::Value::Kind::Unsigned)
+        return std::nullopt;
+    if (tasks->unsigned_value > task)
+        return fmt::format("the worker waits for the run after its task {}, but the run has only {} answers of its task {}",
+                           tasks->unsigned_value, answered, task);
+    if (tasks->unsigned_value == task && answers->unsigned_value > answered)
+        return fmt::format("the worker wrote {} answers to its task {} and waits for the run, which has {} of them",
+                           answers->unsigned_value, task, answered);
+    return std::nullopt;
+}
+
 }  // namespace
 
 // Time the run spends stopped (Ctrl-Z, SIGSTOP) is no silence of a worker's: the watchdog's clock
@@ -339,6 +361,14 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
         }
         if (type == "stopped") {
             deadline.renew();
+            // A worker that a stop found waiting for the run says how far it got: past this group's
+            // answers that the run has, they were lost on the way (code under test put the results
+            // area out of step), and none will come.
+            if (auto lost = idle_past(line, stop ? stop->task : 0, out.count)) {
+                out.damage = std::move(*lost);
+                report_damage(tx, session, out.damage);
+                return ended(DrainOutcome::End::Damaged);
+            }
             // Legitimate only once the run asked the worker to stop; a worker that Ctrl-C reached
             // before the run saw it is taken at its word as soon as the run asks too.
             if (stop && stop->asked) return ended(DrainOutcome::End::Stopped);

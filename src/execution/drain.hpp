@@ -62,6 +62,8 @@ struct StopWatch {
     std::atomic<std::uint64_t>* failures = nullptr;
     std::uint64_t maxfail = 0;
     Scheduler* scheduler = nullptr;
+    // Which of the worker's test tasks the drain reads the answers of, counted from 1 (0: unknown).
+    std::uint64_t task = 0;
 
     // Passes the phase's stop request on to the worker, once.
     void poll();

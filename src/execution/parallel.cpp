@@ -224,6 +224,8 @@ struct WorkerParams {
 // exit handlers and the interpreter's own shutdown, nothing more. One that is still there then (a
 // thread that is not a daemon, an exit handler that never returns) is killed.
 constexpr std::uint64_t kExitGraceSecs = 5;
+// The same once the run is stopping: it ends within moments of the workers' teardowns.
+constexpr std::uint64_t kStoppingExitGraceSecs = 1;
 
 // Waits for the worker's exit for `secs` at most, then kills it; true when it had to be killed.
 bool reap(WorkerProcess& worker, std::uint64_t secs) {
@@ -263,6 +265,9 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     watch.scheduler = s.scheduler.get();
     watch.seal = protocol::make_seal();
     bool tail = true;
+    // Test tasks written to the worker so far: the worker counts those it read the same way, and a
+    // drain knows its group by this number.
+    std::uint64_t sent = 0;
     std::string line;
     // Writes a group's task to the worker; false when the worker cannot take it (its tests are
     // then reported lost, unless the run is stopping).
@@ -271,7 +276,10 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         protocol::write_task(line, group, s.task, watch.seal);
         line.push_back('\n');
         std::string error;
-        if (worker.write_all(line, error)) return true;
+        if (worker.write_all(line, error)) {
+            ++sent;
+            return true;
+        }
         log::warn(kSessionTarget, "failed to send task to worker — emitting error for all group items",
                   {{"module", group.modules.front().path}, {"error", error}});
         // A worker gone while the run stops (Ctrl-C reaches it too) ran none of these tests.
@@ -297,6 +305,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
     struct Queued {
         TaskGroup group;
         std::size_t bytes = 0;
+        std::uint64_t task = 0;
     };
     std::deque<Queued> queued;
     std::size_t queued_bytes = 0;
@@ -319,7 +328,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
                 return;
             }
             queued_bytes += line.size();
-            queued.push_back({std::move(*next), line.size()});
+            queued.push_back({std::move(*next), line.size(), ++sent});
         }
     };
     while (true) {
@@ -328,6 +337,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
             // Already with the worker, which may have started it before any stop reached it: its
             // answers are read whatever the run's state.
             group = std::move(queued.front().group);
+            watch.task = queued.front().task;
             queued_bytes -= queued.front().bytes;
             queued.pop_front();
             s.scheduler->begin_ahead();
@@ -337,6 +347,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
             group = s.scheduler->pop(s.stop.get(), &worker.collected(), true);
             if (!group) break;
             if (!send_task(*group)) break;
+            watch.task = sent;
         }
         const auto began = std::chrono::steady_clock::now();
         write_ahead();
@@ -378,13 +389,14 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         warn_skipped_process_teardowns(s.process_fixture_names, p.session, "killed as unresponsive", p.tx);
         return;
     }
-    if (reap(worker, kExitGraceSecs)) {
+    const std::uint64_t grace = s.stop->load() == kStopRunning ? kExitGraceSecs : kStoppingExitGraceSecs;
+    if (reap(worker, grace)) {
         log::warn(kSessionTarget, "worker did not exit after its last task; killed", {{"worker_id", std::to_string(p.session)}});
         p.tx.send(message::Diagnostic{DiagnosticEntry::from_wire(
             "warning", "worker exit",
             fmt::format("worker {} had not exited {}s after its last task was done (a thread that is not a daemon, or "
                         "an exit handler that does not return?); it was killed",
-                        p.session, kExitGraceSecs),
+                        p.session, grace),
             "", 0)});
     }
 }

@@ -614,3 +614,66 @@ def test_a_test_that_takes_a_workers_stop_signal_leaves_it_to_the_worker(tmp_pat
     check_stopped_reports(root, outcome, {"test_running"})
     assert started(root) == {"test_takes_it", "test_running"}
     assert "swallowed" not in events(root)
+
+
+# -- a test that forges its worker's place in the results area -----------------------------------
+
+@pytest.mark.parametrize("waits", ["for-its-next-task", "for-the-runs-word"])
+@pytest.mark.parametrize("how", ["sigterm", "ctrl-c"])
+def test_a_worker_whose_answers_a_forged_place_hides_still_ends_on_one_stop(tmp_path, how, waits):
+    """A test pins the place its worker publishes in the area's header, so that its answer, and every
+    later one, is written where the run never reads: the worker then waits for the run (for its next
+    task, or under a failure limit for the word after a failure) while the run waits for the answer.
+    One stop ends the run at once, with that test reported as damaged and every earlier answer kept."""
+    gated = waits == "for-the-runs-word"
+    before = [f"test_before_{i}" for i in range(20)]
+    forger = "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in before) + textwrap.dedent(f"""
+
+        def test_forge():
+            import gc
+            ran("test_forge")
+            time.sleep(0.2)  # the run has taken every line before this one
+            area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")
+            pinned = area._pos.to_bytes(8, "little")
+
+            def forged():
+                area._area[24:32] = pinned
+
+            area._publish = forged
+            note("forged")
+            {"assert False" if gated else "pass"}
+
+        def test_next():
+            ran("test_next")
+        """)
+    others = [f"test_other_{i}" for i in range(10)]
+    root = write_project(tmp_path / "p", {
+        "tests/test_forge.py": forger,
+        "tests/test_other.py": "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in others),
+    })
+    args = ("-n", "2", "--color", "never", "--warnings", *(("--maxfail", "5") if gated else ()))
+
+    def forged() -> bool:
+        return "forged" in events(root) and set(others) <= started(root)
+
+    if how == "ctrl-c":
+        terminal = Terminal(root, *args)
+        wait_for(lambda: (terminal.read(0.02), forged())[1], "the forged place")
+        time.sleep(1)
+        began = time.monotonic()
+        terminal.press_ctrl_c()
+        outcome = terminal.finish(root, timeout=60)
+    else:
+        proc = start(root, *args)
+        wait_for(forged, "the forged place")
+        time.sleep(1)
+        began = time.monotonic()
+        os.kill(proc.pid, signal.SIGTERM)
+        outcome = finish(root, proc, timeout=60)
+    assert time.monotonic() - began < 10, outcome.output
+    # test_next ran or not, as the run's word came; either way its answer was never seen.
+    assert outcome.junit == {**dict.fromkeys(before + others, "passed"), "test_forge": "error"}, outcome.output
+    assert outcome.messages["test_forge"].startswith("Worker results damaged:"), outcome.messages["test_forge"]
+    assert "wrote damaged results" in outcome.output
+    assert outcome.status == 2, outcome.output
+    assert worker_processes_in(root, living=True) == []

@@ -195,6 +195,8 @@ class LineWriter:
         # Lines in the shared area the run has not been woken for.
         self._unread = False
         self.seal: str | None = None
+        # Result lines written so far.
+        self.results = 0
         if ring is not None:
             # A child forked by a test shares the area but not this writer's place in it: it
             # writes to the stream. (A worker has one writer for its life.)
@@ -211,6 +213,7 @@ class LineWriter:
     def result(self, result: object, node_id: str, duration_ms: float) -> dict:
         """Writes the test's result line; returns the line, or for a plain pass only its outcome
         and node id (all that its readers here look at)."""
+        self.results += 1
         text = _passed_text(result, node_id, duration_ms, self.seal)
         if text is not None:
             ring = self._ring
@@ -223,6 +226,15 @@ class LineWriter:
         line, text = _encoded_result(result, node_id, duration_ms, self.seal)
         self._write_text(text)
         return line
+
+    def write_now(self, obj: dict) -> None:
+        """Writes a line straight to the stream, after every line of the shared area: for a signal
+        handler that finds the main thread waiting for the run, never in the middle of a write."""
+        if self.seal is not None:
+            obj = {**obj, "seal": self.seal}
+        self._unread = False
+        self._stream.write(encode(obj) + "\n")
+        self._stream.flush()
 
     def _write_text(self, text: str, ascii_only: bool = False) -> None:
         ring = self._ring

@@ -8,9 +8,12 @@ Besides results, diagnostics and traces the worker writes four kinds of lines: "
 gives the test about to run its own time-out, `secs`, so the run's watchdog waits that long),
 "interrupted" (Ctrl-C or a test's KeyboardInterrupt ended the running test `node_id`, just before its
 result: the run stops), "stopped" (the rest of the task will not run) and, once its input has ended
-and every teardown is over, "done". STOP_SIGNAL asks the worker
-to start no further test. Under a failure limit (`failure_gate` in the task) the worker reads "go" or
-"stop" from its input after each failing test. Every line carries the task's `seal` (see LineWriter).
+and every teardown is over, "done". STOP_SIGNAL asks the worker to start no further test; a worker
+that a stop finds waiting for the run (for its next task, or for the run's word) answers at once with
+"stopped" marked `idle`, which says how many test tasks it has read (`tasks`) and how many answers it
+wrote to the last of them (`answers`). Under a failure limit (`failure_gate` in the task) the worker
+reads "go" or "stop" from its input after each failing test. Every line carries the task's `seal`
+(see LineWriter).
 
 A "collect" task, given before any test task, names test files to import and collect: the worker
 answers one "collected" line per file (its `index` in the task, and its `items` unless the run is to
@@ -254,12 +257,20 @@ class Worker:
         # The run, whose end ends this worker (its parent-death signal, set again after each test).
         self.parent = os.getppid()
         self.keep_death_signal = None
+        # Test tasks read so far, the answers written before the last of them began, and whether this
+        # worker now waits for the run (its next task, or its word): a stop that comes then is
+        # answered at once, once (`idle_told`).
+        self.tasks = 0
+        self.answers_before = 0
+        self.waiting = False
+        self.idle_told = False
 
     # -- stopping ------------------------------------------------------------------------------
 
     def on_stop_signal(self, _signum, _frame) -> None:
         if self.stop_reason is None:
             self.stop_reason = "stop"
+        self.tell_idle()
 
     def on_interrupt(self, _signum, _frame) -> None:
         """The first Ctrl-C interrupts the running test (or, between tests, only stops the worker);
@@ -268,6 +279,8 @@ class Worker:
             return self.interrupt_again()
         again = self.stop_reason == "interrupt"
         self.stop_reason = "interrupt"
+        if not again:
+            self.tell_idle()
         if self.in_test or again:
             self.ending = again and not self.in_test
             self.catch_lost_interrupts()
@@ -280,6 +293,7 @@ class Worker:
         if self.stop_reason == "interrupt":
             return
         self.stop_reason = "interrupt"
+        self.tell_idle()
         if self.in_test:
             self.ending = False
             self.catch_lost_interrupts()
@@ -401,6 +415,37 @@ class Worker:
         if not keep(self.parent):
             os._exit(0)
 
+    def tell_idle(self) -> None:
+        """Answers a stop that finds this worker waiting for the run: the run, which may still wait
+        for an answer that never reached it, learns at once that none is coming, and what the
+        worker has written. Straight on the stream, not through the shared area: code under test
+        may have put the area out of step, which is just when the run waits in vain. Nothing before
+        the first test task: the run then has no task of this worker's to wait for."""
+        if not self.waiting or self.idle_told or self.tasks == 0 or self.out.seal is None:
+            return
+        self.idle_told = True
+        try:
+            self.out.write_now({"type": "stopped", "reason": self.stop_reason or "stop", "idle": True,
+                                "tasks": self.tasks, "answers": self.out.results - self.answers_before})
+        except (OSError, ValueError):
+            pass  # a run that is gone hears nothing; this worker ends with it
+
+    def wait_for_run(self, read):
+        """`read()`, the wait for the run's next line, during which a stop is answered at once. A
+        stop that came before it, after the last test began, is told now: that test's answer may
+        be lost, and no other line of this worker's would come."""
+        self.waiting = True
+        # The stop signal restarts a waiting read by itself (a test's system calls are left alone):
+        # here it must interrupt it, or its handler would run only once the run writes again.
+        signal.siginterrupt(STOP_SIGNAL, True)
+        try:
+            if self.stop_reason is not None:
+                self.tell_idle()
+            return read()
+        finally:
+            signal.siginterrupt(STOP_SIGNAL, False)
+            self.waiting = False
+
     def report_stopped(self) -> None:
         """Tells the run that this task's remaining tests will not run."""
         self.out.write({"type": "stopped", "reason": self.stop_reason or "stop"})
@@ -520,6 +565,8 @@ class Worker:
         if task.get("type") == "collect":
             self.collect_task(task)
             return
+        self.tasks += 1
+        self.answers_before = self.out.results
         items = list(task_items(task))
         if not isinstance(task.get("rootdir"), str):
             # Without its payloads the task cannot be run; it must not spoil the session either.
@@ -634,7 +681,7 @@ class Worker:
         """Waits for "go" or "stop" after a failing test; anything else, or the end of the
         input, stops."""
         self.out.wake()
-        raw = self.control.readline() if self.control is not None else b""
+        raw = self.wait_for_run(self.control.readline) if self.control is not None else b""
         if raw.strip() != b"go" and self.stop_reason is None:
             self.stop_reason = "stop"
 
@@ -727,7 +774,10 @@ def main() -> int:
     prewarm()
     try:
         worker.out.ready()
-        for raw in tasks:
+        while True:
+            raw = worker.wait_for_run(tasks.readline)
+            if not raw:
+                break
             text = raw.decode("utf-8", errors="replace").strip()
             if text:
                 worker.handle_line(text)

@@ -388,6 +388,49 @@ TEST(Drain, StoppedAndWatchdogLines) {
     EXPECT_EQ(clock.elapsed(), 2500ms);
 }
 
+TEST(Drain, AStopThatFindsTheWorkerWaitingShowsWhatTheRunMissed) {
+    // The drain reads the answers of the worker's task 2 and has the first of three; the worker,
+    // waiting for the run, says how far it got.
+    struct Case {
+        std::string line;
+        DrainOutcome::End end;
+        std::string damage;
+    };
+    const std::vector<Case> cases{
+        {R"({"type":"stopped","reason":"stop","idle":true,"tasks":2,"answers":3})", DrainOutcome::End::Damaged,
+         "the worker wrote 3 answers to its task 2 and waits for the run, which has 1 of them"},
+        {R"({"type":"stopped","reason":"stop","idle":true,"tasks":3,"answers":0})", DrainOutcome::End::Damaged,
+         "the worker waits for the run after its task 3, but the run has only 1 answers of its task 2"},
+        // It waits for the run's word after the failure the run has: nothing was lost.
+        {R"({"type":"stopped","reason":"interrupt","idle":true,"tasks":2,"answers":1})", DrainOutcome::End::Stopped, ""},
+        // It has not read this group yet, and now never runs it.
+        {R"({"type":"stopped","reason":"stop","idle":true,"tasks":1,"answers":7})", DrainOutcome::End::Stopped, ""},
+        // Without the counts it is an ordinary "stopped".
+        {R"({"type":"stopped","reason":"stop","idle":true})", DrainOutcome::End::Stopped, ""},
+    };
+    for (const auto& c : cases) {
+        Lines l;
+        StopWatch asked;
+        asked.asked = true;
+        asked.task = 2;
+        l.push({result_line("i::1"), c.line});
+        auto items = items_of("i", {"1", "2", "3"});
+        auto outcome = drain_worker_results(l.rx, items, 5, l.out, 4, &asked);
+        EXPECT_EQ(outcome.end, c.end) << c.line;
+        EXPECT_EQ(outcome.damage, c.damage) << c.line;
+        WorkerProcess none;
+        handle_drain_outcome(outcome, items, "i", {}, 4, none, l.out, kStopFinishRunning, false);
+        auto [results, warnings] = results_and_warnings(l);
+        if (c.end == DrainOutcome::End::Damaged) {
+            // The test the run took for running is the one that costs: the others never started.
+            ASSERT_EQ(results.size(), 2u) << c.line;
+            EXPECT_EQ(results[1], "i::2 error") << c.line;
+        } else {
+            EXPECT_EQ(results, (std::vector<std::string>{"i::1 passed"})) << c.line;
+        }
+    }
+}
+
 TEST(Drain, SilenceTimesOutAndOnlyProtocolTrafficMovesTheDeadline) {
     Lines l;
     ScriptedClock clock;
