@@ -171,7 +171,13 @@ void WorkerProcess::close_stdin() {
 }
 
 void WorkerProcess::kill() {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+    if (pid_ <= 0 || reaped_) return;
+    // Code under test may have made the worker lead a process group of its own (a daemon's
+    // set-up does): what it started there goes with it. The group's number stays the worker's
+    // until it is reaped, so no other group can be hit; the run's own group is never one.
+    const pid_t group = ::getpgid(pid_);
+    if (group == pid_ && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    ::kill(pid_, SIGKILL);
 }
 
 int worker_stop_signal() { return SIGUSR2; }

@@ -42,6 +42,7 @@ public:
     // Writes all of `data` to the worker's standard input; false with errno set on failure.
     bool write_all(std::string_view data, std::string& error);
     void close_stdin();
+    // Kills the worker, and the process group it leads if code under test made it lead one.
     void kill();
     // Asks the worker to start no further test (it finishes the one running).
     void request_stop();

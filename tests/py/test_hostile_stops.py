@@ -618,20 +618,34 @@ def test_a_test_that_takes_a_workers_stop_signal_leaves_it_to_the_worker(tmp_pat
 
 # -- a test that forges its worker's place in the results area -----------------------------------
 
-@pytest.mark.parametrize("waits", ["for-its-next-task", "for-the-runs-word"])
-@pytest.mark.parametrize("how", ["sigterm", "ctrl-c"])
-def test_a_worker_whose_answers_a_forged_place_hides_still_ends_on_one_stop(tmp_path, how, waits):
+@pytest.mark.parametrize(("how", "waits", "own_group"), [
+    ("sigterm", "for-its-next-task", False),
+    ("sigterm", "for-the-runs-word", False),
+    ("ctrl-c", "for-its-next-task", False),
+    ("ctrl-c", "for-the-runs-word", False),
+    # The test also makes its worker lead a process group of its own and starts a child there.
+    ("sigterm", "for-its-next-task", True),
+])
+def test_a_worker_whose_answers_a_forged_place_hides_still_ends_on_one_stop(tmp_path, how, waits, own_group):
     """A test pins the place its worker publishes in the area's header, so that its answer, and every
     later one, is written where the run never reads: the worker then waits for the run (for its next
     task, or under a failure limit for the word after a failure) while the run waits for the answer.
-    One stop ends the run at once, with that test reported as damaged and every earlier answer kept."""
+    One stop ends the run at once, with that test reported as damaged and every earlier answer kept;
+    the worker is ended, and with it the process group it leads."""
     gated = waits == "for-the-runs-word"
+    group = textwrap.indent(textwrap.dedent("""
+        import subprocess
+        os.setpgid(0, 0)
+        child = subprocess.Popen(["sleep", "600"])
+        note(f"child {child.pid}")
+        """), " " * 12) if own_group else ""
     before = [f"test_before_{i}" for i in range(20)]
     forger = "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in before) + textwrap.dedent(f"""
 
         def test_forge():
             import gc
             ran("test_forge")
+{group}
             time.sleep(0.2)  # the run has taken every line before this one
             area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")
             pinned = area._pos.to_bytes(8, "little")
@@ -677,3 +691,6 @@ def test_a_worker_whose_answers_a_forged_place_hides_still_ends_on_one_stop(tmp_
     assert "wrote damaged results" in outcome.output
     assert outcome.status == 2, outcome.output
     assert worker_processes_in(root, living=True) == []
+    for line in events(root):
+        if line.startswith("child "):
+            wait_for(lambda: not alive(int(line.split()[1])), "the end of the child in the worker's group", seconds=5)
