@@ -73,14 +73,26 @@ def timeout_message(seconds: float) -> str:
     return f"Test exceeded {seconds_text(seconds)} timeout"
 
 
-def stopped_seconds(continues: bool = False) -> float:
-    """The time this process has spent stopped (Ctrl-Z; with `continues`, SIGSTOP too), counted from
-    the first call: no test's time. 0 where the run's extension cannot be loaded."""
+# Set by a worker: its main thread runs the tests and takes the signals, so it counts the stops of
+# SIGSTOP too (see `_vornale.stopped_seconds`).
+WATCH_CONTINUES = False
+
+
+def stopped_seconds() -> float:
+    """The time this process has spent stopped (Ctrl-Z; on a worker SIGSTOP too), counted from the
+    first call: no test's time. 0 where the run's extension cannot be loaded."""
     try:
         import _vornale
     except ImportError:
         return 0.0
-    return _vornale.stopped_seconds(continues)
+    return _vornale.stopped_seconds(WATCH_CONTINUES)
+
+
+def stopped_seconds_if_loaded() -> float:
+    """`stopped_seconds`, where the extension is loaded already (a time-out, the rewriter): a worker
+    that needs neither does without it, and its durations then count no stop of the first kind."""
+    extension = sys.modules.get("_vornale")
+    return 0.0 if extension is None else extension.stopped_seconds(WATCH_CONTINUES)
 
 
 class Deadline:

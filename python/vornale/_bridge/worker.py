@@ -39,7 +39,8 @@ from ._runners import DebugContext
 from ._wire_json import loads
 from ._test_kind import from_wire
 from ._test_meta import TestMeta
-from ._timeout import stopped_seconds
+from . import _timeout
+from ._timeout import stopped_seconds_if_loaded
 
 DEFAULT_ASYNC_BACKEND = "asyncio"
 _PLAIN_KIND = from_wire(None)
@@ -635,8 +636,7 @@ class Worker:
         # import is no test's time. This worker's look-up (importing the module again) is left out
         # the same way: a later run's plan reads these times as what the tests cost in one process.
         lookup: list[float] = []
-        # A worker's main thread runs the tests and takes the signals: it counts SIGSTOP's stops too.
-        stopped_before = stopped_seconds(True)
+        stopped_before = stopped_seconds_if_loaded()
         start = time.perf_counter()
         if problem is not None:
             result = error_result(f"{node_id} — malformed task item: {problem}")
@@ -672,7 +672,7 @@ class Worker:
             except BaseException as exc:
                 result = error_result(f"{node_id} — {display_text(exc)}")
         # Time the worker spent stopped (Ctrl-Z, SIGSTOP) is no time of the test's.
-        elapsed = max(0.0, (time.perf_counter() - start - (stopped_seconds(True) - stopped_before)) * 1000.0)
+        elapsed = max(0.0, (time.perf_counter() - start - (stopped_seconds_if_loaded() - stopped_before)) * 1000.0)
         line = self.out.result(result, node_id, max(0.0, elapsed - lookup[0]) if lookup else elapsed)
         self.drain_diagnostics()
         return line
@@ -768,6 +768,8 @@ def main() -> int:
     proto, tasks = protect_streams()
     worker = Worker(LineWriter(proto, ring), tasks)
     worker.install_signal_handlers()
+    # This process's main thread runs the tests and takes the signals: it counts SIGSTOP's stops too.
+    _timeout.WATCH_CONTINUES = True
     on_pipe = watch_the_run(tasks, proto)
     if on_pipe is not None:
         worker.own_signal(_PIPE_SIGNAL, on_pipe)
