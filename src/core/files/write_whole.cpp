@@ -183,7 +183,7 @@ std::expected<std::string, std::string> checked_folder(const std::string& folder
             ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
             if (n < 0) return std::unexpected(fmt::format("{}: {}", next, system_text(errno)));
             text.resize(static_cast<std::size_t>(n));
-            if (text.starts_with('/')) here = "/";
+            if (text.starts_with('/')) here.assign(1, '/');  // not `= "/"`: g++ 12 -O3 reads that copy as overlapping
             push_parts(text);
             continue;
         }
