@@ -309,7 +309,8 @@ def test_every_line_of_a_sealed_task_carries_the_seal_and_nothing_a_test_writes_
     sealed = [line for line in lines + rest if line.get("seal") == "abc123"]
     forged_lines = [line for line in lines + rest if "seal" not in line]
     assert [r["outcome"] for r in results_of(sealed)] == ["failed", "error"]
-    assert {line.get("type") for line in sealed} == {"watchdog", "interrupted", "done", None}
+    # The test's KeyboardInterrupt stops the worker, which says so once it waits for the run again.
+    assert {line.get("type") for line in sealed} == {"watchdog", "interrupted", "stopped", "done", None}
     # The forged line reached the protocol stream, unsealed: the run can tell it apart.
     assert forged_lines and all(line["node_id"] == "x" for line in forged_lines)
     assert len(sealed) + len(forged_lines) == len(lines + rest)
