@@ -223,21 +223,7 @@ bool StopKeyWatch::take() noexcept {
     return true;
 }
 
-void stop_as_asked() noexcept {
-    struct sigaction stop {}, mine {};
-    stop.sa_handler = SIG_DFL;
-    sigemptyset(&stop.sa_mask);
-    ::sigaction(SIGTSTP, &stop, &mine);
-    sigset_t only, before;
-    sigemptyset(&only);
-    sigaddset(&only, SIGTSTP);
-    stopped::begins();
-    ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
-    ::raise(SIGTSTP);  // the whole process stops here until it is continued
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    stopped::ended();
-    ::sigaction(SIGTSTP, &mine, nullptr);
-}
+void stop_as_asked() noexcept { stopped::stop_by_default(); }
 
 TypedInput waiting_for_typed_input() noexcept {
     try {

@@ -51,22 +51,7 @@ extern "C" void on_continue(int signum, siginfo_t* info, void* context) {
     }
 }
 
-extern "C" void on_stop_key(int) {
-    // Stops as the default would, with the start noted; the handler is back once continued.
-    struct sigaction stop {}, mine {};
-    stop.sa_handler = SIG_DFL;
-    sigemptyset(&stop.sa_mask);
-    ::sigaction(SIGTSTP, &stop, &mine);
-    sigset_t only, before;
-    sigemptyset(&only);
-    sigaddset(&only, SIGTSTP);
-    begins();
-    ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
-    ::raise(SIGTSTP);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ended();
-    ::sigaction(SIGTSTP, &mine, nullptr);
-}
+extern "C" void on_stop_key(int) { stop_by_default(); }
 
 }  // namespace
 
@@ -111,5 +96,22 @@ std::chrono::steady_clock::time_point now() noexcept {
 void begins() noexcept { g_began.store(monotonic_ns()); }
 
 void ended() noexcept { count_stop(false); }
+
+void stop_by_default() noexcept {
+    // The start is noted before the stop, and the action before is back once continued.
+    struct sigaction stop {}, mine {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &mine);
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    begins();
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+    ::raise(SIGTSTP);  // the whole process stops here until it is continued
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ended();
+    ::sigaction(SIGTSTP, &mine, nullptr);
+}
 
 }  // namespace vornale::stopped

@@ -34,4 +34,8 @@ void mark() noexcept;
 void begins() noexcept;
 void ended() noexcept;
 
+// Stops the process as Ctrl-Z's default would, counted from its start to the continue; whatever
+// action SIGTSTP had is back afterwards. Async-signal-safe: a SIGTSTP handler may call it.
+void stop_by_default() noexcept;
+
 }  // namespace vornale::stopped
