@@ -139,6 +139,19 @@ def to_directory(tmp_path: Path) -> tuple[Path, str]:
     return folder, "it is a directory"
 
 
+def check_refused_before_the_tests_run(tmp_path: Path, cli, option: str, make) -> Path:
+    """Runs with the report `option` at the path `make` gives: the run stops with status 4 and the
+    reason `make` gives before any test runs. Returns that path."""
+    root = write_project(tmp_path / "p", REPORT_TESTS)
+    path, why = make(tmp_path)
+    ran = tmp_path / "ran"
+    r = cli("run", option, str(path), cwd=root, env={"RAN": str(ran)})
+    assert r.returncode == 4, r.stdout + r.stderr
+    assert r.stderr == f"error: {option} cannot write its report to {path}: {why}\n"
+    assert not ran.exists(), "no test ran"
+    return path
+
+
 def link_to_directory(tmp_path: Path) -> tuple[Path, str]:
     folder = tmp_path / "reports"
     folder.mkdir()
@@ -149,13 +162,7 @@ def link_to_directory(tmp_path: Path) -> tuple[Path, str]:
 @pytest.mark.parametrize("option", ["--json", "--junit-xml"])
 @pytest.mark.parametrize("make", [to_directory, link_to_directory])
 def test_a_report_path_that_is_a_directory_is_refused_before_the_tests_run(tmp_path, cli, option, make):
-    root = write_project(tmp_path / "p", REPORT_TESTS)
-    path, why = make(tmp_path)
-    ran = tmp_path / "ran"
-    r = cli("run", option, str(path), cwd=root, env={"RAN": str(ran)})
-    assert r.returncode == 4, r.stdout + r.stderr
-    assert r.stderr == f"error: {option} cannot write its report to {path}: {why}\n"
-    assert not ran.exists(), "no test ran"
+    path = check_refused_before_the_tests_run(tmp_path, cli, option, make)
     assert path.is_dir() and list(path.iterdir()) == []
 
 
@@ -185,13 +192,7 @@ def under_a_locked_folder(tmp_path: Path) -> tuple[Path, str]:
 @pytest.mark.parametrize("option", ["--json", "--junit-xml"])
 @pytest.mark.parametrize("make", [under_a_file, under_a_locked_folder])
 def test_a_report_folder_that_cannot_be_made_is_refused_before_the_tests_run(tmp_path, cli, option, make):
-    root = write_project(tmp_path / "p", REPORT_TESTS)
-    path, why = make(tmp_path)
-    ran = tmp_path / "ran"
-    r = cli("run", option, str(path), cwd=root, env={"RAN": str(ran)})
-    assert r.returncode == 4, r.stdout + r.stderr
-    assert r.stderr == f"error: {option} cannot write its report to {path}: {why}\n"
-    assert not ran.exists(), "no test ran"
+    check_refused_before_the_tests_run(tmp_path, cli, option, make)
 
 
 # Another local user: the tests make its files as root, owned by an id nobody on the machine uses.
