@@ -159,20 +159,25 @@ WAITING = (
     "    assert (AT_IMPORT, child_found()) == (None, None)\n")
 
 
+def run_serial(root: Path, output: str) -> tuple[int, str]:
+    """A serial run of the project at `root` writing to a pipe or a `terminal`: its status and all it
+    wrote."""
+    if output == "terminal":
+        status, raw = run_on_pty(["run", "--serial"], root)
+        return status, raw.decode(errors="replace")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
+    done = subprocess.run([str(VORNALE), "run", "--serial"], cwd=root, env=env, capture_output=True,
+                          text=True, timeout=120)
+    return done.returncode, done.stdout + done.stderr
+
+
 @pytest.mark.parametrize("output", ["pipe", "terminal"])
 def test_a_test_waiting_for_any_child_finds_none(tmp_path, output):
     """The relay is no child of the run's process, whatever its output is, from the first project code
     on (the test module's import); what the test prints still comes through it, on a terminal as a
     terminal."""
     root = make_project(tmp_path / "p", {"tests/test_wait.py": WAITING})
-    if output == "terminal":
-        status, raw = run_on_pty(["run", "--serial"], root)
-        text = raw.decode(errors="replace")
-    else:
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
-        done = subprocess.run([str(VORNALE), "run", "--serial"], cwd=root, env=env, capture_output=True,
-                              text=True, timeout=120)
-        status, text = done.returncode, done.stdout + done.stderr
+    status, text = run_serial(root, output)
     assert status == 0, text
     assert f"relayed {output == 'terminal'}" in text
     assert "1 passed" in text
@@ -232,14 +237,7 @@ def test_the_relays_token_is_on_no_command_line(tmp_path, output, monkeypatch):
     root = make_project(tmp_path / "p", {"tests/test_forge.py": FORGER})
     seen = tmp_path / "seen"
     monkeypatch.setenv("ARGUMENTS_SEEN", str(seen))
-    if output == "terminal":
-        status, raw = run_on_pty(["run", "--serial"], root)
-        text = raw.decode(errors="replace")
-    else:
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
-        done = subprocess.run([str(VORNALE), "run", "--serial"], cwd=root, env=env, capture_output=True,
-                              text=True, timeout=120)
-        status, text = done.returncode, done.stdout + done.stderr
+    status, text = run_serial(root, output)
     assert status == 0, text
     assert "2 passed" in text and "the last line" in text
     relays = ast.literal_eval(seen.read_text())
