@@ -366,22 +366,30 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
     assert isinstance(kept()["lead_ms"], float)  # measured afresh
 
 
-@needs_two_cpus
-def test_a_run_in_one_process_that_imports_what_its_early_workers_collected_measures_no_cost_a_test(cli, tmp_path):
-    # The plan weighs those imports on their own: kept in the cost of a test as well, they would be
-    # counted twice, and the next plan would take workers where one process is faster.
-    # Each import takes long enough for the workers to be ready before this process has collected
-    # every file itself.
+def slow_imports_after_a_serial_run(cli, tmp_path: Path, workers: dict) -> tuple[Path, Path]:
+    """Twelve modules of 15 tests, each taking 0.15 s to import, run once in one process; then the
+    cache's plan is made `workers`. Returns the project and its timings file."""
     body = "import time\n\ntime.sleep(0.15)\n" + "".join(
         f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
     root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
     path = root / ".vornale_cache" / "timings.json"
     assert cli("run", "--serial", cwd=root).returncode == 0
     cache = json.loads(path.read_text())
+    cache["workers"] = workers
+    path.write_text(json.dumps(cache))
+    return root, path
+
+
+@needs_two_cpus
+def test_a_run_in_one_process_that_imports_what_its_early_workers_collected_measures_no_cost_a_test(cli, tmp_path):
+    # The plan weighs those imports on their own: kept in the cost of a test as well, they would be
+    # counted twice, and the next plan would take workers where one process is faster.
+    # Each import takes long enough for the workers to be ready before this process has collected
+    # every file itself.
     # Two workers last time, which start while this run collects; a start too costly for any plan
     # to keep them.
-    cache["workers"] = {"automatic": 2, "start_ms": 100_000.0, "inprocess_test_ms": 0.25}
-    path.write_text(json.dumps(cache))
+    root, path = slow_imports_after_a_serial_run(
+        cli, tmp_path, {"automatic": 2, "start_ms": 100_000.0, "inprocess_test_ms": 0.25})
     run = cli("run", "-v", cwd=root)
     assert run.returncode == 0 and "  180 passed" in run.stdout, run.stdout + run.stderr
     assert "scheduling: starting 2 workers while collecting" in run.stderr, run.stderr
@@ -395,14 +403,7 @@ def test_a_run_in_one_process_keeps_no_test_time_for_importing_what_its_early_wo
     # The plan weighed importing those modules on its own: were it in their first tests' times, the
     # next run would count it again, and overrate one process. Each import takes 0.15 s, long
     # enough for the workers to be ready before this process has collected every file itself.
-    body = "import time\n\ntime.sleep(0.15)\n" + "".join(
-        f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
-    root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
-    path = root / ".vornale_cache" / "timings.json"
-    assert cli("run", "--serial", cwd=root).returncode == 0
-    cache = json.loads(path.read_text())
-    cache["workers"] = {"automatic": 2, "start_ms": 100_000.0}
-    path.write_text(json.dumps(cache))
+    root, path = slow_imports_after_a_serial_run(cli, tmp_path, {"automatic": 2, "start_ms": 100_000.0})
     run = cli("run", "-v", cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
     assert run.returncode == 0 and "  180 passed" in run.stdout, run.stdout + run.stderr
     found = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)
