@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import signal
+import subprocess
+from collections.abc import Iterator
 from pathlib import Path
 
 
@@ -29,3 +33,15 @@ def worker_processes_in(root: Path, living: bool = False) -> list[int]:
         if b"vornale._bridge.worker" in cmdline and Path(cwd) == root.resolve() and (not living or alive(int(entry))):
             found.append(int(entry))
     return found
+
+
+@contextlib.contextmanager
+def group_ended(proc: subprocess.Popen) -> Iterator[subprocess.Popen]:
+    """Kills the whole process group `proc` leads (started in a group or session of its own) if
+    `proc` still runs when the block ends: a test that fails half-way leaves nothing running."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()

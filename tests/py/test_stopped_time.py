@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from processes import group_ended
 from project_files import write_project
 
 STOPS = [pytest.param(signal.SIGTSTP, id="ctrl-z"), pytest.param(signal.SIGSTOP, id="sigstop")]
@@ -41,16 +42,12 @@ def stopped_run(cli_process, tmp_path: Path, args: list[str], stop: signal.Signa
     started.mkdir()
     proc = cli_process("run", *args, "--json", "r.json", cwd=root, env={"STARTED": str(started)},
                        process_group=0)
-    try:
+    with group_ended(proc):
         wait_for(lambda: len(list(started.iterdir())) >= 1, 60)
         os.killpg(proc.pid, stop)
         time.sleep(pause)
         os.killpg(proc.pid, signal.SIGCONT)
         out, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
     return proc.returncode, out, err, json.loads((root / "r.json").read_text())
 
 

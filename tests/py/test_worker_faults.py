@@ -16,7 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from processes import worker_processes_in
+from processes import group_ended, worker_processes_in
 
 LOST = "Worker subprocess exited unexpectedly"
 
@@ -252,7 +252,7 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, cli_process, target):
         modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(3)], "time.sleep(0.4)")
     root = write_project(tmp_path / target, modules)
     proc = cli_process("run", "-n", "2", *REPORTS, cwd=root, start_new_session=True)
-    try:
+    with group_ended(proc):
         deadline = time.monotonic() + 60
         while not ({"test_long"} < started(root)) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -263,10 +263,6 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, cli_process, target):
         else:
             os.kill(proc.pid, signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
     assert time.monotonic() - began < 30
     r = read_reports(root, subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr))
     assert r.status == 2, stdout + stderr
