@@ -68,12 +68,17 @@ def chain(lines: int) -> str:
     return "\n".join(out) + TEST
 
 
-def chain_back(lines: int) -> str:
+def backward(lines: int, last: str) -> str:
+    """Each name bound from the next one, the last from `last`."""
     n = lines - 2
     out = ["import helper"]
     out += [f"a{i} = a{i + 1}" for i in range(n)]
-    out.append(f"a{n} = helper.x")
+    out.append(f"a{n} = {last}")
     return "\n".join(out) + TEST
+
+
+def chain_back(lines: int) -> str:
+    return backward(lines, "helper.x")
 
 
 def calls(lines: int) -> str:
@@ -114,11 +119,7 @@ def decorators(lines: int) -> str:
 
 
 def cycles(lines: int) -> str:
-    n = lines - 2
-    out = ["import helper"]
-    out += [f"a{i} = a{i + 1}" for i in range(n)]
-    out.append(f"a{n} = a0 or helper.x")
-    return "\n".join(out) + TEST
+    return backward(lines, "a0 or helper.x")
 
 
 SHAPES = {"chain": chain, "chain-back": chain_back, "calls": calls, "globals": globals_, "comps": comps,
