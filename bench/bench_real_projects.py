@@ -338,12 +338,21 @@ def bench(project: Project, work: Path, xdist: bool) -> bool:
     return alike
 
 
-def main() -> int:
+def wanted_projects(args: list[str]) -> list[str] | None:
+    """The names of the projects the command line asks for (all of them when it names none); None,
+    with the reason on stderr, when it names one this file does not know."""
     names = [p.name for p in PROJECTS]
-    wanted = sys.argv[1:] or names
+    wanted = args or names
     unknown = [n for n in wanted if n not in names]
     if unknown:
         print(f"unknown project(s): {', '.join(unknown)}; choose from {', '.join(names)}", file=sys.stderr)
+        return None
+    return wanted
+
+
+def main() -> int:
+    wanted = wanted_projects(sys.argv[1:])
+    if wanted is None:
         return 2
     xdist = has_xdist()
     print(f"{CORES} cores, load average {load()}, medians of {RUNS} runs of each command in turn (seconds)"

@@ -18,7 +18,15 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from bench_real_projects import PROJECTS, Project, convert_tree, fetch, junit_outcomes, python_path  # noqa: E402
+from bench_real_projects import (  # noqa: E402
+    PROJECTS,
+    Project,
+    convert_tree,
+    fetch,
+    junit_outcomes,
+    python_path,
+    wanted_projects,
+)
 from bench_vs_pytest import PY, PYTEST, VORNALE, run_once  # noqa: E402
 
 PLANS = (("--serial", ["--serial"]), ("-n 2", ["-n", "2"]), ("auto", []))
@@ -69,11 +77,8 @@ def check(project: Project, work: Path) -> bool:
 
 
 def main() -> int:
-    names = [p.name for p in PROJECTS]
-    wanted = sys.argv[1:] or names
-    unknown = [n for n in wanted if n not in names]
-    if unknown:
-        print(f"unknown project(s): {', '.join(unknown)}; choose from {', '.join(names)}", file=sys.stderr)
+    wanted = wanted_projects(sys.argv[1:])
+    if wanted is None:
         return 2
     failed = []
     with tempfile.TemporaryDirectory(prefix="vornale-modes-") as tmp:
