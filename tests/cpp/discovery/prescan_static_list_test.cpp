@@ -153,18 +153,28 @@ TEST_F(StaticList, ImportsAreReadAcrossFiles) {
     write("tests/sub/__init__.py", "");
     write("tests/sub/helper.py", "import inspect\ninspect.stack()\n");
     write("tests/sub/fine.py", "X = 1\n");
-    EXPECT_TRUE(is_static_across("tests/test_a.py", "import plain_helper\nfrom plain_helper import CASES"));
-    EXPECT_FALSE(is_static_across("tests/test_b.py", "import binding_helper"));
-    EXPECT_FALSE(is_static_across("tests/test_c.py", "from via_helper import x"));
-    EXPECT_TRUE(is_static_across("tests/test_d.py", "import cycle_a"));
-    EXPECT_FALSE(is_static_across("tests/test_e.py", "import calendar"));
-    EXPECT_FALSE(is_static_across("tests/test_f.py", "from calendar import monthrange"));
-    EXPECT_TRUE(is_static_across("tests/test_g.py", "import colorsys"));
-    EXPECT_TRUE(is_static_across("tests/test_h.py", "from pkg import good"));
-    EXPECT_FALSE(is_static_across("tests/test_i.py", "from pkg import bad"));
-    EXPECT_FALSE(is_static_across("tests/test_j.py", "import pkg.bad"));
-    EXPECT_FALSE(is_static_across("tests/sub/test_k.py", "from . import helper"));
-    EXPECT_TRUE(is_static_across("tests/sub/test_l.py", "from .fine import X"));
-    // Imported only inside a test: it runs after collection, and is no concern of the reading.
-    EXPECT_TRUE(is_static_across("tests/test_m.py", "def test_inside():\n    import binding_helper"));
+    struct Case {
+        const char* file;
+        const char* text;
+        bool is_static;
+    };
+    const Case cases[] = {
+        {"tests/test_a.py", "import plain_helper\nfrom plain_helper import CASES", true},
+        {"tests/test_b.py", "import binding_helper", false},
+        {"tests/test_c.py", "from via_helper import x", false},
+        {"tests/test_d.py", "import cycle_a", true},
+        {"tests/test_e.py", "import calendar", false},
+        {"tests/test_f.py", "from calendar import monthrange", false},
+        {"tests/test_g.py", "import colorsys", true},
+        {"tests/test_h.py", "from pkg import good", true},
+        {"tests/test_i.py", "from pkg import bad", false},
+        {"tests/test_j.py", "import pkg.bad", false},
+        {"tests/sub/test_k.py", "from . import helper", false},
+        {"tests/sub/test_l.py", "from .fine import X", true},
+        // Imported only inside a test: it runs after collection, and is no concern of the reading.
+        {"tests/test_m.py", "def test_inside():\n    import binding_helper", true},
+    };
+    for (const auto& [file, text, expected] : cases) {
+        EXPECT_EQ(is_static_across(file, text), expected) << file << "\n" << text;
+    }
 }
