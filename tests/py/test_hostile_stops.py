@@ -392,62 +392,67 @@ SCRIBBLES = {
 }
 
 
+BEFORE = [f"test_before_{i}" for i in range(20)]
+OTHERS = [f"test_other_{i}" for i in range(10)]
+AREA = 'area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")'
+
+
+def run_with_the_area_touched(tmp_path: Path, test: str, body: str, word: str, then: str, settle: float,
+                              *options: str):
+    """Runs on two workers a module of `BEFORE`'s tests, then `test` doing `body` (which finds the
+    worker's results area as `area` and notes `word` once done), then `test_next`, beside a module of
+    `OTHERS`. Unless `then` is "goes-on", `test` hangs afterwards, and once the note is there and every
+    other test has started, a SIGTERM (or Ctrl-C on a terminal, for "hangs-until-ctrl-c") comes
+    `settle` seconds later. Returns the outcome and when that stop came (or the run began)."""
+    hangs = then != "goes-on"
+    last = "time.sleep(600)" if hangs else "pass"
+    lines = textwrap.indent(f"import gc\nran({test!r})\n{body}\n{last}", " " * 4)
+    module = "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in BEFORE) + (
+        f"\n\ndef {test}():\n{lines}\n\ndef test_next():\n    ran(\"test_next\")\n")
+    root = write_project(tmp_path / "p", {
+        f"tests/{test}.py": module,
+        "tests/test_other.py": "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in OTHERS),
+    })
+
+    def done() -> bool:
+        return word in events(root) and set(OTHERS) <= started(root)
+
+    began = time.monotonic()
+    if then == "hangs-until-ctrl-c":
+        terminal = Terminal(root, "-n", "2", "--color", "never", *options)
+        wait_for(lambda: (terminal.read(0.02), done())[1], f"the note {word!r}")
+        time.sleep(settle)
+        began = time.monotonic()
+        terminal.press_ctrl_c()
+        return terminal.finish(root, timeout=60), began
+    proc = start(root, "-n", "2", *options)
+    if hangs:
+        wait_for(done, f"the note {word!r}")
+        time.sleep(settle)
+        began = time.monotonic()
+        os.kill(proc.pid, signal.SIGTERM)
+    return finish(root, proc, timeout=60), began
+
+
 @pytest.mark.parametrize("then", ["goes-on", "hangs-until-sigterm", "hangs-until-ctrl-c"])
 @pytest.mark.parametrize("scribble", sorted(SCRIBBLES))
 def test_a_test_that_desynchronises_the_results_area_ends_its_worker(tmp_path, scribble, then):
     """The damage ends that worker with a clear error for the tests it had not answered, as soon as it
     writes its next answer; every answer given before it and every other worker's answers are kept.
     A test that hangs after the damage (so that nothing shows it yet) is still stopped by one signal."""
-    before = [f"test_before_{i}" for i in range(20)]
     hangs = then != "goes-on"
-    spoiler = "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in before) + textwrap.dedent(f"""
-
-        def test_spoil():
-            import gc
-            ran("test_spoil")
-            time.sleep(0.2)  # the run has taken every line before this one
-            area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")
-            {SCRIBBLES[scribble]}
-            note("spoiled")
-            {"time.sleep(600)" if hangs else "pass"}
-
-        def test_next():
-            ran("test_next")
-        """)
-    others = [f"test_other_{i}" for i in range(10)]
-    root = write_project(tmp_path / "p", {
-        "tests/test_spoil.py": spoiler,
-        "tests/test_other.py": "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in others),
-    })
-
-    def spoiled() -> bool:
-        return "spoiled" in events(root) and set(others) <= started(root)
-
-    began = time.monotonic()
-    if then == "hangs-until-ctrl-c":
-        terminal = Terminal(root, "-n", "2", "--color", "never", "--warnings")
-        wait_for(lambda: (terminal.read(0.02), spoiled())[1], "the damage")
-        time.sleep(0.5)
-        began = time.monotonic()
-        terminal.press_ctrl_c()
-        outcome = terminal.finish(root, timeout=60)
-    else:
-        proc = start(root, "-n", "2", "--warnings")
-        if hangs:
-            wait_for(spoiled, "the damage")
-            time.sleep(0.5)
-            began = time.monotonic()
-            os.kill(proc.pid, signal.SIGTERM)
-        outcome = finish(root, proc, timeout=60)
+    body = "\n".join(["time.sleep(0.2)  # the run has taken every line before this one", AREA,
+                      SCRIBBLES[scribble], 'note("spoiled")'])
+    outcome, began = run_with_the_area_touched(tmp_path, "test_spoil", body, "spoiled", then, 0.5, "--warnings")
     assert time.monotonic() - began < 20, outcome.output
     damaged = {"test_spoil"} if hangs else {"test_spoil", "test_next"}
-    assert outcome.junit == {**dict.fromkeys(before + others, "passed"), **dict.fromkeys(damaged, "error")}, \
+    assert outcome.junit == {**dict.fromkeys(BEFORE + OTHERS, "passed"), **dict.fromkeys(damaged, "error")}, \
         outcome.output
     for name in damaged:
         assert outcome.messages[name].startswith("Worker results damaged:"), outcome.messages[name]
     assert "wrote damaged results" in outcome.output
     assert outcome.status == (2 if hangs else 1), outcome.output
-    assert worker_processes_in(root, living=True) == []
+    assert worker_processes_in(tmp_path / "p", living=True) == []
 
 
 # Marks written where the worker is still to write: a wrap mark at its place, or empty parts from there
@@ -467,88 +472,18 @@ def test_marks_ahead_of_the_worker_in_its_results_area_change_nothing(tmp_path, 
     test's own among them, comes as it would have, and one signal still ends a run whose test hangs
     after writing them, at once."""
     hangs = then != "goes-on"
-    write = textwrap.indent(textwrap.dedent(MARKS_AHEAD[marks]).strip(), " " * 12)
-    spoiler = "".join(f"\ndef test_before_{i}():\n    ran('test_before_{i}')\n" for i in range(20)) + textwrap.dedent(f"""
-
-        def test_marks():
-            import gc
-            ran("test_marks")
-            area = next(o for o in gc.get_objects() if type(o).__name__ == "ResultRing")
-            data = area._data
-{write}
-            note("marked")
-            time.sleep(0.5)  # the run looks at the area meanwhile
-            {"time.sleep(600)" if hangs else "pass"}
-
-        def test_next():
-            ran("test_next")
-        """)
-    others = [f"test_other_{i}" for i in range(10)]
-    root = write_project(tmp_path / "p", {
-        "tests/test_marks.py": spoiler,
-        "tests/test_other.py": "".join(f"\ndef {name}():\n    ran('{name}')\n" for name in others),
-    })
-
-    def marked() -> bool:
-        return "marked" in events(root) and set(others) <= started(root)
-
-    began = time.monotonic()
-    if then == "hangs-until-ctrl-c":
-        terminal = Terminal(root, "-n", "2", "--color", "never")
-        wait_for(lambda: (terminal.read(0.02), marked())[1], "the marks")
-        time.sleep(1)
-        began = time.monotonic()
-        terminal.press_ctrl_c()
-        outcome = terminal.finish(root, timeout=60)
-    else:
-        proc = start(root, "-n", "2")
-        if hangs:
-            wait_for(marked, "the marks")
-            time.sleep(1)
-            began = time.monotonic()
-            os.kill(proc.pid, signal.SIGTERM)
-        outcome = finish(root, proc, timeout=60)
+    body = "\n".join([AREA, "data = area._data", textwrap.dedent(MARKS_AHEAD[marks]).strip(), 'note("marked")',
+                      "time.sleep(0.5)  # the run looks at the area meanwhile"])
+    outcome, began = run_with_the_area_touched(tmp_path, "test_marks", body, "marked", then, 1)
     assert time.monotonic() - began < 10, outcome.output
-    names = [f"test_before_{i}" for i in range(20)] + others + ["test_marks"] + ([] if hangs else ["test_next"])
+    names = BEFORE + OTHERS + ["test_marks"] + ([] if hangs else ["test_next"])
     assert outcome.junit == {**dict.fromkeys(names, "passed"), **({"test_marks": "error"} if hangs else {})}, \
         outcome.output
     if hangs:
         assert outcome.messages["test_marks"].endswith(INTERRUPTED), outcome.messages["test_marks"]
     assert "damaged" not in outcome.output, outcome.output
     assert outcome.status == (2 if hangs else 0), outcome.output
-    assert worker_processes_in(root, living=True) == []
-
-
-# -- closed standard streams -------------------------------------------------------------------------
-
-STREAM_USERS = {"tests/test_streams.py": """
-    import sys
-
-    def test_prints():
-        print("to standard output")
-        print("to standard error", file=sys.stderr)
-        sys.stdout.write("written\\n")
-        sys.stderr.write("written\\n")
-        sys.stdout.flush()
-        sys.stderr.flush()
-
-    def test_reads_input():
-        assert sys.stdin is not None
-        sys.stdin.read(0)
-
-    def test_writes_descriptors():
-        os.write(1, b"one\\n")
-        os.write(2, b"two\\n")
-
-    def test_fails():
-        assert 1 == 2
-
-    def test_passes():
-        pass
-"""}
-
-STREAMS_EXPECTED = {"test_prints": "passed", "test_reads_input": "passed", "test_writes_descriptors": "passed",
-                    "test_fails": "failure", "test_passes": "passed"}
+    assert worker_processes_in(tmp_path / "p", living=True) == []
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
