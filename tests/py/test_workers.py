@@ -366,18 +366,24 @@ def test_what_running_the_tests_costs_is_measured_kept_and_weighed_by_the_next_a
     assert isinstance(kept()["lead_ms"], float)  # measured afresh
 
 
-def slow_imports_after_a_serial_run(cli, tmp_path: Path, workers: dict) -> tuple[Path, Path]:
-    """Twelve modules of 15 tests, each taking 0.15 s to import, run once in one process; then the
-    cache's plan is made `workers`. Returns the project and its timings file."""
-    body = "import time\n\ntime.sleep(0.15)\n" + "".join(
-        f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
-    root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
+def plan_after_a_serial_run(cli, root: Path, workers: dict) -> Path:
+    """Runs the project at `root` once in one process, then makes `workers` the plan its cache keeps.
+    Returns the cache's timings file."""
     path = root / ".vornale_cache" / "timings.json"
     assert cli("run", "--serial", cwd=root).returncode == 0
     cache = json.loads(path.read_text())
     cache["workers"] = workers
     path.write_text(json.dumps(cache))
-    return root, path
+    return path
+
+
+def slow_imports_after_a_serial_run(cli, tmp_path: Path, workers: dict) -> tuple[Path, Path]:
+    """Twelve modules of 15 tests, each taking 0.15 s to import, with `plan_after_a_serial_run`.
+    Returns the project and its timings file."""
+    body = "import time\n\ntime.sleep(0.15)\n" + "".join(
+        f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
+    root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
+    return root, plan_after_a_serial_run(cli, root, workers)
 
 
 @needs_two_cpus
@@ -422,11 +428,7 @@ def test_the_plan_an_automatic_run_keeps_for_the_next_weighs_nothing_its_early_w
     # and its few quick tests do not pay for starting workers.
     body = "import time\n\ntime.sleep(0.2)\n" + "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(3))
     root = project_with_tests(tmp_path / "p", {f"test_s_{f}.py": body for f in range(4)})
-    path = root / ".vornale_cache" / "timings.json"
-    assert cli("run", "--serial", cwd=root).returncode == 0
-    cache = json.loads(path.read_text())
-    cache["workers"] = {"automatic": 2, "start_ms": 50.0}
-    path.write_text(json.dumps(cache))
+    path = plan_after_a_serial_run(cli, root, {"automatic": 2, "start_ms": 50.0})
     run = cli("run", "-v", cwd=root)
     assert run.returncode == 0 and "  12 passed" in run.stdout, run.stdout + run.stderr
     assert "scheduling: starting 2 workers while collecting" in run.stderr, run.stderr
@@ -444,11 +446,7 @@ def test_runs_that_stay_on_workers_bring_down_what_a_test_was_kept_to_cost_one_p
     # down to it; the plan weighs one process by it again.
     body = "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(20))
     root = project_with_tests(tmp_path / "p", {f"test_m_{f:02d}.py": body for f in range(10)})
-    path = root / ".vornale_cache" / "timings.json"
-    assert cli("run", "--serial", cwd=root).returncode == 0
-    cache = json.loads(path.read_text())
-    cache["workers"] = {"automatic": 2, "inprocess_test_ms": 2.0}
-    path.write_text(json.dumps(cache))
+    path = plan_after_a_serial_run(cli, root, {"automatic": 2, "inprocess_test_ms": 2.0})
     kept = [2.0]
     for _ in range(2):
         run = cli("run", "-n", "2", cwd=root)
