@@ -43,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 PY = sys.executable
@@ -174,6 +175,31 @@ def pytest_once(root: Path) -> float:
     return (time.perf_counter() - start) * 1000
 
 
+def shaped_files(shapes: list[str]) -> Iterator[tuple[str, int, Path]]:
+    """Each of `shapes` at each size in turn, written as the one test file of a project: the shape,
+    the size and the project's root."""
+    with tempfile.TemporaryDirectory(prefix="vornale-bench-prescan-scaling-") as tmp:
+        root = Path(tmp) / "proj"
+        for shape in shapes:
+            for size in SIZES:
+                write(root, SHAPES[shape](size))
+                yield shape, size, root
+
+
+class Growth:
+    """A cost per line against the first size's of the same shape, and the largest such ratio."""
+
+    def __init__(self) -> None:
+        self.first: dict[str, float] = {}
+        self.worst = 0.0
+
+    def over_first(self, shape: str, per_k: float) -> float:
+        first = self.first[shape] = self.first.get(shape) or per_k
+        ratio = per_k / first
+        self.worst = max(self.worst, ratio)
+        return ratio
+
+
 def main(argv: list[str]) -> int:
     shapes = argv or _list("BENCH_PRESCAN_SHAPES", ",".join(SHAPES))
     unknown = [s for s in shapes if s not in SHAPES]
@@ -195,47 +221,35 @@ def main(argv: list[str]) -> int:
     if WITH_PYTEST:
         head += f"{'run ms':>9}{'pytest ms':>11}{'pytest/run':>12}"
     print(head)
-    worst = 0.0
-    with tempfile.TemporaryDirectory(prefix="vornale-bench-prescan-scaling-") as tmp:
-        root = Path(tmp) / "proj"
-        for shape in shapes:
-            first = None
-            for size in SIZES:
-                write(root, SHAPES[shape](size))
-                readings, prescans, walls, pytests = [], [], [], []
-                for _ in range(RUNS):
-                    reading, prescan, wall = vornale_once(root)
-                    readings.append(reading)
-                    prescans.append(prescan)
-                    walls.append(wall)
-                    if WITH_PYTEST:
-                        pytests.append(pytest_once(root))
-                per_k = min(readings) / (size / 1000)
-                first = first or per_k
-                ratio = per_k / first
-                worst = max(worst, ratio)
-                row = f"{shape:<12}{size:>7}{min(readings):>12.2f}{per_k:>13.3f}{ratio:>9.2f}{min(prescans):>12.1f}"
-                if WITH_PYTEST:
-                    row += f"{min(walls):>9.0f}{min(pytests):>11.0f}{min(pytests) / min(walls):>12.2f}"
-                print(row, flush=True)
-    print(f"largest growth of the time per line over the first size: {worst:.2f}x (goal: at most 1.5x)")
+    growth = Growth()
+    for shape, size, root in shaped_files(shapes):
+        readings, prescans, walls, pytests = [], [], [], []
+        for _ in range(RUNS):
+            reading, prescan, wall = vornale_once(root)
+            readings.append(reading)
+            prescans.append(prescan)
+            walls.append(wall)
+            if WITH_PYTEST:
+                pytests.append(pytest_once(root))
+        per_k = min(readings) / (size / 1000)
+        ratio = growth.over_first(shape, per_k)
+        row = f"{shape:<12}{size:>7}{min(readings):>12.2f}{per_k:>13.3f}{ratio:>9.2f}{min(prescans):>12.1f}"
+        if WITH_PYTEST:
+            row += f"{min(walls):>9.0f}{min(pytests):>11.0f}{min(pytests) / min(walls):>12.2f}"
+        print(row, flush=True)
+    print(f"largest growth of the time per line over the first size: {growth.worst:.2f}x (goal: at most 1.5x)")
     return 0
 
 
 def count_instructions(shapes: list[str]) -> int:
-    worst = 0.0
-    with tempfile.TemporaryDirectory(prefix="vornale-bench-prescan-scaling-") as tmp:
-        root = Path(tmp) / "proj"
-        for shape in shapes:
-            first = None
-            for size in SIZES:
-                write(root, SHAPES[shape](size))
-                count = instructions_once(root)
-                per_k = count / (size / 1000)
-                first = first or per_k
-                worst = max(worst, per_k / first)
-                print(f"{shape:<12}{size:>7}{count:>12.2f}{per_k:>17.3f}{per_k / first:>9.2f}", flush=True)
-    print(f"largest growth of the instructions per line over the first size: {worst:.2f}x (goal: at most 1.5x)")
+    growth = Growth()
+    for shape, size, root in shaped_files(shapes):
+        count = instructions_once(root)
+        per_k = count / (size / 1000)
+        ratio = growth.over_first(shape, per_k)
+        print(f"{shape:<12}{size:>7}{count:>12.2f}{per_k:>17.3f}{ratio:>9.2f}", flush=True)
+    print(f"largest growth of the instructions per line over the first size: {growth.worst:.2f}x "
+          "(goal: at most 1.5x)")
     return 0
 
 
