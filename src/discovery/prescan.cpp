@@ -202,92 +202,6 @@ void count_target(const Expr* target, std::unordered_map<std::string_view, int>&
     }
 }
 
-// Whether a class the module defines (at its top level, or in a block there) may derive from
-// unittest.TestCase, which collection refuses whatever the class is called: only the import can
-// tell, so such a file is never left out, or narrowed, on a reading of its text. A class is known
-// not to be one when it has no bases, or only bases that are the interpreter's own (a builtin name
-// the module never binds: `Exception`, `dict`, `object`) or the module's own classes known not to be
-// one (their name bound by that class statement alone), and no keywords (no metaclass). Bases
-// from elsewhere make the file's import-time code reach outside it, and the static proof imports
-// it anyway.
-bool may_define_unittest_class(Body statements) {
-    std::unordered_map<std::string_view, int> bound;
-    // What the standard-library imports bind: a name to the dotted path it stands for.
-    std::unordered_map<std::string_view, std::string> stdlib;
-    bool star = false;
-    for_each_top_statement(statements, [&](const Stmt& s) {
-        if (const auto* c = s.as<ClassDef>()) {
-            ++bound[c->name];
-        } else if (const auto* f = s.as<FunctionDef>()) {
-            ++bound[f->name];
-        } else if (const auto* imp = s.as<Import>()) {
-            for (const Alias& a : imp->names) {
-                std::string_view name = a.asname.empty() ? a.name.substr(0, a.name.find('.')) : a.asname;
-                ++bound[name];
-                if (is_stdlib_name(a.name.substr(0, a.name.find('.')))) stdlib[name] = a.asname.empty() ? name : a.name;
-            }
-        } else if (const auto* from = s.as<ImportFrom>()) {
-            star = star || from->is_star();
-            for (const Alias& a : from->names) {
-                std::string_view name = a.asname.empty() ? a.name : a.asname;
-                ++bound[name];
-                if (from->level == 0 && is_stdlib_name(from->module.substr(0, from->module.find('.'))))
-                    stdlib[name] = std::string(from->module) + "." + std::string(a.name);
-            }
-        } else if (const auto* assign = s.as<Assign>()) {
-            for (const Expr* t : assign->targets) count_target(t, bound);
-        } else if (const auto* aug = s.as<AugAssign>()) {
-            count_target(aug->target, bound);
-        } else if (const auto* ann = s.as<AnnAssign>()) {
-            count_target(ann->target, bound);
-        } else if (const auto* loop = s.as<Loop>()) {
-            count_target(loop->target, bound);
-        } else if (const auto* with = s.as<With>()) {
-            for (const WithItem& item : with->items) count_target(item.target, bound);
-        } else if (const auto* t = s.as<Try>()) {
-            for (const ExceptHandler& h : t->handlers)
-                if (!h.name.empty()) ++bound[h.name];
-        }
-    });
-    // A class of the standard library's harmless part (`enum.Enum`, `typing.NamedTuple`,
-    // `abc.ABCMeta`) that nothing else binds is none of unittest's.
-    auto harmless_stdlib = [&](const Expr* e) {
-        std::vector<std::string_view> attrs;
-        while (const auto* a = e->as<Attribute>()) {
-            attrs.push_back(a->attr);
-            e = a->value;
-        }
-        const auto* n = e->as<Name>();
-        const auto path = n ? stdlib.find(n->id) : stdlib.end();
-        if (star || path == stdlib.end() || bound[n->id] != 1) return false;
-        std::string full = path->second;
-        for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) full.append(".").append(*it);
-        return static_names::is_harmless_stdlib_path(full) && !full.starts_with("unittest");
-    };
-    std::unordered_set<std::string_view> plain;  // the module's classes known not to be unittest's
-    bool maybe = false;
-    for_each_top_statement(statements, [&](const Stmt& s) {
-        const auto* c = s.as<ClassDef>();
-        if (c == nullptr || maybe) return;
-        bool known = true;
-        for (const Keyword& k : c->keywords) known = known && k.arg == "metaclass" && harmless_stdlib(k.value);
-        for (const Expr* base : c->bases) {
-            const auto* n = base->as<Name>();
-            const auto times = n ? bound.find(n->id) : bound.end();
-            const int count = times == bound.end() ? 0 : times->second;
-            known = known && !star &&
-                    ((n != nullptr && count == 0 && static_names::is_builtin(n->id)) ||
-                     (n != nullptr && count == 1 && plain.contains(n->id)) || harmless_stdlib(base));
-        }
-        if (known) {
-            plain.insert(c->name);
-        } else {
-            maybe = true;
-        }
-    });
-    return maybe;
-}
-
 // Whether a module with no test in sight may still bind one made elsewhere: a unittest class it
 // imports from a module outside the standard library, or gets by an assignment (a factory's
 // `CounterTests = CounterMachine.TestCase`). Collection refuses such a class, so the module is
@@ -375,6 +289,92 @@ PrescanItem build_item(const python_ast::TestDef& def, const python_ast::LineInd
 }
 
 }  // namespace
+
+// Whether a class the module defines (at its top level, or in a block there) may derive from
+// unittest.TestCase, which collection refuses whatever the class is called: only the import can
+// tell, so such a file is never left out, or narrowed, on a reading of its text. A class is known
+// not to be one when it has no bases, or only bases that are the interpreter's own (a builtin name
+// the module never binds: `Exception`, `dict`, `object`) or the module's own classes known not to be
+// one (their name bound by that class statement alone), and no keywords (no metaclass). Bases
+// from elsewhere make the file's import-time code reach outside it, and the static proof imports
+// it anyway.
+bool may_define_unittest_class(Body statements) {
+    std::unordered_map<std::string_view, int> bound;
+    // What the standard-library imports bind: a name to the dotted path it stands for.
+    std::unordered_map<std::string_view, std::string> stdlib;
+    bool star = false;
+    for_each_top_statement(statements, [&](const Stmt& s) {
+        if (const auto* c = s.as<ClassDef>()) {
+            ++bound[c->name];
+        } else if (const auto* f = s.as<FunctionDef>()) {
+            ++bound[f->name];
+        } else if (const auto* imp = s.as<Import>()) {
+            for (const Alias& a : imp->names) {
+                std::string_view name = a.asname.empty() ? a.name.substr(0, a.name.find('.')) : a.asname;
+                ++bound[name];
+                if (is_stdlib_name(a.name.substr(0, a.name.find('.')))) stdlib[name] = a.asname.empty() ? name : a.name;
+            }
+        } else if (const auto* from = s.as<ImportFrom>()) {
+            star = star || from->is_star();
+            for (const Alias& a : from->names) {
+                std::string_view name = a.asname.empty() ? a.name : a.asname;
+                ++bound[name];
+                if (from->level == 0 && is_stdlib_name(from->module.substr(0, from->module.find('.'))))
+                    stdlib[name] = std::string(from->module) + "." + std::string(a.name);
+            }
+        } else if (const auto* assign = s.as<Assign>()) {
+            for (const Expr* t : assign->targets) count_target(t, bound);
+        } else if (const auto* aug = s.as<AugAssign>()) {
+            count_target(aug->target, bound);
+        } else if (const auto* ann = s.as<AnnAssign>()) {
+            count_target(ann->target, bound);
+        } else if (const auto* loop = s.as<Loop>()) {
+            count_target(loop->target, bound);
+        } else if (const auto* with = s.as<With>()) {
+            for (const WithItem& item : with->items) count_target(item.target, bound);
+        } else if (const auto* t = s.as<Try>()) {
+            for (const ExceptHandler& h : t->handlers)
+                if (!h.name.empty()) ++bound[h.name];
+        }
+    });
+    // A class of the standard library's harmless part (`enum.Enum`, `typing.NamedTuple`,
+    // `abc.ABCMeta`) that nothing else binds is none of unittest's.
+    auto harmless_stdlib = [&](const Expr* e) {
+        std::vector<std::string_view> attrs;
+        while (const auto* a = e->as<Attribute>()) {
+            attrs.push_back(a->attr);
+            e = a->value;
+        }
+        const auto* n = e->as<Name>();
+        const auto path = n ? stdlib.find(n->id) : stdlib.end();
+        if (star || path == stdlib.end() || bound[n->id] != 1) return false;
+        std::string full = path->second;
+        for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) full.append(".").append(*it);
+        return static_names::is_harmless_stdlib_path(full) && !full.starts_with("unittest");
+    };
+    std::unordered_set<std::string_view> plain;  // the module's classes known not to be unittest's
+    bool maybe = false;
+    for_each_top_statement(statements, [&](const Stmt& s) {
+        const auto* c = s.as<ClassDef>();
+        if (c == nullptr || maybe) return;
+        bool known = true;
+        for (const Keyword& k : c->keywords) known = known && k.arg == "metaclass" && harmless_stdlib(k.value);
+        for (const Expr* base : c->bases) {
+            const auto* n = base->as<Name>();
+            const auto times = n ? bound.find(n->id) : bound.end();
+            const int count = times == bound.end() ? 0 : times->second;
+            known = known && !star &&
+                    ((n != nullptr && count == 0 && static_names::is_builtin(n->id)) ||
+                     (n != nullptr && count == 1 && plain.contains(n->id)) || harmless_stdlib(base));
+        }
+        if (known) {
+            plain.insert(c->name);
+        } else {
+            maybe = true;
+        }
+    });
+    return maybe;
+}
 
 double module_import_weight(Body statements) {
     for (const Stmt* s : statements) {

@@ -128,6 +128,9 @@ double compute_body_weight(syntax::Body body, bool is_async, std::size_t fixture
 
 bool is_literal_expr(const syntax::Expr& expr);
 
+// Whether a class the module defines may derive from unittest.TestCase: only an import can tell.
+bool may_define_unittest_class(syntax::Body statements);
+
 std::optional<std::string_view> extract_mark_from_value(const syntax::Expr& expr);
 
 std::vector<std::string> extract_fixture_param_names(const syntax::Arguments& args);

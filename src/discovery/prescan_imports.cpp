@@ -108,7 +108,10 @@ bool ImportSettler::helper_is_static(const std::string& path, const Where& where
     bool is_static = false;
     if (auto parsed = python_ast::parse_file(path, python_ast::Check::Parse)) {
         StaticReading reading = read_static(parsed->module.body, parsed->source);
-        is_static = !reading.reason && imports_are_static(path, reading.imports, where);
+        // A unittest class it may define reaches whatever imports it, where collection must see
+        // it to refuse it: the importer is imported on every run, never left out by a selection.
+        is_static = !reading.reason && !may_define_unittest_class(parsed->module.body) &&
+                    imports_are_static(path, reading.imports, where);
     }
     helpers_[path] = is_static ? Reading::Static : Reading::NotStatic;
     return is_static;

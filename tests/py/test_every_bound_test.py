@@ -414,3 +414,17 @@ def test_a_fixture_named_as_pytest_set_up_is_vornales_own(cli, tmp_path, plan):
     })
     got = cold_and_warm(cli, root, *plan)
     assert got[:2] == (0, {"tests/pkg/test_set_up.py::test_ready": "passed"}), got[2]
+
+
+@pytest.mark.parametrize("plan", PLANS)
+def test_a_selection_never_leaves_out_a_module_that_imports_a_unittest_class(cli, tmp_path, plan):
+    # The selection names a test of the imported class: the file must be imported, and refused, rather
+    # than left out on its visible tests.
+    root = write_project(tmp_path / "p", {
+        "tests/shared_checks.py": SHARED,
+        "tests/test_suite.py": "from shared_checks import SharedChecks\n\n\ndef test_plain():\n    pass\n",
+        "tests/test_other.py": "def test_other():\n    pass\n",
+    })
+    status, _, out = cold_and_warm(cli, root, *plan, "-E", "name(test_shared) or name(test_other)")
+    assert status == 3, out
+    assert f"{root}/tests/test_suite.py::SharedChecks {REFUSAL}" in out, out
