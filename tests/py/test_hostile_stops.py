@@ -486,6 +486,38 @@ def test_marks_ahead_of_the_worker_in_its_results_area_change_nothing(tmp_path, 
     assert worker_processes_in(tmp_path / "p", living=True) == []
 
 
+# -- closed standard streams -------------------------------------------------------------------------
+
+STREAM_USERS = {"tests/test_streams.py": """
+    import sys
+
+    def test_prints():
+        print("to standard output")
+        print("to standard error", file=sys.stderr)
+        sys.stdout.write("written\\n")
+        sys.stderr.write("written\\n")
+        sys.stdout.flush()
+        sys.stderr.flush()
+
+    def test_reads_input():
+        assert sys.stdin is not None
+        sys.stdin.read(0)
+
+    def test_writes_descriptors():
+        os.write(1, b"one\\n")
+        os.write(2, b"two\\n")
+
+    def test_fails():
+        assert 1 == 2
+
+    def test_passes():
+        pass
+"""}
+
+STREAMS_EXPECTED = {"test_prints": "passed", "test_reads_input": "passed", "test_writes_descriptors": "passed",
+                    "test_fails": "failure", "test_passes": "passed"}
+
+
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 @pytest.mark.parametrize("closed", ["0", "1", "2", "0 1 2"])
 def test_closed_standard_streams_change_no_outcome(tmp_path, mode, closed):
