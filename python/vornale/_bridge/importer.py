@@ -24,6 +24,7 @@ from ._text import shown
 # `typing` is only read by type checkers: importing it is a noticeable share of start-up.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterator
     from typing import Any, Callable
 
 _CO_VARKEYWORDS = 0x08  # code flag of a function taking **kwargs
@@ -656,18 +657,19 @@ def _inner_classes(cls: type, module_name: str) -> list[tuple[str, type]]:
 
 def _bound_classes(cls: type) -> list[tuple[str, type]]:
     """(name, class) of every class the class binds or inherits, the first binding of a name deciding."""
+    return [(attr, value) for attr, value in _first_bindings(cls) if isinstance(value, type)]
+
+
+def _first_bindings(cls: type) -> Iterator[tuple[str, Any]]:
+    """(name, value) of every name the class binds or inherits, as its attribute lookup finds it."""
     seen: set[str] = set()
-    result = []
     for klass in cls.__mro__:
         if klass is object:
             continue
         for attr, value in vars(klass).items():
-            if attr in seen:
-                continue
-            seen.add(attr)
-            if isinstance(value, type):
-                result.append((attr, value))
-    return result
+            if attr not in seen:
+                seen.add(attr)
+                yield attr, value
 
 
 # The classes enclosing each nested test class, outermost first: their marks apply to its tests too.
@@ -752,15 +754,9 @@ def _unittest_case() -> type | None:
 
 
 def _class_tests(cls: type) -> list[tuple[str, Callable[..., Any]]]:
-    seen: set[str] = set()
     result = []
-    for klass in cls.__mro__:
-        if klass is object:
-            continue
-        for attr, value in vars(klass).items():
-            if not attr.startswith("test_") or attr in seen:
-                continue
-            seen.add(attr)
+    for attr, value in _first_bindings(cls):
+        if attr.startswith("test_"):
             raw = value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
             if isinstance(raw, FunctionType):
                 result.append((attr, value))
