@@ -1,6 +1,7 @@
 #include "core/time/stopped.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 
@@ -30,15 +31,20 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 // The stop that just ended: from its seen start, else from the last mark; counted once, whichever
 // of the handler and the stopping thread comes first (the other finds it counted).
+// Stops being counted right now, and how many were counted: `total` reads the stop under way and the
+// total as one, never between the two.
+std::atomic<int> g_counting{0};
+std::atomic<std::uint64_t> g_counted{0};
+
 void count_stop(bool from_mark) noexcept {
+    g_counting.fetch_add(1);
     const std::int64_t now = monotonic_ns();
     std::int64_t began = g_began.exchange(0);
-    if (began == 0) {
-        if (!from_mark) return;
-        began = g_last_mark.load();
-    }
+    if (began == 0 && from_mark) began = g_last_mark.load();
     if (began > 0 && now > began) g_total.fetch_add(now - began);
-    g_last_mark.store(now);
+    if (began > 0) g_last_mark.store(now);
+    g_counted.fetch_add(1);
+    g_counting.fetch_sub(1);
 }
 
 extern "C" void on_continue(int signum, siginfo_t* info, void* context) {
@@ -84,7 +90,24 @@ void unwatch_continues() noexcept {
     ::sigaction(SIGCONT, &g_previous_cont, nullptr);
 }
 
-std::chrono::nanoseconds total() noexcept { return std::chrono::nanoseconds(g_total.load()); }
+std::chrono::nanoseconds total() noexcept {
+    // A stop under way counts up to now: once continued, the thread that stopped the process and
+    // counts the stop may run after the one that asks (a time-out's alarm, due during the stop).
+    for (;;) {
+        const std::uint64_t counted = g_counted.load();
+        const std::int64_t began = g_began.load();
+        std::int64_t sum = g_total.load();
+        if (g_counting.load() != 0 || g_counted.load() != counted) {
+            ::sched_yield();
+            continue;
+        }
+        if (began > 0) {
+            const std::int64_t now = monotonic_ns();
+            if (now > began) sum += now - began;
+        }
+        return std::chrono::nanoseconds(sum);
+    }
+}
 
 void mark() noexcept { g_last_mark.store(monotonic_ns()); }
 
