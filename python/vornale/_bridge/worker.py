@@ -636,7 +636,9 @@ class Worker:
         # import is no test's time. This worker's look-up (importing the module again) is left out
         # the same way: a later run's plan reads these times as what the tests cost in one process.
         lookup: list[float] = []
-        stopped_before = stopped_seconds_if_loaded()
+        # A test with a time-out loads the extension anyway: it counts stops from before the clock
+        # starts, so that one during the look-up is none of the test's time either.
+        stopped_before = _timeout.stopped_seconds() if timeout is not None else stopped_seconds_if_loaded()
         start = time.perf_counter()
         if problem is not None:
             result = error_result(f"{node_id} — malformed task item: {problem}")
