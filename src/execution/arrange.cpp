@@ -208,7 +208,8 @@ std::optional<double> median_of(std::vector<double> values) {
 }  // namespace
 
 double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
-                       std::optional<double> shared_here_ms, std::optional<double> first_here_ms) {
+                       std::optional<double> shared_here_ms, std::optional<double> first_here_ms,
+                       std::optional<double> later_here_ms) {
     std::vector<double> firsts, later;
     for (const auto& each : collected_by_worker) {
         if (each.empty()) continue;
@@ -218,7 +219,8 @@ double import_again_ms(const std::vector<std::vector<double>>& collected_by_work
     if (firsts.empty()) return 0.0;
     double total = 0.0;
     for (double ms : later) total += ms;
-    const std::optional<double> median = median_of(later);
+    std::optional<double> median = median_of(later);
+    if (!median && later_here_ms) median = cost(*later_here_ms);
     if (shared_here_ms) {
         const double shared = cost(*shared_here_ms);
         const double here = first_here_ms ? cost(*first_here_ms) : 0.0;
@@ -238,11 +240,16 @@ double import_again_ms(const std::vector<std::vector<double>>& collected_by_work
     return total;
 }
 
-std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
-    if (imports_ms.size() < 2) return std::nullopt;
+std::optional<double> later_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
     std::vector<double> later;
     for (std::size_t i = 1; i < imports_ms.size(); ++i) later.push_back(cost(imports_ms[i].second));
-    return std::max(0.0, cost(imports_ms.front().second) - *median_of(std::move(later)));
+    return median_of(std::move(later));
+}
+
+std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
+    const auto later = later_import_ms(imports_ms);
+    if (!later) return std::nullopt;
+    return std::max(0.0, cost(imports_ms.front().second) - *later);
 }
 
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {

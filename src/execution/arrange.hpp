@@ -169,14 +169,18 @@ double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, 
 // exceeds. Where this process's own first import took `first_here_ms`, a worker's slower first
 // import paid the shared part as much slower (workers import it side by side on shared cores), up to
 // kMostSlowerSharing times. Else only the longest first import counts whole, and any other at most
-// that median, where there are later imports.
+// that median, where there are later imports. Where no worker imported a second module, the median
+// of this process's own later imports (`later_here_ms`) stands in for theirs.
 inline constexpr double kMostSlowerSharing = 4.0;
 double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
                        std::optional<double> shared_here_ms = std::nullopt,
-                       std::optional<double> first_here_ms = std::nullopt);
+                       std::optional<double> first_here_ms = std::nullopt,
+                       std::optional<double> later_here_ms = std::nullopt);
 // What this process's first import took beyond the median of its later ones (`imports_ms`, in the
 // order it imported): nothing known without two imports.
 std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
+// The median of this process's imports after its first: nothing known without two imports.
+std::optional<double> later_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
 
 // How much better than the last automatic plan's choice another must look before a plan takes it.
 inline constexpr double kChangeOfMind = 1.1;

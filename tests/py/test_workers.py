@@ -185,8 +185,8 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
     found = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)
     assert found, run.stderr
     by_workers = int(found.group(1)) - int(found.group(2))
-    weighed = re.search(r"^scheduling: parallel \(est\. \d+ms \+ (\d+)ms importing what the workers collected",
-                        run.stderr, re.M)
+    weighed = re.search(r"^scheduling: (?:parallel|serial) \(est\. \d+ms (?:\+ \d+ms running them )?"
+                        r"\+ (\d+)ms importing what the workers collected", run.stderr, re.M)
     if by_workers == 0:
         # Workers far slower at their first imports than this process (a loaded or sanitized build)
         # have their files taken back, and the run goes on as one process would.

@@ -664,6 +664,12 @@ TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
     EXPECT_DOUBLE_EQ(import_again_ms({{6000.0, 2.0}, {30.0, 3.0, 4.0}}, 28.0, 31.0), 5888.0 + 9.0 + 3.0);
     // A worker quicker than this process counts its shared part as this process paid it.
     EXPECT_DOUBLE_EQ(import_again_ms({{600.0, 1.0}}, 1195.0, 1200.0), 1.0 + 1.0);
+    // A worker that imported one file only, slowly: the shared part it paid leaves nothing of it, but
+    // one process would import that file as it imported its own later ones (100 ms each).
+    EXPECT_DOUBLE_EQ(import_again_ms({{3600.0}}, 895.0, 900.0, 100.0), 100.0);
+    EXPECT_DOUBLE_EQ(import_again_ms({{3600.0}}, 895.0, 900.0), 20.0);
+    EXPECT_EQ(later_import_ms(Imports{{"a.py", 31.0}, {"b.py", 2.0}, {"c.py", 3.0}, {"d.py", 5.0}}), 3.0);
+    EXPECT_EQ(later_import_ms(Imports{{"a.py", 31.0}}), std::nullopt);
 }
 
 TEST(Plan, WorkersExpectedBeforeCollection) {
