@@ -247,9 +247,9 @@ std::optional<double> later_import_ms(const std::vector<std::pair<std::string, d
 }
 
 std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
+    if (imports_ms.empty()) return std::nullopt;
     const auto later = later_import_ms(imports_ms);
-    if (!later) return std::nullopt;
-    return std::max(0.0, cost(imports_ms.front().second) - *later);
+    return std::max(0.0, cost(imports_ms.front().second) - later.value_or(0.0));
 }
 
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {

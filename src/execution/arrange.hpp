@@ -177,7 +177,8 @@ double import_again_ms(const std::vector<std::vector<double>>& collected_by_work
                        std::optional<double> first_here_ms = std::nullopt,
                        std::optional<double> later_here_ms = std::nullopt);
 // What this process's first import took beyond the median of its later ones (`imports_ms`, in the
-// order it imported): nothing known without two imports.
+// order it imported); with one import, all of it (what the file holds of its own is not told apart
+// from what it shares with the others); nothing known without an import.
 std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
 // The median of this process's imports after its first: nothing known without two imports.
 std::optional<double> later_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);

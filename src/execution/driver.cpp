@@ -166,7 +166,8 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
                              "started now, {}ms of their start left at the plan",
                              saturating_u64(one_process_ms(estimate, tests, costs)), saturating_u64(on_workers),
                              choice.workers, started == choice.workers ? "" : fmt::format(" of {}", started),
-                             saturating_u64(choice.start_ms))};
+                             saturating_u64(choice.start_ms)),
+        true};
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
             if (auto now = workers_that_pay_now(config, cache, tests, modules, collectable_files, collectable_imports))
                 return now;
         }
-        return ExpectedWorkers{*last, fmt::format("the last automatic plan took {}", *last)};
+        return ExpectedWorkers{*last, fmt::format("the last automatic plan took {}", *last), *last >= 2};
     }
     // Once tests are timed the plan reads their times, which only collection matches to them; on a
     // first run it reads the same estimate the pre-scan gives now.

@@ -45,11 +45,14 @@ struct ExecutionContext {
 struct ExpectedWorkers {
     std::uint64_t count = 0;
     std::string reason;  // for the scheduling line
-    // A first run whose estimate takes workers leaves the collection to them, as a `-n` run does:
-    // whatever this process imports they import again. Any other early start keeps this process
-    // collecting beside them, so that its plan stays free to weigh one process again: with every
-    // module held by the workers, one process would always look as costly as importing them all
-    // again, and a plan once on workers would never leave them.
+    // A run whose estimate takes workers (a first run's, the last automatic plan's, or one that
+    // finds the tests now pay on them) leaves the collection to them, as a `-n` run does: whatever
+    // this process imports they import again, and importing beside as many starting workers as
+    // there are cores makes this process's imports the slowest of all. The plan still weighs one
+    // process again: with every module held by the workers one process looks as costly as importing
+    // them all again, so the next run starts from what the plan takes with nothing begun. A first
+    // run's hedge (no estimate takes workers) keeps this process collecting beside them: its plan
+    // most likely stays here.
     bool leave_collection = false;
 };
 

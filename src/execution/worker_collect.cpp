@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -42,7 +43,9 @@ constexpr int kPollSliceMs = 50;
 // has spent this many times what an import takes here on its current file, and at least
 // kLeastTakeBackMs: a worker's first import also imports what the tests share (a large package, the
 // uncompiled project), which this process holds already, and beside other processes on shared cores
-// it may take far longer than importing the files here does.
+// it may take far longer than importing the files here does. From a worker still at its first file
+// it takes them back sooner, once it has waited, idle, as long as importing them here would take:
+// waiting longer could only cost more than that.
 constexpr double kTakeBackFactor = 4.0;
 constexpr double kLeastTakeBackMs = 50.0;
 
@@ -297,12 +300,25 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
     };
     // How long a worker may take over its current file before this process, with nothing left to
     // collect, takes back what that worker holds: none before this process has imported a file.
-    auto take_back_after_ms = [&]() -> std::optional<double> {
+    auto typical_here_ms = [&]() -> std::optional<double> {
         if (here_ms.empty()) return std::nullopt;
-        const double typical = here_ms.size() == 1 ? here_ms.front()
-                                                   : *median_ms({here_ms.begin() + 1, here_ms.end()});
-        return std::max(kLeastTakeBackMs, kTakeBackFactor * typical);
+        return here_ms.size() == 1 ? here_ms.front() : *median_ms({here_ms.begin() + 1, here_ms.end()});
     };
+    auto take_back_after_ms = [&]() -> std::optional<double> {
+        const auto typical = typical_here_ms();
+        if (!typical) return std::nullopt;
+        return std::max(kLeastTakeBackMs, kTakeBackFactor * *typical);
+    };
+    auto unanswered = [&](const Driven& d) {
+        std::size_t n = 0;
+        for (const Batch& batch : d.batches)
+            for (std::size_t i = batch.first; i < batch.end; ++i) n += !answered[i];
+        return n;
+    };
+    // Since when this process has had nothing to collect but what the workers hold.
+    // (g++ 12 takes an optional time point here for one read before it is set.)
+    bool idle = false;
+    std::chrono::steady_clock::time_point idle_since{};
 
     od::parser parser;
     char chunk[65536];
@@ -370,14 +386,26 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         // A run that may keep its tests here does not wait on a worker far slower at its files than
         // this process would be: with nothing left to hand out, it takes them back and drops the
         // worker (a run on workers starts another if its plan wants it).
+        double take_back_in_ms = kPollSliceMs;
         if (queue.empty() && alongside.here == CollectHere::Throughout) {
             if (const auto after_ms = take_back_after_ms()) {
                 const auto now = std::chrono::steady_clock::now();
+                if (!idle) idle_since = now;
+                idle = true;
+                const double idle_ms = std::chrono::duration<double, std::milli>(now - idle_since).count();
                 bool took = false;
                 for (auto& d : driven) {
-                    if (d.unfit || d.batches.empty() ||
-                        std::chrono::duration<double, std::milli>(now - d.since).count() < *after_ms)
+                    if (d.unfit || d.batches.empty()) continue;
+                    const double busy_ms = std::chrono::duration<double, std::milli>(now - d.since).count();
+                    // Only while it is still at its first file: one that has answered goes at a pace
+                    // of its own, and what it answered is imported nowhere else once it is dropped.
+                    const double here_would_ms = d.answered.empty()
+                                                     ? static_cast<double>(unanswered(d)) * *typical_here_ms()
+                                                     : std::numeric_limits<double>::infinity();
+                    if (busy_ms < *after_ms && idle_ms < here_would_ms) {
+                        take_back_in_ms = std::min({take_back_in_ms, *after_ms - busy_ms, here_would_ms - idle_ms});
                         continue;
+                    }
                     log::debug(kTarget, "files a slow worker held are collected here");
                     d.unfit = true;
                     took = true;
@@ -385,7 +413,11 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                         for (std::size_t i = batch.first; i < batch.end && !stopping(); ++i)
                             if (!answered[i]) collect_one_here(i);
                 }
-                if (took) continue;
+                if (took) {
+                    // Collecting what it held was no idling.
+                    idle = false;
+                    continue;
+                }
             }
         }
         // With files still queued the calling process collects a batch itself after each look: until
@@ -396,7 +428,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         const bool collect_here_next =
             !queue.empty() && !waiting_for_start &&
             (!any_ready || fds.empty() || alongside.here == CollectHere::Throughout);
-        int slice = kPollSliceMs;
+        int slice = static_cast<int>(std::clamp(std::ceil(take_back_in_ms), 1.0, static_cast<double>(kPollSliceMs)));
         if (waiting_for_start)
             slice = static_cast<int>(std::clamp<long long>(
                 std::chrono::ceil<std::chrono::milliseconds>(late_at - now).count(), 1, kPollSliceMs));

@@ -551,6 +551,8 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
         const auto expected = expected_automatic_workers(config, c.cache, 170.0, 10000, 500);
         ASSERT_TRUE(expected);
         EXPECT_EQ(expected->count, c.expected) << expected->reason;
+        // Workers started because they pay collect in this process's place, as a `-n` run's do.
+        EXPECT_EQ(expected->leave_collection, c.expected >= 2) << expected->reason;
     }
     config::Config config;
     EXPECT_EQ(expected_automatic_workers(config, cases[0].cache, 170.0, 10000, 500)->reason,
@@ -648,7 +650,7 @@ TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
     using Imports = std::vector<std::pair<std::string, double>>;
     EXPECT_EQ(shared_import_ms(Imports{{"a.py", 31.0}, {"b.py", 2.0}, {"c.py", 3.0}, {"d.py", 5.0}}), 28.0);
     EXPECT_EQ(shared_import_ms(Imports{{"a.py", 1.0}, {"b.py", 3.0}}), 0.0);
-    EXPECT_EQ(shared_import_ms(Imports{{"a.py", 31.0}}), std::nullopt);
+    EXPECT_EQ(shared_import_ms(Imports{{"a.py", 31.0}}), 31.0);
     EXPECT_EQ(shared_import_ms(Imports{}), std::nullopt);
     const std::vector<std::vector<double>> three{{30.0, 2.0, 4.0}, {31.0, 3.0}, {29.0, 3.0, 5.0}};
     EXPECT_DOUBLE_EQ(import_again_ms(three, 28.0), 17.0 + 3.0 + 3.0 + 3.0);
@@ -723,9 +725,10 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         auto expected = expected_automatic_workers(config, *c.cache, c.estimate, c.tests, c.modules, c.collectable);
         EXPECT_EQ(expected ? std::optional(expected->count) : std::nullopt, c.expected)
             << c.tests << " tests, estimate " << c.estimate.value_or(-1);
-        // Only a first run whose estimate takes workers leaves the collection to them.
+        // Only a first run's hedge, which no estimate takes, collects beside the workers.
         if (expected) {
-            EXPECT_EQ(expected->leave_collection, expected->reason.starts_with("first run: est.")) << expected->reason;
+            EXPECT_EQ(expected->leave_collection, !expected->reason.ends_with("test files for them to collect"))
+                << expected->reason;
         }
         // Whatever the scan expects, the plan decides the same on the same figures, the modules held
         // by the workers that collected them.
