@@ -73,23 +73,38 @@ std::uint32_t entry_sum(std::uint32_t key_sum, const files::FileStamp& stamp, st
     return files::checksum(std::string_view(reinterpret_cast<const char*>(verdict.data()), verdict.size()), running);
 }
 
-enum Verdict : std::uint64_t { kNoTests = 0, kUnparsable = 1, kTests = 2, kHomeDeclarations = 3, kHomeNone = 4 };
+enum Verdict : std::uint64_t {
+    kNoTests = 0,
+    kUnparsable = 1,
+    kTests = 2,
+    kHomeDeclarations = 3,
+    kHomeNone = 4,
+    kHelper = 5,
+};
 
-// A fixture home's entry is kept under its path behind this prefix; no path of a test file (an
-// absolute path) starts with it.
+// A fixture home's entry, and an imported module's, is kept under its path behind a prefix; no path
+// of a test file (an absolute path) starts with either.
 constexpr std::string_view kHomePrefix = "home:";
+constexpr std::string_view kHelperPrefix = "helper:";
 
-std::string home_key(std::string_view path) {
-    std::string key(kHomePrefix);
+std::string prefixed_key(std::string_view prefix, std::string_view path) {
+    std::string key(prefix);
     key += path;
     return key;
 }
 
-// The file an entry's key names.
-std::string_view file_of(std::string_view key) {
-    if (key.starts_with(kHomePrefix)) key.remove_prefix(kHomePrefix.size());
-    return key;
+std::string home_key(std::string_view path) { return prefixed_key(kHomePrefix, path); }
+std::string helper_key(std::string_view path) { return prefixed_key(kHelperPrefix, path); }
+
+// The kind prefix an entry's key starts with; empty for a test file's.
+std::string_view prefix_of(std::string_view key) {
+    for (std::string_view prefix : {kHomePrefix, kHelperPrefix})
+        if (key.starts_with(prefix)) return prefix;
+    return {};
 }
+
+// The file an entry's key names.
+std::string_view file_of(std::string_view key) { return key.substr(prefix_of(key).size()); }
 
 // Paths under the root directory are kept relative to it in the file, behind this prefix, so the
 // cache still names its files when the project and its cache move together (a CI cache restored at
@@ -97,7 +112,7 @@ std::string_view file_of(std::string_view key) {
 constexpr std::string_view kRootedPrefix = "./";
 
 std::string stored_key(std::string_view key, std::string_view root) {
-    const std::string_view kind = key.starts_with(kHomePrefix) ? kHomePrefix : std::string_view();
+    const std::string_view kind = prefix_of(key);
     std::string_view path = key.substr(kind.size());
     if (root.empty() || !path.starts_with(root)) return std::string(key);
     path.remove_prefix(root.size());
@@ -105,7 +120,7 @@ std::string stored_key(std::string_view key, std::string_view root) {
 }
 
 std::string loaded_key(std::string key, std::string_view root) {
-    const std::size_t at = key.starts_with(kHomePrefix) ? kHomePrefix.size() : 0;
+    const std::size_t at = prefix_of(key).size();
     if (!root.empty() && std::string_view(key).substr(at).starts_with(kRootedPrefix))
         key.replace(at, kRootedPrefix.size(), root);
     return key;
@@ -437,6 +452,26 @@ void PrescanCache::store(const std::string& path, const files::FileStamp& stamp,
     dirty_ = true;
 }
 
+std::vector<std::uint8_t> encode_helper(const HelperReading& reading) {
+    return json::to_msgpack(json::array({kHelper, reading.own_static, reading.imports}));
+}
+
+std::optional<HelperReading> decode_helper(const std::vector<std::uint8_t>& bytes) {
+    auto& values = scratch_values();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!json_tape::read_msgpack(text, values)) return std::nullopt;
+    json_tape::Cursor in(values);
+    const std::size_t size = in.array();
+    const std::uint64_t kind = in.number();
+    if (!in.ok() || size != 3 || kind != kHelper) return std::nullopt;
+    HelperReading reading;
+    reading.own_static = in.boolean();
+    const std::size_t n = in.array();
+    for (std::size_t i = 0; i < n && in.ok(); ++i) reading.imports.push_back(in.text());
+    if (!in.ok() || !in.at_end()) return std::nullopt;
+    return reading;
+}
+
 void PrescanCache::store_compiles(std::string_view path, const files::FileStamp& stamp, bool compiles) {
     auto it = entries_.find(path);
     if (it == entries_.end() || it->second.stamp != stamp || it->second.compiles == compiles) return;
@@ -471,6 +506,19 @@ void PrescanCache::store_home(std::string_view path, const files::FileStamp& sta
 }
 
 void PrescanCache::mark_home_seen(std::string_view path) { mark_seen(home_key(path)); }
+
+std::optional<HelperReading> PrescanCache::find_helper(std::string_view path, const files::FileStamp& stamp) const {
+    auto it = entries_.find(helper_key(path));
+    if (it == entries_.end() || it->second.stamp != stamp || !intact(it->second)) return std::nullopt;
+    return decode_helper(it->second.verdict);
+}
+
+void PrescanCache::store_helper(std::string_view path, const files::FileStamp& stamp, const HelperReading& reading) {
+    entries_.insert_or_assign(helper_key(path), Entry{stamp, std::nullopt, encode_helper(reading), true, std::nullopt, 0});
+    dirty_ = true;
+}
+
+void PrescanCache::mark_helper_seen(std::string_view path) { mark_seen(helper_key(path)); }
 
 namespace {
 
@@ -575,8 +623,9 @@ std::vector<ScannedFile> prescan_with_cache(std::span<const std::string> files, 
         }
     }
     for (const std::string& path : files) cache.mark_seen(path);
-    // What a file imports changes without its stamp: settled afresh, never kept.
-    ImportSettler settler;
+    // What a file imports changes without its stamp: settled afresh, never kept. What the modules it
+    // imports hold of their own is kept under their stamps.
+    ImportSettler settler(&cache);
     for (std::size_t i = 0; i < files.size(); ++i) settler.settle(files[i], out[i].result);
     log::debug(kTarget, "prescan cache consulted",
                {{"files", std::to_string(files.size())},

@@ -26,6 +26,14 @@ struct CachedPrescan {
     std::optional<bool> compiles;
 };
 
+// What a module of the test tree that a test file imports holds of its own, by its text alone: whether
+// it is static itself (read as a test file is, and defining no unittest class), and what its
+// import-time code imports. Where those imports lead is settled afresh on every run.
+struct HelperReading {
+    bool own_static = false;
+    std::vector<std::string> imports;
+};
+
 // How much of a kept verdict a look-up decodes: all of it, or the verdict and the module's flags
 // alone (a `Tests` result then has no items and no module marks).
 enum class PrescanDetail { Full, Verdict };
@@ -73,6 +81,11 @@ public:
     std::optional<PrescanFixtureResult> find_home(std::string_view path, const files::FileStamp& stamp) const;
     void store_home(std::string_view path, const files::FileStamp& stamp, const PrescanFixtureResult& result);
     void mark_home_seen(std::string_view path);
+    // The same for the test tree's modules that test files import (a large one costs a parse on
+    // every run otherwise), apart from both.
+    std::optional<HelperReading> find_helper(std::string_view path, const files::FileStamp& stamp) const;
+    void store_helper(std::string_view path, const files::FileStamp& stamp, const HelperReading& reading);
+    void mark_helper_seen(std::string_view path);
 
     bool dirty() const noexcept { return dirty_; }
     std::size_t size() const noexcept { return entries_.size(); }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/files/stamp.hpp"
 #include "core/log.hpp"
 #include "discovery/prescan_static.hpp"
 #include "discovery/python_ast.hpp"
@@ -105,16 +106,30 @@ bool ImportSettler::helper_is_static(const std::string& path, const Where& where
     auto [it, fresh] = helpers_.try_emplace(path, Reading::Reading);
     // A module being read (an import cycle) is settled by that reading.
     if (!fresh) return it->second != Reading::NotStatic;
-    bool is_static = false;
+    const HelperReading own = own_reading(path);
+    const bool is_static = own.own_static && imports_are_static(path, own.imports, where);
+    helpers_[path] = is_static ? Reading::Static : Reading::NotStatic;
+    return is_static;
+}
+
+HelperReading ImportSettler::own_reading(const std::string& path) {
+    const auto stamp = files::file_stamp(path);
+    if (cache_ && stamp) {
+        cache_->mark_helper_seen(path);
+        if (auto kept = cache_->find_helper(path, *stamp)) return std::move(*kept);
+    }
+    // Read after the stamp and before the file, as for the test files.
+    const std::uint64_t clock = files::stamp_clock_ns();
+    HelperReading own;
     if (auto parsed = python_ast::parse_file(path, python_ast::Check::Parse)) {
         StaticReading reading = read_static(parsed->module.body, parsed->source);
         // A unittest class it may define reaches whatever imports it, where collection must see
         // it to refuse it: the importer is imported on every run, never left out by a selection.
-        is_static = !reading.reason && !may_define_unittest_class(parsed->module.body) &&
-                    imports_are_static(path, reading.imports, where);
+        own.own_static = !reading.reason && !may_define_unittest_class(parsed->module.body);
+        if (own.own_static) own.imports = std::move(reading.imports);
     }
-    helpers_[path] = is_static ? Reading::Static : Reading::NotStatic;
-    return is_static;
+    if (cache_ && stamp && files::stamp_settled(*stamp, clock)) cache_->store_helper(path, *stamp, own);
+    return own;
 }
 
 void ImportSettler::settle(const std::string& file, PrescanResult& result) {

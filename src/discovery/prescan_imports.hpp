@@ -11,12 +11,17 @@
 #include <vector>
 
 #include "discovery/prescan.hpp"
+#include "discovery/prescan_cache.hpp"
 
 namespace vornale::discovery {
 
 // Settles the imports of one run's verdicts, each helper read once. Not for use on many threads.
 class ImportSettler {
 public:
+    // With `cache`, what each module of the test tree holds of its own is kept there and read back
+    // under its stamp.
+    explicit ImportSettler(PrescanCache* cache = nullptr) : cache_(cache) {}
+
     // Makes `result` not static when it is static and its import-time code imports a project file
     // named like a standard-library module (found where the import looks first: the folder the
     // file's package hangs from), or a module of the test tree (below the outermost folder named
@@ -26,6 +31,7 @@ public:
     void settle(const std::string& file, PrescanResult& result);
 
 private:
+    PrescanCache* cache_ = nullptr;
     enum class Reading : unsigned char { Reading, Static, NotStatic };
     std::map<std::string, Reading> helpers_;
     // Each folder's entries, listed once: most imports name no file of the project at all.
@@ -43,6 +49,7 @@ private:
     bool resolve(std::filesystem::path base, std::string_view dotted, std::vector<std::filesystem::path>& files);
     bool imports_are_static(const std::string& importer, const std::vector<std::string>& imports, const Where& where);
     bool helper_is_static(const std::string& path, const Where& where);
+    HelperReading own_reading(const std::string& path);
 };
 
 }  // namespace vornale::discovery

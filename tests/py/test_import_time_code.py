@@ -490,3 +490,31 @@ def test_warm_runs_see_a_helpers_data_change(cli, tmp_path, form, mode):
     assert run(cli, root, mode) == expected, "warm"
     shutil.rmtree(root / ".vornale_cache")
     assert run(cli, root, mode) == expected, "cold"
+
+
+# A module of the test tree a test file imports is read once and kept under its stamp: an edit that
+# makes it bind a test into its importer, or define a unittest class the importer takes, is seen on
+# the next warm run.
+HELPER_EDITS = {
+    "binds a test into its importer": (DATA_BINDER + "\nbind()\n\n\nclass Checks:\n    pass\n",
+                                       {"test_visible": "passed", "test_bad": "failed"}),
+    "defines a unittest class": ("import unittest\n\n\nclass Checks(unittest.TestCase):\n"
+                                 "    def test_checked(self):\n        assert False\n", None),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("edit", sorted(HELPER_EDITS))
+def test_warm_runs_read_an_edited_helper_again(cli, tmp_path, edit, mode):
+    root = make_project(tmp_path, {"tests/data.txt": "bad\n", "tests/helper.py": "class Checks:\n    pass\n",
+                                   "tests/test_f.py": "from helper import Checks\n" + VISIBLE})
+    for label in ("cold", "warm"):
+        assert run(cli, root, mode) == (0, {"test_visible": "passed"}), label
+    assert b"helper:" in (root / ".vornale_cache" / "prescan").read_bytes()
+    source, expected = HELPER_EDITS[edit]
+    write_files(root, {"tests/helper.py": source})
+    if expected is not None:
+        assert run(cli, root, mode) == (1, expected)
+    else:
+        result = cli("run", mode, cwd=root)
+        assert result.returncode != 0 and "test_f.py::Checks is a unittest.TestCase" in result.stdout, result.stdout

@@ -129,16 +129,25 @@ TEST_F(PrescanCacheTest, PathsUnderTheRootMoveWithIt) {
     cache.store("/old/root/tests/test_a.py", stamp, verdict, true);
     cache.store("/elsewhere/test_b.py", stamp, verdict, true);
     cache.store_home("/old/root/tests/__fixtures__.py", stamp, prescan_fixture_result::NoDeclarations{true});
+    cache.store_helper("/old/root/tests/helper.py", stamp, HelperReading{true, {"0:json", "1:data"}});
     const std::string bytes = cache.render("/old/root");
     EXPECT_EQ(bytes.find("/old/root"), std::string::npos);
     EXPECT_NE(bytes.find("./tests/test_a.py"), std::string::npos);
     EXPECT_NE(bytes.find("home:./tests/__fixtures__.py"), std::string::npos);
+    EXPECT_NE(bytes.find("helper:./tests/helper.py"), std::string::npos);
 
     auto moved = PrescanCache::parse(bytes, "/new/place");
     ASSERT_TRUE(moved);
     EXPECT_TRUE(moved->find("/new/place/tests/test_a.py", stamp));
     EXPECT_TRUE(moved->find("/elsewhere/test_b.py", stamp)) << "a path outside the root stays absolute";
     EXPECT_TRUE(moved->find_home("/new/place/tests/__fixtures__.py", stamp));
+    const auto helper = moved->find_helper("/new/place/tests/helper.py", stamp);
+    ASSERT_TRUE(helper);
+    EXPECT_TRUE(helper->own_static);
+    EXPECT_EQ(helper->imports, (std::vector<std::string>{"0:json", "1:data"}));
+    // Each kind of entry is its own: a helper's is no test file's verdict, and another stamp misses.
+    EXPECT_FALSE(moved->find("/new/place/tests/helper.py", stamp));
+    EXPECT_FALSE(moved->find_helper("/new/place/tests/helper.py", files::FileStamp{10, 21, 30}));
     EXPECT_FALSE(moved->find("/old/root/tests/test_a.py", stamp));
     EXPECT_EQ(moved->render("/new/place"), bytes);
 }
@@ -274,9 +283,11 @@ TEST_F(PrescanCacheTest, AnyChangedByteOfAnEntryIsAMiss) {
     prescan_homes_with_cache(std::vector<std::string>{home}, cache);
     const auto stamp = *files::file_stamp(rich);
     const auto home_stamp = *files::file_stamp(home);
+    cache.store_helper(home, home_stamp, HelperReading{true, {"0:json"}});
     const std::string good = cache.render();
     ASSERT_TRUE(PrescanCache::parse(good) && PrescanCache::parse(good)->find(rich, stamp));
     ASSERT_TRUE(PrescanCache::parse(good)->find_home(home, home_stamp));
+    ASSERT_TRUE(PrescanCache::parse(good)->find_helper(home, home_stamp));
     const std::size_t head = std::string_view("vornale-prescan4").size();
     for (std::size_t at = head; at < good.size(); ++at) {
         for (char change : {'\x01', '\x80'}) {
@@ -284,8 +295,15 @@ TEST_F(PrescanCacheTest, AnyChangedByteOfAnEntryIsAMiss) {
             damaged[at] = static_cast<char>(damaged[at] ^ change);
             auto read = PrescanCache::parse(damaged);
             if (!read) continue;
-            EXPECT_FALSE(read->find(rich, stamp) && read->find_home(home, home_stamp)) << at;
-            EXPECT_FALSE(read->find(rich, stamp, PrescanDetail::Verdict) && read->find_home(home, home_stamp)) << at;
+            EXPECT_FALSE(read->find(rich, stamp) && read->find_home(home, home_stamp) && read->find_helper(home, home_stamp))
+                << at;
+            EXPECT_FALSE(read->find(rich, stamp, PrescanDetail::Verdict) && read->find_home(home, home_stamp) &&
+                         read->find_helper(home, home_stamp))
+                << at;
+            // A helper's reading that comes back is the one kept.
+            if (const auto helper = read->find_helper(home, home_stamp)) {
+                EXPECT_TRUE(helper->own_static && helper->imports == std::vector<std::string>{"0:json"}) << at;
+            }
         }
     }
 }
