@@ -456,9 +456,12 @@ def test_runs_that_stay_on_workers_bring_down_what_a_test_was_kept_to_cost_one_p
         run = cli("run", "-n", "2", cwd=root)
         assert run.returncode == 0 and "  200 passed" in run.stdout, run.stdout + run.stderr
         kept.append(json.loads(path.read_text())["workers"]["inprocess_test_ms"])
-    assert kept[1] < 1.1 and kept[2] < 0.6, kept
+    # Halfway down each time, toward what a loaded machine (a sanitized build beside other tests) may
+    # measure at a few tenths of a millisecond.
+    assert kept[0] > kept[1] > kept[2] and kept[1] < 1.5 and kept[2] < 1.0, kept
     run = cli("run", "-v", cwd=root)
-    assert re.search(r"a test costs 0\.[0-5]\d*ms in one process \(measured\)", run.stderr), run.stderr
+    found = re.search(r"a test costs ([0-9.e+-]+)ms in one process \(measured\)", run.stderr)
+    assert found and float(found.group(1)) == pytest.approx(kept[2], rel=0.01), run.stderr
 
 
 @pytest.mark.parametrize("files, workers, measured", [
