@@ -310,12 +310,19 @@ def report(project: Project, state: str, medians: dict[str, float], choice: str)
           f"best {best}; auto chose {choice}   load {load()}", flush=True)
 
 
-def bench(project: Project, work: Path, xdist: bool) -> bool:
+def prepared_tree(project: Project, work: Path) -> tuple[Path, Path | None]:
+    """(a fresh copy of the project's tree below `work`, rewritten for both runners; the folder of its
+    dependencies or None)."""
     tree, site = fetch(project)
     root = work / f"{project.name}-{project.version}"
     shutil.copytree(tree, root, ignore=shutil.ignore_patterns(".unpacked"))
     if project.rules is not None:
         convert_tree(root, project.paths, project.rules)
+    return root, site
+
+
+def bench(project: Project, work: Path, xdist: bool) -> bool:
+    root, site = prepared_tree(project, work)
     rows = commands(project, xdist)
     with python_path(site, root, project):
         header = "".join(f"{label:>{max(len(label), 6) + 2}}" for label, _ in rows)

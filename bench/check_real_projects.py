@@ -21,9 +21,8 @@ sys.path.insert(0, str(Path(__file__).parent))
 from bench_real_projects import (  # noqa: E402
     PROJECTS,
     Project,
-    convert_tree,
-    fetch,
     junit_outcomes,
+    prepared_tree,
     python_path,
     wanted_projects,
 )
@@ -33,11 +32,7 @@ PLANS = (("--serial", ["--serial"]), ("-n 2", ["-n", "2"]), ("auto", []))
 
 
 def check(project: Project, work: Path) -> bool:
-    tree, site = fetch(project)
-    root = work / f"{project.name}-{project.version}"
-    shutil.copytree(tree, root, ignore=shutil.ignore_patterns(".unpacked"))
-    if project.rules is not None:
-        convert_tree(root, project.paths, project.rules)
+    root, site = prepared_tree(project, work)
     paths = list(project.paths)
     ok = True
     with python_path(site, root, project):

@@ -298,16 +298,11 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
     auto collect_batch_here = [&](const Batch& batch) {
         for (std::size_t i = batch.first; i < batch.end && !interrupt::requested(); ++i) collect_one_here(i);
     };
-    // How long a worker may take over its current file before this process, with nothing left to
-    // collect, takes back what that worker holds: none before this process has imported a file.
+    // What an import here typically takes, which the take-back below goes by: none before this
+    // process has imported a file.
     auto typical_here_ms = [&]() -> std::optional<double> {
         if (here_ms.empty()) return std::nullopt;
         return here_ms.size() == 1 ? here_ms.front() : *median_ms({here_ms.begin() + 1, here_ms.end()});
-    };
-    auto take_back_after_ms = [&]() -> std::optional<double> {
-        const auto typical = typical_here_ms();
-        if (!typical) return std::nullopt;
-        return std::max(kLeastTakeBackMs, kTakeBackFactor * *typical);
     };
     auto unanswered = [&](const Driven& d) {
         std::size_t n = 0;
@@ -388,7 +383,10 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         // worker (a run on workers starts another if its plan wants it).
         double take_back_in_ms = kPollSliceMs;
         if (queue.empty() && alongside.here == CollectHere::Throughout) {
-            if (const auto after_ms = take_back_after_ms()) {
+            if (auto typical = typical_here_ms()) {
+                // How long a worker may take over its current file before this process, with nothing
+                // left to collect, takes back what that worker holds.
+                const double after_ms = std::max(kLeastTakeBackMs, kTakeBackFactor * *typical);
                 const auto now = std::chrono::steady_clock::now();
                 if (!idle) idle_since = now;
                 idle = true;
@@ -400,10 +398,10 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                     // Only while it is still at its first file: one that has answered goes at a pace
                     // of its own, and what it answered is imported nowhere else once it is dropped.
                     const double here_would_ms = d.answered.empty()
-                                                     ? static_cast<double>(unanswered(d)) * *typical_here_ms()
+                                                     ? static_cast<double>(unanswered(d)) * *typical
                                                      : std::numeric_limits<double>::infinity();
-                    if (busy_ms < *after_ms && idle_ms < here_would_ms) {
-                        take_back_in_ms = std::min({take_back_in_ms, *after_ms - busy_ms, here_would_ms - idle_ms});
+                    if (busy_ms < after_ms && idle_ms < here_would_ms) {
+                        take_back_in_ms = std::min({take_back_in_ms, after_ms - busy_ms, here_would_ms - idle_ms});
                         continue;
                     }
                     log::debug(kTarget, "files a slow worker held are collected here");
@@ -412,6 +410,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                     for (const Batch& batch : d.batches)
                         for (std::size_t i = batch.first; i < batch.end && !stopping(); ++i)
                             if (!answered[i]) collect_one_here(i);
+                    typical = typical_here_ms();
                 }
                 if (took) {
                     // Collecting what it held was no idling.

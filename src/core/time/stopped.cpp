@@ -29,13 +29,13 @@ struct sigaction g_previous_cont {};
 
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// The stop that just ended: from its seen start, else from the last mark; counted once, whichever
-// of the handler and the stopping thread comes first (the other finds it counted).
 // Stops being counted right now, and how many were counted: `total` reads the stop under way and the
 // total as one, never between the two.
 std::atomic<int> g_counting{0};
 std::atomic<std::uint64_t> g_counted{0};
 
+// The stop that just ended: from its seen start, else from the last mark; counted once, whichever
+// of the handler and the stopping thread comes first (the other finds it counted).
 void count_stop(bool from_mark) noexcept {
     g_counting.fetch_add(1);
     const std::int64_t now = monotonic_ns();
