@@ -205,51 +205,70 @@ std::optional<double> median_of(std::vector<double> values) {
     return *middle;
 }
 
+// Where the largest of `imports` stands: the import that paid what it shares with the others, if any.
+template <typename Imports, typename Ms>
+std::size_t largest_import(const Imports& imports, Ms ms) {
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < imports.size(); ++i)
+        if (cost(ms(imports[i])) > cost(ms(imports[at]))) at = i;
+    return at;
+}
+
 }  // namespace
 
 double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
-                       std::optional<double> shared_here_ms, std::optional<double> first_here_ms,
-                       std::optional<double> later_here_ms) {
-    std::vector<double> firsts, later;
+                       std::optional<double> shared_here_ms, std::optional<double> largest_here_ms,
+                       std::optional<double> other_here_ms) {
+    std::vector<double> largest, others;
     for (const auto& each : collected_by_worker) {
         if (each.empty()) continue;
-        firsts.push_back(cost(each.front()));
-        for (std::size_t i = 1; i < each.size(); ++i) later.push_back(cost(each[i]));
+        const std::size_t at = largest_import(each, [](double ms) { return ms; });
+        largest.push_back(cost(each[at]));
+        for (std::size_t i = 0; i < each.size(); ++i)
+            if (i != at) others.push_back(cost(each[i]));
     }
-    if (firsts.empty()) return 0.0;
+    if (largest.empty()) return 0.0;
     double total = 0.0;
-    for (double ms : later) total += ms;
-    std::optional<double> median = median_of(later);
-    if (!median && later_here_ms) median = cost(*later_here_ms);
+    for (double ms : others) total += ms;
+    std::optional<double> median = median_of(others);
+    if (!median && other_here_ms) median = cost(*other_here_ms);
     if (shared_here_ms) {
         const double shared = cost(*shared_here_ms);
-        const double here = first_here_ms ? cost(*first_here_ms) : 0.0;
-        for (double first : firsts) {
-            // A worker that took longer over its first import than this process did over its own
+        const double here = largest_here_ms ? cost(*largest_here_ms) : 0.0;
+        for (double ms : largest) {
+            // A worker that took longer over its largest import than this process did over its own
             // paid the shared part slower, beside the others on shared cores: up to kMostSlowerSharing
             // times as slow.
-            const double slower = here > 0.0 ? std::clamp(first / here, 1.0, kMostSlowerSharing) : 1.0;
-            total += std::max(first - shared * slower, median ? std::min(first, *median) : 0.0);
+            const double slower = here > 0.0 ? std::clamp(ms / here, 1.0, kMostSlowerSharing) : 1.0;
+            total += std::max(ms - shared * slower, median ? std::min(ms, *median) : 0.0);
         }
         return total;
     }
-    const auto longest = std::max_element(firsts.begin(), firsts.end());
+    const auto longest = std::max_element(largest.begin(), largest.end());
     total += *longest;
-    for (auto it = firsts.begin(); it != firsts.end(); ++it)
+    for (auto it = largest.begin(); it != largest.end(); ++it)
         if (it != longest) total += median ? std::min(*it, *median) : *it;
     return total;
 }
 
-std::optional<double> later_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
-    std::vector<double> later;
-    for (std::size_t i = 1; i < imports_ms.size(); ++i) later.push_back(cost(imports_ms[i].second));
-    return median_of(std::move(later));
+std::optional<double> largest_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
+    if (imports_ms.empty()) return std::nullopt;
+    return cost(imports_ms[largest_import(imports_ms, [](const auto& each) { return each.second; })].second);
+}
+
+std::optional<double> other_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
+    if (imports_ms.empty()) return std::nullopt;
+    const std::size_t at = largest_import(imports_ms, [](const auto& each) { return each.second; });
+    std::vector<double> others;
+    for (std::size_t i = 0; i < imports_ms.size(); ++i)
+        if (i != at) others.push_back(cost(imports_ms[i].second));
+    return median_of(std::move(others));
 }
 
 std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms) {
-    if (imports_ms.empty()) return std::nullopt;
-    const auto later = later_import_ms(imports_ms);
-    return std::max(0.0, cost(imports_ms.front().second) - later.value_or(0.0));
+    const auto largest = largest_import_ms(imports_ms);
+    if (!largest) return std::nullopt;
+    return std::max(0.0, *largest - other_import_ms(imports_ms).value_or(0.0));
 }
 
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {

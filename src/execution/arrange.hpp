@@ -162,26 +162,30 @@ double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, 
                                        std::uint64_t workers, double worker_start_ms, ReadyWorkers ready,
                                        const RunCosts& costs = {}, double longest_ms = 0.0);
 // What one process would pay to import the files workers collected, from what each file took the
-// worker that imported it (per worker, in its order). A worker's first import also imports what the
-// tests share (the package under test, its dependencies), which one process pays once. Where this
-// process has paid it already (`shared_here_ms`: what its own first import took beyond its later
-// ones), every first import counts without it, and never below the median later import it
-// exceeds. Where this process's own first import took `first_here_ms`, a worker's slower first
-// import paid the shared part as much slower (workers import it side by side on shared cores), up to
-// kMostSlowerSharing times. Else only the longest first import counts whole, and any other at most
-// that median, where there are later imports. Where no worker imported a second module, the median
-// of this process's own later imports (`later_here_ms`) stands in for theirs.
+// worker that imported it (per worker, in its order). A worker's largest import also imported what
+// the tests share (the package under test, its dependencies, a data module the files import), which
+// one process pays once: whichever file first pulls it in pays it, not always the first one. Where
+// this process has paid it already (`shared_here_ms`: what its own largest import took beyond the
+// median of its others), every worker's largest import counts without it, and never below the
+// median of the workers' other imports it exceeds. Where this process's own largest import took
+// `largest_here_ms`, a worker's slower largest import paid the shared part as much slower (workers
+// import it side by side on shared cores), up to kMostSlowerSharing times. Else only the longest of
+// the workers' largest imports counts whole, and any other at most that median, where there are
+// other imports. Where no worker imported a second module, the median of this process's own other
+// imports (`other_here_ms`) stands in for theirs.
 inline constexpr double kMostSlowerSharing = 4.0;
 double import_again_ms(const std::vector<std::vector<double>>& collected_by_worker,
                        std::optional<double> shared_here_ms = std::nullopt,
-                       std::optional<double> first_here_ms = std::nullopt,
-                       std::optional<double> later_here_ms = std::nullopt);
-// What this process's first import took beyond the median of its later ones (`imports_ms`, in the
+                       std::optional<double> largest_here_ms = std::nullopt,
+                       std::optional<double> other_here_ms = std::nullopt);
+// What this process's largest import took beyond the median of its others (`imports_ms`, in the
 // order it imported); with one import, all of it (what the file holds of its own is not told apart
 // from what it shares with the others); nothing known without an import.
 std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
-// The median of this process's imports after its first: nothing known without two imports.
-std::optional<double> later_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
+// The largest of this process's imports, and the median of the others: nothing known without an
+// import, nor the median without two.
+std::optional<double> largest_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
+std::optional<double> other_import_ms(const std::vector<std::pair<std::string, double>>& imports_ms);
 
 // How much better than the last automatic plan's choice another must look before a plan takes it.
 inline constexpr double kChangeOfMind = 1.1;

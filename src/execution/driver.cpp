@@ -482,8 +482,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         // This process has imported what the tests share where it imported test files itself.
         const auto shared_here = ctx.imports_ms ? shared_import_ms(*ctx.imports_ms) : std::nullopt;
         import_again_ms = execution::import_again_ms(
-            collected, shared_here, shared_here ? std::optional(ctx.imports_ms->front().second) : std::nullopt,
-            ctx.imports_ms ? later_import_ms(*ctx.imports_ms) : std::nullopt);
+            collected, shared_here, ctx.imports_ms ? largest_import_ms(*ctx.imports_ms) : std::nullopt,
+            ctx.imports_ms ? other_import_ms(*ctx.imports_ms) : std::nullopt);
         const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
         early_left_ms = std::max(0.0, start.ms - since.count());
         // A figure the project fixed stays as it is.

@@ -640,7 +640,9 @@ TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
              // No later import to go by: every first import counts.
              {"one file each", {{30.0}, {31.0}}, 61.0},
              {"a first import below the median", {{30.0, 5.0, 6.0}, {1.0, 5.0}}, 30.0 + 16.0 + 1.0},
-             {"figures that are no number count as nothing", {{std::nan(""), 2.0}, {-4.0, 3.0}}, 2.0 + 3.0},
+             // Figures that are no number count as nothing: each worker's largest import is its real
+             // one, the longer of them counts whole and the other at most the median of the rest.
+             {"figures that are no number count as nothing", {{std::nan(""), 2.0}, {-4.0, 3.0}}, 3.0},
          }) {
         EXPECT_DOUBLE_EQ(import_again_ms(c.by_worker), c.expected) << c.name;
     }
@@ -649,7 +651,7 @@ TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
     // median later import (3 ms) where it was above it, nor below nothing.
     using Imports = std::vector<std::pair<std::string, double>>;
     EXPECT_EQ(shared_import_ms(Imports{{"a.py", 31.0}, {"b.py", 2.0}, {"c.py", 3.0}, {"d.py", 5.0}}), 28.0);
-    EXPECT_EQ(shared_import_ms(Imports{{"a.py", 1.0}, {"b.py", 3.0}}), 0.0);
+    EXPECT_EQ(shared_import_ms(Imports{{"a.py", 1.0}, {"b.py", 3.0}}), 2.0);
     EXPECT_EQ(shared_import_ms(Imports{{"a.py", 31.0}}), 31.0);
     EXPECT_EQ(shared_import_ms(Imports{}), std::nullopt);
     const std::vector<std::vector<double>> three{{30.0, 2.0, 4.0}, {31.0, 3.0}, {29.0, 3.0, 5.0}};
@@ -670,8 +672,24 @@ TEST(Plan, WhatOneProcessWouldImportAgainCountsWhatTheWorkersShareOnce) {
     // one process would import that file as it imported its own later ones (100 ms each).
     EXPECT_DOUBLE_EQ(import_again_ms({{3600.0}}, 895.0, 900.0, 100.0), 100.0);
     EXPECT_DOUBLE_EQ(import_again_ms({{3600.0}}, 895.0, 900.0), 20.0);
-    EXPECT_EQ(later_import_ms(Imports{{"a.py", 31.0}, {"b.py", 2.0}, {"c.py", 3.0}, {"d.py", 5.0}}), 3.0);
-    EXPECT_EQ(later_import_ms(Imports{{"a.py", 31.0}}), std::nullopt);
+    EXPECT_EQ(other_import_ms(Imports{{"a.py", 31.0}, {"b.py", 2.0}, {"c.py", 3.0}, {"d.py", 5.0}}), 3.0);
+    EXPECT_EQ(other_import_ms(Imports{{"a.py", 31.0}}), std::nullopt);
+    EXPECT_EQ(largest_import_ms(Imports{{"a.py", 2.0}, {"b.py", 31.0}, {"c.py", 3.0}}), 31.0);
+    EXPECT_EQ(largest_import_ms(Imports{}), std::nullopt);
+    // What the tests share is paid by whichever file pulls it in first, here and on each worker: a
+    // data package that this process's second file imported (5,886 ms with that file's own work)
+    // and each worker's first or third (1.4-1.7 s). One process holding it imports the rest for
+    // what the workers' other imports took, not for the data package four times again.
+    const Imports here{{"binary_test.py", 33.0}, {"optimality_test.py", 5886.0}};
+    EXPECT_EQ(shared_import_ms(here), 5853.0);
+    const std::vector<std::vector<double>> data{
+        {162.0, 2.6, 1715.0, 1.8}, {1379.0, 86.0, 0.9, 0.4}, {1861.0, 0.9, 0.8, 0.4}, {1377.0, 0.9, 1.3, 0.4}};
+    const double others = 162.0 + 2.6 + 1.8 + 86.0 + 0.9 + 0.4 + 0.9 + 0.8 + 0.4 + 0.9 + 1.3 + 0.4;
+    // Each largest import counts at most the median of the others (0.9 ms).
+    EXPECT_DOUBLE_EQ(import_again_ms(data, shared_import_ms(here), largest_import_ms(here), other_import_ms(here)),
+                     others + 4 * 0.9);
+    // Without what this process holds, the longest counts whole.
+    EXPECT_DOUBLE_EQ(import_again_ms(data), others + 1861.0 + 3 * 0.9);
 }
 
 TEST(Plan, WorkersExpectedBeforeCollection) {
