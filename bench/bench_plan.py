@@ -148,8 +148,8 @@ CHOICE = re.compile(r"^scheduling: (\d+) workers|^scheduling: (serial)", re.M)
 HANDED_OVER = re.compile(r"^scheduling: (\d+) workers take the remaining (\d+) tests", re.M)
 
 
-def auto_choice(root: Path, fresh: bool, paths: tuple[str, ...] = ()) -> str:
-    _, out, _, _ = run_once([VORNALE, "run", "-v", *paths], root, fresh=fresh)
+def auto_choice(root: Path, fresh: bool, paths: tuple[str, ...] = (), no_bytecode: bool = False) -> str:
+    _, out, _, _ = run_once([VORNALE, "run", "-v", *paths], root, fresh=fresh, no_bytecode=no_bytecode)
     for found in CHOICE.finditer(out):
         choice = "serial" if found.group(2) else f"{found.group(1)} workers"
         if handed := HANDED_OVER.search(out):

@@ -39,7 +39,9 @@ and `-n 8` / `pytest -n 8` (below 1 is vornale faster). Every plan must close wi
 runner's serial run (a line names any that does not). Then every test's outcome is compared with
 pytest's, from JUnit reports: one `pytest` run against `--serial`, `-n 2` and the automatic plan, each
 run as a fresh clone and then warm.
-Arguments: project names; environment: BENCH_RUNS (default 5). With 3, each project's suite runs 60
+Arguments: project names; environment: BENCH_RUNS (default 5), and BENCH_NO_BYTECODE=1 to run every
+command with `PYTHONDONTWRITEBYTECODE=1`, as many CI images do (every process then compiles every module
+it imports, warm or not; without it the variable is removed). With 3, each project's suite runs 60
 times; most take a second or less a run, intervaltree 5-15 s and mpmath 2-5 s, most of the whole run.
 """
 
@@ -62,8 +64,16 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, str(Path(__file__).parent))
 from bench_plan import auto_choice  # noqa: E402
-from bench_vs_pytest import CORES, PY, PYTEST, RUNS, VORNALE, load, run_once  # noqa: E402
+from bench_vs_pytest import CORES, PY, PYTEST, RUNS, VORNALE, load  # noqa: E402
+from bench_vs_pytest import run_once as run_with  # noqa: E402
 from convert_suite import Rules, convert_tree  # noqa: E402
+
+NO_BYTECODE = os.environ.get("BENCH_NO_BYTECODE") == "1"
+
+
+def run_once(argv: list[str], cwd: Path, *, fresh: bool = False) -> tuple[float, str, int, int]:
+    return run_with(argv, cwd, fresh=fresh, no_bytecode=NO_BYTECODE)
+
 
 WIDE = min(8, CORES)
 
@@ -333,7 +343,7 @@ def bench(project: Project, work: Path, xdist: bool) -> bool:
             medians, seen = measure(root, rows, fresh)
             for label, said in seen.items():
                 summaries.setdefault(label, set()).add(said)
-            report(project, "fresh" if fresh else "warm", medians, auto_choice(root, fresh, project.paths))
+            report(project, "fresh" if fresh else "warm", medians, auto_choice(root, fresh, project.paths, NO_BYTECODE))
         alike = compare_outcomes(root, dict(rows), work)
         # Every plan of one runner must close with the counts of its serial run.
         for label, said in summaries.items():
@@ -363,7 +373,8 @@ def main() -> int:
         return 2
     xdist = has_xdist()
     print(f"{CORES} cores, load average {load()}, medians of {RUNS} runs of each command in turn (seconds)"
-          + ("" if xdist else "; pytest-xdist is not installed: no pytest -n row"), flush=True)
+          + ("" if xdist else "; pytest-xdist is not installed: no pytest -n row")
+          + ("; PYTHONDONTWRITEBYTECODE=1" if NO_BYTECODE else ""), flush=True)
     differ = []
     with tempfile.TemporaryDirectory(prefix="vornale-real-") as tmp:
         for project in PROJECTS:
