@@ -68,8 +68,8 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
     }
 }
 
-TaskGroup Scheduler::take(const std::unordered_set<std::string>* imported) {
-    auto held_by = [](const std::unordered_set<std::string>& modules) {
+std::deque<TaskGroup>::iterator Scheduler::choose(const std::unordered_set<std::string>* imported) {
+    auto held_by = [](const auto& modules) {
         return [&modules](const TaskGroup& g) { return !g.modules.empty() && modules.contains(g.modules.front().path); };
     };
     // A few groups deep only: the queue's order (the longest first) still holds by and large.
@@ -85,10 +85,28 @@ TaskGroup Scheduler::take(const std::unordered_set<std::string>* imported) {
             at = window;
         }
     }
-    if (at == window && !held.empty()) at = std::find_if_not(queue.begin(), window, held_by(held));
-    if (at == window) at = queue.begin();
+    if (at != window) return at;
+    if (held.empty()) return queue.begin();
+    at = std::find_if_not(queue.begin(), window, held_by(held));
+    if (at != window) return at;
+    // Only modules other workers hold are left within reach: the one quickest to import again.
+    return std::min_element(queue.begin(), window, [&](const TaskGroup& a, const TaskGroup& b) {
+        return import_elsewhere_ms(a, imported) < import_elsewhere_ms(b, imported);
+    });
+}
+
+double Scheduler::import_elsewhere_ms(const TaskGroup& group, const std::unordered_set<std::string>* imported) const {
+    if (group.modules.empty()) return 0.0;
+    const std::string& path = group.modules.front().path;
+    if (imported && imported->contains(path)) return 0.0;
+    const auto it = held.find(path);
+    return it == held.end() || !(it->second >= 0.0) ? 0.0 : it->second;
+}
+
+TaskGroup Scheduler::take(std::deque<TaskGroup>::iterator at) {
     auto g = std::move(*at);
     queue.erase(at);
+    changed.notify_all();
     return g;
 }
 
@@ -99,15 +117,29 @@ std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
     auto stopped = [&] { return stop && stop->load() != kStopRunning; };
     if (wait_for_ahead) ahead_settled.wait(lock, [&] { return !queue.empty() || ahead == 0 || stopped(); });
     if (queue.empty() || stopped()) return std::nullopt;
-    auto g = take(imported);
-    return g;
+    auto at = choose(imported);
+    // A module slow to import that another worker holds: that worker takes it once it is back for
+    // more, sooner as a rule than importing it here would take, which bounds the wait.
+    const auto since = std::chrono::steady_clock::now();
+    for (double ms = import_elsewhere_ms(*at, imported); ms >= kWaitForHolderMs;
+         ms = import_elsewhere_ms(*at, imported)) {
+        const auto until = since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double, std::milli>(ms));
+        if (changed.wait_until(lock, until) == std::cv_status::timeout) break;
+        if (queue.empty() || stopped()) return std::nullopt;
+        at = choose(imported);
+    }
+    return take(at);
 }
 
 std::optional<TaskGroup> Scheduler::pop_ahead(const std::atomic<int>* stop, std::size_t spare,
                                                                  const std::unordered_set<std::string>* imported) {
     std::lock_guard lock(mutex);
     if (queue.size() <= spare || (stop && stop->load() != kStopRunning)) return std::nullopt;
-    auto g = take(imported);
+    auto at = choose(imported);
+    // Never one its holder would rather run: taken ahead, it would wait behind this worker's group.
+    if (import_elsewhere_ms(*at, imported) >= kWaitForHolderMs) return std::nullopt;
+    auto g = take(at);
     ++ahead;
     return g;
 }
@@ -127,6 +159,7 @@ void Scheduler::give_back(TaskGroup group) {
         --ahead;
     }
     ahead_settled.notify_all();
+    changed.notify_all();
 }
 
 void Scheduler::request_stop(std::atomic<int>& stop, int level) {
@@ -135,6 +168,7 @@ void Scheduler::request_stop(std::atomic<int>& stop, int level) {
         if (stop.load() < level) stop.store(level);
     }
     ahead_settled.notify_all();
+    changed.notify_all();
 }
 
 std::optional<double> worker_test_cost(const GroupSpans& later, const GroupSpans& first_tails) {
@@ -569,7 +603,7 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     std::vector<std::chrono::steady_clock::time_point> started(threads, phase_start);
     // The sessions take their workers from the back of the pool.
     for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i)
-        for (const auto& path : pool[pool.size() - 1 - i].collected()) shared->scheduler->held.insert(path);
+        for (const auto& [path, ms] : pool[pool.size() - 1 - i].collected_ms()) shared->scheduler->held.emplace(path, ms);
     for (std::size_t i = 0; i < threads; ++i) {
         std::optional<WorkerProcess> prewarmed;
         if (!pool.empty()) {

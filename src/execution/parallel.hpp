@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -78,6 +79,8 @@ using WorkerMessage =
 // The phase's stop request: after kStopFinishRunning no test starts and running ones finish.
 inline constexpr int kStopRunning = 0;
 inline constexpr int kStopFinishRunning = 1;
+// A module that took the worker holding it this long to import is worth waiting for that worker.
+inline constexpr double kWaitForHolderMs = 100.0;
 
 struct Scheduler {
     std::mutex mutex;
@@ -85,14 +88,19 @@ struct Scheduler {
     // Groups taken ahead of need (`pop_ahead`) that their session has neither begun nor given back.
     std::size_t ahead = 0;
     std::condition_variable ahead_settled;
-    // Modules the phase's workers hold imported (they collected them), whichever worker it is;
-    // set before any session starts.
-    std::unordered_set<std::string> held;
+    // Modules the phase's workers hold imported (they collected them), whichever worker it is, and
+    // what importing each took its worker; set before any session starts.
+    std::unordered_map<std::string, double> held;
+    // Woken whenever a group leaves the queue or comes back to it, and on a stop.
+    std::condition_variable changed;
     // Takes the front group; nothing once a stop is requested (checked under the queue's lock).
     // Among the first few groups, one whose module is in `imported` goes first: the worker that
     // asks has that module imported already; failing that, one of its own further on, and then
     // one whose module no worker holds: a worker that took a module another holds would import
-    // it once more. With `wait_for_ahead`, an empty queue is final only
+    // it once more. Where only such groups are left, the one quickest to import goes; one that took
+    // its holder kWaitForHolderMs or more is left to that holder for as long as importing it again
+    // would take, the holder taking it as soon as it is back for more (a worker that is gone never
+    // is). With `wait_for_ahead`, an empty queue is final only
     // once no group taken ahead may come back.
     std::optional<TaskGroup> pop(const std::atomic<int>* stop = nullptr,
                                                     const std::unordered_set<std::string>* imported = nullptr,
@@ -109,8 +117,13 @@ struct Scheduler {
     void request_stop(std::atomic<int>& stop, int level);
 
 private:
-    // Takes a group off the queue (not empty; the lock held), preferring one of `imported`.
-    TaskGroup take(const std::unordered_set<std::string>* imported);
+    // The group a worker that holds `imported` takes next, as `pop` says (the queue not empty; the
+    // lock held).
+    std::deque<TaskGroup>::iterator choose(const std::unordered_set<std::string>* imported);
+    // What importing the group's module again would cost a worker that holds `imported`: what it took
+    // the worker that holds it, else nothing.
+    double import_elsewhere_ms(const TaskGroup& group, const std::unordered_set<std::string>* imported) const;
+    TaskGroup take(std::deque<TaskGroup>::iterator at);
     // The workers (by their set of imported modules) that found no group of theirs left.
     std::unordered_set<const std::unordered_set<std::string>*> done_with_own;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -71,8 +72,12 @@ public:
     const std::unordered_set<std::string>& collected() const { return collected_; }
     // `ms`: what importing and collecting the file took the worker.
     void add_collected(std::string path, double ms = 0.0) {
-        if (collected_.insert(std::move(path)).second) collected_each_ms_.push_back(ms);
+        if (!collected_.insert(path).second) return;
+        collected_each_ms_.push_back(ms);
+        collected_ms_.emplace(std::move(path), ms);
     }
+    // The same, by file.
+    const std::unordered_map<std::string, double>& collected_ms() const { return collected_ms_; }
     // What importing each file it collected took it, in the order it collected them: the calling
     // process would pay much of it again to run their tests itself.
     const std::vector<double>& collected_each_ms() const { return collected_each_ms_; }
@@ -89,6 +94,7 @@ private:
     bool reaped_ = false;
     std::unordered_set<std::string> collected_;
     std::vector<double> collected_each_ms_;
+    std::unordered_map<std::string, double> collected_ms_;
     std::chrono::steady_clock::time_point started_at_{};
 };
 

@@ -864,7 +864,7 @@ TEST(Scheduler, AWorkerTakesItsOwnModulesFirstAndLeavesTheOthersHeldModulesToThe
     const std::unordered_set<std::string> first{"m3", "m30"};
     const std::unordered_set<std::string> second{"m0", "m25"};
     const std::unordered_set<std::string> none;
-    scheduler.held = {"m3", "m30", "m0", "m25"};
+    scheduler.held = {{"m3", 1.0}, {"m30", 1.0}, {"m0", 1.0}, {"m25", 1.0}};
     struct Case {
         const std::unordered_set<std::string>* imported;
         std::string expected;
@@ -888,11 +888,68 @@ TEST(Scheduler, AWorkerTakesItsOwnModulesFirstAndLeavesTheOthersHeldModulesToThe
     std::atomic<int> stop{execution::kStopFinishRunning};
     EXPECT_FALSE(scheduler.pop(&stop, &first).has_value());
 
-    // Only groups another worker holds are left: they are taken all the same, from the front.
+    // Only groups another worker holds are left: they are taken all the same, the quickest to
+    // import again first.
     execution::Scheduler tail;
     tail.queue.push_back(group("m0"));
     tail.queue.push_back(group("m25"));
-    tail.held = {"m0", "m25"};
-    EXPECT_EQ(tail.pop(nullptr, &first)->modules.front().path, "m0");
-    EXPECT_EQ(tail.pop(nullptr, &none)->modules.front().path, "m25");
+    tail.held = {{"m0", 30.0}, {"m25", 2.0}};
+    EXPECT_EQ(tail.pop(nullptr, &first)->modules.front().path, "m25");
+    EXPECT_EQ(tail.pop(nullptr, &none)->modules.front().path, "m0");
+}
+
+TEST(Scheduler, AModuleSlowToImportIsLeftToTheWorkerThatHoldsItForAsLongAsImportingItAgainWouldTake) {
+    auto group = [](std::string path) {
+        TaskGroup g;
+        g.modules.push_back({std::move(path), {}});
+        return g;
+    };
+    const std::unordered_set<std::string> holder{"slow.py"};
+    const std::unordered_set<std::string> other{"quick.py"};
+    // The other worker asks while the holder is busy: it waits, and the holder, back for more,
+    // takes its own module; the other then finds the queue empty.
+    {
+        execution::Scheduler scheduler;
+        scheduler.queue.push_back(group("slow.py"));
+        scheduler.held = {{"slow.py", 60'000.0}, {"quick.py", 1.0}};
+        std::optional<std::optional<TaskGroup>> waited;
+        std::thread asking([&] { waited = scheduler.pop(nullptr, &other); });
+        // Not taken while the other waits: the holder takes it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto own = scheduler.pop(nullptr, &holder);
+        asking.join();
+        ASSERT_TRUE(own.has_value());
+        EXPECT_EQ(own->modules.front().path, "slow.py");
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_FALSE(waited->has_value());
+    }
+    // The holder never comes back (its worker is gone): once as long as importing it would take has
+    // passed, the other worker takes it. Nor is it taken ahead by a worker that does not hold it.
+    {
+        execution::Scheduler scheduler;
+        scheduler.queue.push_back(group("slow.py"));
+        scheduler.queue.push_back(group("quick.py"));
+        scheduler.held = {{"slow.py", 150.0}, {"quick.py", 1.0}};
+        EXPECT_EQ(scheduler.pop(nullptr, &other)->modules.front().path, "quick.py");
+        EXPECT_FALSE(scheduler.pop_ahead(nullptr, 0, &other).has_value());
+        const auto began = std::chrono::steady_clock::now();
+        auto late = scheduler.pop(nullptr, &other);
+        ASSERT_TRUE(late.has_value());
+        EXPECT_EQ(late->modules.front().path, "slow.py");
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+    }
+    // A stop ends the wait at once.
+    {
+        execution::Scheduler scheduler;
+        scheduler.queue.push_back(group("slow.py"));
+        scheduler.held = {{"slow.py", 60'000.0}};
+        std::atomic<int> stop{execution::kStopRunning};
+        std::optional<std::optional<TaskGroup>> waited;
+        std::thread asking([&] { waited = scheduler.pop(&stop, &other); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        scheduler.request_stop(stop, execution::kStopFinishRunning);
+        asking.join();
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_FALSE(waited->has_value());
+    }
 }
