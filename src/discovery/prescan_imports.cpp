@@ -118,6 +118,7 @@ HelperReading ImportSettler::own_reading(const std::string& path) {
         cache_->mark_helper_seen(path);
         if (auto kept = cache_->find_helper(path, *stamp)) return std::move(*kept);
     }
+    if (stamp && stamp->size > kLargestHelperRead) return {};
     // Read after the stamp and before the file, as for the test files.
     const std::uint64_t clock = files::stamp_clock_ns();
     HelperReading own;

@@ -153,6 +153,11 @@ TEST_F(StaticList, ImportsAreReadAcrossFiles) {
     write("tests/sub/__init__.py", "");
     write("tests/sub/helper.py", "import inspect\ninspect.stack()\n");
     write("tests/sub/fine.py", "X = 1\n");
+    // Literals only, as a data module holds them: static, were it not too large to read.
+    std::string rows = "ROWS = [\n";
+    while (rows.size() <= kLargestHelperRead) rows += "    (1, 2, 'three'),\n";
+    write("tests/big_data.py", rows + "]\n");
+    write("tests/small_data.py", "ROWS = [\n    (1, 2, 'three'),\n]\n");
     struct Case {
         const char* file;
         const char* text;
@@ -173,6 +178,8 @@ TEST_F(StaticList, ImportsAreReadAcrossFiles) {
         {"tests/sub/test_l.py", "from .fine import X", true},
         // Imported only inside a test: it runs after collection, and is no concern of the reading.
         {"tests/test_m.py", "def test_inside():\n    import binding_helper", true},
+        {"tests/test_n.py", "from small_data import ROWS", true},
+        {"tests/test_o.py", "from big_data import ROWS", false},
     };
     for (const auto& [file, text, expected] : cases) {
         EXPECT_EQ(is_static_across(file, text), expected) << file << "\n" << text;
