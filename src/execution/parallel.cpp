@@ -68,6 +68,32 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
     }
 }
 
+std::unordered_map<std::string, double> held_import_ms(
+    const std::vector<const std::unordered_map<std::string, double>*>& by_worker) {
+    std::unordered_map<std::string, double> held;
+    // Each worker paid what the files share in its largest import; the least of those is what they
+    // share, where two workers or more tell.
+    std::vector<std::pair<const std::string*, double>> largest;
+    for (const auto* files : by_worker) {
+        if (files == nullptr || files->empty()) continue;
+        auto top = files->begin();
+        for (auto it = files->begin(); it != files->end(); ++it)
+            if (it->second > top->second) top = it;
+        largest.emplace_back(&top->first, std::max(0.0, top->second));
+    }
+    double shared = 0.0;
+    if (largest.size() >= 2) {
+        shared = largest.front().second;
+        for (const auto& [path, ms] : largest) shared = std::min(shared, ms);
+    }
+    for (const auto* files : by_worker) {
+        if (files == nullptr) continue;
+        for (const auto& [path, ms] : *files) held.emplace(path, ms >= 0.0 && std::isfinite(ms) ? ms : 0.0);
+    }
+    for (const auto& [path, ms] : largest) held[*path] = std::max(0.0, ms - shared);
+    return held;
+}
+
 std::deque<TaskGroup>::iterator Scheduler::choose(const std::unordered_set<std::string>* imported) {
     auto held_by = [](const auto& modules) {
         return [&modules](const TaskGroup& g) { return !g.modules.empty() && modules.contains(g.modules.front().path); };
@@ -602,8 +628,9 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     log::debug(kSessionTarget, "worker phase starts", {{"groups", std::to_string(shared->scheduler->queue.size())}});
     std::vector<std::chrono::steady_clock::time_point> started(threads, phase_start);
     // The sessions take their workers from the back of the pool.
-    for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i)
-        for (const auto& [path, ms] : pool[pool.size() - 1 - i].collected_ms()) shared->scheduler->held.emplace(path, ms);
+    std::vector<const std::unordered_map<std::string, double>*> collected;
+    for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i) collected.push_back(&pool[pool.size() - 1 - i].collected_ms());
+    shared->scheduler->held = held_import_ms(collected);
     for (std::size_t i = 0; i < threads; ++i) {
         std::optional<WorkerProcess> prewarmed;
         if (!pool.empty()) {

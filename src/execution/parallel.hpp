@@ -128,6 +128,13 @@ private:
     std::unordered_set<const std::unordered_set<std::string>*> done_with_own;
 };
 
+// The modules the phase's workers hold (each worker's files and what importing each took it), with
+// what importing each again would cost another worker: what it took, less, in each worker's
+// largest import, what all of theirs share (the package under test, which every worker has
+// imported once it has imported any file).
+std::unordered_map<std::string, double> held_import_ms(
+    const std::vector<const std::unordered_map<std::string, double>*>& by_worker);
+
 // Owns workers started ahead of need until a phase takes them; kills what is left.
 struct PoolGuard {
     std::vector<WorkerProcess> workers;

@@ -898,6 +898,22 @@ TEST(Scheduler, AWorkerTakesItsOwnModulesFirstAndLeavesTheOthersHeldModulesToThe
     EXPECT_EQ(tail.pop(nullptr, &none)->modules.front().path, "m0");
 }
 
+TEST(Scheduler, WhatAHeldModuleCostsAnotherWorkerLeavesOutWhatEveryWorkerImportedOnce) {
+    using Files = std::unordered_map<std::string, double>;
+    // Each worker's first import carried the package under test (about 140 ms); one module takes
+    // seconds of its own. That one is the second worker's largest, so its first keeps its figure:
+    // another worker waits for it at most that long.
+    const Files a{{"a1.py", 141.0}, {"a2.py", 3.0}};
+    const Files b{{"b1.py", 138.0}, {"b2.py", 2.0}, {"slow.py", 4500.0}};
+    const Files c{{"c1.py", 139.0}};
+    const auto held = execution::held_import_ms({&a, &b, &c});
+    EXPECT_EQ(held, (Files{{"a1.py", 2.0}, {"a2.py", 3.0}, {"b1.py", 138.0}, {"b2.py", 2.0}, {"slow.py", 4361.0},
+                           {"c1.py", 0.0}}));
+    // One worker alone does not tell what is shared: its figures stand.
+    EXPECT_EQ(execution::held_import_ms({&b}), b);
+    EXPECT_TRUE(execution::held_import_ms({}).empty());
+}
+
 TEST(Scheduler, AModuleSlowToImportIsLeftToTheWorkerThatHoldsItForAsLongAsImportingItAgainWouldTake) {
     auto group = [](std::string path) {
         TaskGroup g;
