@@ -19,7 +19,8 @@ namespace vornale::discovery {
 // A module of the test tree larger than this is not read: it counts as not static, and so do the
 // files that import it, which are then imported to be collected. Reading is parsing, a quarter of a
 // second a megabyte (a data module of literals) on every run its stamp is new, a fresh clone's
-// first of all, where importing a file costs one process no more than running its tests does.
+// first of all; importing those files costs a run that keeps their tests in one process nothing it
+// would not pay to run them.
 inline constexpr std::uint64_t kLargestHelperRead = std::uint64_t{1} << 20;
 
 // Settles the imports of one run's verdicts, each helper read once. Not for use on many threads.
