@@ -162,7 +162,7 @@ double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, 
                                        std::uint64_t workers, double worker_start_ms, ReadyWorkers ready,
                                        const RunCosts& costs = {}, double longest_ms = 0.0);
 // What one process would pay to import the files workers collected, from what each file took the
-// worker that imported it (per worker, in its order). A worker's largest import also imported what
+// worker that imported it (per worker). A worker's largest import also imported what
 // the tests share (the package under test, its dependencies, a data module the files import), which
 // one process pays once: whichever file first pulls it in pays it, not always the first one. Where
 // this process has paid it already (`shared_here_ms`: what its own largest import took beyond the

@@ -475,7 +475,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         auto latest = early.workers.front().started_at();
         std::vector<std::vector<double>> collected;
         for (const auto& w : early.workers) {
-            collected.push_back(w.collected_each_ms());
+            std::vector<double>& each = collected.emplace_back();
+            for (const auto& [path, ms] : w.collected()) each.push_back(ms);
             modules_held += w.collected().size();
             latest = std::max(latest, w.started_at());
         }
@@ -565,7 +566,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (early.requested > 0 && automatic)
             scheduling_line(config, fmt::format("scheduling: the {} workers started while collecting are stopped",
                                                 early.requested));
-        for (const auto& w : early.workers) inprocess.import_first.insert(w.collected().begin(), w.collected().end());
+        for (const auto& w : early.workers)
+            for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
         kill_pool(early.take());
         std::vector<ModuleGroup> all;
         for (auto& batch : plan.arranged_batches)

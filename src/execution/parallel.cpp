@@ -68,9 +68,8 @@ std::expected<WorkerPayloads, std::string> WorkerPayloads::make(const std::vecto
     }
 }
 
-std::unordered_map<std::string, double> held_import_ms(
-    const std::vector<const std::unordered_map<std::string, double>*>& by_worker) {
-    std::unordered_map<std::string, double> held;
+CollectedFiles held_import_ms(const std::vector<const CollectedFiles*>& by_worker) {
+    CollectedFiles held;
     // Each worker paid what the files share in its largest import; the least of those is what they
     // share, where two workers or more tell.
     std::vector<std::pair<const std::string*, double>> largest;
@@ -94,7 +93,7 @@ std::unordered_map<std::string, double> held_import_ms(
     return held;
 }
 
-std::deque<TaskGroup>::iterator Scheduler::choose(const std::unordered_set<std::string>* imported) {
+std::deque<TaskGroup>::iterator Scheduler::choose(const CollectedFiles* imported) {
     auto held_by = [](const auto& modules) {
         return [&modules](const TaskGroup& g) { return !g.modules.empty() && modules.contains(g.modules.front().path); };
     };
@@ -121,7 +120,7 @@ std::deque<TaskGroup>::iterator Scheduler::choose(const std::unordered_set<std::
     });
 }
 
-double Scheduler::import_elsewhere_ms(const TaskGroup& group, const std::unordered_set<std::string>* imported) const {
+double Scheduler::import_elsewhere_ms(const TaskGroup& group, const CollectedFiles* imported) const {
     if (group.modules.empty()) return 0.0;
     const std::string& path = group.modules.front().path;
     if (imported && imported->contains(path)) return 0.0;
@@ -137,7 +136,7 @@ TaskGroup Scheduler::take(std::deque<TaskGroup>::iterator at) {
 }
 
 std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
-                                                           const std::unordered_set<std::string>* imported,
+                                                           const CollectedFiles* imported,
                                                            bool wait_for_ahead) {
     std::unique_lock lock(mutex);
     auto stopped = [&] { return stop && stop->load() != kStopRunning; };
@@ -159,7 +158,7 @@ std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
 }
 
 std::optional<TaskGroup> Scheduler::pop_ahead(const std::atomic<int>* stop, std::size_t spare,
-                                                                 const std::unordered_set<std::string>* imported) {
+                                                                 const CollectedFiles* imported) {
     std::lock_guard lock(mutex);
     if (queue.size() <= spare || (stop && stop->load() != kStopRunning)) return std::nullopt;
     auto at = choose(imported);
@@ -628,8 +627,8 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
     log::debug(kSessionTarget, "worker phase starts", {{"groups", std::to_string(shared->scheduler->queue.size())}});
     std::vector<std::chrono::steady_clock::time_point> started(threads, phase_start);
     // The sessions take their workers from the back of the pool.
-    std::vector<const std::unordered_map<std::string, double>*> collected;
-    for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i) collected.push_back(&pool[pool.size() - 1 - i].collected_ms());
+    std::vector<const CollectedFiles*> collected;
+    for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i) collected.push_back(&pool[pool.size() - 1 - i].collected());
     shared->scheduler->held = held_import_ms(collected);
     for (std::size_t i = 0; i < threads; ++i) {
         std::optional<WorkerProcess> prewarmed;

@@ -90,7 +90,7 @@ struct Scheduler {
     std::condition_variable ahead_settled;
     // Modules the phase's workers hold imported (they collected them), whichever worker it is, and
     // what importing each took its worker; set before any session starts.
-    std::unordered_map<std::string, double> held;
+    CollectedFiles held;
     // Woken whenever a group leaves the queue or comes back to it, and on a stop.
     std::condition_variable changed;
     // Takes the front group; nothing once a stop is requested (checked under the queue's lock).
@@ -103,12 +103,12 @@ struct Scheduler {
     // is). With `wait_for_ahead`, an empty queue is final only
     // once no group taken ahead may come back.
     std::optional<TaskGroup> pop(const std::atomic<int>* stop = nullptr,
-                                                    const std::unordered_set<std::string>* imported = nullptr,
+                                                    const CollectedFiles* imported = nullptr,
                                                     bool wait_for_ahead = false);
     // The same, only while more than `spare` groups are queued: a group taken ahead of need must
     // not keep a worker that is free from the last ones. Settled by `begin_ahead` or `give_back`.
     std::optional<TaskGroup> pop_ahead(const std::atomic<int>* stop, std::size_t spare,
-                                                          const std::unordered_set<std::string>* imported = nullptr);
+                                                          const CollectedFiles* imported = nullptr);
     // A group taken ahead is now its worker's own.
     void begin_ahead();
     // Puts back at the front a group taken ahead but never started.
@@ -119,21 +119,20 @@ struct Scheduler {
 private:
     // The group a worker that holds `imported` takes next, as `pop` says (the queue not empty; the
     // lock held).
-    std::deque<TaskGroup>::iterator choose(const std::unordered_set<std::string>* imported);
+    std::deque<TaskGroup>::iterator choose(const CollectedFiles* imported);
     // What importing the group's module again would cost a worker that holds `imported`: what it took
     // the worker that holds it, else nothing.
-    double import_elsewhere_ms(const TaskGroup& group, const std::unordered_set<std::string>* imported) const;
+    double import_elsewhere_ms(const TaskGroup& group, const CollectedFiles* imported) const;
     TaskGroup take(std::deque<TaskGroup>::iterator at);
     // The workers (by their set of imported modules) that found no group of theirs left.
-    std::unordered_set<const std::unordered_set<std::string>*> done_with_own;
+    std::unordered_set<const CollectedFiles*> done_with_own;
 };
 
 // The modules the phase's workers hold (each worker's files and what importing each took it), with
 // what importing each again would cost another worker: what it took, less, in each worker's
 // largest import, what all of theirs share (the package under test, which every worker has
 // imported once it has imported any file).
-std::unordered_map<std::string, double> held_import_ms(
-    const std::vector<const std::unordered_map<std::string, double>*>& by_worker);
+CollectedFiles held_import_ms(const std::vector<const CollectedFiles*>& by_worker);
 
 // Owns workers started ahead of need until a phase takes them; kills what is left.
 struct PoolGuard {

@@ -125,7 +125,6 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
       lines_(std::move(o.lines_)),
       reaped_(std::exchange(o.reaped_, true)),
       collected_(std::move(o.collected_)),
-      collected_each_ms_(std::move(o.collected_each_ms_)),
       started_at_(o.started_at_) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {

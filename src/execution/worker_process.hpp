@@ -26,6 +26,10 @@ inline constexpr std::string_view kRingDamaged = "\nresults area damaged: ";
 // The signal the worker module takes as "start no further test".
 int worker_stop_signal();
 
+// The test files a worker imported to collect them for the run, and what importing and collecting
+// each took it.
+using CollectedFiles = std::unordered_map<std::string, double>;
+
 class WorkerProcess {
 public:
     WorkerProcess() = default;
@@ -67,20 +71,10 @@ public:
     int output_fd() const { return stdout_fd_; }
     // The worker's standard input (-1 once closed).
     int input_fd() const { return stdin_fd_; }
-    // The test files this worker imported to collect them for the run: their tests cost it no
-    // second import.
-    const std::unordered_set<std::string>& collected() const { return collected_; }
-    // `ms`: what importing and collecting the file took the worker.
-    void add_collected(std::string path, double ms = 0.0) {
-        if (!collected_.insert(path).second) return;
-        collected_each_ms_.push_back(ms);
-        collected_ms_.emplace(std::move(path), ms);
-    }
-    // The same, by file.
-    const std::unordered_map<std::string, double>& collected_ms() const { return collected_ms_; }
-    // What importing each file it collected took it, in the order it collected them: the calling
-    // process would pay much of it again to run their tests itself.
-    const std::vector<double>& collected_each_ms() const { return collected_each_ms_; }
+    // The test files this worker collected: their tests cost it no second import, and the calling
+    // process would pay much of what each took it again to run them itself.
+    const CollectedFiles& collected() const { return collected_; }
+    void add_collected(std::string path, double ms = 0.0) { collected_.emplace(std::move(path), ms); }
     bool has_stdin() const { return stdin_fd_ >= 0; }
     // When the process was started.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
@@ -92,9 +86,7 @@ private:
     std::shared_ptr<ResultRing> ring_;  // likewise
     Receiver<std::string> lines_;
     bool reaped_ = false;
-    std::unordered_set<std::string> collected_;
-    std::vector<double> collected_each_ms_;
-    std::unordered_map<std::string, double> collected_ms_;
+    CollectedFiles collected_;
     std::chrono::steady_clock::time_point started_at_{};
 };
 

@@ -861,12 +861,12 @@ TEST(Scheduler, AWorkerTakesItsOwnModulesFirstAndLeavesTheOthersHeldModulesToThe
         scheduler.queue.push_back(group(std::move(name)));
     }
     // What each worker collected, and so holds imported; the front (m0) is the second worker's.
-    const std::unordered_set<std::string> first{"m3", "m30"};
-    const std::unordered_set<std::string> second{"m0", "m25"};
-    const std::unordered_set<std::string> none;
+    const execution::CollectedFiles first{{"m3", 1.0}, {"m30", 1.0}};
+    const execution::CollectedFiles second{{"m0", 1.0}, {"m25", 1.0}};
+    const execution::CollectedFiles none;
     scheduler.held = {{"m3", 1.0}, {"m30", 1.0}, {"m0", 1.0}, {"m25", 1.0}};
     struct Case {
-        const std::unordered_set<std::string>* imported;
+        const execution::CollectedFiles* imported;
         std::string expected;
     };
     const std::vector<Case> cases{
@@ -898,8 +898,19 @@ TEST(Scheduler, AWorkerTakesItsOwnModulesFirstAndLeavesTheOthersHeldModulesToThe
     EXPECT_EQ(tail.pop(nullptr, &none)->modules.front().path, "m0");
 }
 
+TEST(Scheduler, AWorkerKeepsWhatItCollectedWhereverItIsMoved) {
+    execution::WorkerProcess worker;
+    worker.add_collected("a.py", 140.0);
+    worker.add_collected("b.py", 2.0);
+    worker.add_collected("a.py", 9.0);  // collected once: the first figure stands
+    std::vector<execution::WorkerProcess> pool;
+    pool.push_back(std::move(worker));
+    execution::WorkerProcess taken = std::move(pool.back());
+    EXPECT_EQ(taken.collected(), (execution::CollectedFiles{{"a.py", 140.0}, {"b.py", 2.0}}));
+}
+
 TEST(Scheduler, WhatAHeldModuleCostsAnotherWorkerLeavesOutWhatEveryWorkerImportedOnce) {
-    using Files = std::unordered_map<std::string, double>;
+    using Files = execution::CollectedFiles;
     // Each worker's first import carried the package under test (about 140 ms); one module takes
     // seconds of its own. That one is the second worker's largest, so its first keeps its figure:
     // another worker waits for it at most that long.
@@ -920,8 +931,8 @@ TEST(Scheduler, AModuleSlowToImportIsLeftToTheWorkerThatHoldsItForAsLongAsImport
         g.modules.push_back({std::move(path), {}});
         return g;
     };
-    const std::unordered_set<std::string> holder{"slow.py"};
-    const std::unordered_set<std::string> other{"quick.py"};
+    const execution::CollectedFiles holder{{"slow.py", 60'000.0}};
+    const execution::CollectedFiles other{{"quick.py", 1.0}};
     // The other worker asks while the holder is busy: it waits, and the holder, back for more,
     // takes its own module; the other then finds the queue empty.
     {
