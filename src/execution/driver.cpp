@@ -471,6 +471,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     std::uint64_t modules_held = 0;
     // What is left of the start of the last of them.
     double early_left_ms = 0.0;
+    // Whether every one of them waits for work already.
+    bool all_early_wait = false;
     if (automatic && !early.workers.empty()) {
         auto latest = early.workers.front().started_at();
         std::vector<std::vector<double>> collected;
@@ -487,6 +489,11 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             ctx.imports_ms ? other_import_ms(*ctx.imports_ms) : std::nullopt);
         const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
         early_left_ms = std::max(0.0, start.ms - since.count());
+        // Workers that said they wait for work have nothing of their start left, whatever the
+        // figure the start is weighed at: what they have yet to import counts in their modules.
+        all_early_wait = std::all_of(early.workers.begin(), early.workers.end(),
+                                     [](const WorkerProcess& w) { return w.waits_for_work(); });
+        if (all_early_wait) early_left_ms = 0.0;
         // A figure the project fixed stays as it is.
         if (start.source != WorkerStart::Configured && early.workers.size() >= automatic_workers(candidate, cpus))
             plan_start = {early_left_ms, WorkerStart::Left};
@@ -511,11 +518,12 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     inputs.start_fixed = plan_start.source == WorkerStart::Configured || plan_start.source == WorkerStart::Left;
     inputs.last_automatic = ctx.cache->automatic_workers();
     if (automatic) inputs.started_workers = early.workers.size();
-    // Only where they collected most of the modules: each worker imports again whatever it did not
-    // collect, the package under test with it, and the first test module alone can cost it as much
-    // as the rest of its start.
+    // Only where they collected most of the modules, or all of them wait for work: a worker still
+    // starting imports again whatever it did not collect, the package under test with it, and
+    // the first test module alone can cost it as much as the rest of the start it is weighed at.
+    // One that waits has its interpreter up, and the plan counts what it imports in its modules.
     if (automatic && !early.workers.empty() && plan_start.source != WorkerStart::Left &&
-        start.source != WorkerStart::Configured && 2 * modules_held >= groups.size()) {
+        start.source != WorkerStart::Configured && (2 * modules_held >= groups.size() || all_early_wait)) {
         inputs.ready_workers = early.workers.size();
         inputs.ready_start_ms = early_left_ms;
     }
@@ -563,9 +571,12 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 
     if (automatic) result.automatic_workers = afresh.value_or(plan.workers.value_or(0));
     if (!plan.workers) {
+        // Those the collection dropped already are not counted here.
         if (early.requested > 0 && automatic)
-            scheduling_line(config, fmt::format("scheduling: the {} workers started while collecting are stopped",
-                                                early.requested));
+            scheduling_line(config, early.requested == 1
+                                        ? std::string("scheduling: the worker left of those started while collecting is stopped")
+                                        : fmt::format("scheduling: the {} workers started while collecting are stopped",
+                                                      early.requested));
         for (const auto& w : early.workers)
             for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
         kill_pool(early.take());

@@ -235,6 +235,18 @@ std::optional<bool> WorkerProcess::wait_exit_until(std::chrono::steady_clock::ti
     return true;
 }
 
+bool WorkerProcess::waits_for_work() const {
+    if (!collected_.empty()) return true;
+    if (stdout_fd_ < 0) return false;
+    pollfd fd{stdout_fd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&fd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // A worker that is gone closes its end too (POLLHUP), with nothing to read: it waits for nothing.
+    return ready > 0 && (fd.revents & POLLIN) != 0;
+}
+
 bool WorkerProcess::start_reading() {
     if (stdout_fd_ < 0) return true;
     auto [sender, receiver] = make_channel<std::string>(kLineChannelCapacity);

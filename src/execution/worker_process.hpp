@@ -78,6 +78,10 @@ public:
     bool has_stdin() const { return stdin_fd_ >= 0; }
     // When the process was started.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+    // Whether the worker is waiting for work, its interpreter up: it collected files for the run, or
+    // it has written to a standard output nobody reads yet (before a task, only its word that it
+    // waits). Looked at without reading, so the session that takes the worker still finds the word.
+    bool waits_for_work() const;
 
 private:
     pid_t pid_ = -1;

@@ -151,7 +151,8 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
     report = root / "report.json"
     run = cli("run", "-v", "--json", str(report), cwd=root)
     started = [line for line in run.stderr.splitlines() if "workers while collecting (" in line]
-    stopped = [line for line in run.stderr.splitlines() if "workers started while collecting are stopped" in line]
+    stopped = [line for line in run.stderr.splitlines()
+               if re.search(r"started while collecting (are|is) stopped$", line)]
     if reason:
         assert len(started) == 1 and reason in started[0], run.stderr
     else:
@@ -382,11 +383,14 @@ def plan_after_a_serial_run(cli, root: Path, workers: dict) -> Path:
 
 
 def slow_imports_after_a_serial_run(cli, tmp_path: Path, workers: dict) -> tuple[Path, Path]:
-    """Twelve modules of 15 tests, each taking 0.15 s to import, with `plan_after_a_serial_run`.
-    Returns the project and its timings file."""
+    """Twelve modules of 15 tests, each taking 0.15 s to import, with `plan_after_a_serial_run`; the
+    project fixes a start of workers too costly for any plan to keep them (its early workers, which
+    have collected, would otherwise be counted as started). Returns the project and its timings
+    file."""
     body = "import time\n\ntime.sleep(0.15)\n" + "".join(
         f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(15))
     root = project_with_tests(tmp_path / "p", {f"test_t_{f:02d}.py": body for f in range(12)})
+    (root / "pyproject.toml").write_text("[tool.vornale]\nspawn_overhead_ms = 100000\n")
     return root, plan_after_a_serial_run(cli, root, workers)
 
 
@@ -396,10 +400,8 @@ def test_a_run_in_one_process_that_imports_what_its_early_workers_collected_meas
     # counted twice, and the next plan would take workers where one process is faster.
     # Each import takes long enough for the workers to be ready before this process has collected
     # every file itself.
-    # Two workers last time, which start while this run collects; a start too costly for any plan
-    # to keep them.
-    root, path = slow_imports_after_a_serial_run(
-        cli, tmp_path, {"automatic": 2, "start_ms": 100_000.0, "inprocess_test_ms": 0.25})
+    # Two workers last time, which start while this run collects.
+    root, path = slow_imports_after_a_serial_run(cli, tmp_path, {"automatic": 2, "inprocess_test_ms": 0.25})
     run = cli("run", "-v", cwd=root)
     assert run.returncode == 0 and "  180 passed" in run.stdout, run.stdout + run.stderr
     assert "scheduling: starting 2 workers while collecting" in run.stderr, run.stderr
@@ -413,7 +415,7 @@ def test_a_run_in_one_process_keeps_no_test_time_for_importing_what_its_early_wo
     # The plan weighed importing those modules on its own: were it in their first tests' times, the
     # next run would count it again, and overrate one process. Each import takes 0.15 s, long
     # enough for the workers to be ready before this process has collected every file itself.
-    root, path = slow_imports_after_a_serial_run(cli, tmp_path, {"automatic": 2, "start_ms": 100_000.0})
+    root, path = slow_imports_after_a_serial_run(cli, tmp_path, {"automatic": 2})
     run = cli("run", "-v", cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
     assert run.returncode == 0 and "  180 passed" in run.stdout, run.stdout + run.stderr
     found = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)

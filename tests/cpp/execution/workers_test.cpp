@@ -630,6 +630,45 @@ TEST(WorkerPool, StartedAtOnceKeepsOrderAndDropsWhatCannotStart) {
     EXPECT_TRUE(prewarm_workers(python(), 0).empty());
 }
 
+TEST(WorkerPool, AWorkerWaitsForWorkOnceItSaysSoAndItsWordIsLeftForItsSession) {
+    struct Case {
+        const char* script;
+        bool collected;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"import sys; print(flush=True); sys.stdin.readline()", false, true},
+        // Still starting: nothing written yet.
+        {"import sys; sys.stdin.readline()", false, false},
+        // It collected files for the run, whose word the collection has read already.
+        {"import sys; sys.stdin.readline()", true, true},
+        // Gone without a word.
+        {"pass", false, false},
+    };
+    for (const auto& c : cases) {
+        auto w = start_worker_process(python(), {"-c", c.script});
+        ASSERT_TRUE(w);
+        if (c.collected) w->add_collected("a.py", 12.0);
+        const bool writes = std::string_view(c.script).find("print") != std::string_view::npos;
+        const bool ends = std::string_view(c.script) == "pass";
+        if (writes || ends) {
+            // The word (or the end) is in the pipe before the look.
+            pollfd p{w->output_fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 30000), 1) << c.script;
+        }
+        EXPECT_EQ(w->waits_for_work(), c.waits) << c.script;
+        if (writes) {
+            // Looked at, not read: the session that takes the worker still finds it.
+            char byte = 0;
+            ASSERT_EQ(::read(w->output_fd(), &byte, 1), 1);
+            EXPECT_EQ(byte, '\n');
+        }
+        std::vector<WorkerProcess> pool;
+        pool.push_back(std::move(*w));
+        kill_pool(std::move(pool));
+    }
+}
+
 TEST(WorkerPool, EarlyWorkersOnlyForAnExplicitCountAndAtMostOnePerTestFile) {
     namespace ex = config::execution_mode;
     config::Config c;
