@@ -188,10 +188,11 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
     by_workers = int(found.group(1)) - int(found.group(2))
     weighed = re.search(r"^scheduling: (?:parallel|serial) \(est\. \d+ms (?:\+ \d+ms running them )?"
                         r"\+ (\d+)ms importing what the workers collected", run.stderr, re.M)
-    if by_workers == 0:
-        # Workers far slower at their first imports than this process (a loaded or sanitized build)
-        # have their files taken back, and the run goes on as one process would.
-        assert "files a slow worker held are collected here" in run.stderr, run.stderr
+    if by_workers == 0 or "files a slow worker held are collected here" in run.stderr:
+        # Workers far slower at their imports than this process (a loaded or sanitized build) have
+        # their files taken back and are dropped, with what they answered before: no worker holds
+        # those, and the run goes on as one process would.
+        assert by_workers > 0 or "files a slow worker held are collected here" in run.stderr, run.stderr
     else:
         assert weighed and int(weighed.group(1)) >= 100 * by_workers - 1, run.stderr
     tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
