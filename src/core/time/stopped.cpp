@@ -109,7 +109,44 @@ std::chrono::nanoseconds total() noexcept {
     }
 }
 
-void mark() noexcept { g_last_mark.store(monotonic_ns()); }
+namespace {
+
+// When this process was first seen with a continue pending that no thread had taken yet; 0 when none is.
+std::atomic<std::int64_t> g_continue_pending_since{0};
+// How long a look at the clock waits for a pending continue to be counted, once per continue: a
+// continue every thread blocks stays pending, and costs that once.
+constexpr std::int64_t kMostWaitForContinueNs = 50'000'000;
+
+// A thread whose wait ended while the process was stopped runs again as soon as it is continued,
+// maybe before the thread that takes SIGCONT has counted the stop: a mark then would have the stop
+// counted from after it, as if it had not been, and the clock read would leave it in. While the
+// continue is pending, the thread waits for it to be counted.
+void wait_for_a_pending_continue() noexcept {
+    if (!g_continues.load()) return;
+    for (;;) {
+        sigset_t pending;
+        if (::sigpending(&pending) != 0 || sigismember(&pending, SIGCONT) != 1) {
+            g_continue_pending_since.store(0);
+            return;
+        }
+        const std::int64_t now = monotonic_ns();
+        std::int64_t since = g_continue_pending_since.load();
+        if (since == 0) {
+            g_continue_pending_since.compare_exchange_strong(since, now);
+            since = g_continue_pending_since.load();
+        }
+        if (since != 0 && now - since > kMostWaitForContinueNs) return;
+        const struct timespec pause {0, 200'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+void mark() noexcept {
+    wait_for_a_pending_continue();
+    g_last_mark.store(monotonic_ns());
+}
 
 std::chrono::steady_clock::time_point now() noexcept {
     mark();
