@@ -115,7 +115,7 @@ namespace {
 std::atomic<std::int64_t> g_continue_pending_since{0};
 // How long a look at the clock waits for a pending continue to be counted, once per continue: a
 // continue every thread blocks stays pending, and costs that once.
-constexpr std::int64_t kMostWaitForContinueNs = 50'000'000;
+constexpr std::int64_t kMostWaitForContinueNs = 100'000'000;
 
 // A thread whose wait ended while the process was stopped runs again as soon as it is continued,
 // maybe before the thread that takes SIGCONT has counted the stop: a mark then would have the stop
