@@ -143,7 +143,16 @@ void wait_for_a_pending_continue() noexcept {
 
 }  // namespace
 
+// A stop shows as a gap since the last mark: one shorter than this is not worth a system call on
+// every look at the clock (a worker looks around each test).
+constexpr std::int64_t kLeastGapForAStopNs = 10'000'000;
+
 void mark() noexcept {
+    const std::int64_t now = monotonic_ns();
+    if (now - g_last_mark.load() < kLeastGapForAStopNs) {
+        g_last_mark.store(now);
+        return;
+    }
     wait_for_a_pending_continue();
     g_last_mark.store(monotonic_ns());
 }
