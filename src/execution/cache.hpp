@@ -193,7 +193,10 @@ public:
     // when given (0 when none is timed).
     std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items,
                                                    double* longest = nullptr) const;
-    void sort_groups(std::vector<ModuleGroup>& groups) const;
+    // The longest first: timed groups by their cached total, before the untimed ones, which go by
+    // `first_run_ms` (the pre-scan's estimate, by module path) where given, then by their size.
+    void sort_groups(std::vector<ModuleGroup>& groups,
+                     const std::unordered_map<std::string, double>* first_run_ms = nullptr) const;
     std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const;
     // The stored items of the module when its entry carries exactly this stamp and fixture digest.
     std::optional<std::vector<TestItemPtr>> cached_module_items(std::string_view module_path, const FileStamp& stamp,

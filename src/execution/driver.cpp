@@ -447,7 +447,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     const config::ScheduleStrategy strategy = effective_strategy(config);
     // Only the failed-first order reads the last failures, which take a walk over the whole cache.
     apply_schedule_strategy(groups, strategy, *ctx.cache,
-                            strategy == config::ScheduleStrategy::FailedFirst ? ctx.cache->last_failed_ids() : TextSet{});
+                            strategy == config::ScheduleStrategy::FailedFirst ? ctx.cache->last_failed_ids() : TextSet{},
+                            ctx.prescan_module_ms);
     scheduling_line(config, "scheduling: strategy " + std::string(strategy_name(strategy)));
 
     std::uint64_t cpus = available_parallelism();

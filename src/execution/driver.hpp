@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct ExecutionContext {
     std::optional<double> prescan_estimate_ms;
     // The longest test's share of the pre-scan's estimate.
     double prescan_longest_ms = 0.0;
+    // Each module's share of the pre-scan's estimate, by path. Borrowed; none: nothing known.
+    const std::unordered_map<std::string, double>* prescan_module_ms = nullptr;
     const config::Config* config = nullptr;
     // What importing each module this process imported to collect it took (ms, by module path):
     // a worker that runs its tests imports it again. Borrowed; none: nothing known.

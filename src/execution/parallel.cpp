@@ -158,12 +158,13 @@ std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
 }
 
 std::optional<TaskGroup> Scheduler::pop_ahead(const std::atomic<int>* stop, std::size_t spare,
-                                                                 const CollectedFiles* imported) {
+                                              const CollectedFiles* imported, double most_ms) {
     std::lock_guard lock(mutex);
     if (queue.size() <= spare || (stop && stop->load() != kStopRunning)) return std::nullopt;
     auto at = choose(imported);
     // Never one its holder would rather run: taken ahead, it would wait behind this worker's group.
     if (import_elsewhere_ms(*at, imported) >= kWaitForHolderMs) return std::nullopt;
+    if (!(at->estimate_ms() < most_ms)) return std::nullopt;
     auto g = take(at);
     ++ahead;
     return g;
@@ -374,7 +375,11 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
         const std::size_t depth =
             std::clamp<std::size_t>(static_cast<std::size_t>(kAheadFor / each), 1, kAheadMostGroups);
         while (queued.size() < depth) {
-            auto next = s.scheduler->pop_ahead(s.stop.get(), s.sessions, &worker.collected());
+            // Never from the last groups, as many as all the sessions could hold ahead: a group
+            // whose time nothing told (a first run's module fixture) may take far longer than those
+            // before it, and only groups still queued go to whichever worker is free first.
+            auto next = s.scheduler->pop_ahead(s.stop.get(), s.sessions * kAheadMostGroups, &worker.collected(),
+                                               std::chrono::duration<double, std::milli>(kAheadBelow).count());
             if (!next) return;
             line.clear();
             protocol::write_task(line, *next, s.task, watch.seal);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,8 +108,11 @@ struct Scheduler {
                                                     bool wait_for_ahead = false);
     // The same, only while more than `spare` groups are queued: a group taken ahead of need must
     // not keep a worker that is free from the last ones. Settled by `begin_ahead` or `give_back`.
+    // Nor one expected to take `most_ms` or more: held behind another, it would keep a free worker
+    // from it.
     std::optional<TaskGroup> pop_ahead(const std::atomic<int>* stop, std::size_t spare,
-                                                          const CollectedFiles* imported = nullptr);
+                                       const CollectedFiles* imported = nullptr,
+                                       double most_ms = std::numeric_limits<double>::infinity());
     // A group taken ahead is now its worker's own.
     void begin_ahead();
     // Puts back at the front a group taken ahead but never started.

@@ -22,11 +22,12 @@ config::ScheduleStrategy effective_strategy(const config::Config& config) {
 }
 
 void apply_schedule_strategy(std::vector<ModuleGroup>& groups, config::ScheduleStrategy strategy,
-                             const TestCache& cache, const TextSet& last_failed) {
+                             const TestCache& cache, const TextSet& last_failed,
+                             const std::unordered_map<std::string, double>* first_run_ms) {
     switch (strategy) {
-        case config::ScheduleStrategy::LongestFirst: cache.sort_groups(groups); break;
+        case config::ScheduleStrategy::LongestFirst: cache.sort_groups(groups, first_run_ms); break;
         case config::ScheduleStrategy::FailedFirst: {
-            cache.sort_groups(groups);
+            cache.sort_groups(groups, first_run_ms);
             std::vector<std::pair<bool, size_t>> keys;
             keys.reserve(groups.size());
             for (size_t i = 0; i < groups.size(); ++i) {

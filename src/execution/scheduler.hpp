@@ -1,7 +1,9 @@
 // Orders the module groups of a run by the configured strategy.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -11,8 +13,10 @@
 
 namespace vornale::execution {
 
+// `first_run_ms` (by module path) orders the modules no test of which is timed yet.
 void apply_schedule_strategy(std::vector<ModuleGroup>& groups, config::ScheduleStrategy strategy,
-                             const TestCache& cache, const TextSet& last_failed);
+                             const TestCache& cache, const TextSet& last_failed,
+                             const std::unordered_map<std::string, double>* first_run_ms = nullptr);
 // "LongestFirst", "FailedFirst" or "Random".
 // The strategy a run uses: the configured one, except that `--ff` (failed mode "first") turns the
 // default longest-first into failed-first.

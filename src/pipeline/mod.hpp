@@ -8,6 +8,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +52,7 @@ struct PipelineShared {
     std::vector<DiagnosticEntry> diagnostics;
     std::optional<double> prescan_weight;
     double prescan_longest = 0.0;  // the longest test's share of it
+    std::unordered_map<std::string, double> prescan_module_weights;  // each module's share of it, by path
     // What importing each module collection imported in this process took (ms, by module path).
     std::vector<std::pair<std::string, double>> collection_imports_ms;
     bool use_tty = false;

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import shutil
 from pathlib import Path
 
 
@@ -184,3 +185,66 @@ def test_a_large_cache_is_read_while_files_are_found_but_never_beside_project_co
     data = json.loads((root / ".vornale_cache" / "timings.json").read_text())
     assert data["timings"]["./tests/test_gone_7.py::test_7"]["age"] == 1
     assert len(data["timings"]) == 100_001
+
+
+SLOW_MODULE = """\
+import os
+import time
+from pathlib import Path
+
+import vornale as vor
+
+
+@vor.fixture(lifetime="module")
+def slow() -> int:
+    time.sleep(0.4)
+    (Path(__file__).resolve().parent / "ran_on").mkdir(exist_ok=True)
+    (Path(__file__).resolve().parent / "ran_on" / Path(__file__).stem).write_text(str(os.getpid()))
+    return 1
+
+
+def test_one(slow: vor.Fixture[int]):
+    assert slow == 1
+
+
+def test_two(slow: vor.Fixture[int]):
+    assert slow == 1
+"""
+
+
+QUICK_MODULE = """\
+import vornale as vor
+
+
+@vor.fixture
+def one() -> int:
+    return 1
+
+
+"""
+
+
+def test_modules_whose_time_nothing_told_are_not_held_behind_each_other_on_one_worker(tmp_path, cli):
+    """On a first run nothing tells that a module fixture sleeps, and such modules come late in the
+    queue. Quick groups are written to a worker ahead of need; were these among the last ones, one
+    worker would run them one after the other while the other waits with nothing to do. (Every
+    module defines a fixture, so that this process collects them all and the queue's order alone
+    decides who takes what.)"""
+    root = tmp_path / "unknown_tail"
+    tests = root / "tests"
+    tests.mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for m in range(40):
+        (tests / f"test_quick_{m:02d}.py").write_text(
+            QUICK_MODULE + "".join(f"def test_{t}(one: vor.Fixture[int]):\n    assert one == 1\n\n" for t in range(20)))
+    for m in range(2):
+        (tests / f"test_slow_{m}.py").write_text(SLOW_MODULE)
+    for m in range(4):
+        (tests / f"test_last_{m}.py").write_text(QUICK_MODULE + "def test_last(one: vor.Fixture[int]):\n    assert one == 1\n")
+    for run in ("first", "timed"):
+        shutil.rmtree(tests / "ran_on", ignore_errors=True)
+        result = cli("run", "-n", "2", cwd=root)
+        assert result.returncode == 0, result.stdout + result.stderr
+        pids = {p.name: p.read_text() for p in (tests / "ran_on").iterdir()}
+        assert set(pids) == {"test_slow_0", "test_slow_1"}, run
+        assert pids["test_slow_0"] != pids["test_slow_1"], (run, result.stdout)

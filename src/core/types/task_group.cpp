@@ -33,6 +33,12 @@ TaskGroup TaskGroup::single(ModuleGroup group) {
     return task;
 }
 
+double TaskGroup::estimate_ms() const {
+    double sum = 0.0;
+    for (const auto& m : modules) sum += m.estimate_ms;
+    return sum;
+}
+
 std::vector<TestItemPtr> TaskGroup::items() const {
     std::vector<TestItemPtr> out;
     for (const auto& m : modules) out.insert(out.end(), m.items.begin(), m.items.end());

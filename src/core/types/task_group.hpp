@@ -15,6 +15,9 @@ namespace vornale {
 struct ModuleGroup {
     std::string path;
     std::vector<TestItemPtr> items;
+    // What its tests are expected to take (ms): their cached times, else the pre-scan's estimate;
+    // 0 where nothing tells. Set where the groups are ordered.
+    double estimate_ms = 0.0;
 };
 
 // One or more module groups run together (on one worker, or in one in-process pass).
@@ -25,6 +28,7 @@ struct TaskGroup {
 
     static TaskGroup single(ModuleGroup group);
     std::vector<TestItemPtr> items() const;
+    double estimate_ms() const;
 };
 
 // Modules in the order of their first item; each module's items keep their order.

@@ -87,11 +87,14 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
             continue;
         }
         if (auto* tests = std::get_if<discovery::prescan_result::Tests>(&scanned[i].result)) {
+            double module_ms = 0.0;
             for (const auto& item : tests->items) {
                 const double ms = execution::first_run_ms(item);
-                total += ms;
+                module_ms += ms;
                 if (ms > out.longest_weight) out.longest_weight = ms;
             }
+            total += module_ms;
+            out.module_weights[path] = module_ms;
             if (collect::workers_may_collect(*tests)) {
                 ++out.collectable_files;
                 if (!tests->items_from_text) ++out.collectable_imports;

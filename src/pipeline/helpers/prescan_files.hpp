@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ struct PrescanOutcome {
     std::map<std::string, std::vector<std::string>> module_marks;  // only non-empty lists
     std::optional<double> total_weight;  // the first-run estimate in milliseconds; absent when not > 0
     double longest_weight = 0.0;         // the longest test's first-run estimate in milliseconds
+    // Each module's share of the first-run estimate, by path: the order untimed modules run in.
+    std::unordered_map<std::string, double> module_weights;
     // Files the workers may collect on the run's behalf (`collect::workers_may_collect`).
     std::size_t collectable_files = 0;
     // Of those, the files imported on every run: their items never follow from their text alone.

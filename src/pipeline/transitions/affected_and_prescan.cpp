@@ -152,6 +152,7 @@ StepResult prescan(Pipeline&& p) {
     }
     p.shared.prescan_weight = scanned.total_weight;
     p.shared.prescan_longest = scanned.longest_weight;
+    p.shared.prescan_module_weights = std::move(scanned.module_weights);
     p.phase = phase::Prescanned{std::move(scanned.modules), std::move(scanned.module_marks)};
     return Transition(std::move(p));
 }

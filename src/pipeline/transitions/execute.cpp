@@ -82,6 +82,7 @@ StepResult execute(Pipeline&& p) {
     execution::ExecutionContext context;
     context.prescan_estimate_ms = shared.prescan_weight;
     context.prescan_longest_ms = shared.prescan_longest;
+    context.prescan_module_ms = &shared.prescan_module_weights;
     context.imports_ms = &shared.collection_imports_ms;
     context.config = &shared.config;
     context.cache = &shared.cache.get();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -814,10 +815,22 @@ TEST(TimingCache, EstimatesTimeoutsAndOrder) {
         {"c", {item("c", "t")}},
         {"d", {item("d", "1"), item("d", "2"), item("d", "3"), item("d", "4"), item("d", "5")}},
     };
+    const auto original = groups;
     cache.sort_groups(groups);
-    std::vector<std::string> order;
-    for (auto& g : groups) order.push_back(g.path);
-    EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "d", "a"}));
+    auto order_of = [](const std::vector<ModuleGroup>& sorted) {
+        std::vector<std::pair<std::string, double>> order;
+        for (const auto& g : sorted) order.emplace_back(g.path, g.estimate_ms);
+        return order;
+    };
+    using Order = std::vector<std::pair<std::string, double>>;
+    EXPECT_EQ(order_of(groups), (Order{{"b", 100.0}, {"c", 100.0}, {"d", 0.0}, {"a", 0.0}}));
+    // A first run's estimate orders the untimed modules, the larger first; one the pre-scan did not
+    // estimate goes by its size after them. Timed ones still come first, by their times.
+    const std::unordered_map<std::string, double> first_run{{"a", 40.0}, {"d", 0.5}, {"c", 900.0}};
+    groups = original;
+    groups.push_back({"e", {item("e", "1"), item("e", "2")}});
+    cache.sort_groups(groups, &first_run);
+    EXPECT_EQ(order_of(groups), (Order{{"b", 100.0}, {"c", 100.0}, {"a", 40.0}, {"d", 0.5}, {"e", 0.0}}));
 }
 
 namespace {

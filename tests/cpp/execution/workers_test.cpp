@@ -937,6 +937,46 @@ TEST(Scheduler, AWorkerTakesItsOwnModulesFirstAndLeavesTheOthersHeldModulesToThe
     EXPECT_EQ(tail.pop(nullptr, &none)->modules.front().path, "m0");
 }
 
+TEST(Scheduler, NoGroupIsTakenAheadFromTheLastOnesNorWhereItIsExpectedToTakeLong) {
+    auto group = [](std::string path, double ms) {
+        TaskGroup g;
+        g.modules.push_back({std::move(path), {}, ms});
+        return g;
+    };
+    struct Case {
+        const char* name;
+        std::vector<double> queued_ms;  // the queue, front first
+        std::size_t spare;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"a quick group, more than the spare ones queued", {1.0, 1.0, 1.0}, 2, true},
+        {"no more than the spare ones queued", {1.0, 1.0}, 2, false},
+        {"a group expected to take the limit", {20.0, 1.0, 1.0}, 0, false},
+        {"one expected to take longer", {500.0, 1.0}, 0, false},
+        {"one nothing estimated", {0.0, 1.0}, 0, true},
+    };
+    for (const auto& c : cases) {
+        execution::Scheduler scheduler;
+        for (std::size_t i = 0; i < c.queued_ms.size(); ++i) {
+            std::string name = std::to_string(i);
+            name.insert(name.begin(), 'm');
+            scheduler.queue.push_back(group(std::move(name), c.queued_ms[i]));
+        }
+        auto ahead = scheduler.pop_ahead(nullptr, c.spare, nullptr, 20.0);
+        EXPECT_EQ(ahead.has_value(), c.taken) << c.name;
+        EXPECT_EQ(scheduler.queue.size(), c.queued_ms.size() - (c.taken ? 1 : 0)) << c.name;
+        // A group left where it is still goes to the next worker that asks.
+        if (!c.taken) {
+            EXPECT_EQ(scheduler.pop(nullptr)->modules.front().path, "m0") << c.name;
+        }
+    }
+    // A group's expectation is its modules' together.
+    TaskGroup both = group("a", 12.0);
+    both.modules.push_back({"b", {}, 9.0});
+    EXPECT_EQ(both.estimate_ms(), 21.0);
+}
+
 TEST(Scheduler, AWorkerKeepsWhatItCollectedWhereverItIsMoved) {
     execution::WorkerProcess worker;
     worker.add_collected("a.py", 140.0);
