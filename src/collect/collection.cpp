@@ -199,14 +199,14 @@ CollectionOutput collect_items(const std::vector<std::string>& files, const conf
                                               discovery::PrescanDetail::Verdict);
     }
 
-    // Only worth it when each worker gets a share.
+    // Only worth it when at least two workers get a share; the others wait for the tests.
     auto for_workers = [&](const discovery::prescan_result::Tests* tests) { return tests && workers_may_collect(*tests); };
     bool use_workers = in_workers && workers > 0 && !strict && !profiling;
     if (use_workers) {
         std::size_t candidates = 0;
         for (const auto& scan : scans)
             if (for_workers(std::get_if<discovery::prescan_result::Tests>(&scan.result))) ++candidates;
-        use_workers = candidates >= kFilesPerCollectingWorker * workers;
+        use_workers = candidates >= kFilesPerCollectingWorker * std::min<std::size_t>(workers, 2);
     }
 
     // Imports one file here and takes its items, errors and violations into `into`.

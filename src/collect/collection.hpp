@@ -53,8 +53,9 @@ using WorkerCollected = std::optional<std::vector<TestItem>>;
 // so a file whose tests no static reading settles may go too.
 inline bool workers_may_collect(const discovery::prescan_result::Tests& tests) { return !tests.defines_fixtures; }
 
-// Workers collect only when each would get at least this many files: below it the imports in the
-// calling process cost less than waiting for the workers.
+// A worker collects only when it would get at least this many files: below it the imports in the
+// calling process cost less than waiting for the workers. More workers than have a share of the
+// files take none.
 inline constexpr std::size_t kFilesPerCollectingWorker = 2;
 
 // Collects files in the run's workers, given the fixture homes registered for the whole run; one

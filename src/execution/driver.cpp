@@ -459,7 +459,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     }
     std::uint64_t candidate = 1;
     if (std::holds_alternative<ex::Auto>(config.execution))
-        candidate = available_parallelism();
+        // A module's tests never span workers: an automatic plan weighs no more workers than modules.
+        candidate = std::min<std::uint64_t>(available_parallelism(), std::max<std::size_t>(groups.size(), 2));
     else if (auto* w = std::get_if<ex::Workers>(&config.execution))
         candidate = w->count;
     // The cost of starting the workers: the project's figure, else what earlier runs measured.

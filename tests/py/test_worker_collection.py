@@ -309,6 +309,22 @@ def test_workers_given_files_the_main_process_never_imported_report_the_same_out
     assert summary(parallel.stdout) == summary(serial.stdout)
 
 
+def test_more_workers_than_the_files_give_two_each_leave_them_to_as_many_as_they_do(cli, tmp_path):
+    """`-n 8` with eight files to collect: four workers take two each and the rest wait for the
+    tests, rather than this process importing all eight while eight workers wait."""
+    root = project(tmp_path / "p", {})
+    env = {"PYTHONDONTWRITEBYTECODE": "", "NO_COLOR": "1",
+           "SPDLOG_LEVEL": "_vornale::worker_collect=debug,_vornale::pipeline::collection=debug"}
+    fresh_clone(root)
+    serial = cli("run", "--serial", "--junit-xml", "serial.xml", cwd=root, env=env)
+    fresh_clone(root)
+    parallel = cli("run", "-n", "8", "--junit-xml", "parallel.xml", cwd=root, env=env)
+    assert parallel.returncode == serial.returncode == 1, parallel.stdout + parallel.stderr
+    given, here = collected_in_workers(parallel.stderr)
+    assert given == FILLERS and here < given
+    assert junit_cases(root / "parallel.xml") == junit_cases(root / "serial.xml")
+
+
 ERRORS = {
     # files, what the report names, the files the main process collects again
     "failing import": ({"tests/test_broken.py": FAILING_IMPORT}, "a_module_that_is_nowhere_here", {"test_broken.py"}),
