@@ -193,8 +193,9 @@ public:
     // when given (0 when none is timed).
     std::pair<std::uint64_t, double> sum_and_count(const std::vector<TestItemPtr>& items,
                                                    double* longest = nullptr) const;
-    // The longest first: timed groups by their cached total, before the untimed ones, which go by
-    // `first_run_ms` (the pre-scan's estimate, by module path) where given, then by their size.
+    // The longest first: timed groups by their cached total, before the untimed ones, by their size.
+    // Each group's `estimate_ms` is set: its cached total, or where none of its tests is timed,
+    // `first_run_ms` (the pre-scan's estimate, by module path) where given.
     void sort_groups(std::vector<ModuleGroup>& groups,
                      const std::unordered_map<std::string, double>* first_run_ms = nullptr) const;
     std::optional<std::uint64_t> suggested_timeout_secs(const TestItem& item, double multiplier) const;

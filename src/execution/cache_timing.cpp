@@ -196,19 +196,20 @@ void TestCache::sort_groups(std::vector<ModuleGroup>& groups,
                             const std::unordered_map<std::string, double>* first_run_ms) const {
     struct Key {
         bool timed;
-        double total;  // untimed: the pre-scan's estimate, 0 where none
+        double total;
         size_t items;
         size_t index;
     };
     std::vector<Key> keys(groups.size());
     auto key_of = [&](std::size_t i) {
         auto [count, sum] = sum_and_count(groups[i].items);
-        if (count == 0 && first_run_ms) {
-            const auto it = first_run_ms->find(groups[i].path);
-            sum = it != first_run_ms->end() && std::isfinite(it->second) ? it->second : 0.0;
-        }
         keys[i] = {count > 0, sum, groups[i].items.size(), i};
         groups[i].estimate_ms = sum;
+        if (count == 0 && first_run_ms) {
+            const auto it = first_run_ms->find(groups[i].path);
+            if (it != first_run_ms->end() && it->second > 0.0 && std::isfinite(it->second))
+                groups[i].estimate_ms = it->second;
+        }
     };
     std::size_t tests = 0;
     for (const auto& g : groups) tests += g.items.size();
@@ -222,8 +223,8 @@ void TestCache::sort_groups(std::vector<ModuleGroup>& groups,
     std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.timed != b.timed) return a.timed;
         // NaN totals compare false both ways and so keep their input order.
-        if (a.total != b.total) return a.total > b.total;
-        return !a.timed && a.items > b.items;
+        if (a.timed) return a.total > b.total;
+        return a.items > b.items;
     });
     std::vector<ModuleGroup> sorted;
     sorted.reserve(groups.size());

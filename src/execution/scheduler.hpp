@@ -13,7 +13,7 @@
 
 namespace vornale::execution {
 
-// `first_run_ms` (by module path) orders the modules no test of which is timed yet.
+// `first_run_ms` (by module path) is what the modules no test of which is timed yet are expected to take.
 void apply_schedule_strategy(std::vector<ModuleGroup>& groups, config::ScheduleStrategy strategy,
                              const TestCache& cache, const TextSet& last_failed,
                              const std::unordered_map<std::string, double>* first_run_ms = nullptr);

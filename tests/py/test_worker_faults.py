@@ -285,9 +285,8 @@ def test_ctrl_c_stops_a_worker_run(tmp_path, cli_process, target):
 
 def test_a_test_raising_keyboard_interrupt_stops_the_run(tmp_path, cli):
     after = [f"test_after_{i}" for i in range(4)]
-    # The tests after it look long to the first run's estimate: their module runs first.
     modules = {"test_raise": "\ndef test_raise():\n    ran('test_raise')\n    raise KeyboardInterrupt\n"
-                             + recording_tests(after, "time.sleep(1)")}
+                             + recording_tests(after)}
     for m in range(4):
         modules[f"test_m{m}"] = recording_tests([f"test_m{m}_{i}" for i in range(3)], "time.sleep(0.3)")
     root = write_project(tmp_path / "raise", modules)

@@ -824,13 +824,13 @@ TEST(TimingCache, EstimatesTimeoutsAndOrder) {
     };
     using Order = std::vector<std::pair<std::string, double>>;
     EXPECT_EQ(order_of(groups), (Order{{"b", 100.0}, {"c", 100.0}, {"d", 0.0}, {"a", 0.0}}));
-    // A first run's estimate orders the untimed modules, the larger first; one the pre-scan did not
-    // estimate goes by its size after them. Timed ones still come first, by their times.
+    // A first run's estimate is what an untimed module is expected to take; it leaves the order as
+    // it was. A timed one keeps its times.
     const std::unordered_map<std::string, double> first_run{{"a", 40.0}, {"d", 0.5}, {"c", 900.0}};
     groups = original;
     groups.push_back({"e", {item("e", "1"), item("e", "2")}});
     cache.sort_groups(groups, &first_run);
-    EXPECT_EQ(order_of(groups), (Order{{"b", 100.0}, {"c", 100.0}, {"a", 40.0}, {"d", 0.5}, {"e", 0.0}}));
+    EXPECT_EQ(order_of(groups), (Order{{"b", 100.0}, {"c", 100.0}, {"d", 0.5}, {"a", 40.0}, {"e", 0.0}}));
 }
 
 namespace {
