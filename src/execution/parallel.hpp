@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
