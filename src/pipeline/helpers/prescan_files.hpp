@@ -17,7 +17,8 @@ struct PrescanOutcome {
     std::map<std::string, std::vector<std::string>> module_marks;  // only non-empty lists
     std::optional<double> total_weight;  // the first-run estimate in milliseconds; absent when not > 0
     double longest_weight = 0.0;         // the longest test's first-run estimate in milliseconds
-    // Each module's share of the first-run estimate, by path: the order untimed modules run in.
+    // Each module's share of the first-run estimate, by path: what a module none of whose tests is
+    // timed yet is expected to take.
     std::unordered_map<std::string, double> module_weights;
     // Files the workers may collect on the run's behalf (`collect::workers_may_collect`).
     std::size_t collectable_files = 0;
