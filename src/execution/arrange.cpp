@@ -275,23 +275,24 @@ double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& c
     return estimate_ms + static_cast<double>(tests) * cost(costs.inprocess_test_ms);
 }
 
-bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs) {
-    if (workers < 2 || pace.rest_tests == 0 || pace.slow_groups < 2) return false;
+bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs) {
+    if (workers < 1 || pace.rest_tests == 0) return false;
     const double start = std::max(0.0, worker_start_ms);
     if (!(pace.done_ms >= start) || !(pace.done_estimate_ms > 0.0) || !(pace.rest_estimate_ms > 0.0)) return false;
     const double factor = pace.done_ms / pace.done_estimate_ms;
-    if (!(factor >= kHandOverPace)) return false;
+    if (!(factor >= kJoinPace)) return false;
     const double projected = pace.rest_estimate_ms * factor;
     if (!std::isfinite(projected)) return false;
     // Part of the slowness may be the machine's, and would slow what the workers cost the run as
-    // well: their imports and every result, up to kHandOverPace times.
-    const double busy = std::min(factor, kHandOverPace);
+    // well: their imports and every result, up to kJoinPace times.
+    const double busy = std::min(factor, kJoinPace);
     const double tests = static_cast<double>(pace.rest_tests);
     const double imports = (static_cast<double>(pace.rest_modules) * cost(costs.module_ms) +
                             tests * cost(costs.worker_test_ms)) * busy;
-    const double on_workers = start + (projected + imports) / static_cast<double>(workers) +
-                              tests * cost(costs.result_ms) * busy;
-    return 1.5 * on_workers < projected;
+    // This process goes on with the tests as one more worker, and hears every worker's result.
+    const double together = start + (projected + imports) / static_cast<double>(workers + 1) +
+                            tests * cost(costs.result_ms) * busy;
+    return together < projected;
 }
 
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus) {

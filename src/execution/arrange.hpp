@@ -194,29 +194,27 @@ inline constexpr double kChangeOfMind = 1.1;
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs = {});
 
 // A run that began in one process, measured against its estimate: the tests done so far (what
-// they were estimated at and what they took) and the tests still to run.
+// they were estimated at and what they took) and the tests still to run beside the current group.
 struct Pace {
     double done_estimate_ms = 0.0;
     double done_ms = 0.0;
     double rest_estimate_ms = 0.0;
     std::uint64_t rest_tests = 0;
     std::uint64_t rest_modules = 0;
-    // Task groups that each took kHandOverPace times their estimate or more: one slow group may be a
-    // hiccup (a collector pass, a cold disk), two are a pattern.
-    std::uint64_t slow_groups = 0;
 };
-// How many times slower than estimated the tests must have run before the rest goes to workers: a
-// loaded machine runs everything slower (the workers too), a fixture or import the estimate could
-// not see costs orders of magnitude more.
-inline constexpr double kHandOverPace = 4.0;
-// Whether the rest of the run goes to `workers` workers: the tests done took at least what starting
-// the workers costs (by then the estimate's error has cost the run as much as the workers will, so
-// waiting that long never loses much against knowing the pace from the start; less time also says
-// too little), at least kHandOverPace times their estimate, in two
-// groups or more, and the rest, projected at that pace, finishes on the workers in under two thirds
-// of the time it would take in one process (their imports and results counted as slowed as well, up
-// to kHandOverPace times).
-bool hand_over_to_workers(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs = {});
+// How many times slower than estimated the tests must have run before workers join: a loaded
+// machine runs everything slower (the workers too), a fixture or import the estimate could not see
+// costs orders of magnitude more.
+inline constexpr double kJoinPace = 4.0;
+// Whether `workers` workers joining this process pay, for the rest of a run begun in one process:
+// the tests done took at least what starting the workers costs (by then the estimate's error has
+// cost the run as much as the workers will, so waiting that long never loses much against knowing
+// the pace from the start; less time also says too little), at least kJoinPace times their
+// estimate, and the rest, projected at that pace, finishes sooner on the workers and this process
+// together than on this process alone (the workers' imports and results counted as slowed as well,
+// up to kJoinPace times). This process goes on with the tests meanwhile: workers that join in vain
+// cost it little more than reading their results.
+bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs = {});
 
 // The workers an automatic parallel plan takes: the candidate count, at most one per CPU.
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus);

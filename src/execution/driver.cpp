@@ -293,19 +293,26 @@ ParallelSettings parallel_settings(const config::Config& config, const Execution
     return settings;
 }
 
-// Follows a run that began in one process against its estimate, task group by task group, and says
-// when the rest should go to workers (`hand_over_to_workers`). The first group is left out of the
-// pace: it also pays for what the whole run shares once (process fixtures, first imports).
-class HandOverWatch {
+// Feeds a run the estimate kept in one process its task groups, and has workers join it once the
+// tests prove far slower than estimated (`workers_beside_pay`): from then on this process and the
+// workers take their groups from one queue. The run's first test is left out of the pace: it also
+// pays for what the whole run shares once (process fixtures, first uses); so is the slowest test
+// after it: one slow test may be a hiccup (a collector pass, a cold disk), two are a pattern.
+class JoiningFeed {
 public:
-    HandOverWatch(const std::vector<TaskGroup>& tasks, const TestCache& cache,
-                  std::uint64_t estimate, std::uint64_t automatic, double start_ms, const RunCosts& costs)
-        : automatic_(automatic), start_ms_(start_ms), costs_(costs) {
+    // Starts `workers` workers on the groups left, with the pace that decided it.
+    using StartWorkers = std::function<std::unique_ptr<WorkerPhase>(std::vector<TaskGroup>, std::uint64_t, const Pace&)>;
+
+    // Without `start`, a feed whose workers have joined already (`phase`).
+    JoiningFeed(std::vector<TaskGroup> tasks, const TestCache& cache, std::uint64_t estimate, std::uint64_t most_workers,
+                double start_ms, const RunCosts& costs, StartWorkers start)
+        : tasks_(std::move(tasks)), most_workers_(most_workers), start_ms_(start_ms), costs_(costs),
+          start_(std::move(start)) {
         // A timed test counts at its time; the others share what the estimate adds to the timed ones.
         double timed_sum = 0.0;
-        std::uint64_t timed = 0;
+        std::uint64_t timed = 0, tests = 0;
         std::vector<std::pair<double, std::uint64_t>> per_group;  // (timed sum, untimed count)
-        for (const auto& task : tasks) {
+        for (const auto& task : tasks_) {
             double sum = 0.0;
             std::uint64_t untimed = 0, count = 0;
             for (const auto& module : task.modules) {
@@ -323,16 +330,15 @@ public:
             per_group.emplace_back(sum, untimed);
             tests_.push_back(count);
             modules_.push_back(task.modules.size());
+            tests += count;
         }
-        std::uint64_t tests = 0;
-        for (const auto n : tests_) tests += n;
         // The estimate is whole milliseconds: a small suite's may be 0, where no test takes nothing.
         constexpr double kLeastTestMs = 0.01;
         const double untimed_ms =
             tests > timed ? std::max(kLeastTestMs, (static_cast<double>(estimate) - timed_sum) / static_cast<double>(tests - timed))
                           : 0.0;
         for (const auto& [sum, untimed] : per_group) estimates_.push_back(sum + untimed_ms * static_cast<double>(untimed));
-        // What is left after each group, summed once from the end: asked after every group, a sum
+        // What is left after each group, summed once from the end: asked after every test, a sum
         // taken afresh each time would cost the square of the groups on a large suite.
         const std::size_t n = estimates_.size();
         rest_estimate_ms_.assign(n, 0.0);
@@ -345,29 +351,94 @@ public:
         }
     }
 
-    bool operator()(std::size_t index, double ms) {
-        if (index == 0 || index + 1 >= estimates_.size()) return false;
-        pace_.done_estimate_ms += estimates_[index];
-        pace_.done_ms += ms;
-        if (ms >= kHandOverPace * estimates_[index]) ++pace_.slow_groups;
-        pace_.rest_estimate_ms = rest_estimate_ms_[index];
-        pace_.rest_tests = rest_tests_[index];
-        pace_.rest_modules = rest_modules_[index];
-        workers_ = std::min<std::uint64_t>(automatic_, estimates_.size() - index - 1);
-        return hand_over_to_workers(pace_, workers_, start_ms_, costs_);
+    // Workers join at once: those the run started while collecting, which hold imported the
+    // modules they collected.
+    void join(std::unique_ptr<WorkerPhase> phase) {
+        phase_ = std::move(phase);
+        tasks_.clear();
     }
 
-    const Pace& pace() const { return pace_; }
-    std::uint64_t workers() const { return workers_; }
+    GroupFeed feed() {
+        GroupFeed out;
+        out.next = [this] { return next(); };
+        out.after_test = [this] { after_test(); };
+        return out;
+    }
+
+    // The workers' phase, once they joined: what is left of it is waited for there.
+    WorkerPhase* phase() { return phase_.get(); }
+    // Whether workers joined on the pace of the tests, and how many.
+    std::optional<std::uint64_t> joined_on_pace() const { return joined_on_pace_; }
 
 private:
-    std::uint64_t automatic_;
+    std::optional<TaskGroup> next() {
+        if (phase_) {
+            phase_->pump();
+            return phase_->take_here();
+        }
+        if (at_ >= tasks_.size()) return std::nullopt;
+        if (at_ > 0) done_groups_estimate_ms_ += estimates_[at_ - 1];
+        in_group_ = 0;
+        return std::move(tasks_[at_++]);
+    }
+
+    void after_test() {
+        if (phase_) {
+            phase_->pump();
+            return;
+        }
+        if (!start_ || at_ == 0) return;
+        const std::size_t current = at_ - 1;
+        const double per_test = tests_[current] > 0 ? estimates_[current] / static_cast<double>(tests_[current]) : 0.0;
+        ++in_group_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!since_) {
+            since_ = last_ = now;
+            left_out_estimate_ms_ = per_test;
+            return;
+        }
+        const double test_ms = std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+        if (test_ms > slowest_ms_) {
+            slowest_ms_ = test_ms;
+            slowest_estimate_ms_ = per_test;
+        }
+        // No group is left for workers but the one this process is at.
+        if (current + 1 >= tasks_.size()) return;
+        Pace pace;
+        pace.done_ms = std::chrono::duration<double, std::milli>(now - *since_).count() - slowest_ms_;
+        pace.done_estimate_ms = done_groups_estimate_ms_ + per_test * static_cast<double>(in_group_) -
+                                left_out_estimate_ms_ - slowest_estimate_ms_;
+        pace.rest_estimate_ms = rest_estimate_ms_[current];
+        pace.rest_tests = rest_tests_[current];
+        pace.rest_modules = rest_modules_[current];
+        const std::uint64_t workers = std::min<std::uint64_t>(most_workers_, tasks_.size() - current - 1);
+        if (!workers_beside_pay(pace, workers, start_ms_, costs_)) return;
+        std::vector<TaskGroup> rest(std::make_move_iterator(tasks_.begin() + static_cast<std::ptrdiff_t>(at_)),
+                                    std::make_move_iterator(tasks_.end()));
+        tasks_.clear();
+        phase_ = start_(std::move(rest), workers, pace);
+        joined_on_pace_ = workers;
+    }
+
+    std::vector<TaskGroup> tasks_;
+    std::size_t at_ = 0;
+    std::uint64_t most_workers_;
     double start_ms_;
     RunCosts costs_;
+    StartWorkers start_;
     std::vector<double> estimates_, rest_estimate_ms_;
     std::vector<std::uint64_t> tests_, modules_, rest_tests_, rest_modules_;
-    Pace pace_;
-    std::uint64_t workers_ = 0;
+    double done_groups_estimate_ms_ = 0.0;
+    std::uint64_t in_group_ = 0;
+    // From the end of the first test; the end of the last.
+    std::optional<std::chrono::steady_clock::time_point> since_;
+    std::chrono::steady_clock::time_point last_{};
+    double slowest_ms_ = 0.0;
+    // What the tests left out of the pace were estimated at.
+    double left_out_estimate_ms_ = 0.0, slowest_estimate_ms_ = 0.0;
+    std::unique_ptr<WorkerPhase> phase_;
+    std::optional<std::uint64_t> joined_on_pace_;
 };
 
 bool any_inprocess(const std::vector<TaskGroup>& tasks) {
@@ -573,55 +644,81 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 
     if (automatic) result.automatic_workers = afresh.value_or(plan.workers.value_or(0));
     if (!plan.workers) {
-        // Those the collection dropped already are not counted here.
-        if (early.requested > 0 && automatic)
-            scheduling_line(config, early.requested == 1
-                                        ? std::string("scheduling: the worker left of those started while collecting is stopped")
-                                        : fmt::format("scheduling: the {} workers started while collecting are stopped",
-                                                      early.requested));
-        for (const auto& w : early.workers)
-            for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
-        kill_pool(early.take());
         std::vector<ModuleGroup> all;
         for (auto& batch : plan.arranged_batches)
             for (auto& g : batch) all.push_back(std::move(g));
         for (auto& g : plan.worker_groups) all.push_back(std::move(g));
         if (all.empty()) return result;
         auto tasks = group_by_package(std::move(all), dirs);
-        // A run serial by its estimate may still hand its rest to workers when the tests turn out far
+        // A run serial by its estimate may still have workers join it, when the tests turn out far
         // slower than estimated; not when anything must stay in this process (`inprocess` tests,
         // fixtures shared across the run) or a failure limit counts across the whole run.
-        std::optional<HandOverWatch> watch;
-        if (plan.serial_by_estimate && estimate && ctx.payloads && config.maxfail == 0 && tasks.size() >= 3 &&
-            !any_inprocess(tasks) && (!has_session || ctx.session->shared_fixture_names().empty())) {
-            watch.emplace(tasks, *ctx.cache, *estimate, automatic_workers(candidate, cpus), start.ms, costs);
-            inprocess.hand_over = [&watch](std::size_t index, double ms) { return (*watch)(index, ms); };
+        const bool may_join = plan.serial_by_estimate && estimate && ctx.payloads && config.maxfail == 0 &&
+                              tasks.size() >= 2 && !any_inprocess(tasks) &&
+                              (!has_session || ctx.session->shared_fixture_names().empty());
+        std::vector<std::string> process_names;
+        if (may_join && has_session) process_names = ctx.session->process_lifetime_fixture_names();
+        auto begin_phase = [&](std::vector<TaskGroup> rest, std::uint64_t workers, std::vector<WorkerProcess> pool,
+                               bool started_for_phase) {
+            ParallelSettings settings = parallel_settings(config, ctx);
+            settings.started_for_phase = started_for_phase;
+            settings.beside_this_process = true;
+            return std::make_unique<WorkerPhase>(std::move(rest), settings, workers, *ctx.payloads, process_names,
+                                                 ctx.python, reporter, std::move(pool));
+        };
+        // The workers a first run started while collecting are up, and hold imported what they
+        // collected: they run those modules beside this process rather than be stopped.
+        std::vector<WorkerProcess> joining;
+        if (may_join && automatic && !timed_ms && !early.workers.empty()) {
+            joining = early.take();
+            scheduling_line(config, joining.size() == 1
+                                        ? std::string("scheduling: the worker started while collecting runs tests beside this process")
+                                        : fmt::format("scheduling: the {} workers started while collecting run tests beside this process",
+                                                      joining.size()));
+        } else if (early.requested > 0 && automatic) {
+            // Those the collection dropped already are not counted here.
+            scheduling_line(config, early.requested == 1
+                                        ? std::string("scheduling: the worker left of those started while collecting is stopped")
+                                        : fmt::format("scheduling: the {} workers started while collecting are stopped",
+                                                      early.requested));
         }
-        std::vector<TaskGroup> rest;
+        for (const auto& w : early.workers)
+            for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
+        for (const auto& w : joining)
+            for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
+        kill_pool(early.take());
+        JoiningFeed::StartWorkers start_on_pace;
+        if (may_join && joining.empty())
+            start_on_pace = [&](std::vector<TaskGroup> rest, std::uint64_t workers, const Pace& pace) {
+                scheduling_line(config, join_line(pace, workers));
+                PoolGuard none;
+                return begin_phase(std::move(rest), workers, pool_for_phase(none, workers, ctx), true);
+            };
+        // This process counts as one of the automatic plan's workers.
+        const std::uint64_t most = automatic_workers(candidate, cpus) - 1;
+        JoiningFeed feed(std::move(tasks), *ctx.cache, estimate.value_or(0), most, start.ms, costs, std::move(start_on_pace));
+        if (!joining.empty()) {
+            const std::uint64_t workers = joining.size();
+            std::vector<TaskGroup> all_tasks;
+            GroupFeed take_all = feed.feed();
+            while (auto t = take_all.next()) all_tasks.push_back(std::move(*t));
+            feed.join(begin_phase(std::move(all_tasks), workers, std::move(joining), false));
+        }
         const auto began = std::chrono::steady_clock::now();
-        result.append(execute_inprocess(inprocess, std::move(tasks), reporter, &rest));
+        result.append(execute_inprocess(inprocess, feed.feed(), reporter));
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-        // Every test run here, none cut short, none handed over, no debugger waiting for its user;
-        // and no module imported here that workers collected, which the plan weighs on its own
+        if (WorkerPhase* phase = feed.phase()) {
+            if (result.interrupted) phase->interrupt();
+            result.append(phase->finish());
+            if (auto joined = feed.joined_on_pace()) result.automatic_workers = *joined;
+            return result;
+        }
+        // Every test run here, none cut short, no debugger waiting for its user; and no module
+        // imported here that workers collected, which the plan weighs on its own
         // (`import_again_ms`) and would count twice.
-        if (timed_ms && rest.empty() && !result.interrupted && !inprocess.debug_mode && modules_held == 0 &&
+        if (timed_ms && !result.interrupted && !inprocess.debug_mode && modules_held == 0 &&
             result.timings.size() == items.size() && items.size() >= kLeastMeasuredTests)
             result.costs.inprocess_test_ms = std::max(0.0, took.count() - *timed_ms) / static_cast<double>(items.size());
-        if (rest.empty() || result.interrupted) return result;
-        const std::uint64_t workers = watch->workers();
-        result.automatic_workers = workers;
-        scheduling_line(config, hand_over_line(watch->pace(), workers));
-        ParallelSettings settings = parallel_settings(config, ctx);
-        settings.measure_start = true;
-        settings.started_for_phase = true;
-        PoolGuard none;
-        PoolGuard guard;
-        guard.workers = pool_for_phase(none, workers, ctx);
-        std::vector<std::string> process_names;
-        if (has_session) process_names = ctx.session->process_lifetime_fixture_names();
-        result.append(run_phase_parallel(std::move(rest), settings, workers, *ctx.payloads, std::move(process_names),
-                                         ctx.python, reporter, std::move(guard.workers)));
-        guard.workers.clear();
         return result;
     }
 

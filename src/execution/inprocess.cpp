@@ -43,13 +43,18 @@ void report_teardown_result(const bridge::FixtureSession& session, report::Repor
     if (!entries.empty()) reporter.record_diagnostics(std::move(entries));
 }
 
-PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
-                              report::Reporter& reporter, std::vector<TaskGroup>* rest) {
+PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups, report::Reporter& reporter) {
+    std::size_t at = 0;
+    GroupFeed feed;
+    feed.next = [&]() -> std::optional<TaskGroup> {
+        if (at >= groups.size()) return std::nullopt;
+        return std::move(groups[at++]);
+    };
+    return execute_inprocess(d, feed, reporter);
+}
+
+PhaseResult execute_inprocess(const InProcess& d, const GroupFeed& feed, report::Reporter& reporter) {
     PhaseResult result;
-    std::size_t total = 0;
-    for (const auto& g : groups)
-        for (const auto& m : g.modules) total += m.items.size();
-    result.timings.reserve(total);
     const bridge::TestCaller caller(bridge::RunTestOptions{d.debug_mode, d.keep_tmp, d.show_locals, d.show_internals});
     std::uint64_t failures = 0;
     // An early stop still ends the current module; the rest of it and every later group are skipped.
@@ -58,9 +63,8 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
                                boundary(d, [&](auto& s) { return s.end_module(path); }));
         result.interrupted = true;
     };
-    for (std::size_t index = 0; index < groups.size(); ++index) {
-        const auto& task = groups[index];
-        const auto group_started = std::chrono::steady_clock::now();
+    while (auto next = feed.next()) {
+        const TaskGroup& task = *next;
         for (const auto& module : task.modules) {
             if (!module.items.empty() && d.session && *d.session && d.import_first.contains(module.path)) {
                 interrupt::TestScope importing;
@@ -98,6 +102,7 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
                 result.timings.push_back({item->node_id, ms, timing_outcome(outcome), names_stale_item(outcome)});
                 reporter.test_completed(*item, outcome, nullptr, ms);
                 if (outcome.is_failure()) ++failures;
+                if (feed.after_test) feed.after_test();
                 if ((d.maxfail != 0 && failures >= d.maxfail) || interrupt::requested()) {
                     stop_in_module(module.path);
                     goto end_of_phase;
@@ -109,14 +114,6 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
         if (task.package)
             report_teardown_result(*d.session, reporter, "end_package(" + *task.package + ")",
                                    boundary(d, [&](auto& s) { return s.end_package(*task.package); }));
-        if (rest && d.hand_over && index + 1 < groups.size()) {
-            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - group_started;
-            if (d.hand_over(index, took.count())) {
-                rest->insert(rest->end(), std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(index + 1)),
-                             std::make_move_iterator(groups.end()));
-                break;
-            }
-        }
     }
 end_of_phase:
     report_teardown_result(*d.session, reporter, "end_task", boundary(d, [](auto& s) { return s.end_task(); }));

@@ -30,18 +30,22 @@ struct InProcess {
     const bridge::FixtureSession* session = nullptr;  // borrowed for the phase
     const TestCache* cache = nullptr;
     std::uint64_t maxfail = 0;
-    // Asked after each task group but the last, with its index and the milliseconds it took (its
-    // teardowns included): true stops the phase there, the groups not run left to the caller.
-    std::function<bool(std::size_t, double)> hand_over;
     // Test modules imported before their first test, outside its time: those the run's early
     // workers collected, whose import the plan weighed on its own (a test's kept time would count
     // it again, and make the next run overrate one process).
     std::unordered_set<std::string> import_first;
 };
 
-// With `rest`, the groups a `hand_over` answer left unrun are moved there.
-PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<TaskGroup> groups,
-                              report::Reporter& reporter, std::vector<TaskGroup>* rest = nullptr);
+// Where a phase in this process takes its task groups from, one at a time, as it gets to each.
+struct GroupFeed {
+    // The next group; none once no group is left.
+    std::function<std::optional<TaskGroup>()> next;
+    // Called after each test this process ran (none when unset).
+    std::function<void()> after_test;
+};
+
+PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<TaskGroup> groups, report::Reporter& reporter);
+PhaseResult execute_inprocess(const InProcess& dispatch, const GroupFeed& feed, report::Reporter& reporter);
 
 // Logs a failed teardown boundary and passes on the diagnostics it left; the error itself is reported
 // only when the session left none describing it. Pending diagnostics must be drained before the call.

@@ -504,6 +504,13 @@ struct PendingTests final : InFlight {
 };
 
 // Reports results on the calling thread and keeps the running-tests view of every session.
+// Adds the time from its making to its end to `total`.
+struct Busy {
+    double& total;
+    std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
+    ~Busy() { total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count(); }
+};
+
 struct Collector {
     report::Reporter& reporter;
     std::vector<TestTiming>& timings;
@@ -583,94 +590,42 @@ struct Collector {
 
 }  // namespace
 
-PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSettings& settings,
-                               std::uint64_t workers, const WorkerPayloads& payloads,
-                               std::vector<std::string> process_fixture_names, const std::string& python,
-                               report::Reporter& reporter, std::vector<WorkerProcess> pool) {
-    // While the workers run the tests this process only waits for them, looking for a stop request
-    // as it does: here a SIGSTOP's stop is counted too, so that the watchdog leaves it out.
-    struct CountContinues {
-        CountContinues() noexcept { stopped::watch_continues(); }
-        ~CountContinues() { stopped::unwatch_continues(); }
-        CountContinues(const CountContinues&) = delete;
-        CountContinues& operator=(const CountContinues&) = delete;
-    } count_continues;
-    std::size_t threads = std::min<std::size_t>(std::max<std::uint64_t>(workers, 1), std::max<std::size_t>(groups.size(), 1));
+// While the workers run the tests this process waits for them, or runs tests of its own, looking for
+// a stop request as it does: here a SIGSTOP's stop is counted too, so that the watchdog leaves it out.
+struct CountContinues {
+    CountContinues() noexcept { stopped::watch_continues(); }
+    ~CountContinues() { stopped::unwatch_continues(); }
+    CountContinues(const CountContinues&) = delete;
+    CountContinues& operator=(const CountContinues&) = delete;
+};
+
+struct WorkerPhase::State {
+    CountContinues count_continues;
+    ParallelSettings settings;
+    report::Reporter& reporter;
     PhaseResult result;
-    std::size_t total = 0;
-    for (const auto& g : groups)
-        for (const auto& m : g.modules) total += m.items.size();
-    result.timings.reserve(total);
-
-    auto shared = std::make_shared<Shared>();
-    shared->scheduler = std::make_shared<Scheduler>();
-    for (auto& g : groups) shared->scheduler->queue.push_back(std::move(g));
-    shared->stop = std::make_shared<std::atomic<int>>(kStopRunning);
-    shared->interrupted = std::make_shared<std::atomic<bool>>(false);
-    shared->task = protocol::TaskSettings{*payloads.conftest_paths, *payloads.fixture_modules, *payloads.plugins,
-                                          settings.timeout, settings.keep_tmp, settings.rootdir,
-                                          settings.show_locals, settings.show_internals};
-    shared->process_fixture_names = std::move(process_fixture_names);
-    shared->drain_secs = drain_timeout_secs(settings.timeout);
-    shared->maxfail = settings.maxfail;
-    shared->failures = std::make_shared<std::atomic<std::uint64_t>>(0);
-    shared->task.failure_gate = settings.maxfail != 0;
-    shared->sessions = threads;
-
-    const bool watch_signals = py::lock_held();
-    // A Ctrl-C that came while the workers started: no group goes out.
-    if (watch_signals && interrupt::poll()) {
-        shared->stop->store(kStopFinishRunning);
-        shared->interrupted->store(true);
-    }
-
-    auto [tx, rx] = make_channel<WorkerMessage>(0);
+    std::shared_ptr<Shared> shared;
+    Receiver<WorkerMessage> rx;
     std::vector<std::thread> sessions;
-    sessions.reserve(threads);
-    // When each session's worker started: a session without one starts its own now.
-    const auto phase_start = std::chrono::steady_clock::now();
-    log::debug(kSessionTarget, "worker phase starts", {{"groups", std::to_string(shared->scheduler->queue.size())}});
-    std::vector<std::chrono::steady_clock::time_point> started(threads, phase_start);
-    // The sessions take their workers from the back of the pool.
-    std::vector<const CollectedFiles*> collected;
-    for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i) collected.push_back(&pool[pool.size() - 1 - i].collected());
-    shared->scheduler->held = held_import_ms(collected);
-    for (std::size_t i = 0; i < threads; ++i) {
-        std::optional<WorkerProcess> prewarmed;
-        if (!pool.empty()) {
-            prewarmed = std::move(pool.back());
-            pool.pop_back();
-            started[i] = std::min(prewarmed->started_at(), phase_start);
-        }
-        WorkerParams params{shared, tx, i};
-        try {
-            sessions.emplace_back(session_body, std::move(prewarmed), std::move(params), &python, &settings.worker_args);
-        } catch (const std::exception& e) {
-            // The sessions that did start share the work; with none, every group is reported lost.
-            log::error(kSessionTarget, "could not start a worker session thread", {{"error", e.what()}});
-            break;
-        }
-    }
-    if (!pool.empty()) kill_pool(std::move(pool));
-    tx.reset();
-
-    Collector collector{reporter,
-                        result.timings, result.not_retried,
-                        std::vector<SessionProgress>(sessions.size()),
-                        shared->stop.get()};
+    std::chrono::steady_clock::time_point phase_start;
+    // When each session's worker started: a session without one starts its own at the phase's start.
+    std::vector<std::chrono::steady_clock::time_point> started;
+    std::optional<Collector> collector;
     // What a result's context shows as running beside it, read off the sessions' groups when asked.
-    const auto in_flight = std::make_shared<const PendingTests>(collector.sessions);
+    std::shared_ptr<const PendingTests> in_flight;
+    bool watch_signals = false;
     std::uint64_t failures = 0;
     // Per session, when its first answer came (its first test's own time left out): the start of
     // the slowest worker is what starting them cost the phase.
-    std::vector<std::optional<double>> first_answer(sessions.size());
-    bool answers_whole = settings.measure_start;
+    std::vector<std::optional<double>> first_answer;
+    bool answers_whole = false;
     bool found_starting = true;
     // What the tests cost beyond their own times, for later plans: the calling thread's time per
     // result, and the workers' time at their groups past the tests' own. A session's first group
     // is left out whole (its worker may still have been starting); of it only the stretch from its
     // first answer on counts, and only where the other groups hold too few tests to tell: with many
-    // workers and few groups most groups are first ones. Any phase that lost a worker is left out.
+    // workers and few groups most groups are first ones. Any phase that lost a worker is left out,
+    // and so is one beside tests of this process, whose answers wait while it runs them.
     struct SessionSpan {
         bool seen_group = false;
         double ms = 0.0;  // the answers' own times in the current group
@@ -680,23 +635,220 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
         double tail_ms = 0.0;
         std::uint64_t tail_answers = 0;
     };
-    std::vector<SessionSpan> spans(sessions.size());
+    std::vector<SessionSpan> spans;
     double handling_ms = 0.0, groups_ms = 0.0, answered_ms = 0.0, all_ms = 0.0;
     double tails_ms = 0.0, tail_answered_ms = 0.0;
     std::uint64_t handled = 0, answered = 0, tail_answered = 0, answers_all = 0;
     bool costs_whole = true;
-    struct Busy {
-        double& total;
-        std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
-        ~Busy() { total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count(); }
-    };
-    auto stop = [&](int level) {
-        result.interrupted = true;
-        shared->scheduler->request_stop(*shared->stop, level);
-    };
     // Messages already taken off the channel: whatever waited there when one came is taken at
     // once and handled under one hold of the interpreter lock, not a release and a wake per result.
     std::deque<WorkerMessage> ready;
+    bool finished = false;
+
+    State(const ParallelSettings& s, report::Reporter& r) : settings(s), reporter(r) {}
+
+    void stop(int level) {
+        result.interrupted = true;
+        shared->scheduler->request_stop(*shared->stop, level);
+    }
+
+    // Ctrl-C: no test starts any more; the running ones finish (at a terminal the workers see the
+    // same Ctrl-C and interrupt them).
+    void look_for_interrupt() {
+        if (watch_signals && interrupt::poll() && shared->stop->load() == kStopRunning) {
+            shared->interrupted->store(true);
+            stop(kStopFinishRunning);
+        }
+    }
+
+    void handle(WorkerMessage& msg);
+    PhaseResult finish();
+};
+
+WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& settings, std::uint64_t workers,
+                         const WorkerPayloads& payloads, std::vector<std::string> process_fixture_names,
+                         const std::string& python, report::Reporter& reporter, std::vector<WorkerProcess> pool)
+    : state_(std::make_unique<State>(settings, reporter)) {
+    State& st = *state_;
+    // Sessions read their settings through the state, which outlives them.
+    const ParallelSettings& kept = st.settings;
+    std::size_t threads = std::min<std::size_t>(std::max<std::uint64_t>(workers, 1), std::max<std::size_t>(groups.size(), 1));
+    std::size_t total = 0;
+    for (const auto& g : groups)
+        for (const auto& m : g.modules) total += m.items.size();
+    st.result.timings.reserve(total);
+
+    auto shared = std::make_shared<Shared>();
+    st.shared = shared;
+    shared->scheduler = std::make_shared<Scheduler>();
+    for (auto& g : groups) shared->scheduler->queue.push_back(std::move(g));
+    shared->stop = std::make_shared<std::atomic<int>>(kStopRunning);
+    shared->interrupted = std::make_shared<std::atomic<bool>>(false);
+    shared->task = protocol::TaskSettings{*payloads.conftest_paths, *payloads.fixture_modules, *payloads.plugins,
+                                          kept.timeout, kept.keep_tmp, kept.rootdir,
+                                          kept.show_locals, kept.show_internals};
+    shared->process_fixture_names = std::move(process_fixture_names);
+    shared->drain_secs = drain_timeout_secs(kept.timeout);
+    shared->maxfail = kept.maxfail;
+    shared->failures = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shared->task.failure_gate = kept.maxfail != 0;
+    shared->sessions = threads;
+
+    st.watch_signals = py::lock_held();
+    // A Ctrl-C that came while the workers started: no group goes out.
+    if (st.watch_signals && interrupt::poll()) {
+        shared->stop->store(kStopFinishRunning);
+        shared->interrupted->store(true);
+    }
+
+    auto [tx, rx] = make_channel<WorkerMessage>(0);
+    st.rx = std::move(rx);
+    st.sessions.reserve(threads);
+    st.phase_start = std::chrono::steady_clock::now();
+    log::debug(kSessionTarget, "worker phase starts", {{"groups", std::to_string(shared->scheduler->queue.size())}});
+    st.started.assign(threads, st.phase_start);
+    // The sessions take their workers from the back of the pool.
+    std::vector<const CollectedFiles*> collected;
+    for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i) collected.push_back(&pool[pool.size() - 1 - i].collected());
+    shared->scheduler->held = held_import_ms(collected);
+    for (std::size_t i = 0; i < threads; ++i) {
+        std::optional<WorkerProcess> prewarmed;
+        if (!pool.empty()) {
+            prewarmed = std::move(pool.back());
+            pool.pop_back();
+            st.started[i] = std::min(prewarmed->started_at(), st.phase_start);
+        }
+        WorkerParams params{shared, tx, i};
+        try {
+            st.sessions.emplace_back(session_body, std::move(prewarmed), std::move(params), &python, &kept.worker_args);
+        } catch (const std::exception& e) {
+            // The sessions that did start share the work; with none, every group is reported lost.
+            log::error(kSessionTarget, "could not start a worker session thread", {{"error", e.what()}});
+            break;
+        }
+    }
+    if (!pool.empty()) kill_pool(std::move(pool));
+    tx.reset();
+
+    st.collector.emplace(Collector{st.reporter, st.result.timings, st.result.not_retried,
+                                   std::vector<SessionProgress>(st.sessions.size()), shared->stop.get()});
+    st.in_flight = std::make_shared<const PendingTests>(st.collector->sessions);
+    st.first_answer.assign(st.sessions.size(), std::nullopt);
+    st.spans.assign(st.sessions.size(), State::SessionSpan{});
+    st.answers_whole = kept.measure_start && !kept.beside_this_process;
+    st.costs_whole = !kept.beside_this_process;
+}
+
+WorkerPhase::~WorkerPhase() {
+    if (state_ && !state_->finished) {
+        state_->stop(kStopFinishRunning);
+        (void)state_->finish();
+    }
+}
+
+void WorkerPhase::pump() {
+    State& st = *state_;
+    if (st.finished) return;
+    st.rx.take_queued(st.ready);
+    while (!st.ready.empty()) {
+        WorkerMessage msg = std::move(st.ready.front());
+        st.ready.pop_front();
+        st.handle(msg);
+    }
+}
+
+std::optional<TaskGroup> WorkerPhase::take_here() {
+    State& st = *state_;
+    if (st.finished) return std::nullopt;
+    return st.shared->scheduler->pop(st.shared->stop.get(), nullptr);
+}
+
+void WorkerPhase::interrupt() {
+    State& st = *state_;
+    if (st.finished) return;
+    st.shared->interrupted->store(true);
+    st.stop(kStopFinishRunning);
+}
+
+PhaseResult WorkerPhase::finish() { return state_->finish(); }
+
+void WorkerPhase::State::handle(WorkerMessage& msg) {
+    const Busy busy{handling_ms};
+    if (auto* d = std::get_if<message::Diagnostic>(&msg)) {
+        reporter.record_diagnostics({std::move(d->entry)});
+        return;
+    }
+    if (auto* g = std::get_if<message::GroupStarted>(&msg)) {
+        collector->group_started(*g);
+        return;
+    }
+    if (auto* g = std::get_if<message::GroupEnded>(&msg)) {
+        if (g->session < spans.size()) {
+            auto& span = spans[g->session];
+            if (span.seen_group) {
+                groups_ms += g->ms;
+                answered_ms += span.ms;
+                answered += span.answers;
+            } else if (span.first_at && span.tail_answers > 0) {
+                tails_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                      *span.first_at).count();
+                tail_answered_ms += span.tail_ms;
+                tail_answered += span.tail_answers;
+            }
+            span = {true, 0.0, 0, std::nullopt, 0.0, 0};
+        }
+        collector->group_ended(*g);
+        return;
+    }
+    if (std::holds_alternative<message::Interrupted>(msg)) {
+        interrupt::request();
+        shared->interrupted->store(true);
+        stop(kStopFinishRunning);
+        return;
+    }
+    auto& r = std::get<message::Result>(msg);
+    ++handled;
+    if (r.lost || r.unstarted)
+        costs_whole = false;
+    else if (r.session < spans.size()) {
+        auto& span = spans[r.session];
+        span.ms += r.duration_ms;
+        ++span.answers;
+        if (!span.seen_group) {
+            if (!span.first_at) {
+                span.first_at = std::chrono::steady_clock::now();
+            } else {
+                span.tail_ms += r.duration_ms;
+                ++span.tail_answers;
+            }
+        }
+        all_ms += r.duration_ms;
+        ++answers_all;
+    }
+    if (answers_whole && r.session < first_answer.size() && !first_answer[r.session]) {
+        if (r.lost || r.unstarted) {
+            answers_whole = false;  // a worker that did not start is no measure of a start
+        } else {
+            const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - started[r.session];
+            const std::chrono::duration<double, std::milli> before = phase_start - started[r.session];
+            const double start = std::max(0.0, since.count() - r.duration_ms);
+            first_answer[r.session] = start;
+            // A worker that spent more of that time before the phase than in it may have sat
+            // ready, waiting for the phase: its start took at most that long.
+            if (!settings.started_for_phase && before.count() * 2.0 > start) found_starting = false;
+        }
+    }
+    ParallelContext context{in_flight, r.session + 1};
+    const TestOutcome* reported = collector->handle_worker_result(r, r.session, &context);
+    if (reported && reported->is_failure() && !r.unstarted && shared->stop->load() == kStopRunning) {
+        ++failures;
+        // At the limit no new test starts; the ones running finish and are reported.
+        if (settings.maxfail != 0 && failures >= settings.maxfail) stop(kStopFinishRunning);
+    }
+}
+
+PhaseResult WorkerPhase::State::finish() {
+    if (finished) return {};
     while (true) {
         std::variant<WorkerMessage, RecvTimeout, RecvClosed> next = RecvTimeout{};
         if (!ready.empty()) {
@@ -712,93 +864,17 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
         } else {
             next = RecvClosed{};
         }
-        // Ctrl-C: no test starts any more; the running ones finish (at a terminal the workers see
-        // the same Ctrl-C and interrupt them).
-        if (watch_signals && interrupt::poll() && shared->stop->load() == kStopRunning) {
-            shared->interrupted->store(true);
-            stop(kStopFinishRunning);
-        }
+        look_for_interrupt();
         if (std::holds_alternative<RecvClosed>(next)) break;
         if (std::holds_alternative<RecvTimeout>(next)) continue;
-        auto& msg = std::get<WorkerMessage>(next);
-        const Busy busy{handling_ms};
-        if (auto* d = std::get_if<message::Diagnostic>(&msg)) {
-            reporter.record_diagnostics({std::move(d->entry)});
-            continue;
-        }
-        if (auto* g = std::get_if<message::GroupStarted>(&msg)) {
-            collector.group_started(*g);
-            continue;
-        }
-        if (auto* g = std::get_if<message::GroupEnded>(&msg)) {
-            if (g->session < spans.size()) {
-                auto& span = spans[g->session];
-                if (span.seen_group) {
-                    groups_ms += g->ms;
-                    answered_ms += span.ms;
-                    answered += span.answers;
-                } else if (span.first_at && span.tail_answers > 0) {
-                    tails_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                          *span.first_at).count();
-                    tail_answered_ms += span.tail_ms;
-                    tail_answered += span.tail_answers;
-                }
-                span = {true, 0.0, 0, std::nullopt, 0.0, 0};
-            }
-            collector.group_ended(*g);
-            continue;
-        }
-        if (std::holds_alternative<message::Interrupted>(msg)) {
-            interrupt::request();
-            shared->interrupted->store(true);
-            stop(kStopFinishRunning);
-            continue;
-        }
-        auto& r = std::get<message::Result>(msg);
-        ++handled;
-        if (r.lost || r.unstarted)
-            costs_whole = false;
-        else if (r.session < spans.size()) {
-            auto& span = spans[r.session];
-            span.ms += r.duration_ms;
-            ++span.answers;
-            if (!span.seen_group) {
-                if (!span.first_at) {
-                    span.first_at = std::chrono::steady_clock::now();
-                } else {
-                    span.tail_ms += r.duration_ms;
-                    ++span.tail_answers;
-                }
-            }
-            all_ms += r.duration_ms;
-            ++answers_all;
-        }
-        if (answers_whole && r.session < first_answer.size() && !first_answer[r.session]) {
-            if (r.lost || r.unstarted) {
-                answers_whole = false;  // a worker that did not start is no measure of a start
-            } else {
-                const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - started[r.session];
-                const std::chrono::duration<double, std::milli> before = phase_start - started[r.session];
-                const double start = std::max(0.0, since.count() - r.duration_ms);
-                first_answer[r.session] = start;
-                // A worker that spent more of that time before the phase than in it may have sat
-                // ready, waiting for the phase: its start took at most that long.
-                if (!settings.started_for_phase && before.count() * 2.0 > start) found_starting = false;
-            }
-        }
-        ParallelContext context{in_flight, r.session + 1};
-        const TestOutcome* reported = collector.handle_worker_result(r, r.session, &context);
-        if (reported && reported->is_failure() && !r.unstarted && shared->stop->load() == kStopRunning) {
-            ++failures;
-            // At the limit no new test starts; the ones running finish and are reported.
-            if (settings.maxfail != 0 && failures >= settings.maxfail) stop(kStopFinishRunning);
-        }
+        handle(std::get<WorkerMessage>(next));
     }
+    finished = true;
     rx.reset();
     if (shared->stop->load() == kStopRunning) {
         // Groups no session took (their workers could not start) are reported lost; after a stop
         // they simply never ran.
-        collector.drain_remaining_into_crashed(*shared->scheduler);
+        collector->drain_remaining_into_crashed(*shared->scheduler);
     }
     // A limit reached by the sessions' own count stops the phase as well.
     if (shared->stop->load() != kStopRunning) result.interrupted = true;
@@ -826,7 +902,16 @@ PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSett
         if (py::lock_held()) unlocked.emplace();
         for (auto& t : sessions) t.join();
     }
-    return result;
+    return std::move(result);
+}
+
+PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSettings& settings,
+                               std::uint64_t workers, const WorkerPayloads& payloads,
+                               std::vector<std::string> process_fixture_names, const std::string& python,
+                               report::Reporter& reporter, std::vector<WorkerProcess> pool) {
+    WorkerPhase phase(std::move(groups), settings, workers, payloads, std::move(process_fixture_names), python,
+                      reporter, std::move(pool));
+    return phase.finish();
 }
 
 }  // namespace vornale::execution

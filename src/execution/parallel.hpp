@@ -184,6 +184,37 @@ struct ParallelSettings {
     // beyond the tests' times (PhaseResult::costs) is measured against it, as the plan weighs it.
     // None: against the times the workers report.
     std::optional<double> timed_ms;
+    // This process runs groups of the same queue meanwhile (`WorkerPhase::take_here`): the answers
+    // wait while it runs a test, so the phase measures neither the workers' start nor their costs.
+    bool beside_this_process = false;
+};
+
+// A worker phase begun, its sessions taking groups from its queue: this process may take groups of
+// the same queue and run them itself meanwhile (`take_here`), handling the workers' messages between
+// its tests (`pump`), before it waits for the rest (`finish`).
+class WorkerPhase {
+public:
+    WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& settings, std::uint64_t workers,
+                const WorkerPayloads& payloads, std::vector<std::string> process_fixture_names,
+                const std::string& python, report::Reporter& reporter, std::vector<WorkerProcess> pool);
+    // A phase nobody finished is stopped and waited for.
+    ~WorkerPhase();
+    WorkerPhase(const WorkerPhase&) = delete;
+    WorkerPhase& operator=(const WorkerPhase&) = delete;
+
+    // Handles the messages the sessions sent so far, without waiting for more.
+    void pump();
+    // A group for this process to run: the front one no worker holds, as a session would choose it
+    // without a module of its own; nothing once the queue is empty or the phase stopping.
+    std::optional<TaskGroup> take_here();
+    // This process was interrupted: no group goes out any more, the running ones finish.
+    void interrupt();
+    // Waits for every session to end, handling what they send, and says what the phase did.
+    PhaseResult finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 PhaseResult run_phase_parallel(std::vector<TaskGroup> groups, const ParallelSettings& settings,

@@ -138,10 +138,11 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     return out;
 }
 
-std::string hand_over_line(const Pace& pace, std::uint64_t workers) {
+std::string join_line(const Pace& pace, std::uint64_t workers) {
     return fmt::format(
-        "scheduling: {} workers take the remaining {} tests (the tests before took {:.0f}ms in one process, est. {:.1f}ms)",
-        workers, pace.rest_tests, pace.done_ms, pace.done_estimate_ms);
+        "scheduling: {} worker{} join{} this process for the remaining {} tests (the tests so far took {:.0f}ms in one "
+        "process, est. {:.1f}ms)",
+        workers, workers == 1 ? "" : "s", workers == 1 ? "s" : "", pace.rest_tests, pace.done_ms, pace.done_estimate_ms);
 }
 
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,

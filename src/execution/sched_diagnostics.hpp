@@ -32,9 +32,8 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
                                           double longest_ms = 0.0);
 // What the automatic plan took a test to cost beyond its own time, and where each figure comes from.
 std::string costs_text(const RunCosts& costs);
-// The line of a run that began in one process and hands its rest to workers, with the pace that
-// decided it.
-std::string hand_over_line(const Pace& pace, std::uint64_t workers);
+// The line of a run that began in one process and has workers join it, with the pace that decided it.
+std::string join_line(const Pace& pace, std::uint64_t workers);
 void emit_scheduling_diagnostics(const config::Config& config, const ExecutionPlan& plan,
                                  std::optional<std::uint64_t> estimate, std::uint64_t candidate, std::uint64_t cpus,
                                  const std::vector<std::vector<std::string>>& shared_groups,

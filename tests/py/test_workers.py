@@ -137,7 +137,8 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
 @pytest.mark.parametrize(("files", "body", "reason", "plan"), [
     # 1.6 s read from the source: the plan will want workers.
     (8, "time.sleep(0.02)", "(first run: est. ", "scheduling: parallel (est. "),
-    # Microseconds: one process runs the tests, but the workers collect; the plan then stops them.
+    # Microseconds: the plan keeps the tests in one process, but the workers collect, and then run
+    # tests beside it.
     (8, "assert 1 + 1 == 2", "(first run: 8 test files for them to collect)", "scheduling: serial (est. "),
     # Too few files to give two workers two each: none start.
     (3, "assert 1 + 1 == 2", None, "scheduling: serial (est. "),
@@ -153,13 +154,16 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
     started = [line for line in run.stderr.splitlines() if "workers while collecting (" in line]
     stopped = [line for line in run.stderr.splitlines()
                if re.search(r"started while collecting (are|is) stopped$", line)]
+    joined = [line for line in run.stderr.splitlines()
+              if re.search(r"started while collecting runs? tests beside this process$", line)]
     if reason:
         assert len(started) == 1 and reason in started[0], run.stderr
     else:
         assert started == [], run.stderr
     assert plan in run.stderr, run.stderr
-    # Workers started for nothing are stopped, and the lines say so.
-    assert len(stopped) == (1 if started and "serial" in plan else 0), run.stderr
+    # On a first run, workers the plan did not take run tests beside this process rather than stop,
+    # and the lines say so.
+    assert stopped == [] and len(joined) == (1 if started and "serial" in plan else 0), run.stderr
     # What the workers collected and ran is reported as one process reports it.
     tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests) == serial[:2]
@@ -539,31 +543,34 @@ def slow_fixture_project(root: Path, modules: int) -> Path:
 
 
 @needs_two_cpus
-def test_a_run_begun_in_one_process_hands_the_rest_to_workers_when_its_tests_prove_slow(cli, tmp_path):
+def test_workers_join_a_run_begun_in_one_process_when_its_tests_prove_slow(cli, tmp_path):
     # The source names no time: the first run's estimate is tiny, its module fixtures take 150 ms each.
-    # Modules enough that handing over pays on two workers too (a two-CPU machine): with fewer, the
-    # rest is too short for two workers to finish it in two thirds of its time in one process.
     modules = 20
     root = slow_fixture_project(tmp_path / "p", modules)
     serial = outcomes(cli, slow_fixture_project(tmp_path / "s", modules), "--serial")
+    # The first run: workers join it (below), and every outcome is the one a run in one process gives.
     status, tests, summary = outcomes(cli, root, "-v")
     assert (status, tests, summary) == serial
     assert len(tests) == 3 * modules and tests[f"tests/test_slow_{modules - 1}.py::test_b"] == "failed"
     run = cli("run", "-v", cwd=root)  # now timed: the estimate is right and chooses workers at once
     assert "scheduling: parallel (est. " in run.stderr, run.stderr
-    # Without timings again: the pace of the first modules shows, the rest goes to the workers.
+    # Without timings again: the pace of the first modules shows, workers join this process, which
+    # goes on with the tests meanwhile.
     (root / ".vornale_cache" / "timings.json").unlink()
     (root / "pids.txt").unlink()
     run = cli("run", "-v", cwd=root)
     assert run.returncode == 1
     assert "scheduling: serial (est. " in run.stderr, run.stderr
-    handed = [line for line in run.stderr.splitlines() if " workers take the remaining " in line]
-    assert len(handed) == 1, run.stderr
+    joined = [line for line in run.stderr.splitlines() if " join this process for the remaining " in line]
+    assert len(joined) == 1, run.stderr
     pids = (root / "pids.txt").read_text().split()
     assert len(pids) == modules and pids[0] == pids[1] and len(set(pids)) > 1
+    # This process went on with modules after the workers joined: more than the ones before.
+    left = int(re.search(r"remaining (\d+) tests", joined[0]).group(1))
+    assert pids.count(pids[0]) > (3 * modules - left) // 3, (pids, joined)
     # A failure limit counts across the whole run: such a run stays in one process.
     (root / ".vornale_cache" / "timings.json").unlink()
     (root / "pids.txt").unlink()
     limited = cli("run", "-v", "--maxfail", "5", cwd=root)
-    assert " workers take the remaining " not in limited.stderr
+    assert " join this process " not in limited.stderr
     assert len(set((root / "pids.txt").read_text().split())) == 1

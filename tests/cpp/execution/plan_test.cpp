@@ -212,8 +212,8 @@ TEST(Plan, FirstRunEstimatesFromThePrescan) {
     }
 }
 
-TEST(Plan, HandsTheRestToWorkersOnlyWhenTheTestsProveFarSlower) {
-    // Serial by the estimate, where workers could be had: only then may the rest be handed over.
+TEST(Plan, WorkersJoinARunBegunInOneProcessOnlyWhenItsTestsProveFarSlower) {
+    // Serial by the estimate, where workers could be had: only then may workers join the run.
     PlanInputs in{ex::Auto{}, 8, 100, 70, 250.0, {}, 5, 8};
     EXPECT_TRUE(plan_execution(spread(240, 24), in).serial_by_estimate);
     for (auto mode : std::vector<config::ExecutionMode>{ex::Serial{}, ex::Debug{}, ex::Workers{1}}) {
@@ -231,23 +231,23 @@ TEST(Plan, HandsTheRestToWorkersOnlyWhenTheTestsProveFarSlower) {
         Pace pace;
         std::uint64_t workers;
         double start;
-        bool hand_over;
+        bool join;
     };
     // 24 modules of 10 tests with 50-200 ms module fixtures the estimate cannot see: 0.4 ms estimated
     // per module, 300 ms taken by three of them.
-    const Pace slow{1.2, 300.0, 8.0, 200, 20, 2};
-    Pace one_slow_group = slow;
-    one_slow_group.slow_groups = 1;
+    const Pace slow{1.2, 300.0, 8.0, 200, 20};
     Pace early = slow;
     early.done_ms = 200.0;
     Pace loaded = slow;  // everything three times slower: a busy machine
     loaded.done_ms = 3.6;
     // Small tests four times slower than estimated, 9,000 left in 450 modules: 800 ms in one process,
-    // 1.5 x (50 + (800 + 1800) / 8 + 720) on workers. Twenty times slower: 4,000 against 1.5 x 1495.
-    const Pace trivial{20.0, 80.0, 200.0, 9000, 450, 5};
+    // 50 + (800 + 2088) / 9 + 180 = 551 with eight workers beside it, 1,193 with two. Twenty times
+    // slower: 4,000 against 50 + (4,000 + 2,088) / 3 + 180 = 2,259 with two.
+    const Pace trivial{20.0, 80.0, 200.0, 9000, 450};
     Pace very_slow = trivial;
     very_slow.done_ms = 400.0;
-    // Two modules left: 200 ms in one process, 1.5 x (50 + 104 + 1.6) on two workers.
+    // Two modules left: 200 ms in one process, 50 + 104 + 0.4 with one worker beside it; 254 when
+    // it takes 150 ms to start.
     Pace nearly_done = slow;
     nearly_done.rest_estimate_ms = 0.8;
     nearly_done.rest_tests = 20;
@@ -257,22 +257,26 @@ TEST(Plan, HandsTheRestToWorkersOnlyWhenTheTestsProveFarSlower) {
     const std::vector<Case> cases = {
         {slow, 8, 250.0, true},
         {slow, 8, 50.0, true},
-        {slow, 1, 50.0, false},               // no workers to hand to
-        {one_slow_group, 8, 50.0, false},     // one slow group may be a hiccup
+        {slow, 1, 50.0, true},                // one worker beside this process: 1,097 against 2,000
+        {slow, 0, 50.0, false},               // no worker to join
         {early, 8, 250.0, false},             // less time taken than starting the workers costs
-        {loaded, 8, 0.0, false},              // within kHandOverPace of the estimate
-        {trivial, 8, 50.0, false},
-        {very_slow, 8, 50.0, true},
-        {very_slow, 8, 2000.0, false},        // a start that costs more than the gain
-        {nearly_done, 2, 50.0, false},
+        {loaded, 8, 0.0, false},              // within kJoinPace of the estimate
+        {trivial, 8, 50.0, true},
+        {trivial, 2, 50.0, false},            // too few workers to gain on their costs
+        {very_slow, 2, 50.0, true},
+        {very_slow, 8, 2000.0, false},        // a start longer than the tests so far
+        {nearly_done, 1, 50.0, true},
+        {nearly_done, 1, 150.0, false},       // a start that costs more than the gain
         {unestimated, 8, 50.0, false},
-        {{1.2, 300.0, 8.0, 0, 0, 2}, 8, 50.0, false},  // nothing left
+        {{1.2, 300.0, 8.0, 0, 0}, 8, 50.0, false},  // nothing left
     };
     for (const auto& c : cases)
-        EXPECT_EQ(hand_over_to_workers(c.pace, c.workers, c.start), c.hand_over)
+        EXPECT_EQ(workers_beside_pay(c.pace, c.workers, c.start), c.join)
             << c.pace.done_ms << " ms for " << c.pace.done_estimate_ms << " estimated, " << c.workers << " workers";
-    EXPECT_EQ(hand_over_line(slow, 8),
-              "scheduling: 8 workers take the remaining 200 tests (the tests before took 300ms in one process, est. 1.2ms)");
+    EXPECT_EQ(join_line(slow, 8), "scheduling: 8 workers join this process for the remaining 200 tests (the tests so "
+                                  "far took 300ms in one process, est. 1.2ms)");
+    EXPECT_EQ(join_line(slow, 1), "scheduling: 1 worker joins this process for the remaining 200 tests (the tests so "
+                                  "far took 300ms in one process, est. 1.2ms)");
 }
 
 TEST(Plan, ALargeSuiteSplitsItsInprocessTestsAsOneWalkDoes) {
