@@ -303,11 +303,13 @@ public:
     // Starts `workers` workers on the groups left, with the pace that decided it.
     using StartWorkers = std::function<std::unique_ptr<WorkerPhase>(std::vector<TaskGroup>, std::uint64_t, const Pace&)>;
 
-    // Without `start`, a feed whose workers have joined already (`phase`).
+    // Without `start`, this process runs every group alone.
     JoiningFeed(std::vector<TaskGroup> tasks, const TestCache& cache, std::uint64_t estimate, std::uint64_t most_workers,
                 double start_ms, const RunCosts& costs, StartWorkers start)
         : tasks_(std::move(tasks)), most_workers_(most_workers), start_ms_(start_ms), costs_(costs),
           start_(std::move(start)) {
+        // Only a run that workers may join follows its pace.
+        if (!start_) return;
         // A timed test counts at its time; the others share what the estimate adds to the timed ones.
         double timed_sum = 0.0;
         std::uint64_t timed = 0, tests = 0;
@@ -351,17 +353,16 @@ public:
         }
     }
 
-    // Workers join at once: those the run started while collecting, which hold imported the
-    // modules they collected.
-    void join(std::unique_ptr<WorkerPhase> phase) {
-        phase_ = std::move(phase);
-        tasks_.clear();
-    }
+    // Workers that joined from the start: those the run started while collecting, which hold
+    // imported the modules they collected.
+    explicit JoiningFeed(std::unique_ptr<WorkerPhase> phase) : phase_(std::move(phase)) {}
 
-    GroupFeed feed() {
+    // `tests`: how many the groups hold.
+    GroupFeed feed(std::size_t tests) {
         GroupFeed out;
         out.next = [this] { return next(); };
-        out.after_test = [this] { after_test(); };
+        if (phase_ || start_) out.after_test = [this] { after_test(); };
+        out.tests = tests;
         return out;
     }
 
@@ -377,7 +378,7 @@ private:
             return phase_->take_here();
         }
         if (at_ >= tasks_.size()) return std::nullopt;
-        if (at_ > 0) done_groups_estimate_ms_ += estimates_[at_ - 1];
+        if (start_ && at_ > 0) done_groups_estimate_ms_ += estimates_[at_ - 1];
         in_group_ = 0;
         return std::move(tasks_[at_++]);
     }
@@ -423,9 +424,9 @@ private:
 
     std::vector<TaskGroup> tasks_;
     std::size_t at_ = 0;
-    std::uint64_t most_workers_;
-    double start_ms_;
-    RunCosts costs_;
+    std::uint64_t most_workers_ = 0;
+    double start_ms_ = 0.0;
+    RunCosts costs_{};
     StartWorkers start_;
     std::vector<double> estimates_, rest_estimate_ms_;
     std::vector<std::uint64_t> tests_, modules_, rest_tests_, rest_modules_;
@@ -666,6 +667,8 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             return std::make_unique<WorkerPhase>(std::move(rest), settings, workers, *ctx.payloads, process_names,
                                                  ctx.python, reporter, std::move(pool));
         };
+        for (const auto& w : early.workers)
+            for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
         // The workers a first run started while collecting are up, and hold imported what they
         // collected: they run those modules beside this process rather than be stopped.
         std::vector<WorkerProcess> joining;
@@ -682,10 +685,6 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
                                         : fmt::format("scheduling: the {} workers started while collecting are stopped",
                                                       early.requested));
         }
-        for (const auto& w : early.workers)
-            for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
-        for (const auto& w : joining)
-            for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
         kill_pool(early.take());
         JoiningFeed::StartWorkers start_on_pace;
         if (may_join && joining.empty())
@@ -696,16 +695,13 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             };
         // This process counts as one of the automatic plan's workers.
         const std::uint64_t most = automatic_workers(candidate, cpus) - 1;
-        JoiningFeed feed(std::move(tasks), *ctx.cache, estimate.value_or(0), most, start.ms, costs, std::move(start_on_pace));
-        if (!joining.empty()) {
-            const std::uint64_t workers = joining.size();
-            std::vector<TaskGroup> all_tasks;
-            GroupFeed take_all = feed.feed();
-            while (auto t = take_all.next()) all_tasks.push_back(std::move(*t));
-            feed.join(begin_phase(std::move(all_tasks), workers, std::move(joining), false));
-        }
+        const std::uint64_t workers = joining.size();
+        JoiningFeed feed = joining.empty()
+                               ? JoiningFeed(std::move(tasks), *ctx.cache, estimate.value_or(0), most, start.ms, costs,
+                                             std::move(start_on_pace))
+                               : JoiningFeed(begin_phase(std::move(tasks), workers, std::move(joining), false));
         const auto began = std::chrono::steady_clock::now();
-        result.append(execute_inprocess(inprocess, feed.feed(), reporter));
+        result.append(execute_inprocess(inprocess, feed.feed(items.size()), reporter));
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
         if (WorkerPhase* phase = feed.phase()) {
             if (result.interrupted) phase->interrupt();

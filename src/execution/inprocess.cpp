@@ -46,6 +46,8 @@ void report_teardown_result(const bridge::FixtureSession& session, report::Repor
 PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups, report::Reporter& reporter) {
     std::size_t at = 0;
     GroupFeed feed;
+    for (const auto& g : groups)
+        for (const auto& m : g.modules) feed.tests += m.items.size();
     feed.next = [&]() -> std::optional<TaskGroup> {
         if (at >= groups.size()) return std::nullopt;
         return std::move(groups[at++]);
@@ -55,6 +57,7 @@ PhaseResult execute_inprocess(const InProcess& d, std::vector<TaskGroup> groups,
 
 PhaseResult execute_inprocess(const InProcess& d, const GroupFeed& feed, report::Reporter& reporter) {
     PhaseResult result;
+    result.timings.reserve(feed.tests);
     const bridge::TestCaller caller(bridge::RunTestOptions{d.debug_mode, d.keep_tmp, d.show_locals, d.show_internals});
     std::uint64_t failures = 0;
     // An early stop still ends the current module; the rest of it and every later group are skipped.

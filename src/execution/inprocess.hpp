@@ -42,6 +42,8 @@ struct GroupFeed {
     std::function<std::optional<TaskGroup>()> next;
     // Called after each test this process ran (none when unset).
     std::function<void()> after_test;
+    // How many tests the groups hold, where known: room for their timings.
+    std::size_t tests = 0;
 };
 
 PhaseResult execute_inprocess(const InProcess& dispatch, std::vector<TaskGroup> groups, report::Reporter& reporter);

@@ -503,7 +503,6 @@ struct PendingTests final : InFlight {
     }
 };
 
-// Reports results on the calling thread and keeps the running-tests view of every session.
 // Adds the time from its making to its end to `total`.
 struct Busy {
     double& total;
@@ -511,6 +510,7 @@ struct Busy {
     ~Busy() { total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count(); }
 };
 
+// Reports results on the calling thread and keeps the running-tests view of every session.
 struct Collector {
     report::Reporter& reporter;
     std::vector<TestTiming>& timings;
