@@ -1,5 +1,6 @@
 #include "execution/worker_collect.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/py/py.hpp"
+#include "core/threads/cores.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/task.hpp"
 #include "protocol/wire.hpp"
@@ -48,6 +50,11 @@ constexpr int kPollSliceMs = 50;
 // waiting longer could only cost more than that.
 constexpr double kTakeBackFactor = 4.0;
 constexpr double kLeastTakeBackMs = 50.0;
+// A worker handed its files while it was still starting began its first import about when this
+// process began its own first one (the workers start before the collection does), and pays as much
+// for what the tests share: it is waited for as long as that import took here, and kLeastTakeBackMs
+// more for the rest of its start. No longer: beside other processes on shared cores a large shared
+// import may take a worker far longer, and the files it holds cost little more here.
 
 struct Batch {
     std::size_t first = 0;
@@ -65,6 +72,8 @@ struct Driven {
     std::vector<std::pair<std::size_t, double>> answered;  // the files it sent items for, and their import time
     // When it last answered a file or, idle, was handed a batch: how long its current file has taken.
     std::chrono::steady_clock::time_point since{};
+    // It was handed its first files before it said it was ready.
+    bool handed_starting = false;
 };
 
 std::optional<double> median_ms(std::vector<double> values) {
@@ -95,6 +104,13 @@ std::string collect_task(const WorkerPayloads& payloads, const std::string& root
     protocol::write_json_string(out, seal);
     out += "}\n";
     return out;
+}
+
+// Whether `size` bytes written to the worker's input wait there whole while it has read nothing:
+// a worker still starting reads its input only once it is up.
+bool input_holds(const WorkerProcess& worker, std::size_t size) {
+    const int capacity = worker.input_fd() < 0 ? -1 : ::fcntl(worker.input_fd(), F_GETPIPE_SZ);
+    return capacity > 0 && size <= static_cast<std::size_t>(capacity) / 2;
 }
 
 // Writes `text` to the worker's input while taking in what it writes meanwhile (into `pending`).
@@ -270,12 +286,17 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         late_at = first + alongside.workers_late_after;
     }
 
+    // Batches that stay queued whatever a worker could take.
+    std::size_t keep_queued = 0;
     auto hand_out = [&](Driven& d) {
-        while (d.ready && !d.unfit && d.batches.size() < kOutstandingBatches && !queue.empty() &&
-               !interrupt::requested()) {
+        while ((d.ready || d.handed_starting) && !d.unfit && d.batches.size() < kOutstandingBatches &&
+               queue.size() > keep_queued && !interrupt::requested()) {
             Batch batch = queue.front();
+            std::string task = collect_task(payloads, rootdir, files, batch, seal);
+            // Before its word only what its input holds whole: nothing here waits for its start.
+            if (!d.ready && !input_holds(workers[d.worker], task.size())) return;
             std::string error;
-            if (!write_reading(workers[d.worker], collect_task(payloads, rootdir, files, batch, seal), d.pending, error)) {
+            if (!write_reading(workers[d.worker], task, d.pending, error)) {
                 log::warn(kTarget, "a worker could not take files to collect", {{"error", error}});
                 d.unfit = true;
                 return;
@@ -285,6 +306,23 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             d.batches.push_back(batch);
         }
     };
+    // As many workers as there are cores beside this process's own take their first files at once,
+    // while they start: each begins to import the moment it is up, beside this process's first
+    // import, rather than once this process, busy with that import, has read that it is ready.
+    // Workers beyond the cores would only slow that import down. A run that may keep its tests here
+    // keeps at least half the files for this process to begin with: what it imports first tells how
+    // long the workers may take (below).
+    const std::size_t beside = threads::usable_cores() - 1;
+    // Not in a run that collects its files itself from the start (a worker late at once).
+    const bool hand_while_starting =
+        alongside.here == CollectHere::Throughout || std::chrono::steady_clock::now() < late_at;
+    keep_queued = alongside.here == CollectHere::Throughout ? (queue.size() + 1) / 2 : 0;
+    for (std::size_t w = 0; hand_while_starting && w < std::min(beside, driven.size()); ++w) {
+        driven[w].handed_starting = true;
+        hand_out(driven[w]);
+        driven[w].handed_starting = !driven[w].batches.empty();
+    }
+    keep_queued = 0;
     // What each import here took, in order: the first also imports what the tests share.
     std::vector<double> here_ms;
     auto collect_one_here = [&](std::size_t i) {
@@ -395,6 +433,13 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 for (auto& d : driven) {
                     if (d.unfit || d.batches.empty()) continue;
                     const double busy_ms = std::chrono::duration<double, std::milli>(now - d.since).count();
+                    if (d.handed_starting && d.answered.empty()) {
+                        const double first_ms = here_ms.front() + kLeastTakeBackMs;
+                        if (busy_ms < first_ms) {
+                            take_back_in_ms = std::min(take_back_in_ms, first_ms - busy_ms);
+                            continue;
+                        }
+                    }
                     // Only while it is still at its first file: one that has answered goes at a pace
                     // of its own, and what it answered is imported nowhere else once it is dropped.
                     const double here_would_ms = d.answered.empty()
@@ -423,6 +468,22 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         // a worker is ready (once they are late, when asked to wait for them), and throughout when
         // asked to.
         const auto now = std::chrono::steady_clock::now();
+        // A worker handed files while it started and late to say it is ready gives them back to the
+        // queue: a start that hangs holds nothing up. (A run that may keep its tests here takes them
+        // back above, once its own first import has shown how long they may take.)
+        if (alongside.here == CollectHere::WhileWorkersStart && now >= late_at) {
+            std::vector<Batch> back;
+            for (auto& d : driven) {
+                if (d.ready || d.unfit || d.batches.empty()) continue;
+                log::debug(kTarget, "a worker late to start gives back its files");
+                d.unfit = true;
+                back.insert(back.end(), d.batches.begin(), d.batches.end());
+                d.batches.clear();
+            }
+            // Ahead of the queue, in file order: they were the first files.
+            std::sort(back.begin(), back.end(), [](const Batch& a, const Batch& b) { return a.first > b.first; });
+            for (const Batch& batch : back) queue.push_front(batch);
+        }
         const bool waiting_for_start = !any_ready && !fds.empty() && now < late_at;
         const bool collect_here_next =
             !queue.empty() && !waiting_for_start &&
@@ -440,8 +501,10 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         if (ready == 0 && collect_here_next) {
             // Until a worker is ready in file order, as a run without workers collects; then from
             // the end, the workers taking from the front.
-            Batch batch = any_ready ? queue.back() : queue.front();
-            if (any_ready)
+            const bool from_end =
+                any_ready || std::any_of(driven.begin(), driven.end(), [](const Driven& d) { return !d.batches.empty(); });
+            Batch batch = from_end ? queue.back() : queue.front();
+            if (from_end)
                 queue.pop_back();
             else
                 queue.pop_front();

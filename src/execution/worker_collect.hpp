@@ -39,10 +39,13 @@ struct CollectAlongside {
 };
 
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
-// in the order of `files`. A worker takes files once it has said that it waits for its first task:
-// until one has, the calling process collects the files itself, in their order, so that quick
-// imports never wait for a start (and later, or only once the workers are late, as `alongside`
-// says). `collect_here(index)` collects a file in the calling process, and its answer stays empty:
+// in the order of `files`. As many workers as there are cores beside the calling process's own are
+// handed their first batches at once, to begin on as soon as they are up (where the task fits
+// their input pipe whole; a run that may keep its tests here keeps half the files); the others
+// take files once they have said that they wait for their first task. Meanwhile the calling
+// process collects the files left itself, so that quick imports never wait for a start (and later,
+// or only once the workers are late, as `alongside` says); a worker late to start gives its files
+// back. `collect_here(index)` collects a file in the calling process, and its answer stays empty:
 // so are the files of a worker that ends or speaks out of turn, which is killed and removed from
 // `workers`. Reads on the calling thread: no
 // thread of the run's own starts. Once an interrupt is requested nothing more is collected, and the

@@ -136,12 +136,12 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
 @needs_two_cpus
 @pytest.mark.parametrize(("files", "body", "reason", "plan"), [
     # 1.6 s read from the source: the plan will want workers.
-    (8, "time.sleep(0.02)", "(first run: est. ", "scheduling: parallel (est. "),
-    # Microseconds: the plan keeps the tests in one process, but the workers collect, and then run
-    # tests beside it.
-    (8, "assert 1 + 1 == 2", "(first run: 8 test files for them to collect)", "scheduling: serial (est. "),
+    (8, "time.sleep(0.02)", "(first run: est. ", "scheduling: parallel \\(est\\. "),
+    # Microseconds: the workers collect, and then run tests beside this process, or (where they
+    # collected what this process would have to import again) alone.
+    (8, "assert 1 + 1 == 2", "(first run: 8 test files for them to collect)", "scheduling: (serial|parallel) \\(est\\. "),
     # Too few files to give two workers two each: none start.
-    (3, "assert 1 + 1 == 2", None, "scheduling: serial (est. "),
+    (3, "assert 1 + 1 == 2", None, "scheduling: serial \\(est\\. "),
 ])
 def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli, tmp_path, files, body, reason,
                                                                               plan):
@@ -160,10 +160,11 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
         assert len(started) == 1 and reason in started[0], run.stderr
     else:
         assert started == [], run.stderr
-    assert plan in run.stderr, run.stderr
+    chosen = re.search(plan, run.stderr)
+    assert chosen, run.stderr
     # On a first run, workers the plan did not take run tests beside this process rather than stop,
     # and the lines say so.
-    assert stopped == [] and len(joined) == (1 if started and "serial" in plan else 0), run.stderr
+    assert stopped == [] and len(joined) == (1 if started and "serial" in chosen.group(0) else 0), run.stderr
     # What the workers collected and ran is reported as one process reports it.
     tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests) == serial[:2]
@@ -227,6 +228,32 @@ def test_a_first_run_takes_back_the_files_of_early_workers_far_slower_at_them_th
     assert serial[2] in run.stdout
 
 
+@needs_two_cpus
+def test_a_first_run_hands_its_early_workers_files_as_they_start_and_runs_their_tests_there(cli, tmp_path):
+    # What the test files share costs the first of them a second in the main process and a fifth of
+    # one in a worker. Handed their first files while they start, the workers have collected them
+    # before this process is through its first import; they run those files' tests beside it.
+    # Handed files only once this process had read that they were ready, they would begin after
+    # that import, and their files would be taken back.
+    quick_in_workers = ("import os\nimport sys\nimport time\n\nif not hasattr(sys, '_imported_once'):\n"
+                        "    sys._imported_once = True\n    time.sleep(1.0 if 'run' in sys.argv else 0.2)\n")
+    tests = lambda f: "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))  # noqa: E731
+    files = {f"test_w{f:02d}.py": quick_in_workers + tests(f) for f in range(12)}
+    serial = outcomes(cli, project_with_tests(tmp_path / "s", files), "--serial")
+    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 12
+    root = project_with_tests(tmp_path / "p", files)
+    report = root / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
+    assert "workers while collecting (first run: 12 test files for them to collect)\n" in run.stderr, run.stderr
+    found = re.search(r"collected in workers files=12 here=(\d+)", run.stderr)
+    assert found and int(found.group(1)) < 12, run.stderr
+    assert "files a slow worker held are collected here" not in run.stderr, run.stderr
+    assert re.search(r"started while collecting runs? tests beside this process$", run.stderr, re.M), run.stderr
+    tests_run = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, tests_run) == serial[:2]
+    assert serial[2] in run.stdout
+
+
 def first_start(stderr: str) -> str:
     """What a first automatic plan weighs for the start of its workers, as a pattern: what is left
     of the start of those begun while it collected when they are one per CPU, or (where they
@@ -242,13 +269,18 @@ def first_start(stderr: str) -> str:
 
 def test_verbose_prints_the_scheduling_lines(project, cli):
     root = project("exec_mixed")
-    # Without timings the pre-scan's cost weights give the estimate.
+    # Without timings the pre-scan's cost weights give the estimate: the tests stay in one process,
+    # or run on the workers started while collecting, where those collected files this process would
+    # import again.
     auto = cli("run", "-v", cwd=root)
-    assert "scheduling: strategy LongestFirst\nscheduling: serial (est. " in auto.stderr
+    assert re.search(r"^scheduling: strategy LongestFirst\nscheduling: (serial|parallel) \(est\. ", auto.stderr, re.M), auto.stderr
     if len(os.sched_getaffinity(0)) == 1:
         assert " in one process, 1 CPU)\n" in auto.stderr, auto.stderr
-    else:
+    elif "scheduling: serial (est. " in auto.stderr:
         assert " in one process <= " in auto.stderr and re.search(first_start(auto.stderr) + r"; a test costs ", auto.stderr), auto.stderr
+    else:
+        assert " importing what the workers collected in one process > " in auto.stderr, auto.stderr
+        assert re.search(r"^scheduling: \d+ workers \(start-up \d+ms left of a start begun while collecting, ", auto.stderr, re.M), auto.stderr
     serial = cli("run", "--serial", "-v", cwd=root)
     assert "scheduling: strategy LongestFirst\nscheduling: serial (--serial flag)\n" in serial.stderr
     parallel = cli("run", "-n", "2", "-v", cwd=root)

@@ -748,18 +748,19 @@ TEST(WorkerCollection, WorkersStillStartingAreHandedNothingUntilTheyAreReady) {
 
 TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
     // Workers that say they are ready after a while, then read one task and end: waited for, they
-    // are handed every file (and, ending, give them back). Workers that never say it: after the wait,
-    // every file is collected here in order and the workers are kept.
+    // are handed every file (and, ending, give them back). Workers that never say it nor read their
+    // input: after the wait, every file they were handed comes back and is collected here in order,
+    // and the workers, whose input still holds those files, are dropped.
     auto payloads = WorkerPayloads::make({}, {}, {}, {});
     const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py"};
     struct Case {
         const char* script;
         std::chrono::milliseconds late_after;
-        std::size_t workers_kept;
+        bool starts;  // says it is ready before it is late
     };
     for (const Case& c : {Case{"import sys, time; time.sleep(0.3); print(flush=True); sys.stdin.readline()",
-                               std::chrono::milliseconds(20000), 0},
-                          Case{"import sys; sys.stdin.readline()", std::chrono::milliseconds(400), 2}}) {
+                               std::chrono::milliseconds(20000), true},
+                          Case{"import time; time.sleep(600)", std::chrono::milliseconds(400), false}}) {
         std::vector<WorkerProcess> workers;
         for (int i = 0; i < 2; ++i) {
             auto w = start_worker_process(python(), {"-c", c.script});
@@ -778,7 +779,7 @@ TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
                                           {CollectHere::WhileWorkersStart, c.late_after});
         const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_EQ(answers.size(), files.size());
-        if (c.workers_kept == 0) {
+        if (c.starts) {
             std::sort(here.begin(), here.end());
             EXPECT_LT(took, c.late_after);
         } else {
@@ -786,7 +787,7 @@ TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
             EXPECT_GE(*first_here, c.late_after);
         }
         EXPECT_EQ(here, (std::vector<std::size_t>{0, 1, 2, 3})) << c.script;
-        EXPECT_EQ(workers.size(), c.workers_kept) << c.script;
+        EXPECT_TRUE(workers.empty()) << c.script;
         kill_pool(std::move(workers));
     }
 }
