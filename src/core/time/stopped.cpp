@@ -123,12 +123,21 @@ constexpr std::int64_t kMostWaitForContinueNs = 100'000'000;
 // continue is pending, the thread waits for it to be counted.
 void wait_for_a_pending_continue() noexcept {
     if (!g_continues.load()) return;
+    const std::uint64_t counted_before = g_counted.load();
+    const std::int64_t began = monotonic_ns();
+    bool was_pending = false;
     for (;;) {
         sigset_t pending;
         if (::sigpending(&pending) != 0 || sigismember(&pending, SIGCONT) != 1) {
             g_continue_pending_since.store(0);
+            // The continue leaves the pending set before its handler counts the stop: a mark
+            // between the two would have the stop counted from after it.
+            while (was_pending && g_counted.load() == counted_before &&
+                   monotonic_ns() - began <= kMostWaitForContinueNs)
+                ::sched_yield();
             return;
         }
+        was_pending = true;
         const std::int64_t now = monotonic_ns();
         std::int64_t since = g_continue_pending_since.load();
         if (since == 0) {
