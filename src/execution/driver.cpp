@@ -670,10 +670,15 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         for (const auto& w : early.workers)
             for (const auto& [path, ms] : w.collected()) inprocess.import_first.insert(path);
         // The workers a first run started while collecting are up, and hold imported what they
-        // collected: they run those modules beside this process rather than be stopped.
+        // collected: they run those modules beside this process rather than be stopped. Not one that
+        // collected nothing: it would only begin to cost its start now, for tests the estimate
+        // keeps here; it joins later like any other if the tests prove slow.
         std::vector<WorkerProcess> joining;
-        if (may_join && automatic && !timed_ms && !early.workers.empty()) {
-            joining = early.take();
+        if (may_join && automatic && !timed_ms &&
+            std::ranges::any_of(early.workers, [](const WorkerProcess& w) { return !w.collected().empty(); })) {
+            std::vector<WorkerProcess> idle;
+            for (auto& w : early.take()) (w.collected().empty() ? idle : joining).push_back(std::move(w));
+            kill_pool(std::move(idle));
             scheduling_line(config, joining.size() == 1
                                         ? std::string("scheduling: the worker started while collecting runs tests beside this process")
                                         : fmt::format("scheduling: the {} workers started while collecting run tests beside this process",

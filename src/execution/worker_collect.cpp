@@ -52,9 +52,12 @@ constexpr double kTakeBackFactor = 4.0;
 constexpr double kLeastTakeBackMs = 50.0;
 // A worker handed its files while it was still starting began its first import about when this
 // process began its own first one (the workers start before the collection does), and pays as much
-// for what the tests share: it is waited for as long as that import took here, and kLeastTakeBackMs
-// more for the rest of its start. No longer: beside other processes on shared cores a large shared
-// import may take a worker far longer, and the files it holds cost little more here.
+// for what the tests share. Where that import took here at least kLeastTakeBackMs (a package to
+// compile, a large data module: more than a worker's start), the worker is waited for at its first
+// file as long as that import took here, and kLeastTakeBackMs more for the rest of its start. No
+// longer: beside other processes on shared cores a large shared import may take a worker far
+// longer, and the files it holds cost little more here. Where that import was quicker, the start is
+// most of what the worker's first file costs it, and it is waited for no longer than any other.
 
 struct Batch {
     std::size_t first = 0;
@@ -306,13 +309,14 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             d.batches.push_back(batch);
         }
     };
-    // As many workers as there are cores beside this process's own take their first files at once,
-    // while they start: each begins to import the moment it is up, beside this process's first
-    // import, rather than once this process, busy with that import, has read that it is ready.
-    // Workers beyond the cores would only slow that import down. A run that may keep its tests here
+    // Workers take their first files at once, while they start: each begins to import the moment it
+    // is up, beside this process's first import, rather than once this process, busy with that
+    // import, has read that it is ready. As many as half the cores hold beside this process: more
+    // would slow that import down (cores are often pairs of hardware threads, or shared with other
+    // machines), and the run is no faster than that import. A run that may keep its tests here
     // keeps at least half the files for this process to begin with: what it imports first tells how
     // long the workers may take (below).
-    const std::size_t beside = threads::usable_cores() - 1;
+    const std::size_t beside = std::max<std::size_t>(1, threads::usable_cores() / 2) - 1;
     // Not in a run that collects its files itself from the start (a worker late at once).
     const bool hand_while_starting =
         alongside.here == CollectHere::Throughout || std::chrono::steady_clock::now() < late_at;
@@ -420,7 +424,13 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         // this process would be: with nothing left to hand out, it takes them back and drops the
         // worker (a run on workers starts another if its plan wants it).
         double take_back_in_ms = kPollSliceMs;
-        if (queue.empty() && alongside.here == CollectHere::Throughout) {
+        // What the workers wrote while this process was busy collecting is read first: a worker is
+        // judged by the answers it has given, not by its answers still in the pipe.
+        auto output_waiting = [&fds] {
+            std::vector<pollfd> look = fds;
+            return !look.empty() && ::poll(look.data(), look.size(), 0) > 0;
+        };
+        if (queue.empty() && alongside.here == CollectHere::Throughout && !output_waiting()) {
             if (auto typical = typical_here_ms()) {
                 // How long a worker may take over its current file before this process, with nothing
                 // left to collect, takes back what that worker holds.
@@ -433,7 +443,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 for (auto& d : driven) {
                     if (d.unfit || d.batches.empty()) continue;
                     const double busy_ms = std::chrono::duration<double, std::milli>(now - d.since).count();
-                    if (d.handed_starting && d.answered.empty()) {
+                    if (d.handed_starting && d.answered.empty() && here_ms.front() >= kLeastTakeBackMs) {
                         const double first_ms = here_ms.front() + kLeastTakeBackMs;
                         if (busy_ms < first_ms) {
                             take_back_in_ms = std::min(take_back_in_ms, first_ms - busy_ms);

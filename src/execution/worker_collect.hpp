@@ -39,7 +39,7 @@ struct CollectAlongside {
 };
 
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file
-// in the order of `files`. As many workers as there are cores beside the calling process's own are
+// in the order of `files`. As many workers as half the cores hold beside the calling process are
 // handed their first batches at once, to begin on as soon as they are up (where the task fits
 // their input pipe whole; a run that may keep its tests here keeps half the files); the others
 // take files once they have said that they wait for their first task. Meanwhile the calling

@@ -59,6 +59,8 @@ def test_a_crashed_worker_costs_only_its_unanswered_tests(project, cli):
 # On one CPU the automatic plan is always serial: nothing here to weigh.
 needs_two_cpus = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
                                     reason="with one CPU the automatic plan is serial")
+needs_four_cpus = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4,
+                                     reason="workers take files while they start where half the CPUs hold one beside the run")
 
 
 def project_with_tests(root: Path, files: dict[str, str]) -> Path:
@@ -138,7 +140,8 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
     # 1.6 s read from the source: the plan will want workers.
     (8, "time.sleep(0.02)", "(first run: est. ", "scheduling: parallel \\(est\\. "),
     # Microseconds: the workers collect, and then run tests beside this process, or (where they
-    # collected what this process would have to import again) alone.
+    # collected what this process would have to import again) alone; imports quicker here than
+    # their start leave them nothing, and they go.
     (8, "assert 1 + 1 == 2", "(first run: 8 test files for them to collect)", "scheduling: (serial|parallel) \\(est\\. "),
     # Too few files to give two workers two each: none start.
     (3, "assert 1 + 1 == 2", None, "scheduling: serial \\(est\\. "),
@@ -150,7 +153,7 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
     last = f"tests/test_f{files - 1}.py::test_{files - 1}_last"
     assert serial[0] == 1 and serial[1][last] == "failed"
     report = root / "report.json"
-    run = cli("run", "-v", "--json", str(report), cwd=root)
+    run = cli("run", "-v", "--json", str(report), cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
     started = [line for line in run.stderr.splitlines() if "workers while collecting (" in line]
     stopped = [line for line in run.stderr.splitlines()
                if re.search(r"started while collecting (are|is) stopped$", line)]
@@ -163,8 +166,13 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
     chosen = re.search(plan, run.stderr)
     assert chosen, run.stderr
     # On a first run, workers the plan did not take run tests beside this process rather than stop,
-    # and the lines say so.
-    assert stopped == [] and len(joined) == (1 if started and "serial" in chosen.group(0) else 0), run.stderr
+    # where they collected any, and the lines say so.
+    collected_there = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)
+    by_workers = int(collected_there.group(1)) - int(collected_there.group(2)) if collected_there else 0
+    if by_workers and "serial" in chosen.group(0):
+        assert stopped == [] and len(joined) == 1, run.stderr
+    else:
+        assert joined == [], run.stderr
     # What the workers collected and ran is reported as one process reports it.
     tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests) == serial[:2]
@@ -228,7 +236,7 @@ def test_a_first_run_takes_back_the_files_of_early_workers_far_slower_at_them_th
     assert serial[2] in run.stdout
 
 
-@needs_two_cpus
+@needs_four_cpus
 def test_a_first_run_hands_its_early_workers_files_as_they_start_and_runs_their_tests_there(cli, tmp_path):
     # What the test files share costs the first of them a second in the main process and a fifth of
     # one in a worker. Handed their first files while they start, the workers have collected them
@@ -247,7 +255,6 @@ def test_a_first_run_hands_its_early_workers_files_as_they_start_and_runs_their_
     assert "workers while collecting (first run: 12 test files for them to collect)\n" in run.stderr, run.stderr
     found = re.search(r"collected in workers files=12 here=(\d+)", run.stderr)
     assert found and int(found.group(1)) < 12, run.stderr
-    assert "files a slow worker held are collected here" not in run.stderr, run.stderr
     assert re.search(r"started while collecting runs? tests beside this process$", run.stderr, re.M), run.stderr
     tests_run = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests_run) == serial[:2]
@@ -261,7 +268,9 @@ def first_start(stderr: str) -> str:
     early = re.search(r"^scheduling: starting (\d+) workers while collecting", stderr, re.M)
     weighed = re.search(r"^scheduling: (?:parallel|serial) \(est\. .* on (\d+) workers", stderr, re.M)
     if early and int(early.group(1)) >= len(os.sched_getaffinity(0)):
-        return r"start-up \d+ms left of a start begun while collecting"
+        # Unless the collection dropped one, slower at its files than this process: then fewer are
+        # begun than the plan weighs.
+        return r"start-up (?:\d+ms left of a start begun while collecting|150ms assumed)"
     if early and weighed and int(weighed.group(1)) <= int(early.group(1)):
         return r"start-up (?:\d+ms left of a start begun while collecting|150ms assumed)"
     return r"start-up 150ms assumed"
@@ -593,7 +602,7 @@ def test_workers_join_a_run_begun_in_one_process_when_its_tests_prove_slow(cli, 
     run = cli("run", "-v", cwd=root)
     assert run.returncode == 1
     assert "scheduling: serial (est. " in run.stderr, run.stderr
-    joined = [line for line in run.stderr.splitlines() if " join this process for the remaining " in line]
+    joined = [line for line in run.stderr.splitlines() if re.search(r" joins? this process for the remaining ", line)]
     assert len(joined) == 1, run.stderr
     pids = (root / "pids.txt").read_text().split()
     assert len(pids) == modules and pids[0] == pids[1] and len(set(pids)) > 1
@@ -604,5 +613,5 @@ def test_workers_join_a_run_begun_in_one_process_when_its_tests_prove_slow(cli, 
     (root / ".vornale_cache" / "timings.json").unlink()
     (root / "pids.txt").unlink()
     limited = cli("run", "-v", "--maxfail", "5", cwd=root)
-    assert " join this process " not in limited.stderr
+    assert not re.search(r" joins? this process ", limited.stderr)
     assert len(set((root / "pids.txt").read_text().split())) == 1

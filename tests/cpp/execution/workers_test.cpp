@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/py/py.hpp"
+#include "core/threads/cores.hpp"
 #include "execution/channel.hpp"
 #include "execution/drain.hpp"
 #include "execution/driver.hpp"
@@ -749,8 +750,9 @@ TEST(WorkerCollection, WorkersStillStartingAreHandedNothingUntilTheyAreReady) {
 TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
     // Workers that say they are ready after a while, then read one task and end: waited for, they
     // are handed every file (and, ending, give them back). Workers that never say it nor read their
-    // input: after the wait, every file they were handed comes back and is collected here in order,
-    // and the workers, whose input still holds those files, are dropped.
+    // input: after the wait, every file is collected here in order. Handed files while they started
+    // (where the machine has the cores for it), they are dropped, their input holding those files;
+    // else they are kept.
     auto payloads = WorkerPayloads::make({}, {}, {}, {});
     const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py"};
     struct Case {
@@ -787,7 +789,8 @@ TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
             EXPECT_GE(*first_here, c.late_after);
         }
         EXPECT_EQ(here, (std::vector<std::size_t>{0, 1, 2, 3})) << c.script;
-        EXPECT_TRUE(workers.empty()) << c.script;
+        const bool handed_while_starting = threads::usable_cores() >= 4;
+        EXPECT_EQ(workers.size(), c.starts || handed_while_starting ? 0u : 2u) << c.script;
         kill_pool(std::move(workers));
     }
 }
