@@ -213,52 +213,47 @@ def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imp
     assert serial[2] in run.stdout
 
 
-@needs_two_cpus
-def test_a_first_run_takes_back_the_files_of_early_workers_far_slower_at_them_than_itself(cli, tmp_path):
-    # What the test files share costs the first of them half a second in the main process (long
-    # enough for the workers to be ready and handed files) and ten minutes in a worker (as a large
-    # package can on shared cores); later imports take moments. The run collects what the workers
-    # hold itself rather than wait for them, and runs as one process would.
-    slow_in_workers = ("import sys\nimport time\n\nif not hasattr(sys, '_imported_once'):\n"
-                       "    sys._imported_once = True\n    time.sleep(0.5 if 'run' in sys.argv else 600)\n")
+def first_run_of_a_shared_import(cli, root: Path, here: float, in_a_worker: float) -> str:
+    """Runs twelve test files, each failing once, for the first time: what they share costs the
+    first of them `here` seconds in the main process and `in_a_worker` in a worker; later imports
+    take moments. Checks the outcomes against `--serial`'s and that workers were started to collect;
+    answers what the run wrote to standard error."""
+    shared = ("import sys\nimport time\n\nif not hasattr(sys, '_imported_once'):\n"
+              f"    sys._imported_once = True\n    time.sleep({here} if 'run' in sys.argv else {in_a_worker})\n")
     tests = lambda f: "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))  # noqa: E731
-    files = {f"test_w{f:02d}.py": slow_in_workers + tests(f) for f in range(12)}
-    serial = outcomes(cli, project_with_tests(tmp_path / "s", files), "--serial")
+    files = {f"test_w{f:02d}.py": shared + tests(f) for f in range(12)}
+    serial = outcomes(cli, project_with_tests(root / "s", files), "--serial")
     assert serial[0] == 1 and list(serial[1].values()).count("failed") == 12
-    root = project_with_tests(tmp_path / "p", files)
-    report = root / "report.json"
-    run = cli("run", "-v", "--json", str(report), cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
+    project = project_with_tests(root / "p", files)
+    report = project / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=project, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
     assert "workers while collecting (first run: 12 test files for them to collect)\n" in run.stderr, run.stderr
-    assert "files a slow worker held are collected here" in run.stderr, run.stderr
-    assert "collected in workers files=12 here=12" in run.stderr, run.stderr
     tests_run = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests_run) == serial[:2]
     assert serial[2] in run.stdout
+    return run.stderr
+
+
+@needs_two_cpus
+def test_a_first_run_takes_back_the_files_of_early_workers_far_slower_at_them_than_itself(cli, tmp_path):
+    # Half a second here (long enough for the workers to be ready and handed files) and ten minutes
+    # in a worker (as a large package can take on shared cores): the run collects what the workers
+    # hold itself rather than wait for them, and runs as one process would.
+    stderr = first_run_of_a_shared_import(cli, tmp_path, 0.5, 600)
+    assert "files a slow worker held are collected here" in stderr, stderr
+    assert "collected in workers files=12 here=12" in stderr, stderr
 
 
 @needs_four_cpus
 def test_a_first_run_hands_its_early_workers_files_as_they_start_and_runs_their_tests_there(cli, tmp_path):
-    # What the test files share costs the first of them a second in the main process and a fifth of
-    # one in a worker. Handed their first files while they start, the workers have collected them
-    # before this process is through its first import; they run those files' tests beside it.
-    # Handed files only once this process had read that they were ready, they would begin after
-    # that import, and their files would be taken back.
-    quick_in_workers = ("import os\nimport sys\nimport time\n\nif not hasattr(sys, '_imported_once'):\n"
-                        "    sys._imported_once = True\n    time.sleep(1.0 if 'run' in sys.argv else 0.2)\n")
-    tests = lambda f: "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))  # noqa: E731
-    files = {f"test_w{f:02d}.py": quick_in_workers + tests(f) for f in range(12)}
-    serial = outcomes(cli, project_with_tests(tmp_path / "s", files), "--serial")
-    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 12
-    root = project_with_tests(tmp_path / "p", files)
-    report = root / "report.json"
-    run = cli("run", "-v", "--json", str(report), cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
-    assert "workers while collecting (first run: 12 test files for them to collect)\n" in run.stderr, run.stderr
-    found = re.search(r"collected in workers files=12 here=(\d+)", run.stderr)
-    assert found and int(found.group(1)) < 12, run.stderr
-    assert re.search(r"started while collecting runs? tests beside this process$", run.stderr, re.M), run.stderr
-    tests_run = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
-    assert (run.returncode, tests_run) == serial[:2]
-    assert serial[2] in run.stdout
+    # A second here and a fifth of one in a worker. Handed their first files while they start, the
+    # workers have collected them before this process is through its first import; they run those
+    # files' tests beside it. Handed files only once this process had read that they were ready,
+    # they would begin after that import, and their files would be taken back.
+    stderr = first_run_of_a_shared_import(cli, tmp_path, 1.0, 0.2)
+    found = re.search(r"collected in workers files=12 here=(\d+)", stderr)
+    assert found and int(found.group(1)) < 12, stderr
+    assert re.search(r"started while collecting runs? tests beside this process$", stderr, re.M), stderr
 
 
 def first_start(stderr: str) -> str:
