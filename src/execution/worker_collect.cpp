@@ -50,14 +50,6 @@ constexpr int kPollSliceMs = 50;
 // waiting longer could only cost more than that.
 constexpr double kTakeBackFactor = 4.0;
 constexpr double kLeastTakeBackMs = 50.0;
-// A worker handed its files while it was still starting began its first import about when this
-// process began its own first one (the workers start before the collection does), and pays as much
-// for what the tests share. Where that import took here at least kLeastTakeBackMs (a package to
-// compile, a large data module: more than a worker's start), the worker is waited for at its first
-// file as long as that import took here, and kLeastTakeBackMs more for the rest of its start. No
-// longer: beside other processes on shared cores a large shared import may take a worker far
-// longer, and the files it holds cost little more here. Where that import was quicker, the start is
-// most of what the worker's first file costs it, and it is waited for no longer than any other.
 
 struct Batch {
     std::size_t first = 0;
@@ -426,10 +418,8 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         double take_back_in_ms = kPollSliceMs;
         // What the workers wrote while this process was busy collecting is read first: a worker is
         // judged by the answers it has given, not by its answers still in the pipe.
-        auto output_waiting = [&fds] {
-            std::vector<pollfd> look = fds;
-            return !look.empty() && ::poll(look.data(), look.size(), 0) > 0;
-        };
+        // (The wait below sets the events afresh.)
+        auto output_waiting = [&fds] { return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0; };
         if (queue.empty() && alongside.here == CollectHere::Throughout && !output_waiting()) {
             if (auto typical = typical_here_ms()) {
                 // How long a worker may take over its current file before this process, with nothing
@@ -443,6 +433,16 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 for (auto& d : driven) {
                     if (d.unfit || d.batches.empty()) continue;
                     const double busy_ms = std::chrono::duration<double, std::milli>(now - d.since).count();
+                    // A worker handed its files while it was still starting began its first import
+                    // about when this process began its own (the workers start before the collection
+                    // does), and pays as much for what the tests share. Where that import took here
+                    // at least kLeastTakeBackMs (a package to compile, a large data module: more than
+                    // a worker's start), the worker is waited for at its first file as long as that
+                    // import took here, and kLeastTakeBackMs more for the rest of its start. No
+                    // longer: beside other processes on shared cores a large shared import may take
+                    // a worker far longer, and the files it holds cost little more here. Where that
+                    // import was quicker, the start is most of what the worker's first file costs it,
+                    // and the rules below apply as to any other.
                     if (d.handed_starting && d.answered.empty() && here_ms.front() >= kLeastTakeBackMs) {
                         const double first_ms = here_ms.front() + kLeastTakeBackMs;
                         if (busy_ms < first_ms) {
