@@ -295,6 +295,29 @@ bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_s
     return together < projected;
 }
 
+std::uint64_t workers_to_add(const PhasePace& pace, std::uint64_t workers, std::uint64_t most,
+                             double worker_start_ms, const RunCosts& costs) {
+    if (workers < 1 || most <= workers || pace.queued_groups == 0 || pace.done_tests == 0 || pace.rest_tests == 0)
+        return 0;
+    const double start = std::max(0.0, worker_start_ms);
+    if (!(pace.done_ms >= start) || !(pace.estimate_ms > 0.0)) return 0;
+    const double tests = static_cast<double>(pace.done_tests + pace.rest_tests);
+    const double width = static_cast<double>(workers);
+    // What the answers so far were estimated at, on the workers side by side.
+    const double done_estimate = pace.estimate_ms * static_cast<double>(pace.done_tests) / tests / width;
+    const double factor = pace.done_ms / done_estimate;
+    if (!(factor >= kJoinPace) || !std::isfinite(factor)) return 0;
+    const double rest = pace.done_ms * static_cast<double>(pace.rest_tests) / static_cast<double>(pace.done_tests);
+    const std::uint64_t added = std::min<std::uint64_t>(most - workers, pace.queued_groups);
+    const double all = width + static_cast<double>(added);
+    // While the new ones start the others go on; what is left then is shared by all of them, the
+    // new ones importing the modules they take, as slowed as the tests up to kJoinPace times.
+    const double busy = std::min(factor, kJoinPace);
+    const double imports = static_cast<double>(pace.queued_groups) * cost(costs.module_ms) * busy;
+    const double together = start + (std::max(0.0, rest - start) * width + imports) / all;
+    return together < rest ? added : 0;
+}
+
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus) {
     return std::max<std::uint64_t>(1, std::min(candidate, std::max<std::uint64_t>(1, cpus)));
 }

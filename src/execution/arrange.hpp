@@ -216,6 +216,24 @@ inline constexpr double kJoinPace = 4.0;
 // cost it little more than reading their results.
 bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs = {});
 
+// A phase on workers whose tests nothing timed, measured since its first answer: how long the
+// answers so far took to come (`done_ms`, on all its workers), how many tests they were and how many
+// are left, what all its tests were estimated at in one process, and how many groups no worker has
+// taken yet.
+struct PhasePace {
+    double done_ms = 0.0;
+    std::uint64_t done_tests = 0;
+    std::uint64_t rest_tests = 0;
+    double estimate_ms = 0.0;
+    std::uint64_t queued_groups = 0;
+};
+// How many workers to add to a phase on `workers` workers, up to `most` in all: none unless its
+// tests prove at least kJoinPace times slower than estimated, after at least what starting a
+// worker costs (the rule of `workers_beside_pay`), and the rest, projected at that pace, ends
+// sooner with them. The workers at work go on meanwhile; each added one takes a queued group.
+std::uint64_t workers_to_add(const PhasePace& pace, std::uint64_t workers, std::uint64_t most,
+                             double worker_start_ms, const RunCosts& costs = {});
+
 // The workers an automatic parallel plan takes: the candidate count, at most one per CPU.
 std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus);
 

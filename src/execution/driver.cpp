@@ -744,6 +744,15 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         settings.measure_start = true;
         settings.started_for_phase = started_for_phase;
         if (!ran_here) settings.timed_ms = timed_ms;
+        // What no earlier run timed may prove far slower than the plan took it to be (a module
+        // fixture, a slow import): the plan's workers are then joined by as many as it may take.
+        const std::uint64_t most = automatic_workers(candidate, cpus);
+        if (automatic && !timed_ms && workers < most) {
+            settings.widen = ParallelSettings::Widening{most, start.ms, costs, [&config](std::uint64_t added, std::uint64_t before) {
+                scheduling_line(config, fmt::format("scheduling: {} more worker{} join{} the {}: the tests prove far slower "
+                                                    "than estimated", added, added == 1 ? "" : "s", added == 1 ? "s" : "", before));
+            }};
+        }
         result.append(run_phase_parallel(std::move(worker_tasks), settings, workers,
                                          *ctx.payloads, std::move(process_names), ctx.python, reporter,
                                          std::move(guard.workers)));

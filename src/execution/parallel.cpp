@@ -271,7 +271,10 @@ struct Shared {
     std::uint64_t drain_secs = 600;
     std::uint64_t maxfail = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> failures;
-    std::size_t sessions = 1;
+    // Sessions of the phase, and those whose thread has not ended yet: a phase may add sessions
+    // while it runs, as long as any is left to hand their results on.
+    mutable std::atomic<std::size_t> sessions{1};
+    mutable std::atomic<std::size_t> live{0};
 };
 
 struct WorkerParams {
@@ -378,7 +381,7 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
             // Never from the last groups, as many as all the sessions could hold ahead: a group
             // whose time nothing told (a first run's module fixture) may take far longer than those
             // before it, and only groups still queued go to whichever worker is free first.
-            auto next = s.scheduler->pop_ahead(s.stop.get(), s.sessions * kAheadMostGroups, &worker.collected(),
+            auto next = s.scheduler->pop_ahead(s.stop.get(), s.sessions.load() * kAheadMostGroups, &worker.collected(),
                                                std::chrono::duration<double, std::milli>(kAheadBelow).count());
             if (!next) return;
             line.clear();
@@ -467,6 +470,10 @@ void run_worker_loop(WorkerProcess worker, WorkerParams p) {
 
 void session_body(std::optional<WorkerProcess> prewarmed, WorkerParams p, const std::string* python,
                   const std::vector<std::string>* args) {
+    struct Ended {
+        std::shared_ptr<const Shared> shared;
+        ~Ended() { shared->live.fetch_sub(1); }
+    } ended{p.shared};
     try {
         std::optional<WorkerProcess> worker = std::move(prewarmed);
         if (!worker) worker = args->empty() ? setup_worker_process(*python) : setup_worker_process(*python, *args);
@@ -644,6 +651,14 @@ struct WorkerPhase::State {
     // once and handled under one hold of the interpreter lock, not a release and a wake per result.
     std::deque<WorkerMessage> ready;
     bool finished = false;
+    // A phase that may take more workers holds a sender for their sessions until it no longer may:
+    // its channel closes only once that is gone.
+    std::optional<Sender<WorkerMessage>> spare_tx;
+    const std::string* python = nullptr;
+    std::uint64_t tests = 0;
+    double estimate_ms = 0.0;
+    std::optional<std::chrono::steady_clock::time_point> first_result_at;
+    std::chrono::steady_clock::time_point widen_looked{};
 
     State(const ParallelSettings& s, report::Reporter& r) : settings(s), reporter(r) {}
 
@@ -662,6 +677,11 @@ struct WorkerPhase::State {
     }
 
     void handle(WorkerMessage& msg);
+    // Adds sessions once the tests prove far slower than estimated, and lets go of the spare
+    // sender once no more may come: the queue is empty, the phase stopping, or no session is left.
+    void widen_on_pace();
+    // Starts a session of its own worker; false when its thread could not start.
+    bool add_session(std::optional<WorkerProcess> prewarmed, const Sender<WorkerMessage>& tx);
     PhaseResult finish();
 };
 
@@ -704,6 +724,8 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
     auto [tx, rx] = make_channel<WorkerMessage>(0);
     st.rx = std::move(rx);
     st.sessions.reserve(threads);
+    st.python = &python;
+    st.tests = total;
     st.phase_start = std::chrono::steady_clock::now();
     log::debug(kSessionTarget, "worker phase starts", {{"groups", std::to_string(shared->scheduler->queue.size())}});
     st.started.assign(threads, st.phase_start);
@@ -718,16 +740,16 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
             pool.pop_back();
             st.started[i] = std::min(prewarmed->started_at(), st.phase_start);
         }
-        WorkerParams params{shared, tx, i};
-        try {
-            st.sessions.emplace_back(session_body, std::move(prewarmed), std::move(params), &python, &kept.worker_args);
-        } catch (const std::exception& e) {
-            // The sessions that did start share the work; with none, every group is reported lost.
-            log::error(kSessionTarget, "could not start a worker session thread", {{"error", e.what()}});
-            break;
-        }
+        // The sessions that did start share the work; with none, every group is reported lost.
+        if (!st.add_session(std::move(prewarmed), tx)) break;
     }
     if (!pool.empty()) kill_pool(std::move(pool));
+    st.started.resize(st.sessions.size());
+    if (kept.widen && !kept.beside_this_process && st.sessions.size() < kept.widen->most_workers &&
+        !st.sessions.empty()) {
+        st.spare_tx = tx;
+        for (const auto& g : shared->scheduler->queue) st.estimate_ms += g.estimate_ms();
+    }
     tx.reset();
 
     st.collector.emplace(Collector{st.reporter, st.result.timings, st.result.not_retried,
@@ -737,6 +759,66 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
     st.spans.assign(st.sessions.size(), State::SessionSpan{});
     st.answers_whole = kept.measure_start && !kept.beside_this_process;
     st.costs_whole = !kept.beside_this_process;
+}
+
+bool WorkerPhase::State::add_session(std::optional<WorkerProcess> prewarmed, const Sender<WorkerMessage>& tx) {
+    WorkerParams params{shared, tx, sessions.size()};
+    shared->live.fetch_add(1);
+    try {
+        sessions.emplace_back(session_body, std::move(prewarmed), std::move(params), python, &settings.worker_args);
+    } catch (const std::exception& e) {
+        shared->live.fetch_sub(1);
+        log::error(kSessionTarget, "could not start a worker session thread", {{"error", e.what()}});
+        return false;
+    }
+    if (sessions.size() > shared->sessions.load()) shared->sessions.store(sessions.size());
+    return true;
+}
+
+void WorkerPhase::State::widen_on_pace() {
+    if (!spare_tx) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A look takes the queue's lock: a few a second are enough.
+    if (now - widen_looked < std::chrono::milliseconds(10)) return;
+    widen_looked = now;
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(shared->scheduler->mutex);
+        queued = shared->scheduler->queue.size();
+    }
+    if (queued == 0 || shared->stop->load() != kStopRunning || shared->live.load() == 0) {
+        spare_tx.reset();
+        return;
+    }
+    if (!first_result_at || handled >= tests) return;
+    const auto& widen = *settings.widen;
+    PhasePace pace;
+    pace.done_ms = std::chrono::duration<double, std::milli>(now - *first_result_at).count();
+    pace.done_tests = handled;
+    pace.rest_tests = tests - handled;
+    pace.estimate_ms = estimate_ms;
+    pace.queued_groups = queued;
+    const std::size_t before = sessions.size();
+    const std::uint64_t added = workers_to_add(pace, before, widen.most_workers, widen.start_ms, widen.costs);
+    if (added == 0) return;
+    // Their starts and first answers are no measure of what starting the phase's workers cost, and
+    // no result of theirs is a first answer of the phase.
+    for (std::uint64_t i = 0; i < added; ++i) {
+        started.push_back(now);
+        collector->sessions.emplace_back();
+        spans.emplace_back();
+        if (!add_session(std::nullopt, *spare_tx)) {
+            started.pop_back();
+            collector->sessions.pop_back();
+            spans.pop_back();
+            break;
+        }
+    }
+    spare_tx.reset();
+    if (sessions.size() == before) return;
+    // What the automatic plan took in the end: the next run starts as many while it collects.
+    result.automatic_workers = sessions.size();
+    if (widen.joined) widen.joined(sessions.size() - before, before);
 }
 
 WorkerPhase::~WorkerPhase() {
@@ -808,6 +890,7 @@ void WorkerPhase::State::handle(WorkerMessage& msg) {
     }
     auto& r = std::get<message::Result>(msg);
     ++handled;
+    if (!first_result_at) first_result_at = std::chrono::steady_clock::now();
     if (r.lost || r.unstarted)
         costs_whole = false;
     else if (r.session < spans.size()) {
@@ -854,9 +937,12 @@ PhaseResult WorkerPhase::State::finish() {
         if (!ready.empty()) {
             next = std::move(ready.front());
             ready.pop_front();
-        } else if (watch_signals) {
-            py::Unlocked unlocked;
-            next = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        } else if (watch_signals || spare_tx) {
+            std::optional<py::Unlocked> unlocked;
+            if (watch_signals) unlocked.emplace();
+            // A phase that may take more workers looks at its pace between the answers as well.
+            const auto wait = spare_tx ? std::chrono::milliseconds(20) : std::chrono::milliseconds(100);
+            next = rx.recv_until(std::chrono::steady_clock::now() + wait);
             if (std::holds_alternative<WorkerMessage>(next)) rx.take_queued(ready);
         } else if (auto m = rx.recv()) {
             next = std::move(*m);
@@ -865,6 +951,7 @@ PhaseResult WorkerPhase::State::finish() {
             next = RecvClosed{};
         }
         look_for_interrupt();
+        widen_on_pace();
         if (std::holds_alternative<RecvClosed>(next)) break;
         if (std::holds_alternative<RecvTimeout>(next)) continue;
         handle(std::get<WorkerMessage>(next));
@@ -895,7 +982,7 @@ PhaseResult WorkerPhase::State::finish() {
             {groups_ms, answered_ms * scale, answered}, {tails_ms, tail_answered_ms * scale, tail_answered});
     }
     if (result.worker_start_ms || result.worker_start_at_most_ms || result.costs.worker_test_ms)
-        result.measured_workers = sessions.size();
+        result.measured_workers = first_answer.size();
     shared->scheduler->request_stop(*shared->stop, kStopFinishRunning);
     {
         std::optional<py::Unlocked> unlocked;

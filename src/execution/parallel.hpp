@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "core/types/outcome.hpp"
 #include "core/types/parallel_context.hpp"
 #include "core/types/task_group.hpp"
+#include "execution/arrange.hpp"
 #include "execution/channel.hpp"
 #include "execution/phase.hpp"
 #include "execution/worker_process.hpp"
@@ -187,6 +189,16 @@ struct ParallelSettings {
     // This process runs groups of the same queue meanwhile (`WorkerPhase::take_here`): the answers
     // wait while it runs a test, so the phase measures neither the workers' start nor their costs.
     bool beside_this_process = false;
+    // A phase of an automatic plan whose tests nothing timed: it takes more workers, up to
+    // `most_workers` in all, once its tests prove far slower than estimated (`workers_to_add`).
+    // `joined(added, before)` tells the run. Not beside this process.
+    struct Widening {
+        std::uint64_t most_workers = 0;
+        double start_ms = 0.0;
+        RunCosts costs;
+        std::function<void(std::uint64_t, std::uint64_t)> joined;
+    };
+    std::optional<Widening> widen;
 };
 
 // A worker phase begun, its sessions taking groups from its queue: this process may take groups of

@@ -610,3 +610,60 @@ def test_workers_join_a_run_begun_in_one_process_when_its_tests_prove_slow(cli, 
     limited = cli("run", "-v", "--maxfail", "5", cwd=root)
     assert not re.search(r" joins? this process ", limited.stderr)
     assert len(set((root / "pids.txt").read_text().split())) == 1
+
+
+SLOW_IMPORT = '''import os
+import time
+from pathlib import Path
+
+time.sleep(0.1)
+
+
+def test_a():
+    with open(Path(__file__).parent.parent / "pids.txt", "a") as log:
+        log.write(f"{os.getpid()}\\n")
+
+
+def test_b():
+    pass
+'''
+
+
+@needs_two_cpus
+def test_a_first_run_on_workers_takes_more_once_its_tests_prove_slow(cli, tmp_path):
+
+    def project(root: Path) -> Path:
+        # Half the files import slowly and define no fixture: the workers started while collecting
+        # take them, and the plan stays on those where it may take more. The others' module
+        # fixtures take 150 ms that no estimate sees.
+        return project_with_tests(root, {f"test_slow_{m:02d}.py": SLOW_IMPORT if m % 2 == 0 else
+                                         SLOW_MODULE.format(expected=2 if m == 15 else 1) for m in range(16)})
+
+    serial = outcomes(cli, project(tmp_path / "s"), "--serial")
+    assert serial[0] == 1 and serial[1]["tests/test_slow_15.py::test_b"] == "failed"
+    root = project(tmp_path / "p")
+    report = root / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=root)
+    tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, tests) == serial[:2]
+    assert serial[2] in run.stdout
+    chosen = re.search(r"^scheduling: (\d+) workers \(.*, (\d+) CPUs\)$", run.stderr, re.M)
+    assert chosen, run.stderr
+    joined = re.findall(r"^scheduling: (\d+) more workers? joins? the (\d+): the tests prove far slower than estimated$",
+                        run.stderr, re.M)
+    workers, most = int(chosen.group(1)), min(int(chosen.group(2)), 16)
+    pids = set((root / "pids.txt").read_text().split())
+    if workers < most:
+        # As many more as the plan may take, up to one per group still queued; they ran modules.
+        assert len(joined) == 1 and joined[0][1] == chosen.group(1), run.stderr
+        assert workers < workers + int(joined[0][0]) <= most
+        assert len(pids) > workers, (pids, run.stderr)
+    else:
+        assert joined == [], run.stderr
+    # Timed now, the next run's plan weighs what the tests take: nothing joins it. It starts while
+    # collecting as many workers as the first run took in the end.
+    (root / "pids.txt").unlink()
+    again = cli("run", "-v", cwd=root)
+    assert again.returncode == 1 and " more worker" not in again.stderr, again.stderr
+    if joined:
+        assert f"(the last automatic plan took {workers + int(joined[0][0])})" in again.stderr, again.stderr

@@ -279,6 +279,47 @@ TEST(Plan, WorkersJoinARunBegunInOneProcessOnlyWhenItsTestsProveFarSlower) {
                                   "far took 300ms in one process, est. 1.2ms)");
 }
 
+TEST(Plan, APhaseOnWorkersTakesMoreOnceItsTestsProveFarSlowerThanEstimated) {
+    struct Case {
+        const char* what;
+        PhasePace pace;
+        std::uint64_t workers;
+        std::uint64_t most;
+        double start;
+        std::uint64_t added;
+    };
+    // 24 modules of 10 tests whose module fixtures of 50-200 ms the estimate cannot see (0.05 ms a
+    // test): on 3 workers, 40 answers in 150 ms, 1,200 tests times slower than estimated; the 200
+    // left take 750 ms there, 150 + 600 * 3 / 8 = 375 with five more workers.
+    const PhasePace slow{150.0, 40, 200, 12.0, 18};
+    PhasePace quick = slow;  // as estimated: a busy machine at most
+    quick.done_ms = 2.0 * 12.0 * 40.0 / 240.0 / 3.0;
+    PhasePace short_rest = slow;  // 10 tests left: 37.5 ms, less than a start
+    short_rest.rest_tests = 10;
+    PhasePace one_group = slow;
+    one_group.queued_groups = 1;
+    PhasePace unestimated = slow;
+    unestimated.estimate_ms = 0.0;
+    PhasePace no_answer = slow;
+    no_answer.done_tests = 0;
+    const std::vector<Case> cases = {
+        {"far slower, room for five more", slow, 3, 8, 150.0, 5},
+        {"only one group left to take", one_group, 3, 8, 150.0, 1},
+        {"the plan's most already at work", slow, 8, 8, 150.0, 0},
+        {"less time taken than a start costs", slow, 3, 8, 200.0, 0},
+        {"within kJoinPace of the estimate", quick, 3, 8, 1.0, 0},
+        {"a rest shorter than a start", short_rest, 3, 8, 100.0, 0},
+        {"nothing estimated", unestimated, 3, 8, 150.0, 0},
+        {"no answer yet", no_answer, 3, 8, 0.0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(workers_to_add(c.pace, c.workers, c.most, c.start), c.added) << c.what;
+    // What the new workers import counts: 18 modules of 100 ms each make five more not pay.
+    RunCosts costs;
+    costs.module_ms = 100.0;
+    EXPECT_EQ(workers_to_add(slow, 3, 8, 150.0, costs), 0u);
+}
+
 TEST(Plan, ALargeSuiteSplitsItsInprocessTestsAsOneWalkDoes) {
     // Enough tests for the groups to be looked at side by side: `inprocess` tests in the first and
     // the last group, scattered in others, a group of them only, and an empty group.
