@@ -648,10 +648,12 @@ def test_a_first_run_on_workers_takes_more_once_its_tests_prove_slow(cli, tmp_pa
     assert (run.returncode, tests) == serial[:2]
     assert serial[2] in run.stdout
     chosen = re.search(r"^scheduling: (\d+) workers \(.*, (\d+) CPUs\)$", run.stderr, re.M)
-    assert chosen, run.stderr
     joined = re.findall(r"^scheduling: (\d+) more workers? joins? the (\d+): the tests prove far slower than estimated$",
                         run.stderr, re.M)
-    workers, most = int(chosen.group(1)), min(int(chosen.group(2)), 16)
+    # A machine slow enough to keep the plan in one process (a sanitized build on two busy cores)
+    # has workers join that process instead, if any: none join a phase of workers.
+    assert chosen or "scheduling: serial (est. " in run.stderr, run.stderr
+    workers, most = (int(chosen.group(1)), min(int(chosen.group(2)), 16)) if chosen else (0, 0)
     pids = set((root / "pids.txt").read_text().split())
     if workers < most:
         # As many more as the plan may take, up to one per group still queued; they ran modules.
