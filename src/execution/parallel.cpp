@@ -655,6 +655,7 @@ struct WorkerPhase::State {
     // its channel closes only once that is gone.
     std::optional<Sender<WorkerMessage>> spare_tx;
     const std::string* python = nullptr;
+    // The phase's tests, and what they were estimated at in one process.
     std::uint64_t tests = 0;
     double estimate_ms = 0.0;
     std::optional<std::chrono::steady_clock::time_point> first_result_at;
@@ -694,8 +695,10 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
     const ParallelSettings& kept = st.settings;
     std::size_t threads = std::min<std::size_t>(std::max<std::uint64_t>(workers, 1), std::max<std::size_t>(groups.size(), 1));
     std::size_t total = 0;
-    for (const auto& g : groups)
+    for (const auto& g : groups) {
         for (const auto& m : g.modules) total += m.items.size();
+        st.estimate_ms += g.estimate_ms();
+    }
     st.result.timings.reserve(total);
 
     auto shared = std::make_shared<Shared>();
@@ -746,10 +749,8 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
     if (!pool.empty()) kill_pool(std::move(pool));
     st.started.resize(st.sessions.size());
     if (kept.widen && !kept.beside_this_process && st.sessions.size() < kept.widen->most_workers &&
-        !st.sessions.empty()) {
+        !st.sessions.empty())
         st.spare_tx = tx;
-        for (const auto& g : shared->scheduler->queue) st.estimate_ms += g.estimate_ms();
-    }
     tx.reset();
 
     st.collector.emplace(Collector{st.reporter, st.result.timings, st.result.not_retried,
