@@ -112,8 +112,12 @@ double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, 
                         (costs.workers_measured ? 0.0 : cost(costs.reimport_ms));
     // The worker that runs the longest piece runs it whole, and imports its module too.
     const double longest = tests == 0 ? 0.0 : cost(longest_ms) + cost(costs.worker_test_ms) + (modules ? cost(costs.module_ms) : 0.0);
-    const double rest = std::max(n * cost(costs.result_ms), longest);
+    const double reading = n * cost(costs.result_ms);
     const std::uint64_t all = std::max<std::uint64_t>(1, workers);
+    // Workers on every core leave none to this process: its reading of their results takes time from
+    // their work, and all of it is done on those cores.
+    const double crowded = costs.cores > 0 && all >= costs.cores ? (work + reading) / static_cast<double>(costs.cores) : 0.0;
+    const double rest = std::max({reading, longest, crowded});
     const double start = std::max(0.0, worker_start_ms);
     const std::uint64_t early = std::min(ready.count, all);
     if (early == 0) return start + std::max(work / static_cast<double>(all), rest);

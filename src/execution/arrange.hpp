@@ -67,6 +67,9 @@ struct RunCosts {
     // to collect them (this run's collection timed each): one process runs their tests with them
     // imported already. A measured `worker_test_ms` holds these imports too, spread over the tests.
     double reimport_ms = 0.0;
+    // The cores the run's processes share (0: as many as they need). Workers on every one of them
+    // share those cores with this process reading their results.
+    std::uint64_t cores = 0;
 };
 
 // The cost of starting the workers a plan weighs, and where it comes from.

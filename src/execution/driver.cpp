@@ -174,6 +174,7 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
 
 RunCosts run_costs(const TestCache& cache) {
     RunCosts costs;
+    costs.cores = available_parallelism();
     const MeasuredCosts& kept = cache.costs();
     // Until this run has collected, what the last automatic one did.
     if (kept.reimport_ms) costs.reimport_ms = *kept.reimport_ms;

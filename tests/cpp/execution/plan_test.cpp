@@ -161,6 +161,20 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
     EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 0, 0, -5.0), 800.0 + 0.8);  // no workers counts as one
     EXPECT_DOUBLE_EQ(parallel_estimate_ms(10.0, 1000, 1, 8, 20.0, measured(0.01, 0.1, 0.0)), 20.0 + 100.0);
     EXPECT_DOUBLE_EQ(one_process_ms(10.0, 1000, measured(0.01, 0.1, 0.002)), 12.0);
+    // Workers on every core share them with this process's reading of their results: both take
+    // from the same cores. With a core to spare, or the cores not known, the reading goes on beside.
+    struct Shared {
+        std::uint64_t workers, cores;
+        double expected;
+    };
+    for (const Shared c : {Shared{2, 2, 20.0 + (1000.0 + 100.0 + 100.0) / 2}, Shared{4, 2, 20.0 + (1000.0 + 100.0 + 100.0) / 2},
+                           Shared{2, 3, 20.0 + (1000.0 + 100.0) / 2}, Shared{2, 0, 20.0 + (1000.0 + 100.0) / 2},
+                           Shared{8, 8, 20.0 + (1000.0 + 100.0 + 100.0) / 8}}) {
+        RunCosts costs = measured(0.1, 0.1, 0.0);
+        costs.cores = c.cores;
+        EXPECT_DOUBLE_EQ(parallel_estimate_ms(1000.0, 1000, 0, c.workers, 20.0, costs), c.expected)
+            << c.workers << " workers on " << c.cores << " cores";
+    }
     // A figure that is no number or below zero counts as nothing.
     for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         const RunCosts odd{bad, bad, bad, bad};
