@@ -125,9 +125,12 @@ double parallel_estimate_with_ready_ms(double estimate_ms, std::uint64_t tests, 
     const double k = static_cast<double>(early);
     const double others = static_cast<double>(all - early);
     // The ready workers work alone until the others have started, then all share what is left.
-    const double finish = others == 0.0 || work <= k * (start - left)
-                              ? left + work / k
-                              : (work + k * left + others * start) / (k + others);
+    double finish = others == 0.0 || work <= k * (start - left)
+                        ? left + work / k
+                        : (work + k * left + others * start) / (k + others);
+    // Each of the others takes a group as soon as its session begins, and answers it once started:
+    // none of them is done before its start and a module's share of the work.
+    if (others > 0.0 && modules > 0) finish = std::max(finish, start + work / static_cast<double>(modules));
     return std::max(finish, left + rest);
 }
 

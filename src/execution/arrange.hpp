@@ -74,8 +74,9 @@ struct RunCosts {
 
 // The cost of starting the workers a plan weighs, and where it comes from.
 struct WorkerStart {
-    // Left: what remains of the start of workers begun while the run collected.
-    enum Source { Assumed, Measured, Configured, Left };
+    // Left: what remains of the start of workers begun while the run collected. Importing: what
+    // such a worker that collected nothing still takes to import what the tests share, as measured.
+    enum Source { Assumed, Measured, Configured, Left, Importing };
     double ms = kAssumedWorkerStartMs;
     Source source = Assumed;
 };

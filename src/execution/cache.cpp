@@ -144,6 +144,7 @@ void TestCache::record_costs(const MeasuredCosts& measured) {
     changed = blend_cost(costs_.lead_ms, measured.lead_ms, 1.0) || changed;
     changed = blend_cost(costs_.reimport_ms, measured.reimport_ms, 1.0) || changed;
     changed = blend_cost(costs_.longest_module_ms, measured.longest_module_ms, 1.0) || changed;
+    changed = blend_cost(costs_.ready_lead_ms, measured.ready_lead_ms, 1.0) || changed;
     if (changed) dirty_ = true;
 }
 

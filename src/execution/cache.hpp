@@ -63,6 +63,10 @@ struct MeasuredCosts {
     // workers while it collects.
     std::optional<double> reimport_ms;
     std::optional<double> longest_module_ms;
+    // What a worker that waited ready for the phase, holding no module it collected, still took to
+    // its first answer: importing what the tests share, and its first module. Its start is no
+    // measure of that: it was over before the phase handed it anything.
+    std::optional<double> ready_lead_ms;
 
     // Takes the figures `other` has.
     void take(const MeasuredCosts& other) {
@@ -72,6 +76,7 @@ struct MeasuredCosts {
         if (other.lead_ms) lead_ms = other.lead_ms;
         if (other.reimport_ms) reimport_ms = other.reimport_ms;
         if (other.longest_module_ms) longest_module_ms = other.longest_module_ms;
+        if (other.ready_lead_ms) ready_lead_ms = other.ready_lead_ms;
     }
     friend bool operator==(const MeasuredCosts&, const MeasuredCosts&) = default;
 };

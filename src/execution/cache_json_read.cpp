@@ -44,9 +44,9 @@ std::optional<OutcomeKind> kind_from_text(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 4> kTop{"version", "timings", "modules", "workers"};
-constexpr std::array<std::string_view, 9> kWorkers{"start_ms",          "automatic", "result_ms",   "worker_test_ms",
-                                                   "inprocess_test_ms", "lead_ms",   "reimport_ms", "longest_module_ms",
-                                                   "by_workers"};
+constexpr std::array<std::string_view, 10> kWorkers{"start_ms",          "automatic", "result_ms",   "worker_test_ms",
+                                                    "inprocess_test_ms", "lead_ms",   "reimport_ms", "longest_module_ms",
+                                                    "by_workers",        "ready_lead_ms"};
 constexpr std::array<std::string_view, 2> kCountCosts{"start_ms", "worker_test_ms"};
 // A cost per test above this is no measurement but damage.
 constexpr double kMostCostMs = 1000.0;
@@ -247,6 +247,12 @@ public:
                                     (figures.start_ms || figures.worker_test_ms))
                                     doc.workers.by_workers[count] = figures;
                             }
+                            return true;
+                        }
+                        if (member == 9) {
+                            // A whole span, as those below: a damaged one is left out.
+                            double ms = 0;
+                            if (number(value, ms) && ms >= 0.0 && std::isfinite(ms)) doc.workers.costs.ready_lead_ms = ms;
                             return true;
                         }
                         if (member >= 2) {

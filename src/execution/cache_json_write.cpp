@@ -181,13 +181,14 @@ std::vector<std::string> write_pieces(std::uint32_t version, const TextMap<Cache
     follow(module_pieces);
     Writer out(pieces.back());
     const bool start = workers.start_ms && std::isfinite(*workers.start_ms);
-    const std::array<std::pair<const char*, const std::optional<double>*>, 6> costs{{
+    const std::array<std::pair<const char*, const std::optional<double>*>, 7> costs{{
         {"\"result_ms\": ", &workers.costs.result_ms},
         {"\"worker_test_ms\": ", &workers.costs.worker_test_ms},
         {"\"inprocess_test_ms\": ", &workers.costs.inprocess_test_ms},
         {"\"lead_ms\": ", &workers.costs.lead_ms},
         {"\"reimport_ms\": ", &workers.costs.reimport_ms},
         {"\"longest_module_ms\": ", &workers.costs.longest_module_ms},
+        {"\"ready_lead_ms\": ", &workers.costs.ready_lead_ms},
     }};
     const bool any_cost = std::any_of(costs.begin(), costs.end(), [](const auto& c) { return c.second->has_value(); });
     if (start || workers.automatic || any_cost || !workers.by_workers.empty()) {

@@ -271,6 +271,9 @@ namespace {
 std::vector<WorkerProcess> pool_for_phase(PoolGuard& early, std::uint64_t wanted, const ExecutionContext& ctx) {
     const std::uint64_t tried = std::min(wanted, early.requested);
     std::vector<WorkerProcess> pool = early.take();
+    // Those that collected files go on: they hold imported what the tests share, which the others
+    // would import first.
+    std::ranges::stable_partition(pool, [](const WorkerProcess& w) { return !w.collected().empty(); });
     if (pool.size() > wanted) {
         std::vector<WorkerProcess> surplus(std::make_move_iterator(pool.begin() + static_cast<std::ptrdiff_t>(wanted)),
                                            std::make_move_iterator(pool.end()));
@@ -548,6 +551,11 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     double early_left_ms = 0.0;
     // Whether every one of them waits for work already.
     bool all_early_wait = false;
+    // Those of them that collected files, and what the others, waiting with nothing imported, still
+    // take to their first answer (importing what the tests share) as the last phase that had such
+    // workers measured it: the plan counts that as what is left of their start.
+    std::uint64_t early_holding = 0;
+    std::optional<double> idle_lead_ms;
     if (automatic && !early.workers.empty()) {
         auto latest = early.workers.front().started_at();
         std::vector<std::vector<double>> collected;
@@ -564,13 +572,22 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             ctx.imports_ms ? other_import_ms(*ctx.imports_ms) : std::nullopt);
         const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - latest;
         early_left_ms = std::max(0.0, start.ms - since.count());
-        // Workers that said they wait for work have nothing of their start left, whatever the
-        // figure the start is weighed at: what they have yet to import counts in their modules.
+        // Workers that said they wait for work have their interpreter up, whatever the figure the
+        // start is weighed at. Those that collected nothing have yet to import what the tests share
+        // (pytest, the package under test): where a phase measured what that took such a worker
+        // (its first answer, from the phase's start), they count it as the start they have left,
+        // and a worker started later pays it too; else nothing is left of their start.
         all_early_wait = std::all_of(early.workers.begin(), early.workers.end(),
                                      [](const WorkerProcess& w) { return w.waits_for_work(); });
+        early_holding = static_cast<std::uint64_t>(std::ranges::count_if(
+            early.workers, [](const WorkerProcess& w) { return !w.collected().empty(); }));
+        if (all_early_wait && start.source != WorkerStart::Configured) idle_lead_ms = ctx.cache->costs().ready_lead_ms;
         if (all_early_wait) early_left_ms = 0.0;
         // A figure the project fixed stays as it is.
-        if (start.source != WorkerStart::Configured && early.workers.size() >= automatic_workers(candidate, cpus))
+        if (idle_lead_ms)
+            plan_start = {std::max(*idle_lead_ms, early.workers.size() >= automatic_workers(candidate, cpus) ? 0.0 : start.ms),
+                          WorkerStart::Importing};
+        else if (start.source != WorkerStart::Configured && early.workers.size() >= automatic_workers(candidate, cpus))
             plan_start = {early_left_ms, WorkerStart::Left};
     }
     RunCosts costs = run_costs(*ctx.cache);
@@ -590,15 +607,21 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
                       plan_start.ms,    shared_groups, estimate,                  cpus,
                       import_again_ms,  costs,         modules_held,              longest};
     inputs.by_workers = count_figures(*ctx.cache);
-    inputs.start_fixed = plan_start.source == WorkerStart::Configured || plan_start.source == WorkerStart::Left;
+    inputs.start_fixed = plan_start.source == WorkerStart::Configured || plan_start.source == WorkerStart::Left ||
+                         plan_start.source == WorkerStart::Importing;
     inputs.last_automatic = ctx.cache->automatic_workers();
     if (automatic) inputs.started_workers = early.workers.size();
     // Only where they collected most of the modules, or all of them wait for work: a worker still
     // starting imports again whatever it did not collect, the package under test with it, and
     // the first test module alone can cost it as much as the rest of the start it is weighed at.
     // One that waits has its interpreter up, and the plan counts what it imports in its modules.
-    if (automatic && !early.workers.empty() && plan_start.source != WorkerStart::Left &&
-        start.source != WorkerStart::Configured && (2 * modules_held >= groups.size() || all_early_wait)) {
+    if (idle_lead_ms) {
+        // Those that collected hold what the tests share imported: they work from the plan on, the
+        // others join them once they imported it.
+        inputs.ready_workers = early_holding;
+        inputs.ready_start_ms = 0.0;
+    } else if (automatic && !early.workers.empty() && plan_start.source != WorkerStart::Left &&
+               start.source != WorkerStart::Configured && (2 * modules_held >= groups.size() || all_early_wait)) {
         inputs.ready_workers = early.workers.size();
         inputs.ready_start_ms = early_left_ms;
     }
@@ -609,7 +632,10 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     std::optional<std::uint64_t> afresh;
     if (automatic && modules_held > 0) {
         PlanInputs nothing_begun = inputs;
-        nothing_begun.worker_start_ms = start.ms;
+        // A worker started at the plan imports what the tests share as well before it answers.
+        nothing_begun.worker_start_ms =
+            start.source == WorkerStart::Configured ? start.ms
+                                                    : std::max(start.ms, ctx.cache->costs().ready_lead_ms.value_or(0.0));
         nothing_begun.start_fixed = start.source == WorkerStart::Configured;
         nothing_begun.import_again_ms = 0.0;
         nothing_begun.modules_held = 0;
@@ -644,6 +670,11 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (result.interrupted) return result;
     }
 
+    // Where a worker that collected nothing is known to import what the tests share first, only
+    // those that collect begin as much ahead as the plan weighs them: no more start early next
+    // time than the plan takes now, or they start only to be stopped.
+    if (afresh && start.source != WorkerStart::Configured && ctx.cache->costs().ready_lead_ms)
+        afresh = std::min(*afresh, plan.workers.value_or(0));
     if (automatic) result.automatic_workers = afresh.value_or(plan.workers.value_or(0));
     if (!plan.workers) {
         std::vector<ModuleGroup> all;

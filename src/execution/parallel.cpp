@@ -627,6 +627,12 @@ struct WorkerPhase::State {
     std::vector<std::optional<double>> first_answer;
     bool answers_whole = false;
     bool found_starting = true;
+    // Per session, whether its worker waited ready when the phase began, holding no module it
+    // collected, and whether its first answer came: what it took from the phase's start to that
+    // answer is what such a worker still costs a plan that counts it as started.
+    std::vector<bool> idle_ready, lead_seen;
+    std::optional<double> ready_lead_ms;
+    bool leads_whole = false;
     // What the tests cost beyond their own times, for later plans: the calling thread's time per
     // result, and the workers' time at their groups past the tests' own. A session's first group
     // is left out whole (its worker may still have been starting); of it only the stretch from its
@@ -743,11 +749,15 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
             pool.pop_back();
             st.started[i] = std::min(prewarmed->started_at(), st.phase_start);
         }
+        // Looked at before its session's reader takes the worker's output.
+        st.idle_ready.push_back(prewarmed && prewarmed->collected().empty() && prewarmed->waits_for_work());
         // The sessions that did start share the work; with none, every group is reported lost.
         if (!st.add_session(std::move(prewarmed), tx)) break;
     }
     if (!pool.empty()) kill_pool(std::move(pool));
     st.started.resize(st.sessions.size());
+    st.idle_ready.resize(st.sessions.size());
+    st.lead_seen.assign(st.sessions.size(), false);
     if (kept.widen && !kept.beside_this_process && st.sessions.size() < kept.widen->most_workers &&
         !st.sessions.empty())
         st.spare_tx = tx;
@@ -759,6 +769,7 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
     st.first_answer.assign(st.sessions.size(), std::nullopt);
     st.spans.assign(st.sessions.size(), State::SessionSpan{});
     st.answers_whole = kept.measure_start && !kept.beside_this_process;
+    st.leads_whole = st.answers_whole;
     st.costs_whole = !kept.beside_this_process;
 }
 
@@ -922,6 +933,15 @@ void WorkerPhase::State::handle(WorkerMessage& msg) {
             if (!settings.started_for_phase && before.count() * 2.0 > start) found_starting = false;
         }
     }
+    if (leads_whole && r.session < idle_ready.size() && idle_ready[r.session] && !lead_seen[r.session]) {
+        lead_seen[r.session] = true;
+        if (r.lost || r.unstarted) {
+            leads_whole = false;
+        } else {
+            const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - phase_start;
+            ready_lead_ms = std::max(ready_lead_ms.value_or(0.0), std::max(0.0, since.count() - r.duration_ms));
+        }
+    }
     ParallelContext context{in_flight, r.session + 1};
     const TestOutcome* reported = collector->handle_worker_result(r, r.session, &context);
     if (reported && reported->is_failure() && !r.unstarted && shared->stop->load() == kStopRunning) {
@@ -974,6 +994,7 @@ PhaseResult WorkerPhase::State::finish() {
             if (a) slowest = std::max(slowest.value_or(0.0), *a);
         (found_starting ? result.worker_start_ms : result.worker_start_at_most_ms) = slowest;
     }
+    if (leads_whole && !result.interrupted) result.costs.ready_lead_ms = ready_lead_ms;
     if (costs_whole && !result.interrupted && answers_all >= kLeastMeasuredTests) {
         result.costs.result_ms = handling_ms / static_cast<double>(handled);
         // The tests' own times as the plan knew them: the workers time a test apart from what running

@@ -27,6 +27,7 @@ std::string_view source_text(WorkerStart::Source source) {
         case WorkerStart::Measured: return "measured";
         case WorkerStart::Configured: return "spawn_overhead_ms";
         case WorkerStart::Left: return "left of a start begun while collecting";
+        case WorkerStart::Importing: return "a waiting worker's import of what the tests share, measured";
         case WorkerStart::Assumed: break;
     }
     return "assumed";

@@ -554,6 +554,8 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
             continue;
         }
         for (const auto& [index, ms] : driven[k].answered) workers[driven[k].worker].add_collected(files[index], ms);
+        // One that collected nothing said it waits all the same: its word was read here.
+        if (driven[k].ready) workers[driven[k].worker].mark_waiting();
     }
     return answers;
 }

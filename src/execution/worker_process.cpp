@@ -125,6 +125,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
       lines_(std::move(o.lines_)),
       reaped_(std::exchange(o.reaped_, true)),
       collected_(std::move(o.collected_)),
+      said_waiting_(o.said_waiting_),
       started_at_(o.started_at_) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {
@@ -236,7 +237,7 @@ std::optional<bool> WorkerProcess::wait_exit_until(std::chrono::steady_clock::ti
 }
 
 bool WorkerProcess::waits_for_work() const {
-    if (!collected_.empty()) return true;
+    if (!collected_.empty() || said_waiting_) return true;
     if (stdout_fd_ < 0) return false;
     pollfd fd{stdout_fd_, POLLIN, 0};
     int ready;

@@ -75,12 +75,15 @@ public:
     // process would pay much of what each took it again to run them itself.
     const CollectedFiles& collected() const { return collected_; }
     void add_collected(std::string path, double ms = 0.0) { collected_.emplace(std::move(path), ms); }
+    // Its word that it waits for work was read already (by the collection that drove it).
+    void mark_waiting() { said_waiting_ = true; }
     bool has_stdin() const { return stdin_fd_ >= 0; }
     // When the process was started.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
-    // Whether the worker is waiting for work, its interpreter up: it collected files for the run, or
-    // it has written to a standard output nobody reads yet (before a task, only its word that it
-    // waits). Looked at without reading, so the session that takes the worker still finds the word.
+    // Whether the worker is waiting for work, its interpreter up: it collected files for the run, its
+    // word that it waits was read (`mark_waiting`), or it has written to a standard output nobody
+    // reads yet (before a task, only that word). Looked at without reading, so the session that
+    // takes the worker still finds the word.
     bool waits_for_work() const;
 
 private:
@@ -91,6 +94,7 @@ private:
     Receiver<std::string> lines_;
     bool reaped_ = false;
     CollectedFiles collected_;
+    bool said_waiting_ = false;
     std::chrono::steady_clock::time_point started_at_{};
 };
 

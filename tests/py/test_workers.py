@@ -669,3 +669,35 @@ def test_a_first_run_on_workers_takes_more_once_its_tests_prove_slow(cli, tmp_pa
     assert again.returncode == 1 and " more worker" not in again.stderr, again.stderr
     if joined:
         assert f"(the last automatic plan took {workers + int(joined[0][0])})" in again.stderr, again.stderr
+
+
+@needs_four_cpus
+def test_workers_that_wait_with_nothing_collected_are_weighed_at_what_they_import_first(cli, tmp_path):
+    # Every test module imports one that takes 0.3 s to import; one lists its tests only once
+    # imported (and takes 0.4 s more), so the workers started while collecting are up and waiting
+    # long before the plan. Those that collected nothing import the shared module at their first
+    # group: a phase measures what that took them, and the next automatic plan counts it as what is
+    # left of their start, where counting them as started would have them work from the plan on.
+    sleepy = "".join(f"\ndef test_{t}():\n    time.sleep(0.03)\n" for t in range(6))
+    files = {f"test_m{f}.py": "import time\nimport heavy\n" + sleepy for f in range(5)}
+    files["heavy.py"] = "import time\ntime.sleep(0.3)\n"
+    files["test_dyn.py"] = ("import time\nimport heavy\ntime.sleep(0.4)\nfor _i in range(3):\n"
+                            "    globals()[f'test_d{_i}'] = lambda: None\n")
+    root = project_with_tests(tmp_path / "p", files)
+    path = root / ".vornale_cache" / "timings.json"
+    for _ in range(2):  # the second run finds every module's items kept but the one that binds its own
+        run = cli("run", "-n", "3", cwd=root)
+        assert run.returncode == 0 and "  33 passed" in run.stdout, run.stdout + run.stderr
+    assert json.loads(path.read_text())["workers"]["ready_lead_ms"] >= 300
+    cache = json.loads(path.read_text())
+    cache["workers"]["automatic"] = 3
+    path.write_text(json.dumps(cache))
+    # The file written anew keeps no module's items: an explicit run collects them again and leaves
+    # the automatic plan's count as it is.
+    assert cli("run", "-n", "3", cwd=root).returncode == 0
+    assert json.loads(path.read_text())["workers"]["automatic"] == 3
+    run = cli("run", "-v", cwd=root)
+    assert run.returncode == 0 and "  33 passed" in run.stdout, run.stdout + run.stderr
+    assert "scheduling: starting 3 workers while collecting" in run.stderr, run.stderr
+    found = re.search(r"start-up (\d+)ms a waiting worker's import of what the tests share, measured", run.stderr)
+    assert found and int(found.group(1)) >= 300, run.stderr

@@ -308,6 +308,7 @@ TEST(TimingCache, KeepsWhatWorkersWouldImportAgain) {
     MeasuredCosts first;
     first.reimport_ms = 8000.0;  // seconds of imports: a whole span, no cost per test
     first.longest_module_ms = 4700.0;
+    first.ready_lead_ms = 2500.0;  // what a waiting worker took to import what the tests share
     cache.record_costs(first);
     EXPECT_TRUE(cache.dirty());
     cache.save(dir.path.string());
@@ -319,14 +320,18 @@ TEST(TimingCache, KeepsWhatWorkersWouldImportAgain) {
     loaded.record_costs(second);
     EXPECT_DOUBLE_EQ(*loaded.costs().reimport_ms, 4000.0);
     EXPECT_DOUBLE_EQ(*loaded.costs().longest_module_ms, 4700.0);
+    EXPECT_DOUBLE_EQ(*loaded.costs().ready_lead_ms, 2500.0);
     // A damaged figure is read as none, the rest as ever.
     for (const char* bad : {R"("5")", "-1", "null", "1e999", "[1]"}) {
-        const std::string text = std::string(R"({"version": 2, "timings": {}, "workers": {"reimport_ms": )") + bad +
-                                 R"(, "longest_module_ms": 30.0}})";
-        const auto parsed = TestCache::parse(text);
-        ASSERT_TRUE(parsed) << bad;
-        EXPECT_FALSE(parsed->costs().reimport_ms) << bad;
-        EXPECT_EQ(parsed->costs().longest_module_ms, 30.0) << bad;
+        for (const char* name : {"reimport_ms", "ready_lead_ms"}) {
+            const std::string text = std::string(R"({"version": 2, "timings": {}, "workers": {")") + name +
+                                     R"(": )" + bad + R"(, "longest_module_ms": 30.0}})";
+            const auto parsed = TestCache::parse(text);
+            ASSERT_TRUE(parsed) << name << " " << bad;
+            EXPECT_FALSE(parsed->costs().reimport_ms) << bad;
+            EXPECT_FALSE(parsed->costs().ready_lead_ms) << bad;
+            EXPECT_EQ(parsed->costs().longest_module_ms, 30.0) << name << " " << bad;
+        }
     }
 }
 

@@ -1113,6 +1113,22 @@ TEST(Plan, WorkersBegunWhileCollectingAreWeighedAsBegun) {
     EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(90.0, 90, 0, 3, 150.0, {3, std::nan("")}, free), 30.0);
     // The longest test still runs whole on one of them.
     EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(90.0, 90, 0, 3, 150.0, {3, 10.0}, free, 60.0), 70.0);
+    // The others take a group each as their sessions begin and answer it only once started: none
+    // is done before its start and a module's share of the work. Three ready ones (nothing left)
+    // and five more at 200 ms, 900 ms of work in M modules.
+    struct Joining {
+        std::uint64_t modules;
+        double expected;
+    };
+    for (const Joining& j : std::vector<Joining>{
+             {0, (900.0 + 5 * 200.0) / 8},   // no modules told: shared out as ever
+             {90, (900.0 + 5 * 200.0) / 8},  // 10 ms a module: the share ends later
+             {8, 200.0 + 900.0 / 8},         // 112.5 ms a module: each of the five ends at 312.5
+         })
+        EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(900.0, 90, j.modules, 8, 200.0, {3, 0.0}, free), j.expected)
+            << j.modules;
+    // Without any other, the three ready ones alone, whatever the modules.
+    EXPECT_DOUBLE_EQ(parallel_estimate_with_ready_ms(900.0, 90, 6, 3, 200.0, {3, 0.0}, free), 300.0);
 
     // The plan takes no more workers than were begun where more would not finish sooner, and
     // more where the work is worth their start.
@@ -1139,6 +1155,25 @@ TEST(Plan, WorkersBegunWhileCollectingAreWeighedAsBegun) {
         const auto plan = plan_execution(spread(90, 9), in);
         EXPECT_EQ(plan.workers, c.workers) << c.name;
         EXPECT_EQ(plan.weighed_ready, c.workers == 3) << c.name;
+    }
+    // 900 ms in six modules: any worker beyond the three ready ones holds a module of 150 ms from
+    // the phase's start and ends it 200 ms later than they could begin it (350 ms, against 300 ms
+    // for the three alone). Counted as joining the shared work once started, six would look
+    // sooner (250 ms).
+    {
+        PlanInputs in;
+        in.mode = ex::Auto{};
+        in.candidate = 6;
+        in.cpus = 8;
+        in.estimate = 900;
+        in.costs = free;
+        in.worker_start_ms = 200.0;
+        in.start_fixed = true;
+        in.ready_workers = 3;
+        in.ready_start_ms = 0.0;
+        const auto plan = plan_execution(spread(90, 6), in);
+        EXPECT_EQ(plan.workers, 3u);
+        EXPECT_TRUE(plan.weighed_ready);
     }
     // Three started but not counted as begun (they collected too little): the start is weighed
     // whole (150 + 400 ms on any count, against 600 in one process), and of the counts estimated
