@@ -46,7 +46,7 @@ std::optional<OutcomeKind> kind_from_text(std::string_view text) {
 constexpr std::array<std::string_view, 4> kTop{"version", "timings", "modules", "workers"};
 constexpr std::array<std::string_view, 10> kWorkers{"start_ms",          "automatic", "result_ms",   "worker_test_ms",
                                                     "inprocess_test_ms", "lead_ms",   "reimport_ms", "longest_module_ms",
-                                                    "by_workers",        "ready_lead_ms"};
+                                                    "ready_lead_ms",     "by_workers"};
 constexpr std::array<std::string_view, 2> kCountCosts{"start_ms", "worker_test_ms"};
 // A cost per test above this is no measurement but damage.
 constexpr double kMostCostMs = 1000.0;
@@ -222,7 +222,7 @@ public:
                             doc.workers.automatic = count;
                             return true;
                         }
-                        if (member == 8) {
+                        if (member == 9) {
                             // The figures per worker count: a count or figure that is damaged is
                             // left out, as a damaged figure above is.
                             od::object object;
@@ -249,19 +249,14 @@ public:
                             }
                             return true;
                         }
-                        if (member == 9) {
-                            // A whole span, as those below: a damaged one is left out.
-                            double ms = 0;
-                            if (number(value, ms) && ms >= 0.0 && std::isfinite(ms)) doc.workers.costs.ready_lead_ms = ms;
-                            return true;
-                        }
                         if (member >= 2) {
                             // A damaged figure only costs the plan its measurement: the constants
                             // stand in for it, the rest of the file is read as ever.
                             auto& costs = doc.workers.costs;
                             std::optional<double>* kept[] = {&costs.result_ms,         &costs.worker_test_ms,
                                                              &costs.inprocess_test_ms, &costs.lead_ms,
-                                                             &costs.reimport_ms,       &costs.longest_module_ms};
+                                                             &costs.reimport_ms,       &costs.longest_module_ms,
+                                                             &costs.ready_lead_ms};
                             // Only the figures per test have a bound; the others are whole spans.
                             double ms = 0;
                             if (number(value, ms) && ms >= 0.0 && std::isfinite(ms) && (member >= 5 || ms <= kMostCostMs))
