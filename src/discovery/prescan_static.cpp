@@ -76,7 +76,8 @@ private:
     // Names the module binds to vornale itself (`import vornale`, `import vornale as vor`, `from
     // vornale import mark`), directly at top level.
     std::unordered_set<std::string_view> vornale_names_;
-    // Every name some other statement binds at module level or in a class body.
+    // Those of `vornale_names_` some other statement binds at module level or in a class body (only
+    // they are asked about: a long file's every name here would cost a table as large as its scope's).
     std::unordered_set<std::string_view> other_bindings_;
     // The marks and parametrize decorators the pre-scan reads, and vor_mark's marks.
     std::vector<const Expr*> read_marks_;
@@ -221,7 +222,7 @@ private:
         // `__vornale_marks__` and its kin are what the decorators write: bound by hand, they are
         // marks and cases the pre-scan does not read.
         if (name.starts_with("__vornale")) return fail("a mark is set without a decorator");
-        other_bindings_.insert(name);
+        if (vornale_names_.contains(name)) other_bindings_.insert(name);
         bool test_name = into.kind == ScopeKind::Module ? is_module_test_name(name)
                                                         : into.test_class && is_test_function_name(name);
         if (!test_name) return;

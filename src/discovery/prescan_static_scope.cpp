@@ -39,8 +39,9 @@ void declare_target(Scope& scope, const Expr* target, const Expr* value) {
     if (target == nullptr) return;
     if (const auto* n = target->as<Name>()) {
         Scope& into = binding_scope(scope, n->id);
-        into.names[n->id].assigned = true;
-        if (value != nullptr) into.flows.emplace_back(n->id, value);
+        Meaning& m = into.names[n->id];
+        m.assigned = true;
+        if (value != nullptr) into.flows.emplace_back(&m, value);
         return;
     }
     if (const auto* st = target->as<Starred>()) return declare_target(scope, st->value, value);
@@ -59,7 +60,10 @@ void declare_target(Scope& scope, const Expr* target, const Expr* value) {
         else if (const auto* s = root->as<Subscript>()) root = s->value;
         else break;
     }
-    if (const auto* n = root->as<Name>(); n && value != nullptr) binding_scope(scope, n->id).flows.emplace_back(n->id, value);
+    if (const auto* n = root->as<Name>(); n && value != nullptr) {
+        Scope& into = binding_scope(scope, n->id);
+        into.flows.emplace_back(&into.names[n->id], value);
+    }
 }
 
 void declare_statement(Scope& scope, const Stmt* s) {
@@ -236,8 +240,8 @@ void settle_taint(Scope& scope) {
         m.tainted = true;
         newly.push_back(&m);
     };
-    for (const auto& [name, value] : scope.flows) {
-        Meaning& target = scope.names[name];
+    for (const auto& [target_meaning, value] : scope.flows) {
+        Meaning& target = *target_meaning;
         if (target.tainted) continue;
         names.clear();
         carried_names(value, names);

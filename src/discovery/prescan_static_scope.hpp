@@ -55,8 +55,8 @@ struct Scope {
     std::unordered_map<std::string_view, Meaning> names;
     std::unordered_set<std::string_view> globals;  // declared `global` in this function
     std::vector<std::unique_ptr<Imported>> imported;
-    // (bound name, value) pairs, for the value's taint to reach the name.
-    std::vector<std::pair<std::string_view, const Expr*>> flows;
+    // (what the bound name stands for here, value) pairs, for the value's taint to reach the name.
+    std::vector<std::pair<Meaning*, const Expr*>> flows;
 };
 
 // The scope a name bound in `scope` lands in: a `global` declaration sends it to the module.
