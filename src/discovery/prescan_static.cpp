@@ -278,7 +278,7 @@ private:
         const auto* n = t->as<Name>();
         const Meaning* m = n ? lookup(n->id, scope) : nullptr;
         if (m == nullptr) return false;
-        return std::ranges::any_of(m->imports, [](const Imported* imp) {
+        return std::ranges::any_of(defined_as<Imported>(*m), [](const Imported* imp) {
             return imp->origin == Origin::Vornale || imp->origin == Origin::Pytest;
         });
     }
@@ -516,7 +516,8 @@ private:
         const auto* n = callee->as<Name>();
         if (n == nullptr) return false;
         const Meaning* m = lookup(n->id, scope);
-        return m != nullptr && (!m->functions.empty() || !m->classes.empty() || m->parameter || m->assigned);
+        return m != nullptr && (!defined_as<FunctionDef>(*m).empty() || !defined_as<ClassDef>(*m).empty() || m->parameter ||
+                                m->assigned);
     }
 
     void class_def(const ClassDef& c, Scope& scope, bool direct) {
@@ -584,13 +585,14 @@ private:
         const auto* n = e->as<Name>();
         if (n == nullptr) return std::nullopt;
         const Meaning* m = lookup(n->id, scope);
-        if (m == nullptr || m->imports.size() != 1 || !m->functions.empty() || !m->classes.empty() || m->assigned ||
-            m->parameter)
+        if (m == nullptr || m->definitions.size() != 1 || !std::holds_alternative<const Imported*>(m->definitions[0]) ||
+            m->assigned || m->parameter)
             return std::nullopt;
-        std::string path = m->imports.front()->path;
+        const Imported* imp = std::get<const Imported*>(m->definitions[0]);
+        std::string path = imp->path;
         for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) path.append(".").append(*it);
         // `vornale.mark` and `from vornale import mark` reach the same object.
-        return std::pair{m->imports.front()->origin, std::move(path)};
+        return std::pair{imp->origin, std::move(path)};
     }
 
     void name(const Name& n, Scope& scope, Use use, bool attribute_root) {
@@ -609,14 +611,14 @@ private:
         if (home != nullptr && home->tests.contains(id) && (home->kind == ScopeKind::Module || home->test_class))
             return fail("a test is named again at import time");
         if (data_depth_ == 0 || use != Use::Value) {
-            for (const FunctionDef* f : m->functions) schedule_function(f, *home);
-            for (const ClassDef* c : m->classes) schedule_class(c, *home);
+            for (const FunctionDef* f : defined_as<FunctionDef>(*m)) schedule_function(f, *home);
+            for (const ClassDef* c : defined_as<ClassDef>(*m)) schedule_class(c, *home);
         }
         // Inside a function import-time code calls (or a comprehension or class there), a value of the
         // project may be returned to the caller, who calls it: no such value is read there at all.
         bool strict = false;
         for (const Scope* in = &scope; in != nullptr && !strict; in = in->parent) strict = in->kind == ScopeKind::Function;
-        for (const Imported* imp : m->imports) {
+        for (const Imported* imp : defined_as<Imported>(*m)) {
             switch (imp->origin) {
                 case Origin::Stdlib:
                     if (!attribute_root && use != Use::Annotation && !static_names::is_harmless_stdlib_path(imp->path))
@@ -652,7 +654,8 @@ private:
         if (const auto* n = e->as<Name>()) {
             // Every import the root may stand for (`try: import x` with a fallback binds it twice).
             const Meaning* m = lookup(n->id, scope);
-            for (const Imported* imp : m ? m->imports : std::vector<const Imported*>{}) {
+            const Meaning unbound;
+            for (const Imported* imp : defined_as<Imported>(m ? *m : unbound)) {
                 std::string path = imp->path + dotted_tail(a);
                 if (imp->origin == Origin::Stdlib && use != Use::Annotation && !static_names::is_harmless_stdlib_path(path))
                     return fail("import-time code uses a standard-library name not known to be harmless");

@@ -31,7 +31,7 @@ namespace {
 void add_import(Scope& scope, std::string_view bound, std::string path, Origin origin) {
     auto& owned = scope.imported.emplace_back(std::make_unique<Imported>(Imported{std::move(path), origin}));
     Meaning& m = scope.names[bound];
-    m.imports.push_back(owned.get());
+    m.definitions.emplace_back(owned.get());
     if (origin == Origin::Foreign) m.tainted = true;
 }
 
@@ -68,11 +68,11 @@ void declare_target(Scope& scope, const Expr* target, const Expr* value) {
 
 void declare_statement(Scope& scope, const Stmt* s) {
     if (const auto* f = s->as<FunctionDef>()) {
-        binding_scope(scope, f->name).names[f->name].functions.push_back(f);
+        binding_scope(scope, f->name).names[f->name].definitions.emplace_back(f);
         return;
     }
     if (const auto* c = s->as<ClassDef>()) {
-        binding_scope(scope, c->name).names[c->name].classes.push_back(c);
+        binding_scope(scope, c->name).names[c->name].definitions.emplace_back(c);
         return;
     }
     if (const auto* d = s->as<NameDeclaration>(); d && s->kind == StmtKind::Global && scope.kind == ScopeKind::Function) {

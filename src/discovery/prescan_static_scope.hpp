@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "discovery/syntax_tree.hpp"
@@ -36,15 +38,24 @@ Origin origin_of(std::string_view module, std::uint32_t level);
 
 enum class ScopeKind : std::uint8_t { Module, Class, Function, Comprehension };
 
-// What one name stands for in one scope: every way the scope binds it.
+// An import, `def` or `class` binding a name.
+using Definition = std::variant<const Imported*, const FunctionDef*, const ClassDef*>;
+
+// What one name stands for in one scope: every way the scope binds it. One list for the three
+// kinds of definition (most names have none): a long module holds a table entry per name.
 struct Meaning {
-    std::vector<const Imported*> imports;
-    std::vector<const FunctionDef*> functions;
-    std::vector<const ClassDef*> classes;
+    std::vector<Definition> definitions;  // in the order the scope binds them
     bool assigned = false;  // by an assignment, a loop, `with`, `except` or `:=`
     bool parameter = false;
     bool tainted = false;  // may hold a value of the project or a third-party package
 };
+
+// The definitions of kind T (`Imported`, `FunctionDef`, `ClassDef`) among a meaning's.
+template <class T>
+auto defined_as(const Meaning& m) {
+    return m.definitions | std::views::filter([](const Definition& d) { return std::holds_alternative<const T*>(d); }) |
+           std::views::transform([](const Definition& d) { return std::get<const T*>(d); });
+}
 
 struct Scope {
     ScopeKind kind;
