@@ -60,10 +60,9 @@ void declare_target(Scope& scope, const Expr* target, const Expr* value) {
         else if (const auto* s = root->as<Subscript>()) root = s->value;
         else break;
     }
-    if (const auto* n = root->as<Name>(); n && value != nullptr) {
-        Scope& into = binding_scope(scope, n->id);
-        into.flows.emplace_back(&into.names[n->id], value);
-    }
+    // Settled once the scope's names are all known: the root may be bound further on, or not in this
+    // scope at all (an outer name, a builtin), and then it is none of this scope's.
+    if (const auto* n = root->as<Name>(); n && value != nullptr) binding_scope(scope, n->id).stores.emplace_back(n->id, value);
 }
 
 void declare_statement(Scope& scope, const Stmt* s) {
@@ -240,6 +239,9 @@ void settle_taint(Scope& scope) {
         m.tainted = true;
         newly.push_back(&m);
     };
+    for (const auto& [root, value] : scope.stores)
+        if (auto it = scope.names.find(root); it != scope.names.end()) scope.flows.emplace_back(&it->second, value);
+    scope.stores.clear();
     for (const auto& [target_meaning, value] : scope.flows) {
         Meaning& target = *target_meaning;
         if (target.tainted) continue;

@@ -68,6 +68,10 @@ struct Scope {
     std::vector<std::unique_ptr<Imported>> imported;
     // (what the bound name stands for here, value) pairs, for the value's taint to reach the name.
     std::vector<std::pair<Meaning*, const Expr*>> flows;
+    // (root name, value) of each store into an attribute or item (`x.a = v`, `x[k] = v`): a flow to
+    // the root where this scope binds it. Never an entry of its own: one for a name bound outside
+    // would hide that binding (a project module's) from everything the scope reads after.
+    std::vector<std::pair<std::string_view, const Expr*>> stores;
 };
 
 // The scope a name bound in `scope` lands in: a `global` declaration sends it to the module.

@@ -120,6 +120,22 @@ def test_tests_bound_where_the_prescan_cannot_read_them_run(cli, tmp_path, form)
     assert failing not in ids(outcomes)
 
 
+# A function the import runs stores into a project module before it calls it: the store does not make
+# the name the function's own, so the call is seen, and the test it adds is selected as the plain run
+# collects it.
+def test_a_store_into_a_project_module_does_not_hide_the_call_after_it(cli, tmp_path):
+    root = make_project(tmp_path, {
+        "tests/registry.py": "import sys\n\ndef add():\n"
+                             "    exec('def test_added():\\n    assert False\\n', sys._getframe(1).f_globals)\n",
+        "tests/test_f.py": "import registry\n\ndef _setup():\n    registry.state = 1\n    registry.add()\n\n"
+                           "_setup()\n\ndef test_visible():\n    assert True\n"})
+    for label in ("cold", "warm"):
+        status, outcomes = run(cli, root)
+        assert (status, ids(outcomes)) == (1, {"test_visible": "passed", "test_added": "failed"}), label
+        status, outcomes = run(cli, root, "-E", "name('test_added')")
+        assert (status, ids(outcomes)) == (1, {"test_added": "failed"}), label
+
+
 # A class test runs the function it was collected as, found by the attribute name in its node id.
 @pytest.mark.parametrize(
     ("source", "expected"),

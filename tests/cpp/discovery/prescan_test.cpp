@@ -461,6 +461,9 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              "def first[T = int](items: list[T], later: Later = None) -> T:\n    return items[0]\ndef test_a():\n    pass\n",
              "try:\n    import numpy as np\nexcept ImportError:\n    np = None\n"
              "needs_np = np is None\ndef test_a():\n    assert np.zeros(1) is not None\n",
+             // Stores into the file's own data and into a function's own objects.
+             "CFG = {}\nclass Box:\n    pass\ndef _setup():\n    CFG['k'] = 1\n    box = Box()\n    box.n = 2\n"
+             "    return box\nBOX = _setup()\ndef test_a():\n    pass\n",
          }) {
         auto r = scan(text);
         auto* t = std::get_if<prescan_result::Tests>(&r);
@@ -512,6 +515,11 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              "try:\n    import inspect\nexcept ImportError:\n    inspect = None\n"
              "inspect.stack()[0].frame.f_globals\n",
              "try:\n    import inspect\nexcept ImportError:\n    inspect = None\nframes = inspect.stack()\n",
+             // A store into a project module's attribute or item does not make the name the scope's own:
+             // the call after it still reads the project.
+             "import gen\ndef _setup():\n    gen.state = 1\n    gen.add('bad')\n_setup()\n",
+             "import gen\ndef _setup():\n    gen.REGISTRY['k'] = 1\n    gen.add('bad')\n_setup()\n",
+             "import gen\nclass Helper:\n    gen.state = 1\n    gen.add('bad')\n",
          }) {
         auto r = scan(text);
         bool is_static = false;
