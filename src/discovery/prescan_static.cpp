@@ -54,7 +54,10 @@ public:
         while (!reason_ && !pending_.empty()) {
             auto [f, parent] = pending_.back();
             pending_.pop_back();
+            const std::size_t kept = scopes_.size();
+            const std::size_t waiting = pending_.size();
             read_function(*f, *parent);
+            release_read_scopes(kept, waiting);
         }
         if (!reason_) check_mark_namespaces();
         if (reason_) return {reason_, {}};
@@ -68,7 +71,8 @@ private:
     std::vector<std::string> imports_;
     std::unordered_set<std::string> noted_imports_;
     Scope module_;
-    // Scopes of functions and comprehensions read so far; they outlive the reading for `pending_`.
+    // Scopes of the classes, functions and comprehensions being read: a function's outlives its body's
+    // reading only while a function scheduled from it waits in `pending_` with it as its parent.
     std::vector<std::unique_ptr<Scope>> scopes_;
     std::unordered_set<const void*> scheduled_;
     std::vector<std::pair<const FunctionDef*, Scope*>> pending_;
@@ -778,6 +782,15 @@ private:
     // read later looks up a name there (what it binds is no function or class to schedule), and a
     // long file of them would otherwise keep every one.
     void release_scopes(std::size_t kept) { scopes_.resize(kept); }
+
+    // A function's scope, and those within it, once its body is read: kept only while a function
+    // scheduled from it (`pending_` beyond `waiting`) waits to be read there.
+    void release_read_scopes(std::size_t kept, std::size_t waiting) {
+        for (std::size_t i = waiting; i < pending_.size(); ++i)
+            for (std::size_t s = kept; s < scopes_.size(); ++s)
+                if (pending_[i].second == scopes_[s].get()) return;
+        release_scopes(kept);
+    }
 
     void comprehension(const Comprehension& c, Scope& scope, Use use) {
         const std::size_t kept = scopes_.size();

@@ -520,6 +520,11 @@ TEST_F(Prescan, StaticOnlyWhenEveryTestBindingIsRead) {
              "import gen\ndef _setup():\n    gen.state = 1\n    gen.add('bad')\n_setup()\n",
              "import gen\ndef _setup():\n    gen.REGISTRY['k'] = 1\n    gen.add('bad')\n_setup()\n",
              "import gen\nclass Helper:\n    gen.state = 1\n    gen.add('bad')\n",
+             // A function defined and called in one import-time code calls is read in its scope, which
+             // outlives the outer function's reading for it.
+             "def _outer():\n    def _inner():\n        globals()['test_x'] = lambda: None\n    _inner()\n_outer()\n",
+             "import gen\ndef _outer():\n    add = gen.add\n    def _inner():\n        add('bad')\n    return _inner()\n"
+             "_outer()\n",
          }) {
         auto r = scan(text);
         bool is_static = false;
