@@ -657,15 +657,16 @@ private:
         }
         if (const auto* n = e->as<Name>()) {
             // Every import the root may stand for (`try: import x` with a fallback binds it twice).
-            const Meaning* m = lookup(n->id, scope);
-            const Meaning unbound;
-            for (const Imported* imp : defined_as<Imported>(m ? *m : unbound)) {
-                std::string path = imp->path + dotted_tail(a);
-                if (imp->origin == Origin::Stdlib && use != Use::Annotation && !static_names::is_harmless_stdlib_path(path))
-                    return fail("import-time code uses a standard-library name not known to be harmless");
-                if ((imp->origin == Origin::Vornale || imp->origin == Origin::Pytest) && calls_into(use) &&
-                    !is_vornale_data(path))
-                    return fail("import-time code calls vornale in a way the pre-scan does not read");
+            if (const Meaning* m = lookup(n->id, scope)) {
+                for (const Imported* imp : defined_as<Imported>(*m)) {
+                    std::string path = imp->path + dotted_tail(a);
+                    if (imp->origin == Origin::Stdlib && use != Use::Annotation &&
+                        !static_names::is_harmless_stdlib_path(path))
+                        return fail("import-time code uses a standard-library name not known to be harmless");
+                    if ((imp->origin == Origin::Vornale || imp->origin == Origin::Pytest) && calls_into(use) &&
+                        !is_vornale_data(path))
+                        return fail("import-time code calls vornale in a way the pre-scan does not read");
+                }
             }
             return name(*n, scope, dunder_data ? Use::Value : use, /*attribute_root=*/true);
         }
