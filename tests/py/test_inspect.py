@@ -73,6 +73,14 @@ def tmux_session():
         s.close()
 
 
+def write_recording_editor(editor, argv_file):
+    """An editor script that records its arguments, one a line. It writes them beside the file and
+    renames, so a test that waits for the file to exist never reads it half written."""
+    partial = shlex.quote(f"{argv_file}.partial")
+    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {partial} && mv {partial} {shlex.quote(str(argv_file))}\n")
+    editor.chmod(0o755)
+
+
 def test_browse_search_detail_source_and_quit(project, tmux_session):
     root = project("inspect_basic")
     t = tmux_session(root)
@@ -124,8 +132,7 @@ def test_editor_hand_off(project, tmux_session, tmp_path):
     root = project("inspect_basic")
     argv_file = tmp_path / "editor_argv"
     editor = tmp_path / "editor.sh"
-    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {shlex.quote(str(argv_file))}\n")
-    editor.chmod(0o755)
+    write_recording_editor(editor, argv_file)
     t = tmux_session(root, "test_query", env={"VISUAL": str(editor)})
     # NAME opens the test's detail directly, and it stays there when the Python data arrives.
     t.wait_for("T tests/test_db.py::test_query")
@@ -284,8 +291,7 @@ def test_builtin_fixture_is_no_file_and_a_fixture_name_opens_when_the_data_arriv
         "import vornale as vor\n\n\ndef test_tmp(tmp_dir: vor.Fixture[vor.TempDir]):\n    pass\n")
     argv_file = tmp_path / "editor_argv"
     editor = tmp_path / "editor.sh"
-    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {shlex.quote(str(argv_file))}\n")
-    editor.chmod(0o755)
+    write_recording_editor(editor, argv_file)
     # The instant tier has no fixtures: the name finds the built-in fixture once the Python data is in.
     t = tmux_session(root, "TMP_D", env={"VISUAL": str(editor)})
     screen = t.wait_for("F tmp_dir")
@@ -569,8 +575,7 @@ def test_picker_edit_key_opens_the_entry_at_its_line_or_says_why_not(project, tm
     root = project("querycmd_basic").resolve()
     argv_file = tmp_path / "editor argv"
     editor = tmp_path / "my editor.sh"
-    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {shlex.quote(str(argv_file))}\n")
-    editor.chmod(0o755)
+    write_recording_editor(editor, argv_file)
     cases = [
         # (EDITOR, VISUAL, what the screen says, or None when the editor ran)
         (f"{shlex.quote(str(editor))} -w", "", None),
