@@ -542,6 +542,14 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
     // The cost of starting the workers: the project's figure, else what earlier runs measured.
     const WorkerStart start = worker_start(config, *ctx.cache);
     const bool automatic = std::holds_alternative<ex::Auto>(config.execution);
+    // Workers that join once the tests prove slow are started as those of this run's collection
+    // were, on this machine as it is now: their start is weighed at what the quickest of those
+    // showed it took at most, where that is less than the figure kept or assumed (a first run
+    // assumes a slow machine's). Not a figure the project fixed.
+    double join_start_ms = start.ms;
+    if (start.source != WorkerStart::Configured)
+        for (const auto& w : early.workers)
+            if (const auto within = w.started_within_ms()) join_start_ms = std::min(join_start_ms, *within);
     // Workers started while the run collected have paid part of their start already, and hold
     // imported the modules they collected: one process would import those again.
     WorkerStart plan_start = start;
@@ -734,7 +742,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         const std::uint64_t most = automatic_workers(candidate, cpus) - 1;
         const std::uint64_t workers = joining.size();
         JoiningFeed feed = joining.empty()
-                               ? JoiningFeed(std::move(tasks), *ctx.cache, estimate.value_or(0), most, start.ms, costs,
+                               ? JoiningFeed(std::move(tasks), *ctx.cache, estimate.value_or(0), most, join_start_ms, costs,
                                              std::move(start_on_pace))
                                : JoiningFeed(begin_phase(std::move(tasks), workers, std::move(joining), false));
         const auto began = std::chrono::steady_clock::now();
@@ -780,7 +788,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         // fixture, a slow import): the plan's workers are then joined by as many as it may take.
         const std::uint64_t most = automatic_workers(candidate, cpus);
         if (automatic && !timed_ms && workers < most) {
-            settings.widen = ParallelSettings::Widening{most, start.ms, costs, [&config](std::uint64_t added, std::uint64_t before) {
+            settings.widen = ParallelSettings::Widening{most, join_start_ms, costs, [&config](std::uint64_t added, std::uint64_t before) {
                 scheduling_line(config, fmt::format("scheduling: {} more worker{} join{} the {}: the tests prove far slower "
                                                     "than estimated", added, added == 1 ? "" : "s", added == 1 ? "s" : "", before));
             }};

@@ -69,7 +69,18 @@ struct Driven {
     std::chrono::steady_clock::time_point since{};
     // It was handed its first files before it said it was ready.
     bool handed_starting = false;
+    // What importing and collecting the files it answered took it, by its own clock.
+    double imported_ms = 0.0;
 };
+
+// Notes on the worker how long its start took at most, from a word of its read at `read_at`: it
+// said it was ready, or answered its files after importing them for `imported_ms` (its files come
+// at once, so it imports from the moment it is up). Read while this process was busy, the bound
+// is loose; read at once, it is the start itself.
+void note_start_bound(WorkerProcess& worker, std::chrono::steady_clock::time_point read_at, double imported_ms) {
+    worker.note_started_within(std::chrono::duration<double, std::milli>(read_at - worker.started_at()).count() -
+                               imported_ms);
+}
 
 std::optional<double> median_ms(std::vector<double> values) {
     if (values.empty()) return std::nullopt;
@@ -230,7 +241,7 @@ bool read_line(od::parser& parser, std::string_view text, PathOf path_of, Line& 
 LineVerdict take_line(od::parser& parser, std::string_view text, std::string_view seal,
                       const std::vector<std::string>& files, const Batch& batch,
                       std::vector<WorkerCollected>& answers, std::vector<bool>& answered,
-                      std::vector<std::pair<std::size_t, double>>& by_this_worker) {
+                      std::vector<std::pair<std::size_t, double>>& by_this_worker, double& imported_ms) {
     auto path_of = [&](std::uint64_t index) -> const std::string* {
         return index < batch.end - batch.first ? &files[batch.first + index] : nullptr;
     };
@@ -245,6 +256,7 @@ LineVerdict take_line(od::parser& parser, std::string_view text, std::string_vie
     const std::size_t index = batch.first + *line.index;
     if (answered[index]) return LineVerdict::OutOfTurn;
     answered[index] = true;
+    imported_ms += line.ms;
     if (line.items) by_this_worker.emplace_back(index, line.ms);
     answers[index] = std::move(line.items);
     return LineVerdict::Answer;
@@ -368,6 +380,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                     start = nl + 1;
                     if (!d.ready) {
                         d.ready = true;
+                        note_start_bound(workers[d.worker], std::chrono::steady_clock::now(), 0.0);
                         hand_out(d);
                     }
                     continue;
@@ -375,12 +388,14 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 if (d.batches.empty()) break;
                 start = nl + 1;
                 const auto parse_start = std::chrono::steady_clock::now();
-                auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered, d.answered);
+                auto verdict = take_line(parser, line, seal, files, d.batches.front(), answers, answered, d.answered,
+                                         d.imported_ms);
                 parse_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                   parse_start).count();
                 switch (verdict) {
                 case LineVerdict::Answer:
                     d.since = std::chrono::steady_clock::now();
+                    note_start_bound(workers[d.worker], d.since, d.imported_ms);
                     break;
                 case LineVerdict::Ignored:
                     break;

@@ -126,7 +126,8 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
       reaped_(std::exchange(o.reaped_, true)),
       collected_(std::move(o.collected_)),
       said_waiting_(o.said_waiting_),
-      started_at_(o.started_at_) {}
+      started_at_(o.started_at_),
+      started_within_ms_(o.started_within_ms_) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& o) noexcept {
     if (this != &o) {

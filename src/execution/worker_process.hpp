@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +81,11 @@ public:
     bool has_stdin() const { return stdin_fd_ >= 0; }
     // When the process was started.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+    // How long its start took at most, as what it wrote shows (the least of the bounds noted).
+    void note_started_within(double ms) {
+        if (std::isfinite(ms) && ms >= 0.0 && !(started_within_ms_ && *started_within_ms_ <= ms)) started_within_ms_ = ms;
+    }
+    std::optional<double> started_within_ms() const { return started_within_ms_; }
     // Whether the worker is waiting for work, its interpreter up: it collected files for the run, its
     // word that it waits was read (`mark_waiting`), or it has written to a standard output nobody
     // reads yet (before a task, only that word). Looked at without reading, so the session that
@@ -96,6 +102,7 @@ private:
     CollectedFiles collected_;
     bool said_waiting_ = false;
     std::chrono::steady_clock::time_point started_at_{};
+    std::optional<double> started_within_ms_;
 };
 
 // Starts `program` with `args` (by default the worker module) and its reader thread; nothing when

@@ -843,6 +843,53 @@ TEST(WorkerCollection, ARunThatMayStayHereTakesBackTheFilesOfAWorkerFarSlowerTha
     }
 }
 
+TEST(WorkerCollection, WhatAWorkerWritesBoundsItsStartNeverBelowIt) {
+    // A worker up after 0.3 s that answers each file 0.2 s after the last, saying importing it took
+    // those 0.2 s: whether its words are read at once (the run waits for it) or while this process
+    // imports files of its own for 0.4 s each, they show a start of at most the time they were read
+    // at, and never less than the 0.3 s it took. The worker collects files in both.
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py"};
+    const char* script =
+        "import json, sys, time\n"
+        "time.sleep(0.3)\n"
+        "print(flush=True)\n"
+        "for line in sys.stdin:\n"
+        "    task = json.loads(line)\n"
+        "    for i in range(len(task['files'])):\n"
+        "        time.sleep(0.2)\n"
+        "        print(json.dumps({'type': 'collected', 'index': i, 'items': [], 'ms': 200.0, 'seal': task['seal']}),"
+        " flush=True)\n"
+        "    print(json.dumps({'type': 'collect_done', 'seal': task['seal']}), flush=True)\n";
+    struct Case {
+        CollectAlongside alongside;
+        std::chrono::milliseconds here;
+    };
+    for (const Case& c : {Case{{CollectHere::WhileWorkersStart, std::chrono::milliseconds(20000)}, std::chrono::milliseconds(0)},
+                          Case{{CollectHere::Throughout, std::chrono::milliseconds(0)}, std::chrono::milliseconds(400)}}) {
+        std::vector<WorkerProcess> workers;
+        auto w = start_worker_process(python(), {"-c", script});
+        ASSERT_TRUE(w);
+        workers.push_back(std::move(*w));
+        std::size_t here = 0;
+        auto answers = collect_in_workers(workers, *payloads, "/", files,
+                                          [&](std::size_t) {
+                                              ++here;
+                                              std::this_thread::sleep_for(c.here);
+                                          },
+                                          c.alongside);
+        const double took_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - workers.front().started_at()).count();
+        ASSERT_EQ(workers.size(), 1u);
+        EXPECT_LT(here, files.size());
+        const auto within = workers.front().started_within_ms();
+        ASSERT_TRUE(within);
+        EXPECT_GE(*within, 300.0);
+        EXPECT_LE(*within, took_ms);
+        kill_pool(std::move(workers));
+    }
+}
+
 TEST(WorkerProcessLines, LongLinesAreCutAndBadBytesReplaced) {
     const char* script =
         "import sys\n"
