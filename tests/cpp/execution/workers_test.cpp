@@ -849,7 +849,8 @@ TEST(WorkerCollection, WhatAWorkerWritesBoundsItsStartNeverBelowIt) {
     // imports files of its own for 0.4 s each, they show a start of at most the time they were read
     // at, and never less than the 0.3 s it took. The worker collects files in both.
     auto payloads = WorkerPayloads::make({}, {}, {}, {});
-    const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py"};
+    // Enough files that this process, however late the worker is, cannot take them all first.
+    const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py", "e.py", "f.py", "g.py", "h.py"};
     const char* script =
         "import json, sys, time\n"
         "time.sleep(0.3)\n"
