@@ -74,9 +74,10 @@ struct Driven {
 };
 
 // Notes on the worker how long its start took at most, from a word of its read at `read_at`: it
-// said it was ready, or answered its files after importing them for `imported_ms` (its files come
-// at once, so it imports from the moment it is up). Read while this process was busy, the bound
-// is loose; read at once, it is the start itself.
+// said it was ready, or answered its files after importing them for `imported_ms`, which it could
+// begin only once it was up. Read while this process was busy, or from a worker that waited for its
+// files, the bound is loose; read at once from one handed its files while it started, it is the
+// start itself.
 void note_start_bound(WorkerProcess& worker, std::chrono::steady_clock::time_point read_at, double imported_ms) {
     worker.note_started_within(std::chrono::duration<double, std::milli>(read_at - worker.started_at()).count() -
                                imported_ms);
