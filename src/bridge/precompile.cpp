@@ -324,14 +324,13 @@ std::vector<char> code_stored(const CodeCache& cache, std::span<const std::strin
     return out;
 }
 
-std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_view path, std::string_view raw,
-                                           PyObject* tree) {
+Ahead compile_ahead(const CodeCache& cache, std::string_view path, std::string_view raw, PyObject* tree) {
     auto real = resolved(path);
-    if (!real || real->find('/') == std::string::npos) return std::nullopt;
+    if (!real || real->find('/') == std::string::npos) return {};
     auto key = source_key(raw);
     if (!key) {
         PyErr_Clear();
-        return std::nullopt;
+        return {};
     }
     // Where the entry is stored: beside the source, in the run's cache folder while bytecode writing is
     // off, or nowhere (this run's memory only).
@@ -342,16 +341,16 @@ std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_v
         auto kept = kept_location(cache, *real);
         if (!kept) {
             PyErr_Clear();
-            return std::nullopt;
+            return {};
         }
         file = std::move(*kept);
     }
     std::string header = cache.magic + *key;
-    if (!file.empty() && stored_already(file, header)) return std::nullopt;
+    if (!file.empty() && stored_already(file, header)) return StoredAlready{};
     auto payload = compiled_payload(*real, tree, cache.optimize);
     if (!payload) {
         PyErr_Clear();
-        return std::nullopt;
+        return {};
     }
     CompiledAhead out{std::move(*real), std::move(header), std::move(file)};
     out.entry += *payload;
@@ -386,9 +385,11 @@ bool store(const CompiledAhead& compiled) {
 
 std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view path, std::string_view raw,
                                         PyObject* tree) {
-    auto compiled = compile_ahead(cache, path, raw, tree);
-    if (compiled) (void)store(*compiled);  // this run has the entry either way
-    return compiled;
+    Ahead ahead_of = compile_ahead(cache, path, raw, tree);
+    auto* compiled = std::get_if<CompiledAhead>(&ahead_of);
+    if (compiled == nullptr) return std::nullopt;
+    (void)store(*compiled);  // this run has the entry either way
+    return std::move(*compiled);
 }
 
 // Entries waiting beyond this many mean the storing thread has fallen behind (it lost its core on a

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/py/ref.hpp"
@@ -54,9 +55,20 @@ std::optional<CompiledAhead> precompile(const CodeCache& cache, std::string_view
 // always true when the cache writes no files there. Needs no interpreter.
 std::vector<char> code_stored(const CodeCache& cache, std::span<const std::string> paths);
 
+// An entry for the same bytes is stored already: its tree compiled when it was made.
+struct StoredAlready {};
+
+// What `compile_ahead` made of a tree: an entry to store, the word that one is stored already, or
+// nothing (the path does not resolve or a step failed, the compile among them).
+using Ahead = std::variant<std::monostate, StoredAlready, CompiledAhead>;
+
+// Whether the rewritten tree is known to compile: CPython then compiles the file as read too. The
+// rewrite keeps every expression of the file in the scope it stood in and only adds statements and
+// names of its own, so the compiler meets all it would have refused, and warnings are errors meanwhile.
+inline bool compiled(const Ahead& ahead) { return !std::holds_alternative<std::monostate>(ahead); }
+
 // `precompile` without the store: the entry is left for `store` (or a `StoreBehind`) to write.
-std::optional<CompiledAhead> compile_ahead(const CodeCache& cache, std::string_view path, std::string_view raw,
-                                           PyObject* tree);
+Ahead compile_ahead(const CodeCache& cache, std::string_view path, std::string_view raw, PyObject* tree);
 
 // Writes the entry to its file, whole, making the `__pycache__` folder where needed. A cache that
 // cannot be written (a read-only tree) is simply not kept: false then. Needs no interpreter.

@@ -4,6 +4,8 @@ collection errors, whatever shortcut would otherwise have left them out."""
 from __future__ import annotations
 
 import os
+import re
+import shutil
 from pathlib import Path
 
 import pytest
@@ -37,6 +39,10 @@ REFUSED = {
     "bad_conversion": "x = f'{x!z}'\n",
     "except_tuple_as": "try:\n    pass\nexcept A, B as e:\n    pass\n",
     "test_after_break": "def test_x():\n    pass\nbreak\n",
+    # Refused by the compiler in what an assert rewrite carries over into code of its own.
+    "test_then_yield_in_assert": "def test_x():\n    pass\nassert (yield)\n",
+    "test_then_await_in_assert": "def test_x():\n    pass\nassert (await f())\n",
+    "test_then_nonlocal": "def test_x():\n    pass\nnonlocal x\nassert x\n",
 }
 
 
@@ -49,6 +55,36 @@ def test_a_file_cpython_refuses_is_a_collection_error(tmp_path, cli, name, how):
     out = result.stdout + result.stderr
     assert result.returncode == 3, out
     assert f"test_{name}.py" in out and "SyntaxError" in out, out
+
+
+def _compile_checks(result) -> int:
+    found = re.findall(r"filtered by prescan metadata.*compile_checks\S*=(\d+)", result.stderr)
+    assert len(found) == 1, result.stdout + result.stderr
+    return int(found[0])
+
+
+@pytest.mark.parametrize("bytecode", ["written", "off"])
+def test_a_file_the_scan_compiled_is_left_out_without_compiling_it_again(tmp_path, cli, bytecode):
+    other = "def test_other():\n    assert 1 + 1 == 2\n"
+    root = _project(tmp_path, {"test_good.py": GOOD, "test_other.py": other})
+    env = {"NO_COLOR": "1", "SPDLOG_LEVEL": "info", "PYTHONDONTWRITEBYTECODE": "1" if bytecode == "off" else ""}
+
+    def selected(scan_cache: bool, code_cache: bool):
+        if not scan_cache:
+            shutil.rmtree(root / ".vornale_cache", ignore_errors=True)
+        if not code_cache:
+            shutil.rmtree(root / "tests" / "__pycache__", ignore_errors=True)
+            shutil.rmtree(root / ".vornale_cache", ignore_errors=True)
+        result = cli("run", "-E", "name(good)", cwd=root, env=env)
+        assert result.returncode == 0 and "1 passed" in result.stdout, result.stdout + result.stderr
+        return _compile_checks(result)
+
+    # A fresh clone: the scan compiled test_other.py's code, which settles that CPython compiles it.
+    assert selected(scan_cache=False, code_cache=False) == 0
+    # The scan's cache gone, the stored code left (where bytecode is written): it was compiled once.
+    assert selected(scan_cache=False, code_cache=True) == 0
+    # Warm: the scan's cache keeps the verdict.
+    assert selected(scan_cache=True, code_cache=True) == 0
 
 
 def test_last_failed_keeps_a_file_broken_since(tmp_path, cli):

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -47,14 +50,29 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
     std::optional<bridge::CodeCache> code_cache = bridge::code_cache(rootdir);
     bridge::StoreBehind stored(store_apart);
     discovery::python_ast::TreeHook hook;
+    // The files whose code compiled here or was stored by an earlier run: CPython compiles them, and
+    // a selection that leaves one out need not ask it again.
+    std::mutex compiled_mutex;
+    std::unordered_set<std::string> compiled;
     if (code_cache) {
         hook = [&](std::string_view path, std::string_view raw, PyObject* tree) {
-            if (auto compiled = bridge::compile_ahead(*code_cache, path, raw, tree)) stored.push(std::move(*compiled));
+            bridge::Ahead ahead = bridge::compile_ahead(*code_cache, path, raw, tree);
+            if (bridge::compiled(ahead)) {
+                std::lock_guard lock(compiled_mutex);
+                compiled.emplace(path);
+            }
+            if (auto* entry = std::get_if<bridge::CompiledAhead>(&ahead)) stored.push(std::move(*entry));
         };
     }
     std::vector<discovery::ScannedFile> scanned =
         discovery::prescan_with_cache(files, cache, discovery::CompileVerdict::IfKnown, discovery::PrescanDetail::Full,
                                       code_cache ? &hook : nullptr, kCompileCost);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (scanned[i].compiles || !compiled.contains(files[i])) continue;
+        scanned[i].compiles = true;
+        // Kept only where the verdict was kept under the stamp the file was read with.
+        if (scanned[i].stamp) cache.store_compiles(files[i], *scanned[i].stamp, true);
+    }
     std::vector<bridge::CompiledAhead> ahead = stored.finish();
     if (store_apart && !ahead.empty() && !bridge::store_apart(ahead))
         for (const auto& compiled : ahead) (void)bridge::store(compiled);

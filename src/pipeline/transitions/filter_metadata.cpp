@@ -58,7 +58,8 @@ StepResult filter_metadata(Pipeline&& p) {
     });
     // A file is left out only when CPython compiles it; one it refuses is imported, so that its
     // error is reported.
-    // A verdict the pre-scan cache holds is not asked again; a new one that says yes is kept there.
+    // A verdict the pre-scan holds (kept from an earlier run, or this run's compile of the file's code)
+    // is not asked again; a new one that says yes is kept in the pre-scan cache.
     std::vector<std::size_t> dropped;
     std::vector<std::string> unsure;
     for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -84,7 +85,8 @@ StepResult filter_metadata(Pipeline&& p) {
     log::info(kTarget, "lazy collection: filtered by prescan metadata",
               {{"total_files", std::to_string(modules.size())},
                {"matched_files", std::to_string(files.size())},
-               {"conftests", std::to_string(p.shared.conftests.size())}});
+               {"conftests", std::to_string(p.shared.conftests.size())},
+               {"compile_checks", std::to_string(unsure.size())}});
     p.phase = phase::MetadataFiltered{std::move(files)};
     return Transition(std::move(p));
 }
