@@ -233,9 +233,12 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         // A project that fixed the start's cost gets no workers it did not weigh; strict mode and a
         // collection profile collect every file in this process.
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
-        if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 2)
+        if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 1)
             return std::nullopt;
-        return ExpectedWorkers{collecting, fmt::format("first run: {} test files for them to collect", collectable_files)};
+        return ExpectedWorkers{collecting,
+                               fmt::format("first run: {} test files for {} to collect", collectable_files,
+                                           collecting == 1 ? "it" : "them"),
+                               false, true};
     }
     return ExpectedWorkers{
         choice.workers,
@@ -254,12 +257,15 @@ PoolGuard start_early_workers(const config::Config& config, std::size_t test_fil
         // The workers the plan is expected to take boot while this run collects. A plan that
         // decides otherwise kills them or starts the rest.
         count = std::min<std::uint64_t>(automatic->count, available_parallelism());
-    // One worker is a serial plan; none is started for it.
-    if (count < 2) return {};
+    // One worker is a serial plan; none is started for it. A first run's hedge is no plan: one worker
+    // collects beside this process, and runs what it collected beside it when the plan stays here.
+    if (count < (automatic && automatic->hedge && !std::holds_alternative<ex::Workers>(config.execution) ? 1u : 2u))
+        return {};
     // Doctests may add groups outside the test files; the execute step starts any still missing.
     count = std::min<std::uint64_t>(count, test_files);
     if (automatic && !std::holds_alternative<ex::Workers>(config.execution))
-        scheduling_line(config, fmt::format("scheduling: starting {} workers while collecting ({})", count, automatic->reason));
+        scheduling_line(config, fmt::format("scheduling: starting {} worker{} while collecting ({})", count,
+                                            count == 1 ? "" : "s", automatic->reason));
     return start_workers_now(python, count);
 }
 

@@ -57,6 +57,8 @@ struct ExpectedWorkers {
     // run's hedge (no estimate takes workers) keeps this process collecting beside them: its plan
     // most likely stays here.
     bool leave_collection = false;
+    // A first run's hedge: workers to collect beside this process, whichever plan follows.
+    bool hedge = false;
 };
 
 // What starting the workers is taken to cost: the project's figure, else what earlier runs

@@ -143,7 +143,9 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
     # collected what this process would have to import again) alone; imports quicker here than
     # their start leave them nothing, and they go.
     (8, "assert 1 + 1 == 2", "(first run: 8 test files for them to collect)", "scheduling: (serial|parallel) \\(est\\. "),
-    # Too few files to give two workers two each: none start.
+    # Files enough for one worker: it collects beside this process, and runs what it collected here.
+    (5, "assert 1 + 1 == 2", "(first run: 5 test files for it to collect)", "scheduling: serial \\(est\\. "),
+    # Too few files to give a worker several: none starts.
     (3, "assert 1 + 1 == 2", None, "scheduling: serial \\(est\\. "),
 ])
 def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli, tmp_path, files, body, reason,
@@ -154,7 +156,7 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
     assert serial[0] == 1 and serial[1][last] == "failed"
     report = root / "report.json"
     run = cli("run", "-v", "--json", str(report), cwd=root, env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
-    started = [line for line in run.stderr.splitlines() if "workers while collecting (" in line]
+    started = [line for line in run.stderr.splitlines() if re.search(r"workers? while collecting \(", line)]
     stopped = [line for line in run.stderr.splitlines()
                if re.search(r"started while collecting (are|is) stopped$", line)]
     joined = [line for line in run.stderr.splitlines()
@@ -180,21 +182,24 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
 
 
 @needs_two_cpus
-def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imported_them(cli, tmp_path):
+@pytest.mark.parametrize(("files", "started"), [(12, "workers while collecting (first run: 12 test files for them"),
+                                                (5, "1 worker while collecting (first run: 5 test files for it")])
+def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imported_them(cli, tmp_path, files,
+                                                                                          started):
 
     def slow_imports(root: Path) -> Path:
-        # Twelve files that take 100 ms to import, their tests nothing: no pre-scan sees the imports.
+        # Files that take 100 ms to import, their tests nothing: no pre-scan sees the imports.
         tests = lambda f: "".join(f"\ndef test_{f}_{t}():\n    assert {t} < 4\n" for t in range(5))  # noqa: E731
         return project_with_tests(root, {f"test_imp{f:02d}.py": "import time\n\ntime.sleep(0.1)\n" + tests(f)
-                                    for f in range(12)})
+                                    for f in range(files)})
 
     serial = outcomes(cli, slow_imports(tmp_path / "s"), "--serial")
-    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 12
+    assert serial[0] == 1 and list(serial[1].values()).count("failed") == files
     root = slow_imports(tmp_path / "p")
     report = root / "report.json"
     run = cli("run", "-v", "--json", str(report), cwd=root,
               env={"SPDLOG_LEVEL": "_vornale::worker_collect=debug"})
-    assert "workers while collecting (first run: 12 test files for them to collect)\n" in run.stderr, run.stderr
+    assert f"{started} to collect)\n" in run.stderr, run.stderr
     # What the workers imported, one process would import again: the plan weighs it.
     found = re.search(r"collected in workers files=(\d+) here=(\d+)", run.stderr)
     assert found, run.stderr

@@ -772,7 +772,8 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         // A first run its estimate keeps in one process: workers still collect, four files each or more.
         {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, quarter, 12},
         {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::min<std::uint64_t>(cores, 250), 1000},
-        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 7},
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, 1, 7},
+        {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 3},
         {ex::Auto{}, &first, 5.0, 240, 24, 10.0, std::nullopt, 12},  // the project fixed the start
         {ex::Auto{}, &first, 5.0, 240, 24, std::nullopt, std::nullopt, 12, true},
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores, 12, true},  // its tests still want workers
@@ -804,8 +805,10 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
             << c.tests << " tests, estimate " << c.estimate.value_or(-1);
         // Only a first run's hedge, which no estimate takes, collects beside the workers.
         if (expected) {
-            EXPECT_EQ(expected->leave_collection, !expected->reason.ends_with("test files for them to collect"))
+            EXPECT_EQ(expected->hedge, expected->reason.ends_with(expected->count == 1 ? "test files for it to collect"
+                                                                                       : "test files for them to collect"))
                 << expected->reason;
+            EXPECT_EQ(expected->leave_collection, !expected->hedge) << expected->reason;
         }
         // Whatever the scan expects, the plan decides the same on the same figures, the modules held
         // by the workers that collected them.
