@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -52,6 +53,14 @@ struct Deadline {
         if (bounded()) at = clock.now() + std::chrono::seconds(secs);
     }
     bool passed() const { return bounded() && clock.now() >= at; }
+    // Passed, and still passed a moment later. The stop of a run continued after a SIGSTOP is counted
+    // by whichever thread takes the continue, which on a loaded machine may run well after this one:
+    // until then the time the run stood stopped looks like the worker's silence.
+    bool passed_on_second_look() const {
+        if (!passed()) return false;
+        clock.before_second_look();
+        return passed();
+    }
 };
 
 // How often a session that may be asked to stop looks at the request while it waits.
@@ -208,6 +217,10 @@ std::optional<std::string> idle_past(std::string_view line, std::uint64_t task, 
 // leaves it out.
 DrainClock::TimePoint DrainClock::now() const { return stopped::now(); }
 
+// Long enough for a thread kept off the cores by a loaded machine to take its signal; a worker found
+// silent that long is no less so a second later.
+void DrainClock::before_second_look() const { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
 DrainClock::Next DrainClock::next_line(Receiver<std::string>& lines, std::optional<TimePoint> until) {
     // `until` is on the clock above; the wait is on the steady clock, which has run on while stopped.
     if (until) return lines.recv_until(*until + std::chrono::duration_cast<Clock::duration>(stopped::total()));
@@ -324,7 +337,7 @@ DrainOutcome drain_worker_results(Receiver<std::string>& lines, const std::vecto
             // The worker stopped on its own (Ctrl-C reached it first); now the run asks as well.
             if (stop->stop_offered && stop->asked) return ended(DrainOutcome::End::Stopped);
         }
-        if (deadline.passed()) {
+        if (deadline.passed_on_second_look()) {
             out.window_secs = deadline.secs;
             return ended(DrainOutcome::End::TimedOut);
         }
@@ -516,14 +529,15 @@ TailEnd drain_until_eof(Receiver<std::string>& lines, std::uint64_t secs, Sender
     std::string worker_id = std::to_string(session);
     while (true) {
         if (stop) stop->poll();
-        if (deadline.passed()) {
+        if (deadline.passed_on_second_look()) {
             log::warn(kTarget, "worker did not close stdout within the watchdog; abandoning its remaining output",
                       {{"worker_id", worker_id}});
             return TailEnd::Abandoned;
         }
         auto next = next_line(lines, deadline, stop, tx);
+        // A wait cut short to look at a stop request, or one whose end was the stop's.
         if (std::holds_alternative<RecvTimeout>(next)) {
-            if (stop && stop->level && !stop->asked && !deadline.passed()) continue;
+            if (!deadline.passed_on_second_look()) continue;
             return TailEnd::Abandoned;
         }
         if (std::holds_alternative<RecvClosed>(next)) return TailEnd::Closed;

@@ -42,6 +42,8 @@ struct DrainClock {
     virtual TimePoint now() const;
     // The next line, waiting at most until `until` (without one, until the channel closes).
     virtual Next next_line(Receiver<std::string>& lines, std::optional<TimePoint> until);
+    // Gives a stop that just ended the time to be counted before a deadline found passed is believed.
+    virtual void before_second_look() const;
 };
 DrainClock& steady_drain_clock();
 

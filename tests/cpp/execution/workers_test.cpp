@@ -129,6 +129,11 @@ struct ScriptedClock final : DrainClock {
     std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> events;
 
     TimePoint now() const override { return at; }
+    // What the moment before a second look at a deadline brings (a stop counted late).
+    std::function<void()> on_second_look;
+    void before_second_look() const override {
+        if (on_second_look) on_second_look();
+    }
     Next next_line(Receiver<std::string>& lines, std::optional<TimePoint> until) override {
         while (true) {
             auto queued = lines.recv_until(std::chrono::steady_clock::now());
@@ -452,6 +457,33 @@ TEST(Drain, SilenceTimesOutAndOnlyProtocolTrafficMovesTheDeadline) {
     auto& r = std::get<message::Result>(sent[1]);
     EXPECT_EQ(r.outcome.diagnostic()->message, "Worker subprocess unresponsive after 600s");
     EXPECT_EQ(r.duration_ms, 600000.0);
+}
+
+TEST(Drain, AStopCountedOnlyAfterTheDeadlineWasFoundPassedKillsNoWorker) {
+    // The run stood stopped past its 1 s window, 0.5 s into it; the thread that takes the continue
+    // counts the stop only while the drain, run again first, takes a second look. Then the result
+    // comes, 0.3 s after the continue.
+    for (const bool counted_late : {true, false}) {
+        Lines l;
+        ScriptedClock clock;
+        int looks = 0;
+        clock.on_second_look = [&] {
+            ++looks;
+            if (!counted_late) return;
+            clock.at = clock.start + 500ms;  // the stop leaves the clock the drain reads
+            clock.events.emplace_back(800ms, [&] { l.tx.send(result_line("s::1")); });
+            clock.on_second_look = nullptr;
+        };
+        auto outcome = drain_worker_results(l.rx, items_of("s", {"1"}), 1, l.out, 0, nullptr, clock);
+        if (counted_late) {
+            EXPECT_EQ(outcome.end, DrainOutcome::End::Complete);
+            EXPECT_EQ(outcome.count, 1u);
+        } else {
+            // Silence that is still silence on the second look is the worker's.
+            EXPECT_EQ(outcome.end, DrainOutcome::End::TimedOut);
+        }
+        EXPECT_EQ(looks, 1);
+    }
 }
 
 TEST(Drain, TailIsCappedAndSkipsResults) {
