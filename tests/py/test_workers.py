@@ -143,8 +143,9 @@ def first_run_project(root: Path, files: int, body: str) -> Path:
     # collected what this process would have to import again) alone; imports quicker here than
     # their start leave them nothing, and they go.
     (8, "assert 1 + 1 == 2", "(first run: 8 test files for them to collect)", "scheduling: (serial|parallel) \\(est\\. "),
-    # Files enough for one worker: it collects beside this process, and runs what it collected here.
-    (5, "assert 1 + 1 == 2", "(first run: 5 test files for it to collect)", "scheduling: serial \\(est\\. "),
+    # Files enough for one worker: it collects beside this process, and runs what it collected beside
+    # it, or alone; where this process collected every file first, it goes.
+    (5, "assert 1 + 1 == 2", "(first run: 5 test files for it to collect)", "scheduling: (serial|parallel) \\(est\\. "),
     # Too few files to give a worker several: none starts.
     (3, "assert 1 + 1 == 2", None, "scheduling: serial \\(est\\. "),
 ])
