@@ -235,10 +235,10 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         const std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 1)
             return std::nullopt;
-        return ExpectedWorkers{collecting,
-                               fmt::format("first run: {} test files for {} to collect", collectable_files,
-                                           collecting == 1 ? "it" : "them"),
-                               false, true};
+        return ExpectedWorkers{.count = collecting,
+                               .reason = fmt::format("first run: {} test files for {} to collect", collectable_files,
+                                                     collecting == 1 ? "it" : "them"),
+                               .hedge = true};
     }
     return ExpectedWorkers{
         choice.workers,
@@ -251,16 +251,18 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
                               const std::optional<ExpectedWorkers>& automatic) {
     std::uint64_t count = 0;
-    if (const auto* explicit_count = std::get_if<ex::Workers>(&config.execution))
+    // One worker is a serial plan; none is started for it. A first run's hedge is no plan: one worker
+    // collects beside this process, and runs what it collected beside it when the plan stays here.
+    std::uint64_t least = 2;
+    if (const auto* explicit_count = std::get_if<ex::Workers>(&config.execution)) {
         count = explicit_count->count;
-    else if (std::holds_alternative<ex::Auto>(config.execution) && automatic)
+    } else if (std::holds_alternative<ex::Auto>(config.execution) && automatic) {
         // The workers the plan is expected to take boot while this run collects. A plan that
         // decides otherwise kills them or starts the rest.
         count = std::min<std::uint64_t>(automatic->count, available_parallelism());
-    // One worker is a serial plan; none is started for it. A first run's hedge is no plan: one worker
-    // collects beside this process, and runs what it collected beside it when the plan stays here.
-    if (count < (automatic && automatic->hedge && !std::holds_alternative<ex::Workers>(config.execution) ? 1u : 2u))
-        return {};
+        if (automatic->hedge) least = 1;
+    }
+    if (count < least) return {};
     // Doctests may add groups outside the test files; the execute step starts any still missing.
     count = std::min<std::uint64_t>(count, test_files);
     if (automatic && !std::holds_alternative<ex::Workers>(config.execution))
