@@ -477,20 +477,32 @@ ModuleWork module_work(const std::vector<ModuleGroup>& groups, const TestCache& 
                                   ? std::max(0.0, (static_cast<double>(*estimate) - timed_sum) / static_cast<double>(tests - timed))
                                   : 0.0;
     for (const auto& g : groups) {
-        double piece = 0.0;
+        std::optional<double> import;
         if (auto it = imported.find(g.path); it != imported.end()) {
             out.reimport_ms += it->second;
-            piece = it->second;
+            import = it->second;
         }
+        double tests_ms = 0.0;
         if (with_tests) {
             for (const auto& item : g.items) {
                 const CacheEntry* entry = cache.entry(item->node_id.view());
-                piece += entry ? entry->duration_ms : untimed_ms;
+                tests_ms += entry ? entry->duration_ms : untimed_ms;
             }
         }
-        out.longest_ms = std::max(out.longest_ms, piece);
+        if (import)
+            out.imported_pieces.emplace_back(*import, tests_ms);
+        else
+            out.longest_unimported_ms = std::max(out.longest_unimported_ms, tests_ms);
+        out.longest_ms = std::max(out.longest_ms, import.value_or(0.0) + tests_ms);
     }
     return out;
+}
+
+double longest_after_lead_ms(const ModuleWork& work, double lead_ms) {
+    const double lead = std::isfinite(lead_ms) ? std::max(0.0, lead_ms) : 0.0;
+    double longest = work.longest_unimported_ms;
+    for (const auto& [import, tests] : work.imported_pieces) longest = std::max(longest, std::max(0.0, import - lead) + tests);
+    return longest;
 }
 
 PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vector<TestItemPtr>& strict_errored,
@@ -613,8 +625,19 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         work = module_work(groups, *ctx.cache, ctx.imports_ms, estimate, items.size(), cached, sum,
                            items.size() < kLargeSuite);
         costs.reimport_ms = work->reimport_ms;
-        longest = std::max(longest, work->longest_ms);
     }
+    // The longest piece of work one worker runs whole, its module's import included, for workers
+    // whose start is weighed at `start_ms`: at a waiting worker's time to its first answer, measured,
+    // that answer has taken in the import of the module it ran first (what the tests share with
+    // it), which the piece then counts only where it takes longer.
+    const double longest_test = longest;
+    auto longest_for = [&](bool start_is_lead, double start_ms) {
+        if (!work) return longest_test;
+        return std::max(longest_test, start_is_lead ? longest_after_lead_ms(*work, start_ms) : work->longest_ms);
+    };
+    // Only where none of the workers holds modules it collected: those have imported what the tests
+    // share already, and the piece's import is all that is left of it.
+    longest = longest_for(idle_lead_ms && early_holding == 0, idle_lead_ms.value_or(0.0));
     // How much of an early start the time from the pre-scan to here hides, for the next run.
     std::optional<double> lead;
     if (automatic && ctx.automatic_early_at)
@@ -652,6 +675,10 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         nothing_begun.worker_start_ms =
             start.source == WorkerStart::Configured ? start.ms
                                                     : std::max(start.ms, ctx.cache->costs().ready_lead_ms.value_or(0.0));
+        nothing_begun.longest_ms =
+            longest_for(start.source != WorkerStart::Configured && ctx.cache->costs().ready_lead_ms &&
+                            *ctx.cache->costs().ready_lead_ms >= start.ms,
+                        nothing_begun.worker_start_ms);
         nothing_begun.start_fixed = start.source == WorkerStart::Configured;
         nothing_begun.import_again_ms = 0.0;
         nothing_begun.modules_held = 0;

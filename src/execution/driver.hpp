@@ -110,10 +110,18 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
 struct ModuleWork {
     double reimport_ms = 0.0;
     double longest_ms = 0.0;
+    // The pieces of the modules imported here, as (import, tests); the longest of the others.
+    std::vector<std::pair<double, double>> imported_pieces;
+    double longest_unimported_ms = 0.0;
 };
 ModuleWork module_work(const std::vector<ModuleGroup>& groups, const TestCache& cache,
                        const std::vector<std::pair<std::string, double>>* imports_ms, std::optional<std::uint64_t> estimate,
                        std::uint64_t tests, std::uint64_t timed, double timed_sum, bool with_tests);
+
+// The longest piece for workers whose start is weighed at `lead_ms`, a waiting worker's time to its
+// first answer: that takes in the import of the first module it runs, so a module's import counts
+// only where it takes longer than that.
+double longest_after_lead_ms(const ModuleWork& work, double lead_ms);
 
 // The estimate in whole milliseconds (Part of the driver, exposed for tests).
 std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t cached, double cached_sum,

@@ -974,6 +974,22 @@ TEST(Plan, ModuleWorkCountsWhatEachWorkerImportsAgain) {
         EXPECT_DOUBLE_EQ(work.longest_ms, c.longest_ms) << c.name;
     }
     EXPECT_DOUBLE_EQ(module_work(groups, cache, nullptr, 79, 5, 3, 55.0, true).longest_ms, 50.0);
+
+    // Weighed after a waiting worker's lead, which took in the import of the module it ran first,
+    // an import counts only where it is longer than that lead.
+    const std::vector<std::pair<std::string, double>> b_slow = {{"b.py", 100.0}};
+    const ModuleWork work = module_work(groups, cache, &b_slow, 79, 5, 3, 55.0, true);
+    struct Lead {
+        double lead_ms;
+        double longest_ms;
+    };
+    for (const auto& [lead_ms, longest_ms] : std::vector<Lead>{{0.0, 117.0},
+                                                               {60.0, 40.0 + 17.0},
+                                                               {90.0, 50.0},
+                                                               {500.0, 50.0},
+                                                               {-5.0, 117.0},
+                                                               {std::nan(""), 117.0}})
+        EXPECT_DOUBLE_EQ(longest_after_lead_ms(work, lead_ms), longest_ms) << lead_ms;
 }
 
 TEST(WorkerCosts, MeasuredFromTheLaterGroupsOrWithTheFirstOnesTails) {
