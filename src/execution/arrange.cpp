@@ -296,10 +296,18 @@ bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_s
     const double tests = static_cast<double>(pace.rest_tests);
     const double imports = (static_cast<double>(pace.rest_modules) * cost(costs.module_ms) +
                             tests * cost(costs.worker_test_ms)) * busy;
-    // This process goes on with the tests as one more worker, and hears every worker's result.
-    const double together = start + (projected + imports) / static_cast<double>(workers + 1) +
-                            tests * cost(costs.result_ms) * busy;
-    return together < projected;
+    // This process finishes its current group, then shares the rest as one more worker; the workers
+    // take the rest from their start. It hears every worker's result.
+    const double current = std::max(0.0, pace.current_rest_estimate_ms) * factor;
+    if (!std::isfinite(current)) return false;
+    const double width = static_cast<double>(workers);
+    const double free_at = std::max(current, start);
+    const double shared = projected + imports;
+    const double rest_done = start + shared / width <= free_at
+                                 ? std::max(current, start + shared / width)
+                                 : (shared + width * start + free_at) / (width + 1.0);
+    const double together = std::max(current, rest_done) + tests * cost(costs.result_ms) * busy;
+    return together < current + projected;
 }
 
 std::uint64_t workers_to_add(const PhasePace& pace, std::uint64_t workers, std::uint64_t most,

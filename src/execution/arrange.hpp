@@ -198,13 +198,15 @@ inline constexpr double kChangeOfMind = 1.1;
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs = {});
 
 // A run that began in one process, measured against its estimate: the tests done so far (what
-// they were estimated at and what they took) and the tests still to run beside the current group.
+// they were estimated at and what they took), the tests still to run beside the current group, and
+// what the current group's tests not yet run were estimated at.
 struct Pace {
     double done_estimate_ms = 0.0;
     double done_ms = 0.0;
     double rest_estimate_ms = 0.0;
     std::uint64_t rest_tests = 0;
     std::uint64_t rest_modules = 0;
+    double current_rest_estimate_ms = 0.0;
 };
 // How many times slower than estimated the tests must have run before workers join: a loaded
 // machine runs everything slower (the workers too), a fixture or import the estimate could not see
@@ -216,8 +218,9 @@ inline constexpr double kJoinPace = 4.0;
 // the pace from the start; less time also says too little), at least kJoinPace times their
 // estimate, and the rest, projected at that pace, finishes sooner on the workers and this process
 // together than on this process alone (the workers' imports and results counted as slowed as well,
-// up to kJoinPace times). This process goes on with the tests meanwhile: workers that join in vain
-// cost it little more than reading their results.
+// up to kJoinPace times). This process finishes its current group first, the workers taking the
+// rest meanwhile: a long group is time they work alone. This process goes on with the tests
+// meanwhile: workers that join in vain cost it little more than reading their results.
 bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs = {});
 
 // A phase on workers whose tests nothing timed, measured since its first answer: how long the

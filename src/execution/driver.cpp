@@ -425,6 +425,7 @@ private:
         pace.rest_estimate_ms = rest_estimate_ms_[current];
         pace.rest_tests = rest_tests_[current];
         pace.rest_modules = rest_modules_[current];
+        pace.current_rest_estimate_ms = per_test * static_cast<double>(tests_[current] - std::min(tests_[current], in_group_));
         const std::uint64_t workers = std::min<std::uint64_t>(most_workers_, tasks_.size() - current - 1);
         if (!workers_beside_pay(pace, workers, start_ms_, costs_)) return;
         std::vector<TaskGroup> rest(std::make_move_iterator(tasks_.begin() + static_cast<std::ptrdiff_t>(at_)),

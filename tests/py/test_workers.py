@@ -618,6 +618,47 @@ def test_workers_join_a_run_begun_in_one_process_when_its_tests_prove_slow(cli, 
     assert len(set((root / "pids.txt").read_text().split())) == 1
 
 
+PAUSED_MODULE = '''import os
+import time
+from pathlib import Path
+
+
+def pause():
+    time.sleep(0.012)
+    with open(Path(__file__).parent.parent / "pids.txt", "a") as log:
+        log.write(f"{{__name__}} {{os.getpid()}}\\n")
+{tests}'''
+
+
+def long_and_short_module_project(root: Path) -> Path:
+    def module(tests: int, failing: int | None = None) -> str:
+        return PAUSED_MODULE.format(tests="".join(
+            f"\n\ndef test_{t}():\n    pause()\n    assert {t} != {failing}\n" for t in range(tests)))
+    return project_with_tests(root, {"test_long.py": module(50), "test_short.py": module(15, failing=7)})
+
+
+@needs_two_cpus
+def test_a_worker_joins_for_the_modules_after_a_long_one_this_process_is_at(cli, tmp_path):
+    # Two files, too few to collect in a worker, and an estimate that cannot see the pauses: the run
+    # begins in one process with the long module (600 ms). Once the pace shows, what is left of it
+    # is longer than a worker's start and the short module together: a worker runs that one meanwhile.
+    root = long_and_short_module_project(tmp_path / "p")
+    serial = outcomes(cli, long_and_short_module_project(tmp_path / "s"), "--serial")
+    assert serial[0] == 1 and serial[1]["tests/test_short.py::test_7"] == "failed"
+    run = cli("run", "-v", "--json", str(root / "report.json"), cwd=root)
+    assert "scheduling: serial (est. " in run.stderr, run.stderr
+    joined = [line for line in run.stderr.splitlines() if re.search(r" joins? this process for the remaining ", line)]
+    assert len(joined) == 1 and "the remaining 15 tests" in joined[0], run.stderr
+    pids: dict[str, set[str]] = {}
+    for line in (root / "pids.txt").read_text().splitlines():
+        module, pid = line.split()
+        pids.setdefault(module.rsplit(".", 1)[-1], set()).add(pid)
+    assert len(pids["test_long"]) == 1 and len(pids["test_short"]) == 1 and pids["test_long"] != pids["test_short"]
+    tests = {rel(t["name"]): t["status"] for t in json.loads((root / "report.json").read_text())["results"]["tests"]}
+    assert (run.returncode, tests) == serial[:2]
+    assert serial[2] in run.stdout
+
+
 SLOW_IMPORT = '''import os
 import time
 from pathlib import Path

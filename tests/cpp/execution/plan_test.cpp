@@ -268,6 +268,19 @@ TEST(Plan, WorkersJoinARunBegunInOneProcessOnlyWhenItsTestsProveFarSlower) {
     nearly_done.rest_modules = 2;
     Pace unestimated = slow;
     unestimated.done_estimate_ms = 0.0;
+    // This process amid a long group: 150 ms taken for 7.5 estimated, 720 ms of its group and 210
+    // of one group after it left at that pace. One worker, started in 150 ms, runs that group while
+    // this process finishes its own: 723 against 930 alone. Without the group's rest it weighs as a
+    // rest shared from the workers' start: 150 + 219 / 2 + 3 = 262 against 210.
+    const Pace amid_long_group{7.5, 150.0, 10.5, 150, 1, 36.0};
+    Pace at_group_end = amid_long_group;
+    at_group_end.current_rest_estimate_ms = 0.0;
+    // 100 ms of the group left: it takes a share of the rest from the worker's start on (254 against
+    // 300 alone).
+    Pace nearly_done_amid = nearly_done;
+    nearly_done_amid.current_rest_estimate_ms = 0.4;
+    Pace group_rest_unbounded = amid_long_group;
+    group_rest_unbounded.current_rest_estimate_ms = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
         {slow, 8, 250.0, true},
         {slow, 8, 50.0, true},
@@ -282,6 +295,11 @@ TEST(Plan, WorkersJoinARunBegunInOneProcessOnlyWhenItsTestsProveFarSlower) {
         {nearly_done, 1, 50.0, true},
         {nearly_done, 1, 150.0, false},       // a start that costs more than the gain
         {unestimated, 8, 50.0, false},
+        {amid_long_group, 1, 150.0, true},
+        {at_group_end, 1, 150.0, false},
+        {amid_long_group, 1, 1000.0, false},  // a start longer than the tests so far
+        {nearly_done_amid, 1, 150.0, true},
+        {group_rest_unbounded, 1, 150.0, false},
         {{1.2, 300.0, 8.0, 0, 0}, 8, 50.0, false},  // nothing left
     };
     for (const auto& c : cases)
