@@ -303,9 +303,9 @@ bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_s
     const double width = static_cast<double>(workers);
     const double free_at = std::max(current, start);
     const double shared = projected + imports;
-    const double rest_done = start + shared / width <= free_at
-                                 ? std::max(current, start + shared / width)
-                                 : (shared + width * start + free_at) / (width + 1.0);
+    const double workers_alone = start + shared / width;
+    const double rest_done =
+        workers_alone <= free_at ? workers_alone : (shared + width * start + free_at) / (width + 1.0);
     const double together = std::max(current, rest_done) + tests * cost(costs.result_ms) * busy;
     return together < current + projected;
 }

@@ -219,8 +219,8 @@ inline constexpr double kJoinPace = 4.0;
 // estimate, and the rest, projected at that pace, finishes sooner on the workers and this process
 // together than on this process alone (the workers' imports and results counted as slowed as well,
 // up to kJoinPace times). This process finishes its current group first, the workers taking the
-// rest meanwhile: a long group is time they work alone. This process goes on with the tests
-// meanwhile: workers that join in vain cost it little more than reading their results.
+// rest meanwhile: a long group is time they work alone. Workers that join in vain cost this process
+// little more than reading their results.
 bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs = {});
 
 // A phase on workers whose tests nothing timed, measured since its first answer: how long the
