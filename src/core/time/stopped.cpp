@@ -47,8 +47,14 @@ void count_stop(bool from_mark) noexcept {
     g_counting.fetch_sub(1);
 }
 
+// Who counts the stop of a continue that was seen pending: its handler, or, where the handler is
+// late, the first thread that gave up waiting for it. One atomic step each, so that one of the two
+// counts it, never both.
+enum ContinueCount : int { kNoneSeen, kHandlerCounts, kCountedAhead };
+std::atomic<int> g_continue_count{kNoneSeen};
+
 extern "C" void on_continue(int signum, siginfo_t* info, void* context) {
-    count_stop(true);
+    if (g_continue_count.exchange(kNoneSeen) != kCountedAhead) count_stop(true);
     // A handler the process had before keeps being called.
     if (g_previous_cont.sa_flags & SA_SIGINFO) {
         if (g_previous_cont.sa_sigaction) g_previous_cont.sa_sigaction(signum, info, context);
@@ -141,10 +147,18 @@ void wait_for_a_pending_continue() noexcept {
         const std::int64_t now = monotonic_ns();
         std::int64_t since = g_continue_pending_since.load();
         if (since == 0) {
-            g_continue_pending_since.compare_exchange_strong(since, now);
+            if (g_continue_pending_since.compare_exchange_strong(since, now)) g_continue_count.store(kHandlerCounts);
             since = g_continue_pending_since.load();
         }
-        if (since != 0 && now - since > kMostWaitForContinueNs) return;
+        if (since != 0 && now - since > kMostWaitForContinueNs) {
+            // On a loaded machine the thread that takes the continue may not run for long after it,
+            // and a mark now would hide the stop from it: the stop is counted here, from the mark
+            // before it, unless the handler came first. A continue every thread blocks stays
+            // pending, and is counted once.
+            int expected = kHandlerCounts;
+            if (g_continue_count.compare_exchange_strong(expected, kCountedAhead)) count_stop(true);
+            return;
+        }
         const struct timespec pause {0, 200'000};
         ::nanosleep(&pause, nullptr);
     }

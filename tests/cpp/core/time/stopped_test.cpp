@@ -38,15 +38,43 @@ int continue_taken_late() {
     return counted >= 35ms ? 0 : 1;
 }
 
-TEST(StoppedTime, AContinueCountedLateCountsTheStopFromTheMarkBeforeIt) {
+// The same where the thread that takes the continue runs only long after it (a loaded machine):
+// the thread that looks at the clock meanwhile gives up waiting for it. The stop is counted from
+// the mark before it all the same, and once: the late handler adds nothing.
+int continue_taken_very_late() {
+    stopped::watch_continues();
+    sigset_t cont, before;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    if (::pthread_sigmask(SIG_BLOCK, &cont, &before) != 0) return 2;
+    stopped::mark();
+    const auto counted_before = stopped::total();
+    // Nothing looks at the clock for 300 ms: the stop.
+    std::this_thread::sleep_for(300ms);
+    if (::kill(::getpid(), SIGCONT) != 0) return 3;
+    std::thread early([] { stopped::mark(); });
+    early.join();
+    const auto before_handler = stopped::total();
+    std::this_thread::sleep_for(50ms);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);  // the handler runs here
+    if (stopped::total() != before_handler) return 4;
+    return before_handler - counted_before >= 300ms ? 0 : 1;
+}
+
+int status_of_child(int (*body)()) {
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(continue_taken_late());
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(body());
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status);
+}
+
+TEST(StoppedTime, AContinueCountedLateCountsTheStopFromTheMarkBeforeIt) {
     // 1: the thread that looked at the clock first had the stop counted from its own look.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status_of_child(continue_taken_late), 0);
+    // 1: as above, after that thread gave up waiting; 4: the stop counted twice.
+    EXPECT_EQ(status_of_child(continue_taken_very_late), 0);
 }
 
 }  // namespace
