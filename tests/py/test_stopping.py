@@ -78,13 +78,23 @@ def events(root: Path) -> list[str]:
     return path.read_text().splitlines() if path.exists() else []
 
 
-def wait_for(condition, what: str, seconds: float = 60) -> None:
+def wait_for(condition, what: str, seconds: float = 60, run: subprocess.Popen | None = None) -> None:
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if condition():
             return
         time.sleep(0.02)
-    raise AssertionError(f"{what} never happened")
+    # The run's own words say why: it is stopped as a terminal would stop it, so that it still says
+    # what ran, and what it printed goes with the failure.
+    said = ""
+    if run is not None and run.stdout is not None:
+        os.kill(run.pid, signal.SIGTERM)
+        try:
+            said, _ = run.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            said, _ = run.communicate()
+    raise AssertionError(f"{what} never happened" + (f"; the run printed:\n{said}" if said else ""))
 
 
 @dataclass
@@ -449,7 +459,7 @@ def test_a_test_that_takes_the_stop_signal_leaves_it_to_the_run(tmp_path, taker,
             ran("test_after")
     """})
     proc = start(root, "--serial")
-    wait_for(lambda: "test_running started" in events(root), "the second test's start")
+    wait_for(lambda: "test_running started" in events(root), "the second test's start", run=proc)
     time.sleep(0.2)
     os.kill(proc.pid, sig)
     outcome = finish(root, proc)
@@ -516,7 +526,7 @@ def test_sigterm_and_sighup_to_the_runner_end_the_run_like_ctrl_c(tmp_path, mode
     proc = start(root, *mode_args(mode))
     # On workers the other module runs beside the long test; it is over before the signal.
     wait_for(lambda: "test_running started" in events(root) and (mode == "serial" or "test_b_two" in started(root)),
-             "the long test's start")
+             "the long test's start", run=proc)
     time.sleep(0.5)
     began = time.monotonic()
     os.kill(proc.pid, sig)
@@ -559,7 +569,7 @@ def test_the_workers_of_a_killed_runner_end_at_once(tmp_path, hang):
             time.sleep(600)
     """})
     proc = start(root, "-n", "2")
-    wait_for(lambda: len(started(root)) == 2, "both tests' start")
+    wait_for(lambda: len(started(root)) == 2, "both tests' start", run=proc)
     workers = {int((root / "ran" / name).read_text()) for name in started(root)}
     assert proc.pid not in workers and len(workers) == 2
     os.kill(proc.pid, signal.SIGKILL)
@@ -606,7 +616,7 @@ def test_ctrl_c_while_modules_import_stops_the_run(tmp_path, mode, where):
     root = write_project(tmp_path / "p", files)
     name = "conftest" if where == "conftest" else "test_a"
     proc = start(root, *(("--serial",) if mode == "serial" else ("-n", "4")))
-    wait_for(lambda: f"importing {name}" in events(root), "the slow import")
+    wait_for(lambda: f"importing {name}" in events(root), "the slow import", run=proc)
     began = time.monotonic()
     os.kill(proc.pid, signal.SIGINT)
     outcome = finish(root, proc)
@@ -623,7 +633,7 @@ def test_a_second_ctrl_c_during_collection_ends_the_process_at_once(tmp_path):
     root = write_project(tmp_path / "p", {**COLLECTED_SUITE,
                                                  "tests/test_a.py": slow_import("test_a") + COLLECTED_SUITE["tests/test_a.py"]})
     proc = start(root, "--serial", env={"HOLD_ON": "1"})
-    wait_for(lambda: "importing test_a" in events(root), "the slow import")
+    wait_for(lambda: "importing test_a" in events(root), "the slow import", run=proc)
     os.kill(proc.pid, signal.SIGINT)
     wait_for(lambda: "test_a interrupted" in events(root), "the interrupted import")
     began = time.monotonic()
@@ -765,7 +775,7 @@ def test_ctrl_c_during_a_fixtures_set_up_leaves_its_test_unreported(tmp_path, mo
             ran("test_after")
     """})
     proc = start(root, *mode_args(mode))
-    wait_for(lambda: "setting up" in events(root), "the fixture's set-up")
+    wait_for(lambda: "setting up" in events(root), "the fixture's set-up", run=proc)
     time.sleep(0.2)
     # At a terminal the press reaches the runner and its workers alike.
     os.killpg(proc.pid, signal.SIGINT)
