@@ -14,14 +14,21 @@ using namespace std::chrono_literals;
 namespace vornale {
 namespace {
 
+// Counts continues, with them blocked in this thread and those it starts: `before` is the mask to
+// put back, which lets the continue's handler run.
+bool count_continues_blocked(sigset_t& before) {
+    stopped::watch_continues();
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    return ::pthread_sigmask(SIG_BLOCK, &cont, &before) == 0;
+}
+
 // In a child of its own, single-threaded: no thread the test does not make can take the continue.
 // The child exits 0 when the stop is counted from the mark before the continue.
 int continue_taken_late() {
-    stopped::watch_continues();
-    sigset_t cont, before;
-    sigemptyset(&cont);
-    sigaddset(&cont, SIGCONT);
-    if (::pthread_sigmask(SIG_BLOCK, &cont, &before) != 0) return 2;
+    sigset_t before;
+    if (!count_continues_blocked(before)) return 2;
     stopped::mark();
     const auto counted_before = stopped::total();
     // Inherits the mask: only this thread can take the continue, once it unblocks it. The other
@@ -42,11 +49,8 @@ int continue_taken_late() {
 // the thread that looks at the clock meanwhile gives up waiting for it. The stop is counted from
 // the mark before it all the same, and once: the late handler adds nothing.
 int continue_taken_very_late() {
-    stopped::watch_continues();
-    sigset_t cont, before;
-    sigemptyset(&cont);
-    sigaddset(&cont, SIGCONT);
-    if (::pthread_sigmask(SIG_BLOCK, &cont, &before) != 0) return 2;
+    sigset_t before;
+    if (!count_continues_blocked(before)) return 2;
     stopped::mark();
     const auto counted_before = stopped::total();
     // Nothing looks at the clock for 300 ms: the stop.
