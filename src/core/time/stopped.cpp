@@ -34,13 +34,14 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 std::atomic<int> g_counting{0};
 std::atomic<std::uint64_t> g_counted{0};
 
-// The stop that just ended: from its seen start, else from the last mark; counted once, whichever
-// of the handler and the stopping thread comes first (the other finds it counted).
-void count_stop(bool from_mark) noexcept {
+// The stop that just ended: from its seen start, else from the last mark (or `mark`, the last one
+// before the stop where a mark since may have come after it); counted once, whichever of the
+// handler and the stopping thread comes first (the other finds it counted).
+void count_stop(bool from_mark, std::int64_t mark = 0) noexcept {
     g_counting.fetch_add(1);
     const std::int64_t now = monotonic_ns();
     std::int64_t began = g_began.exchange(0);
-    if (began == 0 && from_mark) began = g_last_mark.load();
+    if (began == 0 && from_mark) began = mark > 0 ? mark : g_last_mark.load();
     if (began > 0 && now > began) g_total.fetch_add(now - began);
     if (began > 0) g_last_mark.store(now);
     g_counted.fetch_add(1);
@@ -130,6 +131,8 @@ constexpr std::int64_t kMostWaitForContinueNs = 100'000'000;
 void wait_for_a_pending_continue() noexcept {
     if (!g_continues.load()) return;
     const std::uint64_t counted_before = g_counted.load();
+    // The mark before the stop: threads that give up after this one mark as they go.
+    const std::int64_t mark_before = g_last_mark.load();
     const std::int64_t began = monotonic_ns();
     bool was_pending = false;
     for (;;) {
@@ -156,7 +159,7 @@ void wait_for_a_pending_continue() noexcept {
             // before it, unless the handler came first. A continue every thread blocks stays
             // pending, and is counted once.
             int expected = kHandlerCounts;
-            if (g_continue_count.compare_exchange_strong(expected, kCountedAhead)) count_stop(true);
+            if (g_continue_count.compare_exchange_strong(expected, kCountedAhead)) count_stop(true, mark_before);
             return;
         }
         const struct timespec pause {0, 200'000};
