@@ -53,6 +53,7 @@ void count_stop(bool from_mark, std::int64_t mark = 0) noexcept {
 // counts it, never both.
 enum ContinueCount : int { kNoneSeen, kHandlerCounts, kCountedAhead };
 std::atomic<int> g_continue_count{kNoneSeen};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_continue(int signum, siginfo_t* info, void* context) {
     if (g_continue_count.exchange(kNoneSeen) != kCountedAhead) count_stop(true);
