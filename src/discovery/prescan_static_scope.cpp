@@ -230,8 +230,15 @@ void settle_taint(Scope& scope) {
     // name of this scope may still be tainted later, and the value then waits on that name. A chain
     // or cycle settles in one pass over the values and one over what waits, in whatever order the
     // text holds it, where passes repeated until nothing changes cost the square of its length.
-    // (the name waited on, the name its taint would reach), sorted by the first once all are known.
-    std::vector<std::pair<const Meaning*, Meaning*>> waiting;
+    // What waits on a name is a list threaded through `waiting` from the name's `first_waiting`:
+    // each tainted name reaches its waiters at once, with no search of a table as long as the
+    // file, whose every step would miss the caches on a long one.
+    struct Waiting {
+        Meaning* target;
+        std::uint32_t next;  // the next waiting on the same name, plus one; 0: the last
+    };
+    std::vector<Waiting> waiting;
+    std::vector<Meaning*> waited_on;
     std::vector<Meaning*> newly;
     std::vector<std::string_view> names;
     auto taint = [&](Meaning& m) {
@@ -247,7 +254,7 @@ void settle_taint(Scope& scope) {
         if (target.tainted) continue;
         names.clear();
         carried_names(value, names);
-        const std::size_t waited = waiting.size();
+        const std::size_t waited = waited_on.size();
         bool now = false;
         for (std::string_view n : names) {
             Scope* home = nullptr;
@@ -257,21 +264,26 @@ void settle_taint(Scope& scope) {
                 now = true;
                 break;
             }
-            if (home == &scope) waiting.emplace_back(m, &target);
+            // Found in this scope's own table, which this settling may write.
+            if (home == &scope) waited_on.push_back(const_cast<Meaning*>(m));
         }
         if (now) {
-            waiting.resize(waited);
+            waited_on.resize(waited);
             taint(target);
+            continue;
+        }
+        for (std::size_t i = waited; i < waited_on.size(); ++i) {
+            Meaning& on = *waited_on[i];
+            waiting.push_back({&target, on.first_waiting});
+            on.first_waiting = static_cast<std::uint32_t>(waiting.size());
         }
     }
-    if (newly.empty()) return;
-    std::sort(waiting.begin(), waiting.end());
     while (!newly.empty()) {
         const Meaning* m = newly.back();
         newly.pop_back();
-        auto it = std::lower_bound(waiting.begin(), waiting.end(), std::pair<const Meaning*, Meaning*>{m, nullptr});
-        for (; it != waiting.end() && it->first == m; ++it) taint(*it->second);
+        for (std::uint32_t at = m->first_waiting; at != 0; at = waiting[at - 1].next) taint(*waiting[at - 1].target);
     }
+    for (Meaning* m : waited_on) m->first_waiting = 0;
 }
 
 const Meaning* lookup(std::string_view name, Scope& from, Scope** home) {

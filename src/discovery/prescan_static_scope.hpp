@@ -48,6 +48,9 @@ struct Meaning {
     bool assigned = false;  // by an assignment, a loop, `with`, `except` or `:=`
     bool parameter = false;
     bool tainted = false;  // may hold a value of the project or a third-party package
+    // While its scope's taint settles: the first of the names waiting on this one's taint (an index
+    // into that settling's list, plus one; 0: none). Zero otherwise.
+    std::uint32_t first_waiting = 0;
 };
 
 // The definitions of kind T (`Imported`, `FunctionDef`, `ClassDef`) among a meaning's.

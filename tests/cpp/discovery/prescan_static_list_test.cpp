@@ -138,6 +138,28 @@ TEST_F(StaticList, WhatIsNotKnownHarmlessIsNotStatic) {
     for (const auto& [label, text] : forms) EXPECT_FALSE(is_static(text)) << label << "\n" << text;
 }
 
+// A project value reaches every name bound from it, however far on in the text it is bound (a
+// class body that reads such a name is not static): a name waits on those its value reads until
+// they are known, in chains, fans and cycles.
+TEST_F(StaticList, ProjectValuesReachNamesBoundFromThemEarlierInTheText) {
+    const std::map<std::string, std::pair<std::string, bool>> forms = {
+        {"a chain read against the text",
+         {"import helper\na = b = c = None\nif False:\n    c = b\n    b = a\na = helper.make\nclass K:\n    v = c\n", false}},
+        {"the same chain ending in a builtin",
+         {"a = b = c = None\nif False:\n    c = b\n    b = a\na = str\nclass K:\n    v = c\n", true}},
+        {"the first of two names waiting on one",
+         {"import helper\na = x = y = None\nif False:\n    x = a\n    y = a\na = helper.make\nclass K:\n    v = x\n", false}},
+        {"the second of two names waiting on one",
+         {"import helper\na = x = y = None\nif False:\n    x = a\n    y = a\na = helper.make\nclass K:\n    v = y\n", false}},
+        {"a name waiting on two, the second bound later",
+         {"import helper\na = 1\nb = x = None\nif False:\n    x = (a, b)[1]\nb = helper.make\nclass K:\n    v = x\n", false}},
+        {"a cycle bound into from the project",
+         {"import helper\na = b = None\nif False:\n    b = a\n    a = b\na = helper.make\nclass K:\n    v = b\n", false}},
+        {"a cycle of builtins", {"a = b = None\nif False:\n    b = a\n    a = b\na = str\nclass K:\n    v = b\n", true}},
+    };
+    for (const auto& [label, form] : forms) EXPECT_EQ(is_static(form.first), form.second) << label << "\n" << form.first;
+}
+
 // What a file imports from the test tree is read as the file itself is; a project file named like a
 // standard-library module is not the standard library.
 TEST_F(StaticList, ImportsAreReadAcrossFiles) {
