@@ -321,7 +321,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
     // machines), and the run is no faster than that import. A run that may keep its tests here
     // keeps at least half the files for this process to begin with: what it imports first tells how
     // long the workers may take (below).
-    const std::size_t beside = std::max<std::size_t>(1, threads::usable_cores() / 2) - 1;
+    const std::size_t beside = std::max<std::size_t>(1, threads::free_cores() / 2) - 1;
     // Not in a run that collects its files itself from the start (a worker late at once).
     const bool hand_while_starting =
         alongside.here == CollectHere::Throughout || std::chrono::steady_clock::now() < late_at;

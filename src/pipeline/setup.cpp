@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/pass_error.hpp"
 #include "core/py/py.hpp"
+#include "core/threads/cores.hpp"
 #include "discovery/stdlib_names.hpp"
 #include "discovery/target.hpp"
 #include "inspect/app.hpp"
@@ -417,6 +418,8 @@ py::Result<std::optional<Out>> plugin_check(const std::vector<std::string>& argv
 }  // namespace
 
 std::expected<std::variant<PipelineShared, ExitCode>, py::Error> setup(const std::vector<std::string>& args) {
+    // What else the machine runs as the run starts, before the run adds anything of its own.
+    threads::note_load();
     // No path, option or name can hold a NUL: the system would cut it there and act on another one.
     for (const auto& arg : args) {
         if (arg.find('\0') == std::string::npos) continue;

@@ -2,6 +2,7 @@
 // touch the Python C API have a live interpreter and the same C library as the product.
 #include <Python.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ PyObject* run_tests(PyObject*, PyObject* args) {
     int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
     testing::InitGoogleTest(&argc, argv.data());
+    // ctest runs many of these processes side by side: the plans under test would read each other
+    // as load and count fewer cores than the tests expect.
+    ::setenv("VORNALE_BUSY_CORES", "0", 0);
     return PyLong_FromLong(RUN_ALL_TESTS());
 }
 

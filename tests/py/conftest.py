@@ -15,6 +15,9 @@ PROJECTS = Path(__file__).parent / "projects"
 # Sample projects hold test files for vornale to run, not for this harness to collect.
 collect_ignore = ["projects"]
 VORNALE = Path(sys.executable).parent / "vornale"
+# The harness runs many tests side by side: runs would read each other as load and weigh fewer
+# cores than the tests that check their plans expect. The tests of that reading set it themselves.
+os.environ.setdefault("VORNALE_BUSY_CORES", "0")
 
 # A harness started in the background of a shell without job control has Ctrl-C ignored, and every
 # process it starts would inherit that (a run keeps a stop signal it was started with ignored, as

@@ -3,11 +3,13 @@ runner's pinning leaves it, sizes the pre-scan's threads and the worker plan ali
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -35,3 +37,65 @@ def test_the_affinity_mask_sizes_every_pool(tmp_path, cpus, plan):
     assert threads and int(threads.group(1)) == cpus, result.stderr
     assert f"scheduling: {plan}" in result.stderr, result.stderr
     assert (f"on {cpus} workers)" if cpus > 1 else "1 CPU)") in result.stderr, result.stderr
+
+
+def _first_run_project(root: Path) -> Path:
+    """Eight test files whose imports a worker could take (each calls at import), one failing test."""
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("[tool.vornale]\n")
+    for f in range(8):
+        last = "assert False, 'the last'" if f == 7 else "pass"
+        (root / "tests" / f"test_f{f}.py").write_text(
+            "import time\n\ntime.monotonic()\n" + "".join(f"\ndef test_{f}_{t}():\n    assert 1 + 1 == 2\n" for t in range(9))
+            + f"\ndef test_{f}_last():\n    {last}\n")
+    return root
+
+
+def _outcomes(root: Path, args: list[str], env: dict[str, str]) -> tuple[int, dict[str, str], str]:
+    report = root / "report.json"
+    run = subprocess.run([str(VORNALE), "run", "-v", "--json", str(report), *args], cwd=root, env=env,
+                         capture_output=True, text=True, timeout=120)
+    tests = {t["name"]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    return run.returncode, tests, run.stderr
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="with one CPU the automatic plan is serial")
+@pytest.mark.parametrize("load", ["set", "spinning", "none"])
+def test_an_automatic_plan_counts_only_the_cores_other_work_leaves_free(tmp_path, load):
+    usable = len(os.sched_getaffinity(0))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
+    env.pop("VORNALE_BUSY_CORES")
+    spinners: list[subprocess.Popen] = []
+    if load == "set":
+        env["VORNALE_BUSY_CORES"] = str(usable - 1)
+    elif load == "none":
+        env["VORNALE_BUSY_CORES"] = "0"
+    expected = _outcomes(_first_run_project(tmp_path / "s"), ["--serial"], env)
+    assert expected[0] == 1 and list(expected[1].values()).count("failed") == 1
+    root = _first_run_project(tmp_path / "p")
+    try:
+        if load == "spinning":
+            # As many processes kept busy as the run may use cores: the machine has none to spare.
+            spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(usable)]
+            time.sleep(0.3)
+        code, tests, stderr = _outcomes(root, [], env)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    # Every test ends as in one process, whatever the plan.
+    assert (code, {k[k.index("tests/"):]: v for k, v in tests.items()}) == (
+        expected[0], {k[k.index("tests/"):]: v for k, v in expected[1].items()})
+    busy = re.search(r"^scheduling: (\d+) of (\d+) CPUs busy with other work as the run started: "
+                     r"the plan counts the (\d+) free$", stderr, re.M)
+    if load == "none":
+        # An idle machine: the first run's workers collect beside it, as many as the files call for.
+        assert busy is None, stderr
+        assert "scheduling: starting 2 workers while collecting (first run: 8 test files for them to collect)" in stderr
+    else:
+        # No core to spare: no worker starts ahead of what the run learns, and the plan is one process.
+        assert busy and int(busy.group(2)) == usable and int(busy.group(3)) == 1, stderr
+        if load == "set":
+            assert int(busy.group(1)) == usable - 1, stderr
+        assert "while collecting" not in stderr, stderr
+        assert re.search(r"^scheduling: serial \(est\. \d+ms in one process, 1 CPU\)$", stderr, re.M), stderr

@@ -1,9 +1,14 @@
 #include "core/threads/cores.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-
+#include <charconv>
+#include <cstdlib>
 #include <thread>
 
 namespace vornale::threads {
@@ -28,6 +33,92 @@ std::size_t count_affinity_cores() noexcept {
 
 std::size_t usable_cores() noexcept {
     static const std::size_t cores = count_affinity_cores();
+    return cores;
+}
+
+std::optional<std::size_t> parse_runnable(std::string_view text) noexcept {
+    // "0.21 1.86 3.70 2/345 12345": three averages, then running/total.
+    std::size_t field = 0;
+    std::size_t at = 0;
+    while (field < 3) {
+        at = text.find(' ', at);
+        if (at == std::string_view::npos) return std::nullopt;
+        while (at < text.size() && text[at] == ' ') ++at;
+        ++field;
+    }
+    std::size_t running = 0;
+    const char* first = text.data() + at;
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, running);
+    if (ec != std::errc{} || end == first || end == last || *end != '/') return std::nullopt;
+    return running;
+}
+
+std::size_t busy_of(std::size_t usable, std::size_t online, std::size_t others) noexcept {
+    if (usable == 0) return 0;
+    const std::size_t busy = online > usable && online > 0 ? others * usable / online : others;
+    return std::min(busy, usable);
+}
+
+namespace {
+
+constexpr std::size_t kNoReading = static_cast<std::size_t>(-1);
+// The least count of runnable processes read so far.
+std::atomic<std::size_t> least_runnable{kNoReading};
+
+std::optional<std::size_t> read_runnable() noexcept {
+    // A file of the kernel's, read whole in one call: it never blocks and never grows.
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[256];
+    ssize_t n;
+    do n = ::read(fd, text, sizeof text);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    return parse_runnable(std::string_view(text, static_cast<std::size_t>(n)));
+}
+
+std::optional<std::size_t> busy_from_environment() noexcept {
+    const char* set = std::getenv("VORNALE_BUSY_CORES");
+    if (!set || !*set) return std::nullopt;
+    std::size_t busy = 0;
+    const char* last = set + std::char_traits<char>::length(set);
+    auto [end, ec] = std::from_chars(set, last, busy);
+    if (ec != std::errc{} || end != last) return std::nullopt;
+    return busy;
+}
+
+std::size_t settle_free_cores() noexcept {
+    const std::size_t usable = usable_cores();
+    std::size_t busy = 0;
+    if (const auto set = busy_from_environment()) {
+        busy = std::min(*set, usable);
+    } else {
+        note_load();
+        const std::size_t runnable = least_runnable.load();
+        if (runnable != kNoReading) {
+            const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+            // The reading counts the thread that read it.
+            const std::size_t others = runnable > 0 ? runnable - 1 : 0;
+            busy = busy_of(usable, online > 0 ? static_cast<std::size_t>(online) : usable, others);
+        }
+    }
+    return std::max<std::size_t>(1, usable - std::min(busy, usable));
+}
+
+}  // namespace
+
+void note_load() noexcept {
+    const auto runnable = read_runnable();
+    if (!runnable) return;
+    std::size_t least = least_runnable.load();
+    while (*runnable < least && !least_runnable.compare_exchange_weak(least, *runnable)) {
+    }
+}
+
+std::size_t free_cores() noexcept {
+    static const std::size_t cores = settle_free_cores();
     return cores;
 }
 

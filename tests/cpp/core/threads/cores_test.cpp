@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/threads/cores.hpp"
@@ -58,4 +59,42 @@ TEST(Cores, CountedOnceForTheWholeProcess) {
 
 TEST(Cores, PiecesNeverOutnumberTheUsableCores) {
     EXPECT_EQ(piece_count(1'000'000, 1, SIZE_MAX), usable_cores());
+}
+
+TEST(Cores, RunnableProcessesReadFromTheKernelsLoadLine) {
+    using vornale::threads::parse_runnable;
+    struct Case {
+        const char* text;
+        std::optional<std::size_t> runnable;
+    };
+    const Case cases[] = {
+        {"0.21 1.86 3.70 2/345 12345\n", 2},
+        {"5.50 2.80 3.29 7/178 12950", 7},
+        {"0.00 0.00 0.00 1/1 1", 1},
+        {"0.00  0.00 0.00 13/900 4", 13},  // a wider gap between fields
+        {"0.21 1.86 3.70", std::nullopt},
+        {"0.21 1.86 3.70 2", std::nullopt},  // no total
+        {"0.21 1.86 3.70 /345 1", std::nullopt},
+        {"0.21 1.86 3.70 x/345 1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_runnable(c.text), c.runnable) << c.text;
+}
+
+TEST(Cores, BusyCoresAreTheOtherProcessesShareOfTheCoresThisOneMayUse) {
+    using vornale::threads::busy_of;
+    struct Case {
+        std::size_t usable, online, others, busy;
+    };
+    const Case cases[] = {
+        {8, 8, 0, 0},    // an idle machine
+        {8, 8, 6, 6},    // six processes spinning beside the run
+        {8, 8, 20, 8},   // more than there are cores: all of them
+        {2, 8, 8, 2},    // pinned to 2 of 8: the others spread over the machine
+        {2, 8, 3, 0},    // 3 processes on 8 CPUs leave most of the run's 2 free
+        {4, 64, 40, 2},  // a container's cpuset on a large host
+        {0, 8, 3, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(busy_of(c.usable, c.online, c.others), c.busy) << c.usable << " " << c.online << " " << c.others;
 }
