@@ -16,7 +16,9 @@ Suites:
 For each suite the plans run in turn RUNS times, each round starting one plan later (medians); the
 automatic plan's choice is read from one more run with `-v` (its scheduling lines) under the same
 conditions. The goal: the automatic
-plan within 10% of the fastest fixed plan. Arguments: suite names; environment: BENCH_RUNS (default 5).
+plan within 10% of the fastest fixed plan. Arguments: suite names; environment: BENCH_RUNS (default 5),
+BENCH_PLAN_BUSY (default 0): that many processes kept spinning on the cores for the whole benchmark,
+as other jobs keep a shared CI runner busy (the same goal holds there).
 """
 
 from __future__ import annotations
@@ -36,11 +38,13 @@ from bench_vs_pytest import (  # noqa: E402
     VORNALE_FIXTURE_MODULE,
     VORNALE_HOME,
     load,
+    other_work,
     run_once,
     trivial,
 )
 
 WIDTHS = [n for n in (2, 4, 8) if n <= CORES] or [2]
+BUSY = int(os.environ.get("BENCH_PLAN_BUSY", "0"))
 
 
 def _project(root: Path) -> Path:
@@ -216,14 +220,16 @@ def main() -> int:
     if unknown:
         print(f"unknown suite(s): {', '.join(unknown)}; choose from {', '.join(names)}", file=sys.stderr)
         return 2
-    print(f"{CORES} cores, load average {load()}, medians of {RUNS} runs of each plan in turn (seconds)", flush=True)
-    with tempfile.TemporaryDirectory(prefix="vornale-plan-") as tmp:
-        for name in wanted:
-            root = Path(tmp) / name
-            if name == "workers100k":
-                workers100k(root)
-            else:
-                suite(name, root)
+    with other_work(BUSY) as busy:
+        print(f"{CORES} cores{busy}, load average {load()}, medians of {RUNS} runs of each plan in turn (seconds)",
+              flush=True)
+        with tempfile.TemporaryDirectory(prefix="vornale-plan-") as tmp:
+            for name in wanted:
+                root = Path(tmp) / name
+                if name == "workers100k":
+                    workers100k(root)
+                else:
+                    suite(name, root)
     print(f"{CORES} cores, load average at the end {load()}")
     return 0
 

@@ -39,9 +39,10 @@ and `-n 8` / `pytest -n 8` (below 1 is vornale faster). Every plan must close wi
 runner's serial run (a line names any that does not). Then every test's outcome is compared with
 pytest's, from JUnit reports: one `pytest` run against `--serial`, `-n 2` and the automatic plan, each
 run as a fresh clone and then warm.
-Arguments: project names; environment: BENCH_RUNS (default 5), and BENCH_NO_BYTECODE=1 to run every
+Arguments: project names; environment: BENCH_RUNS (default 5), BENCH_NO_BYTECODE=1 to run every
 command with `PYTHONDONTWRITEBYTECODE=1`, as many CI images do (every process then compiles every module
-it imports, warm or not; without it the variable is removed). With 3, each project's suite runs 60
+it imports, warm or not; without it the variable is removed), and BENCH_REAL_BUSY (default 0): that
+many processes kept spinning on the cores throughout, as other jobs keep a shared CI runner busy. With 3, each project's suite runs 60
 times; most take a second or less a run, intervaltree 5-15 s and mpmath 2-5 s, most of the whole run.
 """
 
@@ -64,7 +65,7 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, str(Path(__file__).parent))
 from bench_plan import auto_choice  # noqa: E402
-from bench_vs_pytest import CORES, PY, PYTEST, RUNS, VORNALE, load  # noqa: E402
+from bench_vs_pytest import CORES, PY, PYTEST, RUNS, VORNALE, load, other_work  # noqa: E402
 from bench_vs_pytest import run_once as run_with  # noqa: E402
 from convert_suite import Rules, convert_tree  # noqa: E402
 
@@ -372,14 +373,15 @@ def main() -> int:
     if wanted is None:
         return 2
     xdist = has_xdist()
-    print(f"{CORES} cores, load average {load()}, medians of {RUNS} runs of each command in turn (seconds)"
-          + ("" if xdist else "; pytest-xdist is not installed: no pytest -n row")
-          + ("; PYTHONDONTWRITEBYTECODE=1" if NO_BYTECODE else ""), flush=True)
     differ = []
-    with tempfile.TemporaryDirectory(prefix="vornale-real-") as tmp:
-        for project in PROJECTS:
-            if project.name in wanted and not bench(project, Path(tmp), xdist):
-                differ.append(project.name)
+    with other_work(int(os.environ.get("BENCH_REAL_BUSY", "0"))) as busy:
+        print(f"{CORES} cores{busy}, load average {load()}, medians of {RUNS} runs of each command in turn (seconds)"
+              + ("" if xdist else "; pytest-xdist is not installed: no pytest -n row")
+              + ("; PYTHONDONTWRITEBYTECODE=1" if NO_BYTECODE else ""), flush=True)
+        with tempfile.TemporaryDirectory(prefix="vornale-real-") as tmp:
+            for project in PROJECTS:
+                if project.name in wanted and not bench(project, Path(tmp), xdist):
+                    differ.append(project.name)
     print(f"{CORES} cores, load average at the end {load()}")
     if differ:
         print(f"outcomes or counts differ from pytest's on: {', '.join(differ)}")

@@ -31,6 +31,7 @@ Arguments: suite names to run only those (also `memory`). Environment: BENCH_RUN
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import shutil
@@ -49,6 +50,19 @@ from bench_workers import generate, tree_rss_kb  # noqa: E402
 PY = sys.executable
 VORNALE = str(Path(PY).parent / "vornale")
 PYTEST = [PY, "-m", "pytest", "-p", "no:cacheprovider"]
+
+
+@contextlib.contextmanager
+def other_work(count: int):
+    """`count` processes that only spin, for as long as the block runs: the other jobs of a shared CI
+    runner. Yields what the header line says of them."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield f", {count} other processes spinning on them" if count else ""
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
 
 
 def load() -> str:

@@ -16,6 +16,7 @@
 #include "core/relay.hpp"
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
+#include "core/threads/cores.hpp"
 #include "pipeline/query_driver.hpp"
 #include "query/needs_python.hpp"
 
@@ -196,6 +197,9 @@ std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
         return exit_code::kUsageError;
     }
     if (auto* status = std::get_if<ExitCode>(&*set_up)) return *status;
+    // A second look at the machine's load, the set-up's time after the first and before the run
+    // starts threads or processes of its own.
+    threads::note_load();
     Pipeline p{std::move(std::get<PipelineShared>(*set_up)), phase::Empty{}};
 
     using namespace config::cli;

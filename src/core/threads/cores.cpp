@@ -1,5 +1,6 @@
 #include "core/threads/cores.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "core/log.hpp"
 
 namespace vornale::threads {
 
@@ -54,8 +58,17 @@ std::optional<std::size_t> parse_runnable(std::string_view text) noexcept {
     return running;
 }
 
+char parse_task_state(std::string_view stat) noexcept {
+    // "pid (name) S ...": the name may hold spaces and parentheses, the state follows its last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') return '\0';
+    return stat[close + 2];
+}
+
 std::size_t busy_of(std::size_t usable, std::size_t online, std::size_t others) noexcept {
-    if (usable == 0) return 0;
+    // One task beside the run is a machine at rest: a kernel thread at its work, the other commands
+    // of a shell's pipeline starting with it.
+    if (usable == 0 || others <= 1) return 0;
     const std::size_t busy = online > usable && online > 0 ? others * usable / online : others;
     return std::min(busy, usable);
 }
@@ -63,8 +76,8 @@ std::size_t busy_of(std::size_t usable, std::size_t online, std::size_t others) 
 namespace {
 
 constexpr std::size_t kNoReading = static_cast<std::size_t>(-1);
-// The least count of runnable processes read so far.
-std::atomic<std::size_t> least_runnable{kNoReading};
+// The least count of other runnable tasks read so far.
+std::atomic<std::size_t> least_others{kNoReading};
 
 std::optional<std::size_t> read_runnable() noexcept {
     // A file of the kernel's, read whole in one call: it never blocks and never grows.
@@ -77,6 +90,31 @@ std::optional<std::size_t> read_runnable() noexcept {
     ::close(fd);
     if (n <= 0) return std::nullopt;
     return parse_runnable(std::string_view(text, static_cast<std::size_t>(n)));
+}
+
+// How many of this process's own threads are running or runnable now: the machine-wide count holds
+// them too (the reading thread, pool threads still setting up their interpreters).
+std::size_t own_runnable() noexcept {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return 1;
+    std::size_t running = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string path = "/proc/self/task/";
+        path += entry->d_name;
+        path += "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[512];
+        ssize_t n;
+        do n = ::read(fd, text, sizeof text);
+        while (n < 0 && errno == EINTR);
+        ::close(fd);
+        if (n <= 0) continue;
+        if (parse_task_state(std::string_view(text, static_cast<std::size_t>(n))) == 'R') ++running;
+    }
+    ::closedir(tasks);
+    return std::max<std::size_t>(1, running);
 }
 
 std::optional<std::size_t> busy_from_environment() noexcept {
@@ -95,12 +133,11 @@ std::size_t settle_free_cores() noexcept {
     if (const auto set = busy_from_environment()) {
         busy = std::min(*set, usable);
     } else {
-        note_load();
-        const std::size_t runnable = least_runnable.load();
-        if (runnable != kNoReading) {
+        // Read as the run set up: later, the run's own threads at work crowd the machine's count.
+        if (least_others.load() == kNoReading) note_load();
+        const std::size_t others = least_others.load();
+        if (others != kNoReading) {
             const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-            // The reading counts the thread that read it.
-            const std::size_t others = runnable > 0 ? runnable - 1 : 0;
             busy = busy_of(usable, online > 0 ? static_cast<std::size_t>(online) : usable, others);
         }
     }
@@ -110,10 +147,17 @@ std::size_t settle_free_cores() noexcept {
 }  // namespace
 
 void note_load() noexcept {
+    // This process's threads are counted before and after the machine's count, and the more of the
+    // two taken out of it: a pool thread may wake or settle in between.
+    const std::size_t own_before = own_runnable();
     const auto runnable = read_runnable();
     if (!runnable) return;
-    std::size_t least = least_runnable.load();
-    while (*runnable < least && !least_runnable.compare_exchange_weak(least, *runnable)) {
+    const std::size_t own = std::max(own_before, own_runnable());
+    const std::size_t others = *runnable > own ? *runnable - own : 0;
+    log::debug("_vornale::threads", "load read",
+               {{"runnable", std::to_string(*runnable)}, {"own", std::to_string(own)}, {"others", std::to_string(others)}});
+    std::size_t least = least_others.load();
+    while (others < least && !least_others.compare_exchange_weak(least, others)) {
     }
 }
 

@@ -16,9 +16,10 @@ std::size_t usable_cores() noexcept;
 // The calling thread's affinity mask as it is now; at least 1. For tests, and for `usable_cores`.
 std::size_t count_affinity_cores() noexcept;
 
-// Takes one reading of how many processes are runnable machine-wide now. The run takes one as it
-// starts and `free_cores` one more when first asked: the lesser of them counts, so that a process
-// that ran for an instant beside one reading is not taken for load.
+// Takes one reading of how many tasks other than this process's own threads are runnable
+// machine-wide now. The run takes one as its set-up begins and one as it ends, before it starts
+// threads or processes of its own: the lesser counts, so that a task that ran for an instant beside
+// one reading is not taken for load. `free_cores` reads once itself only where none was taken.
 void note_load() noexcept;
 
 // The usable cores that other work does not keep busy, at least 1: what the run's workers may count
@@ -34,9 +35,14 @@ inline std::size_t busy_cores() noexcept { return usable_cores() - free_cores();
 // or nothing when the text is not of that form.
 std::optional<std::size_t> parse_runnable(std::string_view loadavg) noexcept;
 
+// The state letter of one task in the text of its /proc stat file ('R' running or runnable), or NUL
+// when the text is not of that form.
+char parse_task_state(std::string_view stat) noexcept;
+
 // How many of `usable` cores the `others` processes runnable beside this one keep busy on a machine
 // of `online` CPUs: all of theirs where this process may use every CPU, else their share of the
-// machine spread evenly. At most `usable`.
+// machine spread evenly. At most `usable`; none for a single task, which a machine at rest runs now
+// and then.
 std::size_t busy_of(std::size_t usable, std::size_t online, std::size_t others) noexcept;
 
 }  // namespace vornale::threads

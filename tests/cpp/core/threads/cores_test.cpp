@@ -88,6 +88,9 @@ TEST(Cores, BusyCoresAreTheOtherProcessesShareOfTheCoresThisOneMayUse) {
     };
     const Case cases[] = {
         {8, 8, 0, 0},    // an idle machine
+        {8, 8, 1, 0},    // one task now and then: a machine at rest
+        {2, 2, 1, 0},
+        {2, 2, 2, 2},    // two: a 2-core runner busy with another job
         {8, 8, 6, 6},    // six processes spinning beside the run
         {8, 8, 20, 8},   // more than there are cores: all of them
         {2, 8, 8, 2},    // pinned to 2 of 8: the others spread over the machine
@@ -97,4 +100,16 @@ TEST(Cores, BusyCoresAreTheOtherProcessesShareOfTheCoresThisOneMayUse) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(busy_of(c.usable, c.online, c.others), c.busy) << c.usable << " " << c.online << " " << c.others;
+}
+
+TEST(Cores, ATasksStateFollowsTheLastParenthesisOfItsName) {
+    using vornale::threads::parse_task_state;
+    EXPECT_EQ(parse_task_state("1234 (python3.14) R 1 1234 1234 0"), 'R');
+    EXPECT_EQ(parse_task_state("1234 (vornale) S 1 1234"), 'S');
+    // A thread may name itself anything, spaces and parentheses included.
+    EXPECT_EQ(parse_task_state("77 (a) R (b)) S 1 77"), 'S');
+    EXPECT_EQ(parse_task_state("77 (pool 3) R 1"), 'R');
+    EXPECT_EQ(parse_task_state("77 (cut"), '\0');
+    EXPECT_EQ(parse_task_state("77 (cut)"), '\0');
+    EXPECT_EQ(parse_task_state(""), '\0');
 }
