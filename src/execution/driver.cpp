@@ -28,8 +28,7 @@ namespace vornale::execution {
 
 namespace ex = config::execution_mode;
 
-// An automatic plan's workers run on the cores other work leaves free.
-std::uint64_t available_parallelism() { return threads::free_cores(); }
+std::uint64_t available_parallelism() { return threads::usable_cores(); }
 
 std::optional<std::uint64_t> estimate_ms(std::uint64_t n, std::uint64_t k, double sum, std::optional<double> prescan) {
     if (n == 0) return std::nullopt;
@@ -233,15 +232,26 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
     if (!(workers >= 2 && choice.estimate_ms < one_process_ms(serial, tests, costs))) {
         // A project that fixed the start's cost gets no workers it did not weigh; strict mode and a
         // collection profile collect every file in this process.
-        std::uint64_t collecting = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
-        // On a machine other work keeps busy the hedge leaves this process a free core of its own:
-        // its collection is what the run waits for.
-        if (threads::busy_cores() > 0) collecting = std::min<std::uint64_t>(collecting, workers - 1);
-        if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || collecting < 1)
+        const std::uint64_t hedge = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
+        if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || hedge < 1)
             return std::nullopt;
+        // The hedge is work done ahead of what the run knows, much of it twice (what the workers
+        // import, this process imports as well when the plan keeps the tests here): on a machine
+        // other work keeps busy it takes only the cores left free, one of them this process's own,
+        // whose collection is what the run waits for. A plan made on what the run measured later
+        // takes every usable core: tests that sleep or wait gain from them however busy the machine.
+        const std::uint64_t busy = threads::busy_cores();
+        const std::uint64_t collecting = busy > 0 ? std::min<std::uint64_t>(hedge, threads::free_cores() - 1) : hedge;
+        const std::string busy_text =
+            fmt::format("{} of {} CPUs busy with other work as the run started", busy, threads::usable_cores());
+        if (collecting < 1) {
+            scheduling_line(config, "scheduling: no worker starts while collecting: " + busy_text);
+            return std::nullopt;
+        }
         return ExpectedWorkers{.count = collecting,
-                               .reason = fmt::format("first run: {} test files for {} to collect", collectable_files,
-                                                     collecting == 1 ? "it" : "them"),
+                               .reason = fmt::format("first run: {} test files for {} to collect{}", collectable_files,
+                                                     collecting == 1 ? "it" : "them",
+                                                     collecting < hedge ? "; " + busy_text : std::string()),
                                .hedge = true};
     }
     return ExpectedWorkers{
@@ -254,8 +264,6 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
 
 PoolGuard start_early_workers(const config::Config& config, std::size_t test_files, const std::string& python,
                               const std::optional<ExpectedWorkers>& automatic) {
-    // Read before this run starts a process of its own: each would count as other work.
-    (void)threads::free_cores();
     std::uint64_t count = 0;
     // One worker is a serial plan; none is started for it. A first run's hedge is no plan: one worker
     // collects beside this process, and runs what it collected beside it when the plan stays here.
@@ -566,14 +574,6 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         candidate = std::min<std::uint64_t>(available_parallelism(), std::max<std::size_t>(groups.size(), 2));
     else if (auto* w = std::get_if<ex::Workers>(&config.execution))
         candidate = w->count;
-    // Workers that join once the tests prove far slower than estimated act on what the run has seen:
-    // they may take every usable core, where the plan counted only those other work left free (tests
-    // that wait on sleeps, sockets or children gain from them however busy the machine is).
-    const std::uint64_t join_most =
-        std::holds_alternative<ex::Auto>(config.execution)
-            ? automatic_workers(std::min<std::uint64_t>(threads::usable_cores(), std::max<std::size_t>(groups.size(), 2)),
-                                threads::usable_cores())
-            : candidate;
     // The cost of starting the workers: the project's figure, else what earlier runs measured.
     const WorkerStart start = worker_start(config, *ctx.cache);
     const bool automatic = std::holds_alternative<ex::Auto>(config.execution);
@@ -789,7 +789,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
                 return begin_phase(std::move(rest), workers, pool_for_phase(none, workers, ctx), true);
             };
         // This process counts as one of the automatic plan's workers.
-        const std::uint64_t most = join_most - 1;
+        const std::uint64_t most = automatic_workers(candidate, cpus) - 1;
         const std::uint64_t workers = joining.size();
         JoiningFeed feed = joining.empty()
                                ? JoiningFeed(std::move(tasks), *ctx.cache, estimate.value_or(0), most, join_start_ms, costs,
@@ -836,7 +836,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         if (!ran_here) settings.timed_ms = timed_ms;
         // What no earlier run timed may prove far slower than the plan took it to be (a module
         // fixture, a slow import): the plan's workers are then joined by as many as it may take.
-        const std::uint64_t most = join_most;
+        const std::uint64_t most = automatic_workers(candidate, cpus);
         if (automatic && !timed_ms && workers < most) {
             settings.widen = ParallelSettings::Widening{most, join_start_ms, costs, [&config](std::uint64_t added, std::uint64_t before) {
                 scheduling_line(config, fmt::format("scheduling: {} more worker{} join{} the {}: the tests prove far slower "

@@ -8,7 +8,6 @@
 
 #include "core/console.hpp"
 #include "core/log.hpp"
-#include "core/threads/cores.hpp"
 #include "execution/numbers.hpp"
 
 namespace vornale::execution {
@@ -98,11 +97,6 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
             one_process += fmt::format(" + {}ms importing what the workers collected", saturating_u64(import_again_ms));
     }
     const auto* explicit_count = std::get_if<ex::Workers>(&config.execution);
-    // An automatic plan weighs only the cores other work left free as the run started.
-    if (std::holds_alternative<ex::Auto>(config.execution) && threads::busy_cores() > 0)
-        out.push_back(fmt::format("scheduling: {} of {} CPUs busy with other work as the run started: the plan counts "
-                                  "the {} free",
-                                  threads::busy_cores(), threads::usable_cores(), threads::free_cores()));
     if (plan.workers) {
         if (explicit_count)
             out.push_back("scheduling: parallel (explicit --workers)");

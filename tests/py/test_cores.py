@@ -60,14 +60,18 @@ def _outcomes(root: Path, args: list[str], env: dict[str, str]) -> tuple[int, di
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="with one CPU the automatic plan is serial")
-@pytest.mark.parametrize("load", ["set", "spinning", "none"])
-def test_an_automatic_plan_counts_only_the_cores_other_work_leaves_free(tmp_path, load):
+@pytest.mark.parametrize("load", ["set", "spinning", "narrowed", "none"])
+def test_a_first_runs_workers_collect_only_on_cores_other_work_leaves_free(tmp_path, load):
     usable = len(os.sched_getaffinity(0))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("SPDLOG_", "PYTEST_"))}
     env.pop("VORNALE_BUSY_CORES")
     spinners: list[subprocess.Popen] = []
     if load == "set":
         env["VORNALE_BUSY_CORES"] = str(usable - 1)
+    elif load == "narrowed":
+        if usable < 3:
+            pytest.skip("a hedge of two workers narrowed to one needs three CPUs")
+        env["VORNALE_BUSY_CORES"] = str(usable - 2)
     elif load == "none":
         env["VORNALE_BUSY_CORES"] = "0"
     expected = _outcomes(_first_run_project(tmp_path / "s"), ["--serial"], env)
@@ -86,16 +90,21 @@ def test_an_automatic_plan_counts_only_the_cores_other_work_leaves_free(tmp_path
     # Every test ends as in one process, whatever the plan.
     assert (code, {k[k.index("tests/"):]: v for k, v in tests.items()}) == (
         expected[0], {k[k.index("tests/"):]: v for k, v in expected[1].items()})
-    busy = re.search(r"^scheduling: (\d+) of (\d+) CPUs busy with other work as the run started: "
-                     r"the plan counts the (\d+) free$", stderr, re.M)
+    refused = re.search(r"^scheduling: no worker starts while collecting: (\d+) of (\d+) CPUs busy with other work "
+                        r"as the run started$", stderr, re.M)
     if load == "none":
         # An idle machine: the first run's workers collect beside it, as many as the files call for.
-        assert busy is None, stderr
+        assert refused is None, stderr
         assert "scheduling: starting 2 workers while collecting (first run: 8 test files for them to collect)" in stderr
+    elif load == "narrowed":
+        # Two cores free: one for this process, one for a worker that collects beside it.
+        assert refused is None, stderr
+        assert (f"scheduling: starting 1 worker while collecting (first run: 8 test files for it to collect; "
+                f"{usable - 2} of {usable} CPUs busy with other work as the run started)") in stderr, stderr
     else:
-        # No core to spare: no worker starts ahead of what the run learns, and the plan is one process.
-        assert busy and int(busy.group(2)) == usable and int(busy.group(3)) == 1, stderr
-        if load == "set":
-            assert int(busy.group(1)) == usable - 1, stderr
-        assert "while collecting" not in stderr, stderr
-        assert re.search(r"^scheduling: serial \(est\. \d+ms in one process, 1 CPU\)$", stderr, re.M), stderr
+        # No core to spare: no worker starts to collect ahead of what the run learns; the plan that
+        # follows weighs what the collection measured.
+        assert refused and int(refused.group(2)) == usable, stderr
+        assert int(refused.group(1)) == usable - 1 if load == "set" else int(refused.group(1)) >= usable - 1, stderr
+        assert "while collecting (" not in stderr, stderr
+        assert re.search(r"^scheduling: (serial|parallel) \(est\. ", stderr, re.M), stderr

@@ -1,7 +1,7 @@
 // How many cores this process may run on: the size of its CPU affinity mask (what `taskset`, a
 // container's cpuset or a CI runner's pinning leave it), not the machine's count. Every pool of the
 // run sizes itself from this one figure. How many of them other work keeps busy as the run starts
-// is read apart: the run's own threads use every usable core, its workers only the free ones.
+// is read apart: what a run starts ahead of what it knows takes only the free ones.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +22,10 @@ std::size_t count_affinity_cores() noexcept;
 // one reading is not taken for load. `free_cores` reads once itself only where none was taken.
 void note_load() noexcept;
 
-// The usable cores that other work does not keep busy, at least 1: what the run's workers may count
-// on. Settled on first use, which must come before the run starts any process of its own (each
-// would count as load). `VORNALE_BUSY_CORES` sets how many are busy instead of the reading (0:
-// every usable core is free).
+// The usable cores that other work does not keep busy, at least 1: what work started ahead of what
+// the run knows may take. Settled on first use, from the readings taken as the run set up (one is
+// taken then where there are none: later, the run's own processes would count as load).
+// `VORNALE_BUSY_CORES` sets how many are busy instead of the reading (0: every usable core is free).
 std::size_t free_cores() noexcept;
 
 // The usable cores counted busy: `usable_cores() - free_cores()`.
