@@ -42,8 +42,9 @@ run as a fresh clone and then warm.
 Arguments: project names; environment: BENCH_RUNS (default 5), BENCH_NO_BYTECODE=1 to run every
 command with `PYTHONDONTWRITEBYTECODE=1`, as many CI images do (every process then compiles every module
 it imports, warm or not; without it the variable is removed), and BENCH_REAL_BUSY (default 0): that
-many processes kept spinning on the cores throughout, as other jobs keep a shared CI runner busy. With 3, each project's suite runs 60
-times; most take a second or less a run, intervaltree 5-15 s and mpmath 2-5 s, most of the whole run.
+many processes kept spinning on the cores throughout, as other jobs keep a shared CI runner busy. With
+3, each project's suite runs 60 times; most take a second or less a run, intervaltree 5-15 s and mpmath
+2-5 s, most of the whole run.
 """
 
 from __future__ import annotations

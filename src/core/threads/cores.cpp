@@ -79,17 +79,22 @@ constexpr std::size_t kNoReading = static_cast<std::size_t>(-1);
 // The least count of other runnable tasks read so far.
 std::atomic<std::size_t> least_others{kNoReading};
 
-std::optional<std::size_t> read_runnable() noexcept {
-    // A file of the kernel's, read whole in one call: it never blocks and never grows.
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char text[256];
+// The text of a small file of the kernel's, read whole in one call into `buffer`: such files never
+// block and never grow. Empty when it cannot be read.
+template <std::size_t N>
+std::string_view read_kernel_file(const char* path, char (&buffer)[N]) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
     ssize_t n;
-    do n = ::read(fd, text, sizeof text);
+    do n = ::read(fd, buffer, N);
     while (n < 0 && errno == EINTR);
     ::close(fd);
-    if (n <= 0) return std::nullopt;
-    return parse_runnable(std::string_view(text, static_cast<std::size_t>(n)));
+    return n > 0 ? std::string_view(buffer, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::optional<std::size_t> read_runnable() noexcept {
+    char text[256];
+    return parse_runnable(read_kernel_file("/proc/loadavg", text));
 }
 
 // How many of this process's own threads are running or runnable now: the machine-wide count holds
@@ -103,15 +108,8 @@ std::size_t own_runnable() noexcept {
         std::string path = "/proc/self/task/";
         path += entry->d_name;
         path += "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
         char text[512];
-        ssize_t n;
-        do n = ::read(fd, text, sizeof text);
-        while (n < 0 && errno == EINTR);
-        ::close(fd);
-        if (n <= 0) continue;
-        if (parse_task_state(std::string_view(text, static_cast<std::size_t>(n))) == 'R') ++running;
+        if (parse_task_state(read_kernel_file(path.c_str(), text)) == 'R') ++running;
     }
     ::closedir(tasks);
     return std::max<std::size_t>(1, running);
