@@ -598,10 +598,17 @@ struct Collector {
 }  // namespace
 
 // While the workers run the tests this process waits for them, or runs tests of its own, looking for
-// a stop request as it does: here a SIGSTOP's stop is counted too, so that the watchdog leaves it out.
+// a stop request as it does: here a SIGSTOP's stop is counted too, so that the watchdog leaves it out,
+// on a loaded machine as well, where the thread that takes the continue may run long after the watchdog.
 struct CountContinues {
-    CountContinues() noexcept { stopped::watch_continues(); }
-    ~CountContinues() { stopped::unwatch_continues(); }
+    CountContinues() noexcept {
+        stopped::watch_continues();
+        stopped::start_ticking();
+    }
+    ~CountContinues() {
+        stopped::stop_ticking();
+        stopped::unwatch_continues();
+    }
     CountContinues(const CountContinues&) = delete;
     CountContinues& operator=(const CountContinues&) = delete;
 };

@@ -19,6 +19,13 @@ void watch() noexcept;
 void watch_continues() noexcept;
 void unwatch_continues() noexcept;
 
+// While the process waits on others (a run's workers), a thread of its own looks at the clock every
+// few milliseconds: a silence of every look of half a second or more is then a stop, counted by the
+// first look that finds it, however late the thread that takes the continue runs its handler.
+// Stops shorter than that are counted as above. Call both from one thread.
+void start_ticking() noexcept;
+void stop_ticking() noexcept;
+
 // All the time this process spent stopped since `watch`.
 std::chrono::nanoseconds total() noexcept;
 

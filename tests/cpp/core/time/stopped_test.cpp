@@ -74,11 +74,94 @@ int status_of_child(int (*body)()) {
     return WEXITSTATUS(status);
 }
 
+// The parent's side of a stop: each time the child stops, it is continued `pause` later. The child's
+// exit status.
+int status_of_stopped_child(int (*body)(), std::chrono::milliseconds pause) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(body());
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, WUNTRACED) != child) return -2;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (!WIFSTOPPED(status)) return -3;
+        std::this_thread::sleep_for(pause);
+        ::kill(child, SIGCONT);
+    }
+}
+
+constexpr auto kPause = 700ms;
+
+// Ticking, the continue is taken by a thread that runs no handler for it (as a handler's thread kept
+// off the cores would, long after the others look at the clock): the stop counts all the same.
+int ticking_continue_taken_without_its_handler() {
+    sigset_t before;
+    if (!count_continues_blocked(before)) return 2;
+    stopped::start_ticking();
+    std::thread taker([] {
+        sigset_t cont;
+        sigemptyset(&cont);
+        sigaddset(&cont, SIGCONT);
+        int taken = 0;
+        ::sigwait(&cont, &taken);
+    });
+    stopped::mark();
+    const auto counted_before = stopped::total();
+    ::raise(SIGSTOP);
+    taker.join();
+    stopped::mark();
+    const auto counted = stopped::total() - counted_before;
+    stopped::stop_ticking();
+    return counted >= kPause - 100ms ? 0 : 1;
+}
+
+// Ticking, a stop the process makes itself counts once: from its own start, not also as a silence.
+int ticking_own_stop_counted_once() {
+    stopped::watch_continues();
+    stopped::start_ticking();
+    stopped::mark();
+    const auto counted_before = stopped::total();
+    const auto started = std::chrono::steady_clock::now();
+    stopped::begins();
+    ::raise(SIGSTOP);
+    stopped::ended();
+    std::this_thread::sleep_for(50ms);  // the ticker looks meanwhile
+    stopped::mark();
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto counted = stopped::total() - counted_before;
+    stopped::stop_ticking();
+    if (counted < kPause - 100ms) return 1;
+    return counted <= took ? 0 : 4;
+}
+
+// A process that ticks counts no stop for the time it went without looking at the clock before the
+// ticking began, nor for the time it ticked.
+int ticking_idle_counts_no_stop() {
+    stopped::watch_continues();
+    stopped::mark();
+    std::this_thread::sleep_for(kPause);
+    const auto counted_before = stopped::total();
+    stopped::start_ticking();
+    std::this_thread::sleep_for(kPause);
+    stopped::mark();
+    stopped::stop_ticking();
+    return stopped::total() - counted_before < 100ms ? 0 : 1;
+}
+
 TEST(StoppedTime, AContinueCountedLateCountsTheStopFromTheMarkBeforeIt) {
     // 1: the thread that looked at the clock first had the stop counted from its own look.
     EXPECT_EQ(status_of_child(continue_taken_late), 0);
     // 1: as above, after that thread gave up waiting; 4: the stop counted twice.
     EXPECT_EQ(status_of_child(continue_taken_very_late), 0);
+}
+
+TEST(StoppedTime, WhileTickingAStopCountsOnceWhateverTakesItsContinue) {
+    // 1: the stop was lost to the looks taken before the continue's handler ran.
+    EXPECT_EQ(status_of_stopped_child(ticking_continue_taken_without_its_handler, kPause), 0);
+    // 1: the stop was not counted; 4: counted as a silence as well as from its own start.
+    EXPECT_EQ(status_of_stopped_child(ticking_own_stop_counted_once, kPause), 0);
+    // 1: time without a look before the ticking, or the ticking itself, was counted as a stop.
+    EXPECT_EQ(status_of_child(ticking_idle_counts_no_stop), 0);
 }
 
 }  // namespace
