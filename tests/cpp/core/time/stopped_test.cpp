@@ -65,18 +65,9 @@ int continue_taken_very_late() {
     return before_handler - counted_before >= 300ms ? 0 : 1;
 }
 
-int status_of_child(int (*body)()) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
-    return WEXITSTATUS(status);
-}
-
-// The parent's side of a stop: each time the child stops, it is continued `pause` later. The child's
-// exit status.
-int status_of_stopped_child(int (*body)(), std::chrono::milliseconds pause) {
+// Runs `body` in a child of its own; each time the child stops, it is continued `pause` later (a
+// shell's `fg`). The child's exit status.
+int status_of_child(int (*body)(), std::chrono::milliseconds pause = 0ms) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) ::_exit(body());
@@ -157,9 +148,9 @@ TEST(StoppedTime, AContinueCountedLateCountsTheStopFromTheMarkBeforeIt) {
 
 TEST(StoppedTime, WhileTickingAStopCountsOnceWhateverTakesItsContinue) {
     // 1: the stop was lost to the looks taken before the continue's handler ran.
-    EXPECT_EQ(status_of_stopped_child(ticking_continue_taken_without_its_handler, kPause), 0);
+    EXPECT_EQ(status_of_child(ticking_continue_taken_without_its_handler, kPause), 0);
     // 1: the stop was not counted; 4: counted as a silence as well as from its own start.
-    EXPECT_EQ(status_of_stopped_child(ticking_own_stop_counted_once, kPause), 0);
+    EXPECT_EQ(status_of_child(ticking_own_stop_counted_once, kPause), 0);
     // 1: time without a look before the ticking, or the ticking itself, was counted as a stop.
     EXPECT_EQ(status_of_child(ticking_idle_counts_no_stop), 0);
 }
