@@ -40,7 +40,9 @@ struct ExecutionPlan {
 inline constexpr double kAssumedWorkerStartMs = 150.0;
 // What each result costs the main process in a parallel run (read, decoded, reported). The main
 // process does it while the workers run: it holds the run up only where it is slower than they are.
-inline constexpr double kResultCostMs = 0.005;
+// Runs measure 0.6-4 microseconds; taken near the slow end, not past it, or a first run of many
+// small tests would see its reading bound every worker count alike and start too few.
+inline constexpr double kResultCostMs = 0.002;
 // What a worker pays to import a test module the main process has usually imported already (at
 // collection): the workers' share of it is a cost only the parallel plan has.
 inline constexpr double kModuleImportMs = 1.0;

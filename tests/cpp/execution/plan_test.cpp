@@ -489,7 +489,7 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
               (std::vector<std::string>{
                   "scheduling: serial (est. 100ms in one process <= 162ms on 8 workers, start-up 150ms assumed; a test "
                   "costs 0.005ms in one process (assumed), 0.008ms on a worker and 1ms a module imported there "
-                  "(assumed), 0.005ms reading its result (assumed))"}));
+                  "(assumed), 0.002ms reading its result (assumed))"}));
     // The figures earlier runs measured, each said to be.
     RunCosts costs = kQuiet;
     costs.results_measured = false;
@@ -498,7 +498,7 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
               (std::vector<std::string>{
                   "scheduling: serial (est. 100ms in one process <= 102ms on 8 workers, start-up 90ms measured; a test "
                   "costs 0.005ms in one process (measured), 0.02ms on a worker, its imports included (measured), "
-                  "0.005ms reading its result (assumed))"}));
+                  "0.002ms reading its result (assumed))"}));
     // Workers started while collecting: what is left of their start, and the imports one process
     // would repeat; and what running the tests costs there, where it comes to a millisecond.
     ExecutionPlan many;
@@ -529,7 +529,7 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
     EXPECT_EQ(scheduling_lines(c, parallel, 3000, 8, 8, {{"db", "conn"}, {"cache"}}),
               (std::vector<std::string>{"scheduling: parallel (est. 3000ms in one process > 525ms on 8 workers; a test "
                                         "costs 0.005ms in one process (assumed), 0.008ms on a worker and 1ms a module "
-                                        "imported there (assumed), 0.005ms reading its result (assumed))",
+                                        "imported there (assumed), 0.002ms reading its result (assumed))",
                                         "scheduling: 6 workers (start-up 150ms assumed, 8 CPUs)",
                                         "scheduling: auto-arranged 3 tests by shared fixtures (db, conn, cache)"}));
 }
@@ -799,9 +799,10 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
         // A first run: the pre-scan's estimate decides as the plan will, from the same figure.
         {ex::Auto{}, &first, 1245.0, 400, 40, std::nullopt, cores},
         // Workers that collect the files import each module once, where this process would have: 170 +
-        // 50 ms in one process, 150 + 50 (the results read) on five workers: more would wait for
-        // the results as well.
-        {ex::Auto{}, &first, 170.0, 10000, 500, std::nullopt, cores >= 8 ? std::optional<std::uint64_t>(5) : std::nullopt},
+        // 50 ms in one process, 150 + 34 on eight workers (their work and the 20 ms of results read
+        // share the eight cores), 150 + 50 on five; three would not pay (150 + 90).
+        {ex::Auto{}, &first, 170.0, 10000, 500, std::nullopt,
+         cores >= 8 ? std::optional<std::uint64_t>(8) : cores >= 4 ? std::optional(cores) : std::nullopt},
         {ex::Auto{}, &first, 120.0, 10000, 500, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, std::nullopt, 400, 40, std::nullopt, std::nullopt},
         {ex::Auto{}, &first, 1245.0, 400, 40, 100000.0, std::nullopt},  // the project's start outweighs it
