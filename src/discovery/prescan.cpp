@@ -388,7 +388,8 @@ double module_import_weight(Body statements) {
     return 0.0;
 }
 
-double compute_body_weight(Body body, bool is_async, std::size_t fixture_count, double import_weight) {
+// A body's statements (nested blocks counted, nested definitions not) and the sleeps it names (ms).
+std::pair<std::size_t, double> statements_and_sleeps(Body body) {
     std::vector<const Stmt*> stack(body.begin(), body.end());
     std::size_t count = 0;
     double sleep = 0.0;
@@ -401,9 +402,78 @@ double compute_body_weight(Body body, bool is_async, std::size_t fixture_count, 
         auto children = python_ast::compound_children(*s);
         stack.insert(stack.end(), children.begin(), children.end());
     }
+    return {count, sleep};
+}
+
+double compute_body_weight(Body body, bool is_async, std::size_t fixture_count, double import_weight) {
+    const auto [count, sleep] = statements_and_sleeps(body);
     double async_bonus = is_async ? 10.0 : 0.0;
     return import_weight + (static_cast<double>(count) / 10.0 +
                             (static_cast<double>(fixture_count) * 3.0 + ((sleep + 2.0) + async_bonus)));
+}
+
+// A fixture the module defines at its top level whose body names sleeps: what they take, and
+// whether it is set up once for many tests (any lifetime but a test's own) or for every test.
+struct SleepingFixture {
+    double sleep_ms = 0.0;
+    bool shared = false;
+    bool autouse = false;
+};
+
+std::unordered_map<std::string_view, SleepingFixture> sleeping_fixtures(Body statements) {
+    std::unordered_map<std::string_view, SleepingFixture> found;
+    for (const Stmt* s : statements) {
+        const auto* f = s->as<FunctionDef>();
+        if (f == nullptr) continue;
+        for (const Expr* d : f->decorator_list) {
+            const auto* call = d->as<Call>();
+            if (!is_fixture_callee(call ? call->func : d)) continue;
+            const double sleep = statements_and_sleeps(f->body).second;
+            if (!(sleep > 0.0)) break;
+            std::string_view name = f->name;
+            SleepingFixture fixture{sleep};
+            for (const Keyword& k : call ? call->keywords : std::span<const Keyword>{}) {
+                if (k.is_double_star) continue;
+                const auto* c = k.value->as<Constant>();
+                if (c == nullptr) continue;
+                const bool text = c->constant_kind == ConstantKind::Str;
+                if ((k.arg == "lifetime" || k.arg == "scope") && text)
+                    fixture.shared = c->text != "test" && c->text != "function";
+                else if (k.arg == "name" && text)
+                    name = c->text;
+                else if (k.arg == "autouse")
+                    fixture.autouse = c->constant_kind == ConstantKind::Bool && c->truth;
+            }
+            found[name] = fixture;
+            break;
+        }
+    }
+    return found;
+}
+
+// A first run is expected to take what its tests name of real time: the sleeps of the module's own
+// fixtures count too, for every test that asks for one by a parameter of its name (or every test,
+// for one used without being asked for) and, for a fixture set up once for many tests, with the
+// first of them only (`set_up` holds those set up so far).
+void add_fixture_sleeps(PrescanItem& item, const Arguments& args,
+                        const std::unordered_map<std::string_view, SleepingFixture>& fixtures,
+                        std::unordered_set<std::string_view>& set_up) {
+    auto add = [&](std::string_view name, const SleepingFixture& fixture) {
+        if (fixture.shared && !set_up.insert(name).second) return;
+        item.weight += fixture.sleep_ms;
+    };
+    for (const auto& [name, fixture] : fixtures)
+        if (fixture.autouse) add(name, fixture);
+    auto asks = [&](const Arg& arg) {
+        const auto it = fixtures.find(arg.name);
+        if (it == fixtures.end() || it->second.autouse) return;
+        // A parameter given its values by parametrize is no fixture's.
+        if (std::ranges::find(item.parametrize_names, arg.name) != item.parametrize_names.end()) return;
+        add(it->first, it->second);
+    };
+    for (const Arg& a : args.posonlyargs) asks(a);
+    for (const Arg& a : args.args) asks(a);
+    for (const Arg& a : args.kwonlyargs) asks(a);
 }
 
 bool is_literal_expr(const Expr& e) {
@@ -493,8 +563,11 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     const auto& lines = parsed.module.lines;
     double import_weight = module_import_weight(body);
     std::vector<PrescanItem> items;
+    const auto fixtures = sleeping_fixtures(body);
+    std::unordered_set<std::string_view> set_up;
     python_ast::walk_test_defs(body, [&](const python_ast::TestDef& def) {
         items.push_back(build_item(def, lines, import_weight));
+        if (!fixtures.empty()) add_fixture_sleeps(items.back(), def.def->args, fixtures, set_up);
     });
     // Decided before the no-tests verdict: a module whose tests a static reading may miss must
     // still be imported, even when no test definition is visible.

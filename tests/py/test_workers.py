@@ -183,6 +183,31 @@ def test_a_first_run_starts_the_workers_it_expects_to_want_while_it_collects(cli
 
 
 @needs_two_cpus
+def test_a_first_run_weighs_the_sleeps_its_module_fixtures_name(cli, tmp_path):
+    """Module fixtures that sleep a second in all, tests of nothing: read from the source, the
+    fixtures' time starts the workers the plan will want while it collects, not a collecting hedge."""
+
+    def fixtures_that_sleep(root: Path) -> Path:
+        def text(f: int) -> str:
+            tests = "".join(f"\ndef test_{f}_{t}(slow: vor.Fixture[int]):\n    assert slow + {t} < {3 + f % 2}\n"
+                            for t in range(4))
+            return ("import time\n\nimport vornale as vor\n\n\n@vor.fixture(lifetime=\"module\")\n"
+                    "def slow() -> int:\n    time.sleep(0.25)\n    return 0\n" + tests)
+        return project_with_tests(root, {f"test_fix{f}.py": text(f) for f in range(4)})
+
+    serial = outcomes(cli, fixtures_that_sleep(tmp_path / "s"), "--serial")
+    assert serial[0] == 1 and list(serial[1].values()).count("failed") == 2
+    root = fixtures_that_sleep(tmp_path / "p")
+    report = root / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=root)
+    started = [line for line in run.stderr.splitlines() if re.search(r"workers? while collecting \(", line)]
+    assert len(started) == 1 and re.search(r"\(first run: est\. 1\d{3}ms in one process > \d+ms on \d+ workers\)$",
+                                           started[0]), run.stderr
+    tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, tests) == serial[:2]
+
+
+@needs_two_cpus
 @pytest.mark.parametrize(("files", "started"), [(12, "workers while collecting (first run: 12 test files for them"),
                                                 (5, "1 worker while collecting (first run: 5 test files for it")])
 def test_a_first_run_whose_imports_are_slow_runs_its_tests_where_the_workers_imported_them(cli, tmp_path, files,
@@ -557,9 +582,13 @@ from pathlib import Path
 import vornale as vor
 
 
+def settle() -> None:
+    time.sleep(0.15)
+
+
 @vor.fixture(lifetime="module")
 def slow() -> int:
-    time.sleep(0.15)
+    settle()
     return 1
 
 
@@ -586,7 +615,8 @@ def slow_fixture_project(root: Path, modules: int) -> Path:
 
 @needs_two_cpus
 def test_workers_join_a_run_begun_in_one_process_when_its_tests_prove_slow(cli, tmp_path):
-    # The source names no time: the first run's estimate is tiny, its module fixtures take 150 ms each.
+    # No fixture names a sleep of its own: the first run's estimate is tiny, its module fixtures take
+    # 150 ms each.
     modules = 20
     root = slow_fixture_project(tmp_path / "p", modules)
     serial = outcomes(cli, slow_fixture_project(tmp_path / "s", modules), "--serial")
