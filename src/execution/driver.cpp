@@ -754,6 +754,11 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             ParallelSettings settings = parallel_settings(config, ctx);
             settings.started_for_phase = started_for_phase;
             settings.beside_this_process = true;
+            if (ctx.imports_ms)
+                for (const auto& [path, ms] : *ctx.imports_ms) {
+                    double& held = settings.here_imported[path];
+                    held = std::max(held, ms >= 0.0 && std::isfinite(ms) ? ms : 0.0);
+                }
             return std::make_unique<WorkerPhase>(std::move(rest), settings, workers, *ctx.payloads, process_names,
                                                  ctx.python, reporter, std::move(pool));
         };

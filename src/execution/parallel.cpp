@@ -137,7 +137,7 @@ TaskGroup Scheduler::take(std::deque<TaskGroup>::iterator at) {
 
 std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
                                                            const CollectedFiles* imported,
-                                                           bool wait_for_ahead) {
+                                                           bool wait_for_ahead, bool wait_for_holder) {
     std::unique_lock lock(mutex);
     auto stopped = [&] { return stop && stop->load() != kStopRunning; };
     if (wait_for_ahead) ahead_settled.wait(lock, [&] { return !queue.empty() || ahead == 0 || stopped(); });
@@ -146,7 +146,7 @@ std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
     // A module slow to import that another worker holds: that worker takes it once it is back for
     // more, sooner as a rule than importing it here would take, which bounds the wait.
     const auto since = std::chrono::steady_clock::now();
-    for (double ms = import_elsewhere_ms(*at, imported); ms >= kWaitForHolderMs;
+    for (double ms = wait_for_holder ? import_elsewhere_ms(*at, imported) : 0.0; ms >= kWaitForHolderMs;
          ms = import_elsewhere_ms(*at, imported)) {
         const auto until = since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double, std::milli>(ms));
@@ -748,6 +748,7 @@ WorkerPhase::WorkerPhase(std::vector<TaskGroup> groups, const ParallelSettings& 
     // The sessions take their workers from the back of the pool.
     std::vector<const CollectedFiles*> collected;
     for (std::size_t i = 0; i < std::min(threads, pool.size()); ++i) collected.push_back(&pool[pool.size() - 1 - i].collected());
+    if (kept.beside_this_process) collected.push_back(&kept.here_imported);
     shared->scheduler->held = held_import_ms(collected);
     for (std::size_t i = 0; i < threads; ++i) {
         std::optional<WorkerProcess> prewarmed;
@@ -861,7 +862,7 @@ void WorkerPhase::pump() {
 std::optional<TaskGroup> WorkerPhase::take_here() {
     State& st = *state_;
     if (st.finished) return std::nullopt;
-    return st.shared->scheduler->pop(st.shared->stop.get(), nullptr);
+    return st.shared->scheduler->pop(st.shared->stop.get(), &st.settings.here_imported, false, false);
 }
 
 void WorkerPhase::interrupt() {

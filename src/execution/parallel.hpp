@@ -105,9 +105,11 @@ struct Scheduler {
     // would take, the holder taking it as soon as it is back for more (a worker that is gone never
     // is). With `wait_for_ahead`, an empty queue is final only
     // once no group taken ahead may come back.
+    // Without `wait_for_holder` (this process, which must go on reading the workers' answers and
+    // watching for Ctrl-C) it takes what it chose at once.
     std::optional<TaskGroup> pop(const std::atomic<int>* stop = nullptr,
                                                     const CollectedFiles* imported = nullptr,
-                                                    bool wait_for_ahead = false);
+                                                    bool wait_for_ahead = false, bool wait_for_holder = true);
     // The same, only while more than `spare` groups are queued: a group taken ahead of need must
     // not keep a worker that is free from the last ones. Settled by `begin_ahead` or `give_back`.
     // Nor one expected to take `most_ms` or more: held behind another, it would keep a free worker
@@ -189,6 +191,10 @@ struct ParallelSettings {
     // This process runs groups of the same queue meanwhile (`WorkerPhase::take_here`): the answers
     // wait while it runs a test, so the phase measures neither the workers' start nor their costs.
     bool beside_this_process = false;
+    // The modules this process imported to collect them, and what each took it: beside the workers
+    // it runs those first, and they are held as a worker's collected modules are, so that no worker
+    // imports one again that this process will run sooner.
+    CollectedFiles here_imported;
     // A phase of an automatic plan whose tests nothing timed: it takes more workers, up to
     // `most_workers` in all, once its tests prove far slower than estimated (`workers_to_add`).
     // `joined(added, before)` tells the run. Not beside this process.

@@ -1088,6 +1088,42 @@ TEST(Scheduler, WhatAHeldModuleCostsAnotherWorkerLeavesOutWhatEveryWorkerImporte
     EXPECT_TRUE(execution::held_import_ms({}).empty());
 }
 
+TEST(Scheduler, WhatThisProcessImportedIsLeftToItAndItNeverWaitsForAHolder) {
+    auto group = [](std::string path) {
+        TaskGroup g;
+        g.modules.push_back({std::move(path), {}});
+        return g;
+    };
+    // Two workers and this process each paid the package under test (about 140 ms) in their first
+    // import; this process also imported a module of seconds to collect it.
+    const execution::CollectedFiles a{{"a1.py", 141.0}, {"a2.py", 3.0}};
+    const execution::CollectedFiles b{{"b1.py", 138.0}};
+    const execution::CollectedFiles here{{"here_slow.py", 4000.0}, {"here2.py", 2.0}};
+    execution::Scheduler scheduler;
+    for (const char* path : {"here_slow.py", "a2.py", "free.py"}) scheduler.queue.push_back(group(path));
+    scheduler.held = execution::held_import_ms({&a, &b, &here});
+    // A worker done with its own takes what nobody holds, then the quickest to import again.
+    EXPECT_EQ(scheduler.pop(nullptr, &b)->modules.front().path, "free.py");
+    EXPECT_EQ(scheduler.pop(nullptr, &b)->modules.front().path, "a2.py");
+    // Only this process's slow module is left: the worker waits, this process takes it.
+    std::optional<std::optional<TaskGroup>> waited;
+    std::thread asking([&] { waited = scheduler.pop(nullptr, &b); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto own = scheduler.pop(nullptr, &here, false, false);
+    asking.join();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->modules.front().path, "here_slow.py");
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(waited->has_value());
+    // This process takes a module a worker holds at once, however long importing it takes.
+    execution::Scheduler other;
+    other.queue.push_back(group("slow.py"));
+    other.held = {{"slow.py", 60'000.0}};
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.pop(nullptr, &here, false, false)->modules.front().path, "slow.py");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
 TEST(Scheduler, AModuleSlowToImportIsLeftToTheWorkerThatHoldsItForAsLongAsImportingItAgainWouldTake) {
     auto group = [](std::string path) {
         TaskGroup g;
