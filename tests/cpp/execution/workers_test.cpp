@@ -1088,6 +1088,19 @@ TEST(Scheduler, WhatAHeldModuleCostsAnotherWorkerLeavesOutWhatEveryWorkerImporte
     EXPECT_TRUE(execution::held_import_ms({}).empty());
 }
 
+// `asker` asks for a group on a thread of its own; 50 ms later `take` runs here (the holder, back for
+// more): what `take` got, and whether the asker got a group.
+template <class Take>
+std::pair<std::optional<TaskGroup>, bool> taken_while_another_waits(execution::Scheduler& scheduler,
+                                                                    const execution::CollectedFiles* asker, Take take) {
+    std::optional<std::optional<TaskGroup>> waited;
+    std::thread asking([&] { waited = scheduler.pop(nullptr, asker); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto own = take();
+    asking.join();
+    return {std::move(own), !waited || waited->has_value()};
+}
+
 TEST(Scheduler, WhatThisProcessImportedIsLeftToItAndItNeverWaitsForAHolder) {
     auto group = [](std::string path) {
         TaskGroup g;
@@ -1106,15 +1119,11 @@ TEST(Scheduler, WhatThisProcessImportedIsLeftToItAndItNeverWaitsForAHolder) {
     EXPECT_EQ(scheduler.pop(nullptr, &b)->modules.front().path, "free.py");
     EXPECT_EQ(scheduler.pop(nullptr, &b)->modules.front().path, "a2.py");
     // Only this process's slow module is left: the worker waits, this process takes it.
-    std::optional<std::optional<TaskGroup>> waited;
-    std::thread asking([&] { waited = scheduler.pop(nullptr, &b); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto own = scheduler.pop(nullptr, &here, false, false);
-    asking.join();
+    auto [own, asker_got] =
+        taken_while_another_waits(scheduler, &b, [&] { return scheduler.pop(nullptr, &here, false, false); });
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->modules.front().path, "here_slow.py");
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_FALSE(waited->has_value());
+    EXPECT_FALSE(asker_got);
     // This process takes a module a worker holds at once, however long importing it takes.
     execution::Scheduler other;
     other.queue.push_back(group("slow.py"));
@@ -1138,16 +1147,11 @@ TEST(Scheduler, AModuleSlowToImportIsLeftToTheWorkerThatHoldsItForAsLongAsImport
         execution::Scheduler scheduler;
         scheduler.queue.push_back(group("slow.py"));
         scheduler.held = {{"slow.py", 60'000.0}, {"quick.py", 1.0}};
-        std::optional<std::optional<TaskGroup>> waited;
-        std::thread asking([&] { waited = scheduler.pop(nullptr, &other); });
         // Not taken while the other waits: the holder takes it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto own = scheduler.pop(nullptr, &holder);
-        asking.join();
+        auto [own, asker_got] = taken_while_another_waits(scheduler, &other, [&] { return scheduler.pop(nullptr, &holder); });
         ASSERT_TRUE(own.has_value());
         EXPECT_EQ(own->modules.front().path, "slow.py");
-        ASSERT_TRUE(waited.has_value());
-        EXPECT_FALSE(waited->has_value());
+        EXPECT_FALSE(asker_got);
     }
     // The holder never comes back (its worker is gone): once as long as importing it would take has
     // passed, the other worker takes it. Nor is it taken ahead by a worker that does not hold it.
