@@ -460,7 +460,7 @@ void add_fixture_sleeps(PrescanItem& item, const Arguments& args,
                         std::unordered_set<std::string_view>& set_up) {
     auto add = [&](std::string_view name, const SleepingFixture& fixture) {
         if (fixture.shared && !set_up.insert(name).second) return;
-        item.weight += fixture.sleep_ms;
+        item.fixture_sleep_ms += fixture.sleep_ms;
     };
     for (const auto& [name, fixture] : fixtures)
         if (fixture.autouse) add(name, fixture);

@@ -32,6 +32,10 @@ struct PrescanItem {
     std::optional<std::string> class_name;
     std::uint32_t line = 0;
     double weight = 0.0;
+    // What the sleeps of the module's own fixtures add to the test's first run (ms): the sleeps of
+    // those it asks for or is given without asking, a fixture set up once for many tests counted
+    // with the first of them only. Apart from `weight`, which is the test's own body.
+    double fixture_sleep_ms = 0.0;
     bool is_async = false;
     bool is_method = false;
     // The test or its class carries a decorator read as neither a mark nor parametrize: importing

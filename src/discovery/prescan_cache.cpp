@@ -167,8 +167,8 @@ json encode_item(const PrescanItem& item) {
     std::uint64_t flags = flag(item.is_async, kAsync) | flag(item.is_method, kMethod) |
                           flag(item.unread_decorators, kUnreadDecorators) | flag(item.parametrized, kParametrized) |
                           flag(item.literal_cases, kLiteralCases) | flag(item.marks_open, kMarksOpen);
-    return json::array({item.name, std::move(cls), item.line, item.weight, flags, std::move(markers),
-                        text_list(item.parametrize_names), text_list(item.fixture_params)});
+    return json::array({item.name, std::move(cls), item.line, item.weight, item.fixture_sleep_ms, flags,
+                        std::move(markers), text_list(item.parametrize_names), text_list(item.fixture_params)});
 }
 
 std::vector<std::uint8_t> encode_verdict(const PrescanResult& result) {
@@ -200,13 +200,14 @@ void read_texts(json_tape::Cursor& in, std::vector<std::string>& out) {
 }
 
 void read_item(json_tape::Cursor& in, PrescanItem& item) {
-    if (in.array() != 8) return in.fail();
+    if (in.array() != 9) return in.fail();
     item.name = in.text();
     if (!in.null()) item.class_name = in.text();
     const std::uint64_t line = in.number();
     if (line > UINT32_MAX) return in.fail();
     item.line = static_cast<std::uint32_t>(line);
     item.weight = in.real();
+    item.fixture_sleep_ms = in.real();
     const std::uint64_t flags = in.number();
     item.is_async = flags & kAsync;
     item.is_method = flags & kMethod;

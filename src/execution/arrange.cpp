@@ -348,7 +348,8 @@ double first_run_ms(const discovery::PrescanItem& item) {
                   (item.is_async ? kAsync : 0.0);
     if (!(rest >= 0.0)) rest = 0.0;
     const double fixtures = static_cast<double>(item.fixture_params.size()) * kFixtureMs;
-    return kSmallTestMs + fixtures + (rest >= kNamedTime ? rest : rest / 10.0);
+    const double fixture_sleeps = item.fixture_sleep_ms > 0.0 && std::isfinite(item.fixture_sleep_ms) ? item.fixture_sleep_ms : 0.0;
+    return kSmallTestMs + fixtures + (rest >= kNamedTime ? rest : rest / 10.0) + fixture_sleeps;
 }
 
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in) {

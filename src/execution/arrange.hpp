@@ -250,7 +250,8 @@ std::uint64_t automatic_workers(std::uint64_t candidate, std::uint64_t cpus);
 // rank tests by their cost (a fixed base, a tenth per statement, 3 per fixture, the sleeps they
 // name); taken as milliseconds they put a trivial test at 2 ms, where it takes a few microseconds.
 // The estimate keeps what a test names of real time (its sleeps, or a body of ten statements or
-// more) and counts the rest at the cost of running a small test.
+// more, and the sleeps of its module's fixtures it sets up) and counts the rest at the cost of
+// running a small test.
 double first_run_ms(const discovery::PrescanItem& item);
 
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in);

@@ -29,7 +29,7 @@ vor_mark = [vor.mark.slow]
 @vor.mark.timeout(LIMIT)
 @vor.mark.db
 @vor.mark.parametrize(x=[1, 2])
-def test_one(x, db: vor.Fixture[int]):
+def test_one(x, db: vor.Fixture[int], thing):
     pass
 
 class TestGroup:
@@ -40,6 +40,7 @@ class TestGroup:
 
 @vor.fixture(lifetime="package")
 def thing():
+    time.sleep(0.2)
     return 1
 )";
 
@@ -100,6 +101,7 @@ TEST_F(PrescanCacheTest, KeptVerdictsComeBackWholeThroughTheFile) {
     PrescanCache cache;
     auto first = prescan_with_cache(paths, cache);
     ASSERT_EQ(tests_of(first[0].result).items.size(), 2u);
+    EXPECT_EQ(tests_of(first[0].result).items[0].fixture_sleep_ms, 200.0);
     EXPECT_TRUE(tests_of(first[1].result).dynamic);
     EXPECT_TRUE(std::holds_alternative<prescan_result::NoTests>(first[2].result));
     EXPECT_EQ(first[2].compiles, std::optional<bool>(true));

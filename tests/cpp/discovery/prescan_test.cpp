@@ -67,37 +67,42 @@ TEST_F(Prescan, WorkedWeights) {
               0.4 + (0 + 2.0));
 }
 
-TEST_F(Prescan, TheSleepsOfTheModulesOwnFixturesWeighOnTheTestsThatSetThemUp) {
-    // Each test is `pass`: 2.1 without a sleep, 5.1 where it names a fixture by its annotation.
+TEST_F(Prescan, TheSleepsOfTheModulesOwnFixturesCountForTheTestsThatSetThemUp) {
+    // Each test is `pass`: its own weight 2.1, 5.1 where it names a fixture by its annotation; the
+    // fixture's sleep is counted beside it.
     struct Case {
         const char* fixture;  // the decorator line and the body of `slow` (or `db`), a fixture of 100 ms
         const char* asks;     // the tests' parameters
-        std::vector<double> weights;
+        double weight;
+        std::vector<double> sleeps;
     };
     const std::vector<Case> cases = {
         // Set up once for the module's tests: the first that asks pays it.
-        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    time.sleep(0.1)\n", "slow: vor.Fixture[int]", {105.1, 5.1, 5.1}},
-        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    time.sleep(0.1)\n    return 1\n", "slow", {102.1, 2.1, 2.1}},
-        {"@pytest.fixture(scope=\"session\")\ndef slow():\n    yield 1\n    time.sleep(0.1)\n", "slow", {102.1, 2.1, 2.1}},
-        {"@pytest.fixture(scope=\"module\", name=\"db\")\ndef make_db():\n    time.sleep(0.1)\n", "db", {102.1, 2.1, 2.1}},
+        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    time.sleep(0.1)\n", "slow: vor.Fixture[int]", 5.1, {100.0, 0.0, 0.0}},
+        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    time.sleep(0.1)\n    return 1\n", "slow", 2.1, {100.0, 0.0, 0.0}},
+        {"@pytest.fixture(scope=\"session\")\ndef slow():\n    yield 1\n    time.sleep(0.1)\n", "slow", 2.1, {100.0, 0.0, 0.0}},
+        {"@pytest.fixture(scope=\"module\", name=\"db\")\ndef make_db():\n    time.sleep(0.1)\n", "db", 2.1, {100.0, 0.0, 0.0}},
         // Set up for every test.
-        {"@vor.fixture\ndef slow():\n    time.sleep(0.1)\n", "slow", {102.1, 102.1, 102.1}},
-        {"@pytest.fixture(scope=\"function\")\ndef slow():\n    time.sleep(0.1)\n", "slow", {102.1, 102.1, 102.1}},
-        {"@vor.fixture(lifetime=\"test\")\ndef slow():\n    if x:\n        time.sleep(0.1)\n", "slow", {102.1, 102.1, 102.1}},
+        {"@vor.fixture\ndef slow():\n    time.sleep(0.1)\n", "slow", 2.1, {100.0, 100.0, 100.0}},
+        {"@pytest.fixture(scope=\"function\")\ndef slow():\n    time.sleep(0.1)\n", "slow", 2.1, {100.0, 100.0, 100.0}},
+        {"@vor.fixture(lifetime=\"test\")\ndef slow():\n    if x:\n        time.sleep(0.1)\n", "slow", 2.1, {100.0, 100.0, 100.0}},
         // Used without being asked for.
-        {"@pytest.fixture(autouse=True, scope=\"module\")\ndef slow():\n    time.sleep(0.1)\n", "", {102.1, 2.1, 2.1}},
-        {"@pytest.fixture(autouse=True)\ndef slow():\n    time.sleep(0.1)\n", "", {102.1, 102.1, 102.1}},
+        {"@pytest.fixture(autouse=True, scope=\"module\")\ndef slow():\n    time.sleep(0.1)\n", "", 2.1, {100.0, 0.0, 0.0}},
+        {"@pytest.fixture(autouse=True)\ndef slow():\n    time.sleep(0.1)\n", "", 2.1, {100.0, 100.0, 100.0}},
         // Asked for by no test, a fixture that names no sleep, a helper that is no fixture.
-        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    time.sleep(0.1)\n", "other", {2.1, 2.1, 2.1}},
-        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    return 1\n", "slow", {2.1, 2.1, 2.1}},
-        {"def slow():\n    time.sleep(0.1)\n", "slow", {2.1, 2.1, 2.1}},
+        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    time.sleep(0.1)\n", "other", 2.1, {0.0, 0.0, 0.0}},
+        {"@vor.fixture(lifetime=\"module\")\ndef slow():\n    return 1\n", "slow", 2.1, {0.0, 0.0, 0.0}},
+        {"def slow():\n    time.sleep(0.1)\n", "slow", 2.1, {0.0, 0.0, 0.0}},
     };
     for (const Case& c : cases) {
         std::string text = std::string("import time\nimport pytest\nimport vornale as vor\n\n") + c.fixture;
         for (int t = 0; t < 3; ++t) text += "\ndef test_" + std::to_string(t) + "(" + c.asks + "):\n    pass\n";
         const auto found = tests(text);
-        ASSERT_EQ(found.items.size(), c.weights.size()) << text;
-        for (std::size_t i = 0; i < c.weights.size(); ++i) EXPECT_DOUBLE_EQ(found.items[i].weight, c.weights[i]) << text;
+        ASSERT_EQ(found.items.size(), c.sleeps.size()) << text;
+        for (std::size_t i = 0; i < c.sleeps.size(); ++i) {
+            EXPECT_DOUBLE_EQ(found.items[i].weight, c.weight) << text;
+            EXPECT_DOUBLE_EQ(found.items[i].fixture_sleep_ms, c.sleeps[i]) << text;
+        }
     }
 }
 

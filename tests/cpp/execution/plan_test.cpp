@@ -199,6 +199,12 @@ TEST(Plan, FirstRunEstimatesFromThePrescan) {
     EXPECT_NEAR(first_run_ms(sleeps), 3.107, 1e-9);
     EXPECT_NEAR(first_run_ms(fixtures), 0.023, 1e-9);
     EXPECT_NEAR(first_run_ms(async), 0.017, 1e-9);
+    // The sleeps of the fixtures it sets up are time as well; a figure that is none adds nothing.
+    discovery::PrescanItem set_up = fixtures;
+    set_up.fixture_sleep_ms = 250.0;
+    EXPECT_NEAR(first_run_ms(set_up), 250.023, 1e-9);
+    set_up.fixture_sleep_ms = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NEAR(first_run_ms(set_up), 0.023, 1e-9);
     discovery::PrescanItem odd = trivial;
     odd.weight = -5.0;
     EXPECT_NEAR(first_run_ms(odd), 0.007, 1e-9);
