@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "discovery/import_cost.hpp"
 #include "discovery/prescan_static.hpp"
 #include "discovery/prescan_static_names.hpp"
 #include "discovery/python_ast.hpp"
@@ -604,6 +605,7 @@ PrescanResult prescan_parsed(const std::filesystem::path& path, python_ast::Pars
     tests.module_marks = module_marks(body);
     tests.module_marks_exact = module_marks_exact(body, parsed.source);
     tests.defines_fixtures = defines_fixtures(body);
+    tests.imported_modules = imported_modules(body);
     bool module_parametrized =
         std::find(tests.module_marks.begin(), tests.module_marks.end(), "parametrize") != tests.module_marks.end();
     tests.items_from_text = !dynamic && tests.module_marks_exact && !module_parametrized;

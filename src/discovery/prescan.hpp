@@ -73,6 +73,9 @@ struct Tests {
     // No test in sight, and static by its own text: the file holds no tests unless what it imports
     // binds one, and once `ImportSettler` finds its imports static it is `NoTests`.
     bool no_tests_in_sight = false;
+    // The absolute imports its import-time code runs (`discovery::imported_modules`): read
+    // when the file is parsed; not kept in the pre-scan cache, so absent for a verdict read back.
+    std::optional<std::vector<std::string>> imported_modules;
 };
 struct NoTests {};
 struct Unparsable {};

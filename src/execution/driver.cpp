@@ -197,13 +197,19 @@ RunCosts run_costs(const TestCache& cache) {
 // A first run's hedge starts one worker for this many files it may collect: each start costs the
 // calling process's own collection some of the machine, and pays only over several imports.
 constexpr std::size_t kFilesPerHedgeWorker = 4;
+// No hedge starts where every file it could collect first has the project compile more than this
+// many worker starts (a large module of data, a fresh clone's package): each worker would compile
+// it again beside this process, slowing this process's own compile of it, before it could take
+// any file off this process, for a collection of files that share most of their cost.
+constexpr double kHedgeStartsPerSharedCompile = 2.0;
 
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
                                                           std::size_t collectable_files,
                                                           double prescan_longest_ms,
-                                                          std::size_t collectable_imports) {
+                                                          std::size_t collectable_imports,
+                                                          const SharedCompileMs& shared_compile_ms) {
     if (!std::holds_alternative<ex::Auto>(config.execution)) return std::nullopt;
     // The plan usually decides as it did last time.
     if (const auto last = cache.automatic_workers()) {
@@ -235,13 +241,17 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         const std::uint64_t hedge = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || hedge < 1)
             return std::nullopt;
+        const double outweighs_ms = kHedgeStartsPerSharedCompile * start.ms;
+        const auto shared = shared_compile_ms ? shared_compile_ms(outweighs_ms) : std::nullopt;
+        const bool compiles_first = shared && *shared >= outweighs_ms;
+        const std::uint64_t wanted = compiles_first ? 1 : hedge;
         // The hedge is work done ahead of what the run knows, much of it twice (what the workers
         // import, this process imports as well when the plan keeps the tests here): on a machine
         // other work keeps busy it takes only the cores left free, one of them this process's own,
         // whose collection is what the run waits for. A plan made on what the run measured later
         // takes every usable core: tests that sleep or wait gain from them however busy the machine.
         const std::uint64_t busy = threads::busy_cores();
-        const std::uint64_t collecting = busy > 0 ? std::min<std::uint64_t>(hedge, threads::free_cores() - 1) : hedge;
+        const std::uint64_t collecting = busy > 0 ? std::min<std::uint64_t>(wanted, threads::free_cores() - 1) : wanted;
         const std::string busy_text =
             fmt::format("{} of {} CPUs busy with other work as the run started", busy, threads::usable_cores());
         if (collecting < 1) {
@@ -249,9 +259,13 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
             return std::nullopt;
         }
         return ExpectedWorkers{.count = collecting,
-                               .reason = fmt::format("first run: {} test files for {} to collect{}", collectable_files,
+                               .reason = fmt::format("first run: {} test files for {} to collect{}{}", collectable_files,
                                                      collecting == 1 ? "it" : "them",
-                                                     collecting < hedge ? "; " + busy_text : std::string()),
+                                                     compiles_first ? fmt::format("; each first has the project compile "
+                                                                                  "at least {}ms of its source in every process",
+                                                                                  saturating_u64(*shared))
+                                                                    : std::string(),
+                                                     collecting < wanted ? "; " + busy_text : std::string()),
                                .hedge = true};
     }
     return ExpectedWorkers{

@@ -5,6 +5,8 @@ from __future__ import annotations
 import json
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -203,6 +205,45 @@ def test_a_first_run_weighs_the_sleeps_its_module_fixtures_name(cli, tmp_path):
     started = [line for line in run.stderr.splitlines() if re.search(r"workers? while collecting \(", line)]
     assert len(started) == 1 and re.search(r"\(first run: est\. 1\d{3}ms in one process > \d+ms on \d+ workers\)$",
                                            started[0]), run.stderr
+    tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, tests) == serial[:2]
+
+
+@needs_two_cpus
+@pytest.mark.parametrize("compiled", [False, True], ids=["fresh clone", "compiled before"])
+def test_a_first_run_hedges_with_one_worker_where_every_file_first_compiles_a_large_module(cli, tmp_path, compiled):
+    """Eight test files that each import a 1.5 MB module of literals: on a fresh clone each process
+    that collects one compiles the module first, so one worker starts to collect beside this process
+    rather than one per four files (each would compile it again); where it is compiled already, the
+    hedge starts as for any files."""
+
+    def data_project(root: Path) -> Path:
+        tests = lambda f: "".join(f"\ndef test_{f}_{t}():\n    assert table.ROWS[{t}][0] == {t}\n"  # noqa: E731
+                                  for t in range(3))
+        root = project_with_tests(root, {f"test_data{f}.py": "import table\n" + tests(f) for f in range(8)})
+        rows = "".join(f"    ({i}, 'row {i:06d} of the table', {i * 0.5}),\n" for i in range(40_000))
+        (root / "tests" / "table.py").write_text("ROWS = [\n" + rows + "]\n")
+        assert (root / "tests" / "table.py").stat().st_size > 1_400_000
+        return root
+
+    serial = outcomes(cli, data_project(tmp_path / "s"), "--serial")
+    assert serial[0] == 0 and len(serial[1]) == 24
+    root = data_project(tmp_path / "p")
+    if compiled:
+        subprocess.run([sys.executable, "-m", "py_compile", str(root / "tests" / "table.py")], check=True)
+    report = root / "report.json"
+    run = cli("run", "-v", "--json", str(report), cwd=root)
+    started = re.search(r"^scheduling: (?:starting (\d) workers? while collecting \(first run: 8 test files for (?:it|them) "
+                        r"to collect(; each first has the project compile at least (\d+)ms of its source in every "
+                        r"process)?[;)]|no worker starts while collecting: \d+ of \d+ CPUs busy)", run.stderr, re.M)
+    assert started, run.stderr
+    # (No worker, or fewer, for cores other work keeps busy: no matter of this test.)
+    busy = "CPUs busy with other work" in run.stderr
+    if started.group(1):
+        if compiled:
+            assert started.group(2) is None and (started.group(1) == "2" or busy), run.stderr
+        else:
+            assert started.group(1) == "1" and int(started.group(3)) >= 300, run.stderr
     tests = {rel(t["name"]): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, tests) == serial[:2]
 

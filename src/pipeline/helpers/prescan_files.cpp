@@ -115,6 +115,7 @@ PrescanOutcome prescan_files(const std::vector<std::string>& files, discovery::P
             out.module_weights[path] = module_ms;
             if (collect::workers_may_collect(*tests)) {
                 ++out.collectable_files;
+                out.collectable_file_imports.push_back({path, std::move(tests->imported_modules)});
                 if (!tests->items_from_text) ++out.collectable_imports;
             }
             // Marks read only in part would count as certain; the items carry `marks_open` instead.

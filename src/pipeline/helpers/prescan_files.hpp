@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/import_cost.hpp"
 #include "discovery/prescan.hpp"
 #include "discovery/prescan_cache.hpp"
 
@@ -24,6 +25,9 @@ struct PrescanOutcome {
     std::size_t collectable_files = 0;
     // Of those, the files imported on every run: their items never follow from their text alone.
     std::size_t collectable_imports = 0;
+    // What each of those imports, for the estimate of the project source every collecting process
+    // compiles first (`discovery::least_source_to_compile`).
+    std::vector<discovery::FileImports> collectable_file_imports;
 };
 
 // Scans every file (unchanged ones from the cache, the others on the parser's threads), then

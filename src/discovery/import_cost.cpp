@@ -1,0 +1,180 @@
+#include "discovery/import_cost.hpp"
+
+#include <sys/stat.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "discovery/python_ast.hpp"
+
+namespace vornale::discovery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A package folder of more entries than this is counted no further: a tree that large is not
+// loaded whole by an import, and its walk would cost the run more than the estimate saves.
+constexpr std::size_t kMostEntries = 20'000;
+
+// The interpreter this module is built for names its compiled entries so.
+const std::string& cache_tag() {
+    static const std::string tag = "cpython-" + std::to_string(PY_MAJOR_VERSION) + std::to_string(PY_MINOR_VERSION);
+    return tag;
+}
+
+void add_modules(const syntax::Stmt& stmt, std::vector<std::string>& out) {
+    auto add = [&out](std::string dotted) {
+        if (!dotted.empty() && std::ranges::find(out, dotted) == out.end()) out.push_back(std::move(dotted));
+    };
+    if (const auto* imp = stmt.as<syntax::Import>()) {
+        for (const auto& alias : imp->names) add(std::string(alias.name));
+        return;
+    }
+    if (const auto* from = stmt.as<syntax::ImportFrom>()) {
+        if (from->level != 0 || from->module.empty()) return;
+        add(std::string(from->module));
+        // A name imported from a package may be a module of it.
+        if (!from->is_star())
+            for (const auto& alias : from->names) add(std::string(from->module) + "." + std::string(alias.name));
+        return;
+    }
+    // A function's body runs when it is called, not when the module is imported.
+    if (stmt.as<syntax::FunctionDef>()) return;
+    for (const syntax::Stmt* child : python_ast::compound_children(stmt)) add_modules(*child, out);
+}
+
+bool is_test_folder(const std::string& name) { return name == "tests" || name == "test" || name == "testing"; }
+
+bool is_regular(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> imported_modules(syntax::Body body) {
+    std::vector<std::string> out;
+    for (const syntax::Stmt* stmt : body) add_modules(*stmt, out);
+    return out;
+}
+
+bool is_test_module(const std::string& name) {
+    return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
+}
+
+bool has_current_bytecode(const fs::path& source) {
+    struct stat src;
+    struct stat compiled;
+    const fs::path entry = source.parent_path() / "__pycache__" /
+                           (source.stem().string() + "." + cache_tag() + ".pyc");
+    if (::stat(source.c_str(), &src) != 0 || ::stat(entry.c_str(), &compiled) != 0) return false;
+    // CPython checks the source's time and size recorded in the entry; an entry written after the
+    // source was last changed holds them.
+    return S_ISREG(compiled.st_mode) &&
+           (compiled.st_mtim.tv_sec > src.st_mtim.tv_sec ||
+            (compiled.st_mtim.tv_sec == src.st_mtim.tv_sec && compiled.st_mtim.tv_nsec >= src.st_mtim.tv_nsec));
+}
+
+std::uint64_t SourceToCompile::uncompiled_size(const fs::path& source) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || has_current_bytecode(source)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+SourceToCompile::SourceToCompile(std::string rootdir, std::uint64_t enough)
+    : rootdir_(std::move(rootdir)), enough_(enough) {}
+
+const std::string& SourceToCompile::basedir_of(const fs::path& dir) {
+    auto [it, fresh] = basedirs_.try_emplace(dir.string());
+    if (!fresh) return it->second;
+    // The folder the file's package hangs from: the first one up without `__init__.py`.
+    fs::path at = dir;
+    while (is_regular(at / "__init__.py") && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+    it->second = at.string();
+    return it->second;
+}
+
+const std::vector<std::pair<std::string, std::uint64_t>>& SourceToCompile::package(const fs::path& folder) {
+    auto [it, fresh] = packages_.try_emplace(folder.string());
+    if (!fresh) return it->second;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    std::size_t entries = 0;
+    for (fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && walk != end && total < enough_ && ++entries <= kMostEntries; walk.increment(ec)) {
+        const std::string name = walk->path().filename().string();
+        std::error_code kind;
+        if (walk->is_directory(kind)) {
+            if (name == "__pycache__" || name.starts_with('.') || is_test_folder(name)) walk.disable_recursion_pending();
+            continue;
+        }
+        if (!name.ends_with(".py") || is_test_module(name) || !walk->is_regular_file(kind)) continue;
+        if (const std::uint64_t size = uncompiled_size(walk->path())) {
+            it->second.emplace_back(walk->path().string(), size);
+            total += size;
+        }
+    }
+    return it->second;
+}
+
+void SourceToCompile::resolve(const std::string& dotted, const fs::path& base, std::map<std::string, std::uint64_t>& files) {
+    const std::string first = dotted.substr(0, dotted.find('.'));
+    fs::path at;
+    for (const fs::path& from : {base, rootdir_, rootdir_ / "src"})
+        if (is_regular(from / first / "__init__.py") || is_regular(from / (first + ".py"))) {
+            at = from;
+            break;
+        }
+    if (at.empty()) return;
+    auto add = [&](const fs::path& source) {
+        if (const std::uint64_t size = uncompiled_size(source)) files.emplace(source.string(), size);
+    };
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = dotted.find('.', start);
+        const std::string part = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (is_regular(at / part / "__init__.py")) {
+            at /= part;
+            add(at / "__init__.py");
+        } else {
+            if (is_regular(at / (part + ".py"))) add(at / (part + ".py"));
+            return;
+        }
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    // The name is a package: importing it loads what its `__init__.py` imports, at most all of it. A
+    // package of tests is no such thing: importing it loads none of its test modules.
+    if (is_test_folder(at.filename().string())) return;
+    for (const auto& [path, size] : package(at)) files.emplace(path, size);
+}
+
+std::uint64_t SourceToCompile::bytes(const std::string& file, const std::vector<std::string>& modules) {
+    const fs::path dir = fs::path(file).parent_path();
+    const fs::path base(basedir_of(dir));
+    std::map<std::string, std::uint64_t> files;
+    // A test file inside a package is imported through it: the packages on the way load first.
+    for (fs::path at = dir; at != base && at.has_parent_path(); at = at.parent_path())
+        if (const std::uint64_t size = uncompiled_size(at / "__init__.py")) files.emplace((at / "__init__.py").string(), size);
+    for (const std::string& dotted : modules) resolve(dotted, base, files);
+    std::uint64_t total = 0;
+    for (const auto& [path, size] : files) total += size;
+    return std::min(total, enough_);
+}
+
+std::optional<std::uint64_t> least_source_to_compile(const std::vector<FileImports>& files,
+                                                     const std::string& rootdir, std::uint64_t enough) {
+    if (files.empty() || std::ranges::any_of(files, [](const FileImports& f) { return !f.modules; })) return std::nullopt;
+    SourceToCompile counter(rootdir, enough);
+    std::uint64_t least = enough;
+    for (const FileImports& f : files) {
+        least = std::min(least, counter.bytes(f.path, *f.modules));
+        if (least == 0) break;
+    }
+    return least;
+}
+
+}  // namespace vornale::discovery
