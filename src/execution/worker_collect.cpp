@@ -477,6 +477,9 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                     }
                     log::debug(kTarget, "files a slow worker held are collected here");
                     d.unfit = true;
+                    // Stopped now, not with the others once collection ends: its imports would go on
+                    // taking the machine from the ones here.
+                    workers[d.worker].kill();
                     took = true;
                     for (const Batch& batch : d.batches)
                         for (std::size_t i = batch.first; i < batch.end && !stopping(); ++i)
@@ -503,6 +506,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 if (d.ready || d.unfit || d.batches.empty()) continue;
                 log::debug(kTarget, "a worker late to start gives back its files");
                 d.unfit = true;
+                workers[d.worker].kill();
                 back.insert(back.end(), d.batches.begin(), d.batches.end());
                 d.batches.clear();
             }
