@@ -78,10 +78,13 @@ bool has_current_bytecode(const fs::path& source) {
             (compiled.st_mtim.tv_sec == src.st_mtim.tv_sec && compiled.st_mtim.tv_nsec >= src.st_mtim.tv_nsec));
 }
 
-std::uint64_t SourceToCompile::uncompiled_size(const fs::path& source) {
+std::uint64_t SourceToCompile::uncompiled_size(const std::string& source) {
+    auto [it, fresh] = sizes_.try_emplace(source, 0);
+    if (!fresh) return it->second;
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || has_current_bytecode(source)) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+    if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !has_current_bytecode(source))
+        it->second = static_cast<std::uint64_t>(st.st_size);
+    return it->second;
 }
 
 SourceToCompile::SourceToCompile(std::string rootdir, std::uint64_t enough)
@@ -97,8 +100,8 @@ const std::string& SourceToCompile::basedir_of(const fs::path& dir) {
     return it->second;
 }
 
-const std::vector<std::pair<std::string, std::uint64_t>>& SourceToCompile::package(const fs::path& folder) {
-    auto [it, fresh] = packages_.try_emplace(folder.string());
+std::uint64_t SourceToCompile::package_bytes(const std::string& folder) {
+    auto [it, fresh] = packages_.try_emplace(folder, 0);
     if (!fresh) return it->second;
     std::uint64_t total = 0;
     std::error_code ec;
@@ -111,70 +114,92 @@ const std::vector<std::pair<std::string, std::uint64_t>>& SourceToCompile::packa
             if (name == "__pycache__" || name.starts_with('.') || is_test_folder(name)) walk.disable_recursion_pending();
             continue;
         }
-        if (!name.ends_with(".py") || is_test_module(name) || !walk->is_regular_file(kind)) continue;
-        if (const std::uint64_t size = uncompiled_size(walk->path())) {
-            it->second.emplace_back(walk->path().string(), size);
-            total += size;
-        }
+        if (name.ends_with(".py") && !is_test_module(name) && walk->is_regular_file(kind))
+            total += uncompiled_size(walk->path().string());
     }
+    it->second = std::min(total, enough_);
     return it->second;
 }
 
-void SourceToCompile::resolve(const std::string& dotted, const fs::path& base, std::map<std::string, std::uint64_t>& files) {
+const SourceToCompile::Loads& SourceToCompile::resolve(const std::string& dotted, const std::string& base) {
+    auto [it, fresh] = resolved_.try_emplace(base + '\n' + dotted);
+    if (!fresh) return it->second;
+    Loads& loads = it->second;
     const std::string first = dotted.substr(0, dotted.find('.'));
     fs::path at;
-    for (const fs::path& from : {base, rootdir_, rootdir_ / "src"})
+    for (const fs::path& from : {fs::path(base), rootdir_, rootdir_ / "src"})
         if (is_regular(from / first / "__init__.py") || is_regular(from / (first + ".py"))) {
             at = from;
             break;
         }
-    if (at.empty()) return;
-    auto add = [&](const fs::path& source) {
-        if (const std::uint64_t size = uncompiled_size(source)) files.emplace(source.string(), size);
-    };
+    if (at.empty()) return loads;
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = dotted.find('.', start);
         const std::string part = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (is_regular(at / part / "__init__.py")) {
             at /= part;
-            add(at / "__init__.py");
+            loads.files.push_back((at / "__init__.py").string());
         } else {
-            if (is_regular(at / (part + ".py"))) add(at / (part + ".py"));
-            return;
+            if (is_regular(at / (part + ".py"))) loads.files.push_back((at / (part + ".py")).string());
+            return loads;
         }
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
     // The name is a package: importing it loads what its `__init__.py` imports, at most all of it. A
     // package of tests is no such thing: importing it loads none of its test modules.
-    if (is_test_folder(at.filename().string())) return;
-    for (const auto& [path, size] : package(at)) files.emplace(path, size);
+    if (!is_test_folder(at.filename().string())) loads.package = at.string();
+    return loads;
 }
 
 std::uint64_t SourceToCompile::bytes(const std::string& file, const std::vector<std::string>& modules) {
     const fs::path dir = fs::path(file).parent_path();
-    const fs::path base(basedir_of(dir));
-    std::map<std::string, std::uint64_t> files;
+    const std::string& base = basedir_of(dir);
+    std::vector<std::string> files;
+    std::vector<std::string> packages;
     // A test file inside a package is imported through it: the packages on the way load first.
-    for (fs::path at = dir; at != base && at.has_parent_path(); at = at.parent_path())
-        if (const std::uint64_t size = uncompiled_size(at / "__init__.py")) files.emplace((at / "__init__.py").string(), size);
-    for (const std::string& dotted : modules) resolve(dotted, base, files);
+    for (fs::path at = dir; at != fs::path(base) && at.has_parent_path(); at = at.parent_path())
+        files.push_back((at / "__init__.py").string());
+    for (const std::string& dotted : modules) {
+        const Loads& loads = resolve(dotted, base);
+        files.insert(files.end(), loads.files.begin(), loads.files.end());
+        if (!loads.package.empty()) packages.push_back(loads.package);
+    }
+    // Each file counts once: with a package counted whole where its walk counts it.
+    auto within = [](const std::string& path, const std::string& folder) {
+        return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+    };
+    auto walked = [&](const std::string& path, const std::string& folder) {
+        if (!within(path, folder)) return false;
+        const fs::path rel = fs::path(path).lexically_relative(folder);
+        for (auto part = rel.begin(); part != rel.end(); ++part) {
+            const std::string name = part->string();
+            if (std::next(part) == rel.end()) return !is_test_module(name);
+            if (name == "__pycache__" || name.starts_with('.') || is_test_folder(name)) return false;
+        }
+        return false;
+    };
+    std::ranges::sort(packages);
+    packages.erase(std::unique(packages.begin(), packages.end()), packages.end());
+    std::erase_if(packages, [&](const std::string& p) {
+        return std::ranges::any_of(packages, [&](const std::string& q) { return within(p, q); });
+    });
+    std::ranges::sort(files);
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     std::uint64_t total = 0;
-    for (const auto& [path, size] : files) total += size;
+    for (const std::string& p : packages) total += package_bytes(p);
+    for (const std::string& f : files)
+        if (std::ranges::none_of(packages, [&](const std::string& p) { return walked(f, p); })) total += uncompiled_size(f);
     return std::min(total, enough_);
 }
 
-std::optional<std::uint64_t> least_source_to_compile(const std::vector<FileImports>& files,
-                                                     const std::string& rootdir, std::uint64_t enough) {
+std::optional<bool> every_file_compiles_first(const std::vector<FileImports>& files, const std::string& rootdir,
+                                              std::uint64_t bytes) {
     if (files.empty() || std::ranges::any_of(files, [](const FileImports& f) { return !f.modules; })) return std::nullopt;
-    SourceToCompile counter(rootdir, enough);
-    std::uint64_t least = enough;
-    for (const FileImports& f : files) {
-        least = std::min(least, counter.bytes(f.path, *f.modules));
-        if (least == 0) break;
-    }
-    return least;
+    SourceToCompile counter(rootdir, bytes);
+    // One file below is enough to tell: the rest are not read.
+    return std::ranges::all_of(files, [&](const FileImports& f) { return counter.bytes(f.path, *f.modules) >= bytes; });
 }
 
 }  // namespace vornale::discovery

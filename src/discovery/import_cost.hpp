@@ -41,17 +41,23 @@ public:
     std::uint64_t bytes(const std::string& file, const std::vector<std::string>& modules);
 
 private:
+    // What importing a module loads: source files (the `__init__.py` files on the way, a module file)
+    // and, for a package, the package folder whose modules all count.
+    struct Loads {
+        std::vector<std::string> files;
+        std::string package;
+    };
     std::filesystem::path rootdir_;
     std::uint64_t enough_;
-    // The modules of a package folder that count, with their sizes.
-    std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> packages_;
-    std::map<std::string, std::string> basedirs_;  // by the test file's folder
+    std::map<std::string, std::uint64_t> sizes_;     // what each source file counts
+    std::map<std::string, std::uint64_t> packages_;  // what each package folder counts, up to `enough_`
+    std::map<std::string, Loads> resolved_;          // by the folder searched first and the module
+    std::map<std::string, std::string> basedirs_;    // by the test file's folder
 
     const std::string& basedir_of(const std::filesystem::path& dir);
-    const std::vector<std::pair<std::string, std::uint64_t>>& package(const std::filesystem::path& folder);
-    void resolve(const std::string& dotted, const std::filesystem::path& base,
-                 std::map<std::string, std::uint64_t>& files);
-    static std::uint64_t uncompiled_size(const std::filesystem::path& source);
+    std::uint64_t package_bytes(const std::string& folder);
+    const Loads& resolve(const std::string& dotted, const std::string& base);
+    std::uint64_t uncompiled_size(const std::string& source);
 };
 
 // One file the workers may collect and what its import-time code imports (`Tests::imported_modules`).
@@ -60,11 +66,11 @@ struct FileImports {
     std::optional<std::vector<std::string>> modules;
 };
 
-// The least, over `files`, of the source not yet compiled that importing one loads
-// (`SourceToCompile::bytes`, counted up to `enough`): what every process collecting any of them
-// compiles before the file's own import. None without files, or where a file's imports are unknown.
-std::optional<std::uint64_t> least_source_to_compile(const std::vector<FileImports>& files,
-                                                     const std::string& rootdir, std::uint64_t enough);
+// Whether importing each of `files` loads at least `bytes` of project source not yet compiled
+// (`SourceToCompile::bytes`): what every process collecting any of them compiles before the file's
+// own import. None without files, or where a file's imports are unknown.
+std::optional<bool> every_file_compiles_first(const std::vector<FileImports>& files, const std::string& rootdir,
+                                              std::uint64_t bytes);
 
 // Whether `source` has a compiled entry of this interpreter beside it as current as itself.
 bool has_current_bytecode(const std::filesystem::path& source);

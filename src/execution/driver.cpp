@@ -209,7 +209,7 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
                                                           std::size_t collectable_files,
                                                           double prescan_longest_ms,
                                                           std::size_t collectable_imports,
-                                                          const SharedCompileMs& shared_compile_ms) {
+                                                          const CompilesFirst& compiles_first) {
     if (!std::holds_alternative<ex::Auto>(config.execution)) return std::nullopt;
     // The plan usually decides as it did last time.
     if (const auto last = cache.automatic_workers()) {
@@ -242,9 +242,8 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || hedge < 1)
             return std::nullopt;
         const double outweighs_ms = kHedgeStartsPerSharedCompile * start.ms;
-        const auto shared = shared_compile_ms ? shared_compile_ms(outweighs_ms) : std::nullopt;
-        const bool compiles_first = shared && *shared >= outweighs_ms;
-        const std::uint64_t wanted = compiles_first ? 1 : hedge;
+        const bool shared_compile = compiles_first && compiles_first(outweighs_ms).value_or(false);
+        const std::uint64_t wanted = shared_compile ? 1 : hedge;
         // The hedge is work done ahead of what the run knows, much of it twice (what the workers
         // import, this process imports as well when the plan keeps the tests here): on a machine
         // other work keeps busy it takes only the cores left free, one of them this process's own,
@@ -261,9 +260,9 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         return ExpectedWorkers{.count = collecting,
                                .reason = fmt::format("first run: {} test files for {} to collect{}{}", collectable_files,
                                                      collecting == 1 ? "it" : "them",
-                                                     compiles_first ? fmt::format("; each first has the project compile "
+                                                     shared_compile ? fmt::format("; each first has the project compile "
                                                                                   "at least {}ms of its source in every process",
-                                                                                  saturating_u64(*shared))
+                                                                                  saturating_u64(outweighs_ms))
                                                                     : std::string(),
                                                      collecting < wanted ? "; " + busy_text : std::string()),
                                .hedge = true};

@@ -76,18 +76,18 @@ RunCosts run_costs(const TestCache& cache);
 // cost what no pre-scan sees, and what the workers import the plan weighs (`import_again_ms`).
 // `collectable_imports` of those files are imported on every run (their items never follow from
 // their text): what workers started early may collect on a later run.
-// `shared_compile_ms(at_least)` estimates, up to `at_least`, what every process collecting one of
-// those files compiles of the project first (none: unknown); no hedge starts where that outweighs
-// it (`kHedgeStartsPerSharedCompile`).
+// `compiles_first(ms)` tells whether every one of those files first has the project compile at
+// least `ms` of its source in each process that collects it (none: unknown); the hedge is one worker
+// where that comes to `kHedgeStartsPerSharedCompile` worker starts.
 // Nothing in other modes, or when nothing tells.
-using SharedCompileMs = std::function<std::optional<double>(double at_least_ms)>;
+using CompilesFirst = std::function<std::optional<bool>(double ms)>;
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
                                                           std::uint64_t tests, std::uint64_t modules,
                                                           std::size_t collectable_files = 0,
                                                           double prescan_longest_ms = 0.0,
                                                           std::size_t collectable_imports = 0,
-                                                          const SharedCompileMs& shared_compile_ms = {});
+                                                          const CompilesFirst& compiles_first = {});
 
 // With an explicit worker count, starts the workers as soon as the test files are known, so that
 // their interpreters start while the run pre-scans, imports and collects: at most one per test

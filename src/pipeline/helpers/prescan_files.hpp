@@ -26,7 +26,7 @@ struct PrescanOutcome {
     // Of those, the files imported on every run: their items never follow from their text alone.
     std::size_t collectable_imports = 0;
     // What each of those imports, for the estimate of the project source every collecting process
-    // compiles first (`discovery::least_source_to_compile`).
+    // compiles first (`discovery::every_file_compiles_first`).
     std::vector<discovery::FileImports> collectable_file_imports;
 };
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -140,16 +141,14 @@ StepResult prescan(Pipeline&& p) {
                 tests += module.items.size();
                 modules += module.items.empty() ? 0 : 1;
             }
-            const auto shared_compile_ms = [&](double at_least_ms) -> std::optional<double> {
-                const auto enough = static_cast<std::uint64_t>(at_least_ms / discovery::kCompileMsPerMegabyte * 1e6) + 1;
-                const auto bytes = discovery::least_source_to_compile(scanned.collectable_file_imports, p.shared.rootdir, enough);
-                if (!bytes) return std::nullopt;
-                return static_cast<double>(*bytes) / 1e6 * discovery::kCompileMsPerMegabyte;
+            const auto compiles_first = [&](double ms) {
+                const auto bytes = static_cast<std::uint64_t>(std::ceil(ms / discovery::kCompileMsPerMegabyte * 1e6));
+                return discovery::every_file_compiles_first(scanned.collectable_file_imports, p.shared.rootdir, bytes);
             };
             automatic = execution::expected_automatic_workers(p.shared.config, p.shared.cache.get(),
                                                               scanned.total_weight, tests, modules,
                                                               scanned.collectable_files, scanned.longest_weight,
-                                                              scanned.collectable_imports, shared_compile_ms);
+                                                              scanned.collectable_imports, compiles_first);
             p.shared.automatic_early_at = std::chrono::steady_clock::now();
         }
         p.shared.early_workers = execution::start_early_workers(p.shared.config, p.shared.test_files.size(),

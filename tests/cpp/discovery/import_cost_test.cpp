@@ -107,13 +107,13 @@ TEST(ImportCost, CountsTheProjectSourceNotYetCompiledThatATestFileLoads) {
     EXPECT_FALSE(has_current_bytecode(core));
     EXPECT_EQ(SourceToCompile(root, 1'000'000).bytes(loose, {"pkg"}), 330u);
 
-    // What every file's import compiles first is the least of them; unknown where any file's
-    // imports are (a verdict read back from the pre-scan cache), and for no file at all.
+    // Whether every file's import compiles that much first: one below is enough to say no; unknown
+    // where any file's imports are (a verdict read back from the pre-scan cache), and for no file.
     using Files = std::vector<FileImports>;
-    EXPECT_EQ(least_source_to_compile(Files{{loose, {{"bigdata"}}}, {inside, {{"bigdata"}}}}, root, 1'000'000), 107u);
-    EXPECT_EQ(least_source_to_compile(Files{{loose, {{"bigdata"}}}, {loose, std::vector<std::string>{}}}, root, 1'000'000),
-              0u);
-    EXPECT_EQ(least_source_to_compile(Files{{loose, {{"bigdata"}}}, {inside, std::nullopt}}, root, 1'000'000),
-              std::nullopt);
-    EXPECT_EQ(least_source_to_compile(Files{}, root, 1'000'000), std::nullopt);
+    EXPECT_EQ(every_file_compiles_first(Files{{loose, {{"bigdata"}}}, {inside, {{"pkg"}}}}, root, 337), true);
+    EXPECT_EQ(every_file_compiles_first(Files{{loose, {{"bigdata"}}}, {inside, {{"pkg"}}}}, root, 338), false);
+    EXPECT_EQ(every_file_compiles_first(Files{{loose, {{"bigdata"}}}, {loose, std::vector<std::string>{}}}, root, 1),
+              false);
+    EXPECT_EQ(every_file_compiles_first(Files{{loose, {{"bigdata"}}}, {inside, std::nullopt}}, root, 1), std::nullopt);
+    EXPECT_EQ(every_file_compiles_first(Files{}, root, 1), std::nullopt);
 }

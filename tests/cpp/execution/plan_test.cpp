@@ -862,29 +862,28 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
     const auto three = expected_automatic_workers(config, first, 5.0, 240, 24, 12);
     ASSERT_TRUE(three && three->hedge);
     struct Shared {
-        std::optional<double> ms;
+        std::optional<bool> compiles;
         std::uint64_t count;
     };
-    for (const Shared& s : std::vector<Shared>{{std::nullopt, three->count}, {0.0, three->count},
-                                               {299.0, three->count}, {300.0, 1}, {5000.0, 1}}) {
+    for (const Shared& s : std::vector<Shared>{{std::nullopt, three->count}, {false, three->count}, {true, 1}}) {
         double asked = 0.0;
-        const SharedCompileMs shared = [&](double at_least_ms) {
-            asked = at_least_ms;
-            return s.ms;
+        const CompilesFirst compiles_first = [&](double ms) {
+            asked = ms;
+            return s.compiles;
         };
-        const auto hedge = expected_automatic_workers(config, first, 5.0, 240, 24, 12, 0.0, 0, shared);
-        ASSERT_TRUE(hedge && hedge->hedge) << s.ms.value_or(-1);
-        EXPECT_EQ(hedge->count, s.count) << s.ms.value_or(-1);
+        const auto hedge = expected_automatic_workers(config, first, 5.0, 240, 24, 12, 0.0, 0, compiles_first);
+        ASSERT_TRUE(hedge && hedge->hedge);
+        EXPECT_EQ(hedge->count, s.count);
         EXPECT_DOUBLE_EQ(asked, 300.0);
     }
-    EXPECT_EQ(expected_automatic_workers(config, first, 5.0, 240, 24, 12, 0.0, 0, [](double) { return 300.0; })->reason,
+    EXPECT_EQ(expected_automatic_workers(config, first, 5.0, 240, 24, 12, 0.0, 0, [](double) { return true; })->reason,
               "first run: 12 test files for it to collect; each first has the project compile at least 300ms of its "
               "source in every process");
     // A plan from the estimate weighs no compile: it is not asked.
     bool asked = false;
-    const SharedCompileMs never = [&](double) -> std::optional<double> {
+    const CompilesFirst never = [&](double) -> std::optional<bool> {
         asked = true;
-        return 1e6;
+        return true;
     };
     EXPECT_TRUE(expected_automatic_workers(config, first, 1245.0, 400, 40, 12, 0.0, 0, never));
     EXPECT_FALSE(asked);
