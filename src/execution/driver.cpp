@@ -197,11 +197,13 @@ RunCosts run_costs(const TestCache& cache) {
 // A first run's hedge starts one worker for this many files it may collect: each start costs the
 // calling process's own collection some of the machine, and pays only over several imports.
 constexpr std::size_t kFilesPerHedgeWorker = 4;
-// No hedge starts where every file it could collect first has the project compile more than this
-// many worker starts (a large module of data, a fresh clone's package): each worker would compile
-// it again beside this process, slowing this process's own compile of it, before it could take
-// any file off this process, for a collection of files that share most of their cost.
-constexpr double kHedgeStartsPerSharedCompile = 2.0;
+// The hedge is one worker where every file it could collect first has the project compile this
+// much of its source (a large module of data, a fresh clone's package): each worker would compile it
+// again beside this process, slowing this process's own compile of it, before it could take any
+// file off this process, for files that share most of their cost. Well above what a package of
+// plain code costs (a few hundred kilobytes: 20-100 ms), below a module of data's (a megabyte or
+// more: a quarter of a second each).
+constexpr double kHedgeSharedCompileMs = 300.0;
 
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,
                                                           std::optional<double> prescan_estimate_ms,
@@ -241,8 +243,7 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
         const std::uint64_t hedge = std::min<std::uint64_t>(workers, collectable_files / kFilesPerHedgeWorker);
         if (config.spawn_overhead_ms || config.markers.strict || config.collection_profile || hedge < 1)
             return std::nullopt;
-        const double outweighs_ms = kHedgeStartsPerSharedCompile * start.ms;
-        const bool shared_compile = compiles_first && compiles_first(outweighs_ms).value_or(false);
+        const bool shared_compile = compiles_first && compiles_first(kHedgeSharedCompileMs).value_or(false);
         const std::uint64_t wanted = shared_compile ? 1 : hedge;
         // The hedge is work done ahead of what the run knows, much of it twice (what the workers
         // import, this process imports as well when the plan keeps the tests here): on a machine
@@ -262,7 +263,7 @@ std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& 
                                                      collecting == 1 ? "it" : "them",
                                                      shared_compile ? fmt::format("; each first has the project compile "
                                                                                   "at least {}ms of its source in every process",
-                                                                                  saturating_u64(outweighs_ms))
+                                                                                  saturating_u64(kHedgeSharedCompileMs))
                                                                     : std::string(),
                                                      collecting < wanted ? "; " + busy_text : std::string()),
                                .hedge = true};

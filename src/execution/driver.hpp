@@ -78,7 +78,7 @@ RunCosts run_costs(const TestCache& cache);
 // their text): what workers started early may collect on a later run.
 // `compiles_first(ms)` tells whether every one of those files first has the project compile at
 // least `ms` of its source in each process that collects it (none: unknown); the hedge is one worker
-// where that comes to `kHedgeStartsPerSharedCompile` worker starts.
+// where that comes to 300 ms.
 // Nothing in other modes, or when nothing tells.
 using CompilesFirst = std::function<std::optional<bool>(double ms)>;
 std::optional<ExpectedWorkers> expected_automatic_workers(const config::Config& config, const TestCache& cache,

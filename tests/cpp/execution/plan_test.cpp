@@ -857,8 +857,7 @@ TEST(Plan, WorkersExpectedBeforeCollection) {
     EXPECT_EQ(expected_automatic_workers(config, first, 5.0, 240, 24, 12)->reason,
               "first run: 12 test files for them to collect");
     // Every file the hedge could collect first has the project compile what the others share: where
-    // that costs two worker starts or more (150 ms each, assumed), one worker starts, not one per
-    // four files, and the estimate is asked about no more than that.
+    // that costs 300 ms or more, one worker starts, not one per four files.
     const auto three = expected_automatic_workers(config, first, 5.0, 240, 24, 12);
     ASSERT_TRUE(three && three->hedge);
     struct Shared {
