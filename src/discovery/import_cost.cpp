@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "discovery/python_ast.hpp"
 
@@ -25,9 +26,9 @@ const std::string& cache_tag() {
     return tag;
 }
 
-void add_modules(const syntax::Stmt& stmt, std::vector<std::string>& out) {
-    auto add = [&out](std::string dotted) {
-        if (!dotted.empty() && std::ranges::find(out, dotted) == out.end()) out.push_back(std::move(dotted));
+void add_modules(const syntax::Stmt& stmt, std::vector<std::string>& out, std::unordered_set<std::string>& seen) {
+    auto add = [&](std::string dotted) {
+        if (!dotted.empty() && seen.insert(dotted).second) out.push_back(std::move(dotted));
     };
     if (const auto* imp = stmt.as<syntax::Import>()) {
         for (const auto& alias : imp->names) add(std::string(alias.name));
@@ -43,7 +44,7 @@ void add_modules(const syntax::Stmt& stmt, std::vector<std::string>& out) {
     }
     // A function's body runs when it is called, not when the module is imported.
     if (stmt.as<syntax::FunctionDef>()) return;
-    for (const syntax::Stmt* child : python_ast::compound_children(stmt)) add_modules(*child, out);
+    for (const syntax::Stmt* child : python_ast::compound_children(stmt)) add_modules(*child, out, seen);
 }
 
 bool is_test_folder(const std::string& name) { return name == "tests" || name == "test" || name == "testing"; }
@@ -57,7 +58,8 @@ bool is_regular(const fs::path& path) {
 
 std::vector<std::string> imported_modules(syntax::Body body) {
     std::vector<std::string> out;
-    for (const syntax::Stmt* stmt : body) add_modules(*stmt, out);
+    std::unordered_set<std::string> seen;
+    for (const syntax::Stmt* stmt : body) add_modules(*stmt, out, seen);
     return out;
 }
 
