@@ -49,9 +49,31 @@ void add_modules(const syntax::Stmt& stmt, std::vector<std::string>& out, std::u
 
 bool is_test_folder(const std::string& name) { return name == "tests" || name == "test" || name == "testing"; }
 
+// A folder below a package that importing the package never loads from.
+bool left_out_folder(const std::string& name) {
+    return name == "__pycache__" || name.starts_with('.') || is_test_folder(name);
+}
+
 bool is_regular(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_test_module(const std::string& name) {
+    return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
+}
+
+// Whether the compiled entry beside `source`, whose metadata is `src`, is as current as it.
+bool entry_current(const fs::path& source, const struct stat& src) {
+    struct stat compiled;
+    const fs::path entry = source.parent_path() / "__pycache__" /
+                           (source.stem().string() + "." + cache_tag() + ".pyc");
+    if (::stat(entry.c_str(), &compiled) != 0) return false;
+    // CPython checks the source's time and size recorded in the entry; an entry written after the
+    // source was last changed holds them.
+    return S_ISREG(compiled.st_mode) &&
+           (compiled.st_mtim.tv_sec > src.st_mtim.tv_sec ||
+            (compiled.st_mtim.tv_sec == src.st_mtim.tv_sec && compiled.st_mtim.tv_nsec >= src.st_mtim.tv_nsec));
 }
 
 }  // namespace
@@ -63,28 +85,16 @@ std::vector<std::string> imported_modules(syntax::Body body) {
     return out;
 }
 
-bool is_test_module(const std::string& name) {
-    return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
-}
-
 bool has_current_bytecode(const fs::path& source) {
     struct stat src;
-    struct stat compiled;
-    const fs::path entry = source.parent_path() / "__pycache__" /
-                           (source.stem().string() + "." + cache_tag() + ".pyc");
-    if (::stat(source.c_str(), &src) != 0 || ::stat(entry.c_str(), &compiled) != 0) return false;
-    // CPython checks the source's time and size recorded in the entry; an entry written after the
-    // source was last changed holds them.
-    return S_ISREG(compiled.st_mode) &&
-           (compiled.st_mtim.tv_sec > src.st_mtim.tv_sec ||
-            (compiled.st_mtim.tv_sec == src.st_mtim.tv_sec && compiled.st_mtim.tv_nsec >= src.st_mtim.tv_nsec));
+    return ::stat(source.c_str(), &src) == 0 && entry_current(source, src);
 }
 
 std::uint64_t SourceToCompile::uncompiled_size(const std::string& source) {
     auto [it, fresh] = sizes_.try_emplace(source, 0);
     if (!fresh) return it->second;
     struct stat st;
-    if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !has_current_bytecode(source))
+    if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !entry_current(source, st))
         it->second = static_cast<std::uint64_t>(st.st_size);
     return it->second;
 }
@@ -113,7 +123,7 @@ std::uint64_t SourceToCompile::package_bytes(const std::string& folder) {
         const std::string name = walk->path().filename().string();
         std::error_code kind;
         if (walk->is_directory(kind)) {
-            if (name == "__pycache__" || name.starts_with('.') || is_test_folder(name)) walk.disable_recursion_pending();
+            if (left_out_folder(name)) walk.disable_recursion_pending();
             continue;
         }
         if (name.ends_with(".py") && !is_test_module(name) && walk->is_regular_file(kind))
@@ -178,7 +188,7 @@ std::uint64_t SourceToCompile::bytes(const std::string& file, const std::vector<
         for (auto part = rel.begin(); part != rel.end(); ++part) {
             const std::string name = part->string();
             if (std::next(part) == rel.end()) return !is_test_module(name);
-            if (name == "__pycache__" || name.starts_with('.') || is_test_folder(name)) return false;
+            if (left_out_folder(name)) return false;
         }
         return false;
     };
