@@ -150,9 +150,12 @@ std::optional<TaskGroup> Scheduler::pop(const std::atomic<int>* stop,
          ms = import_elsewhere_ms(*at, imported)) {
         const auto until = since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double, std::milli>(ms));
-        if (changed.wait_until(lock, until) == std::cv_status::timeout) break;
+        // Chosen again whether or not the time is up: while this thread waited, others took groups
+        // and gave them back, and the one chosen before may have moved or gone.
+        const bool timed_out = changed.wait_until(lock, until) == std::cv_status::timeout;
         if (queue.empty() || stopped()) return std::nullopt;
         at = choose(imported);
+        if (timed_out) break;
     }
     return take(at);
 }

@@ -1168,6 +1168,29 @@ TEST(Scheduler, AModuleSlowToImportIsLeftToTheWorkerThatHoldsItForAsLongAsImport
         EXPECT_EQ(late->modules.front().path, "slow.py");
         EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
     }
+    // The queue changes while the other waits, and its time is up before it has the lock back:
+    // it takes what the queue holds now, not the group it chose before (gone here).
+    {
+        execution::Scheduler scheduler;
+        scheduler.queue.push_back(group("slow.py"));
+        scheduler.held = {{"slow.py", 100.0}, {"quick.py", 1.0}};
+        std::optional<std::optional<TaskGroup>> waited;
+        std::thread asking([&] { waited = scheduler.pop(nullptr, &other); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        {
+            std::lock_guard lock(scheduler.mutex);
+            // The holder took it and another session gave a group back; nothing woke the other.
+            TaskGroup given_back = group("later.py");
+            scheduler.queue.pop_front();
+            scheduler.queue.push_back(std::move(given_back));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        asking.join();
+        ASSERT_TRUE(waited.has_value() && waited->has_value());
+        ASSERT_EQ((*waited)->modules.size(), 1u);
+        EXPECT_EQ((*waited)->modules.front().path, "later.py");
+        EXPECT_TRUE(scheduler.queue.empty());
+    }
     // A stop ends the wait at once.
     {
         execution::Scheduler scheduler;
