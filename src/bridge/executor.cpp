@@ -1,5 +1,6 @@
 #include "bridge/executor.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <variant>
 
@@ -133,7 +134,7 @@ std::optional<std::vector<std::uint64_t>> plain_lines(PyObject* lines) {
 }
 
 struct Shared {
-    py::Ref run_test, test_meta, from_wire, plain_kind, no_markers, keep_tmp, debug, run_kwnames;
+    py::Ref run_test, test_meta, from_wire, plain_kind, no_markers, keep_tmp, debug, run_kwnames, lookup_kwnames;
 };
 
 py::Result<Shared> look_up(const RunTestOptions& options) {
@@ -154,10 +155,12 @@ py::Result<Shared> look_up(const RunTestOptions& options) {
     TRY(ctx, py::call(debug_context->get(), {}, kwargs->get()));
     py::Ref debug_name = py::Ref::steal(PyUnicode_InternFromString("debug"));
     TRY(run_kwnames, py::check(PyTuple_Pack(1, debug_name.get())));
+    py::Ref lookup_name = py::Ref::steal(PyUnicode_InternFromString("lookup"));
+    TRY(lookup_kwnames, py::check(PyTuple_Pack(2, debug_name.get(), lookup_name.get())));
     TRY(run_test, py::getattr(executor->get(), "run_test"));
     return Shared{std::move(*run_test), std::move(*test_meta), std::move(*from_wire),
                   std::move(*plain_kind), std::move(*no_markers), py::str(options.keep_tmp),
-                  std::move(*ctx), std::move(*run_kwnames)};
+                  std::move(*ctx), std::move(*run_kwnames), std::move(*lookup_kwnames)};
 }
 
 }  // namespace
@@ -181,14 +184,16 @@ TestCaller::TestCaller(const RunTestOptions& options) {
     keep_tmp_ = std::move(shared->keep_tmp);
     debug_ = std::move(shared->debug);
     run_kwnames_ = std::move(shared->run_kwnames);
+    lookup_kwnames_ = std::move(shared->lookup_kwnames);
     status_name_ = py::Ref::steal(PyUnicode_InternFromString("status"));
     lines_name_ = py::Ref::steal(PyUnicode_InternFromString("no_message_lines"));
     passed_ = py::Ref::steal(PyUnicode_InternFromString("passed"));
 }
 
-PyObject* TestCaller::module_path_of(const TestItem& item) const {
+PyObject* TestCaller::module_path_of(const TestItem& item, bool& first) const {
     std::string_view path = item.module_path();
-    if (!module_path_ || path != module_path_text_) {
+    first = !module_path_ || path != module_path_text_;
+    if (first) {
         module_path_text_.assign(path);
         module_path_ = py::str(path);
     }
@@ -230,20 +235,35 @@ py::Result<TestOutcome> TestCaller::call(const TestItem& item, PyObject* session
         TRY(built, py::check(PyFrozenSet_New(names->get())));
         frozen = std::move(*built);
     }
-    py::Ref module_path = py::Ref::borrow(module_path_of(item));
+    bool first_of_module = false;
+    py::Ref module_path = py::Ref::borrow(module_path_of(item, first_of_module));
     py::Ref fn_name = py::str(item.fn_name.view());
     py::Ref node_id = py::str(item.node_id.view());
     PyObject* meta_args[] = {module_path.get(), fn_name.get(), node_id.get(), kind.get(), frozen.get()};
     TRY(meta, py::call(test_meta_.get(), meta_args));
     py::Ref timeout_obj = timeout ? py::check(PyLong_FromUnsignedLongLong(*timeout)).value_or(py::none()) : py::none();
-    // Four positional arguments, then the debug context as the keyword `debug`.
-    PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep_tmp_.get(), debug_.get()};
-    TRY(result, py::check(PyObject_Vectorcall(run_test_.get(), run_args, 4, run_kwnames_.get())));
+    // Four positional arguments, then the debug context as the keyword `debug`; for the first test
+    // of a module, a list that gets what finding it took (the module's import, where it is the first).
+    // Only then: the tests after it find their module imported.
+    py::Ref lookup;
+    if (first_of_module) {
+        TRY(made, py::check(PyList_New(0)));
+        lookup = std::move(*made);
+    }
+    PyObject* run_args[] = {meta->get(), session, timeout_obj.get(), keep_tmp_.get(), debug_.get(), lookup.get()};
+    TRY(result, py::check(PyObject_Vectorcall(run_test_.get(), run_args, 4,
+                                              lookup ? lookup_kwnames_.get() : run_kwnames_.get())));
+    if (lookup && PyList_GET_SIZE(lookup.get()) == 1) {
+        const double ms = PyFloat_AsDouble(PyList_GET_ITEM(lookup.get(), 0));
+        if (ms > 0.0 && std::isfinite(ms)) lookup_ms_ = ms;
+        PyErr_Clear();
+    }
     return read(result->get());
 }
 
 TestOutcome TestCaller::run(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const {
     not_started_ = false;
+    lookup_ms_ = 0.0;
     auto outcome = call(item, session ? session : Py_None, timeout);
     if (outcome) return std::move(*outcome);
     if (outcome.error().is_instance_of(PyExc_KeyboardInterrupt)) {

@@ -31,14 +31,20 @@ public:
     // Whether the last `run` was interrupted before the test's body started (during its look-up,
     // its module's import or its fixtures' set-up): the test did not run.
     bool interrupted_before_start() const { return not_started_; }
+    // What finding the last test took where it was the first of its module in a row: importing the
+    // module, where nothing imported it before. No time of the test's, as a worker keeps it too: the
+    // next run's plan reads the kept times as what the tests themselves cost.
+    double lookup_ms() const { return lookup_ms_; }
 
 private:
     py::Result<TestOutcome> call(const TestItem& item, PyObject* session, std::optional<std::uint64_t> timeout) const;
     py::Result<TestOutcome> read(PyObject* result) const;
-    PyObject* module_path_of(const TestItem& item) const;
+    // The module path as a Python string; `first` tells whether it differs from the last test's.
+    PyObject* module_path_of(const TestItem& item, bool& first) const;
 
     std::optional<py::Error> unprepared_;  // why the shared objects could not be looked up
     mutable bool not_started_ = false;
+    mutable double lookup_ms_ = 0.0;
     py::Ref run_test_;
     py::Ref test_meta_;
     py::Ref from_wire_;
@@ -47,6 +53,7 @@ private:
     py::Ref keep_tmp_;
     py::Ref debug_;        // the debug context, passed as the keyword `debug`
     py::Ref run_kwnames_;  // ("debug",)
+    py::Ref lookup_kwnames_;  // ("debug", "lookup")
     // Interned names and the status text of a pass, so that reading the common answer makes no strings.
     py::Ref status_name_;
     py::Ref lines_name_;

@@ -1,5 +1,6 @@
 #include "execution/inprocess.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -94,7 +95,8 @@ PhaseResult execute_inprocess(const InProcess& d, const GroupFeed& feed, report:
                     return caller.run(*item, d.session ? d.session->get() : nullptr, timeout);
                 }();
                 auto elapsed = stopped::now() - start;
-                double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
+                // Importing the module, where its first test did, is no time of the test's.
+                double ms = std::max(0.0, std::chrono::duration<double>(elapsed).count() * 1000.0 - caller.lookup_ms());
                 pass_session_diagnostics(*d.session, reporter);
                 if (caller.interrupted_before_start()) {
                     // Ctrl-C came before the test's body started: it did not run and is not reported.

@@ -632,9 +632,10 @@ class Worker:
 
     def run_item(self, module_path, item, problem, timeout, keep_tmp, debug) -> dict | None:
         node_id = item["node_id"]
-        # The main process has usually imported the test's module already, at collection, where the
-        # import is no test's time. This worker's look-up (importing the module again) is left out
-        # the same way: a later run's plan reads these times as what the tests cost in one process.
+        # The main process leaves the import of a test's module out of the test's time, whether it
+        # imported it to collect it or as it found the module's first test. This worker's look-up
+        # (importing the module again) is left out the same way: a later run's plan reads these
+        # times as what the tests cost in one process.
         lookup: list[float] = []
         # A test with a time-out loads the extension anyway: it counts stops from before the clock
         # starts, so that one during the look-up is none of the test's time either.

@@ -17,15 +17,24 @@ using namespace vornale::execution;
 namespace {
 
 constexpr const char* kScript = R"(
-import sys, types
+import sys, time, types
 log = []
 attempts = {}
 
 class Result:
     pass
 
-def run_test(meta, session, timeout, keep_tmp, *, debug):
+looked_up = []
+
+def run_test(meta, session, timeout, keep_tmp, *, debug, lookup=None):
     log.append(("run", meta.node_id, timeout, keep_tmp, sorted(meta.markers), debug.mode))
+    if lookup is not None:
+        looked_up.append(meta.node_id)
+        # What importing the module took, as the executor appends it once it found the test.
+        figures = {"slowimport": 5000.0, "nanimport": float("nan"), "textimport": "5000"}
+        lookup.append(next((v for k, v in figures.items() if k in meta.node_id), 0.01))
+        if "slowimport" in meta.node_id:
+            time.sleep(0.05)
     r = Result()
     if "flip" in meta.node_id:
         attempts[meta.node_id] = attempts.get(meta.node_id, 0) + 1
@@ -212,6 +221,25 @@ TEST_F(InProcessTest, StopsAtTheFailureLimitAndAppliesTimeouts) {
                          "('end_module', 'a.py')",
                          "('end_task',)",
                      }));
+}
+
+TEST_F(InProcessTest, AModuleImportedAsItsFirstTestIsFoundIsNoTimeOfThatTest) {
+    // The executor is asked what finding a test took only for the first test of a module in a row;
+    // the figure it gives (its import) is left out of that test's time, and a figure that is no
+    // duration leaves the time as it is.
+    std::vector<TaskGroup> groups;
+    groups.push_back(TaskGroup::single({"a.py", {item("a.py", "test_slowimport"), item("a.py", "test_second")}}));
+    groups.push_back(TaskGroup::single({"b.py", {item("b.py", "test_nanimport")}}));
+    groups.push_back(TaskGroup::single({"c.py", {item("c.py", "test_textimport")}}));
+    groups.push_back(TaskGroup::single({"a.py", {item("a.py", "test_again")}}));
+    Recorder rec;
+    auto result = execute_inprocess(dispatch(), std::move(groups), rec);
+    PyObject* looked = PyDict_GetItemString(globals_.get(), "looked_up");
+    EXPECT_EQ(py::repr(looked), "['a.py::test_slowimport', 'b.py::test_nanimport', 'c.py::test_textimport', 'a.py::test_again']");
+    ASSERT_EQ(result.timings.size(), 5u);
+    EXPECT_EQ(result.timings[0].duration_ms, 0.0);  // 50 ms run, a 5 s import left out: nothing, not less
+    for (std::size_t i : {2u, 3u}) EXPECT_GT(result.timings[i].duration_ms, 0.0) << i;
+    for (const auto& outcome : rec.outcomes) EXPECT_EQ(outcome.kind(), OutcomeKind::Passed);
 }
 
 TEST_F(InProcessTest, PythonErrorsBecomeErrorOutcomes) {
