@@ -279,7 +279,7 @@ std::optional<double> shared_import_ms(const std::vector<std::pair<std::string, 
 }
 
 double one_process_ms(double estimate_ms, std::uint64_t tests, const RunCosts& costs) {
-    return estimate_ms + static_cast<double>(tests) * cost(costs.inprocess_test_ms);
+    return estimate_ms + static_cast<double>(tests) * cost(costs.inprocess_test_ms) + cost(costs.shared_import_ms);
 }
 
 bool workers_beside_pay(const Pace& pace, std::uint64_t workers, double worker_start_ms, const RunCosts& costs) {

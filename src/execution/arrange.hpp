@@ -69,6 +69,12 @@ struct RunCosts {
     // to collect them (this run's collection timed each): one process runs their tests with them
     // imported already. A measured `worker_test_ms` holds these imports too, spread over the tests.
     double reimport_ms = 0.0;
+    // What one process still pays, once, to import what the tests share (the package under test,
+    // pytest): a run that collected from its cache imports it as it finds its first test, outside
+    // that test's time. A worker pays it before its first answer, within its start. Kept as what
+    // that first import took, in one process or a worker that waited ready; none where this process
+    // imported test modules to collect them.
+    double shared_import_ms = 0.0;
     // The cores the run's processes share (0: as many as they need). Workers on every one of them
     // share those cores with this process reading their results.
     std::uint64_t cores = 0;

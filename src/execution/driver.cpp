@@ -648,6 +648,12 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             plan_start = {early_left_ms, WorkerStart::Left};
     }
     RunCosts costs = run_costs(*ctx.cache);
+    // One process of a run that collected from its cache, none of whose modules early workers
+    // hold, imports what the tests share as it finds its first test; no such run measures it apart
+    // from its tests otherwise.
+    const bool imported_nothing = !ctx.imports_ms || ctx.imports_ms->empty();
+    if (automatic && imported_nothing && modules_held == 0 && ctx.cache->costs().ready_lead_ms)
+        costs.shared_import_ms = *ctx.cache->costs().ready_lead_ms;
     // Kept for the next run, which weighs them before it has collected.
     std::optional<ModuleWork> work;
     if (automatic && estimate) {
@@ -827,8 +833,18 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
         // imported here that workers collected, which the plan weighs on its own
         // (`import_again_ms`) and would count twice.
         if (timed_ms && !result.interrupted && !inprocess.debug_mode && modules_held == 0 &&
-            result.timings.size() == items.size() && items.size() >= kLeastMeasuredTests)
-            result.costs.inprocess_test_ms = std::max(0.0, took.count() - *timed_ms) / static_cast<double>(items.size());
+            result.timings.size() == items.size() && items.size() >= kLeastMeasuredTests) {
+            // Where this process imported nothing to collect, its first test's module brought in
+            // what the tests share: a figure of its own, paid once whatever the tests, as a worker
+            // that waited ready pays it before its first answer.
+            double shared = 0.0;
+            if (imported_nothing && result.first_lookup_ms) {
+                shared = std::min(*result.first_lookup_ms, std::max(0.0, took.count() - *timed_ms));
+                result.costs.ready_lead_ms = shared;
+            }
+            result.costs.inprocess_test_ms =
+                std::max(0.0, took.count() - *timed_ms - shared) / static_cast<double>(items.size());
+        }
         return result;
     }
 

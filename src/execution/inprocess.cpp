@@ -97,6 +97,7 @@ PhaseResult execute_inprocess(const InProcess& d, const GroupFeed& feed, report:
                 auto elapsed = stopped::now() - start;
                 // Importing the module, where its first test did, is no time of the test's.
                 double ms = std::max(0.0, std::chrono::duration<double>(elapsed).count() * 1000.0 - caller.lookup_ms());
+                if (result.timings.empty()) result.first_lookup_ms = caller.lookup_ms();
                 pass_session_diagnostics(*d.session, reporter);
                 if (caller.interrupted_before_start()) {
                     // Ctrl-C came before the test's body started: it did not run and is not reported.

@@ -28,12 +28,16 @@ struct PhaseResult {
     std::optional<std::uint64_t> automatic_workers;
     // What running the tests cost beyond their own times, per test, where the phase measured it.
     MeasuredCosts costs;
+    // What finding the first test this process ran took, where it imported that test's module: in
+    // a run that collected from its cache, importing what the tests share, and that module.
+    std::optional<double> first_lookup_ms;
 
     void append(PhaseResult&& other) {
         if (other.worker_start_ms) worker_start_ms = other.worker_start_ms;
         if (other.worker_start_at_most_ms) worker_start_at_most_ms = other.worker_start_at_most_ms;
         if (other.automatic_workers) automatic_workers = other.automatic_workers;
         if (other.measured_workers) measured_workers = other.measured_workers;
+        if (!first_lookup_ms) first_lookup_ms = other.first_lookup_ms;
         costs.take(other.costs);
         timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                        std::make_move_iterator(other.timings.end()));

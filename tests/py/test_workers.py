@@ -564,6 +564,26 @@ def test_a_warm_run_keeps_no_test_time_for_importing_the_test_module(cli, tmp_pa
 
 
 @needs_two_cpus
+def test_a_warm_run_in_one_process_keeps_what_the_tests_share_as_one_import(cli, tmp_path):
+    """Every module imports a helper that takes 0.3 s: a warm run in one process pays it once, as it
+    finds its first test. That is kept as an import paid once, not as 1.5 ms on each of 200 tests
+    (which workers, measuring their own tests, would soon bring down), and the next plan adds it once
+    to one process."""
+    body = "import shared_thing\n" + "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(20))
+    root = project_with_tests(tmp_path / "p", {f"test_m_{f}.py": body for f in range(10)})
+    (root / "tests" / "shared_thing.py").write_text("import time\n\ntime.sleep(0.3)\n")
+    for _ in range(2):
+        run = cli("run", "--serial", cwd=root)
+        assert run.returncode == 0 and "  200 passed" in run.stdout, run.stdout + run.stderr
+    kept = json.loads((root / ".vornale_cache" / "timings.json").read_text())["workers"]
+    assert kept["ready_lead_ms"] >= 250 and kept["inprocess_test_ms"] < 0.75, kept
+    run = cli("run", "-v", cwd=root)
+    assert run.returncode == 0 and "  200 passed" in run.stdout, run.stdout + run.stderr
+    assert re.search(r"^scheduling: \w+ \(est\. .*ms importing what the tests share in one process", run.stderr,
+                     re.M), run.stderr
+
+
+@needs_two_cpus
 def test_the_plan_an_automatic_run_keeps_for_the_next_weighs_nothing_its_early_workers_hold(cli, tmp_path):
     # The early workers import every module, slowly: this run keeps the tests on them rather than
     # import it all again, but the next starts afresh, where one process imports each module once

@@ -161,6 +161,10 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
     EXPECT_DOUBLE_EQ(parallel_estimate_ms(800.0, 100, 0, 0, -5.0), 800.0 + 0.8);  // no workers counts as one
     EXPECT_DOUBLE_EQ(parallel_estimate_ms(10.0, 1000, 1, 8, 20.0, measured(0.01, 0.1, 0.0)), 20.0 + 100.0);
     EXPECT_DOUBLE_EQ(one_process_ms(10.0, 1000, measured(0.01, 0.1, 0.002)), 12.0);
+    // A run that collected from its cache imports what the tests share once, beside its tests.
+    RunCosts warm = measured(0.01, 0.1, 0.002);
+    warm.shared_import_ms = 130.0;
+    EXPECT_DOUBLE_EQ(one_process_ms(10.0, 1000, warm), 142.0);
     // Workers on every core share them with this process's reading of their results: both take
     // from the same cores. With a core to spare, or the cores not known, the reading goes on beside.
     struct Shared {
@@ -177,7 +181,8 @@ TEST(Plan, SerialOrParallelAndWorkerCount) {
     }
     // A figure that is no number or below zero counts as nothing.
     for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
-        const RunCosts odd{bad, bad, bad, bad};
+        RunCosts odd{bad, bad, bad, bad};
+        odd.shared_import_ms = bad;
         EXPECT_DOUBLE_EQ(parallel_estimate_ms(80.0, 1000, 10, 8, 5.0, odd), 15.0) << bad;
         EXPECT_DOUBLE_EQ(one_process_ms(80.0, 1000, odd), 80.0) << bad;
     }
@@ -515,6 +520,14 @@ TEST(SchedulingLines, PickTheReasonAndWorkerLines) {
                                         "a start begun while collecting; a test costs 0.005ms in one process "
                                         "(measured), 0.02ms on a worker, its imports included (measured), 0.0004ms "
                                         "reading its result (measured))"}));
+    // A run that collected from its cache: what one process pays once to import what the tests share.
+    RunCosts warm = kQuiet;
+    warm.shared_import_ms = 130.4;
+    const auto warm_lines = scheduling_lines(c, many, 100, 8, 8, {}, {20.0, WorkerStart::Measured}, 0.0, warm);
+    ASSERT_EQ(warm_lines.size(), 1u);
+    EXPECT_TRUE(warm_lines[0].starts_with(
+        "scheduling: serial (est. 100ms + 5ms running them + 130ms importing what the tests share in one process <="))
+        << warm_lines[0];
     c.execution = ex::Serial{};
     EXPECT_EQ(scheduling_lines(c, serial, 1500, 1, 8, {}),
               (std::vector<std::string>{"scheduling: serial (--serial flag)"}));
