@@ -838,7 +838,7 @@ PhaseResult execute_phases(const std::vector<TestItemPtr>& items, const std::vec
             // what the tests share: a figure of its own, paid once whatever the tests, as a worker
             // that waited ready pays it before its first answer.
             double shared = 0.0;
-            if (imported_nothing && result.first_lookup_ms) {
+            if (imported_nothing && result.first_lookup_ms && *result.first_lookup_ms > 0.0) {
                 shared = std::min(*result.first_lookup_ms, std::max(0.0, took.count() - *timed_ms));
                 result.costs.ready_lead_ms = shared;
             }
