@@ -139,7 +139,10 @@ std::optional<ExpectedWorkers> workers_that_pay_now(const config::Config& config
     const double estimate = sum / static_cast<double>(cache.timings().size()) * static_cast<double>(tests);
     const WorkerStart start = worker_start(config, cache);
     const double left = std::max(0.0, start.ms - *lead);
-    const RunCosts costs = run_costs(cache);
+    RunCosts costs = run_costs(cache);
+    // Where no file is imported to collect it, one process imports what the tests share as it finds
+    // its first test, as the plan weighs it.
+    if (collectable_imports == 0 && cache.costs().ready_lead_ms) costs.shared_import_ms = *cache.costs().ready_lead_ms;
     // What the last automatic run found its workers would import again, and the longest module.
     longest = std::max(longest, cache.costs().longest_module_ms.value_or(0.0));
     // The last plan stayed in one process: as the plan itself, this changes its mind only for a

@@ -656,6 +656,16 @@ TEST(Plan, WorkersStartedWhileCollectingWhereTheKeptFiguresSayTheyPay) {
               "their start left at the plan");
     EXPECT_EQ(expected_automatic_workers(config, cases[3].cache, 170.0, 10000, 500)->reason,
               "the last automatic plan took 0");
+    // One process that imports nothing to collect pays what the tests share (100 ms, kept from its
+    // first test's import) once more: 60 + 67 against 238. Not where files are imported to collect
+    // them anyway.
+    MeasuredCosts shared;
+    shared.worker_test_ms = 0.045;
+    shared.lead_ms = 50.0;
+    shared.ready_lead_ms = 100.0;
+    const TestCache warm = kept_after_a_run_in_one_process(110.0, shared);
+    EXPECT_EQ(expected_automatic_workers(config, warm, 170.0, 10000, 500)->count, 8u);
+    EXPECT_EQ(expected_automatic_workers(config, warm, 170.0, 10000, 500, 40, 0.0, 40)->count, 0u);
 
     // What the last automatic run found its workers would import again, or the longest module it
     // would hand one of them: workers started now would still lose.
