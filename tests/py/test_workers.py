@@ -543,9 +543,10 @@ def test_a_run_in_one_process_keeps_no_test_time_for_importing_what_its_early_wo
 @pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["one-process", "workers"])
 def test_a_warm_run_keeps_no_test_time_for_importing_the_test_module(cli, tmp_path, mode):
     """A warm run collects from its cache and imports a module as it finds its first test: the import
-    is no time of that test's, in one process as on a worker. Were it kept, the next plan would
-    read one process as slower than it is after a run in it, and faster after a run on workers."""
-    body = ("import time\nfrom pathlib import Path\n\ntime.sleep(0.2)\n"
+    (a second here) is no time of that test's, in one process as on a worker. Were it kept, the next
+    plan would read one process as slower than it is after a run in it, and faster after a run on
+    workers."""
+    body = ("import time\nfrom pathlib import Path\n\ntime.sleep(1.0)\n"
             "Path(__file__).with_suffix('.imported').touch()\n"
             + "".join(f"\ndef test_{t}():\n    assert {t} == {t}\n" for t in range(2)))
     root = project_with_tests(tmp_path / "p", {f"test_s_{f}.py": body for f in range(3)})
@@ -559,8 +560,10 @@ def test_a_warm_run_keeps_no_test_time_for_importing_the_test_module(cli, tmp_pa
     reported = {t["name"]: t["extra"]["durationMs"] for t in json.loads(report.read_text())["results"]["tests"]}
     kept = {test: entry["duration_ms"]
             for test, entry in json.loads((root / ".vornale_cache" / "timings.json").read_text())["timings"].items()}
-    assert len(reported) == 6 and max(reported.values()) < 100, reported
-    assert len(kept) == 6 and max(kept.values()) < 100, kept
+    # Well below the import: a worker's first test also pays what the worker itself loads for it,
+    # which a sanitized build on a busy machine makes a quarter of a second.
+    assert len(reported) == 6 and max(reported.values()) < 500, reported
+    assert len(kept) == 6 and max(kept.values()) < 500, kept
 
 
 @needs_two_cpus
