@@ -91,12 +91,11 @@ std::vector<std::string> scheduling_lines(const config::Config& config, const Ex
     // importing again what only workers imported.
     std::string one_process = estimate ? fmt::format("{}ms", *estimate) : std::string();
     if (estimate) {
-        RunCosts tests_alone = costs;
-        tests_alone.shared_import_ms = 0.0;
-        const double beyond =
-            one_process_ms(static_cast<double>(*estimate), total, tests_alone) - static_cast<double>(*estimate);
-        if (beyond >= 1.0) one_process += fmt::format(" + {}ms running them", saturating_u64(beyond));
+        // What one process pays once whatever the tests, told apart from what running them costs.
         const double shared_import = one_process_ms(0.0, 0, costs);
+        const double beyond =
+            one_process_ms(static_cast<double>(*estimate), total, costs) - static_cast<double>(*estimate) - shared_import;
+        if (beyond >= 1.0) one_process += fmt::format(" + {}ms running them", saturating_u64(beyond));
         if (shared_import >= 1.0)
             one_process += fmt::format(" + {}ms importing what the tests share", saturating_u64(shared_import));
         if (import_again_ms >= 1.0)
