@@ -28,7 +28,8 @@ exact), whose growth per line is the reading's own.
 Environment (to run it quickly):
   BENCH_PRESCAN_SIZES    comma-separated line counts (default 1000,2000,4000,8000,16000,32000)
   BENCH_PRESCAN_SHAPES   comma-separated shapes (default all)
-  BENCH_PRESCAN_RUNS     runs per runner and figure (default BENCH_RUNS, else 3)
+  BENCH_PRESCAN_RUNS     runs per runner and figure (default BENCH_RUNS, else 5: a figure is a few
+                         milliseconds, which one busy moment of a shared host can double)
   BENCH_PRESCAN_PYTEST   0 to leave pytest out
   BENCH_PRESCAN_COUNT    `time` (default) or `instructions`
 Arguments: shape names, as BENCH_PRESCAN_SHAPES.
@@ -56,7 +57,7 @@ def _list(name: str, default: str) -> list[str]:
 
 
 SIZES = [int(s) for s in _list("BENCH_PRESCAN_SIZES", "1000,2000,4000,8000,16000,32000")]
-RUNS = int(os.environ.get("BENCH_PRESCAN_RUNS", os.environ.get("BENCH_RUNS", "3")))
+RUNS = int(os.environ.get("BENCH_PRESCAN_RUNS", os.environ.get("BENCH_RUNS", "5")))
 COUNT = os.environ.get("BENCH_PRESCAN_COUNT", "time")
 WITH_PYTEST = (os.environ.get("BENCH_PRESCAN_PYTEST", "1") != "0" and shutil.which("taskset") is not None
                and COUNT == "time")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,7 +36,9 @@ bool calls_into(Use use) { return use != Use::Value && use != Use::Annotation; }
 
 class Checker {
 public:
-    Checker(Body statements, std::string_view source) : statements_(statements), source_(source) {}
+    Checker(Body statements, std::string_view source)
+        : statements_(statements), source_(source), memory_(std::max<std::size_t>(kLeastArenaBytes, source.size())),
+          module_(&memory_) {}
 
     StaticReading run() {
         module_.kind = ScopeKind::Module;
@@ -70,6 +73,10 @@ private:
     std::optional<std::string_view> reason_;
     std::vector<std::string> imports_;
     std::unordered_set<std::string> noted_imports_;
+    // The module scope's tables, freed whole with the reading. The scopes of functions, classes and
+    // comprehensions stay on the heap: each is released once read, and the next reuses its memory.
+    static constexpr std::size_t kLeastArenaBytes = 4096;
+    std::pmr::monotonic_buffer_resource memory_;
     Scope module_;
     // Scopes of the classes, functions and comprehensions being read: a function's outlives its body's
     // reading only while a function scheduled from it waits in `pending_` with it as its parent.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -61,13 +62,19 @@ auto defined_as(const Meaning& m) {
 }
 
 struct Scope {
-    ScopeKind kind;
-    Scope* parent;  // the enclosing scope; class scopes are skipped by the functions they hold
+    // `memory` holds the tables' entries. A long module's table is most of what its reading touches:
+    // from an arena of the reading's own its entries lie in the order the text binds them, which the
+    // reading mostly follows, where the heap scatters them (each lookup a miss of the caches).
+    explicit Scope(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+        : tests(memory), names(memory), globals(memory) {}
+
+    ScopeKind kind = ScopeKind::Module;
+    Scope* parent = nullptr;  // the enclosing scope; class scopes are skipped by the functions they hold
     // Names of tests at this level: the module's tests and test classes, or a test class's tests.
-    std::unordered_set<std::string_view> tests;
+    std::pmr::unordered_set<std::string_view> tests;
     bool test_class = false;
-    std::unordered_map<std::string_view, Meaning> names;
-    std::unordered_set<std::string_view> globals;  // declared `global` in this function
+    std::pmr::unordered_map<std::string_view, Meaning> names;
+    std::pmr::unordered_set<std::string_view> globals;  // declared `global` in this function
     std::vector<std::unique_ptr<Imported>> imported;
     // (what the bound name stands for here, value) pairs, for the value's taint to reach the name.
     std::vector<std::pair<Meaning*, const Expr*>> flows;
