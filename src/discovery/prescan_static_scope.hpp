@@ -63,8 +63,8 @@ auto defined_as(const Meaning& m) {
 
 struct Scope {
     // `memory` holds the tables' entries. A long module's table is most of what its reading touches:
-    // from an arena of the reading's own its entries lie in the order the text binds them, which the
-    // reading mostly follows, where the heap scatters them (each lookup a miss of the caches).
+    // from an arena of the reading's own its entries cost no heap call each, none is freed one by one,
+    // and they lie in the order the text binds them, which the reading mostly follows.
     explicit Scope(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
         : tests(memory), names(memory), globals(memory) {}
 
