@@ -357,9 +357,19 @@ public:
             count_ = count;
             next_.store(0);
             helpers_ = threads - 1;
+            prepared_ = 0;
             ++job_;
         }
         wake_.notify_all();
+        // Making an interpreter takes the main interpreter's lock again and again, and this thread,
+        // parsing, holds that lock for a whole file at a time: made beside it, one took 40-90 ms
+        // where alone it takes 10, and its first file, taken before, came last of all. So the
+        // caller waits, with that lock let go, until every helper has its interpreter (at once
+        // from the second job on), and only then do all of them take files.
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return prepared_ >= helpers_; });
+        }
         drain(task, count);
         {
             std::unique_lock lock(mutex_);
@@ -387,10 +397,16 @@ private:
     std::atomic<bool> keep_{true};
     unsigned helpers_ = 0;  // how many workers the current job takes
     unsigned active_ = 0;   // workers inside the current job
+    unsigned prepared_ = 0;  // workers of the current job whose interpreter is made (or cannot be)
     std::uint64_t job_ = 0;
     const std::function<void(std::size_t)>* task_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
+
+    // This thread's interpreter, made now rather than inside its first task. Nothing without Python.
+    static void make_interpreter() {
+        if (Py_IsInitialized() && !Py_IsFinalizing()) (void)thread_sub();
+    }
 
     void drain(const std::function<void(std::size_t)>& task, std::size_t count) {
         for (std::size_t i; (i = next_.fetch_add(1)) < count;) task(i);
@@ -431,6 +447,12 @@ private:
                 count = count_;
                 ++active_;
             }
+            make_interpreter();
+            {
+                std::lock_guard lock(mutex_);
+                ++prepared_;
+            }
+            idle_.notify_all();
             drain(*task, count);
             {
                 std::lock_guard lock(mutex_);
