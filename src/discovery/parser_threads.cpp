@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -309,6 +310,10 @@ namespace {
 
 unsigned cores() noexcept { return static_cast<unsigned>(threads::usable_cores()); }
 
+// How long a job's caller waits for its helpers to make their interpreters: seven made at once take
+// about 20 ms on an idle machine.
+constexpr std::chrono::milliseconds kMostWaitForInterpreters{50};
+
 // One thread per `kPoolBytes` of source at most: each costs a sub-interpreter's start-up the first
 // time it parses, which only a share of work that size pays back.
 unsigned threads_for(std::uint64_t bytes) noexcept {
@@ -365,10 +370,12 @@ public:
         // parsing, holds that lock for a whole file at a time: made beside it, one took 40-90 ms
         // where alone it takes 10, and its first file, taken before, came last of all. So the
         // caller waits, with that lock let go, until every helper has its interpreter (at once
-        // from the second job on), and only then do all of them take files.
+        // from the second job on), and only then do all of them take files. A helper that has not
+        // made it by kMostWaitForInterpreters (its core taken by other work) joins in once it has:
+        // it takes no file before.
         {
             std::unique_lock lock(mutex_);
-            idle_.wait(lock, [&] { return prepared_ >= helpers_; });
+            idle_.wait_for(lock, kMostWaitForInterpreters, [&] { return prepared_ >= helpers_; });
         }
         drain(task, count);
         {
