@@ -560,10 +560,10 @@ def test_a_warm_run_keeps_no_test_time_for_importing_the_test_module(cli, tmp_pa
     reported = {t["name"]: t["extra"]["durationMs"] for t in json.loads(report.read_text())["results"]["tests"]}
     kept = {test: entry["duration_ms"]
             for test, entry in json.loads((root / ".vornale_cache" / "timings.json").read_text())["timings"].items()}
-    # Well below the import: a worker's first test also pays what the worker itself loads for it,
-    # which a sanitized build on a busy machine makes a quarter of a second.
-    assert len(reported) == 6 and max(reported.values()) < 500, reported
-    assert len(kept) == 6 and max(kept.values()) < 500, kept
+    # Below the import's second: a worker's first test also pays what the worker itself loads for it,
+    # a few milliseconds here, which a sanitized build beside other tests' runs made 0.72 s.
+    assert len(reported) == 6 and max(reported.values()) < 900, reported
+    assert len(kept) == 6 and max(kept.values()) < 900, kept
 
 
 @needs_two_cpus
