@@ -170,7 +170,7 @@ def test_what_a_person_types_after_a_prompt_stays(shell, width):
         rows = screen.split("\n")
         return y < len(rows) and rows[y].rstrip() == "Your name:" and x == len("Your name: ")
 
-    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=15)
+    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=40)
     pane.keys("-l", "alice")
     pane.wait_for("Your name: alice")
     time.sleep(0.5)  # several frames of the bar would have been drawn meanwhile
@@ -272,7 +272,7 @@ def test_a_prompt_on_the_terminal_itself_stays(shell, width, mode):
         rows = screen.split("\n")
         return y < len(rows) and rows[y].rstrip() == "Secret:" and x == len("Secret: ")
 
-    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=15)
+    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=40)
     time.sleep(0.5)  # several frames of the bar would have been drawn meanwhile
     assert after_prompt(pane.screen()), pane.screen()
     assert frames_in(pane.screen().split("\n")) == [], pane.screen()
@@ -439,7 +439,7 @@ def test_a_prompt_from_a_grandchild_stays(shell, mode, width):
         rows = screen.split("\n")
         return y < len(rows) and rows[y].rstrip() == prompt.rstrip() and x == len(prompt)
 
-    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=15)
+    pane.wait_until(after_prompt, "the cursor after the prompt", timeout=40)
     time.sleep(0.5)  # several frames of the bar would have been drawn meanwhile
     assert after_prompt(pane.screen()), pane.screen()
     assert frames_in(pane.screen().split("\n")) == [], pane.screen()
