@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
@@ -24,6 +25,10 @@ namespace vornale::execution {
 namespace {
 
 constexpr std::string_view kTarget = "_vornale::worker_session";
+
+// Killed workers whose owners went before they were gone (`reap_killed_workers`).
+std::mutex killed_mutex;
+std::vector<pid_t> killed_unreaped;
 
 // How long the reader lets lines wait in the results area when the worker does not wake it: the
 // worker wakes it at the end of each task and before it waits for the run, so this only bounds how
@@ -124,6 +129,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
       ring_(std::move(o.ring_)),
       lines_(std::move(o.lines_)),
       reaped_(std::exchange(o.reaped_, true)),
+      killed_(o.killed_),
       collected_(std::move(o.collected_)),
       said_waiting_(o.said_waiting_),
       started_at_(o.started_at_),
@@ -144,8 +150,27 @@ WorkerProcess::~WorkerProcess() {
     ring_.reset();
     lines_.reset();
     if (pid_ > 0 && !reaped_) {
+        if (killed_ && !try_wait()) {
+            const std::lock_guard lock(killed_mutex);
+            killed_unreaped.push_back(pid_);
+            reaped_ = true;
+            return;
+        }
         kill();
         wait();
+    }
+}
+
+void reap_killed_workers() {
+    std::vector<pid_t> pids;
+    {
+        const std::lock_guard lock(killed_mutex);
+        pids.swap(killed_unreaped);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -179,6 +204,7 @@ void WorkerProcess::kill() {
     const pid_t group = ::getpgid(pid_);
     if (group == pid_ && group != ::getpgrp()) ::kill(-group, SIGKILL);
     ::kill(pid_, SIGKILL);
+    killed_ = true;
 }
 
 int worker_stop_signal() { return SIGUSR2; }

@@ -42,7 +42,8 @@ public:
     WorkerProcess& operator=(WorkerProcess&& o) noexcept;
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
-    // A worker still running when its owner goes is killed and reaped: none outlives the run.
+    // A worker still running when its owner goes is killed and reaped: none outlives the run. One
+    // killed already and still dying is left to `reap_killed_workers`.
     ~WorkerProcess();
 
     // Writes all of `data` to the worker's standard input; false with errno set on failure.
@@ -99,6 +100,7 @@ private:
     std::shared_ptr<ResultRing> ring_;  // likewise
     Receiver<std::string> lines_;
     bool reaped_ = false;
+    bool killed_ = false;
     CollectedFiles collected_;
     bool said_waiting_ = false;
     std::chrono::steady_clock::time_point started_at_{};
@@ -113,6 +115,10 @@ std::optional<WorkerProcess> setup_worker_process(const std::string& program, co
 // thread that starts it ends (SIGKILL, its parent-death signal, which nothing in it can take away):
 // start it from a thread that outlives it, and it never outlives the run.
 std::optional<WorkerProcess> start_worker_process(const std::string& program, const std::vector<std::string>& args);
+// Reaps the workers that were killed and still dying when their owners went. The run calls it as it
+// ends, when they are long gone: a killed worker takes tens of milliseconds to die (its memory is
+// given back), which nothing else waits for.
+void reap_killed_workers();
 // The arguments that run the worker module.
 const std::vector<std::string>& worker_module_args();
 

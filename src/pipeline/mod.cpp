@@ -17,6 +17,7 @@
 #include "core/py/py.hpp"
 #include "core/py/values.hpp"
 #include "core/threads/cores.hpp"
+#include "execution/worker_process.hpp"
 #include "pipeline/query_driver.hpp"
 #include "query/needs_python.hpp"
 
@@ -169,12 +170,13 @@ bool may_run_tests(const std::vector<std::string>& args) {
 
 std::expected<ExitCode, RunFailure> run(const std::vector<std::string>& args) {
     // Declared first, so gone last: the timing cache a run writes in the background is on disk
-    // before the run returns, whichever way it ends.
+    // before the run returns, whichever way it ends, and no worker it killed is left unreaped.
     struct SavesAwaited {
         ~SavesAwaited() {
             std::optional<py::Unlocked> unlocked;
             if (py::lock_held()) unlocked.emplace();
             execution::TestCache::wait_for_saves();
+            execution::reap_killed_workers();
             for (const std::string& warning : execution::TestCache::take_save_warnings()) console::write_err(warning);
         }
     } saves_awaited;

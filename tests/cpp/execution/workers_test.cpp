@@ -2,6 +2,7 @@
 // scripted lines, and the channel underneath both.
 #include <Python.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/py/py.hpp"
@@ -502,7 +504,7 @@ TEST(Drain, TailIsCappedAndSkipsResults) {
 TEST(WorkerPhase, RunsGroupsOnWorkersWithContext) {
     Recorder rec;
     std::vector<TaskGroup> groups;
-    for (int m = 0; m < 6; ++m) groups.push_back(group("m" + std::to_string(m) + ".py", {"test_a", "test_fail", "test_c"}));
+    for (int m = 0; m < 6; ++m) groups.push_back(group(fmt::format("m{}.py", m), {"test_a", "test_fail", "test_c"}));
     auto result = run_fake("noisy", std::move(groups), 3, rec);
     EXPECT_FALSE(result.interrupted);
     EXPECT_EQ(result.timings.size(), 18u);
@@ -534,7 +536,7 @@ TEST(WorkerPhase, TheRunningTestIsTheNextOfItsGroup) {
     // Over several workers every test is started once, before it is done.
     Recorder many;
     std::vector<TaskGroup> groups;
-    for (int m = 0; m < 6; ++m) groups.push_back(group("m" + std::to_string(m) + ".py", {"test_a", "test_b"}));
+    for (int m = 0; m < 6; ++m) groups.push_back(group(fmt::format("m{}.py", m), {"test_a", "test_b"}));
     run_fake("noisy", std::move(groups), 3, many);
     std::map<std::string, int> state;
     for (const auto& e : many.events) {
@@ -700,6 +702,27 @@ TEST(WorkerPool, AWorkerWaitsForWorkOnceItSaysSoAndItsWordIsLeftForItsSession) {
         pool.push_back(std::move(*w));
         kill_pool(std::move(pool));
     }
+}
+
+TEST(WorkerProcess, AKilledWorkerStillDyingIsReapedWhenTheRunEnds) {
+    // Killed, then dropped at once: its owner does not wait for it to die, and the run's end reaps
+    // it, whether it was gone by then or not. No zombie is left behind either way.
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 3; ++i) {
+        auto w = start_worker_process(python(), {"-c", "import sys; sys.stdin.readline()"});
+        ASSERT_TRUE(w);
+        pids.push_back(w->pid());
+        w->kill();
+    }
+    reap_killed_workers();
+    for (pid_t pid : pids) {
+        int status = 0;
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << pid;
+        EXPECT_EQ(errno, ECHILD) << pid;
+    }
+    // Nothing is left to reap a second time.
+    reap_killed_workers();
 }
 
 TEST(WorkerPool, EarlyWorkersOnlyForAnExplicitCountAndAtMostOnePerTestFile) {
