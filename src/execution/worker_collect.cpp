@@ -47,7 +47,11 @@ constexpr int kPollSliceMs = 50;
 // uncompiled project), which this process holds already, and beside other processes on shared cores
 // it may take far longer than importing the files here does. From a worker still at its first file
 // it takes them back sooner, once it has waited, idle, as long as importing them here would take:
-// waiting longer could only cost more than that.
+// waiting longer could only cost more than that. So too from one handed its files while it started
+// whose first import pays what this process's first paid (a package to compile, a large data
+// module): once this process holds that, the worker's files cost it little, and all that waiting for
+// the worker's answer could gain is its tests run beside this process, which a first run has no
+// times to weigh (a wait for it cost two suites' first runs 3-5%).
 constexpr double kTakeBackFactor = 4.0;
 constexpr double kLeastTakeBackMs = 50.0;
 
@@ -449,23 +453,6 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 for (auto& d : driven) {
                     if (d.unfit || d.batches.empty()) continue;
                     const double busy_ms = std::chrono::duration<double, std::milli>(now - d.since).count();
-                    // A worker handed its files while it was still starting began its first import
-                    // about when this process began its own (the workers start before the collection
-                    // does), and pays as much for what the tests share. Where that import took here
-                    // at least kLeastTakeBackMs (a package to compile, a large data module: more than
-                    // a worker's start), the worker is waited for at its first file as long as that
-                    // import took here, and kLeastTakeBackMs more for the rest of its start. No
-                    // longer: beside other processes on shared cores a large shared import may take
-                    // a worker far longer, and the files it holds cost little more here. Where that
-                    // import was quicker, the start is most of what the worker's first file costs it,
-                    // and the rules below apply as to any other.
-                    if (d.handed_starting && d.answered.empty() && here_ms.front() >= kLeastTakeBackMs) {
-                        const double first_ms = here_ms.front() + kLeastTakeBackMs;
-                        if (busy_ms < first_ms) {
-                            take_back_in_ms = std::min(take_back_in_ms, first_ms - busy_ms);
-                            continue;
-                        }
-                    }
                     // Only while it is still at its first file: one that has answered goes at a pace
                     // of its own, and what it answered is imported nowhere else once it is dropped.
                     const double here_would_ms = d.answered.empty()
