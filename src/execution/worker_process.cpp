@@ -30,6 +30,13 @@ constexpr std::string_view kTarget = "_vornale::worker_session";
 std::mutex killed_mutex;
 std::vector<pid_t> killed_unreaped;
 
+// Waits for the child's exit and reaps it; errors are ignored.
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // How long the reader lets lines wait in the results area when the worker does not wake it: the
 // worker wakes it at the end of each task and before it waits for the run, so this only bounds how
 // late a running group's answers show.
@@ -167,11 +174,7 @@ void reap_killed_workers() {
         const std::lock_guard lock(killed_mutex);
         pids.swap(killed_unreaped);
     }
-    for (pid_t pid : pids) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    for (pid_t pid : pids) reap(pid);
 }
 
 bool WorkerProcess::write_all(std::string_view data, std::string& error) {
@@ -219,9 +222,7 @@ void WorkerProcess::interrupt_test() {
 
 void WorkerProcess::wait() {
     if (pid_ <= 0 || reaped_) return;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid_);
     reaped_ = true;
 }
 
@@ -393,11 +394,7 @@ std::optional<WorkerProcess> start_worker_process(const std::string& program, co
     if (ring) ring->close_fd();
     if (pid < 0 || spawn_error != 0) {
         log::error(kTarget, std::string("failed to spawn worker: ") + std::strerror(spawn_error));
-        if (pid > 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (pid > 0) reap(pid);
         ::close(in[1]);
         ::close(out[0]);
         return std::nullopt;
