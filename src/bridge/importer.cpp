@@ -144,6 +144,23 @@ std::expected<ModuleCollection, CollectError> collect_module_with_session_obj(co
     return out;
 }
 
+bool holds_modules(const std::vector<std::string>& modules) {
+    if (!py::lock_held()) return true;
+    PyObject* loaded = PyImport_GetModuleDict();  // borrowed
+    for (const std::string& name : modules) {
+        PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+        if (key == nullptr) {
+            PyErr_Clear();
+            return true;
+        }
+        const int found = PyDict_Contains(loaded, key);
+        Py_DECREF(key);
+        if (found < 0) PyErr_Clear();
+        if (found == 0) return false;
+    }
+    return true;
+}
+
 std::expected<std::vector<std::pair<std::string, std::uint64_t>>, CollectError> collect_doctests(const std::string& path) {
     auto module = py::import("vornale._bridge._doctest");
     if (!module) return std::unexpected(py::values::py_collect_err(module.error()));

@@ -40,6 +40,10 @@ std::expected<void, CollectError> register_plugin_fixture_module(PyObject* sessi
 // the per-file error for `path`.
 std::expected<std::vector<std::pair<std::string, std::uint64_t>>, CollectError> collect_doctests(const std::string& path);
 
+// Whether this process has every one of `modules` in `sys.modules` (imported, or being imported).
+// True without the interpreter's lock held: nothing can be told then.
+bool holds_modules(const std::vector<std::string>& modules);
+
 // One collected item read from a Python object, for the module at `path`: a record with the fields as
 // attributes (`importer.CollectedItem`), or a row, the tuple of the same fields in that order.
 py::Result<TestItem> read_collected_item(PyObject* obj, const std::string& path);

@@ -52,6 +52,14 @@ constexpr int kPollSliceMs = 50;
 // module): once this process holds that, the worker's files cost it little, and all that waiting for
 // the worker's answer could gain is its tests run beside this process, which a first run has no
 // times to weigh (a wait for it cost two suites' first runs 3-5%).
+// A file that imports a package this process does not hold yet (a test file's `import pytest`, a
+// module of the standard library no file here has imported) costs here about what it costs the
+// worker, and no import here so far tells how much: the worker is not taken to be slow at it until
+// it has spent, since it was up, kTakeBackFactor times this process's first import (which brought
+// the project in), and while it holds such a file, waiting for it is not weighed against importing
+// it here. Taken back at once, one test file's `import pytest` cost a first run of twelve small
+// files a third of its collection, on this process's one thread, where the workers paid it beside
+// one another.
 constexpr double kTakeBackFactor = 4.0;
 constexpr double kLeastTakeBackMs = 50.0;
 
@@ -67,6 +75,7 @@ struct Driven {
     std::string pending;
     // It has said that it waits for its first task (a bare line): until then it is still starting.
     bool ready = false;
+    std::chrono::steady_clock::time_point ready_at{};  // when that word was read
     bool unfit = false;
     std::vector<std::pair<std::size_t, double>> answered;  // the files it sent items for, and their import time
     // When it last answered a file or, idle, was handed a batch: how long its current file has taken.
@@ -355,11 +364,27 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
         if (here_ms.empty()) return std::nullopt;
         return here_ms.size() == 1 ? here_ms.front() : *median_ms({here_ms.begin() + 1, here_ms.end()});
     };
-    auto unanswered = [&](const Driven& d) {
-        std::size_t n = 0;
+    auto brings_new_packages = [&](std::size_t i) {
+        return alongside.brings_new_packages && alongside.brings_new_packages(i);
+    };
+    // What importing the files a worker has not answered would take here, by the typical import;
+    // unknown (infinite) where one of them brings a package this process does not hold.
+    auto here_would_take_ms = [&](const Driven& d, double typical) {
+        double n = 0.0;
         for (const Batch& batch : d.batches)
-            for (std::size_t i = batch.first; i < batch.end; ++i) n += !answered[i];
-        return n;
+            for (std::size_t i = batch.first; i < batch.end; ++i) {
+                if (answered[i]) continue;
+                if (brings_new_packages(i)) return std::numeric_limits<double>::infinity();
+                n += 1.0;
+            }
+        return n * typical;
+    };
+    // The file a worker is importing: the first of its batches it has not answered.
+    auto current_file = [&](const Driven& d) -> std::optional<std::size_t> {
+        for (const Batch& batch : d.batches)
+            for (std::size_t i = batch.first; i < batch.end; ++i)
+                if (!answered[i]) return i;
+        return std::nullopt;
     };
     // Since when this process has had nothing to collect but what the workers hold.
     // (g++ 12 takes an optional time point here for one read before it is set.)
@@ -385,7 +410,8 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                     start = nl + 1;
                     if (!d.ready) {
                         d.ready = true;
-                        note_start_bound(workers[d.worker], std::chrono::steady_clock::now(), 0.0);
+                        d.ready_at = std::chrono::steady_clock::now();
+                        note_start_bound(workers[d.worker], d.ready_at, 0.0);
                         hand_out(d);
                     }
                     continue;
@@ -452,14 +478,19 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                 bool took = false;
                 for (auto& d : driven) {
                     if (d.unfit || d.batches.empty()) continue;
-                    const double busy_ms = std::chrono::duration<double, std::milli>(now - d.since).count();
+                    auto busy_since = d.since;
+                    double after_ms_here = after_ms;
+                    if (auto current = current_file(d); current && brings_new_packages(*current)) {
+                        after_ms_here = std::max(kLeastTakeBackMs, kTakeBackFactor * here_ms.front());
+                        if (d.ready) busy_since = std::max(busy_since, d.ready_at);
+                    }
+                    const double busy_ms = std::chrono::duration<double, std::milli>(now - busy_since).count();
                     // Only while it is still at its first file: one that has answered goes at a pace
                     // of its own, and what it answered is imported nowhere else once it is dropped.
-                    const double here_would_ms = d.answered.empty()
-                                                     ? static_cast<double>(unanswered(d)) * *typical
-                                                     : std::numeric_limits<double>::infinity();
-                    if (busy_ms < after_ms && idle_ms < here_would_ms) {
-                        take_back_in_ms = std::min({take_back_in_ms, after_ms - busy_ms, here_would_ms - idle_ms});
+                    const double here_would_ms = d.answered.empty() ? here_would_take_ms(d, *typical)
+                                                                    : std::numeric_limits<double>::infinity();
+                    if (busy_ms < after_ms_here && idle_ms < here_would_ms) {
+                        take_back_in_ms = std::min({take_back_in_ms, after_ms_here - busy_ms, here_would_ms - idle_ms});
                         continue;
                     }
                     log::debug(kTarget, "files a slow worker held are collected here");

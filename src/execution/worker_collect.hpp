@@ -36,6 +36,10 @@ enum class CollectHere {
 struct CollectAlongside {
     CollectHere here = CollectHere::WhileWorkersStart;
     std::chrono::milliseconds workers_late_after{0};
+    // Whether importing `files[index]` here would import a package this process does not hold
+    // yet: what that takes cannot be told from the imports here, and a worker pays it as well.
+    // None: every file is judged by what an import here typically takes.
+    std::function<bool(std::size_t index)> brings_new_packages;
 };
 
 // Collects `files` in `workers`, in batches taken by whichever worker is free, and answers per file

@@ -53,6 +53,9 @@ struct PipelineShared {
     std::optional<double> prescan_weight;
     double prescan_longest = 0.0;  // the longest test's share of it
     std::unordered_map<std::string, double> prescan_module_weights;  // each module's share of it, by path
+    // The top-level packages the import-time code of each test file the workers may collect
+    // imports, by path: for the files the pre-scan read afresh (it keeps no imports).
+    std::unordered_map<std::string, std::vector<std::string>> prescan_file_packages;
     // What importing each module collection imported in this process took (ms, by module path).
     std::vector<std::pair<std::string, double>> collection_imports_ms;
     bool use_tty = false;

@@ -158,6 +158,16 @@ StepResult prescan(Pipeline&& p) {
     p.shared.prescan_weight = scanned.total_weight;
     p.shared.prescan_longest = scanned.longest_weight;
     p.shared.prescan_module_weights = std::move(scanned.module_weights);
+    for (auto& file : scanned.collectable_file_imports) {
+        if (!file.modules) continue;
+        std::vector<std::string> packages;
+        for (const std::string& module : *file.modules) {
+            std::string top = module.substr(0, module.find('.'));
+            if (top == "__future__") continue;  // a directive to the compiler; its module is a table
+            if (std::find(packages.begin(), packages.end(), top) == packages.end()) packages.push_back(std::move(top));
+        }
+        p.shared.prescan_file_packages.emplace(std::move(file.path), std::move(packages));
+    }
     p.phase = phase::Prescanned{std::move(scanned.modules), std::move(scanned.module_marks)};
     return Transition(std::move(p));
 }

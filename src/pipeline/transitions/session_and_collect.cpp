@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bridge/importer.hpp"
 #include "bridge/plugins.hpp"
 #include "bridge/precompile.hpp"
 #include "bridge/session.hpp"
@@ -115,14 +116,21 @@ collect::CollectInWorkers workers_collect(PipelineShared& shared) {
         // waits for them, until they are late (twice the start earlier runs measured) and collects
         // in their place; so does a first run whose estimate takes workers. Any other automatic
         // run collects beside its workers, as its plan may yet keep the tests here.
-        execution::CollectAlongside alongside{execution::CollectHere::Throughout};
+        execution::CollectAlongside alongside;
+        alongside.here = execution::CollectHere::Throughout;
         if (shared.leave_collection_to_early_workers ||
             std::holds_alternative<config::execution_mode::Workers>(shared.config.execution)) {
             const double start_ms = execution::worker_start(shared.config, shared.cache.get()).ms;
-            alongside = {execution::CollectHere::WhileWorkersStart,
-                         std::chrono::milliseconds(static_cast<long long>(
-                             std::clamp(2.0 * start_ms, kLeastWaitForWorkersMs, kMostWaitForWorkersMs)))};
+            alongside.here = execution::CollectHere::WhileWorkersStart;
+            alongside.workers_late_after = std::chrono::milliseconds(
+                static_cast<long long>(std::clamp(2.0 * start_ms, kLeastWaitForWorkersMs, kMostWaitForWorkersMs)));
         }
+        // Read from `sys.modules` as the take-back weighs a file: by then this process has imported
+        // what the files before it brought.
+        alongside.brings_new_packages = [&shared, &files](std::size_t index) {
+            auto found = shared.prescan_file_packages.find(files[index]);
+            return found != shared.prescan_file_packages.end() && !bridge::holds_modules(found->second);
+        };
         auto answers =
             execution::collect_in_workers(pool.workers, *payloads, shared.config.rootdir, files, collect_here, alongside);
         // The workers lost here are started again for the tests.

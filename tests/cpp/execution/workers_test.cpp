@@ -833,7 +833,7 @@ TEST(WorkerCollection, ARunOnWorkersWaitsForThemToStartUntilTheyAreLate) {
                                               if (!first_here) first_here = std::chrono::steady_clock::now() - began;
                                               here.push_back(i);
                                           },
-                                          {CollectHere::WhileWorkersStart, c.late_after});
+                                          {CollectHere::WhileWorkersStart, c.late_after, {}});
         const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_EQ(answers.size(), files.size());
         if (c.starts) {
@@ -883,7 +883,7 @@ TEST(WorkerCollection, ARunThatMayStayHereTakesBackTheFilesOfAWorkerFarSlowerTha
                                               here.push_back(i);
                                               last_here = std::chrono::steady_clock::now() - began;
                                           },
-                                          {c.here, std::chrono::milliseconds(0)});
+                                          {c.here, std::chrono::milliseconds(0), {}});
         ASSERT_EQ(answers.size(), files.size());
         for (const auto& a : answers) EXPECT_FALSE(a);
         std::sort(here.begin(), here.end());
@@ -893,6 +893,60 @@ TEST(WorkerCollection, ARunThatMayStayHereTakesBackTheFilesOfAWorkerFarSlowerTha
         ASSERT_TRUE(last_here);
         if (c.here == CollectHere::WhileWorkersStart) {
             EXPECT_GE(*last_here, std::chrono::milliseconds(450));
+        }
+        kill_pool(std::move(workers));
+    }
+}
+
+TEST(WorkerCollection, AFileThatBringsANewPackageIsNotTakenBackByTheTypicalImportHere) {
+    // Two ready workers that answer each task 0.5 s after reading it; this process's first import
+    // takes 0.2 s (it brings the project in), the others next to nothing. Judged by the typical
+    // import here the workers are far slower, and their files are taken back; files that import a
+    // package this process does not hold cost there what they would cost here, and are waited for
+    // (up to four first imports here, which the workers' 0.5 s stay well within).
+    auto payloads = WorkerPayloads::make({}, {}, {}, {});
+    const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py", "e.py", "f.py", "g.py", "h.py"};
+    const char* script =
+        "import json, sys, time\n"
+        "print(flush=True)\n"
+        "for line in sys.stdin:\n"
+        "    task = json.loads(line)\n"
+        "    time.sleep(0.5)\n"
+        "    for i in range(len(task['files'])):\n"
+        "        print(json.dumps({'type': 'collected', 'index': i, 'items': [], 'ms': 500.0, 'seal': task['seal']}),"
+        " flush=True)\n"
+        "    print(json.dumps({'type': 'collect_done', 'seal': task['seal']}), flush=True)\n";
+    for (const bool new_packages : {false, true}) {
+        std::vector<WorkerProcess> workers;
+        for (int i = 0; i < 2; ++i) {
+            auto w = start_worker_process(python(), {"-c", script});
+            ASSERT_TRUE(w);
+            workers.push_back(std::move(*w));
+        }
+        for (auto& w : workers) {
+            pollfd p{w.output_fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        }
+        CollectAlongside alongside;
+        alongside.here = CollectHere::Throughout;
+        if (new_packages) alongside.brings_new_packages = [](std::size_t) { return true; };
+        std::vector<std::size_t> here;
+        auto answers = collect_in_workers(workers, *payloads, "/", files,
+                                          [&](std::size_t i) {
+                                              if (here.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                              here.push_back(i);
+                                          },
+                                          alongside);
+        ASSERT_EQ(answers.size(), files.size());
+        std::size_t from_workers = 0;
+        for (const auto& a : answers) from_workers += a.has_value();
+        EXPECT_EQ(here.size() + from_workers, files.size()) << new_packages;
+        if (new_packages) {
+            EXPECT_GT(from_workers, 0u);
+            EXPECT_EQ(workers.size(), 2u);
+        } else {
+            EXPECT_EQ(from_workers, 0u);
+            EXPECT_TRUE(workers.empty());
         }
         kill_pool(std::move(workers));
     }
@@ -921,8 +975,8 @@ TEST(WorkerCollection, WhatAWorkerWritesBoundsItsStartNeverBelowIt) {
         CollectAlongside alongside;
         std::chrono::milliseconds here;
     };
-    for (const Case& c : {Case{{CollectHere::WhileWorkersStart, std::chrono::milliseconds(20000)}, std::chrono::milliseconds(0)},
-                          Case{{CollectHere::Throughout, std::chrono::milliseconds(0)}, std::chrono::milliseconds(400)}}) {
+    for (const Case& c : {Case{{CollectHere::WhileWorkersStart, std::chrono::milliseconds(20000), {}}, std::chrono::milliseconds(0)},
+                          Case{{CollectHere::Throughout, std::chrono::milliseconds(0), {}}, std::chrono::milliseconds(400)}}) {
         std::vector<WorkerProcess> workers;
         auto w = start_worker_process(python(), {"-c", script});
         ASSERT_TRUE(w);
