@@ -52,16 +52,19 @@ constexpr int kPollSliceMs = 50;
 // module): once this process holds that, the worker's files cost it little, and all that waiting for
 // the worker's answer could gain is its tests run beside this process, which a first run has no
 // times to weigh (a wait for it cost two suites' first runs 3-5%).
-// A file that imports a package this process does not hold yet (a test file's `import pytest`, a
-// module of the standard library no file here has imported) costs here about what it costs the
-// worker, and no import here so far tells how much: the worker is not taken to be slow at it until
-// it has spent, since it was up, kTakeBackFactor times this process's first import (which brought
-// the project in), and while it holds such a file, waiting for it is not weighed against importing
-// it here. Taken back at once, one test file's `import pytest` cost a first run of twelve small
-// files a third of its collection, on this process's one thread, where the workers paid it beside
-// one another.
 constexpr double kTakeBackFactor = 4.0;
 constexpr double kLeastTakeBackMs = 50.0;
+// A file that imports a package this process does not hold yet (a test file's `import pytest`, a
+// module of the standard library no file here has imported) costs here about what it costs the
+// worker, and no import here so far tells how much. While a worker holds such a file, waiting for
+// it is not weighed against importing its files here; at such a file it is not taken to be slow
+// until it has spent, since it was up, this long on it, and at its first file as long again as this
+// process's first import took, which brought in what the files share (pytest's own import takes
+// 100-130 ms beside other processes). Taken back at once, one test file's `import pytest` cost a
+// first run of twelve small files a third of its collection, on this process's one thread, where
+// the workers paid it beside one another; a wait bounded by four first imports instead would hold
+// a suite that shares a large data package up for seconds.
+constexpr double kNewPackagesMs = 200.0;
 
 struct Batch {
     std::size_t first = 0;
@@ -481,7 +484,7 @@ std::vector<WorkerCollected> collect_in_workers(std::vector<WorkerProcess>& work
                     auto busy_since = d.since;
                     double after_ms_here = after_ms;
                     if (auto current = current_file(d); current && brings_new_packages(*current)) {
-                        after_ms_here = std::max(kLeastTakeBackMs, kTakeBackFactor * here_ms.front());
+                        after_ms_here = kNewPackagesMs + (d.answered.empty() ? here_ms.front() : 0.0);
                         if (d.ready) busy_since = std::max(busy_since, d.ready_at);
                     }
                     const double busy_ms = std::chrono::duration<double, std::milli>(now - busy_since).count();

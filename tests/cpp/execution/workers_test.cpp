@@ -899,24 +899,35 @@ TEST(WorkerCollection, ARunThatMayStayHereTakesBackTheFilesOfAWorkerFarSlowerTha
 }
 
 TEST(WorkerCollection, AFileThatBringsANewPackageIsNotTakenBackByTheTypicalImportHere) {
-    // Two ready workers that answer each task 0.5 s after reading it; this process's first import
-    // takes 0.2 s (it brings the project in), the others next to nothing. Judged by the typical
-    // import here the workers are far slower, and their files are taken back; files that import a
-    // package this process does not hold cost there what they would cost here, and are waited for
-    // (up to four first imports here, which the workers' 0.5 s stay well within).
+    // Two ready workers that answer their first task a while after reading it and the next at once;
+    // this process's first import takes 0.3 s (it brings in what the files share), the others next
+    // to nothing. Judged by the typical import here, workers 0.4 s at their first files are far
+    // slower, and their files are taken back. Files that import a package this process does not
+    // hold cost there what they would cost here, and are waited for, at a worker's first file as
+    // long as the first import here took and 0.2 s more: so long, and no longer (a worker stuck
+    // at such a file gives it up).
     auto payloads = WorkerPayloads::make({}, {}, {}, {});
     const std::vector<std::string> files{"a.py", "b.py", "c.py", "d.py", "e.py", "f.py", "g.py", "h.py"};
-    const char* script =
-        "import json, sys, time\n"
-        "print(flush=True)\n"
-        "for line in sys.stdin:\n"
-        "    task = json.loads(line)\n"
-        "    time.sleep(0.5)\n"
-        "    for i in range(len(task['files'])):\n"
-        "        print(json.dumps({'type': 'collected', 'index': i, 'items': [], 'ms': 500.0, 'seal': task['seal']}),"
-        " flush=True)\n"
-        "    print(json.dumps({'type': 'collect_done', 'seal': task['seal']}), flush=True)\n";
-    for (const bool new_packages : {false, true}) {
+    struct Case {
+        bool new_packages;
+        const char* first_task_s;
+        bool kept;
+    };
+    for (const Case& c : {Case{false, "0.4", false}, Case{true, "0.4", true}, Case{true, "600", false}}) {
+        const std::string script = fmt::format(
+            "import json, sys, time\n"
+            "print(flush=True)\n"
+            "first = True\n"
+            "for line in sys.stdin:\n"
+            "    task = json.loads(line)\n"
+            "    if first:\n"
+            "        time.sleep({})\n"
+            "        first = False\n"
+            "    for i in range(len(task['files'])):\n"
+            "        print(json.dumps({{'type': 'collected', 'index': i, 'items': [], 'ms': 1.0, 'seal': task['seal']}}),"
+            " flush=True)\n"
+            "    print(json.dumps({{'type': 'collect_done', 'seal': task['seal']}}), flush=True)\n",
+            c.first_task_s);
         std::vector<WorkerProcess> workers;
         for (int i = 0; i < 2; ++i) {
             auto w = start_worker_process(python(), {"-c", script});
@@ -929,25 +940,20 @@ TEST(WorkerCollection, AFileThatBringsANewPackageIsNotTakenBackByTheTypicalImpor
         }
         CollectAlongside alongside;
         alongside.here = CollectHere::Throughout;
-        if (new_packages) alongside.brings_new_packages = [](std::size_t) { return true; };
+        if (c.new_packages) alongside.brings_new_packages = [](std::size_t) { return true; };
         std::vector<std::size_t> here;
         auto answers = collect_in_workers(workers, *payloads, "/", files,
                                           [&](std::size_t i) {
-                                              if (here.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                              if (here.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
                                               here.push_back(i);
                                           },
                                           alongside);
         ASSERT_EQ(answers.size(), files.size());
         std::size_t from_workers = 0;
         for (const auto& a : answers) from_workers += a.has_value();
-        EXPECT_EQ(here.size() + from_workers, files.size()) << new_packages;
-        if (new_packages) {
-            EXPECT_GT(from_workers, 0u);
-            EXPECT_EQ(workers.size(), 2u);
-        } else {
-            EXPECT_EQ(from_workers, 0u);
-            EXPECT_TRUE(workers.empty());
-        }
+        EXPECT_EQ(here.size() + from_workers, files.size()) << c.new_packages << " " << c.first_task_s;
+        EXPECT_EQ(from_workers > 0, c.kept) << c.new_packages << " " << c.first_task_s;
+        EXPECT_EQ(workers.size(), c.kept ? 2u : 0u) << c.new_packages << " " << c.first_task_s;
         kill_pool(std::move(workers));
     }
 }
