@@ -1,6 +1,8 @@
 #include "core/py/values.hpp"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,24 @@ TEST(BridgeImporter, ExceptionClassification) {
     EXPECT_EQ(classify_collect_exception(get("mnf"), "p.py"),
               CollectError::file("p.py", "ModuleNotFoundError: No module named 'nope'"));
     EXPECT_EQ(classify_collect_exception(get("syn"), "p.py"), CollectError::file("p.py", "ValueError: boom"));
+}
+
+TEST(BridgeImporter, HoldsModulesReadsWhatSysModulesHasNow) {
+    struct Case {
+        std::vector<std::string> modules;
+        bool held;
+    };
+    const std::vector<Case> before = {
+        {{}, true},
+        {{"sys", "builtins"}, true},
+        {{"sys", "vornale_test_package_never_imported"}, false},
+        {{"vornale_test_package_never_imported"}, false},
+    };
+    for (const Case& c : before) EXPECT_EQ(holds_modules(c.modules), c.held) << c.modules.size();
+    run("import sys\nsys.modules['vornale_test_package_never_imported'] = sys\n");
+    EXPECT_TRUE(holds_modules({"sys", "vornale_test_package_never_imported"}));
+    run("import sys\ndel sys.modules['vornale_test_package_never_imported']\n");
+    EXPECT_FALSE(holds_modules({"vornale_test_package_never_imported"}));
 }
 
 }  // namespace
