@@ -42,6 +42,22 @@ std::string python() {
 
 std::string fake_worker() { return std::string(VORNALE_TEST_DATA) + "/fake_worker.py"; }
 
+// Two workers running `script` whose word that they are ready waits in their pipes: a collection
+// hands them files at its first look. None where one did not start or say it.
+std::vector<WorkerProcess> ready_workers(const std::string& script) {
+    std::vector<WorkerProcess> workers;
+    for (int i = 0; i < 2; ++i) {
+        auto w = start_worker_process(python(), {"-c", script});
+        if (!w) return {};
+        workers.push_back(std::move(*w));
+    }
+    for (auto& w : workers) {
+        pollfd p{w.output_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return {};
+    }
+    return workers;
+}
+
 TestItemPtr item(std::string_view module, std::string_view name) {
     auto it = std::make_shared<TestItem>();
     it->node_id = NodeId::make(module, name, std::nullopt);
@@ -865,16 +881,8 @@ TEST(WorkerCollection, ARunThatMayStayHereTakesBackTheFilesOfAWorkerFarSlowerTha
                                "import sys, time; print(flush=True); sys.stdin.readline(); time.sleep(600)"},
                           Case{CollectHere::WhileWorkersStart,
                                "import sys, time; print(flush=True); sys.stdin.readline(); time.sleep(0.5)"}}) {
-        std::vector<WorkerProcess> workers;
-        for (int i = 0; i < 2; ++i) {
-            auto w = start_worker_process(python(), {"-c", c.script});
-            ASSERT_TRUE(w);
-            workers.push_back(std::move(*w));
-        }
-        for (auto& w : workers) {
-            pollfd p{w.output_fd(), POLLIN, 0};
-            ASSERT_EQ(::poll(&p, 1, 30000), 1);
-        }
+        std::vector<WorkerProcess> workers = ready_workers(c.script);
+        ASSERT_EQ(workers.size(), 2u);
         const auto began = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::duration> last_here;
         std::vector<std::size_t> here;
@@ -928,16 +936,8 @@ TEST(WorkerCollection, AFileThatBringsANewPackageIsNotTakenBackByTheTypicalImpor
             " flush=True)\n"
             "    print(json.dumps({{'type': 'collect_done', 'seal': task['seal']}}), flush=True)\n",
             c.first_task_s);
-        std::vector<WorkerProcess> workers;
-        for (int i = 0; i < 2; ++i) {
-            auto w = start_worker_process(python(), {"-c", script});
-            ASSERT_TRUE(w);
-            workers.push_back(std::move(*w));
-        }
-        for (auto& w : workers) {
-            pollfd p{w.output_fd(), POLLIN, 0};
-            ASSERT_EQ(::poll(&p, 1, 30000), 1);
-        }
+        std::vector<WorkerProcess> workers = ready_workers(script);
+        ASSERT_EQ(workers.size(), 2u);
         CollectAlongside alongside;
         alongside.here = CollectHere::Throughout;
         if (c.new_packages) alongside.brings_new_packages = [](std::size_t) { return true; };
