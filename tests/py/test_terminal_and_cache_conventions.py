@@ -69,6 +69,9 @@ def git(root: Path, *args: str) -> str:
 @pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 def test_git_never_picks_up_the_cache_folder(tmp_path, cli):
     root = make_project(tmp_path / "repo")
+    # Compiled files beside the sources are ignored as every Python project ignores them: they are
+    # written where the environment lets the run write bytecode.
+    (root / ".gitignore").write_text("__pycache__/\n")
     git(root, "init", "-q", "-b", "main")
     git(root, "add", "-A")
     git(root, "commit", "-q", "-m", "start")
